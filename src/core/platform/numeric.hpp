@@ -1,0 +1,45 @@
+// numeric.hpp: the small numeric helpers whose NaN and overflow behaviour the whole core relies on.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace varnolt {
+
+// Max/min that ignore a NaN operand (NaN only when both are NaN).
+inline double nan_max(double a, double b) { return std::fmax(a, b); }
+inline double nan_min(double a, double b) { return std::fmin(a, b); }
+
+// Clamp that lets NaN through unchanged (std::clamp's result for NaN is unspecified by intent).
+inline double clamp_nan_pass(double x, double lo, double hi) {
+  if (x < lo) return lo;
+  if (x > hi) return hi;
+  return x;
+}
+
+// Float to integer, truncating toward zero: NaN gives 0, values beyond the type's range give its
+// nearest limit. A plain cast out of range is undefined behaviour.
+template <class Int>
+Int saturating_cast(double x) {
+  static_assert(std::is_integral_v<Int>);
+  if (std::isnan(x)) return 0;
+  constexpr Int lo = std::numeric_limits<Int>::min();
+  constexpr Int hi = std::numeric_limits<Int>::max();
+  // 2^digits is exactly representable; values at or above it saturate.
+  const double upper = std::ldexp(1.0, std::numeric_limits<Int>::digits);
+  if (x >= upper) return hi;
+  if constexpr (std::is_signed_v<Int>) {
+    if (x <= -upper) return lo;  // -2^digits is the minimum itself
+  } else {
+    if (x <= -1.0) return lo;
+  }
+  return static_cast<Int>(x);
+}
+
+// Shift with the amount taken modulo 64, as the options' bit-width settings are defined.
+inline uint64_t shl64(uint64_t v, uint64_t amount) { return v << (amount & 63); }
+inline uint64_t shr64(uint64_t v, uint64_t amount) { return v >> (amount & 63); }
+
+}  // namespace varnolt
