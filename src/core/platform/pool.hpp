@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
-#include <tbb/this_task_arena.h>
 
 namespace varnolt {
 
@@ -27,11 +28,18 @@ decltype(auto) with_pool(std::size_t n_threads, Fn&& fn) {
   return arena.execute(std::forward<Fn>(fn));
 }
 
-// Runs `fn` on the process-wide pool (created at first use with the default size).
+// The process-wide pool (created at first use with the default size: logical processors). A
+// non-template inline function, so that every caller shares one arena; a static inside the
+// function template below would give each caller's lambda type an arena of its own.
+inline tbb::task_arena& default_pool() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+// Runs `fn` on the process-wide pool.
 template <class Fn>
 decltype(auto) with_default_pool(Fn&& fn) {
-  static tbb::task_arena arena;  // default size: logical processors
-  return arena.execute(std::forward<Fn>(fn));
+  return default_pool().execute(std::forward<Fn>(fn));
 }
 
 // Thread count of the pool the caller runs in.
@@ -51,11 +59,28 @@ void parallel_for(std::size_t n, Body&& body) {
 }
 
 // out[i] = fn(i) for i in [0, n), collected in index order.
+// std::vector<bool> packs bits, so neighbouring items would race on one word: bools are collected
+// as bytes first. Results that cannot be default-constructed go through std::optional.
 template <class Fn>
-auto parallel_map(std::size_t n, Fn&& fn) -> std::vector<decltype(fn(std::size_t{}))> {
-  std::vector<decltype(fn(std::size_t{}))> out(n);
-  parallel_for(n, [&](std::size_t i) { out[i] = fn(i); });
-  return out;
+auto parallel_map(std::size_t n, Fn&& fn)
+    -> std::vector<std::remove_cvref_t<decltype(fn(std::size_t{}))>> {
+  using R = std::remove_cvref_t<decltype(fn(std::size_t{}))>;
+  if constexpr (std::is_same_v<R, bool>) {
+    std::vector<unsigned char> bytes(n);
+    parallel_for(n, [&](std::size_t i) { bytes[i] = fn(i) ? 1 : 0; });
+    return std::vector<bool>(bytes.begin(), bytes.end());
+  } else if constexpr (std::is_default_constructible_v<R>) {
+    std::vector<R> out(n);
+    parallel_for(n, [&](std::size_t i) { out[i] = fn(i); });
+    return out;
+  } else {
+    std::vector<std::optional<R>> slots(n);
+    parallel_for(n, [&](std::size_t i) { slots[i].emplace(fn(i)); });
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& slot : slots) out.push_back(std::move(*slot));
+    return out;
+  }
 }
 
 // body(begin, end, chunk_index) over consecutive chunks [k*chunk, min((k+1)*chunk, n)).

@@ -1,0 +1,120 @@
+// sort_test.cpp: the stable sort helper: agreement with std::stable_sort on clean keys at the
+// insertion/merge boundary and beyond, termination and order of NaN keys, arbitrary comparators.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "platform/rng.hpp"
+#include "platform/sort.hpp"
+
+namespace varnolt {
+namespace {
+
+struct Item {
+  double key = 0.0;
+  int id = 0;
+  bool operator==(const Item&) const = default;
+};
+
+std::vector<Item> random_items(std::size_t n, uint64_t seed, int distinct_keys) {
+  Rng rng(seed);
+  std::vector<Item> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    v[i] = {static_cast<double>(rng.gen_range(0, distinct_keys)), static_cast<int>(i)};
+  }
+  return v;
+}
+
+class SortSizes : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(AroundInsertionLimit, SortSizes,
+                         ::testing::Values(0, 1, 2, 3, 19, 20, 21, 22, 41, 42, 43, 100, 1000,
+                                           4097));
+
+TEST_P(SortSizes, MatchesStdStableSortOnCleanKeys) {
+  const std::size_t n = GetParam();
+  auto less = [](const Item& a, const Item& b) { return a.key < b.key; };
+  for (int distinct : {1, 3, 1000000}) {
+    auto v = random_items(n, 1000 + n, distinct);
+    auto expected = v;
+    std::stable_sort(expected.begin(), expected.end(), less);
+    stable_sort_by(v, less);
+    ASSERT_EQ(v, expected) << "distinct keys " << distinct;
+  }
+  // Reverse-sorted input is the worst case of the insertion part.
+  std::vector<Item> rev(n);
+  for (std::size_t i = 0; i < n; ++i) rev[i] = {static_cast<double>(n - i), static_cast<int>(i)};
+  auto expected = rev;
+  std::stable_sort(expected.begin(), expected.end(), less);
+  stable_sort_by(rev, less);
+  EXPECT_EQ(rev, expected);
+}
+
+TEST_P(SortSizes, NaNKeysTerminateAndKeepTheirOrder) {
+  const std::size_t n = GetParam();
+  auto v = random_items(n, 7 + n, 50);
+  for (std::size_t i = 0; i < n; i += 3) v[i].key = std::numeric_limits<double>::quiet_NaN();
+  auto before = v;
+  // Plain `<` is not a strict weak order once NaN is present; the sort must still finish.
+  stable_sort_by(v, [](const Item& a, const Item& b) { return a.key < b.key; });
+  ASSERT_EQ(v.size(), n);
+  std::vector<int> ids;
+  for (const auto& it : v) ids.push_back(it.id);
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(ids[i], static_cast<int>(i));  // a permutation
+  // NaN items compare equal to everything, so they never pass one another.
+  std::vector<int> nan_before, nan_after;
+  for (const auto& it : before) if (std::isnan(it.key)) nan_before.push_back(it.id);
+  for (const auto& it : v) if (std::isnan(it.key)) nan_after.push_back(it.id);
+  EXPECT_EQ(nan_before, nan_after);
+}
+
+TEST_P(SortSizes, TotalOrderWithNaNLastIsSortedAndStable) {
+  const std::size_t n = GetParam();
+  auto v = random_items(n, 3 + n, 5);
+  for (std::size_t i = 1; i < n; i += 4) v[i].key = std::numeric_limits<double>::quiet_NaN();
+  auto nan_last = [](const Item& a, const Item& b) {
+    if (std::isnan(a.key)) return false;
+    if (std::isnan(b.key)) return true;
+    return a.key < b.key;
+  };
+  auto expected = v;
+  std::stable_sort(expected.begin(), expected.end(), nan_last);
+  stable_sort_by(v, nan_last);
+  // Item equality treats NaN != NaN, so compare ids.
+  for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i].id, expected[i].id);
+}
+
+TEST(Sort, AllNaNKeysLeaveInputUnchanged) {
+  std::vector<double> keys(57, std::numeric_limits<double>::quiet_NaN());
+  std::vector<int> idx(57);
+  std::iota(idx.begin(), idx.end(), 0);
+  auto before = idx;
+  stable_sort_by(idx, [&](int a, int b) { return keys[a] < keys[b]; });
+  EXPECT_EQ(idx, before);
+}
+
+TEST(Sort, RandomComparatorTerminatesWithPermutation) {
+  Rng coin(12);
+  for (std::size_t n : {5u, 21u, 300u}) {
+    std::vector<int> v(n);
+    std::iota(v.begin(), v.end(), 0);
+    stable_sort_by(v, [&](int, int) { return coin.gen_range(0, 2) == 1; });
+    std::sort(v.begin(), v.end());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(v[i], static_cast<int>(i));
+  }
+}
+
+TEST(Sort, DescendingComparatorOnSpan) {
+  std::vector<int> v = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6};
+  auto expected = v;
+  std::stable_sort(expected.begin(), expected.end(), std::greater<int>());
+  stable_sort_by(std::span<int>(v), std::greater<int>());
+  EXPECT_EQ(v, expected);
+}
+
+}  // namespace
+}  // namespace varnolt
