@@ -1,0 +1,191 @@
+// binned_data.cpp: the shared edge and coding rules and the column operations of the binned matrix.
+#include "data/binned_data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace varnolt {
+
+std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins) {
+  const std::size_t k = sorted.size();
+  if (k == 0) return {0.0};
+  if (sorted[0] == sorted[k - 1]) return {sorted[0]};
+  // 16-bit codes with 0xFFFF reserved: a larger request would make codes wrap into the missing code.
+  if (bins > kMaxCodesPerFeature) bins = kMaxCodesPerFeature;
+  std::vector<double> edges;
+  const double kd = static_cast<double>(k);
+  const double bd = static_cast<double>(bins);
+  for (std::size_t l = 1; l < bins; ++l) {
+    const double q = (static_cast<double>(l) / bd) * kd;
+    std::size_t i = q <= 0.0 ? 0 : static_cast<std::size_t>(q);
+    if (i > k - 1) i = k - 1;
+    const double candidate = sorted[i];
+    if (edges.empty() || candidate > edges.back()) edges.push_back(candidate);
+  }
+  if (edges.empty() || sorted[k - 1] > edges.back()) edges.push_back(sorted[k - 1]);
+  return edges;
+}
+
+uint16_t numeric_code(std::span<const double> edges, double v) {
+  if (std::isnan(v)) return kMissingCode;
+  if (edges.empty()) return 0;
+  const std::size_t i =
+      static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
+  return static_cast<uint16_t>(i < edges.size() ? i : edges.size() - 1);
+}
+
+void check_row_count(uint64_t n_rows, const char* what) {
+  if (n_rows > std::numeric_limits<uint32_t>::max()) {
+    throw ValueError(std::string(what) + " has " + std::to_string(n_rows) +
+                     " rows; at most 4294967295 rows are supported");
+  }
+}
+
+namespace {
+
+struct NumericColumn {
+  std::vector<double> edges;
+  std::vector<uint16_t> codes;
+  bool has_missing = false;
+  uint32_t non_missing = 0;
+};
+
+NumericColumn code_numeric_column(std::span<const double> values, std::size_t bins) {
+  NumericColumn col;
+  std::vector<double> sorted;
+  sorted.reserve(values.size());
+  for (double v : values) {
+    if (!std::isnan(v)) sorted.push_back(v);
+  }
+  std::sort(sorted.begin(), sorted.end());  // no NaN left: `<` is a strict weak order
+  col.edges = quantile_edges(sorted, bins);
+  col.codes.resize(values.size());
+  uint64_t missing = 0;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const uint16_t c = numeric_code(col.edges, values[r]);
+    col.codes[r] = c;
+    missing += (c == kMissingCode);
+  }
+  col.has_missing = missing > 0;
+  col.non_missing = static_cast<uint32_t>(values.size() - missing);
+  return col;
+}
+
+// Pushes an appended numeric column's codes and per-feature entries and raises the counts.
+void push_numeric_column(BinnedData& binned, NumericColumn&& col) {
+  binned.bin_indices.insert(binned.bin_indices.end(), col.codes.begin(), col.codes.end());
+  binned.bin_edges.push_back(std::move(col.edges));
+  binned.is_categorical.push_back(false);
+  binned.feature_has_missing.push_back(col.has_missing);
+  binned.feature_non_missing_count.push_back(col.non_missing);
+  binned.n_features += 1;
+  binned.n_raw_features += 1;
+  append_sparse_index_column(binned, col.codes, binned.n_rows, col.has_missing);
+}
+
+}  // namespace
+
+void append_quantile_columns(BinnedData& binned, std::span<const std::vector<double>> columns,
+                             std::size_t bins) {
+  invalidate_row_major_bins(binned);
+  for (const auto& column : columns) {
+    VARNOLT_CHECK(column.size() == binned.n_rows,
+                  "append_quantile_columns: column length " + std::to_string(column.size()) +
+                      " differs from n_rows " + std::to_string(binned.n_rows));
+    push_numeric_column(binned, code_numeric_column(column, bins));
+  }
+}
+
+uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
+                            std::span<const double> values, std::size_t bins) {
+  invalidate_row_major_bins(binned);
+  VARNOLT_CHECK(values.size() == binned.n_rows,
+                "set_numeric_column: values length " + std::to_string(values.size()) +
+                    " differs from n_rows " + std::to_string(binned.n_rows));
+  NumericColumn coded = code_numeric_column(values, bins);
+  if (!replace) {
+    const uint64_t id = binned.n_features;
+    push_numeric_column(binned, std::move(coded));
+    return id;
+  }
+  VARNOLT_CHECK(col < binned.n_features, "assertion failed: col < self.n_features");
+  const uint64_t n = binned.n_rows;
+  VARNOLT_CHECK(binned.bin_indices.size() >= (col + 1) * n && col < binned.bin_edges.size() &&
+                    col < binned.is_categorical.size(),
+                "set_numeric_column: column " + std::to_string(col) + " lies past the matrix");
+  const bool had_missing = col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
+  std::copy(coded.codes.begin(), coded.codes.end(), binned.bin_indices.begin() + col * n);
+  binned.bin_edges[col] = std::move(coded.edges);
+  binned.is_categorical[col] = false;
+  if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = coded.has_missing;
+  if (col < binned.feature_non_missing_count.size()) {
+    binned.feature_non_missing_count[col] = coded.non_missing;
+  }
+  if (had_missing || coded.has_missing) rebuild_sparse_index(binned);
+  return col;
+}
+
+void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
+                                uint64_t n_rows, bool has_missing) {
+  if (binned.non_missing_offsets.empty()) {
+    rebuild_sparse_index(binned);
+    return;
+  }
+  if (has_missing) {
+    VARNOLT_CHECK(codes.size() >= n_rows, "append_sparse_index_column: codes shorter than n_rows");
+    for (uint64_t r = 0; r < n_rows; ++r) {
+      if (codes[r] == kMissingCode) continue;
+      binned.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
+      binned.non_missing_bin_values.push_back(codes[r]);
+    }
+  }
+  binned.non_missing_offsets.push_back(binned.non_missing_row_indices.size());
+}
+
+void rebuild_sparse_index(BinnedData& binned) {
+  binned.non_missing_offsets.clear();
+  binned.non_missing_row_indices.clear();
+  binned.non_missing_bin_values.clear();
+  binned.non_missing_offsets.push_back(0);
+  const uint64_t n = binned.n_rows;
+  VARNOLT_CHECK(binned.bin_indices.size() >= binned.n_features * n,
+                "rebuild_sparse_index: bin_indices shorter than n_rows * n_features");
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (f < binned.feature_has_missing.size() && binned.feature_has_missing[f]) {
+      const uint16_t* col = binned.bin_indices.data() + f * n;
+      for (uint64_t r = 0; r < n; ++r) {
+        if (col[r] == kMissingCode) continue;
+        binned.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
+        binned.non_missing_bin_values.push_back(col[r]);
+      }
+    }
+    binned.non_missing_offsets.push_back(binned.non_missing_row_indices.size());
+  }
+}
+
+void ensure_row_major_bins(BinnedData& binned) {
+  const uint64_t n = binned.n_rows;
+  const uint64_t w = binned.n_features;
+  if (binned.row_major_bins.size() == n * w) return;
+  VARNOLT_CHECK(binned.bin_indices.size() >= n * w,
+                "ensure_row_major_bins: bin_indices shorter than n_rows * n_features");
+  std::vector<uint16_t> out(n * w);
+  const uint16_t* src = binned.bin_indices.data();
+  uint16_t* dst = out.data();
+  // Each work item writes only its own rows; blocks of rows keep the column reads sequential.
+  constexpr std::size_t kRowBlock = 512;
+  for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (uint64_t f = 0; f < w; ++f) {
+      const uint16_t* col = src + f * n;
+      for (std::size_t r = begin; r < end; ++r) dst[r * w + f] = col[r];
+    }
+  });
+  binned.row_major_bins = std::move(out);
+}
+
+}  // namespace varnolt

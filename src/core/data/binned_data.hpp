@@ -1,0 +1,76 @@
+// binned_data.hpp: the training matrix in binned form (16-bit codes, edges, levels, sparse index,
+// lookup codes, derived-feature definitions) and the operations that append or replace columns.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "derive/virtual_feature.hpp"
+
+namespace varnolt {
+
+// The missing code: a NaN, and in coded new rows also a category that is not a stored level.
+inline constexpr uint16_t kMissingCode = 0xFFFF;
+// `virtual_first_id` when no derived feature is registered.
+inline constexpr uint64_t kNoVirtualFeature = ~uint64_t{0};
+// Codes are 16-bit and 0xFFFF is reserved: at most 65,535 numeric edges / kept levels.
+inline constexpr uint64_t kMaxCodesPerFeature = 65535;
+
+// Fields 1..21 are persisted in this order; `row_major_bins` is not.
+struct BinnedData {
+  std::vector<uint16_t> bin_indices;             // [f * n_rows + r]
+  std::vector<std::vector<double>> bin_edges;    // numeric: upper edges; categorical: kept levels
+  uint64_t n_features = 0;                       // raw, appended and derived columns
+  uint64_t n_rows = 0;
+  std::vector<bool> is_categorical;
+  std::vector<bool> feature_has_missing;
+  std::vector<uint32_t> feature_non_missing_count;
+  std::vector<uint64_t> non_missing_offsets;     // n_features + 1
+  std::vector<uint32_t> non_missing_row_indices;
+  std::vector<uint16_t> non_missing_bin_values;
+  std::vector<uint16_t> cll_hash_bins;           // lookup codes [f * n_rows + r], build-time columns
+  std::vector<bool> cll_is_categorical;
+  std::vector<uint64_t> cll_n_bins;
+  uint64_t n_raw_features = 0;
+  uint64_t virtual_first_id = kNoVirtualFeature;
+  std::vector<VirtualFeatureDef> virtual_defs;   // definition k is feature virtual_first_id + k
+  double split_pessimism = 0.0;
+  uint64_t cat_prototype_bins = 0;
+  double cat_audit_strength = 0.0;
+  double split_contrast_penalty = 0.0;
+  double signal_gate = 0.0;
+  // Not persisted: [r * n_features + f]; valid exactly when its length is n_rows * n_features.
+  // Every operation that changes codes or the column count clears it first.
+  std::vector<uint16_t> row_major_bins;
+};
+
+// Edge rule of every numeric column: `sorted` holds the non-NaN values ascending.
+std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins);
+// NaN -> kMissingCode; else the lower bound of v in edges clamped to the last index.
+// `edges` must not be empty (an empty list gives 0 for any non-NaN value).
+uint16_t numeric_code(std::span<const double> edges, double v);
+
+// Row ids and counts are 32-bit: more than 2^32 - 1 rows is a ValueError at the boundary.
+// Throws ValueError("{what} has {n} rows; at most 4294967295 rows are supported").
+void check_row_count(uint64_t n_rows, const char* what);
+
+// Appends one numeric column per entry (each n_rows values) with fresh quantile edges.
+void append_quantile_columns(BinnedData& binned, std::span<const std::vector<double>> columns,
+                             std::size_t bins);
+// replace = false: appends a numeric column and returns its id; true: overwrites column `col`.
+uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
+                            std::span<const double> values, std::size_t bins);
+// Adds the sparse entries and closing offset of a column just appended (codes: its n_rows codes).
+void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
+                                uint64_t n_rows, bool has_missing);
+void rebuild_sparse_index(BinnedData& binned);
+// Makes `row_major_bins` valid (parallel, one work item per row, on the current pool).
+void ensure_row_major_bins(BinnedData& binned);
+// Clears the row-major copy; call before any change of codes or columns.
+inline void invalidate_row_major_bins(BinnedData& binned) {
+  binned.row_major_bins.clear();
+  binned.row_major_bins.shrink_to_fit();
+}
+
+}  // namespace varnolt

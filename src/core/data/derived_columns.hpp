@@ -1,0 +1,40 @@
+// derived_columns.hpp: rebuilding, for new raw rows, the derived input columns the model appended at
+// training (numeric and categorical interaction columns, then the categorical encodings).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// Row-major rows of a given width.
+struct WidenedRows {
+  std::vector<double> values;  // n_rows x width
+  std::size_t n_rows = 0;
+  std::size_t width = 0;
+};
+
+// Each output row is the input row (n_rows x width, row-major) followed by its derived values:
+// numeric interaction products, categorical interaction codes, then the encoding columns.
+// A pair index at or past `width` is an internal failure.
+WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const double> rows,
+                                   std::size_t n_rows, std::size_t width);
+
+// Low 8 bits of (sat_i64(a) x 67) XOR (sat_i64(b) x 97) as a float; NaN when either is NaN.
+double categorical_interaction_code(double a, double b);
+
+// True when the model holds ordered target statistics or fold-evidence tables.
+bool model_has_encodings(const VarnoltModel& model);
+
+// The encoding columns of the rows (ordered statistics, fold evidence, residual evidence, in that
+// order), one value per row each. The categorical encodings plug their appliers in here; until
+// then a model with encodings cannot be widened and the call raises a RuntimeError, while a model
+// without encodings yields no columns.
+std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
+                                                  std::span<const double> rows, std::size_t n_rows,
+                                                  std::size_t width);
+
+}  // namespace varnolt

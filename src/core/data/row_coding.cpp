@@ -1,0 +1,189 @@
+// row_coding.cpp: coders of new rows with the training edges and levels.
+#include "data/row_coding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+
+namespace varnolt {
+
+uint16_t hashed_lookup_code(double v) {
+  const uint64_t key = static_cast<uint64_t>(saturating_cast<int64_t>(v));
+  return static_cast<uint16_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v) {
+  if (edges.empty() || std::isnan(v)) return kMissingCode;
+  if (categorical) {
+    const auto it = std::lower_bound(edges.begin(), edges.end(), v);
+    if (it != edges.end() && *it == v) return static_cast<uint16_t>(it - edges.begin());
+    return kMissingCode;
+  }
+  return numeric_code(edges, v);
+}
+
+namespace {
+
+void check_matrix(std::span<const double> rows, std::size_t n_rows, std::size_t n_features,
+                  const std::vector<std::vector<double>>& bin_edges, const char* who) {
+  VARNOLT_CHECK(rows.size() >= n_rows * n_features,
+                std::string(who) + ": rows hold " + std::to_string(rows.size()) +
+                    " values, fewer than n_rows * n_features = " +
+                    std::to_string(n_rows * n_features));
+  VARNOLT_CHECK(n_rows == 0 || n_features <= bin_edges.size(),
+                std::string(who) + ": feature " + std::to_string(n_features - 1) +
+                    " lies past the " + std::to_string(bin_edges.size()) + " stored edge lists");
+}
+
+inline bool flag(const std::vector<bool>& flags, std::size_t f) {
+  return f < flags.size() && flags[f];
+}
+
+}  // namespace
+
+std::vector<uint16_t> bin_column_with_edges(std::span<const double> rows, std::size_t n_rows,
+                                            std::size_t n_features, std::size_t f,
+                                            const std::vector<std::vector<double>>& bin_edges,
+                                            const std::vector<bool>& is_categorical) {
+  VARNOLT_CHECK(f < bin_edges.size(), "bin_column_with_edges: feature " + std::to_string(f) +
+                                          " lies past the stored edge lists");
+  VARNOLT_CHECK(f < n_features && rows.size() >= n_rows * n_features,
+                "bin_column_with_edges: rows shorter than n_rows * n_features");
+  const std::vector<double>& edges = bin_edges[f];
+  const bool cat = flag(is_categorical, f);
+  std::vector<uint16_t> codes(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) codes[r] = code_cell(edges, cat, rows[r * n_features + f]);
+  return codes;
+}
+
+std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows, std::size_t n_rows,
+                                                   std::size_t n_features,
+                                                   const std::vector<std::vector<double>>& bin_edges,
+                                                   const std::vector<bool>& is_categorical) {
+  check_matrix(rows, n_rows, n_features, bin_edges, "bin_rows_with_edges_parallel");
+  std::vector<uint16_t> out(n_rows * n_features);
+  if (n_rows == 0) return out;
+  // Each work item writes its own column straight into place.
+  parallel_for(n_features, [&](std::size_t f) {
+    const std::vector<double>& edges = bin_edges[f];
+    const bool cat = flag(is_categorical, f);
+    uint16_t* col = out.data() + f * n_rows;
+    for (std::size_t r = 0; r < n_rows; ++r) col[r] = code_cell(edges, cat, rows[r * n_features + f]);
+  });
+  return out;
+}
+
+std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size_t n_rows,
+                                         std::size_t n_features,
+                                         const std::vector<std::vector<double>>& bin_edges,
+                                         const std::vector<bool>& is_categorical) {
+  check_matrix(rows, n_rows, n_features, bin_edges, "bin_rows_row_major");
+  std::vector<uint16_t> out(n_rows * n_features);
+  if (n_features == 0) return out;
+  std::vector<uint8_t> cat(n_features);
+  for (std::size_t f = 0; f < n_features; ++f) cat[f] = flag(is_categorical, f);
+  constexpr std::size_t kRowBlock = 256;
+  for_each_chunk(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* x = rows.data() + r * n_features;
+      uint16_t* dst = out.data() + r * n_features;
+      for (std::size_t f = 0; f < n_features; ++f) dst[f] = code_cell(bin_edges[f], cat[f], x[f]);
+    }
+  });
+  return out;
+}
+
+std::vector<uint16_t> lookup_codes_for_rows(std::span<const double> rows, std::size_t n_rows,
+                                            std::size_t n_features,
+                                            const std::vector<bool>& lookup_flags,
+                                            const std::vector<bool>& is_categorical,
+                                            const std::vector<std::vector<double>>& bin_edges) {
+  VARNOLT_CHECK(rows.size() >= n_rows * n_features,
+                "lookup_codes_for_rows: rows shorter than n_rows * n_features");
+  std::vector<uint16_t> out(n_rows * n_features, 0);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    uint16_t* col = out.data() + f * n_rows;
+    if (flag(is_categorical, f)) {
+      VARNOLT_CHECK(f < bin_edges.size(), "lookup_codes_for_rows: categorical feature " +
+                                              std::to_string(f) + " has no stored levels");
+      const std::vector<double>& levels = bin_edges[f];
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const double v = rows[r * n_features + f];
+        col[r] = std::isnan(v) ? kMissingCode : code_cell(levels, true, v);
+      }
+    } else if (flag(lookup_flags, f)) {
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const double v = rows[r * n_features + f];
+        col[r] = std::isnan(v) ? kMissingCode : hashed_lookup_code(v);
+      }
+    }
+  }
+  return out;
+}
+
+void append_numeric_columns(std::vector<uint16_t>& buffer, std::size_t n_rows,
+                            std::span<const std::vector<double>> columns,
+                            std::span<const std::vector<double>> edge_lists) {
+  const std::size_t n = std::min(columns.size(), edge_lists.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& column = columns[i];
+    VARNOLT_CHECK(column.size() == n_rows, "append_numeric_columns: column length " +
+                                               std::to_string(column.size()) + " differs from " +
+                                               std::to_string(n_rows) + " rows");
+    for (double v : column) buffer.push_back(numeric_code(edge_lists[i], v));
+  }
+}
+
+void append_categorical_columns(std::vector<uint16_t>& buffer, std::size_t n_rows,
+                                std::span<const std::vector<double>> columns,
+                                std::span<const std::vector<double>> level_lists) {
+  const std::size_t n = std::min(columns.size(), level_lists.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& column = columns[i];
+    const std::vector<double>& levels = level_lists[i];
+    VARNOLT_CHECK(column.size() == n_rows, "append_categorical_columns: column length " +
+                                               std::to_string(column.size()) + " differs from " +
+                                               std::to_string(n_rows) + " rows");
+    // The extra bin keeps evaluation rows apart from missing ones, as at training.
+    const uint16_t extra = static_cast<uint16_t>(levels.size());
+    for (double v : column) {
+      if (std::isnan(v)) {
+        buffer.push_back(kMissingCode);
+        continue;
+      }
+      const auto it = std::lower_bound(levels.begin(), levels.end(), v);
+      buffer.push_back(it != levels.end() && *it == v ? static_cast<uint16_t>(it - levels.begin())
+                                                      : extra);
+    }
+  }
+}
+
+std::optional<uint16_t> lookup_code_raw(std::size_t f, std::span<const double> row,
+                                        const BinnedData& binned) {
+  VARNOLT_CHECK(f < row.size(), "lookup_code_raw: feature " + std::to_string(f) +
+                                    " lies past the row width " + std::to_string(row.size()));
+  const double v = row[f];
+  if (std::isnan(v)) return std::nullopt;
+  if (flag(binned.cll_is_categorical, f) && !flag(binned.is_categorical, f)) {
+    return hashed_lookup_code(v);
+  }
+  VARNOLT_CHECK(f < binned.bin_edges.size(),
+                "lookup_code_raw: feature " + std::to_string(f) + " has no stored levels");
+  const std::vector<double>& levels = binned.bin_edges[f];
+  const auto it = std::lower_bound(levels.begin(), levels.end(), v);
+  if (it != levels.end() && std::fabs(*it - v) < 0.5) {
+    return static_cast<uint16_t>(it - levels.begin());
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> numeric_bin_raw(std::span<const double> edges, double v) {
+  if (edges.empty() || std::isnan(v)) return std::nullopt;
+  return numeric_code(edges, v);
+}
+
+}  // namespace varnolt

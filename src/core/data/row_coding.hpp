@@ -1,0 +1,63 @@
+// row_coding.hpp: coding rows that were not part of the training matrix with its stored edges and
+// levels (column-major and row-major code matrices, lookup codes, appended columns, single values).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+
+namespace varnolt {
+
+// Hashed lookup code of a non-NaN value: top 8 bits of sat_i64(v) * 0x9E3779B97F4A7C15 (wrapping).
+uint16_t hashed_lookup_code(double v);
+
+// Cell rule of the matrix coders: no edges/levels or NaN -> missing; categorical -> index of the
+// equal level or missing; numeric -> numeric_code.
+uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v);
+
+// Rows are row-major (value of row r, feature f at r * n_features + f). Every f < n_features must
+// lie within `bin_edges`; a feature past `is_categorical` is numeric.
+std::vector<uint16_t> bin_column_with_edges(std::span<const double> rows, std::size_t n_rows,
+                                            std::size_t n_features, std::size_t f,
+                                            const std::vector<std::vector<double>>& bin_edges,
+                                            const std::vector<bool>& is_categorical);
+// Column-major codes (f * n_rows + r); one work item per feature on the current pool.
+std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows, std::size_t n_rows,
+                                                   std::size_t n_features,
+                                                   const std::vector<std::vector<double>>& bin_edges,
+                                                   const std::vector<bool>& is_categorical);
+// Row-major codes (r * n_features + f); rows coded in parallel on the current pool.
+std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size_t n_rows,
+                                         std::size_t n_features,
+                                         const std::vector<std::vector<double>>& bin_edges,
+                                         const std::vector<bool>& is_categorical);
+// Column-major lookup codes: categorical -> level index (missing when unmatched or NaN); flagged
+// by `lookup_flags` -> hashed code (missing for NaN); otherwise 0.
+std::vector<uint16_t> lookup_codes_for_rows(std::span<const double> rows, std::size_t n_rows,
+                                            std::size_t n_features,
+                                            const std::vector<bool>& lookup_flags,
+                                            const std::vector<bool>& is_categorical,
+                                            const std::vector<std::vector<double>>& bin_edges);
+
+// Append the n_rows codes of further columns to a column-major buffer; pair i codes columns[i]
+// with list i, for i below the shorter list. Numeric: NaN missing, no edges 0, else numeric_code.
+void append_numeric_columns(std::vector<uint16_t>& buffer, std::size_t n_rows,
+                            std::span<const std::vector<double>> columns,
+                            std::span<const std::vector<double>> edge_lists);
+// Categorical: NaN missing, equal level its index, anything else the extra bin n_levels.
+void append_categorical_columns(std::vector<uint16_t>& buffer, std::size_t n_rows,
+                                std::span<const std::vector<double>> columns,
+                                std::span<const std::vector<double>> level_lists);
+
+// Lookup code of row[f] for raw-row lookup tables; nothing for NaN or an unmatched level (the first
+// level not below the value must lie within 0.5 of it).
+std::optional<uint16_t> lookup_code_raw(std::size_t f, std::span<const double> row,
+                                        const BinnedData& binned);
+// Lower bound of v in edges clamped to the last index; nothing for NaN or no edges.
+std::optional<uint16_t> numeric_bin_raw(std::span<const double> edges, double v);
+
+}  // namespace varnolt

@@ -1,0 +1,39 @@
+// training_binning.hpp: turning a raw training matrix into a BinnedData (quantile edges for numeric
+// columns, kept levels for categorical ones) and the bin-count rule its callers apply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+
+namespace varnolt {
+
+// Bin description of one feature.
+struct FeatureBins {
+  std::vector<double> edges;    // numeric: quantile edges; categorical: kept levels, ascending
+  std::vector<uint16_t> codes;  // one per row, kMissingCode for missing
+  bool is_categorical = false;
+  bool has_missing = false;
+  uint32_t non_missing_count = 0;
+};
+
+// Bin count passed to binning: min(num_bins, 32 when n_rows < 132 else floor(n_rows / 4)).
+std::size_t training_bin_count(std::size_t num_bins, uint64_t n_rows);
+// Fine count of supervised binning: max(bins, min(4 * bins, h, 512)), h = floor(n_rows / 2) when
+// n_rows > 65, else 32.
+std::size_t supervised_fine_bin_count(std::size_t bins, uint64_t n_rows);
+
+// Bins one column. `max_cat_bins` 0 means 65,535; larger values are capped at 65,535 levels.
+FeatureBins bin_feature(std::span<const double> column, bool categorical, std::size_t bins,
+                        std::size_t max_cat_bins);
+
+// Bins every feature of the row-major matrix `rows` (n_rows x n_features) on the current pool,
+// one work item per feature. A feature past `categorical` is numeric.
+BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint64_t n_features,
+                             std::size_t bins, const std::vector<bool>& categorical,
+                             std::size_t max_cat_bins);
+
+}  // namespace varnolt

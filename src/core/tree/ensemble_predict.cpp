@@ -1,0 +1,480 @@
+// ensemble_predict.cpp: evaluation plan and per-row values of the prediction methods.
+#include "tree/ensemble_predict.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "data/row_coding.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+#include "tree/coded_row.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// Rows per work item of the row loops; rows are independent, so this only sets the grain.
+constexpr std::size_t kRowChunk = 64;
+
+inline bool is_multiclass(const VarnoltModel& m) { return m.task == "multiclass"; }
+
+// How a method walks a tree: which rows of the walker table it may use.
+struct WalkRules {
+  bool margin_walker = true;  // multiclass skips the margin test
+  bool soft_and_plain_raw = false;  // `predict` only
+  bool pruned = false;
+  double tau = 0.0;
+};
+
+double tree_value_for(const PredictPlan& p, std::size_t i, std::size_t r, double margin,
+                      const WalkRules& rules) {
+  const DecisionTree& t = p.model->trees[i];
+  const TreeFlags& fl = p.flags[i];
+  switch (p.coding) {
+    case RowCoding::kRowMajor: {
+      const std::size_t w = p.widened.width;
+      if (p.packed[i].source != nullptr) return packed_value(p.packed[i], p.codes.data() + r * w);
+      if (fl.plain_coded) return tree_value_plain_row_major(t, p.codes, w, r);
+      return tree_value_row_major(t, p.codes, w, r);
+    }
+    case RowCoding::kColumnMajor: {
+      const CodedRow row = column_major_row(p.codes, p.n_rows, r);
+      const bool with_lookup = !p.lookup_codes.empty();
+      const CodedRow lookup = with_lookup ? column_major_row(p.lookup_codes, p.n_rows, r) : row;
+      const CodedRow* lk = with_lookup ? &lookup : nullptr;
+      if (rules.margin_walker && fl.has_margin_nodes) {
+        return tree_value_bin_rows_with_margin(t, row, lk, margin);
+      }
+      if (fl.plain_coded) return tree_value_plain_bins(t, row);
+      return tree_value_bin_rows(t, row, lk);
+    }
+    case RowCoding::kRaw:
+      break;
+  }
+  const std::size_t w = p.widened.width;
+  const std::span<const double> row(p.widened.values.data() + r * w, w);
+  if (rules.margin_walker && fl.has_margin_nodes) {
+    return tree_value_raw_with_margin(t, *p.binned, row, margin);
+  }
+  if (rules.pruned) {
+    if (rules.tau > 0.0 && !t.node_h_sum.empty()) return prune_tree_value(t, 0, *p.binned, row, rules.tau, 0);
+    return tree_value_raw(t, *p.binned, row);
+  }
+  if (rules.soft_and_plain_raw && p.bandwidth > 0.0) {
+    return soft_tree_value(t, *p.binned, row, p.bandwidth, p.soft_scales);
+  }
+  if (rules.soft_and_plain_raw && fl.plain_raw) return tree_value_plain_raw(t, *p.binned, row);
+  return tree_value_raw(t, *p.binned, row);
+}
+
+std::span<const double> input_row(const PredictPlan& p, std::size_t r) {
+  return std::span<const double>(p.input.data() + r * p.input_width, p.input_width);
+}
+
+// Start value of a single-output row: initial score, else vertical prior, else base score.
+double start_value(const PredictPlan& p, std::size_t r, bool use_init) {
+  if (use_init && !p.init_scores.empty()) return p.init_scores[r];
+  if (!p.model->vertical_prior.effects.empty()) {
+    return vertical_prior_value(p.model->vertical_prior, input_row(p, r));
+  }
+  return p.model->base_score;
+}
+
+double finish_margin(const PredictPlan& p, double m) {
+  return p.model->task == "poisson" ? std::exp(m) : m;
+}
+
+double category_offsets(const PredictPlan& p, std::size_t r, double m) {
+  const VarnoltModel& model = *p.model;
+  if (model.task != "binary" || model.cat_offset_maps.empty()) return m;
+  const std::span<const double> x = input_row(p, r);
+  for (std::size_t f = 0; f < model.cat_offset_maps.size(); ++f) {
+    const auto& map = model.cat_offset_maps[f];
+    if (f >= x.size() || map.empty() || !std::isfinite(x[f])) continue;
+    const auto it = map.find(saturating_cast<int64_t>(x[f]));
+    if (it != map.end()) m += it->second;
+  }
+  return m;
+}
+
+// Single-output margin over trees [0, n_trees), with tree weights when `weighted`.
+double single_margin(const PredictPlan& p, std::size_t r, double m, bool weighted,
+                     const WalkRules& rules, const std::span<const uint8_t>* mask = nullptr) {
+  for (std::size_t i = 0; i < p.n_trees; ++i) {
+    if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
+    const double w = weighted ? tree_weight(*p.model, i) : 1.0;
+    const double v = tree_value_for(p, i, r, m, rules);
+    m += w * p.scale * v;
+  }
+  return m;
+}
+
+struct ClassSetup {
+  std::size_t k;
+  std::size_t per_class;
+  bool prob_avg;
+};
+
+ClassSetup class_setup(const VarnoltModel& m) {
+  VARNOLT_CHECK(m.n_classes >= 1, "multiclass model with no classes");
+  return ClassSetup{static_cast<std::size_t>(m.n_classes),
+                    static_cast<std::size_t>(std::max<uint64_t>(m.multiclass_trees_per_class, 1)),
+                    m.prob_avg && m.multiclass_trees_per_class > 1};
+}
+
+// Class margins (or probability-averaged log shares) of one row.
+void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, bool use_init,
+                   bool weighted, const WalkRules& rules, const std::span<const uint8_t>* mask) {
+  const VarnoltModel& model = *p.model;
+  const ClassSetup cs = class_setup(model);
+  VARNOLT_CHECK(out.size() >= cs.k, "class output shorter than n_classes");
+  WalkRules class_rules = rules;
+  class_rules.margin_walker = false;
+  if (cs.prob_avg) {
+    std::fill(out.begin(), out.begin() + cs.k, 0.0);
+    std::vector<std::size_t> counted(mask != nullptr ? cs.k : 0, 0);
+    for (std::size_t i = 0; i < p.n_trees; ++i) {
+      if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
+      const std::size_t c = tree_class(i, cs.per_class, cs.k);
+      out[c] += tree_value_for(p, i, r, 0.0, class_rules);
+      if (mask != nullptr) ++counted[c];
+    }
+    if (mask == nullptr) {
+      const double inv = 1.0 / static_cast<double>(cs.per_class);
+      for (std::size_t c = 0; c < cs.k; ++c) out[c] *= inv;
+    } else {
+      for (std::size_t c = 0; c < cs.k; ++c) {
+        if (counted[c] > 0) out[c] /= static_cast<double>(counted[c]);
+      }
+    }
+    double total = 0.0;
+    for (std::size_t c = 0; c < cs.k; ++c) total += out[c];
+    for (std::size_t c = 0; c < cs.k; ++c) {
+      out[c] = (std::isfinite(total) && total > 0.0)
+                   ? std::log(std::max(out[c] / total, 1e-15))
+                   : -std::log(static_cast<double>(cs.k));
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < cs.k; ++c) {
+    if (use_init && !p.init_scores.empty()) {
+      out[c] = p.init_scores[r * cs.k + c];
+    } else if (model.class_base_scores.size() == cs.k) {
+      out[c] = model.class_base_scores[c];
+    } else {
+      out[c] = 0.0;
+    }
+  }
+  for (std::size_t i = 0; i < p.n_trees; ++i) {
+    if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
+    const std::size_t c = tree_class(i, cs.per_class, cs.k);
+    const double w = weighted ? tree_weight(model, i) : 1.0;
+    out[c] += w * p.scale * tree_value_for(p, i, r, out[c], class_rules);
+  }
+}
+
+// Runs fn(r, out_row) for every row on the current pool; out has n_rows x per_row values.
+template <class Fn>
+std::vector<double> run_rows(std::size_t n_rows, std::size_t per_row, Fn&& fn) {
+  std::vector<double> out(n_rows * per_row);
+  for_each_chunk(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t r = begin; r < end; ++r) {
+      fn(r, std::span<double>(out.data() + r * per_row, per_row));
+    }
+  });
+  return out;
+}
+
+// True when every considered tree has a packed form: the single-output methods then walk blocks
+// of rows through one tree at a time. Each row still adds the trees in order, so the result is the
+// per-row operation's, bit for bit.
+bool all_packed(const PredictPlan& p) {
+  if (p.coding != RowCoding::kRowMajor) return false;
+  return std::all_of(p.packed.begin(), p.packed.end(),
+                     [](const PackedTree& t) { return t.source != nullptr; });
+}
+
+std::vector<double> packed_block_rows(const PredictPlan& p, bool offsets) {
+  std::vector<double> out(p.n_rows);
+  const std::size_t w = p.widened.width;
+  for_each_chunk(p.n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    double m[kRowChunk];
+    double v[kRowChunk];
+    const std::size_t len = end - begin;
+    for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, true);
+    for (std::size_t i = 0; i < p.n_trees; ++i) {
+      packed_values(p.packed[i], p.codes.data() + begin * w, w, len, v);
+      const double weight = tree_weight(*p.model, i);
+      for (std::size_t k = 0; k < len; ++k) m[k] += weight * p.scale * v[k];
+    }
+    for (std::size_t k = 0; k < len; ++k) {
+      const double margin = offsets ? category_offsets(p, begin + k, m[k]) : m[k];
+      out[begin + k] = finish_margin(p, margin);
+    }
+  });
+  return out;
+}
+
+std::size_t outputs_per_row(const VarnoltModel& m) {
+  return is_multiclass(m) ? class_setup(m).k : 1;
+}
+
+}  // namespace
+
+TreeFlags tree_flags(const DecisionTree& t) {
+  TreeFlags f;
+  bool oblique = std::any_of(t.oblique_features.begin(), t.oblique_features.end(),
+                             [](uint32_t v) { return v != kNoFeature; });
+  for (std::size_t i = 0; i < t.is_oblique_split.size() && !oblique; ++i) oblique = t.is_oblique_split[i];
+  const bool pair = std::any_of(t.cat_pair_feat2.begin(), t.cat_pair_feat2.end(),
+                                [](uint32_t v) { return v != kNoFeature; });
+  f.has_margin_nodes = tree_has_margin_nodes(t);
+  f.row_major_capable = !oblique && !pair && !f.has_margin_nodes && !tree_has_lookups(t);
+  f.plain_coded = f.row_major_capable && t.ramp_slopes.empty() && t.leaf_pair_slopes.empty() &&
+                  t.quad_slopes.empty();
+  bool cat = false;
+  for (std::size_t i = 0; i < t.is_cat_split.size() && !cat; ++i) cat = t.is_cat_split[i];
+  f.plain_raw = f.plain_coded && !cat;
+  return f;
+}
+
+double vertical_prior_value(const VerticalPrior& prior, std::span<const double> row) {
+  double value = prior.mean;
+  const std::size_t n = std::min({prior.edges.size(), prior.effects.size(), row.size()});
+  for (std::size_t f = 0; f < n; ++f) {
+    const std::vector<double>& effects = prior.effects[f];
+    if (effects.size() <= 1) continue;
+    const std::vector<double>& edges = prior.edges[f];
+    const double x = row[f];
+    const std::size_t u =
+        std::isfinite(x) ? static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) -
+                                                    edges.begin())
+                         : edges.size() + 1;
+    if (u < effects.size()) value += effects[u];
+  }
+  return value;
+}
+
+double tree_weight(const VarnoltModel& model, std::size_t i) {
+  return i < model.dart_tree_weights.size() ? model.dart_tree_weights[i] : 1.0;
+}
+
+std::size_t tree_class(std::size_t tree, std::size_t trees_per_class, std::size_t n_classes) {
+  return (tree / std::max<std::size_t>(trees_per_class, 1)) % std::max<std::size_t>(n_classes, 1);
+}
+
+PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
+                              std::span<const double> rows, std::size_t n_rows, std::size_t width,
+                              std::size_t n_trees, std::span<const double> init_scores) {
+  VARNOLT_CHECK(model.binned.has_value(), "prediction on an untrained model");
+  VARNOLT_CHECK(rows.size() >= n_rows * width, "prediction rows shorter than n_rows * width");
+  const BinnedData& binned = *model.binned;
+  PredictPlan p;
+  p.model = &model;
+  p.binned = &binned;
+  p.method = method;
+  p.input = rows.first(n_rows * width);
+  p.input_width = width;
+  p.n_rows = n_rows;
+  p.init_scores = init_scores;
+  if (!init_scores.empty()) {
+    VARNOLT_CHECK(init_scores.size() == n_rows * outputs_per_row(model),
+                  "initial scores do not hold one value per row and output");
+  }
+  p.widened = append_derived_columns(model, rows, n_rows, width);
+  p.n_trees = std::min(n_trees, model.trees.size());
+  p.flags.resize(p.n_trees);
+  for (std::size_t i = 0; i < p.n_trees; ++i) p.flags[i] = tree_flags(model.trees[i]);
+  p.scale = model.learning_rate * (is_multiclass(model) ? model.multiclass_tree_lr_scale : 1.0);
+  p.bandwidth = method == PredictMethod::kPredict ? model.soft_predict_bandwidth : 0.0;
+
+  const std::size_t w = p.widened.width;
+  const bool may_code = method == PredictMethod::kPredict || method == PredictMethod::kTruncated ||
+                        method == PredictMethod::kCheckpoints;
+  if (may_code && !(p.bandwidth > 0.0) && w == binned.n_features) {
+    const bool all_row_major = std::all_of(p.flags.begin(), p.flags.end(),
+                                           [](const TreeFlags& f) { return f.row_major_capable; });
+    if (all_row_major) {
+      p.coding = RowCoding::kRowMajor;
+      p.codes = bin_rows_row_major(p.widened.values, n_rows, w, binned.bin_edges,
+                                   binned.is_categorical);
+      p.packed.resize(p.n_trees);
+      for (std::size_t i = 0; i < p.n_trees; ++i) {
+        if (p.flags[i].plain_coded) p.packed[i] = pack_plain_tree(model.trees[i], w);
+      }
+    } else {
+      p.coding = RowCoding::kColumnMajor;
+      p.codes = bin_rows_with_edges_parallel(p.widened.values, n_rows, w, binned.bin_edges,
+                                             binned.is_categorical);
+      if (model.cat_lookup_smooth > 0.0) {
+        p.lookup_codes = lookup_codes_for_rows(p.widened.values, n_rows, w, model.cat_features,
+                                               binned.is_categorical, binned.bin_edges);
+      }
+    }
+  }
+  if (p.bandwidth > 0.0) {
+    p.soft_scales.assign(w, 1.0);
+    for (std::size_t f = 0; f < w && f < binned.bin_edges.size(); ++f) {
+      const std::vector<double>& e = binned.bin_edges[f];
+      if (e.size() >= 2) {
+        const double s = (e.back() - e.front()) / static_cast<double>(e.size());
+        if (s > 0.0) p.soft_scales[f] = s;
+      }
+    }
+  }
+  return p;
+}
+
+double predict_row(const PredictPlan& p, std::size_t r) {
+  WalkRules rules;
+  rules.soft_and_plain_raw = true;
+  double m = single_margin(p, r, start_value(p, r, true), true, rules);
+  m = category_offsets(p, r, m);
+  return finish_margin(p, m);
+}
+
+void predict_row_classes(const PredictPlan& p, std::size_t r, std::span<double> out) {
+  WalkRules rules;
+  rules.soft_and_plain_raw = true;
+  class_margins(p, r, out, true, true, rules, nullptr);
+}
+
+double predict_truncated_row(const PredictPlan& p, std::size_t r) {
+  return finish_margin(p, single_margin(p, r, start_value(p, r, true), true, WalkRules{}));
+}
+
+void predict_truncated_row_classes(const PredictPlan& p, std::size_t r, std::span<double> out) {
+  class_margins(p, r, out, true, true, WalkRules{}, nullptr);
+}
+
+void predict_checkpoints_row(const PredictPlan& p, std::size_t r,
+                             std::span<const std::size_t> checkpoints, std::span<double> out) {
+  VARNOLT_CHECK(out.size() >= checkpoints.size(), "checkpoint output too short");
+  double m = start_value(p, r, true);
+  std::size_t last = 0;
+  for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+    if (checkpoints[c] == 0) out[c] = finish_margin(p, m);
+    last = std::max(last, checkpoints[c]);
+  }
+  last = std::min(last, p.n_trees);
+  const WalkRules rules;
+  for (std::size_t i = 0; i < last; ++i) {
+    m += tree_weight(*p.model, i) * p.scale * tree_value_for(p, i, r, m, rules);
+    for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+      if (checkpoints[c] == i + 1) out[c] = finish_margin(p, m);
+    }
+  }
+}
+
+double predict_masked_row(const PredictPlan& p, std::size_t r, std::span<const uint8_t> mask) {
+  return single_margin(p, r, start_value(p, r, false), false, WalkRules{}, &mask);
+}
+
+void predict_masked_row_classes(const PredictPlan& p, std::size_t r, std::span<const uint8_t> mask,
+                                std::span<double> out) {
+  class_margins(p, r, out, false, false, WalkRules{}, &mask);
+}
+
+double predict_pruned_row(const PredictPlan& p, std::size_t r, double tau) {
+  WalkRules rules;
+  rules.pruned = true;
+  rules.tau = tau;
+  return single_margin(p, r, start_value(p, r, false), false, rules);
+}
+
+void predict_pruned_row_classes(const PredictPlan& p, std::size_t r, double tau,
+                                std::span<double> out) {
+  WalkRules rules;
+  rules.pruned = true;
+  rules.tau = tau;
+  class_margins(p, r, out, false, false, rules, nullptr);
+}
+
+std::vector<double> predict_rows(const VarnoltModel& model, std::span<const double> rows,
+                                 std::size_t n_rows, std::size_t width,
+                                 std::span<const double> init_scores) {
+  const PredictPlan p = make_predict_plan(model, PredictMethod::kPredict, rows, n_rows, width,
+                                          model.trees.size(), init_scores);
+  if (is_multiclass(model)) {
+    return run_rows(n_rows, outputs_per_row(model),
+                    [&](std::size_t r, std::span<double> out) { predict_row_classes(p, r, out); });
+  }
+  if (all_packed(p)) return packed_block_rows(p, true);
+  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) { out[0] = predict_row(p, r); });
+}
+
+std::vector<double> predict_truncated_rows(const VarnoltModel& model, std::span<const double> rows,
+                                           std::size_t n_rows, std::size_t width,
+                                           std::size_t n_trees, std::span<const double> init_scores) {
+  const PredictPlan p = make_predict_plan(model, PredictMethod::kTruncated, rows, n_rows, width,
+                                          n_trees, init_scores);
+  if (is_multiclass(model)) {
+    return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
+      predict_truncated_row_classes(p, r, out);
+    });
+  }
+  if (all_packed(p)) return packed_block_rows(p, false);
+  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) {
+    out[0] = predict_truncated_row(p, r);
+  });
+}
+
+std::vector<double> predict_checkpoints_rows(const VarnoltModel& model,
+                                             std::span<const double> rows, std::size_t n_rows,
+                                             std::size_t width,
+                                             std::span<const std::size_t> checkpoints,
+                                             std::span<const double> init_scores) {
+  // A checkpoint past the ensemble records the whole ensemble.
+  std::vector<std::size_t> clamped(checkpoints.begin(), checkpoints.end());
+  std::size_t last = 0;
+  for (std::size_t& c : clamped) {
+    c = std::min(c, model.trees.size());
+    last = std::max(last, c);
+  }
+  const PredictPlan p = make_predict_plan(model, PredictMethod::kCheckpoints, rows, n_rows, width,
+                                          last, init_scores);
+  const std::size_t k = clamped.size();
+  const std::vector<double> row_major = run_rows(n_rows, k, [&](std::size_t r, std::span<double> out) {
+    predict_checkpoints_row(p, r, clamped, out);
+  });
+  std::vector<double> out(n_rows * k);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t c = 0; c < k; ++c) out[c * n_rows + r] = row_major[r * k + c];
+  }
+  return out;
+}
+
+std::vector<double> predict_masked_rows(const VarnoltModel& model, std::span<const double> rows,
+                                        std::size_t n_rows, std::size_t width,
+                                        std::span<const uint8_t> mask) {
+  const PredictPlan p = make_predict_plan(model, PredictMethod::kMasked, rows, n_rows, width,
+                                          model.trees.size(), {});
+  if (is_multiclass(model)) {
+    return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
+      predict_masked_row_classes(p, r, mask, out);
+    });
+  }
+  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) {
+    out[0] = predict_masked_row(p, r, mask);
+  });
+}
+
+std::vector<double> predict_pruned_rows(const VarnoltModel& model, std::span<const double> rows,
+                                        std::size_t n_rows, std::size_t width, double tau) {
+  const PredictPlan p = make_predict_plan(model, PredictMethod::kPruned, rows, n_rows, width,
+                                          model.trees.size(), {});
+  if (is_multiclass(model)) {
+    return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
+      predict_pruned_row_classes(p, r, tau, out);
+    });
+  }
+  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) {
+    out[0] = predict_pruned_row(p, r, tau);
+  });
+}
+
+}  // namespace varnolt

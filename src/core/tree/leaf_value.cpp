@@ -1,0 +1,391 @@
+// leaf_value.cpp: leaf values with lookup tables and extra terms, soft and pruned walks, and the
+// leave-one-out outputs.
+#include "tree/leaf_value.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "data/row_coding.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "tree/raw_walk.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+
+namespace {
+
+inline const CatLookup* leaf_table(const DecisionTree& t, uint32_t leaf) {
+  // A list shorter than the node count (as the model file allows) means no table.
+  if (leaf >= t.cat_lookups.size() || !t.cat_lookups[leaf].has_value()) return nullptr;
+  return &*t.cat_lookups[leaf];
+}
+
+inline uint64_t coarse(uint64_t c, uint64_t nc) {
+  const uint64_t v = (c * nc) >> 8;
+  return std::min(nc - 1, v);
+}
+
+// Hashed cell: h, reduced modulo the table length when it does not fit.
+inline uint64_t hashed_cell(uint64_t h, std::size_t len) {
+  const uint64_t l = std::max<uint64_t>(len, 1);
+  return h >= l ? h % l : h;
+}
+
+inline double cell_value(const CatLookup& t, uint64_t cell) {
+  return cell < t.bin_values.size() ? t.bin_values[cell] : t.default_value;
+}
+
+// Reads the keyed codes of a table through `code(f)` (-1 = missing) and returns its value.
+template <class Code>
+double table_value(const CatLookup& t, Code&& code) {
+  const int64_t c1 = code(t.feature);
+  if (c1 < 0) return t.default_value;
+  int64_t c2 = -1, c3 = -1;
+  if (t.feature2 != kNoFeature) {
+    c2 = code(t.feature2);
+    if (c2 < 0) return t.default_value;
+    if (!t.is_numeric && t.feature3 != kNoFeature) {
+      c3 = code(t.feature3);
+      if (c3 < 0) return t.default_value;
+    }
+  }
+  return lookup_table_value(t, c1, c2, c3);
+}
+
+// Bin code of feature f on a raw row (derived features evaluated), or -1 when the value is NaN.
+inline int64_t raw_code_or_missing(const BinnedData& b, std::span<const double> row, uint32_t f) {
+  const double v = raw_feature_value(b, row, f);
+  if (std::isnan(v)) return -1;
+  return raw_bin_code(b, f, v);
+}
+
+double raw_ramp_terms(const DecisionTree& t, uint32_t i, const BinnedData& b,
+                      std::span<const double> row) {
+  double sum = 0.0;
+  const std::size_t k = t.ramp_k;
+  if (t.ramp_slopes.empty() || k == 0) return 0.0;
+  for (std::size_t j = 0; j < k && i * k + j < t.ramp_features.size(); ++j) {
+    const uint32_t f = t.ramp_features[i * k + j];
+    if (f == kNoFeature) continue;
+    const int64_t c = raw_code_or_missing(b, row, f);
+    if (c < 0) continue;
+    VARNOLT_CHECK(i * k + j < t.ramp_slopes.size(),
+                  "ramp slot " + std::to_string(i * k + j) + " lies past ramp_slopes");
+    sum += static_cast<double>(c) * t.ramp_slopes[i * k + j];
+  }
+  return sum;
+}
+
+}  // namespace
+
+double lookup_table_value(const CatLookup& t, int64_t c1, int64_t c2, int64_t c3) {
+  if (c1 < 0) return t.default_value;
+  const uint64_t a = static_cast<uint64_t>(c1);
+  if (t.is_numeric) {
+    const uint64_t nc = t.n_coarse_bins;
+    if (t.feature2 == kNoFeature) return cell_value(t, coarse(a, nc));
+    if (c2 < 0) return t.default_value;
+    const uint64_t s = t.pair_stride != 0 ? t.pair_stride : nc;
+    return cell_value(t, coarse(static_cast<uint64_t>(c2), nc) + coarse(a, nc) * s);
+  }
+  if (t.feature2 == kNoFeature) return cell_value(t, a);
+  if (c2 < 0) return t.default_value;
+  const uint64_t b = static_cast<uint64_t>(c2);
+  if (t.feature3 == kNoFeature) {
+    if (t.pair_stride != 0) return cell_value(t, a * t.pair_stride + b);
+    return cell_value(t, hashed_cell(a * 257 + b, t.bin_values.size()));
+  }
+  if (c3 < 0) return t.default_value;
+  const uint64_t c = static_cast<uint64_t>(c3);
+  if (t.pair_stride != 0 && t.triple_stride != 0) {
+    return cell_value(t, t.triple_stride * (a * t.pair_stride + b) + c);
+  }
+  return cell_value(t, hashed_cell(a * 257 + b * 17 + c, t.bin_values.size()));
+}
+
+double leaf_value(const DecisionTree& tree, const BinnedData& binned, std::size_t row) {
+  const uint32_t leaf = leaf_index(tree, binned, row);
+  const CodedRow lookup = training_lookup_row(binned, row);
+  return leaf_value_coded(tree, leaf, training_row(binned, row), &lookup);
+}
+
+double leaf_value_coded(const DecisionTree& tree, uint32_t leaf, const CodedRow& row,
+                        const CodedRow* lookup) {
+  VARNOLT_CHECK(leaf < tree.values.size(), "leaf " + std::to_string(leaf) + " lies past values");
+  const CatLookup* table = leaf_table(tree, leaf);
+  if (table == nullptr) {
+    return tree.values[leaf] +
+           leaf_extra_terms_strided(tree, leaf, row.matrix, row.offset, row.stride, row.width);
+  }
+  if (table->is_numeric) {
+    return table_value(*table, [&](uint32_t f) -> int64_t {
+      if (f >= row.width) {
+        internal_failure("numeric lookup feature " + std::to_string(f) +
+                         " lies past the coded matrix of width " + std::to_string(row.width));
+      }
+      const uint16_t c = row.at(f);
+      return c == kMissingCode ? -1 : c;
+    });
+  }
+  const CodedRow& lk = lookup != nullptr ? *lookup : row;
+  return table_value(*table, [&](uint32_t f) -> int64_t {
+    // A feature past the lookup-code matrix has no lookup code.
+    if (f >= lk.width || lk.offset + lk.stride * std::size_t{f} >= lk.matrix.size()) return -1;
+    const uint16_t c = lk.at(f);
+    return c == kMissingCode ? -1 : c;
+  });
+}
+
+double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
+                      std::span<const double> row) {
+  VARNOLT_CHECK(i < t.values.size(), "leaf " + std::to_string(i) + " lies past values");
+  const CatLookup* table = leaf_table(t, i);
+  if (table != nullptr) {
+    if (table->is_numeric) {
+      return table_value(*table, [&](uint32_t f) { return raw_code_or_missing(b, row, f); });
+    }
+    return table_value(*table, [&](uint32_t f) -> int64_t {
+      // A derived feature's lookup codes were stored as 0 at training.
+      if (f >= b.virtual_first_id && f - b.virtual_first_id < b.virtual_defs.size()) return 0;
+      const std::optional<uint16_t> c = lookup_code_raw(f, row, b);
+      return c.has_value() ? static_cast<int64_t>(*c) : -1;
+    });
+  }
+  double value = t.values[i] + raw_ramp_terms(t, i, b, row);
+  if (i < t.leaf_pair_slopes.size() && 2 * std::size_t{i} + 1 < t.leaf_pair_features.size()) {
+    const uint32_t fa = t.leaf_pair_features[2 * i];
+    const uint32_t fb = t.leaf_pair_features[2 * i + 1];
+    if (fa != kNoFeature && fb != kNoFeature) {
+      const int64_t ca = raw_code_or_missing(b, row, fa);
+      const int64_t cb = ca < 0 ? -1 : raw_code_or_missing(b, row, fb);
+      if (ca >= 0 && cb >= 0) {
+        value += static_cast<double>(cb) * (static_cast<double>(ca) * t.leaf_pair_slopes[i]);
+      }
+    }
+  }
+  const std::size_t q = t.quad_n_interactions;
+  if (q > 0 && t.quad_slopes.size() >= (std::size_t{i} + 1) * q) {
+    VARNOLT_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
+    for (std::size_t k = 0; k < q; ++k) {
+      const auto [fa, fb] = t.quad_pairs[k];
+      if (fa > UINT32_MAX || fb > UINT32_MAX) continue;
+      const int64_t ca = raw_code_or_missing(b, row, static_cast<uint32_t>(fa));
+      const int64_t cb = ca < 0 ? -1 : raw_code_or_missing(b, row, static_cast<uint32_t>(fb));
+      if (ca < 0 || cb < 0) continue;
+      value += static_cast<double>(cb) * (static_cast<double>(ca) * t.quad_slopes[i * q + k]);
+    }
+  }
+  return value;
+}
+
+double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                       double bandwidth, std::span<const double> scales) {
+  check_tree_shape(t);
+  struct Entry {
+    uint32_t node;
+    double w;
+  };
+  constexpr std::size_t kMaxPending = 127;
+  Entry stack[kMaxPending + 1];
+  std::size_t top = 0;
+  stack[top++] = Entry{0, 1.0};
+  double sum = 0.0;
+  // Splits the popped entry's weight: the right part takes its place, then the left is pushed,
+  // so the left child is walked first.
+  const auto split = [&](uint32_t i, double wl, double wr) {
+    if (wr > 1e-4) stack[top++] = Entry{checked_child(t, i, false), wr};
+    if (wl > 1e-4 && top < kMaxPending) stack[top++] = Entry{checked_child(t, i, true), wl};
+  };
+  const auto hard = [&](uint32_t i, bool left, double w) {
+    stack[top++] = Entry{checked_child(t, i, left), w};
+  };
+  const auto blend = [&](uint32_t i, double w) {
+    double wl, wr;
+    if (!blend_weights(t, i, wl, wr)) {
+      sum += w * t.values[i];
+      return;
+    }
+    split(i, w * wl, w * wr);
+  };
+  while (top > 0) {
+    const Entry e = stack[--top];
+    const uint32_t i = e.node;
+    const double w = e.w;
+    if (w < 1e-4) continue;
+    const uint32_t f = t.split_features[i];
+    if (f == kLeafFeature) {
+      sum += w * (t.values[i] + raw_ramp_terms(t, i, b, row));
+      continue;
+    }
+    const bool mgl = t.missing_goes_left[i];
+    if (t.is_oblique_split[i]) {
+      const ObliqueProjection p = oblique_projection_raw(t, i, b, row);
+      hard(i, p.routable ? p.projection <= static_cast<double>(t.oblique_thresholds[i]) : mgl, w);
+      continue;
+    }
+    const double v = raw_feature_value(b, row, f);
+    if (std::isnan(v)) {
+      hard(i, mgl, w);
+      continue;
+    }
+    if (i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature) {
+      const PairRoute r = route_cat_pair_raw(t, i, b, row);
+      if (r == PairRoute::kMiss) {
+        blend(i, w);
+      } else {
+        hard(i, r == PairRoute::kLeft, w);
+      }
+      continue;
+    }
+    if (t.is_cat_split[i]) {
+      const int32_t code = raw_subset_code(b, f, v);
+      if (code < 0) {
+        blend(i, w);
+      } else {
+        hard(i, cat_mask_left(t.cat_left_masks[i], static_cast<uint32_t>(code)), w);
+      }
+      continue;
+    }
+    VARNOLT_CHECK(f < b.bin_edges.size(), "feature " + std::to_string(f) + " has no edge list");
+    const std::vector<double>& edges = b.bin_edges[f];
+    const std::size_t s = t.split_bins[i];
+    if (s >= edges.size()) {
+      hard(i, true, w);
+      continue;
+    }
+    const double sigma = (f < scales.size() && scales[f] > 0.0) ? scales[f] : 1.0;
+    const double to_left = w / (1.0 + std::exp(-(edges[s] - v) / (sigma * bandwidth)));
+    split(i, to_left, w - to_left);
+  }
+  return sum;
+}
+
+double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& b,
+                        std::span<const double> row, double tau, uint32_t depth) {
+  check_tree_shape(t);
+  VARNOLT_CHECK(node < t.split_features.size(), "prune_tree_value: node past the tree");
+  // Every internal node on the way keeps a frame; a blend node waits for both children.
+  struct Frame {
+    uint32_t node;
+    uint32_t depth;
+    double c;
+    bool blend;
+    bool left_done;
+    double w_left, w_right, left_value;
+  };
+  InlineStack<Frame> stack;
+  uint32_t i = node;
+  uint32_t d = depth;
+  for (;;) {
+    double value;
+    for (;;) {
+      if (t.split_features[i] == kLeafFeature) {
+        value = t.values[i];
+        break;
+      }
+      const double h = i < t.node_h_sum.size() ? t.node_h_sum[i] : 0.0;
+      const double e = std::ldexp(1.0, static_cast<int>(std::min<uint32_t>(d, 20))) * tau + h;
+      const double c = e > 0.0 ? h / e : 1.0;
+      const RawStep s = raw_step(t, i, b, row, nullptr);
+      if (s != RawStep::kBlend) {
+        stack.push(Frame{i, d, c, false, false, 0.0, 0.0, 0.0});
+        i = checked_child(t, i, s == RawStep::kLeft);
+        ++d;
+        continue;
+      }
+      double wl, wr;
+      if (!blend_weights(t, i, wl, wr)) {
+        value = t.values[i];
+        break;
+      }
+      stack.push(Frame{i, d, c, true, false, wl, wr, 0.0});
+      i = checked_child(t, i, true);
+      ++d;
+    }
+    bool descend = false;
+    while (!stack.empty() && !descend) {
+      Frame& f = stack.top();
+      if (!f.blend) {
+        value = (1.0 - f.c) * t.values[f.node] + f.c * value;
+        stack.pop();
+      } else if (!f.left_done) {
+        f.left_done = true;
+        f.left_value = value;
+        i = checked_child(t, f.node, false);
+        d = f.depth + 1;
+        descend = true;
+      } else {
+        value = (1.0 - f.c) * t.values[f.node] + f.c * (f.w_right * value + f.w_left * f.left_value);
+        stack.pop();
+      }
+    }
+    if (!descend) return value;
+  }
+}
+
+void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
+                                std::span<double> outputs, double scale,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double lambda, std::span<const uint32_t> in_sample, double shrink) {
+  check_tree_shape(tree);
+  const std::size_t n = outputs.size();
+  if (n == 0) return;
+  VARNOLT_CHECK(n <= binned.n_rows, "leave_one_out_tree_outputs: more outputs than rows");
+  VARNOLT_CHECK(grad.size() >= n && hess.size() >= n,
+                "leave_one_out_tree_outputs: gradients shorter than the outputs");
+  const std::size_t n_nodes = tree.split_features.size();
+  std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
+  std::vector<uint32_t> count(n_nodes, 0);
+  std::vector<uint8_t> marked(n, 0);
+  for (const uint32_t r : in_sample) {
+    VARNOLT_CHECK(r < n, "leave_one_out_tree_outputs: in-sample row " + std::to_string(r) +
+                             " lies past the outputs");
+    marked[r] = 1;
+    const uint32_t leaf = leaf_index(tree, binned, r);
+    g_sum[leaf] += grad[r];
+    h_sum[leaf] += hess[r];
+    count[leaf] += 1;
+  }
+  const bool has_terms = !tree.ramp_slopes.empty() || tree_has_lookups(tree);
+  const auto body = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t leaf = leaf_index(tree, binned, i);
+      double base = tree.values[leaf];
+      if (marked[i] && count[leaf] >= 2) {
+        const double m = h_sum[leaf] - hess[i] + lambda;
+        if (m > 1e-10) {
+          base = -(g_sum[leaf] - grad[i]) / m;
+          if (shrink > 0.0) {
+            const double nm1 = static_cast<double>(count[leaf] - 1);
+            base *= nm1 / (shrink + nm1);
+          }
+        }
+      }
+      double terms = 0.0;
+      if (has_terms) {
+        const CatLookup* table = leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]
+                                     ? &*tree.cat_lookups[leaf]
+                                     : nullptr;
+        if (table != nullptr) {
+          const CodedRow lookup = training_lookup_row(binned, i);
+          terms = leaf_value_coded(tree, leaf, training_row(binned, i), &lookup) - tree.values[leaf];
+        } else {
+          terms = leaf_extra_terms(tree, leaf, binned.bin_indices, binned.n_rows, i);
+        }
+      }
+      outputs[i] += (base + terms) * scale;
+    }
+  };
+  // Rows write disjoint outputs, so the chunking cannot change the result.
+  if (n < 4096) {
+    body(0, n);
+  } else {
+    const std::size_t chunk = std::max<std::size_t>(1024, n / current_num_threads());
+    for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) { body(begin, end); });
+  }
+}
+
+}  // namespace varnolt

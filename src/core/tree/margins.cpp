@@ -1,0 +1,127 @@
+// margins.cpp: adding a tree's scaled output to margin vectors, serially or in fixed chunks.
+#include "tree/margins.hpp"
+
+#include <string>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "tree/coded_row.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// Runs body(begin, end) over [0, n): serially below `serial_below`, else in consecutive chunks.
+template <class Body>
+void run_rows(std::size_t n, std::size_t serial_below, std::size_t min_chunk, Body&& body) {
+  if (n == 0) return;
+  if (n < serial_below) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  const std::size_t chunk = margin_chunk_size(n, current_num_threads(), min_chunk);
+  for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) { body(begin, end); });
+}
+
+inline bool fast_path(const DecisionTree& tree) {
+  return tree.ramp_slopes.empty() && !tree_has_lookups(tree);
+}
+
+void check_coded(std::span<const uint16_t> codes, std::size_t stride, std::size_t n,
+                 const char* who) {
+  VARNOLT_CHECK(n == 0 || (stride >= n && stride > 0),
+                std::string(who) + ": " + std::to_string(n) + " outputs for a coded matrix of " +
+                    std::to_string(stride) + " rows");
+  VARNOLT_CHECK(stride == 0 || codes.size() % stride == 0,
+                std::string(who) + ": coded matrix length is not a multiple of its row count");
+}
+
+}  // namespace
+
+void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,
+                             std::span<double> outputs, double scale) {
+  check_tree_shape(tree);
+  const std::size_t n = outputs.size();
+  VARNOLT_CHECK(n <= binned.n_rows, "add_tree_to_predictions: " + std::to_string(n) +
+                                        " outputs for " + std::to_string(binned.n_rows) + " rows");
+  if (fast_path(tree)) {
+    run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        outputs[r] = tree.values[leaf_index_coded(tree, training_row(binned, r))] * scale + outputs[r];
+      }
+    });
+  } else {
+    run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        outputs[r] = leaf_value(tree, binned, r) * scale + outputs[r];
+      }
+    });
+  }
+}
+
+void add_tree_to_predictions_bin_rows(const DecisionTree& tree, std::span<const uint16_t> codes,
+                                      std::size_t stride, std::span<double> outputs, double scale,
+                                      std::span<const uint16_t> lookup_codes) {
+  check_tree_shape(tree);
+  const std::size_t n = outputs.size();
+  check_coded(codes, stride, n, "add_tree_to_predictions_bin_rows");
+  const bool with_lookup = !lookup_codes.empty();
+  run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const CodedRow row = column_major_row(codes, stride, i);
+      const CodedRow lookup = with_lookup ? column_major_row(lookup_codes, stride, i) : row;
+      outputs[i] = tree_value_bin_rows(tree, row, with_lookup ? &lookup : nullptr) * scale + outputs[i];
+    }
+  });
+}
+
+void add_tree_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                            std::span<const int32_t> leaf_ids, std::span<double> outputs,
+                            double scale) {
+  check_tree_shape(tree);
+  const std::size_t n = outputs.size();
+  if (!fast_path(tree) || leaf_ids.size() != n) {
+    add_tree_to_predictions(tree, binned, outputs, scale);
+    return;
+  }
+  VARNOLT_CHECK(n <= binned.n_rows, "add_tree_from_leaf_ids: more outputs than rows");
+  const std::size_t n_nodes = tree.split_features.size();
+  run_rows(n, 8192, 2048, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const int32_t id = leaf_ids[r];
+      uint32_t leaf;
+      if (id == -1) {
+        leaf = leaf_index_coded(tree, training_row(binned, r));
+      } else {
+        if (id < 0 || static_cast<std::size_t>(id) >= n_nodes) {
+          internal_failure("recorded leaf id " + std::to_string(id) + " of row " +
+                           std::to_string(r) + " is not a node of the tree");
+        }
+        leaf = static_cast<uint32_t>(id);
+      }
+      outputs[r] = tree.values[leaf] * scale + outputs[r];
+    }
+  });
+}
+
+void add_margin_tree_bin_rows(const DecisionTree& tree, std::span<const uint16_t> codes,
+                              std::size_t stride, std::span<double> outputs, double scale,
+                              std::span<const uint16_t> lookup_codes) {
+  check_tree_shape(tree);
+  const std::size_t n = outputs.size();
+  check_coded(codes, stride, n, "add_margin_tree_bin_rows");
+  const bool with_lookup = !lookup_codes.empty();
+  run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const CodedRow row = column_major_row(codes, stride, i);
+      const CodedRow lookup = with_lookup ? column_major_row(lookup_codes, stride, i) : row;
+      const double before = outputs[i];
+      outputs[i] = tree_value_bin_rows_with_margin(tree, row, with_lookup ? &lookup : nullptr,
+                                                   before) * scale + before;
+    }
+  });
+}
+
+}  // namespace varnolt

@@ -1,0 +1,76 @@
+// packed_tree.cpp: packing and validation of plain trees for the row-major prediction walker.
+#include "tree/packed_tree.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+
+PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
+  check_tree_shape(t);
+  const std::size_t n = t.split_features.size();
+  PackedTree out;
+  out.source = &t;
+  out.nodes.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    PackedNode& p = out.nodes[i];
+    p.feature = t.split_features[i];
+    p.split_bin = t.split_bins[i];
+    p.missing_left = t.missing_goes_left[i] ? 1 : 0;
+    p.kind = t.is_cat_split[i] ? kPackedCategorical : kPackedNumeric;
+    if (p.feature == kLeafFeature) {
+      p.feature = 0;
+      p.kind = kPackedLeaf;
+      p.child[0] = p.child[1] = static_cast<uint32_t>(i);
+      continue;
+    }
+    const uint32_t left = t.left_children[i];
+    const uint32_t right = t.right_children[i];
+    p.child[1] = left;
+    p.child[0] = right;
+    if (left <= i || left >= n || right <= i || right >= n) {
+      internal_failure("node " + std::to_string(i) + " has children (" + std::to_string(left) +
+                       ", " + std::to_string(right) + ") outside (" + std::to_string(i) + ", " +
+                       std::to_string(n) + ")");
+    }
+    if (p.feature >= width) {
+      internal_failure("feature " + std::to_string(p.feature) +
+                       " lies past the coded matrix of width " + std::to_string(width));
+    }
+  }
+  // Children follow their parent, so one pass in index order gives every node's depth.
+  std::vector<uint32_t> depth(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t.split_features[i] == kLeafFeature) {
+      out.depth = std::max(out.depth, depth[i]);
+      continue;
+    }
+    for (const uint32_t c : out.nodes[i].child) depth[c] = std::max(depth[c], depth[i] + 1);
+  }
+  return out;
+}
+
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t width,
+                   std::size_t count, double* out) {
+  constexpr std::size_t kLanes = 8;
+  const double* values = t.source->values.data();
+  // Lockstep walks every row to the deepest leaf; for deep, lopsided trees (leaf-wise growth) that
+  // wastes more than the row-by-row walk's mispredictions cost.
+  constexpr uint32_t kMaxLockstepDepth = 16;
+  std::size_t r = 0;
+  for (; t.depth <= kMaxLockstepDepth && r + kLanes <= count; r += kLanes) {
+    uint32_t idx[kLanes] = {};
+    const uint16_t* base = codes + r * width;
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < kLanes; ++k) idx[k] = packed_step(t, idx[k], base + k * width);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) out[r + k] = values[idx[k]];
+  }
+  for (; r < count; ++r) out[r] = packed_value(t, codes + r * width);
+}
+
+}  // namespace varnolt

@@ -1,0 +1,74 @@
+// packed_tree.hpp: a plain tree (numeric and categorical subset nodes, no terms) packed into 16-byte
+// nodes for the prediction walker over row-major codes. Built once per tree per call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+inline constexpr uint8_t kPackedNumeric = 0;
+inline constexpr uint8_t kPackedCategorical = 1;
+inline constexpr uint8_t kPackedLeaf = 2;
+
+struct PackedNode {
+  uint32_t feature;  // a leaf reads feature 0 (always inside the row) and goes nowhere
+  uint32_t child[2];  // [0] right, [1] left; a leaf points to itself on both sides, so extra
+                      // steps stay on it
+  uint16_t split_bin;
+  uint8_t missing_left;
+  uint8_t kind;  // kPackedNumeric, kPackedCategorical or kPackedLeaf
+};
+static_assert(sizeof(PackedNode) == 16);
+
+struct PackedTree {
+  std::vector<PackedNode> nodes;
+  uint32_t depth = 0;                    // longest root-to-leaf path: steps that reach any leaf
+  const DecisionTree* source = nullptr;  // values and category masks
+};
+
+// Checks once what the walk would otherwise check per node: child order and range, and that every
+// split feature lies below `width`. A broken tree raises the internal failure here.
+PackedTree pack_plain_tree(const DecisionTree& tree, std::size_t width);
+
+// One step from node i; a leaf stays where it is. Written without data-dependent branches on
+// numeric nodes, so that several rows can walk the same tree side by side.
+inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* codes) {
+  const PackedNode& n = t.nodes[i];
+  const uint32_t c = codes[n.feature];
+  const uint32_t missing = c == kMissingCode;
+  uint32_t left;
+  if (n.kind == kPackedCategorical) [[unlikely]] {
+    const auto& mask = t.source->cat_left_masks[i];
+    const uint32_t word = c / 64u;
+    left = word < mask.size() && ((mask[word] >> (c % 64u)) & 1u);
+  } else {
+    left = c <= n.split_bin;
+  }
+  // Bit arithmetic and an indexed load instead of branches: the direction is data, not control.
+  left = (missing & n.missing_left) | ((missing ^ 1u) & left);
+  return n.child[left];
+}
+
+// Leaf of the row whose codes start at `codes` (row-major, the packed width). A single row walks
+// with a leaf test per node: the branch predictor then runs ahead along the likely path.
+inline uint32_t packed_leaf(const PackedTree& t, const uint16_t* codes) {
+  uint32_t i = 0;
+  while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, codes);
+  return i;
+}
+
+inline double packed_value(const PackedTree& t, const uint16_t* codes) {
+  return t.source->values[packed_leaf(t, codes)];
+}
+
+// Leaf values of `count` consecutive rows of a row-major matrix (width `width`) starting at
+// `codes`: the rows walk the tree in lockstep, which overlaps their independent load chains.
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t width,
+                   std::size_t count, double* out);
+
+}  // namespace varnolt

@@ -1,0 +1,276 @@
+// Binned matrix: the edge and coding rules, training binning of numeric and categorical columns,
+// the column operations and the row-major copy.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "data/training_binning.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct EdgeCase {
+  std::string name;
+  std::vector<double> sorted;
+  std::size_t bins;
+  std::vector<double> edges;
+};
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+class QuantileEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(QuantileEdges, FollowsTheEdgeRule) {
+  EXPECT_EQ(quantile_edges(GetParam().sorted, GetParam().bins), GetParam().edges);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuantileEdges,
+    ::testing::Values(EdgeCase{"empty", {}, 8, {0.0}}, EdgeCase{"constant", {4, 4, 4}, 8, {4.0}},
+                      EdgeCase{"ties", {1, 1, 1, 2}, 4, {1.0, 2.0}},
+                      EdgeCase{"bins_zero", {1, 2, 3}, 0, {3.0}},
+                      EdgeCase{"bins_one", {1, 2, 3}, 1, {3.0}},
+                      EdgeCase{"quartiles", {1, 2, 3, 4, 5, 6, 7, 8}, 4, {3, 5, 7, 8}},
+                      EdgeCase{"more_bins_than_values", {1, 2, 3}, 10, {1, 2, 3}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(QuantileEdges, StrictlyIncreasingEndsAtMaxAtMostBins) {
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> small(0, 20);
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<double> v(1 + trial * 13);
+    for (double& x : v) x = small(gen) * 0.5;
+    std::sort(v.begin(), v.end());
+    const std::size_t bins = 1 + trial % 17;
+    const std::vector<double> e = quantile_edges(v, bins);
+    ASSERT_LE(e.size(), std::max<std::size_t>(bins, 1));
+    EXPECT_EQ(e.back(), v.back());
+    for (std::size_t i = 1; i < e.size(); ++i) EXPECT_LT(e[i - 1], e[i]);
+  }
+}
+
+TEST(QuantileEdges, HugeBinCountIsCappedSoCodesNeverReachMissing) {
+  std::vector<double> v(200000);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+  const std::vector<double> e = quantile_edges(v, 1u << 20);
+  EXPECT_EQ(e.size(), kMaxCodesPerFeature);
+  EXPECT_EQ(numeric_code(e, 1e12), kMaxCodesPerFeature - 1);
+  EXPECT_NE(numeric_code(e, 1e12), kMissingCode);
+}
+
+struct CodeCase {
+  std::string name;
+  std::vector<double> edges;
+  double v;
+  uint16_t code;
+};
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+class NumericCode : public ::testing::TestWithParam<CodeCase> {};
+TEST_P(NumericCode, LowerBoundClampedToLastEdge) {
+  EXPECT_EQ(numeric_code(GetParam().edges, GetParam().v), GetParam().code);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumericCode,
+    ::testing::Values(CodeCase{"nan", {1, 2}, kNaN, kMissingCode},
+                      CodeCase{"below_first", {1, 2}, -5, 0}, CodeCase{"equal_edge", {1, 2, 3}, 2, 1},
+                      CodeCase{"between", {1, 2, 3}, 2.5, 2}, CodeCase{"above_last", {1, 2, 3}, 9, 2},
+                      CodeCase{"plus_inf", {1, 2, 3}, std::numeric_limits<double>::infinity(), 2},
+                      CodeCase{"empty_edges", {}, 3, 0}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct CatCase {
+  std::string name;
+  std::vector<double> column;
+  std::size_t max_cat_bins;
+  std::vector<double> levels;
+  std::vector<uint16_t> codes;
+};
+void PrintTo(const CatCase& c, std::ostream* os) { *os << c.name; }
+class CategoricalBinning : public ::testing::TestWithParam<CatCase> {};
+TEST_P(CategoricalBinning, LevelsAndCodes) {
+  const FeatureBins fb = bin_feature(GetParam().column, true, 32, GetParam().max_cat_bins);
+  EXPECT_TRUE(fb.is_categorical);
+  EXPECT_EQ(fb.edges, GetParam().levels);
+  EXPECT_EQ(fb.codes, GetParam().codes);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CategoricalBinning,
+    ::testing::Values(
+        CatCase{"uncapped", {3, 3, 1, 7, kNaN}, 0, {1, 3, 7}, {1, 1, 0, 2, kMissingCode}},
+        CatCase{"capped_by_frequency", {3, 3, 1, 7, 7, 7, 5}, 2, {3, 7}, {0, 0, 2, 1, 1, 1, 2}},
+        CatCase{"fractional_levels_kept", {1.5, 2.5, 1.5}, 0, {1.5, 2.5}, {0, 1, 0}},
+        CatCase{"fractional_values_miss_truncated_keys", {1.5, 2.5, 1.5}, 1, {1.0}, {1, 1, 1}},
+        CatCase{"negative_zero_is_zero", {-0.0, 0.0, 1}, 0, {0.0, 1}, {0, 0, 1}},
+        CatCase{"all_nan", {kNaN, kNaN}, 0, {}, {kMissingCode, kMissingCode}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST(CategoricalBinning, SixtyFiveThousandFiveHundredThirtyFiveLevelsTakeTheFrequencyPath) {
+  // Exactly 65,535 distinct values: frequency path even though the cap allows them all; all are
+  // kept, and a value outside them meets the extra bin 65,535 = the missing code.
+  std::vector<double> col;
+  for (int i = 0; i < 65535; ++i) col.push_back(i);
+  col.push_back(0.5);
+  const FeatureBins fb = bin_feature(col, true, 32, 0);
+  EXPECT_EQ(fb.edges.size(), 65535u);
+  EXPECT_EQ(fb.codes[100], 100);
+  EXPECT_EQ(fb.codes.back(), kMissingCode);
+  EXPECT_EQ(fb.non_missing_count, 65535u);
+}
+
+TEST(CategoricalBinning, CapAboveSixteenBitsNeverWraps) {
+  // 70,000 distinct integers with max_cat_bins 100,000: at most 65,535 levels are kept and no
+  // code other than the missing code reaches 0xFFFF.
+  std::vector<double> col;
+  for (int i = 0; i < 70000; ++i) col.push_back(i);
+  const FeatureBins fb = bin_feature(col, true, 32, 100000);
+  EXPECT_EQ(fb.edges.size(), 65535u);
+  std::size_t kept = 0;
+  for (uint16_t c : fb.codes) kept += (c < 65535);
+  EXPECT_EQ(kept, 65535u);
+}
+
+struct CountCase {
+  std::size_t num_bins;
+  uint64_t n_rows;
+  std::size_t bins;
+};
+class BinCount : public ::testing::TestWithParam<CountCase> {};
+TEST_P(BinCount, Rule) {
+  EXPECT_EQ(training_bin_count(GetParam().num_bins, GetParam().n_rows), GetParam().bins);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, BinCount,
+                         ::testing::Values(CountCase{256, 131, 32}, CountCase{256, 132, 33},
+                                           CountCase{256, 1000, 250}, CountCase{16, 1000, 16},
+                                           CountCase{0, 1000, 0}));
+
+TEST(BinCount, SupervisedFineCount) {
+  EXPECT_EQ(supervised_fine_bin_count(256, 10000), 512u);
+  EXPECT_EQ(supervised_fine_bin_count(32, 100), 50u);
+  EXPECT_EQ(supervised_fine_bin_count(32, 60), 32u);
+}
+
+// Row-major 4 x 3: numeric with NaN, categorical, constant.
+std::vector<double> small_rows() {
+  return {1.0, 3, 5, kNaN, 1, 5, 2.0, 3, 5, 4.0, kNaN, 5};
+}
+
+TEST(BuildBinnedData, AssemblesCodesFlagsSparseIndexAndLookups) {
+  const std::vector<bool> cat = {false, true};  // shorter than the feature count: third numeric
+  const BinnedData b = build_binned_data(small_rows(), 4, 3, 4, cat, 0);
+  EXPECT_EQ(b.n_rows, 4u);
+  EXPECT_EQ(b.n_features, 3u);
+  EXPECT_EQ(b.n_raw_features, 3u);
+  EXPECT_EQ(b.virtual_first_id, kNoVirtualFeature);
+  EXPECT_EQ(b.bin_edges[1], (std::vector<double>{1, 3}));
+  EXPECT_EQ(b.bin_edges[2], (std::vector<double>{5}));
+  EXPECT_EQ(b.is_categorical, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(b.feature_has_missing, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(b.feature_non_missing_count, (std::vector<uint32_t>{3, 3, 4}));
+  // Column-major codes.
+  const std::vector<uint16_t> f1(b.bin_indices.begin() + 4, b.bin_indices.begin() + 8);
+  EXPECT_EQ(f1, (std::vector<uint16_t>{1, 0, 1, kMissingCode}));
+  // Sparse entries: feature 0 rows 0, 2, 3; feature 1 rows 0, 1, 2; feature 2 none.
+  EXPECT_EQ(b.non_missing_offsets, (std::vector<uint64_t>{0, 3, 6, 6}));
+  EXPECT_EQ(b.non_missing_row_indices, (std::vector<uint32_t>{0, 2, 3, 0, 1, 2}));
+  EXPECT_EQ(b.non_missing_bin_values[3], 1);
+  // Lookup arrays: categorical codes copied, counts level count + 1, others 0.
+  EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
+  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{0, 3, 0}));
+  EXPECT_EQ(std::vector<uint16_t>(b.cll_hash_bins.begin() + 4, b.cll_hash_bins.begin() + 8), f1);
+  EXPECT_EQ(b.cll_hash_bins[0], 0);
+  EXPECT_TRUE(b.row_major_bins.empty());
+}
+
+TEST(BuildBinnedData, SameResultOnOneAndManyThreads) {
+  std::mt19937 gen(3);
+  std::normal_distribution<double> nd;
+  const std::size_t n = 3000, w = 9;
+  std::vector<double> rows(n * w);
+  for (double& v : rows) v = std::round(nd(gen) * 4);
+  for (std::size_t i = 0; i < rows.size(); i += 11) rows[i] = kNaN;
+  const std::vector<bool> cat = {true, false, true};
+  const BinnedData a = with_pool(1, [&] { return build_binned_data(rows, n, w, 16, cat, 5); });
+  const BinnedData b = with_pool(8, [&] { return build_binned_data(rows, n, w, 16, cat, 5); });
+  EXPECT_EQ(a.bin_indices, b.bin_indices);
+  EXPECT_EQ(a.bin_edges, b.bin_edges);
+  EXPECT_EQ(a.non_missing_row_indices, b.non_missing_row_indices);
+}
+
+TEST(ColumnOperations, AppendQuantileColumnsExtendsEverything) {
+  BinnedData b = build_binned_data(small_rows(), 4, 3, 4, {}, 0);
+  ensure_row_major_bins(b);
+  ASSERT_EQ(b.row_major_bins.size(), 12u);
+  const std::vector<std::vector<double>> cols = {{1, 2, 3, 4}, {kNaN, 1, 1, 1}};
+  append_quantile_columns(b, cols, 2);
+  EXPECT_TRUE(b.row_major_bins.empty());
+  EXPECT_EQ(b.n_features, 5u);
+  EXPECT_EQ(b.n_raw_features, 5u);
+  EXPECT_EQ(b.bin_edges[3], (std::vector<double>{3, 4}));
+  EXPECT_EQ(b.feature_has_missing[3], false);
+  EXPECT_EQ(b.feature_has_missing[4], true);
+  EXPECT_EQ(b.feature_non_missing_count[4], 3u);
+  // Column 3 without missing values repeats its offset; column 4 lists rows 1..3.
+  const auto& off = b.non_missing_offsets;
+  ASSERT_EQ(off.size(), 6u);
+  EXPECT_EQ(off[4], off[3]);
+  EXPECT_EQ(off[5] - off[4], 3u);
+  EXPECT_EQ(b.bin_indices.size(), 20u);
+  // Lookup arrays keep their build-time width.
+  EXPECT_EQ(b.cll_is_categorical.size(), 3u);
+  EXPECT_THROW(append_quantile_columns(b, std::vector<std::vector<double>>{{1, 2}}, 2),
+               InternalFailure);
+}
+
+TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
+  BinnedData b = build_binned_data(small_rows(), 4, 3, 4, {}, 0);
+  const uint64_t id = set_numeric_column(b, false, 0, std::vector<double>{kNaN, 2, 3, 4}, 4);
+  EXPECT_EQ(id, 3u);
+  EXPECT_TRUE(b.feature_has_missing[3]);
+  const std::size_t with_missing = b.non_missing_row_indices.size();
+  ensure_row_major_bins(b);
+  // Replacing with a column without missing values rebuilds the index: its range becomes empty.
+  EXPECT_EQ(set_numeric_column(b, true, 3, std::vector<double>{4, 3, 2, 1}, 4), 3u);
+  EXPECT_TRUE(b.row_major_bins.empty());
+  EXPECT_FALSE(b.feature_has_missing[3]);
+  EXPECT_EQ(b.feature_non_missing_count[3], 4u);
+  EXPECT_EQ(b.non_missing_offsets[4], b.non_missing_offsets[3]);
+  EXPECT_EQ(b.non_missing_row_indices.size(), with_missing - 3);
+  EXPECT_EQ(b.bin_edges[3], (std::vector<double>{2, 3, 4}));
+  EXPECT_EQ(b.bin_indices[3 * 4 + 0], 2);
+  EXPECT_EQ(b.n_features, 4u);
+  EXPECT_THROW(set_numeric_column(b, true, 4, std::vector<double>{1, 2, 3, 4}, 4), InternalFailure);
+}
+
+TEST(ColumnOperations, RowMajorCopyIsTheTranspose) {
+  std::mt19937 gen(11);
+  const std::size_t n = 2000, w = 5;
+  std::vector<double> rows(n * w);
+  for (double& v : rows) v = gen() % 50;
+  BinnedData b = build_binned_data(rows, n, w, 8, {}, 0);
+  ensure_row_major_bins(b);
+  ASSERT_EQ(b.row_major_bins.size(), n * w);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < w; ++f) {
+      ASSERT_EQ(b.row_major_bins[r * w + f], b.bin_indices[f * n + r]);
+    }
+  }
+  BinnedData empty;
+  ensure_row_major_bins(empty);
+  EXPECT_TRUE(empty.row_major_bins.empty());
+}
+
+TEST(RowCount, MoreThanThirtyTwoBitsIsAValueError) {
+  EXPECT_NO_THROW(check_row_count(4294967295ull, "x"));
+  EXPECT_THROW(check_row_count(4294967296ull, "x"), ValueError);
+}
+
+}  // namespace
+}  // namespace varnolt

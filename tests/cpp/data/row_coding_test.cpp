@@ -1,0 +1,139 @@
+// Coding new rows with stored edges and levels: matrix coders, lookup codes, appended columns and
+// the single-value conversions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/row_coding.hpp"
+#include "data/training_binning.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(MatrixCoders, UnseenCategoryAndCappedValuesReadAsMissing) {
+  // Training capped the categorical column at 2 levels: [3, 7]; 1 and 5 shared the extra bin.
+  const std::vector<double> train = {3, 3, 1, 7, 7, 7, 5};
+  const BinnedData b = build_binned_data(train, 7, 1, 8, {true}, 2);
+  const std::vector<double> rows = {7, 1, 5, 42, kNaN, 3};
+  const std::vector<uint16_t> expected = {1, kMissingCode, kMissingCode, kMissingCode,
+                                          kMissingCode, 0};
+  EXPECT_EQ(bin_rows_with_edges_parallel(rows, 6, 1, b.bin_edges, b.is_categorical), expected);
+  EXPECT_EQ(bin_rows_row_major(rows, 6, 1, b.bin_edges, b.is_categorical), expected);
+  EXPECT_EQ(bin_column_with_edges(rows, 6, 1, 0, b.bin_edges, b.is_categorical), expected);
+  const std::vector<uint16_t> lookups =
+      lookup_codes_for_rows(rows, 6, 1, {}, b.is_categorical, b.bin_edges);
+  EXPECT_EQ(lookups, expected);
+}
+
+TEST(MatrixCoders, RowMajorIsTransposeOfColumnMajorOnAnyThreadCount) {
+  std::mt19937 gen(5);
+  std::normal_distribution<double> nd;
+  const std::size_t n = 5000, w = 6;
+  std::vector<double> train(n * w), fresh(n * w);
+  for (double& v : train) v = std::round(nd(gen) * 3);
+  for (double& v : fresh) v = (gen() % 7 == 0) ? kNaN : std::round(nd(gen) * 4) + 0.25 * (gen() % 3);
+  const std::vector<bool> cat = {false, true, false, true};
+  const BinnedData b = build_binned_data(train, n, w, 16, cat, 0);
+  const auto col = with_pool(1, [&] {
+    return bin_rows_with_edges_parallel(fresh, n, w, b.bin_edges, b.is_categorical);
+  });
+  const auto row = with_pool(8, [&] {
+    return bin_rows_row_major(fresh, n, w, b.bin_edges, b.is_categorical);
+  });
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < w; ++f) ASSERT_EQ(row[r * w + f], col[f * n + r]);
+  }
+}
+
+TEST(MatrixCoders, EdgeCases) {
+  const std::vector<std::vector<double>> edges = {{1, 2, 3}, {}};
+  const std::vector<bool> cat = {false, true};
+  const std::vector<double> rows = {9, 1, -4, 2};
+  // Above the last edge: last bin; below the first: 0; a categorical feature without levels: missing.
+  EXPECT_EQ(bin_rows_with_edges_parallel(rows, 2, 2, edges, cat),
+            (std::vector<uint16_t>{2, 0, kMissingCode, kMissingCode}));
+  EXPECT_TRUE(bin_rows_row_major({}, 3, 0, edges, cat).empty());
+  EXPECT_TRUE(bin_rows_with_edges_parallel({}, 3, 0, edges, cat).empty());
+  // A feature past the stored edges is a broken invariant.
+  EXPECT_THROW(bin_rows_row_major(std::vector<double>{1, 2, 3}, 1, 3, edges, cat), InternalFailure);
+}
+
+TEST(LookupCodes, HashedFlaggedFeaturesAndZeros) {
+  const std::vector<std::vector<double>> edges = {{1, 2}, {0.5}, {10}};
+  const std::vector<bool> is_cat = {true, false, false};
+  const std::vector<bool> flags = {false, true};
+  const std::vector<double> rows = {2, 12345, 7, kNaN, kNaN, kNaN};
+  const auto codes = lookup_codes_for_rows(rows, 2, 3, flags, is_cat, edges);
+  EXPECT_EQ(codes[0], 1);
+  EXPECT_EQ(codes[1], kMissingCode);
+  EXPECT_EQ(codes[2], hashed_lookup_code(12345));
+  EXPECT_EQ(codes[3], kMissingCode);
+  EXPECT_EQ(codes[4], 0);  // neither categorical nor flagged: 0, even for NaN
+  EXPECT_EQ(codes[5], 0);
+  const uint64_t product = static_cast<uint64_t>(int64_t{12345}) * 0x9E3779B97F4A7C15ULL;
+  EXPECT_EQ(hashed_lookup_code(12345), product >> 56);
+  EXPECT_EQ(hashed_lookup_code(-3.7), (static_cast<uint64_t>(int64_t{-3}) * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+TEST(AppendColumns, NumericAndCategoricalRules) {
+  std::vector<uint16_t> buffer = {5};
+  const std::vector<std::vector<double>> cols = {{0.5, kNaN, 9}, {1, 2, 3}};
+  const std::vector<std::vector<double>> edges = {{1, 2}, {}};
+  append_numeric_columns(buffer, 3, cols, edges);
+  EXPECT_EQ(buffer, (std::vector<uint16_t>{5, 0, kMissingCode, 1, 0, 0, 0}));
+
+  std::vector<uint16_t> cats;
+  const std::vector<std::vector<double>> cat_cols = {{4, 8, kNaN}, {1, 2, 3}};
+  const std::vector<std::vector<double>> levels = {{4, 6}, {}};
+  append_categorical_columns(cats, 3, cat_cols, levels);
+  // Unseen 8 gets the extra bin 2; with no levels everything non-NaN gets 0.
+  EXPECT_EQ(cats, (std::vector<uint16_t>{0, 2, kMissingCode, 0, 0, 0}));
+  EXPECT_THROW(append_categorical_columns(cats, 2, cat_cols, levels), InternalFailure);
+}
+
+struct RawCase {
+  std::string name;
+  double v;
+  int expected;  // -1 = nothing
+};
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+class LookupCodeRaw : public ::testing::TestWithParam<RawCase> {};
+TEST_P(LookupCodeRaw, FirstLevelNotBelowWithinHalf) {
+  BinnedData b;
+  b.bin_edges = {{1, 2, 3}};
+  b.is_categorical = {true};
+  b.cll_is_categorical = {true};
+  const std::vector<double> row = {GetParam().v};
+  const auto code = lookup_code_raw(0, row, b);
+  EXPECT_EQ(code.has_value() ? static_cast<int>(*code) : -1, GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LookupCodeRaw,
+                         ::testing::Values(RawCase{"exact", 2.0, 1}, RawCase{"too_far_above", 2.4, -1},
+                                           RawCase{"just_below_level", 1.7, 1},
+                                           RawCase{"nan", kNaN, -1}, RawCase{"past_last", 3.2, -1}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(LookupCodeRaw, HashedFeatureAndNumericBin) {
+  BinnedData b;
+  b.bin_edges = {{1, 2}};
+  b.is_categorical = {false};
+  b.cll_is_categorical = {true};
+  const std::vector<double> row = {77.9};
+  EXPECT_EQ(lookup_code_raw(0, row, b), hashed_lookup_code(77.9));
+  EXPECT_THROW(lookup_code_raw(1, row, b), InternalFailure);
+
+  EXPECT_FALSE(numeric_bin_raw(std::vector<double>{}, 1.0).has_value());
+  EXPECT_FALSE(numeric_bin_raw(std::vector<double>{1.0}, kNaN).has_value());
+  EXPECT_EQ(numeric_bin_raw(std::vector<double>{1.0, 2.0}, 5.0), 1);
+}
+
+}  // namespace
+}  // namespace varnolt

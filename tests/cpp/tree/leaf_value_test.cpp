@@ -1,0 +1,291 @@
+// Leaf values: lookup tables on coded and raw rows, extra terms, soft and pruned values and the
+// leave-one-out outputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "data/training_binning.hpp"
+#include "leaf/extra_terms.hpp"
+#include "platform/failure.hpp"
+#include "tree/coded_row.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+#include "tree_builder.hpp"
+
+namespace varnolt {
+namespace {
+
+using namespace testing_trees;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+CatLookup table(bool numeric, uint32_t f1, uint32_t f2, uint32_t f3, std::size_t cells,
+                std::size_t nc, std::size_t ps, std::size_t ts) {
+  CatLookup t;
+  t.feature = f1;
+  t.feature2 = f2;
+  t.feature3 = f3;
+  t.bin_values.resize(cells);
+  for (std::size_t i = 0; i < cells; ++i) t.bin_values[i] = static_cast<double>(i);
+  t.default_value = -1.0;
+  t.is_numeric = numeric;
+  t.n_coarse_bins = nc;
+  t.pair_stride = ps;
+  t.triple_stride = ts;
+  return t;
+}
+
+struct CellCase {
+  std::string name;
+  CatLookup table;
+  int64_t c1, c2, c3;
+  double value;  // the cell index (bin_values[i] = i) or -1 for the default
+};
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
+class LookupCells : public ::testing::TestWithParam<CellCase> {};
+TEST_P(LookupCells, CellRule) {
+  const CellCase& c = GetParam();
+  EXPECT_EQ(lookup_table_value(c.table, c.c1, c.c2, c.c3), c.value);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LookupCells,
+    ::testing::Values(
+        CellCase{"numeric_coarse_0", table(true, 0, kNoFeature, kNoFeature, 4, 4, 0, 0), 63, -1, -1, 0},
+        CellCase{"numeric_coarse_1", table(true, 0, kNoFeature, kNoFeature, 4, 4, 0, 0), 64, -1, -1, 1},
+        CellCase{"numeric_coarse_last", table(true, 0, kNoFeature, kNoFeature, 4, 4, 0, 0), 255, -1, -1, 3},
+        CellCase{"numeric_coarse_clamped", table(true, 0, kNoFeature, kNoFeature, 4, 4, 0, 0), 9000, -1, -1, 3},
+        CellCase{"numeric_pair_default_stride", table(true, 0, 1, kNoFeature, 16, 4, 0, 0), 100, 200, -1, 7},
+        CellCase{"numeric_pair_stride", table(true, 0, 1, kNoFeature, 16, 4, 3, 0), 100, 200, -1, 6},
+        CellCase{"numeric_missing", table(true, 0, 1, kNoFeature, 16, 4, 0, 0), 100, -1, -1, -1},
+        CellCase{"numeric_past_table", table(true, 0, 1, kNoFeature, 5, 4, 0, 0), 100, 200, -1, -1},
+        CellCase{"cat_single", table(false, 0, kNoFeature, kNoFeature, 10, 0, 0, 0), 7, -1, -1, 7},
+        CellCase{"cat_single_past_table", table(false, 0, kNoFeature, kNoFeature, 5, 0, 0, 0), 7, -1, -1, -1},
+        CellCase{"cat_pair_strided", table(false, 0, 1, kNoFeature, 100, 0, 10, 0), 3, 5, -1, 35},
+        CellCase{"cat_pair_hashed", table(false, 0, 1, kNoFeature, 100, 0, 0, 0), 3, 5, -1, 76},
+        CellCase{"cat_pair_hashed_fits", table(false, 0, 1, kNoFeature, 1000, 0, 0, 0), 3, 5, -1, 776},
+        CellCase{"cat_triple_hashed", table(false, 0, 1, 2, 1000, 0, 0, 0), 1, 2, 3, 294},
+        CellCase{"cat_triple_strided", table(false, 0, 1, 2, 1000, 0, 4, 5), 1, 2, 3, 33},
+        CellCase{"cat_triple_missing_third", table(false, 0, 1, 2, 1000, 0, 4, 5), 1, 2, -1, -1},
+        CellCase{"cat_missing_first", table(false, 0, 1, 2, 1000, 0, 4, 5), -1, 2, 3, -1}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// A stump with a table on leaf 1 and ramp/pair/quadratic terms on leaf 2.
+DecisionTree terms_tree() {
+  DecisionTree t = stump(0, 1, 10.0, 20.0);
+  t.ramp_k = 2;
+  t.ramp_features.assign(6, kNoFeature);
+  t.ramp_slopes.assign(6, 0.0);
+  t.ramp_features[4] = 1;  // leaf 2, slot 0: feature 1, slope 0.5
+  t.ramp_slopes[4] = 0.5;
+  t.leaf_pair_slopes.assign(3, 0.0);
+  t.leaf_pair_features.assign(6, kNoFeature);
+  t.leaf_pair_slopes[2] = 0.25;
+  t.leaf_pair_features[4] = 1;
+  t.leaf_pair_features[5] = 2;
+  t.quad_n_interactions = 1;
+  t.quad_pairs = {{0, 2}};
+  t.quad_slopes = {0, 0, 2.0};
+  return t;
+}
+
+TEST(ExtraTerms, SumOfRampPairAndQuadraticTerms) {
+  const DecisionTree t = terms_tree();
+  // Column-major codes of 2 rows x 3 features: row 0 = (3, 4, 2), row 1 = (3, missing, 2).
+  const std::vector<uint16_t> codes = {3, 3, 4, kMissingCode, 2, 2};
+  // Row 0: ramp 4 x 0.5 = 2, pair 2 x (4 x 0.25) = 2, quad 2 x (3 x 2) = 12.
+  EXPECT_DOUBLE_EQ(leaf_extra_terms(t, 2, codes, 2, 0), 16.0);
+  // Row 1: feature 1 missing drops the ramp and pair terms only.
+  EXPECT_DOUBLE_EQ(leaf_extra_terms(t, 2, codes, 2, 1), 12.0);
+  EXPECT_EQ(leaf_extra_terms(t, 2, codes, 2, 2), 0.0);  // row past the matrix
+  EXPECT_EQ(leaf_extra_terms(t, 1, codes, 2, 0), 0.0);  // leaf without terms
+  EXPECT_EQ(leaf_extra_terms(stump(0, 1, 1, 2), 2, codes, 2, 0), 0.0);
+  // Code 0 is a real bin: the term is 0.0, not skipped as missing.
+  const std::vector<uint16_t> zero = {3, 0, 2};
+  DecisionTree pair_only = terms_tree();
+  pair_only.ramp_slopes.assign(6, 0.0);
+  pair_only.quad_slopes.clear();
+  EXPECT_EQ(leaf_extra_terms(pair_only, 2, zero, 1, 0), 0.0);
+}
+
+TEST(ExtraTerms, RowMajorRowsAfterTheFirstKeepTheirTerms) {
+  // Row-major addressing: offset r x width, stride 1. Every row must get its own terms, and a
+  // feature past the width must not read the next row.
+  const DecisionTree t = terms_tree();
+  const std::vector<uint16_t> rm = {3, 4, 2, 1, 2, 3};
+  EXPECT_DOUBLE_EQ(leaf_extra_terms_strided(t, 2, rm, 0, 1, 3), 16.0);
+  // Row 1 = (1, 2, 3): ramp 1, pair 3 x (2 x 0.25) = 1.5, quad 3 x (1 x 2) = 6.
+  EXPECT_DOUBLE_EQ(leaf_extra_terms_strided(t, 2, rm, 3, 1, 3), 8.5);
+  DecisionTree wide = terms_tree();
+  wide.ramp_features[4] = 3;  // past the width of 3
+  EXPECT_DOUBLE_EQ(leaf_extra_terms_strided(wide, 2, rm, 0, 1, 3), 14.0);
+  DecisionTree right = terms_tree();
+  right.split_bins[0] = 0;  // code 1 of row 1 goes right, to the leaf with terms
+  EXPECT_DOUBLE_EQ(tree_value_row_major(right, rm, 3, 1), 20.0 + 8.5);
+}
+
+TEST(ExtraTerms, BrokenRampOrQuadArraysAreInternalFailures) {
+  const std::vector<uint16_t> codes = {3, 4, 2};
+  DecisionTree t = terms_tree();
+  t.ramp_slopes.resize(5);
+  EXPECT_THROW(leaf_extra_terms(t, 2, codes, 1, 0), InternalFailure);
+  DecisionTree q = terms_tree();
+  q.quad_pairs.clear();
+  EXPECT_THROW(leaf_extra_terms(q, 2, codes, 1, 0), InternalFailure);
+}
+
+TEST(RampLayout, AncestorsParentFirst) {
+  DecisionTree t = make_tree(7);
+  split(t, 0, 10, 0, 1, 2);
+  split(t, 1, 11, 0, 3, 4);
+  split(t, 2, 12, 0, 5, 6);
+  EXPECT_EQ(ramp_feature_layout(t, 1),
+            (std::vector<uint32_t>{kNoFeature, 10, 10, 11, 11, 12, 12}));
+  const std::vector<uint32_t> k3 = ramp_feature_layout(t, 3);
+  EXPECT_EQ(std::vector<uint32_t>(k3.begin() + 9, k3.begin() + 12),
+            (std::vector<uint32_t>{11, 10, kNoFeature}));
+  DecisionTree bad = make_tree(3);
+  split(bad, 0, 10, 0, 1, 9);  // child past the tree: ignored
+  EXPECT_EQ(ramp_feature_layout(bad, 1), (std::vector<uint32_t>{kNoFeature, 10, kNoFeature}));
+}
+
+BinnedData matrix3() {
+  BinnedData b;
+  b.n_features = 3;
+  b.bin_edges = {{1, 2, 3, 4}, {1, 2, 3, 4, 5}, {1, 2, 3}};
+  b.is_categorical = {false, false, false};
+  return b;
+}
+
+TEST(LeafValues, CodedAndRawRowsAgreeOnTermsAndTables) {
+  const BinnedData b = matrix3();
+  DecisionTree t = terms_tree();
+  t.cat_lookups[1] = table(true, 1, kNoFeature, kNoFeature, 4, 4, 0, 0);
+  // Raw row (4, 5, 3) codes to (3, 4, 2): leaf 2 with terms 16.
+  const std::vector<double> raw = {4, 5, 3};
+  const std::vector<uint16_t> codes = {3, 4, 2};
+  const CodedRow row = row_major_row(codes, 3, 0);
+  EXPECT_DOUBLE_EQ(leaf_value_coded(t, 2, row, nullptr), 36.0);
+  EXPECT_DOUBLE_EQ(leaf_value_raw(t, 2, b, raw), 36.0);
+  EXPECT_DOUBLE_EQ(tree_value_raw(t, b, raw), 36.0);
+  // A NaN ramp/pair feature contributes nothing on raw rows, the quadratic term stays.
+  EXPECT_DOUBLE_EQ(leaf_value_raw(t, 2, b, std::vector<double>{4, kNaN, 3}), 32.0);
+  // Leaf 1 carries a numeric table on feature 1: code 4 -> coarse cell 0 (nc 4).
+  EXPECT_EQ(leaf_value_coded(t, 1, row, nullptr), 0.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, raw), 0.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{4, kNaN, 3}), -1.0);
+}
+
+TEST(LeafValues, CategoricalTableReadsLookupCodes) {
+  BinnedData b;
+  b.n_features = 2;
+  b.n_rows = 2;
+  b.bin_edges = {{1, 2, 3}, {5, 6}};
+  b.is_categorical = {true, true};
+  b.cll_is_categorical = {true, true};
+  b.bin_indices = {0, 2, 1, 0};
+  b.cll_hash_bins = {0, 2, 1, 0};
+  DecisionTree t = make_tree(1);
+  t.values = {9.0};
+  t.cat_lookups[0] = table(false, 0, 1, kNoFeature, 100, 0, 10, 0);
+  EXPECT_EQ(leaf_value(t, b, 0), 1.0);   // 0 x 10 + 1
+  EXPECT_EQ(leaf_value(t, b, 1), 20.0);  // 2 x 10 + 0
+  EXPECT_EQ(leaf_value_raw(t, 0, b, std::vector<double>{3.0, 6.0}), 21.0);
+  EXPECT_EQ(leaf_value_raw(t, 0, b, std::vector<double>{3.0, 7.0}), -1.0);  // unmatched
+  // Separately supplied lookup codes; a feature past them reads as missing.
+  const std::vector<uint16_t> codes = {2, 1};
+  const std::vector<uint16_t> lk = {1};
+  const CodedRow row = row_major_row(codes, 2, 0);
+  const CodedRow lookup = row_major_row(lk, 1, 0);
+  EXPECT_EQ(leaf_value_coded(t, 0, row, &lookup), -1.0);
+  EXPECT_EQ(leaf_value_coded(t, 0, row, nullptr), 21.0);
+}
+
+TEST(SoftValue, SplitsWeightsByLogistic) {
+  BinnedData b;
+  b.bin_edges = {{0.0}};
+  const DecisionTree t = stump(0, 0, 1.0, 3.0);
+  const std::vector<double> scales = {1.0};
+  EXPECT_DOUBLE_EQ(soft_tree_value(t, b, std::vector<double>{0.0}, 0.5, scales), 2.0);
+  EXPECT_NEAR(soft_tree_value(t, b, std::vector<double>{-100.0}, 0.5, scales), 1.0, 1e-9);
+  // NaN follows the missing rule hard.
+  EXPECT_EQ(soft_tree_value(t, b, std::vector<double>{kNaN}, 0.5, scales), 1.0);
+  // A split bin past the edges sends everything left.
+  EXPECT_EQ(soft_tree_value(stump(0, 3, 1.0, 3.0), b, std::vector<double>{5.0}, 0.5, scales), 1.0);
+}
+
+TEST(SoftValue, DeepTreesDropEntriesBeyondTheStack) {
+  // A right-leaning comb of depth 300 where every split is exactly even: the walk visits left
+  // children first, so pending right halves pile up; weights under 1e-4 are dropped and the stack
+  // never holds more than 127 entries. The result is a finite partial sum.
+  const std::size_t depth = 300;
+  DecisionTree t = make_tree(2 * depth + 1);
+  for (std::size_t i = 0; i < depth; ++i) {
+    split(t, static_cast<uint32_t>(2 * i), 0, 0, static_cast<uint32_t>(2 * i + 2),
+          static_cast<uint32_t>(2 * i + 1));
+    t.values[2 * i + 1] = 1.0;
+  }
+  t.values[2 * depth] = 1.0;
+  BinnedData b;
+  b.bin_edges = {{0.0}};
+  const double v = soft_tree_value(t, b, std::vector<double>{0.0}, 1.0, std::vector<double>{});
+  EXPECT_GT(v, 0.99);
+  EXPECT_LE(v, 1.0);
+}
+
+TEST(PrunedValue, TauZeroIsTheHardWalkAndLargeTauShrinks) {
+  BinnedData b;
+  b.bin_edges = {{1, 2, 3}};
+  b.is_categorical = {false};
+  DecisionTree t = stump(0, 1, 10.0, 20.0);
+  t.values[0] = 4.0;
+  t.node_h_sum = {8.0, 5.0, 3.0};
+  const std::vector<double> row = {3.0};
+  EXPECT_EQ(prune_tree_value(t, 0, b, row, 0.0, 0), 20.0);
+  EXPECT_NEAR(prune_tree_value(t, 0, b, row, 1e12, 0), 4.0, 1e-9);
+  // tau = 8: c = 8 / (8 + 8) = 0.5 -> 0.5 x 4 + 0.5 x 20 = 12.
+  EXPECT_DOUBLE_EQ(prune_tree_value(t, 0, b, row, 8.0, 0), 12.0);
+  // At depth 1 the same node weighs 8 / (16 + 8).
+  EXPECT_DOUBLE_EQ(prune_tree_value(t, 0, b, row, 8.0, 1), 4.0 * (2.0 / 3.0) + 20.0 / 3.0);
+  // A node with hessian sum 0 and tau > 0 returns its own value.
+  t.node_h_sum = {0.0, 5.0, 3.0};
+  EXPECT_EQ(prune_tree_value(t, 0, b, row, 1.0, 0), 4.0);
+}
+
+TEST(LeaveOneOut, NewtonValueWithoutTheRow) {
+  // Two rows in leaf 1 (code 0), one row in leaf 2 (code 1).
+  BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
+  DecisionTree t = stump(0, 0, 0.7, 0.9);
+  const std::vector<double> g = {1.0, 2.0, 5.0};
+  const std::vector<double> h = {1.0, 3.0, 1.0};
+  std::vector<double> out(3, 0.0);
+  const std::vector<uint32_t> in_sample = {0, 1, 2};
+  leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, in_sample, 0.0);
+  // Row 0: -(3 - 1) / (4 - 1 + 1) = -0.5; row 1: -(3 - 2) / (4 - 3 + 1) = -0.5; row 2 alone keeps
+  // its leaf value.
+  EXPECT_DOUBLE_EQ(out[0], -0.5);
+  EXPECT_DOUBLE_EQ(out[1], -0.5);
+  EXPECT_DOUBLE_EQ(out[2], 0.9);
+  std::vector<double> shrunk(3, 1.0);
+  leave_one_out_tree_outputs(t, b, shrunk, 2.0, g, h, 1.0, in_sample, 1.0);
+  EXPECT_DOUBLE_EQ(shrunk[0], 1.0 + 2.0 * (-0.5 * 0.5));
+  // Out-of-sample rows keep the leaf value.
+  std::vector<double> oos(3, 0.0);
+  leave_one_out_tree_outputs(t, b, oos, 1.0, g, h, 1.0, std::vector<uint32_t>{0}, 0.0);
+  EXPECT_EQ(oos, (std::vector<double>{0.7, 0.7, 0.9}));
+}
+
+TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
+  BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
+  DecisionTree t = stump(0, 0, 0.7, 0.9);
+  t.cat_lookups[2] = table(true, 0, kNoFeature, kNoFeature, 4, 4, 0, 0);
+  t.cat_lookups[2]->bin_values = {5.0, 6.0, 7.0, 8.0};
+  std::vector<double> out(3, 0.0);
+  const std::vector<double> g = {1, 1, 1}, h = {1, 1, 1};
+  leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 0.0, std::vector<uint32_t>{}, 0.0);
+  EXPECT_DOUBLE_EQ(out[2], 5.0);  // base 0.9 + (cell 5.0 - 0.9)
+}
+
+}  // namespace
+}  // namespace varnolt
