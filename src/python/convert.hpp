@@ -1,0 +1,78 @@
+// convert.hpp: conversions between Python objects and C++ values: scalars, sequences, the
+// categorical mask, NumPy arrays (always copied) and results. Every conversion sets a Python
+// exception and throws PythonError on failure; the argument-name prefix is added by the caller
+// (convert_argument, BoundArgs).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "py_ref.hpp"
+#include "python.hpp"
+
+namespace varnolt::py {
+
+// A float, or anything the interpreter converts to one (int, bool, NumPy scalar, __float__ or
+// __index__).
+double to_f64(PyObject* obj);
+// An int, or an object with __index__ (a NumPy integer); a float is a TypeError, a negative or too
+// large value the interpreter's OverflowError.
+uint64_t to_u64(PyObject* obj);
+// The interpreter's long conversion, then 0..255 (else OverflowError kOutOfRangeInteger).
+uint8_t to_u8(PyObject* obj);
+// The interpreter's long conversion, then -128..127.
+int8_t to_i8(PyObject* obj);
+// As to_u64, then at most 2^32 - 1.
+uint32_t to_u32(PyObject* obj);
+// True or False, or a NumPy bool scalar through its truth value; nothing else (not 0 or 1).
+bool to_bool(PyObject* obj);
+// A str, as UTF-8 (a lone surrogate raises the interpreter's UnicodeEncodeError).
+std::string to_str(PyObject* obj);
+
+// Starts a list argument: refuses a str and anything that fails the sequence check, returns an
+// iterator over it and sets `size_hint` to its length when the length is available.
+PyRef begin_list(PyObject* obj, std::size_t& size_hint);
+
+template <class T, class Convert>
+std::vector<T> to_list(PyObject* obj, Convert convert) {
+  std::size_t size_hint = 0;
+  PyRef iterator = begin_list(obj, size_hint);
+  std::vector<T> out;
+  out.reserve(size_hint);
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    out.push_back(static_cast<T>(convert(item.get())));
+  }
+  if (PyErr_Occurred()) throw_python_error();
+  return out;
+}
+
+// The `cat_features` argument of both constructors: null (absent) gives the empty mask; a TypeError
+// names `cat_features`. The length is the caller's to check.
+std::vector<bool> extract_cat_features(PyObject* obj);
+
+// NumPy arrays of float64 (any layout, any strides), copied in logical index order. A wrong class,
+// rank or element type is a TypeError naming the expected array class (no argument prefix).
+struct Matrix {
+  std::vector<double> values;  // row-major, rows * cols
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+Matrix to_matrix(PyObject* obj);
+std::vector<double> to_vector(PyObject* obj);
+// Whether obj is a float64 array of that rank (fetches the NumPy API on first use).
+bool is_f64_array(PyObject* obj, int ndim);
+
+// Results: new references.
+PyRef py_float(double value);
+PyRef py_int(uint64_t value);
+PyRef py_bool(bool value);
+PyRef py_str(const std::string& value);
+PyRef py_list(const std::vector<double>& values);
+PyRef py_list(const std::vector<uint64_t>& values);
+// A 1-D float64 array that takes over `values` without a copy.
+PyRef py_array(std::vector<double>&& values);
+
+}  // namespace varnolt::py

@@ -1,0 +1,105 @@
+"""The "multiclass" task end to end: class counts, K margins per row, accuracy on a bundled real
+data set, early stopping with an evaluation set, progress lines and label checks."""
+
+import re
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+
+def _fit_is_built():
+    try:
+        VarnoltModel().fit(np.zeros((4, 1)), np.zeros(4), 0)
+    except NotImplementedError:
+        return False
+    except Exception:  # any other failure belongs to the tests below
+        return True
+    return True
+
+
+pytestmark = pytest.mark.skipif(not _fit_is_built(), reason="VarnoltModel.fit() is not built yet")
+
+
+def three_class_data(n, seed, classes=(0, 1, 2)):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 3))
+    c = (x[:, 0] > 0.5).astype(int) + (x[:, 1] > 0.5).astype(int)
+    y = np.array([classes[i] for i in c], dtype=np.float64)
+    return x, y
+
+
+def accuracy(margins, y, k):
+    return float(np.mean(margins.reshape(-1, k).argmax(axis=1) == y.astype(int)))
+
+
+def test_labels_zero_and_two_give_three_classes():
+    x, y = three_class_data(300, 1, classes=(0, 2, 2))
+    model = VarnoltModel(task="multiclass", max_depth=3)
+    model.fit(x, y, 10)
+    assert model.n_classes() == 3
+    assert model.task_name() == "multiclass"
+    margins = model.predict(x)
+    assert margins.dtype == np.float64 and margins.shape == (300 * 3,)
+    assert model.n_trees() == 30
+    assert accuracy(margins, y, 3) > 0.9
+
+
+def test_iris_reaches_a_reference_classifier():
+    datasets = pytest.importorskip("sklearn.datasets")
+    linear_model = pytest.importorskip("sklearn.linear_model")
+    x, y = datasets.load_iris(return_X_y=True)
+    rng = np.random.default_rng(0)
+    order = rng.permutation(len(y))
+    train, test = order[:100], order[100:]
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1)
+    model.fit(x[train], y[train].astype(np.float64), 100)
+    ours = accuracy(model.predict(x[test]), y[test], 3)
+    reference = linear_model.LogisticRegression(max_iter=1000).fit(x[train], y[train])
+    theirs = float(np.mean(reference.predict(x[test]) == y[test]))
+    print(f"iris test accuracy: varnolt {ours:.3f}, logistic regression {theirs:.3f}")
+    assert ours >= theirs - 0.04
+
+
+@pytest.mark.parametrize("trees_per_round", [1, 2])
+def test_early_stopping_keeps_the_best_round(trees_per_round):
+    x, y = three_class_data(400, 2)
+    # Evaluation labels rotated by one class: the loss soon climbs and the run stops early.
+    eval_y = (y + 1) % 3
+    model = VarnoltModel(task="multiclass", max_depth=3, early_stopping_rounds=3,
+                         n_trees_per_round=trees_per_round)
+    model.fit(x, y, 50, eval_x=x, eval_y=eval_y)
+    losses = model.val_loss_history()
+    best_round = int(np.argmin(losses)) + 1
+    assert len(losses) == best_round + 3 < 50
+    assert model.best_tree_count() == trees_per_round * best_round * 3
+    assert model.n_trees() == model.best_tree_count()
+
+
+def test_verbose_prints_the_specified_rounds(capfd):
+    x, y = three_class_data(200, 3)
+    model = VarnoltModel(task="multiclass", max_depth=2, verbose=3)
+    model.fit(x, y, 10, eval_x=x, eval_y=y)
+    err = capfd.readouterr().err
+    rounds = re.findall(r"^\[(\d+)\]\tvalid-logloss=\d+\.\d{6}\tbest=\d+\.\d{6}\tbest_trees=(\d+)$",
+                        err, flags=re.MULTILINE)
+    assert [r for r, _ in rounds] == ["1", "3", "6", "9"]
+    assert "early stopping" not in err
+
+
+@pytest.mark.parametrize("y_change, eval_change, pattern", [
+    ({0: 65536.0}, {}, "multiclass labels must be class indices below 65536"),
+    ({0: np.inf}, {}, "multiclass labels must be class indices below 65536"),
+    ({}, {0: 3.0}, "eval_y holds a label of class 3"),
+])
+def test_labels_that_cannot_index_a_class_are_refused(y_change, eval_change, pattern):
+    x, y = three_class_data(50, 4)
+    eval_y = y.copy()
+    for i, v in y_change.items():
+        y[i] = v
+    for i, v in eval_change.items():
+        eval_y[i] = v
+    model = VarnoltModel(task="multiclass")
+    with pytest.raises(ValueError, match=re.escape(pattern)):
+        model.fit(x, y, 3, eval_x=x, eval_y=eval_y)
