@@ -1,0 +1,214 @@
+// binned_codec.cpp: `BinnedData` and `VerticalPrior` in the model file.
+#include "io/binned_codec.hpp"
+
+#include "io/json_values.hpp"
+#include "io/virtual_feature_codec.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr RecordField kBinnedFields[] = {
+    {"bin_indices"},
+    {"bin_edges"},
+    {"n_features"},
+    {"n_rows"},
+    {"is_categorical"},
+    {"feature_has_missing"},
+    {"feature_non_missing_count"},
+    {"non_missing_offsets"},
+    {"non_missing_row_indices"},
+    {"non_missing_bin_values"},
+    {"cll_hash_bins"},
+    {"cll_is_categorical"},
+    {"cll_n_bins"},
+    {"n_raw_features"},
+    {"virtual_first_id"},
+    {"virtual_defs"},
+    {"split_pessimism"},
+    {"cat_prototype_bins"},
+    {"cat_audit_strength"},
+    {"split_contrast_penalty"},
+    {"signal_gate", true},
+};
+constexpr RecordShape kBinnedShape{"struct BinnedData", "struct BinnedData with 21 elements",
+                                   kBinnedFields};
+
+constexpr RecordField kPriorFields[] = {{"mean"}, {"edges"}, {"effects"}};
+constexpr RecordShape kPriorShape{"struct VerticalPrior", "struct VerticalPrior with 3 elements",
+                                  kPriorFields};
+
+std::vector<bool> read_bool_list(JsonReader& r) {
+  std::vector<bool> out;
+  read_list(r, [&] { out.push_back(read_bool(r)); });
+  return out;
+}
+
+std::vector<std::vector<double>> read_f64_lists(JsonReader& r) {
+  std::vector<std::vector<double>> out;
+  read_list(r, [&] { out.push_back(read_vector<double>(r, read_f64)); });
+  return out;
+}
+
+}  // namespace
+
+void write_binned_data(JsonWriter& w, const BinnedData& b) {
+  w.begin_object();
+  w.key("bin_indices");
+  w.value(b.bin_indices);
+  w.key("bin_edges");
+  w.value(b.bin_edges);
+  w.key("n_features");
+  w.u64(b.n_features);
+  w.key("n_rows");
+  w.u64(b.n_rows);
+  w.key("is_categorical");
+  w.value(b.is_categorical);
+  w.key("feature_has_missing");
+  w.value(b.feature_has_missing);
+  w.key("feature_non_missing_count");
+  w.value(b.feature_non_missing_count);
+  w.key("non_missing_offsets");
+  w.value(b.non_missing_offsets);
+  w.key("non_missing_row_indices");
+  w.value(b.non_missing_row_indices);
+  w.key("non_missing_bin_values");
+  w.value(b.non_missing_bin_values);
+  w.key("cll_hash_bins");
+  w.value(b.cll_hash_bins);
+  w.key("cll_is_categorical");
+  w.value(b.cll_is_categorical);
+  w.key("cll_n_bins");
+  w.value(b.cll_n_bins);
+  w.key("n_raw_features");
+  w.u64(b.n_raw_features);
+  w.key("virtual_first_id");
+  w.u64(b.virtual_first_id);
+  w.key("virtual_defs");
+  write_virtual_feature_defs(w, b.virtual_defs);
+  w.key("split_pessimism");
+  w.f64(b.split_pessimism);
+  w.key("cat_prototype_bins");
+  w.u64(b.cat_prototype_bins);
+  w.key("cat_audit_strength");
+  w.f64(b.cat_audit_strength);
+  w.key("split_contrast_penalty");
+  w.f64(b.split_contrast_penalty);
+  w.key("signal_gate");
+  w.f64(b.signal_gate);
+  w.end_object();
+}
+
+void write_optional_binned_data(JsonWriter& w, const std::optional<BinnedData>& binned) {
+  if (binned) {
+    write_binned_data(w, *binned);
+  } else {
+    w.null();
+  }
+}
+
+void write_vertical_prior(JsonWriter& w, const VerticalPrior& p) {
+  w.begin_object();
+  w.key("mean");
+  w.f64(p.mean);
+  w.key("edges");
+  w.value(p.edges);
+  w.key("effects");
+  w.value(p.effects);
+  w.end_object();
+}
+
+BinnedData read_binned_data(JsonReader& r) {
+  BinnedData b;
+  read_record(r, kBinnedShape, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        b.bin_indices = read_vector<uint16_t>(r, read_u16);
+        break;
+      case 1:
+        b.bin_edges = read_f64_lists(r);
+        break;
+      case 2:
+        b.n_features = read_usize(r);
+        break;
+      case 3:
+        b.n_rows = read_usize(r);
+        break;
+      case 4:
+        b.is_categorical = read_bool_list(r);
+        break;
+      case 5:
+        b.feature_has_missing = read_bool_list(r);
+        break;
+      case 6:
+        b.feature_non_missing_count = read_vector<uint32_t>(r, read_u32);
+        break;
+      case 7:
+        b.non_missing_offsets = read_vector<uint64_t>(r, read_usize);
+        break;
+      case 8:
+        b.non_missing_row_indices = read_vector<uint32_t>(r, read_u32);
+        break;
+      case 9:
+        b.non_missing_bin_values = read_vector<uint16_t>(r, read_u16);
+        break;
+      case 10:
+        b.cll_hash_bins = read_vector<uint16_t>(r, read_u16);
+        break;
+      case 11:
+        b.cll_is_categorical = read_bool_list(r);
+        break;
+      case 12:
+        b.cll_n_bins = read_vector<uint64_t>(r, read_usize);
+        break;
+      case 13:
+        b.n_raw_features = read_usize(r);
+        break;
+      case 14:
+        b.virtual_first_id = read_usize(r);
+        break;
+      case 15:
+        b.virtual_defs = read_virtual_feature_defs(r);
+        break;
+      case 16:
+        b.split_pessimism = read_f64(r);
+        break;
+      case 17:
+        b.cat_prototype_bins = read_usize(r);
+        break;
+      case 18:
+        b.cat_audit_strength = read_f64(r);
+        break;
+      case 19:
+        b.split_contrast_penalty = read_f64(r);
+        break;
+      case 20:
+        b.signal_gate = read_f64(r);
+        break;
+    }
+  });
+  return b;
+}
+
+std::optional<BinnedData> read_optional_binned_data(JsonReader& r) {
+  return read_optional<BinnedData>(r, read_binned_data);
+}
+
+VerticalPrior read_vertical_prior(JsonReader& r) {
+  VerticalPrior p;
+  read_record(r, kPriorShape, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        p.mean = read_f64(r);
+        break;
+      case 1:
+        p.edges = read_f64_lists(r);
+        break;
+      case 2:
+        p.effects = read_f64_lists(r);
+        break;
+    }
+  });
+  return p;
+}
+
+}  // namespace varnolt

@@ -1,0 +1,120 @@
+// json_writer.hpp: the compact model file writer: values, lists, optional values, integer-keyed
+// maps, pairs and triples appended to one growing buffer with no whitespace.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace varnolt {
+
+// Commas are placed by the writer: a value written inside an array or after a key needs no
+// bookkeeping by the caller. Records are written in object form: begin_object, then key + value
+// per field in declaration order, then end_object.
+class JsonWriter {
+ public:
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool value);
+  void u64(uint64_t value);
+  void i64(int64_t value);
+  // Finite values as shortest round-trip numbers; NaN, +inf and -inf as the strings "NaN",
+  // "Infinity" and "-Infinity", which the float readers accept back.
+  void f64(double value);
+  void f32(float value);
+  void string(std::string_view value);
+
+  // One element by its C++ type: bool, float (float32), double, signed and unsigned integers,
+  // std::string, pairs (2-element array), std::array (N-element array), vectors (arrays), optional
+  // values (null when empty) and maps from int64_t (objects with quoted decimal keys).
+  template <class T>
+  void value(const T& v);
+
+ private:
+  void before_value();
+
+  std::string out_;
+  std::vector<uint8_t> has_element_;  // per open container: a comma precedes the next element
+  bool after_key_ = false;
+};
+
+template <class T>
+void JsonWriter::value(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    boolean(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    f32(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    f64(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    i64(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    u64(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    string(v);
+  } else {
+    write_compound(*this, v);
+  }
+}
+
+template <class A, class B>
+void write_compound(JsonWriter& w, const std::pair<A, B>& p) {
+  w.begin_array();
+  w.value(p.first);
+  w.value(p.second);
+  w.end_array();
+}
+
+template <class T, std::size_t N>
+void write_compound(JsonWriter& w, const std::array<T, N>& a) {
+  w.begin_array();
+  for (const T& x : a) w.value(x);
+  w.end_array();
+}
+
+template <class T, class Alloc>
+void write_compound(JsonWriter& w, const std::vector<T, Alloc>& list) {
+  w.begin_array();
+  if constexpr (std::is_same_v<T, bool>) {
+    for (const bool x : list) w.boolean(x);
+  } else {
+    for (const T& x : list) w.value(x);
+  }
+  w.end_array();
+}
+
+template <class T>
+void write_compound(JsonWriter& w, const std::optional<T>& opt) {
+  if (opt) {
+    w.value(*opt);
+  } else {
+    w.null();
+  }
+}
+
+// Entries in the map's own iteration order; readers accept any order.
+template <class T, class H, class E, class A>
+void write_compound(JsonWriter& w, const std::unordered_map<int64_t, T, H, E, A>& map) {
+  w.begin_object();
+  for (const auto& [k, v] : map) {
+    w.key(std::to_string(k));
+    w.value(v);
+  }
+  w.end_object();
+}
+
+}  // namespace varnolt
