@@ -1,0 +1,64 @@
+// boost_loop.cpp: the round skeleton of the single-output boosting loop and the end of the run.
+// Every step of a round runs in a fixed order; steps behind options whose machinery comes later
+// are marked where they belong, and leave their option without effect until then.
+#include "boost/boost_loop.hpp"
+
+#include "boost/clamped_options.hpp"
+#include "boost/early_stopping.hpp"
+#include "boost/margins.hpp"
+#include "boost/round_setup.hpp"
+#include "boost/tree_step.hpp"
+
+namespace varnolt {
+namespace {
+
+void end_of_run(BoostRun& run, VarnoltModel& model, const BoostInputs& in) {
+  // The round windows overwrote these two options; the record gets the values of the call back.
+  model.rank_mix_alpha = run.saved_rank_mix_alpha;
+  model.binary_focus_gamma = run.saved_binary_focus_gamma;
+  // 1. best_round and the cut at the best tree count.
+  truncate_to_best_trees(model, run.stop.best_tree_count, in.eval != nullptr);
+  // 2-5. Leaf splits (`n_leaf_splits`), refinement and the collapse of weak splits (`n_refine`),
+  // the keep test of linear leaves and the soft-leaf bandwidth search belong to the refinement
+  // passes, not built yet: those options have no effect for now.
+  // 6. Per-category offsets: the maps are always replaced; fitting them (binary task with
+  // `cat_offset_smooth` and `cat_offset_passes`) is not built yet.
+  model.cat_offset_maps.clear();
+}
+
+}  // namespace
+
+void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const double> y,
+                  uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
+                  std::span<const double> x_raw, uint64_t n_raw_columns,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> eval_init_score,
+                  std::optional<std::span<const double>> sample_weight) {
+  // A model read from a file trains with the clamps the constructor would have applied.
+  ClampedOptionsScope clamped(model);
+  const BoostInputs in{y,     n_rows,        n_features, n_rounds,        eval,
+                       x_raw, n_raw_columns, init_score, eval_init_score, sample_weight};
+  BoostRun run(model.seed);
+  setup_run(run, model, binned, in);
+
+  for (uint64_t round = 0; round < n_rounds; ++round) {
+    start_round(run, model, binned, in, round);  // steps 1-7
+    round_gradients(run, model, in);             // steps 8-9
+    // 10. DART drops (`dart_rate`) are not built yet.
+    // 11. Residual focus and the split-criterion transform (`residual_focus_alpha`,
+    // `split_criterion`) belong to gradient conditioning, not built yet.
+    choose_round_tree_count(run, model);  // step 12
+    // 13-14. The adaptive cyclic order and main-effect rounds come from the feature signals, not
+    // built yet.
+    run_tree_step(run, model, binned, in);  // steps 15-16
+    // 17. DART put-back: not built yet.
+    // 18. The sibling block correction is not built yet; then evaluation and early stopping.
+    if (evaluate_round(run, model, in, round)) break;
+    // 19. The out-of-bag step-factor monitor needs the out-of-bag state (not built yet).
+    // 20. The `refine_every` backfit belongs to the refinement passes, not built yet.
+    // 21. The orthogonalisation window (`ortho_alpha`): not built yet.
+  }
+  end_of_run(run, model, in);
+}
+
+}  // namespace varnolt

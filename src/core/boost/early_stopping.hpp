@@ -1,0 +1,45 @@
+// early_stopping.hpp: the evaluation bookkeeping at the end of a round (best loss, best tree
+// count, the stop decision), its progress lines, and the cut of the ensemble to the best count.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace varnolt {
+
+struct VarnoltModel;
+
+struct EarlyStopState {
+  double best_loss = 1.7976931348623157e308;  // the largest finite double: any finite loss wins
+  uint64_t best_tree_count = 0;               // trees, not rounds
+  uint64_t rounds_since_best = 0;
+};
+
+// Records one round's loss with `n_trees` trees in the model (this round's included). Returns true
+// when the run stops here. Only a strictly lower loss improves, so a NaN loss never does.
+bool record_round_loss(EarlyStopState& state, double loss, uint64_t n_trees,
+                       uint64_t early_stopping_rounds);
+
+// Whether round r (from 0) prints its progress line under `verbose` = v > 0.
+bool progress_line_due(uint64_t round, uint64_t verbose, bool stops);
+
+// "[{round}]\tvalid-loss={loss}\tbest={best}\tbest_trees={count}\n", six digits after the point.
+std::string progress_line(uint64_t round_1based, double loss, const EarlyStopState& state);
+// "early stopping at round {round}, best_trees={count}\n".
+std::string early_stop_line(uint64_t round_1based, uint64_t best_tree_count);
+
+// Fixed-point with six digits after the point; NaN and infinities print as NaN, inf and -inf.
+std::string format_fixed6(double value);
+
+// Writes a whole line to standard error in one call, so lines of concurrent fits do not interleave
+// within a line.
+void write_log_line(const std::string& line);
+
+// End of the run: `best_round` = best_tree_count, then, when an evaluation set was present,
+// `early_stopping_rounds` > 0, `keep_all_trees` is off and 0 < best_tree_count < number of trees,
+// `trees`, `tree_in_sample` and `dart_tree_weights` are cut to the first best_tree_count entries.
+// A run in which no round ever improved (best_tree_count 0) keeps every tree: cutting to zero
+// would silently throw the whole model away.
+void truncate_to_best_trees(VarnoltModel& model, uint64_t best_tree_count, bool has_eval);
+
+}  // namespace varnolt

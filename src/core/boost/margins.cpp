@@ -1,0 +1,105 @@
+// margins.cpp: a finished tree enters the margins and the model; the end-of-round evaluation.
+#include "boost/margins.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "boost/early_stopping.hpp"
+#include "boost/objectives.hpp"
+#include "leaf/post_chain.hpp"
+#include "platform/failure.hpp"
+#include "tree/margins.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+
+bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok) {
+  return !model.honest && !experts_ok;
+}
+
+void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                       const BoostInputs& in, FinishedTree&& finished) {
+  DecisionTree& tree = finished.tree;
+  const double step = finished.tree_step;
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  const auto y = in.y.first(n);
+
+  // 1. Training margins. Every task but "binary" has experts_ok set, so only the binary task
+  // without honest trees and without experts takes the leave-one-out form: each sampled row sees
+  // the tree's value computed without its own gradient, which keeps the next round's gradients
+  // from being fitted to their own noise.
+  if (uses_leave_one_out_update(model, run.experts_ok)) {
+    leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
+                               run.round_lambda, finished.sampled_rows, run.count_shrink_c);
+  } else {
+    if (finished.row_to_leaf.size() == n && n > 0) {
+      add_tree_from_leaf_ids(tree, binned, finished.row_to_leaf, run.margins, step);
+    } else {
+      add_tree_to_predictions(tree, binned, run.margins, step);
+    }
+    // Fold-ordered boosting would move the own-fold margins here; it is not built yet.
+  }
+  // 2. Leaf correction.
+  if (model.leaf_correction > 0) {
+    leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, run.all_rows,
+                         in.sample_weight, run.round_lambda, step);
+  }
+  // 3. Score-column splits become margin nodes; the training margins already hold the tree.
+  bool margin_nodes = false;
+  if (run.score_column_active && run.score_column < binned.bin_edges.size()) {
+    margin_nodes = convert_margin_nodes(tree, static_cast<uint32_t>(run.score_column),
+                                        binned.bin_edges[run.score_column]);
+  }
+  // 4. Evaluation margins.
+  if (in.eval != nullptr && !run.eval_margins.empty()) {
+    const EvalSet& eval = *in.eval;
+    const std::size_t stride = static_cast<std::size_t>(eval.n_rows);  // column-major codes
+    if (margin_nodes) {
+      add_margin_tree_bin_rows(tree, eval.bins, stride, run.eval_margins, step, eval.lookup_codes);
+    } else {
+      add_tree_to_predictions_bin_rows(tree, eval.bins, stride, run.eval_margins, step,
+                                       eval.lookup_codes);
+    }
+  }
+  // 5. DART keeps every tree's training outputs for later drops; DART is not built yet.
+  // 6. Between two trees of a negative-correlation round, the gradients move toward those at the
+  // new margins.
+  if (run.ncl_active && model.ncl_lambda > 0.0 && run.round_tree_count >= 2 &&
+      !finished.last_of_round) {
+    std::vector<double> g(n);
+    std::vector<double> h(n);
+    compute_gradients(model, y, run.margins, g, h);
+    if (in.sample_weight) apply_sample_weights(g, h, *in.sample_weight);
+    const double m = std::fmin(model.ncl_lambda, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      run.grad[i] = (1.0 - m) * run.grad[i] + m * g[i];
+      run.hess[i] = (1.0 - m) * run.hess[i] + m * h[i];
+    }
+  }
+  // 7. The tree's weight.
+  model.dart_tree_weights.push_back(finished.weight);
+  // 8-9. Out-of-bag sums and the sibling-block record belong to gradient conditioning and the
+  // sibling block correction, not built yet.
+  // 10. The tree joins the ensemble.
+  model.trees.push_back(std::move(tree));
+}
+
+bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round) {
+  if (in.eval == nullptr) return false;
+  const EvalSet& eval = *in.eval;
+  const std::size_t n = static_cast<std::size_t>(eval.n_rows);
+  const double loss = validation_loss(model, eval.y, run.eval_margins, n);
+  model.val_losses.push_back(loss);
+  const bool stops = record_round_loss(run.stop, loss, model.trees.size(),
+                                       model.early_stopping_rounds);
+  if (progress_line_due(round, model.verbose, stops)) {
+    write_log_line(progress_line(round + 1, loss, run.stop));
+  }
+  if (stops && model.verbose > 0) {
+    write_log_line(early_stop_line(round + 1, run.stop.best_tree_count));
+  }
+  return stops;
+}
+
+}  // namespace varnolt

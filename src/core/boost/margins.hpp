@@ -1,0 +1,41 @@
+// margins.hpp: what happens to a finished tree of the single-output loop (training and evaluation
+// margins, per-tree bookkeeping, appending it to the model) and the evaluation, early-stopping
+// decision and progress lines at the end of each round.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "boost/round_setup.hpp"
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// One tree between the leaf chain and the model.
+struct FinishedTree {
+  DecisionTree tree;
+  double tree_step = 0.0;                 // learning_rate x the tree's weight
+  double weight = 1.0;                    // appended to `dart_tree_weights`
+  std::span<const uint32_t> sampled_rows; // the rows sampled for the tree (leave-one-out update)
+  std::span<const int32_t> row_to_leaf;   // per training row (-1 unknown), empty when none
+  bool last_of_round = true;
+};
+
+// Steps 1-10 of a new tree: training margins (plain or leave-one-out), the leaf-correction pass,
+// score-column margin nodes, evaluation margins, gradient refresh between the trees of a mixing
+// round, `dart_tree_weights`, and the tree appended to `trees`.
+void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                       const BoostInputs& in, FinishedTree&& finished);
+
+// True when a new tree enters the training margins leave-one-out: task "binary" with `honest` off
+// and experts not eligible.
+bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
+
+// End of round r: evaluation loss appended to `val_losses`, early-stopping bookkeeping (in trees)
+// and the progress lines under `verbose`. Returns true when the run stops after this round.
+bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round);
+
+}  // namespace varnolt

@@ -1,0 +1,440 @@
+// objectives.cpp: gradients, hessians and evaluation losses of the single-output tasks, and the
+// row-wise softmax.
+#include "boost/objectives.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+#include "platform/sort.hpp"
+
+namespace varnolt {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+inline bool is_positive(double y) { return y > 0.5; }
+
+// Elementwise loops of the objectives: serial below kGradientParallelRows rows, else fixed
+// 1,024-row chunks on the current pool. Each row's formula is the same either way, so the thread
+// count never shows in the result.
+template <class Body>
+void for_rows(std::size_t n, bool parallel_allowed, Body&& body) {
+  if (parallel_allowed && n >= kGradientParallelRows) {
+    for_each_chunk(n, kGradientChunkRows, [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t i = begin; i < end; ++i) body(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  }
+}
+
+double median_of_sorted(const std::vector<double>& v) {
+  const std::size_t m = v.size();
+  return m % 2 == 1 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+}
+
+void rank_gradients(std::span<const double> y, std::span<const double> f, std::span<double> grad,
+                    std::span<double> hess) {
+  const std::size_t n = y.size();
+  std::vector<uint32_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) {
+    (is_positive(y[i]) ? pos : neg).push_back(static_cast<uint32_t>(i));
+  }
+  if (pos.empty() || neg.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double p = sigmoid(f[i]);
+      grad[i] = p - y[i];
+      hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = is_positive(y[i]);
+    const std::vector<uint32_t>& other = positive ? neg : pos;
+    // Fibonacci-hashed partner: spreads rows over the other class without a random draw.
+    const uint64_t slot = (static_cast<uint64_t>(i) * 2654435761ull) % other.size();
+    const double p = sigmoid(f[i] - f[other[slot]]);
+    grad[i] = positive ? p - 1.0 : p;
+    hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
+  }
+}
+
+// Pair terms of the ranking surrogate -ln sigma((f_pos - f_neg) / T), averaged over all pairs.
+void exact_pair_terms(std::span<const double> f, const std::vector<uint32_t>& pos,
+                      const std::vector<uint32_t>& neg, double inv_t, std::vector<double>& a_g,
+                      std::vector<double>& a_h) {
+  const double n_pos = static_cast<double>(pos.size());
+  const double n_neg = static_cast<double>(neg.size());
+  const double inv_t2 = inv_t * inv_t;
+  for (uint32_t i : pos) {
+    double t = 0.0, s = 0.0;
+    for (uint32_t j : neg) {
+      const double o = sigmoid50((f[i] - f[j]) * inv_t);
+      const double curv = nan_max(o * (1.0 - o), kHessianFloor);
+      a_g[j] += 1.0 - o;
+      a_h[j] += curv;
+      s += curv;
+      t += o - 1.0;
+    }
+    a_g[i] = t * inv_t / n_neg;
+    a_h[i] = nan_max(s * inv_t2 / n_neg, kHessianFloor);
+  }
+  for (uint32_t j : neg) {
+    a_g[j] = a_g[j] * inv_t / n_pos;
+    a_h[j] = nan_max(a_h[j] * inv_t2 / n_pos, kHessianFloor);
+  }
+}
+
+// The same terms with every margin replaced by the centre of its 256-bin histogram cell: fixed
+// cost however many pairs there are.
+void histogram_pair_terms(std::span<const double> f, std::span<const double> y, double inv_t,
+                          double n_pos, double n_neg, std::vector<double>& a_g,
+                          std::vector<double>& a_h) {
+  const std::size_t n = y.size();
+  double lo_seen = std::numeric_limits<double>::infinity();
+  double hi_seen = -std::numeric_limits<double>::infinity();
+  double sum = 0.0, sum_sq = 0.0;
+  std::size_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(f[i])) continue;
+    lo_seen = std::min(lo_seen, f[i]);
+    hi_seen = std::max(hi_seen, f[i]);
+    sum += f[i];
+    sum_sq += f[i] * f[i];
+    ++finite;
+  }
+  double lo = -1.0, hi = 1.0;
+  const double mean = sum / static_cast<double>(finite);  // NaN without finite margins: unused
+  if (finite > 0) {
+    const double sd = std::sqrt(nan_max(sum_sq / static_cast<double>(finite) - mean * mean, 0.0));
+    if (std::isfinite(sd) && sd > 1e-12) {
+      lo = nan_max(lo_seen, mean - 8.0 * sd);
+      hi = nan_min(hi_seen, mean + 8.0 * sd);
+    } else {
+      lo = lo_seen;
+      hi = hi_seen;
+    }
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo + 1e-12) {
+    lo = mean - 1.0;
+    hi = mean + 1.0;
+  }
+  const double scale = 255.0 / nan_max(hi - lo, 1e-12);
+  auto bin_of = [&](double v) -> std::size_t {
+    if (!std::isfinite(v)) return 128;
+    const double b = std::round((clamp_nan_pass(v, lo, hi) - lo) * scale);
+    const int64_t code = saturating_cast<int64_t>(b);
+    return static_cast<std::size_t>(std::clamp(code, int64_t{0}, int64_t{255}));
+  };
+  std::vector<std::size_t> bins(n);
+  std::array<double, 256> pos_count{}, neg_count{};
+  for (std::size_t i = 0; i < n; ++i) {
+    bins[i] = bin_of(f[i]);
+    (is_positive(y[i]) ? pos_count : neg_count)[bins[i]] += 1.0;
+  }
+  std::array<double, 256> centre;
+  for (std::size_t b = 0; b < 256; ++b) centre[b] = lo + static_cast<double>(b) / scale;
+  const double inv_t2 = inv_t * inv_t;
+  std::array<double, 256> pos_g, pos_h, neg_g, neg_h;
+  for (std::size_t b = 0; b < 256; ++b) {
+    double g_neg = 0.0, h_neg = 0.0, g_pos = 0.0, h_pos = 0.0;
+    for (std::size_t c = 0; c < 256; ++c) {
+      const double a = sigmoid50((centre[b] - centre[c]) * inv_t);
+      const double s = nan_max(a * (1.0 - a), kHessianFloor);
+      if (neg_count[c] > 0) {
+        g_neg += a * neg_count[c];
+        h_neg += s * neg_count[c];
+      }
+      if (pos_count[c] > 0) {
+        g_pos += a * pos_count[c];
+        h_pos += s * pos_count[c];
+      }
+    }
+    pos_g[b] = (g_neg / n_neg - 1.0) * inv_t;
+    pos_h[b] = nan_max(h_neg * inv_t2 / n_neg, kHessianFloor);
+    neg_g[b] = g_pos * inv_t / n_pos;
+    neg_h[b] = nan_max(h_pos * inv_t2 / n_pos, kHessianFloor);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = is_positive(y[i]);
+    a_g[i] = positive ? pos_g[bins[i]] : neg_g[bins[i]];
+    a_h[i] = positive ? pos_h[bins[i]] : neg_h[bins[i]];
+  }
+}
+
+void binary_gradients(const VarnoltModel& model, std::span<const double> y,
+                      std::span<const double> f, std::span<double> grad, std::span<double> hess) {
+  const std::size_t n = y.size();
+  const ClassWeights w = binary_class_weights(model);
+  const double gamma = model.binary_focus_gamma;
+  const double alpha = model.rank_mix_alpha;
+  std::size_t n_pos = 0;
+  for (std::size_t i = 0; i < n; ++i) n_pos += is_positive(y[i]) ? 1 : 0;
+  const std::size_t n_neg = n - n_pos;
+
+  if (!(alpha > 0.0) || n_pos == 0 || n_neg == 0) {
+    for_rows(n, !(alpha > 0.0), [&](std::size_t i) {
+      const double p = sigmoid(f[i]);
+      const bool positive = is_positive(y[i]);
+      const double weight = (positive ? w.positive : w.negative) * focal_factor(p, positive, gamma);
+      grad[i] = (p - y[i]) * weight;
+      hess[i] = nan_max(p * (1.0 - p), kHessianFloor) * weight;
+    });
+    return;
+  }
+
+  const double inv_t = 1.0 / nan_max(model.rank_pair_temperature, 0.05);
+  std::vector<double> a_g(n, 0.0), a_h(n, 0.0);
+  const unsigned __int128 pairs = static_cast<unsigned __int128>(n_pos) * n_neg;
+  if (pairs <= kExactPairLimit) {
+    std::vector<uint32_t> pos, neg;
+    pos.reserve(n_pos);
+    neg.reserve(n_neg);
+    for (std::size_t i = 0; i < n; ++i) {
+      (is_positive(y[i]) ? pos : neg).push_back(static_cast<uint32_t>(i));
+    }
+    exact_pair_terms(f, pos, neg, inv_t, a_g, a_h);
+  } else {
+    histogram_pair_terms(f, y, inv_t, static_cast<double>(n_pos), static_cast<double>(n_neg), a_g,
+                         a_h);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = sigmoid50(f[i]);
+    const bool positive = is_positive(y[i]);
+    const double weight = (positive ? w.positive : w.negative) * focal_factor(p, positive, gamma);
+    grad[i] = (alpha * a_g[i] + (1.0 - alpha) * (p - y[i])) * weight;
+    const double logistic_h = nan_max(p * (1.0 - p), kHessianFloor);
+    hess[i] = weight * nan_max(alpha * a_h[i] + (1.0 - alpha) * logistic_h, kHessianFloor);
+  }
+}
+
+void poisson_gradients(std::span<const double> y, std::span<const double> f, std::span<double> grad,
+                       std::span<double> hess) {
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double mu = nan_min(std::exp(f[i]), 1e15);
+    grad[i] = mu - y[i];
+    hess[i] = nan_max(mu, kHessianFloor);
+  }
+}
+
+void regression_gradients(const VarnoltModel& model, std::span<const double> y,
+                          std::span<const double> f, std::span<double> grad,
+                          std::span<double> hess) {
+  const std::size_t n = y.size();
+  double delta = model.huber_delta;
+  if (delta < 0.0) delta = estimate_huber_delta(y, f, n);
+  if (delta > 0.0) {
+    for_rows(n, true, [&](std::size_t i) {
+      const double r = f[i] - y[i];
+      const double a = std::fabs(r);
+      if (a <= delta) {
+        grad[i] = r;
+        hess[i] = 1.0;
+      } else {
+        // A NaN residual lands here and yields NaN for both.
+        const double sign = r > 0.0 ? 1.0 : (r < 0.0 ? -1.0 : kNaN);
+        grad[i] = delta * sign;
+        hess[i] = delta / a;
+      }
+    });
+    return;
+  }
+  for_rows(n, true, [&](std::size_t i) {
+    grad[i] = f[i] - y[i];
+    hess[i] = 1.0;
+  });
+}
+
+double mean_log_loss(std::span<const double> y, std::span<const double> f, std::size_t n) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double p = clamp_nan_pass(sigmoid(f[j]), 1e-15, 0.999999999999999);
+    sum += y[j] * std::log(p) + (1.0 - y[j]) * std::log(1.0 - p);
+  }
+  return -sum / static_cast<double>(n);
+}
+
+double one_minus_auc_or_log_loss(std::span<const double> y, std::span<const double> f,
+                                 std::size_t n) {
+  struct Pair {
+    double margin = 0.0;
+    bool positive = false;
+  };
+  std::vector<Pair> pairs(n);
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    pairs[j] = {f[j], is_positive(y[j])};
+    k += pairs[j].positive ? 1 : 0;
+  }
+  if (k == 0 || k == n) return mean_log_loss(y, f, n);
+  // Plain `<` on purpose: a NaN margin compares equal to every other margin. That is not a strict
+  // weak order, which is why the sort helper (terminates and stays stable for any comparator) is
+  // used rather than std::sort.
+  stable_sort_by(pairs, [](const Pair& a, const Pair& b) { return a.margin < b.margin; });
+  double rank_sum = 0.0;
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t e = i + 1;
+    while (e < n && std::fabs(pairs[e].margin - pairs[i].margin) <= 1e-12) ++e;
+    const double rank = static_cast<double>(i + 1 + e) / 2.0;
+    for (std::size_t l = i; l < e; ++l) {
+      if (pairs[l].positive) rank_sum += rank;
+    }
+    i = e;
+  }
+  const double kd = static_cast<double>(k);
+  const double auc = (rank_sum - kd * (kd + 1.0) / 2.0) / (kd * static_cast<double>(n - k));
+  return 1.0 - clamp_nan_pass(auc, 0.0, 1.0);
+}
+
+}  // namespace
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+double sigmoid50(double x) {
+  if (x < -50.0) x = -50.0;
+  if (x > 50.0) return 1.0;
+  return 1.0 / (1.0 + std::exp(-x));
+}
+
+ClassWeights binary_class_weights(const VarnoltModel& model) {
+  ClassWeights w;
+  const auto& cw = model.class_weights;
+  if (cw.size() >= 2) {
+    auto usable = [](double v) { return std::isfinite(v) && v > 0.0 ? v : 1.0; };
+    w.negative = usable(cw[0]);
+    w.positive = usable(cw[1]);
+  }
+  return w;
+}
+
+double focal_factor(double p, bool positive, double gamma) {
+  if (!(gamma > 0.0)) return 1.0;
+  const double q = positive ? 1.0 - p : p;
+  return std::pow(2.0 * nan_min(1.0, nan_max(0.0, q)), gamma);
+}
+
+double estimate_huber_delta(std::span<const double> y, std::span<const double> margins,
+                            std::size_t n) {
+  const std::size_t m = std::min({margins.size(), n, y.size()});
+  if (m == 0) return 0.0;
+  constexpr std::size_t kMaxSample = 16384;
+  const std::size_t stride = (m + kMaxSample - 1) / kMaxSample;
+  std::vector<double> residuals;
+  residuals.reserve(std::min(m, kMaxSample));
+  for (std::size_t i = 0; i < m; i += stride) {
+    const double r = margins[i] - y[i];
+    if (std::isfinite(r)) residuals.push_back(r);
+  }
+  if (residuals.size() < 4) return 0.0;
+  // Only finite values remain, so `<` is a strict weak order here.
+  std::sort(residuals.begin(), residuals.end());
+  const double median = median_of_sorted(residuals);
+  for (double& r : residuals) r = std::fabs(r - median);
+  std::sort(residuals.begin(), residuals.end());
+  const double d = 1.4826 * median_of_sorted(residuals);
+  return std::isfinite(d) && d > 1e-12 ? 1.345 * d : 0.0;
+}
+
+void compute_gradients(const VarnoltModel& model, std::span<const double> y,
+                       std::span<const double> margins, std::span<double> grad,
+                       std::span<double> hess) {
+  const std::size_t n = y.size();
+  VARNOLT_CHECK(margins.size() >= n && grad.size() >= n && hess.size() >= n,
+                "compute_gradients: margins, grad or hess shorter than the labels");
+  if (n == 0) return;
+  VARNOLT_CHECK(n <= 0xFFFFFFFFull, "compute_gradients: more rows than 32-bit row ids");
+  const std::string& task = model.task;
+  if (task == "rank") {
+    rank_gradients(y, margins, grad, hess);
+  } else if (task == "binary") {
+    binary_gradients(model, y, margins, grad, hess);
+  } else if (task == "poisson") {
+    poisson_gradients(y, margins, grad, hess);
+  } else if (task == "regression") {
+    regression_gradients(model, y, margins, grad, hess);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      grad[i] = margins[i] - y[i];
+      hess[i] = 1.0;
+    }
+  }
+}
+
+bool is_auc_metric(std::string_view eval_metric) {
+  std::string lower(eval_metric);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "auc" || lower == "1-auc" || lower == "roc_auc";
+}
+
+double validation_loss(const VarnoltModel& model, std::span<const double> y,
+                       std::span<const double> margins, std::size_t n) {
+  VARNOLT_CHECK(y.size() >= n && margins.size() >= n,
+                "validation_loss: fewer labels or margins than rows");
+  const std::string& task = model.task;
+  if (task == "rank" || task == "binary") {
+    if (is_auc_metric(model.eval_metric) && n >= 1) return one_minus_auc_or_log_loss(y, margins, n);
+    return mean_log_loss(y, margins, n);
+  }
+  double sum = 0.0;
+  if (task == "poisson") {
+    for (std::size_t j = 0; j < n; ++j) {
+      const double mu = nan_max(std::exp(margins[j]), 1e-15);
+      sum += y[j] > 0.0 ? y[j] * std::log(y[j] / mu) - (y[j] - mu) : mu;
+    }
+    return 2.0 * sum / static_cast<double>(n);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const double d = margins[j] - y[j];
+    sum += d * d;
+  }
+  return sum / static_cast<double>(n);
+}
+
+namespace {
+void softmax_impl(std::span<const double> margins, std::span<double> out, std::size_t n_rows,
+                  std::size_t k, double inv_temperature, bool tempered) {
+  if (n_rows == 0 || k == 0) return;
+  VARNOLT_CHECK(n_rows <= std::numeric_limits<std::size_t>::max() / k,
+                "softmax_rows: n_rows * k overflows");
+  VARNOLT_CHECK(margins.size() >= n_rows * k && out.size() >= n_rows * k,
+                "softmax_rows: margins or out shorter than n_rows * k");
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double* x = margins.data() + r * k;
+    double* o = out.data() + r * k;
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t c = 0; c < k; ++c) top = nan_max(top, x[c]);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      o[c] = tempered ? std::exp(inv_temperature * (x[c] - top)) : std::exp(x[c] - top);
+      sum += o[c];
+    }
+    for (std::size_t c = 0; c < k; ++c) o[c] /= sum;
+  }
+}
+}  // namespace
+
+void softmax_rows(std::span<const double> margins, std::span<double> out, std::size_t n_rows,
+                  std::size_t k) {
+  softmax_impl(margins, out, n_rows, k, 1.0, false);
+}
+
+void softmax_rows_tempered(std::span<const double> margins, std::span<double> out,
+                           std::size_t n_rows, std::size_t k, double temperature) {
+  if (std::fabs(temperature - 1.0) < 1e-9) {
+    softmax_rows(margins, out, n_rows, k);
+    return;
+  }
+  softmax_impl(margins, out, n_rows, k, 1.0 / temperature, true);
+}
+
+}  // namespace varnolt

@@ -1,0 +1,63 @@
+// objectives.hpp: per-task gradients and hessians, the evaluation loss that early stopping and the
+// refinement passes compare, and the row-wise softmax of class margins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// Every hessian floor of the logistic and Poisson objectives.
+inline constexpr double kHessianFloor = 1e-16;
+// Rows from which the elementwise objectives run in parallel, and their chunk size.
+inline constexpr std::size_t kGradientParallelRows = 4096;
+inline constexpr std::size_t kGradientChunkRows = 1024;
+// Above this many positive-negative pairs the ranking term is read from a margin histogram.
+inline constexpr uint64_t kExactPairLimit = 2000000;
+
+// 1 / (1 + e^-x), exactly as written (no clamp).
+double sigmoid(double x);
+// The clamped logistic of the ranking term: x < -50 counts as -50, x > 50 gives exactly 1.
+double sigmoid50(double x);
+
+// Binary class weights (negative, positive): entries 0 and 1 of `class_weights` when it holds at
+// least two, each replaced by 1 unless finite and > 0; otherwise both 1.
+struct ClassWeights {
+  double negative = 1.0;
+  double positive = 1.0;
+};
+ClassWeights binary_class_weights(const VarnoltModel& model);
+// (2 * clamp(q, 0, 1))^gamma with q = 1 - p for a positive row, p for a negative one; 1 when gamma
+// is not above 0 (NaN included).
+double focal_factor(double p, bool positive, double gamma);
+
+// The Huber threshold estimated from the residuals f - y of at most 16,384 evenly strided rows:
+// 1.345 * 1.4826 * MAD, or 0 with fewer than four finite residuals or a vanishing MAD.
+double estimate_huber_delta(std::span<const double> y, std::span<const double> margins,
+                            std::size_t n);
+
+// Writes grad[i] and hess[i] for every i < y.size() for the task of `model.task` ("rank", "binary",
+// "poisson", "regression"; any other string is squared error). margins, grad and hess must hold at
+// least y.size() values.
+void compute_gradients(const VarnoltModel& model, std::span<const double> y,
+                       std::span<const double> margins, std::span<double> grad,
+                       std::span<double> hess);
+
+// Loss of the first n rows, lower is better: 1 - AUC or mean log-loss (binary, rank), mean Poisson
+// deviance (poisson), mean squared error (everything else). n = 0 gives NaN.
+double validation_loss(const VarnoltModel& model, std::span<const double> y,
+                       std::span<const double> margins, std::size_t n);
+// True when `eval_metric` names the AUC loss (ASCII case ignored): "auc", "1-auc", "roc_auc".
+bool is_auc_metric(std::string_view eval_metric);
+// Class probabilities of n_rows rows of k margins each, stored row after row.
+void softmax_rows(std::span<const double> margins, std::span<double> out, std::size_t n_rows,
+                  std::size_t k);
+// As softmax_rows on margins / temperature; |temperature - 1| < 1e-9 is exactly softmax_rows.
+void softmax_rows_tempered(std::span<const double> margins, std::span<double> out,
+                           std::size_t n_rows, std::size_t k, double temperature);
+
+}  // namespace varnolt

@@ -1,0 +1,251 @@
+// round_setup.cpp: set-up of a single-output boosting run and the schedules of each round.
+#include "boost/round_setup.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "boost/column_sampling.hpp"
+#include "boost/objectives.hpp"
+#include "boost/row_sampling.hpp"
+#include "leaf/experts_eligible.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+
+namespace varnolt {
+namespace {
+
+// Reserving room for every round up front keeps the tree list from moving during the run; the
+// reservation is capped so that a huge `n_rounds` cannot demand memory no tree will ever use.
+constexpr uint64_t kMaxTreeReservation = uint64_t{1} << 16;
+
+}  // namespace
+
+bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binned) {
+  if (!model.self_score_splits) return false;
+  if (model.grow_policy != "depthwise" || model.task == "poisson") return false;
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (f < binned.is_categorical.size() && binned.is_categorical[f]) return false;
+  }
+  // Written as "must hold" tests so that a NaN setting fails them.
+  if (!(model.dart_rate <= 0.0)) return false;
+  if (model.refine_every != 0 || model.n_refine != 0 || model.n_leaf_splits != 0) return false;
+  if (!(model.sign_confidence_gamma <= 0.0)) return false;
+  if (model.ramp || model.leaf_linear || model.adaptive_leaf_experts) return false;
+  if (!(model.cat_lookup_smooth <= 0.0)) return false;
+  if (model.sparse_oblique_splits || model.interval_splits) return false;
+  if (model.ordered_boost && !(model.subsample_rate >= 1.0)) return false;
+  return true;
+}
+
+double vertical_prior_score(const VerticalPrior& prior, std::span<const double> row) {
+  double score = prior.mean;
+  const std::size_t n =
+      std::min({prior.edges.size(), prior.effects.size(), row.size()});
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::vector<double>& effects = prior.effects[j];
+    if (effects.size() < 2) continue;
+    const std::vector<double>& edges = prior.edges[j];
+    const double x = row[j];
+    std::size_t b = edges.size() + 1;
+    if (std::isfinite(x)) {
+      b = static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), x) -
+                                   edges.begin());
+    }
+    if (b < effects.size()) score += effects[b];
+  }
+  return score;
+}
+
+std::vector<double> initial_eval_margins(const VarnoltModel& model, const BoostInputs& in) {
+  if (in.eval == nullptr) return {};
+  const EvalSet& eval = *in.eval;
+  const std::size_t n = static_cast<std::size_t>(eval.n_rows);
+  if (in.eval_init_score) {
+    if (in.eval_init_score->size() == n) {
+      return std::vector<double>(in.eval_init_score->begin(), in.eval_init_score->end());
+    }
+    return std::vector<double>(n, model.base_score);
+  }
+  const std::size_t width = static_cast<std::size_t>(in.n_raw_columns);
+  if (!model.vertical_prior.effects.empty() && eval.x.size() == n * width) {
+    std::vector<double> margins(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      margins[r] = vertical_prior_score(model.vertical_prior,
+                                        std::span<const double>(eval.x).subspan(r * width, width));
+    }
+    return margins;
+  }
+  return std::vector<double>(n, model.base_score);
+}
+
+double count_shrink_constant(const VarnoltModel& model) {
+  if (!model.ordered_boost || model.prob_avg) return 0.0;
+  if (model.task == "poisson" || model.task == "regression") return 2.0;
+  if (model.task == "multiclass") return 4.0;
+  return 3.0;
+}
+
+std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_features) {
+  std::vector<int8_t> monotone = model.monotone_constraints;
+  if (monotone.size() < n_features) monotone.resize(static_cast<std::size_t>(n_features), 0);
+  return monotone;
+}
+
+void apply_sample_weights(std::span<double> grad, std::span<double> hess,
+                          std::span<const double> weights) {
+  VARNOLT_CHECK(weights.size() >= grad.size() && hess.size() == grad.size(),
+                "sample weights shorter than the gradients");
+  for (std::size_t i = 0; i < grad.size(); ++i) {
+    const double w = weights[i];
+    const double use = (std::isfinite(w) && w > 0.0) ? w : 0.0;
+    grad[i] *= use;
+    hess[i] *= use;
+  }
+}
+
+void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in) {
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  VARNOLT_CHECK(in.y.size() >= n, "labels shorter than the training rows");
+  VARNOLT_CHECK(binned.n_rows == in.n_rows, "binned matrix does not hold the training rows");
+  VARNOLT_CHECK(!in.init_score || in.init_score->size() >= n,
+                "initial scores shorter than the training rows");
+  VARNOLT_CHECK(!in.sample_weight || in.sample_weight->size() >= n,
+                "sample weights shorter than the training rows");
+  if (in.eval != nullptr) {
+    VARNOLT_CHECK(in.eval->y.size() >= in.eval->n_rows,
+                  "evaluation labels shorter than the evaluation rows");
+    VARNOLT_CHECK(in.eval->bins.size() >= in.eval->n_rows * in.n_features,
+                  "evaluation codes do not cover the evaluation rows");
+  }
+
+  // 1. Bins of the score column.
+  run.score_bins = std::min<uint64_t>(std::max<uint64_t>(in.n_rows / 4, 32), model.num_bins);
+  // 2. Margins.
+  if (in.init_score) {
+    run.margins.assign(in.init_score->begin(), in.init_score->begin() + n);
+  } else {
+    run.margins.assign(n, model.base_score);
+  }
+  run.grad.assign(n, 0.0);
+  run.hess.assign(n, 0.0);
+  // 3. Room for the new trees; the per-tree weights start over.
+  model.trees.reserve(model.trees.size() +
+                      static_cast<std::size_t>(std::min(in.n_rounds, kMaxTreeReservation)));
+  model.dart_tree_weights.clear();
+  // 4. The stream is keyed in the constructor of BoostRun from `seed`.
+  // 5. Leaf budget of the best-first grower.
+  run.leaf_budget = model.max_leaves != 0 ? model.max_leaves : shl64(1, model.max_depth);
+  // 6. All rows.
+  run.all_rows.resize(n);
+  for (std::size_t i = 0; i < n; ++i) run.all_rows[i] = static_cast<uint32_t>(i);
+  // 7. Score column.
+  run.n_features = binned.n_features;
+  if (self_score_splits_active(model, binned) && run.score_bins > 0) {
+    run.score_column_active = true;
+    run.score_column = set_numeric_column(binned, false, 0, run.margins,
+                                          static_cast<std::size_t>(run.score_bins));
+    run.n_features = binned.n_features;
+  }
+  // 8. Evaluation margins.
+  run.eval_margins = initial_eval_margins(model, in);
+  // 9. Early stopping.
+  run.stop = EarlyStopState{};
+  // 10. Monotone constraints and trees per round over the run's feature count.
+  run.monotone = padded_monotone(model, run.n_features);
+  run.round_trees = trees_per_round(model, run.n_features);
+  // 11. Conditioning buffers (momentum, Adam, out-of-bag state) belong to gradient conditioning,
+  // which is not built yet: `grad_momentum`, `adam_beta2` and `ordered_boost` with
+  // `subsample_rate` < 1 have no effect for now and no buffer is made.
+  run.oob_active = false;
+  // 12. Whether the binary leaf experts may run (the leaf chain and the margin update read it).
+  run.experts_ok = model.task == "binary" ? experts_eligible(model, binned.is_categorical) : true;
+  // 13. Count shrinkage of the leaf chain.
+  run.count_shrink_c = count_shrink_constant(model);
+  // 14. Grouped lookups over categorical tuples.
+  run.cat_tuple_active = false;
+  if (model.cat_tuple_lookups && model.cat_lookup_smooth > 0.0 && model.task != "regression") {
+    uint64_t eligible = 0;
+    for (uint64_t f = 0; f < binned.n_features; ++f) {
+      const bool cat = f < binned.cll_is_categorical.size() && binned.cll_is_categorical[f];
+      const uint64_t bins = f < binned.cll_n_bins.size() ? binned.cll_n_bins[f] : 0;
+      if (cat && bins >= 2) ++eligible;
+    }
+    run.cat_tuple_active = eligible >= 2;
+  }
+  // 15. Phase list.
+  run.phases = parse_phase_schedule(model.phase_schedule, model.max_depth);
+  // 16. Schedule values as they are now.
+  run.saved_rank_mix_alpha = model.rank_mix_alpha;
+  run.saved_rank_mix_start_frac = model.rank_mix_start_frac;
+  run.saved_binary_focus_gamma = model.binary_focus_gamma;
+  run.saved_binary_focus_end_frac = model.binary_focus_end_frac;
+  // 17. Row-major codes for tree evaluation.
+  ensure_row_major_bins(binned);
+  // 18. Fold-ordered boosting is not built yet: `fold_ordered` has no effect for now.
+}
+
+void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in,
+                 uint64_t round) {
+  run.round = round;
+  const double p = static_cast<double>(round) / static_cast<double>(in.n_rounds);
+  // 1. The score column follows the margins (this empties the row-major copy for the run).
+  if (run.score_column_active) {
+    set_numeric_column(binned, true, run.score_column, run.margins,
+                       static_cast<std::size_t>(run.score_bins));
+  }
+  const bool binary = model.task == "binary";
+  // 2. Ranking-mix window.
+  if (binary && run.saved_rank_mix_alpha > 0.0) {
+    model.rank_mix_alpha =
+        p + 1e-12 >= run.saved_rank_mix_start_frac ? run.saved_rank_mix_alpha : 0.0;
+  }
+  // 3. Focus window.
+  if (binary && run.saved_binary_focus_gamma > 0.0) {
+    if (run.saved_binary_focus_end_frac > 0.0) {
+      model.binary_focus_gamma =
+          p + 1e-12 < run.saved_binary_focus_end_frac ? run.saved_binary_focus_gamma : 0.0;
+    } else {
+      model.binary_focus_gamma = run.saved_binary_focus_gamma;
+    }
+  }
+  // 4. The sibling-block snapshot belongs to the sibling block correction, not built yet:
+  // `sibling_block_correction` has no effect for now.
+  // 5. Usage record of the diversity penalty.
+  if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, in.n_features);
+  // 6. Depth of the round.
+  run.round_depth = phase_round_depth(run.phases, round, in.n_rounds, model.max_depth);
+  // 7. L2 of the round; the learning rate is never scheduled.
+  run.round_lambda = model.lambda_reg;
+  if (in.n_rounds >= 2 && model.lambda_schedule > 0.0) {
+    run.round_lambda = model.lambda_reg *
+                       (1.0 + model.lambda_schedule * static_cast<double>(round) /
+                                  static_cast<double>(in.n_rounds - 1));
+  }
+  run.main_effect_feature.reset();
+}
+
+void round_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
+  // 8. The out-of-bag blend and the own-fold margins are not built yet (gradient conditioning,
+  // fold-ordered boosting): the gradients always come from `margins` for now.
+  compute_gradients(model, in.y.first(static_cast<std::size_t>(in.n_rows)), run.margins, run.grad,
+                    run.hess);
+  // 9. Conditioning: sample weights. Momentum, Adam, orthogonalisation and clipping
+  // (`grad_momentum`, `adam_beta2`, `ortho_alpha`, `grad_clip`) belong to gradient conditioning,
+  // not built yet, and have no effect for now.
+  if (in.sample_weight && !run.grad.empty()) {
+    apply_sample_weights(run.grad, run.hess, *in.sample_weight);
+  }
+}
+
+void choose_round_tree_count(BoostRun& run, const VarnoltModel& model) {
+  const uint64_t k = run.round_trees;
+  run.round_tree_count = k;
+  // Negative-correlation mixing sizes its rounds from the feature signals, which are not built
+  // yet: with `ncl_lambda` > 0 a round keeps its configured tree count and mixes nothing for now.
+  (void)model;
+  run.round_tree_scale =
+      run.round_tree_count >= 2 ? 1.0 / static_cast<double>(run.round_tree_count) : 1.0;
+  run.ncl_active = false;
+}
+
+}  // namespace varnolt

@@ -1,0 +1,117 @@
+// round_setup.hpp: the working state of one single-output boosting run, its set-up before the
+// first round and the per-round schedules (depth phases, L2 schedule, focus and ranking windows,
+// the round's tree count).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "boost/early_stopping.hpp"
+#include "boost/eval_set.hpp"
+#include "boost/phase_schedule.hpp"
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+
+// What the fit pipeline hands to one run (all borrowed for the run).
+struct BoostInputs {
+  std::span<const double> y;
+  uint64_t n_rows = 0;
+  uint64_t n_features = 0;  // columns of the training matrix before any score column
+  uint64_t n_rounds = 0;
+  const EvalSet* eval = nullptr;
+  std::span<const double> x_raw;
+  uint64_t n_raw_columns = 0;
+  std::optional<std::span<const double>> init_score;
+  std::optional<std::span<const double>> eval_init_score;
+  std::optional<std::span<const double>> sample_weight;
+};
+
+// The working state of one run: created at set-up, dropped when the run returns.
+struct BoostRun {
+  explicit BoostRun(uint64_t seed) : rng(seed) {}
+
+  std::vector<double> margins;
+  std::vector<double> eval_margins;  // empty without an evaluation set
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<uint32_t> all_rows;
+  Rng rng;  // the one stream of every unkeyed draw of the run, used in program order
+
+  uint64_t n_features = 0;  // the run's feature count (one more with the score column)
+  bool score_column_active = false;
+  uint64_t score_column = 0;
+  uint64_t score_bins = 0;
+  std::vector<int8_t> monotone;  // padded with 0 to n_features
+  uint64_t round_trees = 1;      // configured trees per round
+  uint64_t leaf_budget = 0;      // best-first grower's leaf limit
+  std::vector<PhaseItem> phases;
+
+  // Schedule values as they were at the call; the round windows overwrite the record's copies.
+  double saved_rank_mix_alpha = 0.0;
+  double saved_rank_mix_start_frac = 0.0;
+  double saved_binary_focus_gamma = 0.0;
+  double saved_binary_focus_end_frac = 0.0;
+
+  EarlyStopState stop;
+
+  // Leaf-chain constants fixed at set-up.
+  double count_shrink_c = 0.0;
+  bool experts_ok = true;
+  bool cat_tuple_active = false;  // grouped lookups read the cat_tuple_* options when set
+
+  // Out-of-bag step factor (1 while the monitor is inactive).
+  bool oob_active = false;
+  double oob_step_factor = 1.0;
+
+  // Per round.
+  uint64_t round = 0;
+  uint64_t round_depth = 0;
+  double round_lambda = 0.0;
+  uint64_t round_tree_count = 1;
+  double round_tree_scale = 1.0;
+  bool ncl_active = false;
+  std::optional<uint32_t> main_effect_feature;
+};
+
+// Set-up steps 1-18 in their order. `binned` may gain the score column.
+void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in);
+
+// Round steps 1-7: score column rebuild, ranking and focus windows, depth and L2 of round r.
+void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in,
+                 uint64_t round);
+
+// Round steps 8-9: gradients from the margins, then the conditioning that runs by default (sample
+// weights). Steps behind the conditioning options are a seam (see the .cpp).
+void round_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
+
+// Round step 12: `round_tree_count`, `round_tree_scale` and whether negative-correlation mixing
+// runs this round.
+void choose_round_tree_count(BoostRun& run, const VarnoltModel& model);
+
+// --- pieces of the set-up, exposed for their tests ---
+
+// `self_score_splits` with every condition under which the score column is allowed.
+bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binned);
+
+// Start margins of the evaluation rows (set-up step 8); empty without an evaluation set.
+std::vector<double> initial_eval_margins(const VarnoltModel& model, const BoostInputs& in);
+
+// Additive vertical-prior score of one raw row (`n_raw_columns` values).
+double vertical_prior_score(const VerticalPrior& prior, std::span<const double> row);
+
+// The count-shrinkage constant of the leaf chain: non-zero only under ordered boosting.
+double count_shrink_constant(const VarnoltModel& model);
+
+// `monotone_constraints` padded with 0 to n_features (a longer list is kept whole).
+std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_features);
+
+// Multiplies grad and hess by each row's weight; a weight that is not finite and > 0 counts as 0.
+void apply_sample_weights(std::span<double> grad, std::span<double> hess,
+                          std::span<const double> weights);
+
+}  // namespace varnolt

@@ -1,0 +1,30 @@
+// tree_step.hpp: the tree step of a boosting round: row and column samples, row splits, the
+// grower chosen by `grow_policy`, then each tree through the leaf chain into the margins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "boost/round_setup.hpp"
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// Grows the round's `round_tree_count` trees and hands each one, after the leaf chain, to
+// add_finished_tree (in growing order). Draws from `run.rng` in the fixed order: pre-drawn row
+// lists, then per tree its rows, column mask, row split, bootstrap weights and tree seed.
+void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in);
+
+// The grower a serial tree reaches.
+enum class GrowerChoice : uint8_t { kDepthwise, kHonest, kLeafwise, kOblivious };
+
+// Dispatch by the policy in force (exact string compare): "leafwise"/"trunk1_balanced" to the
+// best-first grower, "oblivious" to the oblivious grower, anything else to the honest grower when
+// the policy is exactly "depthwise", the complement mode is not 0, honest or audit rows were drawn,
+// estimation rows exist and extra trees are off; otherwise to the depth-wise grower.
+GrowerChoice choose_grower(const std::string& policy, uint8_t complement_mode,
+                           bool honest_or_audit, bool have_estimation_rows, bool extra_trees);
+
+}  // namespace varnolt

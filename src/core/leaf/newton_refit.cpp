@@ -1,0 +1,67 @@
+// newton_refit.cpp: Newton leaf refit and whole-tree scaling.
+#include "leaf/newton_refit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "leaf/leaf_scaling.hpp"
+#include "platform/failure.hpp"
+#include "split/split_gain.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+
+void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                         double prior, double l1) {
+  const std::size_t n_nodes = tree.split_features.size();
+  if (n_nodes == 0) return;
+  VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
+                    tree.node_count.size() >= n_nodes,
+                "newton_refit_leaves: per-node arrays shorter than the node count");
+  if (!rows.empty()) {
+    const uint32_t max_row = *std::max_element(rows.begin(), rows.end());
+    VARNOLT_CHECK(max_row < g.size() && max_row < h.size(),
+                  "newton_refit_leaves: row beyond the gradient or hessian list");
+  }
+  std::vector<double> gsum(n_nodes, 0.0);
+  std::vector<double> hsum(n_nodes, 0.0);
+  std::vector<uint32_t> count(n_nodes, 0);
+  for (const uint32_t r : rows) {
+    const uint32_t leaf = leaf_index(tree, binned, r);
+    VARNOLT_CHECK(leaf < n_nodes, "newton_refit_leaves: leaf beyond the node arrays");
+    gsum[leaf] += g[r];
+    hsum[leaf] += h[r];
+    count[leaf] += 1;
+  }
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tree.split_features[i] != kLeafFeature || !(hsum[i] > 0.0)) continue;
+    const double t = l1 > 0.0 ? soft_threshold(gsum[i], l1) : gsum[i];
+    tree.node_h_sum[i] = hsum[i];
+    tree.node_count[i] = count[i];
+    const double n = static_cast<double>(count[i]);
+    // Fewer than 10 rows weigh the L2 term up by 10 / n: small leaves are pulled harder to 0.
+    const double w = safe_newton_value(t, hsum[i] + std::max(10.0 / n, 1.0) * lambda);
+    if (prior > 0.0) {
+      const double a = n / (prior + n);
+      tree.values[i] = a * w + (1.0 - a) * tree.values[i];
+    } else {
+      tree.values[i] = w;
+    }
+  }
+}
+
+void scale_tree(DecisionTree& tree, double x) {
+  for (double& v : tree.values) v *= x;
+  for (double& v : tree.ramp_slopes) v *= x;
+  for (double& v : tree.leaf_pair_slopes) v *= x;
+  for (double& v : tree.quad_slopes) v *= x;
+  for (auto& lookup : tree.cat_lookups) {
+    if (!lookup) continue;
+    for (double& v : lookup->bin_values) v *= x;
+    lookup->default_value *= x;
+  }
+}
+
+}  // namespace varnolt

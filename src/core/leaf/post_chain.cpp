@@ -1,0 +1,150 @@
+// post_chain.cpp: the leaf post-processing chain of the single-output loop, its leaf-correction
+// pass and the multiclass class-tree chain. The order of the steps is fixed; each step is switched
+// by its own option, and none of them sees the learning rate.
+#include "leaf/post_chain.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "boost/objectives.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/shrinkage.hpp"
+#include "platform/failure.hpp"
+#include "tree/margins.hpp"
+
+namespace varnolt {
+namespace {
+
+// Fresh gradients at the current margins, weighted like the round's (a weight that is not finite
+// and > 0 counts as 0), without any of the round's conditioning.
+void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double> y,
+                              std::span<const double> margins,
+                              std::optional<std::span<const double>> sample_weight,
+                              std::span<double> g, std::span<double> h) {
+  compute_gradients(model, y, margins, g, h);
+  if (!sample_weight) return;
+  VARNOLT_CHECK(sample_weight->size() >= g.size(), "sample weights shorter than the gradients");
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double w = (*sample_weight)[i];
+    const double use = (std::isfinite(w) && w > 0.0) ? w : 0.0;
+    g[i] *= use;
+    h[i] *= use;
+  }
+}
+
+bool any_robust_option(const VarnoltModel& model) {
+  return model.leaf_trim_pct > 0.0 || model.leaf_median || model.leaf_median_blend > 0.0 ||
+         model.leaf_mad_clip > 0.0 || model.leaf_adaptive_blend_kappa != 0.0;
+}
+
+// Steps 9-19, shared by both paths.
+double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                      LeafChainInputs& in) {
+  // 9. Learning-rate decay.
+  if (in.n_rounds >= 2 && model.lr_decay < 1.0) {
+    scale_tree(tree, lr_decay_factor(in.round, in.n_rounds, model.lr_decay));
+  }
+  // 10. Out-of-bag step factor.
+  if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
+  // 11. The max_delta_step clamp (values only).
+  if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+  // 12. The tree's weight and step; neither enters the leaf values.
+  const double tree_step = model.learning_rate * in.new_tree_weight;
+  // 13. Hierarchical shrinkage from the root ("not <= 0": a NaN constant runs the step too).
+  if (!(model.hierarchical_shrinkage <= 0.0) && !tree.values.empty()) {
+    hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
+  }
+  // 14-18. Shrinkage steps, each a no-op when its option is off.
+  if (in.count_shrink_c > 0.0) count_shrink_leaves(tree, in.count_shrink_c);
+  leaf_eb_shrink(model, tree);
+  smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
+  scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
+  cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
+  // 19. The audit of leaf lookups on the evaluation rows belongs to the leaf lookups, not built
+  // yet; a tree carries no lookup table until then, so there is nothing to audit.
+  return tree_step;
+}
+
+}  // namespace
+
+double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                             LeafChainInputs& in) {
+  // 1. The grower's Newton values are in the tree.
+  // 2. James-Stein shrinkage (not on honest trees, whose values are re-estimated below).
+  if (model.stein_leaves && !model.honest) {
+    stein_shrink_leaves(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda,
+                        model.task != "regression", model.stein_levels);
+  }
+  // 3. Newton refit on the true gradients when the tree was grown on transformed split gradients
+  // or on split-audit rows: audited trees take the values of all their rows.
+  if (in.grown_on_split_gradients || in.audit_rows_drawn) {
+    newton_refit_leaves(tree, binned, in.grad, in.hess,
+                        in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda, 0.0,
+                        model.l1_reg);
+  }
+  // 4. Honest estimates under Bayesian bootstrap come from unweighted, unconditioned gradients.
+  if (model.bagging_temperature > 0.0 && model.honest) {
+    fresh_weighted_gradients(model, in.y, in.margins, in.sample_weight, in.grad, in.hess);
+  }
+  // 5. Robust leaf values and the honest lookup refit belong to the robust-value and lookup
+  // estimators, not built yet: `honest` keeps the grower's values and the robust options
+  // (`leaf_trim_pct`, `leaf_median`, `leaf_median_blend`, `leaf_mad_clip`,
+  // `leaf_adaptive_blend_kappa`) have no effect for now.
+  if (model.honest || any_robust_option(model)) {
+    // seam: robust_leaf_values / refit_leaf_lookups
+  }
+  // 6. Lookup tables (`adaptive_leaf_experts`, oblivious trees with `cat_lookup_smooth`): not
+  // built yet, no effect for now.
+  // 7. Leaf experts: not built yet. The calibration split is never kept until then, so
+  // `calibration_rows` is empty and nothing is skipped.
+  // 8. Round scale 1/k.
+  if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);
+  return run_chain_tail(model, tree, binned, in);
+}
+
+double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                               LeafChainInputs& in) {
+  return run_chain_tail(model, tree, binned, in);
+}
+
+void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> y, std::span<double> margins,
+                          std::span<const double> grad, std::span<const uint32_t> all_rows,
+                          std::optional<std::span<const double>> sample_weight,
+                          double round_lambda, double tree_step) {
+  if (model.leaf_correction == 0) return;
+  const std::size_t n = margins.size();
+  std::vector<double> g(n);
+  std::vector<double> h(n);
+  for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
+    // 1. Gradients with the current tree still in the margins.
+    fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
+    // 2. Take the tree out.
+    add_tree_to_predictions(tree, binned, margins, -tree_step);
+    // 3. Replace (not add to) the leaf values.
+    newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg);
+    // 4. Grouped lookups under adaptive experts: the lookup estimators are not built yet.
+    // 5. Variance shrink with the round's gradient.
+    if (model.leaf_var_shrink > 0.0) {
+      shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
+    }
+    // 6. Put it back.
+    add_tree_to_predictions(tree, binned, margins, tree_step);
+  }
+}
+
+void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
+                             uint64_t n_rounds, uint64_t k, double scale, double c) {
+  if (n_rounds >= 2 && model.lr_decay < 1.0) {
+    scale_tree(tree, class_lr_decay_factor(round, n_rounds, model.lr_decay));
+  }
+  // Unlike the single-output chain, the clamp comes before the round scale here.
+  if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+  if (k > 1) scale_tree(tree, scale);
+  if (c > 0.0) count_shrink_leaves(tree, c);
+  if (model.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
+    hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,78 @@
+// post_chain.hpp: the fixed sequence of optional steps a new tree's leaves pass through between
+// the grower and the margins (refits, robust values, lookups, experts, whole-tree factors, the
+// clamp and the shrinkage steps), the leaf-correction pass after the margin update, and the short
+// chain of the multiclass loop.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "boost/eval_set.hpp"
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// Everything the chain reads besides the tree and the model, for one tree.
+struct LeafChainInputs {
+  // The round's gradients (after conditioning). Step 4 may recompute them in place.
+  std::span<double> grad;
+  std::span<double> hess;
+  // Row sets of the tree: split rows (grown on), estimation rows (honest or audit rows; may be
+  // empty), expert calibration rows (usually empty) and every row sampled for the tree.
+  std::span<const uint32_t> split_rows;
+  std::span<const uint32_t> estimation_rows;
+  std::span<const uint32_t> calibration_rows;
+  std::span<const uint32_t> tree_rows;
+  bool grown_on_split_gradients = false;  // grown on split_grad/split_hess copies
+  bool audit_rows_drawn = false;
+
+  double round_lambda = 0.0;
+  uint64_t round_tree_count = 1;
+  double round_tree_scale = 1.0;
+  uint64_t round = 0;
+  uint64_t n_rounds = 0;
+
+  double count_shrink_c = 0.0;
+  bool experts_ok = true;
+  bool cat_tuple_active = false;
+  bool oob_active = false;
+  double oob_step_factor = 1.0;
+  double new_tree_weight = 1.0;
+
+  // For the recomputation of step 4 and the lookup audit.
+  std::span<const double> y;
+  std::span<const double> margins;
+  std::optional<std::span<const double>> sample_weight;
+  const EvalSet* eval = nullptr;
+  std::span<const double> eval_margins;
+};
+
+// Serial path: steps 2-19 on a tree fresh from the grower. Returns the tree's step
+// `learning_rate` x `new_tree_weight`, with which the caller adds it to the margins (step 20).
+double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                             LeafChainInputs& in);
+
+// Parallel path: the per-round driver already applied steps 1-6 and the round scale; this runs
+// steps 9-19 and returns the tree's step as above.
+double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                               LeafChainInputs& in);
+
+// Leaf-correction pass, `leaf_correction` times, after the tree entered `margins` with
+// `tree_step`: refit the leaves on fresh gradients at the current margins, with the tree taken out
+// of and put back into the margins around the refit. `grad` is the round's gradient (read by the
+// variance shrink), `all_rows` every training row.
+void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> y, std::span<double> margins,
+                          std::span<const double> grad, std::span<const uint32_t> all_rows,
+                          std::optional<std::span<const double>> sample_weight,
+                          double round_lambda, double tree_step);
+
+// The multiclass loop's chain for one class tree of round r of n_rounds with k trees per class
+// and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order.
+void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
+                             uint64_t n_rounds, uint64_t k, double scale, double c);
+
+}  // namespace varnolt

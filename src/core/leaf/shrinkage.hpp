@@ -1,0 +1,67 @@
+// shrinkage.hpp: the steps that pull a new tree's leaf values toward something safer (zero by row
+// count, the parent, a pooled value, the spread of earlier trees, the sibling, sign agreement, a
+// curvature cap), the learning-rate decay factor and the max_delta_step clamp. Each changes the
+// tree in place and does nothing when its switch is off.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// Scales every leaf with node_count n > 0 by n / (c + n), lookup included; factors of at least
+// 0.999999 are skipped. Off when c <= 0.
+void count_shrink_leaves(DecisionTree& tree, double c);
+
+// Pulls every node below `node` toward its parent's (already shrunk) value by
+// u = n / (c / (min(s, 12) + 1) + n), s = sqrt(max(H, n/4) (t - b)^2); the root keeps its value.
+// Leaf lookups move with the leaf value, leaf extra terms are scaled by u. Walks pre-order, left
+// subtree first, with an explicit stack (deep trees must not exhaust a worker's stack).
+void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value, double c);
+
+// Multiplies each leaf value (only the value) by min(1, m^2 / (v/n + m^2))^power from the mean m
+// and variance v of the gradients of its listed rows; leaves with fewer than 2 rows stay. Off when
+// power <= 0.
+void shrink_leaf_variance(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                          std::span<const uint32_t> rows, double power);
+
+// James-Stein shrinkage of the leaves (by_levels false) toward the pooled Newton value, or of the
+// per-level Newton increments along the tree (by_levels true). clamp_noise: the noise estimate is
+// kept in [0.02, 2] (every task but "regression").
+void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                         bool clamp_noise, bool by_levels);
+
+// Empirical-Bayes scaling of the whole tree by tau^2 / (1 + tau^2), tau^2 from the spread of every
+// finite node value of the model's earlier trees (`leaf_eb`, `leaf_eb_min_trees`, `leaf_eb_scale`).
+void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree);
+
+// Moves the two leaf children of every node s/2 of the way toward each other (values and extra
+// terms, not lookups). Off when s <= 0.
+void smooth_sibling_leaves(double s, DecisionTree& tree);
+
+// "binary" task with sign_confidence_gamma > 0: scales each leaf's value and extra terms by
+// (|#positive - #negative| / #rows)^gamma of the gradients of training rows 0..n_rows-1 in it.
+void scale_by_sign_confidence(const VarnoltModel& model, DecisionTree& tree,
+                              const BinnedData& binned, std::span<const double> g,
+                              uint64_t n_rows);
+
+// Caps |value| of every node at cap / sqrt(node_h_sum + lambda), scaling the node's extra terms and
+// lookup by the same ratio. Off when cap <= 0.
+void cap_newton_decrement(double lambda, double cap, DecisionTree& tree);
+
+// The learning-rate decay factor of round `round` (0-based) of n_rounds for the single-output
+// chain: 1 - (1 - lr_decay) * round / (n_rounds - 1); 1 when n_rounds < 2 or lr_decay >= 1.
+double lr_decay_factor(uint64_t round, uint64_t n_rounds, double lr_decay);
+// The same factor as the per-class chain computes it: 1 - round * (1 - lr_decay) / (n_rounds - 1).
+double class_lr_decay_factor(uint64_t round, uint64_t n_rounds, double lr_decay);
+
+// Clamps every node value into [-max_delta_step, max_delta_step] (NaN stays NaN); extra terms and
+// lookups are not clamped. Off when max_delta_step <= 0.
+void clamp_max_delta_step(DecisionTree& tree, double max_delta_step);
+
+}  // namespace varnolt
