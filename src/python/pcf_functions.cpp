@@ -107,8 +107,7 @@ PyRef owned_array(std::vector<T>&& values, int ndim, npy_intp* dims, int type_nu
   std::vector<T>* buffer = owned.release();
   PyRef array =
       PyRef::steal(check(PyArray_SimpleNewFromData(ndim, dims, type_num, buffer->data())));
-  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) <
-      0) {
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) {
     throw_python_error();
   }
   return array;
@@ -151,9 +150,9 @@ PyRef module_pcf_posterior_oof_apply(const BoundArgs& args) {
   const uint64_t n_classes = args.u64(4);
   const double alpha = args.f64(5);
   const std::vector<double> prior = args.f64_list(6);
-  PcfOofResult result = pcf_apply_core(int64_view(keys_fit), int64_view(y_fit),
-                                       int64_view(fold_ids), int64_view(keys_apply), n_classes,
-                                       alpha, prior);
+  PcfOofResult result =
+      pcf_apply_core(int64_view(keys_fit), int64_view(y_fit), int64_view(fold_ids),
+                     int64_view(keys_apply), n_classes, alpha, prior);
   PyRef oof = encoding_array(std::move(result.oof), n_classes);
   PyRef apply = encoding_array(std::move(result.apply), n_classes);
   return PyRef::steal(check(PyTuple_Pack(2, oof.get(), apply.get())));

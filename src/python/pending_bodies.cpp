@@ -28,7 +28,6 @@ PyRef model_predict_with_tree_mask(ModelObject&, const BoundArgs&) {
 PyRef model_set_tree_weights(ModelObject&, const BoundArgs&) {
   not_built("VarnoltModel.set_tree_weights()");
 }
-PyRef model_save_model(ModelObject&, const BoundArgs&) { not_built("VarnoltModel.save_model()"); }
 PyRef model_add_leaf_corrections(ModelObject&, const BoundArgs&) {
   not_built("VarnoltModel.add_leaf_corrections()");
 }
@@ -54,8 +53,6 @@ PyRef model_n_trees(ModelObject&) { not_built("VarnoltModel.n_trees()"); }
 PyRef model_feature_split_counts(ModelObject&) {
   not_built("VarnoltModel.feature_split_counts()");
 }
-
-PyRef model_load_model(const BoundArgs&) { not_built("VarnoltModel.load_model()"); }
 
 PyRef dataset_construct(PyTypeObject*, const BoundArgs&) { not_built("VarnoltDataset()"); }
 

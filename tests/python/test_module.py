@@ -176,8 +176,6 @@ def test_module_functions(name, signature):
     n_params = len(inspect.signature(function).parameters)
     assert all(p.default is inspect.Parameter.empty
                for p in inspect.signature(function).parameters.values())
-    with pytest.raises(NotImplementedError, match=re.escape(f"{name}() is not implemented yet")):
-        function(*range(n_params))
     with pytest.raises(TypeError) as info:
         function(*range(n_params + 1))
     assert str(info.value) == (f"{name}() takes {n_params} positional arguments but "

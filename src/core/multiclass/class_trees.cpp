@@ -1,0 +1,245 @@
+// class_trees.cpp: per-class trees of a round: gradients, samples, growth, the class-tree leaf
+// chain, the leave-one-out margin step, evaluation margins and negative-correlation mixing.
+#include "multiclass/class_trees.hpp"
+
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "boost/column_sampling.hpp"
+#include "boost/row_sampling.hpp"
+#include "grow/depthwise.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/post_chain.hpp"
+#include "leaf/shrinkage.hpp"
+#include "multiclass/class_labels.hpp"
+#include "platform/failure.hpp"
+#include "split/split_candidate.hpp"
+#include "tree/coded_row.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+bool any_robust_option(const VarnoltModel& model) {
+  return model.leaf_trim_pct > 0.0 || model.leaf_median || model.leaf_median_blend > 0.0 ||
+         model.leaf_mad_clip > 0.0 || model.leaf_adaptive_blend_kappa != 0.0;
+}
+
+CatPairConfig class_cat_pair_config(const VarnoltModel& model, bool main_effect_tree) {
+  CatPairConfig config;
+  config.top_k = static_cast<std::size_t>(model.jit_catpair_top_k);
+  config.min_node_rows = static_cast<std::size_t>(model.jit_catpair_min_node_rows);
+  config.max_node_depth = static_cast<std::size_t>(model.jit_catpair_max_node_depth);
+  config.gain_margin = model.jit_catpair_gain_margin;
+  config.k_buckets = model.jit_catpair_k_buckets;
+  config.enabled = model.jit_catpair_enabled && !main_effect_tree;
+  return config;
+}
+
+// Depth-wise settings of a per-class tree: L1 0 (not `l1_reg`), no schedule on lambda, no root
+// feature, variance shrink, arbitration, gain prior or thermal noise.
+DepthwiseSettings class_depthwise_settings(const VarnoltModel& model, const MulticlassRun& run,
+                                           uint64_t seed, std::size_t depth, bool extra_trees,
+                                           bool adaptive, bool main_effect_tree) {
+  DepthwiseSettings s;
+  s.lambda = model.lambda_reg;
+  s.l1 = 0.0;
+  s.gamma = model.gamma;
+  s.max_depth = depth;
+  s.min_child_weight = model.min_child_weight;
+  s.colsample_bylevel = model.colsample_bylevel;
+  s.seed = seed;
+  s.random_strength = model.random_strength;
+  s.cat_smooth = model.cat_smooth;
+  s.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+  s.monotone = run.monotone;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = extra_trees;
+  s.lookahead_alpha = model.lookahead_alpha;
+  s.leaf_models = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+  s.sparse_oblique = model.sparse_oblique_splits && !main_effect_tree;
+  s.interval_splits = model.interval_splits;
+  s.adaptive = adaptive;
+  s.leaf_var_shrink = 0.0;
+  s.cat_pair = class_cat_pair_config(model, main_effect_tree);
+  s.thermal = 0.0;
+  s.thermal_n_exp = 0.5;
+  s.thermal_depth_gamma = 1.0;
+  return s;
+}
+
+// Steps 1-3 of the class-tree leaf chain: Stein shrinkage, honest re-estimation, lookup tables.
+void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, DecisionTree& tree,
+                           const BinnedData& binned, std::span<const uint32_t> rows,
+                           std::span<const uint32_t> estimation_rows) {
+  if (model.stein_leaves && !model.honest) {
+    stein_shrink_leaves(tree, binned, run.g, run.h, rows, model.lambda_reg, true,
+                        model.stein_levels);
+  }
+  if (model.honest) {
+    if (!any_robust_option(model)) {
+      // robust_leaf_values without a robust option is the Newton refit on the estimation rows,
+      // blended by `honest_tau`.
+      newton_refit_leaves(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
+                          model.honest_tau, 0.0);
+    } else {
+      // seam: robust_leaf_values(tree, binned, g, h, estimation_rows, lambda_reg, honest_tau,
+      // the five robust options). The robust estimators are not built yet: with a robust option
+      // set, honest class trees keep the grower's values on the split rows.
+    }
+    // seam: refit_leaf_lookups on the estimation rows when `cat_lookup_smooth` > 0,
+    // `adaptive_leaf_experts` is off and the tree is not oblivious (lookup tables not built yet).
+  }
+  // seam: refit_leaf_lookups_grouped under `adaptive_leaf_experts` (with run.cat_tuple_active
+  // deciding the tuple settings), else fit_leaf_lookups for oblivious trees with
+  // `cat_lookup_smooth` > 0. The lookup estimators are not built yet; no tree carries a table.
+}
+
+}  // namespace
+
+void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
+                               const DecisionTree& tree, const BinnedData& binned,
+                               std::span<const uint32_t> rows, uint64_t k, double step) {
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  const std::size_t kk = static_cast<std::size_t>(run.n_classes);
+  VARNOLT_CHECK(binned.n_rows == run.n_rows && run.margins.size() >= n * kk && run.g.size() >= n &&
+                    run.h.size() >= n && k < run.n_classes,
+                "add_leave_one_out_margins: buffers do not match the rows and classes");
+  const std::size_t n_nodes = tree.values.size();
+  std::vector<double> node_g(n_nodes, 0.0);
+  std::vector<double> node_h(n_nodes, 0.0);
+  std::vector<uint32_t> node_n(n_nodes, 0);
+  std::vector<uint8_t> in_sample(n, 0);
+  for (const uint32_t i : rows) {
+    const uint32_t j = leaf_index(tree, binned, i);
+    in_sample[i] = 1;
+    node_g[j] += run.g[i];
+    node_h[j] += run.h[i];
+    node_n[j] += 1;
+  }
+  const double lambda = model.lambda_reg;
+  const double c = run.count_shrink_c;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t j = leaf_index(tree, binned, i);
+    double v = tree.values[j];
+    const double d = (node_h[j] - run.h[i]) + lambda;
+    if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
+      v = -(node_g[j] - run.g[i]) / d * run.tree_scale;
+      if (c > 0.0) {
+        const double m = static_cast<double>(node_n[j] - 1);
+        v *= m / (c + m);
+      }
+    }
+    run.margins[i * kk + k] += v * step;
+  }
+}
+
+ClassGrower class_grower(const std::string& grow_policy) {
+  if (grow_policy == "leafwise") return ClassGrower::kLeafwise;
+  if (grow_policy == "trunk1_balanced") return ClassGrower::kBalancedTrunk;
+  if (grow_policy == "oblivious") return ClassGrower::kOblivious;
+  if (grow_policy == "adaptive") return ClassGrower::kAdaptive;
+  return ClassGrower::kDepthwise;
+}
+
+void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned,
+                      uint64_t round) {
+  const uint64_t kk = run.n_classes;
+  const uint64_t n = run.n_rows;
+  const uint64_t t_count = run.trees_per_class;
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  const ClassGrower grower = class_grower(model.grow_policy);
+  VARNOLT_CHECK(run.g.size() >= n && run.h.size() >= n && run.classes.size() == n,
+                "grow_class_trees: gradient buffers shorter than the rows");
+
+  for (uint64_t k = 0; k < kk; ++k) {
+    // 1. This class's gradient; every class of the round reads the same probabilities.
+    class_gradients(run.probs, run.classes, kk, k, model.label_smooth, model.class_weights,
+                    std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
+    // 2. Row sets, drawn anew for every class.
+    std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
+    // 3. Main effect: main_effect_step over the feature signals picks a dominant feature every
+    // `main_effect_interval` rounds. The feature signals are not built yet, so no main-effect tree
+    // is grown (`main_effect_interval` and `main_effect_depth` have no effect for now).
+    // seam: if (n_features > 0 && main_effect_interval > 0 && (round + 1) % interval == 0)
+    //         main_feature = main_effect_step(gamma, split_pessimism, binned, g, h, lambda_reg,
+    //         {});
+    const bool main_effect_tree = false;
+
+    for (uint64_t t = 0; t < t_count; ++t) {
+      // 4. The tree's own rows.
+      RowList rows = t < row_sets.size() ? std::move(row_sets[t]) : RowList{};
+      // 5. Column mask (a main-effect tree would allow only its feature and draw nothing).
+      const FeatureMask mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      // 6. Honest rows.
+      RowSplit split;
+      if (model.honest) {
+        std::vector<uint64_t> in_sample;
+        split = honest_split(model, run.rng, rows, n, in_sample);
+        if (model.n_refine != 0 && !in_sample.empty()) {
+          model.tree_in_sample.push_back(std::move(in_sample));
+        }
+      }
+      const std::span<const uint32_t> grow_rows = model.honest
+                                                      ? std::span<const uint32_t>(split.split_rows)
+                                                      : std::span<const uint32_t>(rows);
+      // 7. Tree seed.
+      const uint64_t seed = run.rng.next_u64();
+      // 8. Growth. The best-first and oblivious growers are not built yet: their policies grow
+      // depth-wise trees for now (seam: grow_tree_leafwise with the balanced-trunk flag for
+      // "leafwise"/"trunk1_balanced", grow_tree_oblivious for "oblivious", both with `l1_reg`).
+      DecisionTree tree;
+      {
+        const bool adaptive = grower == ClassGrower::kAdaptive;
+        const DepthwiseSettings settings =
+            class_depthwise_settings(model, run, seed, static_cast<std::size_t>(model.max_depth),
+                                     model.extra_trees, adaptive, main_effect_tree);
+        grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
+      }
+      // 9. Leaf chain.
+      estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows);
+      post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
+                              run.count_shrink_c);
+      leaf_eb_shrink(model, tree);  // counts the trees appended earlier in this round too
+      smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
+      scale_by_sign_confidence(model, tree, binned, run.g, n);
+      cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
+      // 10. Training margins of class k.
+      if (model.honest) {
+        for (uint64_t i = 0; i < n; ++i) {
+          run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
+        }
+      } else {
+        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step);
+      }
+      // 11. seam: fold-ordered boosting moves its fold copies of the margins here (not built
+      // yet; `fold_ordered` has no effect for now).
+      // 12. Evaluation margins.
+      if (run.eval != nullptr && run.eval->n_rows > 0) {
+        const EvalSet& ev = *run.eval;
+        const std::size_t n_eval = static_cast<std::size_t>(ev.n_rows);
+        const bool with_lookup = !ev.lookup_codes.empty();
+        for (std::size_t i = 0; i < n_eval; ++i) {
+          const CodedRow row = column_major_row(ev.bins, n_eval, i);
+          const CodedRow lookup = with_lookup ? column_major_row(ev.lookup_codes, n_eval, i) : row;
+          run.eval_margins[i * kk + k] +=
+              model.learning_rate * tree_value_bin_rows(tree, row, with_lookup ? &lookup : nullptr);
+        }
+      }
+      // 13. Negative correlation: the class's later trees of this round fit what this one missed.
+      if (t + 1 < t_count && model.ncl_lambda > 0.0) {
+        for (uint64_t i = 0; i < n; ++i) {
+          run.g[i] += model.ncl_lambda * run.tree_scale * leaf_value(tree, binned, i);
+        }
+      }
+      // 14. Into the model.
+      model.dart_tree_weights.push_back(1.0);
+      model.trees.push_back(std::move(tree));
+    }
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,49 @@
+// multiclass_run.hpp: the working state of one multiclass fit, shared by the round loop and the
+// tree-building paths of a round; created at set-up, dropped when the fit returns.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "boost/eval_set.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+
+struct MulticlassRun {
+  explicit MulticlassRun(uint64_t seed) : rng(seed) {}
+
+  uint64_t n_classes = 1;  // K
+  uint64_t n_rows = 0;
+  uint64_t n_features = 0;
+  uint64_t n_rounds = 0;
+
+  // n x K, row after row (entry (i, k) at i * K + k).
+  std::vector<double> margins;
+  std::vector<double> probs;  // rewritten at the start of every round
+  // n_eval x K; empty without an evaluation set.
+  std::vector<double> eval_margins;
+  const EvalSet* eval = nullptr;
+
+  std::vector<uint64_t> classes;       // class of each training row
+  std::vector<uint64_t> eval_classes;  // class of each evaluation row (all below K)
+
+  // One class's gradients and hessians (n each), reused class after class.
+  std::vector<double> g;
+  std::vector<double> h;
+
+  std::vector<uint32_t> all_rows;
+  uint64_t leaf_budget = 0;      // max_leaves, or 2^max_depth when max_leaves is 0
+  std::vector<int8_t> monotone;  // padded with 0 to n_features
+  uint64_t trees_per_class = 1;  // T of a round, at least 1
+  double tree_scale = 1.0;       // 1 / T when T >= 2
+  double count_shrink_c = 0.0;   // 4 under ordered boosting without probability averaging
+  // The categorical-tuple settings of the grouped lookup search are present (their values are the
+  // model's cat_tuple_* fields).
+  bool cat_tuple_active = false;
+
+  // The one stream of the fit, keyed with `seed`, drawn in a fixed order per round.
+  Rng rng;
+};
+
+}  // namespace varnolt

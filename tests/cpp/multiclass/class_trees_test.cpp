@@ -1,0 +1,104 @@
+// class_trees_test.cpp: the leave-one-out margin step of per-class trees on a hand-made stump, and
+// the grower chosen per growth policy.
+#include "multiclass/class_trees.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "data/training_binning.hpp"
+#include "loop/loop_fixtures.hpp"
+
+namespace varnolt {
+namespace {
+
+// Six rows of one feature coded 0..5 and the stump of the loop fixtures, moved to split after
+// code 2: rows 0-2 reach leaf 1 (value -0.4), rows 3-5 leaf 2 (value 0.6).
+struct LooFixture {
+  BinnedData binned;
+  DecisionTree tree = stump_tree();
+  VarnoltModel model;
+  MulticlassRun run{0};
+
+  explicit LooFixture(uint64_t n_classes) {
+    const std::vector<double> x = {0, 1, 2, 3, 4, 5};
+    binned = build_binned_data(x, 6, 1, 32, {}, 0);
+    for (uint64_t r = 0; r < 6; ++r) EXPECT_EQ(binned.bin_indices[r], r);
+    tree.split_bins[0] = 2;
+    model.lambda_reg = 1.0;
+    run.n_rows = 6;
+    run.n_classes = n_classes;
+    run.margins.assign(6 * n_classes, 0.0);
+    run.g = {1, 2, 3, 4, 5, 6};
+    run.h.assign(6, 1.0);
+  }
+  std::vector<double> class_margins(uint64_t k) const {
+    std::vector<double> out;
+    for (uint64_t i = 0; i < 6; ++i) out.push_back(run.margins[i * run.n_classes + k]);
+    return out;
+  }
+};
+
+void expect_margins(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << "row " << i;
+}
+
+TEST(LeaveOneOutMargins, SampledRowsLeaveThemselvesOut) {
+  // Row 1 sampled twice, row 5 not at all. Left leaf: G = 8, H = 4, 4 copies; right: G = 9, H = 2.
+  LooFixture f(2);
+  const std::vector<uint32_t> rows = {0, 1, 1, 2, 3, 4};
+  add_leave_one_out_margins(f.run, f.model, f.tree, f.binned, rows, 1, 0.5);
+  expect_margins(f.class_margins(1), {-7.0 / 4 * 0.5, -6.0 / 4 * 0.5, -5.0 / 4 * 0.5,
+                                      -5.0 / 2 * 0.5, -4.0 / 2 * 0.5, 0.6 * 0.5});
+  expect_margins(f.class_margins(0), std::vector<double>(6, 0.0));
+}
+
+TEST(LeaveOneOutMargins, TreeScaleAndCountShrink) {
+  LooFixture f(1);
+  f.run.tree_scale = 0.5;
+  f.run.count_shrink_c = 4.0;
+  const std::vector<uint32_t> rows = {0, 1, 1, 2, 3, 4};
+  add_leave_one_out_margins(f.run, f.model, f.tree, f.binned, rows, 0, 1.0);
+  // Left leaf: m - 1 = 3 copies besides the row's own, factor 3/7; right: 1/5. The node value of
+  // an out-of-sample row is taken as it stands (the tree was scaled in the leaf chain).
+  expect_margins(f.class_margins(0),
+                 {-7.0 / 4 * 0.5 * 3 / 7, -6.0 / 4 * 0.5 * 3 / 7, -5.0 / 4 * 0.5 * 3 / 7,
+                  -5.0 / 2 * 0.5 / 5, -4.0 / 2 * 0.5 / 5, 0.6});
+}
+
+TEST(LeaveOneOutMargins, LeavesWithoutTwoSampledRowsOrCurvatureGiveTheNodeValue) {
+  // The right leaf holds one sampled row: it takes the node value.
+  LooFixture single(1);
+  single.model.lambda_reg = 0.0;
+  add_leave_one_out_margins(single.run, single.model, single.tree, single.binned,
+                            std::vector<uint32_t>{0, 1, 3}, 0, 1.0);
+  expect_margins(single.class_margins(0), {-2.0, -1.0, -0.4, 0.6, 0.6, 0.6});
+  // Row 3 carries nearly all of its leaf's hessian: without it d = 1e-12 <= 1e-10.
+  LooFixture flat(1);
+  flat.model.lambda_reg = 0.0;
+  flat.run.h = {1, 1, 1, 1, 1e-12, 1};
+  add_leave_one_out_margins(flat.run, flat.model, flat.tree, flat.binned,
+                            std::vector<uint32_t>{0, 1, 3, 4}, 0, 1.0);
+  expect_margins(flat.class_margins(0), {-2.0, -1.0, -0.4, 0.6, -4.0, 0.6});
+  // A NaN hessian sum fails the curvature test and gives the node value too.
+  LooFixture nan_case(1);
+  nan_case.run.h[0] = std::nan("");
+  add_leave_one_out_margins(nan_case.run, nan_case.model, nan_case.tree, nan_case.binned,
+                            std::vector<uint32_t>{0, 1, 2}, 0, 1.0);
+  expect_margins(nan_case.class_margins(0), {-0.4, -0.4, -0.4, 0.6, 0.6, 0.6});
+}
+
+TEST(ClassGrower, ByExactPolicyName) {
+  EXPECT_EQ(class_grower("depthwise"), ClassGrower::kDepthwise);
+  EXPECT_EQ(class_grower("Depthwise"), ClassGrower::kDepthwise);
+  EXPECT_EQ(class_grower("whatever"), ClassGrower::kDepthwise);
+  EXPECT_EQ(class_grower("adaptive"), ClassGrower::kAdaptive);
+  EXPECT_EQ(class_grower("leafwise"), ClassGrower::kLeafwise);
+  EXPECT_EQ(class_grower("trunk1_balanced"), ClassGrower::kBalancedTrunk);
+  EXPECT_EQ(class_grower("oblivious"), ClassGrower::kOblivious);
+}
+
+}  // namespace
+}  // namespace varnolt
