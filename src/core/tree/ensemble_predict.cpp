@@ -36,7 +36,7 @@ double tree_value_for(const PredictPlan& p, std::size_t i, std::size_t r, double
   const TreeFlags& fl = p.flags[i];
   switch (p.coding) {
     case RowCoding::kRowMajor: {
-      const std::size_t w = p.widened.width;
+      const std::size_t w = p.width;
       if (p.packed[i].source != nullptr) return packed_value(p.packed[i], p.codes.data() + r * w);
       if (fl.plain_coded) return tree_value_plain_row_major(t, p.codes, w, r);
       return tree_value_row_major(t, p.codes, w, r);
@@ -55,8 +55,8 @@ double tree_value_for(const PredictPlan& p, std::size_t i, std::size_t r, double
     case RowCoding::kRaw:
       break;
   }
-  const std::size_t w = p.widened.width;
-  const std::span<const double> row(p.widened.values.data() + r * w, w);
+  const std::size_t w = p.width;
+  const std::span<const double> row = p.rows.subspan(r * w, w);
   if (rules.margin_walker && fl.has_margin_nodes) {
     return tree_value_raw_with_margin(t, *p.binned, row, margin);
   }
@@ -189,31 +189,32 @@ std::vector<double> run_rows(std::size_t n_rows, std::size_t per_row, Fn&& fn) {
   return out;
 }
 
-// True when every considered tree has a packed form: the single-output methods then walk blocks
-// of rows through one tree at a time. Each row still adds the trees in order, so the result is the
-// per-row operation's, bit for bit.
-bool all_packed(const PredictPlan& p) {
-  if (p.coding != RowCoding::kRowMajor) return false;
-  return std::all_of(p.packed.begin(), p.packed.end(),
-                     [](const PackedTree& t) { return t.source != nullptr; });
-}
-
-std::vector<double> packed_block_rows(const PredictPlan& p, bool offsets) {
+// Single-output values of all rows, computed in blocks: each tree is walked for a block of rows
+// before the next tree (packed trees in lockstep), while every row still adds the trees in order
+// with the per-row operation's expression, so the bits are those of the per-row operations.
+std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool weighted,
+                                       bool offsets, bool exponential, const WalkRules& rules,
+                                       const std::span<const uint8_t>* mask) {
   std::vector<double> out(p.n_rows);
-  const std::size_t w = p.widened.width;
+  const std::size_t w = p.width;
   for_each_chunk(p.n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
     double m[kRowChunk];
     double v[kRowChunk];
     const std::size_t len = end - begin;
-    for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, true);
+    for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, use_init);
     for (std::size_t i = 0; i < p.n_trees; ++i) {
-      packed_values(p.packed[i], p.codes.data() + begin * w, w, len, v);
-      const double weight = tree_weight(*p.model, i);
+      if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
+      if (p.coding == RowCoding::kRowMajor && p.packed[i].source != nullptr) {
+        packed_values(p.packed[i], p.codes.data() + begin * w, w, len, v);
+      } else {
+        for (std::size_t k = 0; k < len; ++k) v[k] = tree_value_for(p, i, begin + k, m[k], rules);
+      }
+      const double weight = weighted ? tree_weight(*p.model, i) : 1.0;
       for (std::size_t k = 0; k < len; ++k) m[k] += weight * p.scale * v[k];
     }
     for (std::size_t k = 0; k < len; ++k) {
       const double margin = offsets ? category_offsets(p, begin + k, m[k]) : m[k];
-      out[begin + k] = finish_margin(p, margin);
+      out[begin + k] = exponential ? finish_margin(p, margin) : margin;
     }
   });
   return out;
@@ -285,14 +286,23 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
     VARNOLT_CHECK(init_scores.size() == n_rows * outputs_per_row(model),
                   "initial scores do not hold one value per row and output");
   }
-  p.widened = append_derived_columns(model, rows, n_rows, width);
+  // Without derived columns the input is already the widened matrix: no copy.
+  if (model.numeric_interaction_pairs.empty() && model.categorical_interaction_pairs.empty() &&
+      !model_has_encodings(model)) {
+    p.rows = p.input;
+    p.width = width;
+  } else {
+    p.widened = append_derived_columns(model, rows, n_rows, width);
+    p.rows = p.widened.values;
+    p.width = p.widened.width;
+  }
   p.n_trees = std::min(n_trees, model.trees.size());
   p.flags.resize(p.n_trees);
   for (std::size_t i = 0; i < p.n_trees; ++i) p.flags[i] = tree_flags(model.trees[i]);
   p.scale = model.learning_rate * (is_multiclass(model) ? model.multiclass_tree_lr_scale : 1.0);
   p.bandwidth = method == PredictMethod::kPredict ? model.soft_predict_bandwidth : 0.0;
 
-  const std::size_t w = p.widened.width;
+  const std::size_t w = p.width;
   const bool may_code = method == PredictMethod::kPredict || method == PredictMethod::kTruncated ||
                         method == PredictMethod::kCheckpoints;
   if (may_code && !(p.bandwidth > 0.0) && w == binned.n_features) {
@@ -300,7 +310,7 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
                                            [](const TreeFlags& f) { return f.row_major_capable; });
     if (all_row_major) {
       p.coding = RowCoding::kRowMajor;
-      p.codes = bin_rows_row_major(p.widened.values, n_rows, w, binned.bin_edges,
+      p.codes = bin_rows_row_major(p.rows, n_rows, w, binned.bin_edges,
                                    binned.is_categorical);
       p.packed.resize(p.n_trees);
       for (std::size_t i = 0; i < p.n_trees; ++i) {
@@ -308,10 +318,10 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
       }
     } else {
       p.coding = RowCoding::kColumnMajor;
-      p.codes = bin_rows_with_edges_parallel(p.widened.values, n_rows, w, binned.bin_edges,
+      p.codes = bin_rows_with_edges_parallel(p.rows, n_rows, w, binned.bin_edges,
                                              binned.is_categorical);
       if (model.cat_lookup_smooth > 0.0) {
-        p.lookup_codes = lookup_codes_for_rows(p.widened.values, n_rows, w, model.cat_features,
+        p.lookup_codes = lookup_codes_for_rows(p.rows, n_rows, w, model.cat_features,
                                                binned.is_categorical, binned.bin_edges);
       }
     }
@@ -403,8 +413,9 @@ std::vector<double> predict_rows(const VarnoltModel& model, std::span<const doub
     return run_rows(n_rows, outputs_per_row(model),
                     [&](std::size_t r, std::span<double> out) { predict_row_classes(p, r, out); });
   }
-  if (all_packed(p)) return packed_block_rows(p, true);
-  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) { out[0] = predict_row(p, r); });
+  WalkRules rules;
+  rules.soft_and_plain_raw = true;
+  return single_output_rows(p, true, true, true, true, rules, nullptr);
 }
 
 std::vector<double> predict_truncated_rows(const VarnoltModel& model, std::span<const double> rows,
@@ -417,10 +428,7 @@ std::vector<double> predict_truncated_rows(const VarnoltModel& model, std::span<
       predict_truncated_row_classes(p, r, out);
     });
   }
-  if (all_packed(p)) return packed_block_rows(p, false);
-  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) {
-    out[0] = predict_truncated_row(p, r);
-  });
+  return single_output_rows(p, true, true, false, true, WalkRules{}, nullptr);
 }
 
 std::vector<double> predict_checkpoints_rows(const VarnoltModel& model,
@@ -458,9 +466,7 @@ std::vector<double> predict_masked_rows(const VarnoltModel& model, std::span<con
       predict_masked_row_classes(p, r, mask, out);
     });
   }
-  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) {
-    out[0] = predict_masked_row(p, r, mask);
-  });
+  return single_output_rows(p, false, false, false, false, WalkRules{}, &mask);
 }
 
 std::vector<double> predict_pruned_rows(const VarnoltModel& model, std::span<const double> rows,
@@ -472,9 +478,10 @@ std::vector<double> predict_pruned_rows(const VarnoltModel& model, std::span<con
       predict_pruned_row_classes(p, r, tau, out);
     });
   }
-  return run_rows(n_rows, 1, [&](std::size_t r, std::span<double> out) {
-    out[0] = predict_pruned_row(p, r, tau);
-  });
+  WalkRules rules;
+  rules.pruned = true;
+  rules.tau = tau;
+  return single_output_rows(p, false, false, false, false, rules, nullptr);
 }
 
 }  // namespace varnolt

@@ -27,14 +27,23 @@ struct TreeFlags {
 
 TreeFlags tree_flags(const DecisionTree& tree);
 
-// Everything the per-row operations read, prepared once per call.
+// Everything the per-row operations read, prepared once per call. Move-only: `rows` may point
+// into `widened`, whose buffer a move keeps and a copy would not.
 struct PredictPlan {
+  PredictPlan() = default;
+  PredictPlan(PredictPlan&&) = default;
+  PredictPlan& operator=(PredictPlan&&) = default;
+  PredictPlan(const PredictPlan&) = delete;
+  PredictPlan& operator=(const PredictPlan&) = delete;
+
   const VarnoltModel* model = nullptr;
   const BinnedData* binned = nullptr;
   PredictMethod method = PredictMethod::kPredict;
   std::span<const double> input;  // the rows as passed, n_rows x input_width
   std::size_t input_width = 0;
-  WidenedRows widened;            // input plus derived columns
+  WidenedRows widened;            // input plus derived columns; empty when the model has none
+  std::span<const double> rows;   // the widened rows: `widened.values`, or the input itself
+  std::size_t width = 0;          // their width
   std::size_t n_rows = 0;
   std::size_t n_trees = 0;        // trees considered: the first n_trees of the model
   RowCoding coding = RowCoding::kRaw;

@@ -1,12 +1,14 @@
 // margins.cpp: adding a tree's scaled output to margin vectors, serially or in fixed chunks.
 #include "tree/margins.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/packed_tree.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -38,6 +40,21 @@ void check_coded(std::span<const uint16_t> codes, std::size_t stride, std::size_
                 std::string(who) + ": coded matrix length is not a multiple of its row count");
 }
 
+// Plain trees on column-major codes: blocks of rows walk the packed tree in lockstep. The values
+// are those of the general walk, and each row's update is the same expression.
+void add_packed(const PackedTree& packed, const uint16_t* codes, std::size_t stride,
+                std::span<double> outputs, double scale) {
+  constexpr std::size_t kBlock = 64;
+  run_rows(outputs.size(), 4096, 1024, [&](std::size_t begin, std::size_t end) {
+    double v[kBlock];
+    for (std::size_t b = begin; b < end; b += kBlock) {
+      const std::size_t len = std::min(kBlock, end - b);
+      packed_values(packed, codes + b, 1, stride, len, v);
+      for (std::size_t k = 0; k < len; ++k) outputs[b + k] = v[k] * scale + outputs[b + k];
+    }
+  });
+}
+
 }  // namespace
 
 void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,
@@ -46,7 +63,12 @@ void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,
   const std::size_t n = outputs.size();
   VARNOLT_CHECK(n <= binned.n_rows, "add_tree_to_predictions: " + std::to_string(n) +
                                         " outputs for " + std::to_string(binned.n_rows) + " rows");
-  if (fast_path(tree)) {
+  if (fast_path(tree) && packable_tree(tree)) {
+    VARNOLT_CHECK(binned.bin_indices.size() >= binned.n_rows * binned.n_features,
+                  "add_tree_to_predictions: bin_indices shorter than n_rows * n_features");
+    add_packed(pack_plain_tree(tree, binned.n_features), binned.bin_indices.data(), binned.n_rows,
+               outputs, scale);
+  } else if (fast_path(tree)) {
     run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
         outputs[r] = tree.values[leaf_index_coded(tree, training_row(binned, r))] * scale + outputs[r];
@@ -68,6 +90,10 @@ void add_tree_to_predictions_bin_rows(const DecisionTree& tree, std::span<const 
   const std::size_t n = outputs.size();
   check_coded(codes, stride, n, "add_tree_to_predictions_bin_rows");
   const bool with_lookup = !lookup_codes.empty();
+  if (n > 0 && fast_path(tree) && !has_extra_terms(tree) && packable_tree(tree)) {
+    add_packed(pack_plain_tree(tree, codes.size() / stride), codes.data(), stride, outputs, scale);
+    return;
+  }
   run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const CodedRow row = column_major_row(codes, stride, i);

@@ -54,23 +54,40 @@ PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
   return out;
 }
 
-void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t width,
-                   std::size_t count, double* out) {
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
+                   std::size_t feature_stride, std::size_t count, double* out) {
   constexpr std::size_t kLanes = 8;
-  const double* values = t.source->values.data();
   // Lockstep walks every row to the deepest leaf; for deep, lopsided trees (leaf-wise growth) that
   // wastes more than the row-by-row walk's mispredictions cost.
   constexpr uint32_t kMaxLockstepDepth = 16;
+  const double* values = t.source->values.data();
   std::size_t r = 0;
   for (; t.depth <= kMaxLockstepDepth && r + kLanes <= count; r += kLanes) {
     uint32_t idx[kLanes] = {};
-    const uint16_t* base = codes + r * width;
+    const uint16_t* base = codes + r * row_step;
     for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < kLanes; ++k) idx[k] = packed_step(t, idx[k], base + k * width);
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        idx[k] = packed_step(t, idx[k], base + k * row_step, feature_stride);
+      }
     }
     for (std::size_t k = 0; k < kLanes; ++k) out[r + k] = values[idx[k]];
   }
-  for (; r < count; ++r) out[r] = packed_value(t, codes + r * width);
+  for (; r < count; ++r) {
+    const uint16_t* row = codes + r * row_step;
+    uint32_t i = 0;
+    while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, row, feature_stride);
+    out[r] = values[i];
+  }
+}
+
+bool packable_tree(const DecisionTree& t) {
+  for (std::size_t i = 0; i < t.is_oblique_split.size(); ++i) {
+    if (t.is_oblique_split[i]) return false;
+  }
+  for (const uint32_t f : t.cat_pair_feat2) {
+    if (f != kNoFeature) return false;
+  }
+  return !tree_has_margin_nodes(t);
 }
 
 }  // namespace varnolt

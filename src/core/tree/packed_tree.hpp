@@ -37,9 +37,11 @@ PackedTree pack_plain_tree(const DecisionTree& tree, std::size_t width);
 
 // One step from node i; a leaf stays where it is. Written without data-dependent branches on
 // numeric nodes, so that several rows can walk the same tree side by side.
-inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* codes) {
+// `codes` points at the row's first code; feature f's code is codes[f * feature_stride].
+inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* codes,
+                            std::size_t feature_stride = 1) {
   const PackedNode& n = t.nodes[i];
-  const uint32_t c = codes[n.feature];
+  const uint32_t c = codes[n.feature * feature_stride];
   const uint32_t missing = c == kMissingCode;
   uint32_t left;
   if (n.kind == kPackedCategorical) [[unlikely]] {
@@ -57,18 +59,47 @@ inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* cod
 // Leaf of the row whose codes start at `codes` (row-major, the packed width). A single row walks
 // with a leaf test per node: the branch predictor then runs ahead along the likely path.
 inline uint32_t packed_leaf(const PackedTree& t, const uint16_t* codes) {
+  const PackedNode* nodes = t.nodes.data();
   uint32_t i = 0;
-  while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, codes);
-  return i;
+  for (;;) {
+    const PackedNode& n = nodes[i];
+    if (n.kind == kPackedLeaf) return i;
+    const uint32_t c = codes[n.feature];
+    bool left;
+    if (c == kMissingCode) {
+      left = n.missing_left != 0;
+    } else if (n.kind == kPackedCategorical) {
+      const auto& mask = t.source->cat_left_masks[i];
+      const uint32_t word = c / 64u;
+      left = word < mask.size() && ((mask[word] >> (c % 64u)) & 1u);
+    } else {
+      left = c <= n.split_bin;
+    }
+    if (left) {
+      i = n.child[1];
+    } else {
+      i = n.child[0];
+    }
+  }
 }
 
 inline double packed_value(const PackedTree& t, const uint16_t* codes) {
   return t.source->values[packed_leaf(t, codes)];
 }
 
-// Leaf values of `count` consecutive rows of a row-major matrix (width `width`) starting at
-// `codes`: the rows walk the tree in lockstep, which overlaps their independent load chains.
-void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t width,
-                   std::size_t count, double* out);
+// Leaf values of `count` consecutive rows starting at `codes`: row k starts at codes + k x
+// row_step and reads feature f at f x feature_stride from there (row-major: (width, 1);
+// column-major: (1, n_rows)). The rows walk the tree in lockstep, which overlaps their independent
+// load chains.
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
+                   std::size_t feature_stride, std::size_t count, double* out);
+inline void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t width,
+                          std::size_t count, double* out) {
+  packed_values(t, codes, width, 1, count, out);
+}
+
+// True when the tree holds only numeric and categorical subset nodes (no oblique, pair or margin
+// node), whatever its leaves carry.
+bool packable_tree(const DecisionTree& tree);
 
 }  // namespace varnolt

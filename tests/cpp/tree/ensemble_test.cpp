@@ -281,6 +281,27 @@ TEST(EnsemblePredict, BlockedWalkEqualsThePerRowOperation) {
       ASSERT_EQ(truncated[r], predict_truncated_row(p3, r)) << r;
     }
   }
+  // Raw-routed methods, and column-major codes once an oblique tree is present.
+  const std::vector<uint8_t> mask = {1, 0, 1};
+  const std::vector<double> masked = predict_masked_rows(m, rows, n, w, mask);
+  const std::vector<double> pruned = predict_pruned_rows(m, rows, n, w, 3.0);
+  const PredictPlan pm = make_predict_plan(m, PredictMethod::kMasked, rows, n, w, 4, {});
+  const PredictPlan pp = make_predict_plan(m, PredictMethod::kPruned, rows, n, w, 4, {});
+  DecisionTree oblique = random_tree(gen, 3, w, 12, {});
+  oblique.is_oblique_split[0] = true;
+  oblique.oblique_features[0] = 0;
+  oblique.oblique_features[1] = 2;
+  oblique.oblique_weights[0] = 0.5f;
+  oblique.oblique_weights[1] = -1.0f;
+  m.trees.push_back(oblique);
+  const PredictPlan pc = make_predict_plan(m, PredictMethod::kPredict, rows, n, w, 5, {});
+  ASSERT_EQ(pc.coding, RowCoding::kColumnMajor);
+  const std::vector<double> column_major = predict_rows(m, rows, n, w, {});
+  for (std::size_t r = 0; r < n; ++r) {
+    ASSERT_EQ(masked[r], predict_masked_row(pm, r, mask)) << r;
+    ASSERT_EQ(pruned[r], predict_pruned_row(pp, r, 3.0)) << r;
+    ASSERT_EQ(column_major[r], predict_row(pc, r)) << r;
+  }
 }
 
 TEST(EnsemblePredict, UntrainedModelIsInternalFailure) {

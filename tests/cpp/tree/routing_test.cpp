@@ -278,6 +278,34 @@ TEST(RawRouting, NestedBlendsCombineRightTimesWeightPlusLeft) {
   EXPECT_DOUBLE_EQ(tree_value_raw(t, b, std::vector<double>{0, 9.0, 0}), expected);
 }
 
+// The recursive form of the blend, as a reference for the explicit-stack walker.
+double naive_blend(const DecisionTree& t, uint32_t i) {
+  if (t.split_features[i] == kLeafFeature) return t.values[i];
+  double wl, wr;
+  if (!blend_weights(t, i, wl, wr)) return t.values[i];
+  return naive_blend(t, t.right_children[i]) * wr + naive_blend(t, t.left_children[i]) * wl;
+}
+
+TEST(RawRouting, BlendsDeeperThanTheInlineStack) {
+  // Every node of a 150-deep comb meets an unseen category, in both orientations.
+  const BinnedData b = raw_matrix();
+  for (bool deep_left : {false, true}) {
+    const uint32_t depth = 150;
+    DecisionTree t = make_tree(2 * depth + 1);
+    for (uint32_t k = 0; k < depth; ++k) {
+      const uint32_t leaf = 2 * k + 1, next = 2 * k + 2;
+      split(t, 2 * k, 1, 0, deep_left ? next : leaf, deep_left ? leaf : next);
+      t.is_cat_split[2 * k] = true;
+      t.cat_left_masks[2 * k] = {1};
+      t.values[leaf] = 0.5 + 0.01 * k;
+      t.node_count[leaf] = 1 + k % 3;
+      t.node_count[next] = 2 + k % 5;
+    }
+    t.values[2 * depth] = -3.0;
+    EXPECT_EQ(tree_value_raw(t, b, std::vector<double>{0, 9.0, 0}), naive_blend(t, 0));
+  }
+}
+
 TEST(RawRouting, MarginWalkerAndLeafIds) {
   const BinnedData b = raw_matrix();
   DecisionTree t = stump(kMarginFeature, 0, 1.0, 2.0, true);
