@@ -1,0 +1,127 @@
+// hist_bench.cpp: node-histogram build throughput in row-features per second (1M rows x 50
+// features by default), single thread and all threads, for the row-major and per-feature paths.
+// Not built by CI. Build and run from the repository root:
+//   g++ -std=c++20 -O3 -DNDEBUG -Isrc/core bench/hist_bench.cpp src/core/split/*.cpp \
+//       src/core/platform/*.cpp -ltbb -o /tmp/hist_bench && /tmp/hist_bench [rows] [features]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/pool.hpp"
+#include "split/best_split.hpp"
+#include "split/node_histogram.hpp"
+
+using namespace varnolt;
+
+namespace {
+
+BinnedData make_matrix(std::size_t n_rows, std::size_t n_features, std::size_t n_bins) {
+  BinnedData b;
+  b.n_rows = n_rows;
+  b.n_features = n_features;
+  b.n_raw_features = n_features;
+  b.bin_indices.resize(n_rows * n_features);
+  std::mt19937_64 rng(1);
+  for (auto& c : b.bin_indices) c = static_cast<uint16_t>(rng() % n_bins);
+  b.bin_edges.assign(n_features, std::vector<double>(n_bins, 0.0));
+  b.is_categorical.assign(n_features, false);
+  b.feature_has_missing.assign(n_features, false);
+  b.feature_non_missing_count.assign(n_features, static_cast<uint32_t>(n_rows));
+  b.non_missing_offsets.assign(n_features + 1, 0);
+  return b;
+}
+
+void add_row_major(BinnedData& b) {
+  b.row_major_bins.resize(b.n_rows * b.n_features);
+  for (std::size_t r = 0; r < b.n_rows; ++r) {
+    for (std::size_t f = 0; f < b.n_features; ++f) {
+      b.row_major_bins[r * b.n_features + f] = b.bin_indices[f * b.n_rows + r];
+    }
+  }
+}
+
+double time_builds(const BinnedData& b, const std::vector<double>& g, const std::vector<double>& h,
+                   const std::vector<uint32_t>& rows, const std::vector<std::size_t>& features,
+                   std::size_t stride, std::size_t threads) {
+  NodeHistogram hist;
+  hist.stride = stride;
+  hist.n_slots = features.size();
+  hist.grad_sums.assign(stride * features.size(), 0.0);
+  hist.hess_sums.assign(stride * features.size(), 0.0);
+  hist.missing_grad.assign(features.size(), 0.0);
+  hist.missing_hess.assign(features.size(), 0.0);
+  double best = 1e300;
+  with_pool(threads, [&] {
+    build_node_histograms(b, g, h, rows, features, hist);  // warm-up
+    for (int rep = 0; rep < 5; ++rep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      build_node_histograms(b, g, h, rows, features, hist);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = s < best ? s : best;
+    }
+  });
+  return static_cast<double>(rows.size()) * static_cast<double>(features.size()) / best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const std::size_t n_features = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
+  const std::size_t n_bins = 255;
+  const std::size_t all = std::thread::hardware_concurrency();
+  BinnedData col_major = make_matrix(n_rows, n_features, n_bins);
+  BinnedData row_major = col_major;
+  add_row_major(row_major);
+  std::mt19937_64 rng(2);
+  std::vector<double> g(n_rows), h(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    g[i] = static_cast<double>(rng() % 1000) / 500.0 - 1.0;
+    h[i] = static_cast<double>(rng() % 1000) / 1000.0;
+  }
+  std::vector<uint32_t> full(n_rows), half;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    full[r] = static_cast<uint32_t>(r);
+    if (rng() % 2) half.push_back(static_cast<uint32_t>(r));
+  }
+  std::vector<std::size_t> features(n_features);
+  for (std::size_t f = 0; f < n_features; ++f) features[f] = f;
+  std::printf("%zu rows x %zu features, %zu bins; row-features per second (best of 5)\n", n_rows,
+              n_features, n_bins);
+  struct Case {
+    const char* name;
+    const BinnedData* b;
+    const std::vector<uint32_t>* rows;
+  } cases[] = {{"row-major, full node", &row_major, &full},
+               {"row-major, half node", &row_major, &half},
+               {"per-feature, full node", &col_major, &full},
+               {"per-feature, half node", &col_major, &half}};
+  for (const Case& c : cases) {
+    const double one = time_builds(*c.b, g, h, *c.rows, features, 256, 1);
+    const double many = time_builds(*c.b, g, h, *c.rows, features, 256, all);
+    std::printf("%-24s 1 thread %.3e   %zu threads %.3e\n", c.name, one, all, many);
+  }
+  // The direct row scan of best_split (per-feature histograms in scratch, then the scans).
+  for (const std::size_t threads : {std::size_t{1}, all}) {
+    double best = 1e300;
+    with_pool(threads, [&] {
+      std::vector<double> gb(n_bins), hb(n_bins);
+      const auto [G, H] = sum_grad_hess(g, h, full);
+      for (int rep = 0; rep < 3; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const SplitCandidate c = best_split(col_major, g, h, full, features, G, H, 1.0, 0.0, 0.0,
+                                            1.0, gb, hb, 0.0, 0, 0.0, {}, 0.0, false);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = s < best ? s : best;
+        if (c.feature >= n_features) std::printf("unexpected feature\n");
+      }
+    });
+    std::printf("best_split row scan, full node, %zu thread(s): %.3e row-features/s\n", threads,
+                static_cast<double>(n_rows * n_features) / best);
+  }
+  return 0;
+}

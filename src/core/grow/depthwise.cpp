@@ -1,0 +1,456 @@
+// depthwise.cpp: the depth-wise grower and its look-ahead rescoring.
+#include "grow/depthwise.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "grow/growing_tree.hpp"
+#include "grow/histogram_pool.hpp"
+#include "leaf/leaf_scaling.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/rng.hpp"
+#include "split/best_split.hpp"
+#include "split/cat_pair_split.hpp"
+#include "split/gain_adjust.hpp"
+#include "split/node_histogram.hpp"
+#include "split/split_audit.hpp"
+#include "split/split_gain.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// Split searches that later work adds: lookup leaves (choose_lookup_feature, find_lookup_split),
+// oblique two-feature splits and random thresholds. Until they exist, the lookup and oblique
+// branches below are not taken (the tree is grown without lookup leaves or oblique splits), and
+// the random-threshold path, which has no other search to fall back on, fails loudly.
+constexpr bool kLookupSearchBuilt = false;
+constexpr bool kObliqueSearchBuilt = false;
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
+struct NodeTask {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t depth = 0;
+  std::size_t node = 0;
+  double grad_sum = 0.0;
+  double hess_sum = 0.0;
+  GainPrior gain_prior;
+  std::optional<NodeHistogram> histogram;
+};
+
+struct ArbitrationRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// Everything a node's search needs that does not change from node to node.
+struct Grower {
+  const BinnedData& binned;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  const DepthwiseSettings& s;
+  CandidateFeatures cand;
+  double h_min = 0.0;
+  double root_hess = 0.0;
+  std::vector<double> scratch_g;
+  std::vector<double> scratch_h;
+};
+
+// Step 6 of the node loop on the random-threshold path. It will be
+// random_threshold_split(binned, grad, hess, rows, features, G, H, lambda, gamma, h_min, the two
+// scratch arrays, seed + depth + node, monotone).
+SplitCandidate random_threshold_candidate(Grower&, std::span<const uint32_t>,
+                                          std::span<const std::size_t>, double, double, uint64_t) {
+  internal_failure(
+      "grow_tree_depthwise: extra_trees needs the random-threshold split search, which this build "
+      "does not have yet");
+}
+
+// Step 6 of the node loop (histogram path): the node's first candidate.
+SplitCandidate first_candidate(Grower& g, const NodeTask& t, std::span<const uint32_t> rows,
+                               std::span<const std::size_t> features, double rs, bool iv) {
+  const DepthwiseSettings& s = g.s;
+  const uint64_t seed = s.seed + t.depth;
+  if (t.histogram) {
+    return best_split_from_histograms(*t.histogram, g.cand.list, features, g.binned, g.grad, g.hess,
+                                      rows, t.grad_sum, t.hess_sum, s.lambda, s.l1, s.gamma,
+                                      g.h_min, rs, seed, s.cat_smooth, s.monotone, s.gain_penalty,
+                                      iv, s.feature_gain_prior);
+  }
+  return best_split_with_cat_pairs(g.binned, g.grad, g.hess, rows, features, t.grad_sum, t.hess_sum,
+                                   s.lambda, s.l1, s.gamma, g.h_min, g.scratch_g, g.scratch_h, rs,
+                                   seed, s.cat_smooth, s.monotone, s.gain_penalty, iv, s.cat_pair,
+                                   t.depth);
+}
+
+// The best split of the node over one feature, as the look-ahead rescoring asks for it.
+SplitCandidate single_feature_split(Grower& g, std::span<const uint32_t> rows, double G, double H,
+                                    std::size_t f, double random_strength, uint64_t seed,
+                                    bool interval) {
+  const DepthwiseSettings& s = g.s;
+  const std::size_t features[1] = {f};
+  std::vector<double> bg(g.cand.stride), bh(g.cand.stride);
+  return best_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.l1, s.gamma,
+                    g.h_min, bg, bh, random_strength, seed, s.cat_smooth, s.monotone,
+                    s.gain_penalty, interval);
+}
+
+// The better of the two children's best follow-up gains (0 when the split cannot be judged).
+double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const uint32_t> rows,
+                            double G, double H, std::span<const std::size_t> features,
+                            uint64_t s_key) {
+  if (!positive_finite(c.gain)) return 0.0;
+  std::vector<uint32_t> buf(rows.begin(), rows.end());
+  const std::size_t mid = partition_rows(c, g.binned, buf, 0, buf.size());
+  if (mid == 0 || mid == buf.size()) return 0.0;
+  const std::span<const uint32_t> left(buf.data(), mid);
+  const std::span<const uint32_t> right(buf.data() + mid, buf.size() - mid);
+  double gl = c.left_grad_sum, hl = c.left_hess_sum;
+  if (!std::isfinite(gl) || !std::isfinite(hl)) {
+    std::tie(gl, hl) = sum_grad_hess(g.grad, g.hess, left);
+  }
+  if (hl < g.h_min || H - hl < g.h_min) return 0.0;
+  if (g.s.leaf_models && kLookupSearchBuilt) {
+    // Seam, not taken yet: with leaf models the children are scored by the sum of their
+    // find_lookup_split gains. Until that search exists they are scored as without leaf models.
+  }
+  const DepthwiseSettings& s = g.s;
+  double best = 0.0;
+  const std::span<const uint32_t> sides[2] = {left, right};
+  const double gs[2] = {gl, G - gl};
+  const double hs[2] = {hl, H - hl};
+  const uint64_t seeds[2] = {s_key + 101, s_key + 202};
+  for (int k = 0; k < 2; ++k) {
+    if (sides[k].size() < 2) continue;
+    const SplitCandidate a =
+        best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k], s.lambda, s.l1,
+                   s.gamma, g.h_min, g.scratch_g, g.scratch_h, 0.0, seeds[k], s.cat_smooth,
+                   s.monotone, s.gain_penalty, false);
+    const double value = std::isfinite(a.gain) ? std::max(a.gain, 0.0) : 0.0;
+    best = std::max(best, value);
+  }
+  return best;
+}
+
+double lookahead_score(const Grower& g, const SplitCandidate& c, double x,
+                       std::span<const uint32_t> rows, double H, std::size_t depth, std::size_t m) {
+  if (!positive_finite(c.gain)) return kNegInf;
+  double hl = c.left_hess_sum;
+  if (!std::isfinite(hl)) {
+    hl = 0.0;
+    for (const uint32_t r : rows) {
+      if (candidate_goes_left(c, g.binned, r)) hl += g.hess[r];
+    }
+  }
+  const double e = (std::isfinite(hl) && std::isfinite(H - hl)) ? std::min(hl, H - hl) : 0.0;
+  const double share = std::min(1.0, std::max(1e-9, H / std::max(g.root_hess, 1e-12)));
+  const double imbalance = H > 0.0 ? 1.0 - 2.0 * std::min(0.5, std::max(0.0, e / H)) : 1.0;
+  const double d = std::min(1.0, static_cast<double>(depth + 1) /
+                                     static_cast<double>(std::max<std::size_t>(g.s.max_depth, 1)));
+  const double width = static_cast<double>(std::max<std::size_t>(m, 2));
+  const double u = std::log(1.0 + std::max(x, 0.0)) - 0.53 * imbalance * d / std::sqrt(share) -
+                   0.23 * std::log(width) / std::log(65.0);
+  return g.s.lookahead_alpha * std::max(u, 0.0) + std::log(1.0 + c.gain);
+}
+
+// Rows of the interval audit's half: a keyed hash of the row id below 2^63, in node-row order.
+std::vector<uint32_t> interval_audit_half(std::span<const uint32_t> rows, std::size_t node,
+                                          std::size_t depth, uint64_t seed) {
+  const uint64_t key =
+      (uint64_t{node} * 0xbf58476d1ce4e5b9ULL) ^ seed ^ (uint64_t{depth} * 0x9E3779B97F4A7C15ULL);
+  std::vector<uint32_t> half;
+  for (const uint32_t r : rows) {
+    if (uint64_t{r} * 0xd6e8fd9d50d51735ULL + key < (uint64_t{1} << 63)) half.push_back(r);
+  }
+  return half;
+}
+
+}  // namespace
+
+std::size_t depthwise_capacity(std::size_t max_depth) {
+  return static_cast<std::size_t>(std::min<uint64_t>(shl64(1, uint64_t{max_depth} + 1), 65536));
+}
+
+CandidateFeatures candidate_features(const BinnedData& binned,
+                                     const std::vector<bool>& feature_mask,
+                                     double colsample_bylevel) {
+  const std::size_t nf = binned.n_features;
+  VARNOLT_CHECK(feature_mask.size() >= nf, "grower: feature mask shorter than the feature count");
+  CandidateFeatures c;
+  std::size_t widest = 0;
+  for (std::size_t f = 0; f < nf; ++f) {
+    if (feature_mask[f]) c.list.push_back(f);
+    widest = std::max(widest, feature_bin_count(binned, f));
+  }
+  c.stride = nf == 0 ? 1 : std::max<std::size_t>(widest, 1);
+  c.colsample = colsample_bylevel < 1.0;
+  if (c.colsample) {
+    const double want = colsample_bylevel * static_cast<double>(c.list.size());
+    c.per_node = std::max<std::size_t>(1, saturating_cast<std::size_t>(want));
+  }
+  return c;
+}
+
+std::vector<std::size_t> sampled_node_features(const CandidateFeatures& cand, std::size_t node,
+                                               std::size_t depth, uint64_t seed) {
+  std::vector<std::size_t> f = cand.list;
+  Rng rng(uint64_t{node} + uint64_t{depth} * 1000003ULL + seed * 2654435761ULL);
+  shuffle(rng, f);
+  if (f.size() > cand.per_node) f.resize(cand.per_node);
+  return f;
+}
+
+std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
+                           std::span<uint32_t> buf, std::size_t start, std::size_t end) {
+  std::size_t mid = start;
+  for (std::size_t i = start; i < end; ++i) {
+    if (candidate_goes_left(c, binned, buf[i])) {
+      std::swap(buf[mid], buf[i]);
+      ++mid;
+    }
+  }
+  return mid;
+}
+
+void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         const std::vector<bool>& feature_mask, const DepthwiseSettings& s) {
+  Grower g{binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel),
+           0.0,    0.0,  {},   {}};
+  g.h_min = std::max(s.min_child_weight, 1e-10);
+  g.scratch_g.assign(g.cand.stride, 0.0);
+  g.scratch_h.assign(g.cand.stride, 0.0);
+
+  GrowingTree tree = new_growing_tree(depthwise_capacity(s.max_depth));
+  std::vector<uint32_t> buf(rows.begin(), rows.end());
+  std::vector<uint32_t> arb(s.arbitration_rows.begin(), s.arbitration_rows.end());
+  std::unordered_map<std::size_t, ArbitrationRange> arb_ranges;
+  if (!arb.empty()) arb_ranges[0] = {0, arb.size()};
+
+  push_node(tree);
+  const auto [g_root, h_root] = sum_grad_hess(grad, hess, rows);
+  g.root_hess = h_root;
+  const bool anchored =
+      s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
+  const bool histogram_path = !(s.extra_trees && kRandomThresholdSearchBuilt);
+  HistogramPool pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
+
+  NodeTask root;
+  root.end = buf.size();
+  root.grad_sum = g_root;
+  root.hess_sum = h_root;
+  if (histogram_path) {
+    root.histogram = acquire_histogram(pool);
+    build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
+  }
+  std::vector<NodeTask> stack;
+  stack.reserve(2 * std::min<std::size_t>(s.max_depth + 2, 4096));
+  stack.push_back(std::move(root));
+
+  while (!stack.empty()) {
+    NodeTask t = std::move(stack.back());
+    stack.pop_back();
+    const std::size_t n = t.end - t.start;
+    const std::span<const uint32_t> node_rows(buf.data() + t.start, n);
+    const double G = t.grad_sum, H = t.hess_sum;
+    const double T = s.l1 > 0.0 ? soft_threshold(G, s.l1) : G;
+    const double v = safe_newton_value(
+        T, (s.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(n, 1))) + s.lambda) + H);
+    tree.node_h_sum[t.node] = H;
+    tree.node_count[t.node] = static_cast<uint32_t>(n);
+    tree.values[t.node] = v;  // a leaf's output; a split node keeps it as its value too
+
+    if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
+      if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
+        // Seam: attach lookup_category_values(choose_lookup_feature(...)) to the leaf.
+      }
+      continue;  // the histogram is dropped with the task
+    }
+
+    std::vector<std::size_t> features;
+    if (t.depth == 0 && anchored) {
+      features = {*s.root_feature};
+    } else if (g.cand.colsample) {
+      features = sampled_node_features(g.cand, t.node, t.depth, s.seed);
+    } else {
+      features = g.cand.list;
+    }
+    const std::size_t m = features.size();
+
+    double rs = s.random_strength;
+    if (s.thermal > 0.0) {
+      const double width = static_cast<double>(std::max<std::size_t>(m, 2));
+      const double depth_factor = std::pow(s.thermal_depth_gamma, static_cast<double>(t.depth));
+      rs = std::fmin(std::sqrt(2.0 * std::log(64.0 * width)) * s.thermal * depth_factor /
+                         std::pow(static_cast<double>(n), s.thermal_n_exp),
+                     3.0);
+    }
+    const bool iv = s.interval_splits && t.depth == 0;
+
+    SplitCandidate c;
+    if (!histogram_path) {
+      c = random_threshold_candidate(g, node_rows, features, G, H, s.seed + t.depth + t.node);
+    } else {
+      c = first_candidate(g, t, node_rows, features, rs, iv);
+      if (s.cat_pair.enabled && !c.is_oblique) {
+        SplitCandidate p =
+            cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
+                           g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
+        if (p.gain > c.gain) c = std::move(p);
+      }
+      if (s.sparse_oblique && m >= 2 && n >= 16 && kObliqueSearchBuilt) {
+        // Seam: O = oblique_split(...) replaces c when its gain is finite and larger.
+      }
+      if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 &&
+          c.gain > 0.0) {
+        const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
+        double score =
+            lookahead_score(g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key),
+                            node_rows, H, t.depth, m);
+        const std::size_t f0 = c.feature;
+        for (const std::size_t f : features) {
+          if (f == f0) continue;
+          SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
+                                                  17 * uint64_t{f} + s_key + 7, iv);
+          if (!positive_finite(a.gain)) continue;
+          const double sa =
+              lookahead_score(g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key),
+                              node_rows, H, t.depth, m);
+          if (sa > score) {
+            c = std::move(a);
+            score = sa;
+          }
+        }
+      }
+    }
+
+    if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
+      // Seam: a lookup choice whose gain beats max(c.gain, 0) turns the node into a lookup leaf.
+    }
+
+    if (histogram_path && iv && c.is_cat && !c.is_cat_pair &&
+        !feature_is_categorical(binned, c.feature) && n >= 96 && positive_finite(c.gain)) {
+      // An interval split must beat the plain threshold search on held-out rows as well.
+      SplitCandidate t2 = first_candidate(g, t, node_rows, features, s.random_strength, false);
+      if (positive_finite(t2.gain) && !t2.is_oblique && !t2.is_cat_pair) {
+        const std::vector<uint32_t> half = interval_audit_half(node_rows, t.node, t.depth, s.seed);
+        if (half.size() >= 48 && half.size() < n) {
+          const auto [ga, ha] = sum_grad_hess(grad, hess, half);
+          const double hi = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, c,
+                                              s.lambda, s.l1, g.h_min);
+          const double ht = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, t2,
+                                              s.lambda, s.l1, g.h_min);
+          if (!(std::isfinite(hi) && hi > 1.15 * nan_max(ht, 0.0) + 1e-12)) c = std::move(t2);
+        }
+      }
+    }
+
+    const double prior = gain_prior_value(t.gain_prior, c.feature);
+    const double adjusted = adjusted_split_gain(
+        s.adaptive, binned, grad, hess, node_rows, G, H, s.lambda, s.l1, g.h_min, c, t.depth,
+        s.max_depth, g.root_hess, features, s.seed, t.node, prior, s.leaf_var_shrink);
+    if (!(adjusted > 0.0)) continue;
+
+    // Held-out arbitration: the split must also reduce the loss on the arbitration rows.
+    const auto arb_it = arb.empty() ? arb_ranges.end() : arb_ranges.find(t.node);
+    const bool arbitrated =
+        arb_it != arb_ranges.end() && arb_it->second.end - arb_it->second.start >= 8;
+    std::size_t arb_mid = 0;
+    ArbitrationRange arb_range;
+    if (arbitrated) {
+      arb_range = arb_it->second;
+      arb_mid = partition_rows(c, binned, arb, arb_range.start, arb_range.end);
+      const uint32_t* first = arb.data() + arb_range.start;
+      const std::span<const uint32_t> all(first, arb_range.end - arb_range.start);
+      const std::span<const uint32_t> left(first, arb_mid - arb_range.start);
+      const auto [gt, ht] = sum_grad_hess(grad, hess, all);
+      const auto [gl, hl] = sum_grad_hess(grad, hess, left);
+      const double gain = (gt - gl) * (gt - gl) / (ht - hl + s.lambda) + gl * gl / (hl + s.lambda) -
+                          gt * gt / (ht + s.lambda);
+      if (!positive_finite(gain)) continue;
+    }
+
+    const std::size_t mid = partition_rows(c, binned, buf, t.start, t.end);
+    if (mid == t.start || mid == t.end) continue;
+
+    double gl = c.left_grad_sum, hl = c.left_hess_sum;
+    if (!std::isfinite(gl) || !std::isfinite(hl)) {
+      std::tie(gl, hl) =
+          sum_grad_hess(grad, hess, std::span<const uint32_t>(buf.data() + t.start, mid - t.start));
+    }
+    const double gr = G - gl, hr = H - hl;
+
+    GainPrior child_prior = t.gain_prior;
+    if (s.adaptive) {
+      const double pen =
+          split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
+      child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
+    }
+
+    const auto [left, right] = apply_split_candidate(tree, t.node, std::move(c), v);
+    if (arbitrated) {
+      arb_ranges[left] = {arb_range.start, arb_mid};
+      arb_ranges[right] = {arb_mid, arb_range.end};
+    }
+
+    NodeTask lt, rt;
+    lt.start = t.start;
+    lt.end = mid;
+    rt.start = mid;
+    rt.end = t.end;
+    lt.depth = rt.depth = t.depth + 1;
+    lt.node = left;
+    rt.node = right;
+    lt.grad_sum = gl;
+    lt.hess_sum = hl;
+    rt.grad_sum = gr;
+    rt.hess_sum = hr;
+
+    if (t.histogram) {
+      if (t.depth + 1 < s.max_depth) {
+        const std::size_t nl = mid - t.start, nr = t.end - mid;
+        const std::span<const uint32_t> lrows(buf.data() + t.start, nl);
+        const std::span<const uint32_t> rrows(buf.data() + mid, nr);
+        if (nl >= 2 || nr >= 2) {
+          // Build the smaller child (left on a tie), derive the other by subtraction; a one-row
+          // child is only built to derive its sibling and goes straight back to the pool.
+          const bool build_left = nl <= nr;
+          NodeHistogram built = acquire_histogram(pool);
+          NodeHistogram derived = acquire_histogram(pool);
+          build_node_histograms(binned, grad, hess, build_left ? lrows : rrows, g.cand.list, built);
+          subtract_histograms(*t.histogram, built, derived);
+          NodeHistogram& lh = build_left ? built : derived;
+          NodeHistogram& rh = build_left ? derived : built;
+          if (nl >= 2) {
+            lt.histogram = std::move(lh);
+          } else {
+            release_histogram(pool, std::move(lh));
+          }
+          if (nr >= 2) {
+            rt.histogram = std::move(rh);
+          } else {
+            release_histogram(pool, std::move(rh));
+          }
+        }
+      }
+      release_histogram(pool, std::move(*t.histogram));
+    }
+
+    rt.gain_prior = child_prior;
+    lt.gain_prior = std::move(child_prior);
+    stack.push_back(std::move(rt));
+    stack.push_back(std::move(lt));
+  }
+  out = finish_tree(std::move(tree));
+}
+
+}  // namespace varnolt

@@ -1,0 +1,167 @@
+// growing_tree.cpp: node operations of the tree under construction.
+#include "grow/growing_tree.hpp"
+
+#include <limits>
+
+#include "platform/failure.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// The tree's u32 feature id of a candidate's signed column (-1 = none).
+uint32_t feature_id(int32_t f) { return f < 0 ? kNoFeature : static_cast<uint32_t>(f); }
+
+uint32_t node_id(std::size_t id) {
+  VARNOLT_CHECK(id < std::numeric_limits<uint32_t>::max(), "growing tree: too many nodes");
+  return static_cast<uint32_t>(id);
+}
+
+}  // namespace
+
+GrowingTree new_growing_tree(std::size_t capacity) {
+  GrowingTree t;
+  t.split_features.reserve(capacity);
+  t.split_bins.reserve(capacity);
+  t.values.reserve(capacity);
+  t.left_children.reserve(capacity);
+  t.right_children.reserve(capacity);
+  t.missing_goes_left.reserve(capacity);
+  t.is_oblique_split.reserve(capacity);
+  t.is_cat_split.reserve(capacity);
+  t.cat_left_masks.reserve(capacity);
+  t.oblique_features.reserve(2 * capacity);
+  t.oblique_weights.reserve(2 * capacity);
+  t.oblique_thresholds.reserve(capacity);
+  t.cat_lookups.reserve(capacity);
+  t.node_h_sum.reserve(capacity);
+  t.node_count.reserve(capacity);
+  t.cat_pair_feat2.reserve(capacity);
+  t.cat_pair_bucket_map_a.reserve(capacity);
+  t.cat_pair_bucket_map_b.reserve(capacity);
+  t.cat_pair_cell_mask.reserve(capacity);
+  t.cat_pair_k_buckets.reserve(capacity);
+  return t;
+}
+
+std::size_t push_node(GrowingTree& t) {
+  const std::size_t id = t.split_features.size();
+  node_id(id);
+  t.split_features.push_back(kLeafFeature);
+  t.split_bins.push_back(0);
+  t.values.push_back(0.0);
+  t.left_children.push_back(0);
+  t.right_children.push_back(0);
+  t.missing_goes_left.push_back(true);
+  t.is_oblique_split.push_back(false);
+  t.is_cat_split.push_back(false);
+  t.cat_left_masks.emplace_back();
+  t.oblique_features.push_back(kNoFeature);
+  t.oblique_features.push_back(kNoFeature);
+  t.oblique_weights.push_back(0.0f);
+  t.oblique_weights.push_back(0.0f);
+  t.oblique_thresholds.push_back(0.0f);
+  t.cat_lookups.emplace_back();
+  t.node_h_sum.push_back(0.0);
+  t.node_count.push_back(0);
+  t.cat_pair_feat2.push_back(kNoFeature);
+  t.cat_pair_bucket_map_a.emplace_back();
+  t.cat_pair_bucket_map_b.emplace_back();
+  t.cat_pair_cell_mask.push_back(0);
+  t.cat_pair_k_buckets.push_back(0);
+  return id;
+}
+
+namespace {
+
+std::pair<std::size_t, std::size_t> push_children(GrowingTree& t, std::size_t node, double value,
+                                                  uint32_t feature, bool missing_goes_left) {
+  VARNOLT_CHECK(node < t.split_features.size(), "growing tree: node id out of range");
+  const std::size_t left = push_node(t);
+  const std::size_t right = push_node(t);
+  t.split_features[node] = feature;
+  t.values[node] = value;
+  t.left_children[node] = node_id(left);
+  t.right_children[node] = node_id(right);
+  t.missing_goes_left[node] = missing_goes_left;
+  return {left, right};
+}
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> set_node_split(
+    GrowingTree& t, std::size_t node, uint32_t feature, uint16_t split_bin, double value,
+    bool missing_goes_left, bool is_oblique, const uint32_t oblique_features[2],
+    const float oblique_weights[2], float oblique_threshold, bool is_categorical,
+    std::vector<uint64_t> category_mask) {
+  const auto children = push_children(t, node, value, feature, missing_goes_left);
+  t.split_bins[node] = split_bin;
+  t.is_oblique_split[node] = is_oblique;
+  t.is_cat_split[node] = is_categorical;
+  t.cat_left_masks[node] = std::move(category_mask);
+  t.oblique_features[2 * node] = oblique_features[0];
+  t.oblique_features[2 * node + 1] = oblique_features[1];
+  t.oblique_weights[2 * node] = oblique_weights[0];
+  t.oblique_weights[2 * node + 1] = oblique_weights[1];
+  t.oblique_thresholds[node] = oblique_threshold;
+  return children;
+}
+
+std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& t, std::size_t node,
+                                                          SplitCandidate c, double value) {
+  VARNOLT_CHECK(c.feature < kLeafFeature && c.split_bin < 0xFFFF,
+                "apply_split_candidate: feature or split bin out of range");
+  const uint32_t feature = static_cast<uint32_t>(c.feature);
+  if (c.is_cat_pair) {
+    const auto children = push_children(t, node, value, feature, c.missing_goes_left);
+    t.split_bins[node] = 0;
+    t.is_oblique_split[node] = false;
+    t.is_cat_split[node] = false;
+    t.cat_left_masks[node].clear();
+    t.cat_pair_feat2[node] = feature_id(c.cat_pair_feat2);
+    t.cat_pair_bucket_map_a[node] = std::move(c.bucket_map_a);
+    t.cat_pair_bucket_map_b[node] = std::move(c.bucket_map_b);
+    t.cat_pair_cell_mask[node] = c.cell_mask;
+    t.cat_pair_k_buckets[node] = c.k_buckets;
+    return children;
+  }
+  const uint32_t of[2] = {feature_id(c.oblique_features[0]), feature_id(c.oblique_features[1])};
+  return set_node_split(t, node, feature, static_cast<uint16_t>(c.split_bin), value,
+                        c.missing_goes_left, c.is_oblique, of, c.oblique_weights,
+                        c.oblique_threshold, c.is_cat, std::move(c.cat_left_mask));
+}
+
+DecisionTree finish_tree(GrowingTree t) {
+  DecisionTree d;
+  d.split_features = std::move(t.split_features);
+  d.split_bins = std::move(t.split_bins);
+  d.values = std::move(t.values);
+  d.left_children = std::move(t.left_children);
+  d.right_children = std::move(t.right_children);
+  d.missing_goes_left = std::move(t.missing_goes_left);
+  d.is_oblique_split = std::move(t.is_oblique_split);
+  d.is_cat_split = std::move(t.is_cat_split);
+  d.cat_left_masks = std::move(t.cat_left_masks);
+  d.oblique_features = std::move(t.oblique_features);
+  d.oblique_weights = std::move(t.oblique_weights);
+  d.oblique_thresholds = std::move(t.oblique_thresholds);
+  d.cat_lookups = std::move(t.cat_lookups);
+  d.ramp_slopes.clear();
+  d.ramp_features.clear();
+  d.ramp_k = 1;
+  d.leaf_pair_slopes.clear();
+  d.leaf_pair_features.clear();
+  d.quad_slopes.clear();
+  d.quad_pairs.clear();
+  d.quad_n_interactions = 0;
+  d.node_h_sum = std::move(t.node_h_sum);
+  d.node_count = std::move(t.node_count);
+  d.cat_pair_feat2 = std::move(t.cat_pair_feat2);
+  d.cat_pair_bucket_map_a = std::move(t.cat_pair_bucket_map_a);
+  d.cat_pair_bucket_map_b = std::move(t.cat_pair_bucket_map_b);
+  d.cat_pair_cell_mask = std::move(t.cat_pair_cell_mask);
+  d.cat_pair_k_buckets = std::move(t.cat_pair_k_buckets);
+  return d;
+}
+
+}  // namespace varnolt

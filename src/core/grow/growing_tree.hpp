@@ -1,0 +1,65 @@
+// growing_tree.hpp: the tree under construction that every grower builds through the same node
+// operations, and its hand-over as a finished DecisionTree. CatPairConfig and candidate_goes_left
+// live with the split records (split/split_candidate.hpp), which the split search shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "split/split_candidate.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// Twenty per-node arrays named after the DecisionTree fields they become; the two pair arrays
+// hold two entries per node. Node 0 is the root; the children of a split get the next two ids.
+struct GrowingTree {
+  std::vector<uint32_t> split_features;  // kLeafFeature marks a leaf
+  std::vector<uint16_t> split_bins;
+  std::vector<double> values;
+  std::vector<uint32_t> left_children;
+  std::vector<uint32_t> right_children;
+  std::vector<bool> missing_goes_left;
+  std::vector<bool> is_oblique_split;
+  std::vector<bool> is_cat_split;
+  std::vector<std::vector<uint64_t>> cat_left_masks;
+  std::vector<uint32_t> oblique_features;  // 2 per node
+  std::vector<float> oblique_weights;      // 2 per node
+  std::vector<float> oblique_thresholds;
+  std::vector<std::optional<CatLookup>> cat_lookups;
+  std::vector<double> node_h_sum;
+  std::vector<uint32_t> node_count;
+  std::vector<uint32_t> cat_pair_feat2;
+  std::vector<std::vector<uint8_t>> cat_pair_bucket_map_a;
+  std::vector<std::vector<uint8_t>> cat_pair_bucket_map_b;
+  std::vector<uint64_t> cat_pair_cell_mask;
+  std::vector<uint8_t> cat_pair_k_buckets;
+};
+
+inline std::size_t node_count_of(const GrowingTree& tree) { return tree.split_features.size(); }
+
+// An empty tree with room reserved for `capacity` nodes in every array.
+GrowingTree new_growing_tree(std::size_t capacity);
+
+// Appends one leaf with default fields; returns its id.
+std::size_t push_node(GrowingTree& tree);
+
+// Pushes two default children and writes the split fields of `node` (not its lookup, hessian sum,
+// row count or categorical-pair fields). Returns (left, right).
+std::pair<std::size_t, std::size_t> set_node_split(
+    GrowingTree& tree, std::size_t node, uint32_t feature, uint16_t split_bin, double value,
+    bool missing_goes_left, bool is_oblique, const uint32_t oblique_features[2],
+    const float oblique_weights[2], float oblique_threshold, bool is_categorical,
+    std::vector<uint64_t> category_mask);
+
+// Writes the candidate's split into `node` with the node's own value; returns (left, right).
+std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& tree, std::size_t node,
+                                                          SplitCandidate candidate, double value);
+
+// Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
+DecisionTree finish_tree(GrowingTree tree);
+
+}  // namespace varnolt

@@ -1,0 +1,37 @@
+// histogram_pool.cpp: acquire and release of pooled node histograms.
+#include "grow/histogram_pool.hpp"
+
+#include <utility>
+
+namespace varnolt {
+
+NodeHistogram acquire_histogram(HistogramPool& pool) {
+  const std::size_t cells = pool.slots * pool.stride;
+  if (pool.free_list.empty()) {
+    NodeHistogram h;
+    h.grad_sums.assign(cells, 0.0);
+    h.hess_sums.assign(cells, 0.0);
+    h.missing_grad.assign(pool.slots, 0.0);
+    h.missing_hess.assign(pool.slots, 0.0);
+    h.stride = pool.stride;
+    h.n_slots = pool.slots;
+    return h;
+  }
+  NodeHistogram h = std::move(pool.free_list.back());
+  pool.free_list.pop_back();
+  h.grad_sums.resize(cells, 0.0);
+  h.hess_sums.resize(cells, 0.0);
+  h.missing_grad.resize(pool.slots, 0.0);
+  h.missing_hess.resize(pool.slots, 0.0);
+  h.stride = pool.stride;
+  h.n_slots = pool.slots;
+  return h;
+}
+
+void release_histogram(HistogramPool& pool, NodeHistogram histogram) {
+  if (histogram.stride == pool.stride && histogram.n_slots == pool.slots) {
+    pool.free_list.push_back(std::move(histogram));
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,33 @@
+// histogram_pool.hpp: the per-tree free list of node histograms, so that a grower allocates a
+// histogram only when none has been handed back.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "split/split_candidate.hpp"
+
+namespace varnolt {
+
+// Histograms of one shape: `slots` features x `stride` bins.
+struct HistogramPool {
+  std::vector<NodeHistogram> free_list;
+  std::size_t slots = 0;
+  std::size_t stride = 0;
+};
+
+inline HistogramPool new_histogram_pool(std::size_t slots, std::size_t stride) {
+  HistogramPool pool;
+  pool.slots = slots;
+  pool.stride = stride;
+  return pool;
+}
+
+// The histogram handed back last, resized to the pool's shape without clearing (new cells are 0),
+// or a new all-zero one. The caller overwrites the slots it uses.
+NodeHistogram acquire_histogram(HistogramPool& pool);
+
+// Keeps the histogram for reuse when its shape is the pool's; drops it otherwise.
+void release_histogram(HistogramPool& pool, NodeHistogram histogram);
+
+}  // namespace varnolt

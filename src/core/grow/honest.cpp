@@ -1,0 +1,242 @@
+// honest.cpp: the honest grower and its hand-over to the depth-wise grower.
+#include "grow/honest.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "grow/depthwise.hpp"
+#include "grow/growing_tree.hpp"
+#include "grow/histogram_pool.hpp"
+#include "leaf/leaf_scaling.hpp"
+#include "platform/failure.hpp"
+#include "split/best_split.hpp"
+#include "split/honest_tasks.hpp"
+#include "split/node_histogram.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// Lookup leaves come with the later lookup search (choose_lookup_feature); until then the lookup
+// branches are not taken and leaves carry plain values.
+constexpr bool kLookupSearchBuilt = false;
+
+struct HonestTask {
+  std::size_t split_start = 0, split_end = 0;
+  std::size_t estimation_start = 0, estimation_end = 0;
+  std::size_t depth = 0;
+  std::size_t node = 0;
+  double grad_sum = 0.0, hess_sum = 0.0;
+  double estimation_grad_sum = 0.0, estimation_hess_sum = 0.0;
+  std::optional<NodeHistogram> histogram;
+};
+
+void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
+               std::span<const double> hess, std::span<const uint32_t> rows,
+               const std::vector<bool>& feature_mask, const HonestSettings& s) {
+  DepthwiseSettings d;
+  d.lambda = s.lambda;
+  d.l1 = 0.0;
+  d.gamma = s.gamma;
+  d.max_depth = s.max_depth;
+  d.min_child_weight = s.min_child_weight;
+  d.colsample_bylevel = s.colsample_bylevel;
+  d.seed = s.seed;
+  d.random_strength = s.random_strength;
+  d.cat_smooth = s.cat_smooth;
+  d.cat_lookup_smooth = s.cat_lookup_smooth;
+  d.monotone = s.monotone;
+  d.gain_penalty = s.gain_penalty;
+  d.extra_trees = s.extra_trees;
+  d.lookahead_alpha = 0.0;
+  d.leaf_models = s.leaf_models;
+  d.sparse_oblique = false;
+  d.interval_splits = false;
+  d.root_feature.reset();
+  d.adaptive = false;
+  d.leaf_var_shrink = 0.0;
+  d.cat_pair = CatPairConfig{4, 512, 2, 1.05, 8, false};
+  d.thermal = 0.0;
+  d.thermal_n_exp = 0.5;
+  d.thermal_depth_gamma = 1.0;
+  grow_tree_depthwise(out, binned, grad, hess, rows, feature_mask, d);
+}
+
+}  // namespace
+
+void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
+                      std::span<const double> hess, std::span<const uint32_t> rows,
+                      std::span<const uint32_t> estimation_rows,
+                      const std::vector<bool>& feature_mask, const HonestSettings& s) {
+  if ((s.extra_trees && kRandomThresholdSearchBuilt) || estimation_rows.empty() ||
+      s.complement_debias_mode == 0) {
+    hand_over(out, binned, grad, hess, rows, feature_mask, s);
+    return;
+  }
+  const CandidateFeatures cand = candidate_features(binned, feature_mask, s.colsample_bylevel);
+  const double h_min = std::max(s.min_child_weight, 1e-10);
+  const std::vector<uint32_t> slot_of_column = column_slot_map(cand.list, binned.n_features);
+
+  GrowingTree tree = new_growing_tree(depthwise_capacity(s.max_depth));
+  std::vector<uint32_t> sbuf(rows.begin(), rows.end());
+  std::vector<uint32_t> ebuf(estimation_rows.begin(), estimation_rows.end());
+  push_node(tree);
+  HistogramPool pool = new_histogram_pool(cand.list.size(), cand.stride);
+
+  HonestTask root;
+  root.split_end = sbuf.size();
+  root.estimation_end = ebuf.size();
+  std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
+  std::tie(root.estimation_grad_sum, root.estimation_hess_sum) =
+      sum_grad_hess(grad, hess, estimation_rows);
+  root.histogram = acquire_histogram(pool);
+  build_node_histograms(binned, grad, hess, rows, cand.list, *root.histogram);
+  std::vector<HonestTask> stack;
+  stack.push_back(std::move(root));
+
+  while (!stack.empty()) {
+    HonestTask t = std::move(stack.back());
+    stack.pop_back();
+    const std::size_t ns = t.split_end - t.split_start;
+    const std::size_t ne = t.estimation_end - t.estimation_start;
+    const std::span<const uint32_t> split_rows(sbuf.data() + t.split_start, ns);
+    const std::span<const uint32_t> est_rows(ebuf.data() + t.estimation_start, ne);
+    const double G = t.grad_sum, H = t.hess_sum;
+    // lambda + H is summed first here, unlike the depth-wise grower.
+    const double root_n = std::sqrt(static_cast<double>(std::max<std::size_t>(ns, 1)));
+    const double v = safe_newton_value(G, s.lambda / root_n + (s.lambda + H));
+    tree.values[t.node] = v;
+    tree.node_h_sum[t.node] = H;
+    tree.node_count[t.node] = static_cast<uint32_t>(ns);
+
+    if (ns < 2 || t.depth >= s.max_depth || H < h_min) {
+      if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
+        // Seam: attach the lookup table of choose_lookup_feature over the split rows.
+      }
+      continue;
+    }
+
+    const std::vector<std::size_t> features =
+        cand.colsample ? sampled_node_features(cand, t.node, t.depth, s.seed) : cand.list;
+    const std::size_t m = features.size();
+
+    HonestNodeInputs in;
+    in.binned = &binned;
+    in.grad = grad;
+    in.hess = hess;
+    in.split_rows = split_rows;
+    in.G = G;
+    in.H = H;
+    in.estimation_rows = est_rows;
+    in.G_e = t.estimation_grad_sum;
+    in.H_e = t.estimation_hess_sum;
+    in.lambda = s.lambda;
+    in.gamma = s.gamma;
+    in.min_child_weight = h_min;
+    in.random_strength = s.random_strength;
+    in.seed = s.seed + t.depth;
+    in.cat_smooth = s.cat_smooth;
+    in.monotone = s.monotone;
+    in.gain_penalty = s.gain_penalty;
+    in.mode = s.complement_debias_mode;
+
+    SplitCandidate c;
+    if (t.histogram) {
+      const HonestHistogramContext ctx{in, &*t.histogram, slot_of_column};
+      c = m >= kParallelMinFeatures ? honest_split_tasks(features, ctx)
+                                    : honest_split_serial(features, ctx);
+    } else {
+      const HonestScanContext ctx{in, cand.stride};
+      const bool parallel =
+          m >= kParallelMinFeatures && uint64_t{m} * uint64_t{ns} >= kBestSplitParallelCells;
+      c = parallel ? honest_feature_scans(features, ctx) : honest_scan_serial(features, ctx);
+    }
+
+    if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
+      // Seam: a lookup choice whose gain beats max(c.gain, 0) makes the node a lookup leaf.
+    }
+    if (!(c.gain > 0.0 && std::isfinite(c.gain))) continue;
+
+    const std::size_t mid = partition_rows(c, binned, sbuf, t.split_start, t.split_end);
+    if (mid == t.split_start || mid == t.split_end) continue;
+    // Estimation rows that all follow one side are allowed.
+    const std::size_t emid = partition_rows(c, binned, ebuf, t.estimation_start, t.estimation_end);
+
+    double gl = c.left_grad_sum, hl = c.left_hess_sum;
+    if (!std::isfinite(gl) || !std::isfinite(hl)) {
+      std::tie(gl, hl) = sum_grad_hess(
+          grad, hess, std::span<const uint32_t>(sbuf.data() + t.split_start, mid - t.split_start));
+    }
+    const auto [gel, hel] = sum_grad_hess(
+        grad, hess,
+        std::span<const uint32_t>(ebuf.data() + t.estimation_start, emid - t.estimation_start));
+
+    VARNOLT_CHECK(c.split_bin <= 0xFFFF, "grow_tree_honest: split bin beyond 16 bits");
+    const uint32_t obl_features[2] = {
+        c.oblique_features[0] < 0 ? kNoFeature : static_cast<uint32_t>(c.oblique_features[0]),
+        c.oblique_features[1] < 0 ? kNoFeature : static_cast<uint32_t>(c.oblique_features[1])};
+    const auto [left, right] = set_node_split(
+        tree, t.node, static_cast<uint32_t>(c.feature), static_cast<uint16_t>(c.split_bin), v,
+        c.missing_goes_left, c.is_oblique, obl_features, c.oblique_weights, c.oblique_threshold,
+        c.is_cat, std::move(c.cat_left_mask));
+
+    HonestTask lt, rt;
+    lt.split_start = t.split_start;
+    lt.split_end = mid;
+    rt.split_start = mid;
+    rt.split_end = t.split_end;
+    lt.estimation_start = t.estimation_start;
+    lt.estimation_end = emid;
+    rt.estimation_start = emid;
+    rt.estimation_end = t.estimation_end;
+    lt.depth = rt.depth = t.depth + 1;
+    lt.node = left;
+    rt.node = right;
+    lt.grad_sum = gl;
+    lt.hess_sum = hl;
+    rt.grad_sum = G - gl;
+    rt.hess_sum = H - hl;
+    lt.estimation_grad_sum = gel;
+    lt.estimation_hess_sum = hel;
+    rt.estimation_grad_sum = t.estimation_grad_sum - gel;
+    rt.estimation_hess_sum = t.estimation_hess_sum - hel;
+
+    if (t.histogram) {
+      if (t.depth + 1 < s.max_depth) {
+        const std::size_t nl = mid - t.split_start, nr = t.split_end - mid;
+        if (nl >= 2 || nr >= 2) {
+          const bool build_left = nl <= nr;
+          const std::span<const uint32_t> built_rows =
+              build_left ? std::span<const uint32_t>(sbuf.data() + t.split_start, nl)
+                         : std::span<const uint32_t>(sbuf.data() + mid, nr);
+          NodeHistogram built = acquire_histogram(pool);
+          NodeHistogram derived = acquire_histogram(pool);
+          build_node_histograms(binned, grad, hess, built_rows, cand.list, built);
+          subtract_histograms(*t.histogram, built, derived);
+          NodeHistogram& lh = build_left ? built : derived;
+          NodeHistogram& rh = build_left ? derived : built;
+          if (nl >= 2) {
+            lt.histogram = std::move(lh);
+          } else {
+            release_histogram(pool, std::move(lh));
+          }
+          if (nr >= 2) {
+            rt.histogram = std::move(rh);
+          } else {
+            release_histogram(pool, std::move(rh));
+          }
+        }
+      }
+      release_histogram(pool, std::move(*t.histogram));
+    }
+    stack.push_back(std::move(rt));
+    stack.push_back(std::move(lt));
+  }
+  out = finish_tree(std::move(tree));
+}
+
+}  // namespace varnolt

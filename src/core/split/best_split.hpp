@@ -1,0 +1,60 @@
+// best_split.hpp: the best split of a node over a list of candidate features, by direct scans of
+// the node's rows or from the node's prebuilt histogram, with the half-split audit blend. Serial
+// and parallel forms return the same candidate: ties go to the earlier feature in the list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "split/split_candidate.hpp"
+
+namespace varnolt {
+
+// best_split runs on the calling thread below this many row-feature cells or 4 features.
+inline constexpr uint64_t kBestSplitParallelCells = 100000;
+inline constexpr std::size_t kParallelMinFeatures = 4;
+
+// grad_buf, hess_buf: scratch for the serial path, at least the largest bin count of the
+// features. monotone: per column, 0 beyond its end.
+SplitCandidate best_split(const BinnedData& binned, std::span<const double> grad,
+                          std::span<const double> hess, std::span<const uint32_t> rows,
+                          std::span<const std::size_t> features, double G, double H, double lambda,
+                          double l1, double gamma, double min_child_weight,
+                          std::span<double> grad_buf, std::span<double> hess_buf,
+                          double random_strength, uint64_t seed, double cat_smooth,
+                          std::span<const int8_t> monotone, double gain_penalty, bool interval);
+
+// best_split, then the categorical-pair search when config.enabled; the pair candidate wins only
+// with a strictly larger gain.
+SplitCandidate best_split_with_cat_pairs(
+    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, std::span<const std::size_t> features, double G, double H,
+    double lambda, double l1, double gamma, double min_child_weight, std::span<double> grad_buf,
+    std::span<double> hess_buf, double random_strength, uint64_t seed, double cat_smooth,
+    std::span<const int8_t> monotone, double gain_penalty, bool interval,
+    const CatPairConfig& config, std::size_t depth);
+
+// Scans `features` from the slots of `histogram` (built over histogram_features, slot order).
+// The audit runs only when audit_grad, audit_hess and audit_rows are all non-empty. weights: per
+// column gain weights (feature_gain_prior), 1.0 beyond the end; empty = no weighting. The stored
+// gain is never weighted; a non-finite weighted gain is never a candidate.
+SplitCandidate best_split_from_histograms(
+    const NodeHistogram& histogram, std::span<const std::size_t> histogram_features,
+    std::span<const std::size_t> features, const BinnedData& binned,
+    std::span<const double> audit_grad, std::span<const double> audit_hess,
+    std::span<const uint32_t> audit_rows, double G, double H, double lambda, double l1,
+    double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
+    std::span<const int8_t> monotone, double gain_penalty, bool interval,
+    std::span<const double> weights);
+
+// The audit blend both searches apply to a feature's candidate before it competes: with
+// split_pessimism > 0, a positive finite gain and at least 96 rows, the gain becomes
+// min(gain, w (g1 + g2) + (1 - w) gain), w = min(0.32, 1.6 sp + 0.12).
+void apply_audit_blend(SplitCandidate& candidate, std::size_t feature, const BinnedData& binned,
+                       std::span<const double> grad, std::span<const double> hess,
+                       std::span<const uint32_t> rows, double G, double H, double lambda, double l1,
+                       double min_child_weight, uint64_t seed);
+
+}  // namespace varnolt

@@ -1,0 +1,199 @@
+// honest_tasks.cpp: per-feature honest split tasks and their reductions.
+#include "split/honest_tasks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "split/feature_scan.hpp"
+#include "split/split_gain.hpp"
+
+namespace varnolt {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// Features per work item of the row-scan reduction: each item allocates its scratch once.
+constexpr std::size_t kScanChunk = 4;
+
+inline int8_t monotone_of(std::span<const int8_t> monotone, std::size_t f) {
+  return f < monotone.size() ? monotone[f] : int8_t{0};
+}
+
+inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+
+double estimation_gain_of(const HonestNodeInputs& in, const SplitCandidate& c) {
+  return estimation_split_gain(*in.binned, in.grad, in.hess, in.estimation_rows, in.G_e, in.H_e,
+                               c.feature, c.split_bin, c.missing_goes_left, c.is_cat,
+                               c.cat_left_mask, in.lambda, in.gamma, in.min_child_weight,
+                               in.gain_penalty);
+}
+
+// Keeps the left (earlier) candidate unless the right one's gain is strictly greater.
+SplitCandidate reduce_in_order(std::vector<SplitCandidate>& items) {
+  SplitCandidate best = no_split_candidate(0);
+  for (SplitCandidate& c : items) {
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<uint32_t> column_slot_map(std::span<const std::size_t> features,
+                                      std::size_t n_features) {
+  std::vector<uint32_t> map(n_features, kNoSlot);
+  for (std::size_t s = 0; s < features.size(); ++s) {
+    if (features[s] < n_features) map[features[s]] = static_cast<uint32_t>(s);
+  }
+  return map;
+}
+
+double estimation_split_gain(const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess,
+                             std::span<const uint32_t> estimation_rows, double G_e, double H_e,
+                             std::size_t feature, std::size_t split_bin, bool missing_goes_left,
+                             bool is_cat, std::span<const uint64_t> cat_left_mask, double lambda,
+                             double gamma, double min_child_weight, double gain_penalty) {
+  // Written as !(x >= mcw) so that a NaN hessian sum fails like an infeasible one.
+  if (estimation_rows.size() < 2 || !(H_e >= min_child_weight)) return kNegInf;
+  const std::size_t n_rows = binned.n_rows;
+  VARNOLT_CHECK(feature < binned.n_features && (feature + 1) * n_rows <= binned.bin_indices.size(),
+                "estimation_split_gain: feature beyond the binned matrix");
+  const uint16_t* codes = binned.bin_indices.data() + feature * n_rows;
+  double gl = 0.0, hl = 0.0, hm = 0.0;
+  for (const uint32_t r : estimation_rows) {
+    VARNOLT_CHECK(r < n_rows && r < grad.size() && r < hess.size(),
+                  "estimation_split_gain: row beyond the matrix or gradients");
+    const uint16_t c = codes[r];
+    bool left;
+    if (c == kMissingCode) {
+      hm += hess[r];
+      left = missing_goes_left;
+    } else if (is_cat) {
+      const std::size_t word = c / 64;
+      left = word < cat_left_mask.size() && ((cat_left_mask[word] >> (c % 64)) & 1u) != 0;
+    } else {
+      left = c <= split_bin;
+    }
+    if (left) {
+      gl += grad[r];
+      hl += hess[r];
+    }
+  }
+  const double hr = H_e - hl;
+  if (!(hl >= min_child_weight) || !(hr >= min_child_weight)) return kNegInf;
+  const double gr = G_e - gl;
+  double g =
+      0.5 * (gr * gr / (lambda + hr) + gl * gl / (lambda + hl) - G_e * G_e / (lambda + H_e)) -
+      gamma;
+  if (gain_penalty > 0.0) {
+    g += -0.5 * gain_penalty * (1.0 / (lambda + hr) + 1.0 / (lambda + hl) - 1.0 / (lambda + H_e));
+  }
+  const double sp = binned.split_pessimism;
+  if (sp > 0.0 && positive_finite(g)) {
+    const uint64_t bins = feature_bin_count(binned, feature);
+    const uint64_t n_cand = bins > 2 ? bins - 1 : 1;
+    const uint64_t nf = std::max<uint64_t>(binned.n_features, 1);
+    const double product = static_cast<double>(saturating_mul_u64(nf, n_cand));
+    const double pen = sp * std::log(std::max(2.0, product));
+    g = pessimism_shrink(g, hl, hr, H_e, lambda, pen);
+  }
+  if (hm > 1e-12 && std::max(H_e - hm, 0.0) > 1e-12) g -= 0.5 * std::log(std::max(H_e, 0.0) + 1.0);
+  return g;
+}
+
+double combine_honest_gains(uint8_t mode, double v, double u) {
+  const double e = positive_finite(u) ? u : 0.0;
+  switch (mode) {
+    case 1:
+      return std::sqrt(v * e);
+    case 2:
+      return std::min(v, e);
+    case 3:
+      return (v + e) / 2.0;
+    default:
+      return v;
+  }
+}
+
+SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature) {
+  const HonestNodeInputs& in = ctx.node;
+  if (feature >= ctx.slot_of_column.size() || ctx.slot_of_column[feature] == kNoSlot) {
+    return no_split_candidate(0);
+  }
+  const NodeHistogram& hist = *ctx.histogram;
+  const std::size_t slot = ctx.slot_of_column[feature];
+  const std::size_t stride = hist.stride;
+  VARNOLT_CHECK((slot + 1) * stride <= hist.grad_sums.size() &&
+                    (slot + 1) * stride <= hist.hess_sums.size() &&
+                    slot < hist.missing_grad.size() && slot < hist.missing_hess.size(),
+                "honest_feature_task: slot beyond the histogram");
+  SplitCandidate c = scan_histogram_split(
+      feature, *in.binned, std::span<const double>(hist.grad_sums).subspan(slot * stride, stride),
+      std::span<const double>(hist.hess_sums).subspan(slot * stride, stride),
+      hist.missing_grad[slot], hist.missing_hess[slot], in.G, in.H, in.lambda, 0.0, in.gamma,
+      in.min_child_weight, in.random_strength, in.seed, in.cat_smooth,
+      monotone_of(in.monotone, feature), in.gain_penalty, false);
+  if (!positive_finite(c.gain)) return no_split_candidate(0);
+  c.gain = combine_honest_gains(in.mode, c.gain, estimation_gain_of(in, c));
+  return c;
+}
+
+SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t feature,
+                                   std::span<double> grad_buf, std::span<double> hess_buf) {
+  const HonestNodeInputs& in = ctx.node;
+  SplitCandidate c = scan_feature_split(
+      feature, *in.binned, in.grad, in.hess, in.split_rows, in.G, in.H, in.lambda, 0.0, in.gamma,
+      in.min_child_weight, in.random_strength, in.seed, grad_buf, hess_buf, in.cat_smooth,
+      monotone_of(in.monotone, feature), in.gain_penalty, false);
+  if (positive_finite(c.gain)) {
+    c.gain = combine_honest_gains(in.mode, c.gain, estimation_gain_of(in, c));
+  }
+  return c;
+}
+
+SplitCandidate honest_split_serial(std::span<const std::size_t> features,
+                                   const HonestHistogramContext& ctx) {
+  SplitCandidate best = no_split_candidate(0);
+  for (const std::size_t f : features) {
+    SplitCandidate c = honest_feature_task(ctx, f);
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
+}
+
+SplitCandidate honest_scan_serial(std::span<const std::size_t> features,
+                                  const HonestScanContext& ctx) {
+  std::vector<double> gbuf(ctx.scratch_size), hbuf(ctx.scratch_size);
+  SplitCandidate best = no_split_candidate(0);
+  for (const std::size_t f : features) {
+    SplitCandidate c = honest_feature_scan(ctx, f, gbuf, hbuf);
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
+}
+
+SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
+                                  const HonestHistogramContext& ctx) {
+  std::vector<SplitCandidate> items(features.size());
+  parallel_for(features.size(),
+               [&](std::size_t i) { items[i] = honest_feature_task(ctx, features[i]); });
+  return reduce_in_order(items);
+}
+
+SplitCandidate honest_feature_scans(std::span<const std::size_t> features,
+                                    const HonestScanContext& ctx) {
+  std::vector<SplitCandidate> items(features.size());
+  for_each_chunk(features.size(), kScanChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    std::vector<double> gbuf(ctx.scratch_size), hbuf(ctx.scratch_size);
+    for (std::size_t i = begin; i < end; ++i) {
+      items[i] = honest_feature_scan(ctx, features[i], gbuf, hbuf);
+    }
+  });
+  return reduce_in_order(items);
+}
+
+}  // namespace varnolt

@@ -1,0 +1,692 @@
+// node_histogram.cpp: histogram kernels and the node histogram builder.
+#include "split/node_histogram.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "split/split_gain.hpp"
+
+namespace varnolt {
+
+namespace {
+
+bool valid_utf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    const unsigned c = *p;
+    std::size_t len;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+// Largest row of the list must lie below `limit`; checked once before the unchecked loops.
+void check_rows_below(std::span<const uint32_t> rows, uint64_t limit, const char* what) {
+  uint32_t mx = 0;
+  for (const uint32_t r : rows) mx = r > mx ? r : mx;
+  if (!rows.empty() && uint64_t{mx} >= limit) internal_failure(what);
+}
+
+// The dense kernel, unrolled by four; the additions still happen in list order, so the sums equal
+// a plain loop bit for bit.
+void dense_kernel(const uint16_t* codes, const double* grad, const double* hess,
+                  const uint32_t* rows, std::size_t n, double* gb, double* hb) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
+    const uint16_t b0 = codes[r0], b1 = codes[r1], b2 = codes[r2], b3 = codes[r3];
+    const double g0 = grad[r0], g1 = grad[r1], g2 = grad[r2], g3 = grad[r3];
+    const double h0 = hess[r0], h1 = hess[r1], h2 = hess[r2], h3 = hess[r3];
+    gb[b0] += g0;
+    hb[b0] += h0;
+    gb[b1] += g1;
+    hb[b1] += h1;
+    gb[b2] += g2;
+    hb[b2] += h2;
+    gb[b3] += g3;
+    hb[b3] += h3;
+  }
+  for (; i < n; ++i) {
+    const uint32_t r = rows[i];
+    gb[codes[r]] += grad[r];
+    hb[codes[r]] += hess[r];
+  }
+}
+
+std::pair<double, double> missing_apart_kernel(const uint16_t* codes, const double* grad,
+                                               const double* hess, const uint32_t* rows,
+                                               std::size_t n, double* gb, double* hb) {
+  double gm = 0.0, hm = 0.0;
+  const auto add = [&](uint32_t r) {
+    const uint16_t b = codes[r];
+    if (b == kMissingCode) {
+      gm += grad[r];
+      hm += hess[r];
+    } else {
+      gb[b] += grad[r];
+      hb[b] += hess[r];
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    add(rows[i]);
+    add(rows[i + 1]);
+    add(rows[i + 2]);
+    add(rows[i + 3]);
+  }
+  for (; i < n; ++i) add(rows[i]);
+  return {gm, hm};
+}
+
+// The dense and missing-apart kernels into one interleaved array (gradient at 2b, hessian at
+// 2b + 1). Same additions in the same order as the two-array kernels, so the same bits.
+void dense_kernel_pairs(const uint16_t* codes, const double* grad, const double* hess,
+                        const uint32_t* rows, std::size_t n, double* gh) {
+  constexpr std::size_t kAhead = 32;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (i + kAhead < n) {
+      const uint32_t ahead = rows[i + kAhead];
+      __builtin_prefetch(codes + ahead);
+      __builtin_prefetch(grad + ahead);
+      __builtin_prefetch(hess + ahead);
+    }
+    const uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
+    double* c0 = gh + 2 * std::size_t{codes[r0]};
+    double* c1 = gh + 2 * std::size_t{codes[r1]};
+    double* c2 = gh + 2 * std::size_t{codes[r2]};
+    double* c3 = gh + 2 * std::size_t{codes[r3]};
+    const double g0 = grad[r0], g1 = grad[r1], g2 = grad[r2], g3 = grad[r3];
+    const double h0 = hess[r0], h1 = hess[r1], h2 = hess[r2], h3 = hess[r3];
+    c0[0] += g0;
+    c0[1] += h0;
+    c1[0] += g1;
+    c1[1] += h1;
+    c2[0] += g2;
+    c2[1] += h2;
+    c3[0] += g3;
+    c3[1] += h3;
+  }
+  for (; i < n; ++i) {
+    const uint32_t r = rows[i];
+    double* c = gh + 2 * std::size_t{codes[r]};
+    c[0] += grad[r];
+    c[1] += hess[r];
+  }
+}
+
+// Adds the missing rows onto gm and hm (running sums kept in list order across calls).
+void missing_apart_kernel_pairs_into(const uint16_t* codes, const double* grad, const double* hess,
+                                     const uint32_t* rows, std::size_t n, double* gh, double& gm,
+                                     double& hm) {
+  const auto add = [&](uint32_t r) {
+    const uint16_t b = codes[r];
+    if (b == kMissingCode) {
+      gm += grad[r];
+      hm += hess[r];
+    } else {
+      gh[2 * std::size_t{b}] += grad[r];
+      gh[2 * std::size_t{b} + 1] += hess[r];
+    }
+  };
+  constexpr std::size_t kAhead = 32;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (i + kAhead < n) {
+      const uint32_t ahead = rows[i + kAhead];
+      __builtin_prefetch(codes + ahead);
+      __builtin_prefetch(grad + ahead);
+      __builtin_prefetch(hess + ahead);
+    }
+    add(rows[i]);
+    add(rows[i + 1]);
+    add(rows[i + 2]);
+    add(rows[i + 3]);
+  }
+  for (; i < n; ++i) add(rows[i]);
+}
+
+std::pair<double, double> missing_apart_kernel_pairs(const uint16_t* codes, const double* grad,
+                                                     const double* hess, const uint32_t* rows,
+                                                     std::size_t n, double* gh) {
+  double gm = 0.0, hm = 0.0;
+  missing_apart_kernel_pairs_into(codes, grad, hess, rows, n, gh, gm, hm);
+  return {gm, hm};
+}
+
+// Per-thread interleaved scratch of at least 2 * bins entries, zeroed over that length. The
+// kernels using it never wait on other tasks, so no other task can take it over midway.
+double* pair_scratch(std::size_t bins) {
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 2 * bins) scratch.resize(2 * bins);
+  std::fill_n(scratch.data(), 2 * bins, 0.0);
+  return scratch.data();
+}
+
+void scatter_pairs(const double* gh, std::size_t bins, double* gw, double* hw) {
+  for (std::size_t b = 0; b < bins; ++b) {
+    gw[b] = gh[2 * b];
+    hw[b] = gh[2 * b + 1];
+  }
+}
+
+// Row-major accumulation of rows [begin, end) of the list into per-slot arrays (slot s at
+// offset s * stride). kAllColumns: the listed features are exactly columns 0..nf-1 in order, so a
+// row's codes are read straight through.
+template <bool kAllColumns>
+void row_major_kernel(const uint16_t* rm, std::size_t nf, const std::size_t* feat,
+                      std::size_t n_slots, std::size_t stride, const double* grad,
+                      const double* hess, const uint32_t* rows, std::size_t begin, std::size_t end,
+                      double* gs, double* hs) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const uint32_t r = rows[i];
+    const double g = grad[r], h = hess[r];
+    const uint16_t* codes = rm + std::size_t{r} * nf;
+    std::size_t off = 0;
+    for (std::size_t s = 0; s < n_slots; ++s, off += stride) {
+      const std::size_t idx = off + (kAllColumns ? codes[s] : codes[feat[s]]);
+      gs[idx] += g;
+      hs[idx] += h;
+    }
+  }
+}
+
+void row_major_range(const uint16_t* rm, std::size_t nf, std::span<const std::size_t> features,
+                     std::size_t stride, const double* grad, const double* hess,
+                     const uint32_t* rows, std::size_t begin, std::size_t end, double* gs,
+                     double* hs) {
+  bool all_columns = features.size() == nf;
+  for (std::size_t s = 0; all_columns && s < features.size(); ++s) all_columns = features[s] == s;
+  if (all_columns) {
+    row_major_kernel<true>(rm, nf, features.data(), features.size(), stride, grad, hess, rows,
+                           begin, end, gs, hs);
+  } else {
+    row_major_kernel<false>(rm, nf, features.data(), features.size(), stride, grad, hess, rows,
+                            begin, end, gs, hs);
+  }
+}
+
+// As row_major_kernel, into one interleaved array (gradient at 2i, hessian at 2i + 1): one cache
+// line per update instead of two.
+template <bool kAllColumns>
+void row_major_kernel_pairs(const uint16_t* rm, std::size_t nf, const std::size_t* feat,
+                            std::size_t n_slots, std::size_t stride, const double* grad,
+                            const double* hess, const uint32_t* rows, std::size_t begin,
+                            std::size_t end, double* gh) {
+  // Rows of a partial node are scattered: fetch the codes and gradients of a row a few rows ahead.
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      const uint32_t ahead = rows[i + kAhead];
+      __builtin_prefetch(rm + std::size_t{ahead} * nf);
+      __builtin_prefetch(rm + std::size_t{ahead} * nf + nf - 1);
+      __builtin_prefetch(grad + ahead);
+      __builtin_prefetch(hess + ahead);
+    }
+    const uint32_t r = rows[i];
+    const double g = grad[r], h = hess[r];
+    const uint16_t* codes = rm + std::size_t{r} * nf;
+    std::size_t off = 0;
+    for (std::size_t s = 0; s < n_slots; ++s, off += stride) {
+      double* cell = gh + 2 * (off + (kAllColumns ? codes[s] : codes[feat[s]]));
+      cell[0] += g;
+      cell[1] += h;
+    }
+  }
+}
+
+void row_major_range_pairs(const uint16_t* rm, std::size_t nf,
+                           std::span<const std::size_t> features, std::size_t stride,
+                           const double* grad, const double* hess, const uint32_t* rows,
+                           std::size_t begin, std::size_t end, double* gh) {
+  bool all_columns = features.size() == nf;
+  for (std::size_t s = 0; s < features.size(); ++s) all_columns = all_columns && features[s] == s;
+  if (all_columns) {
+    row_major_kernel_pairs<true>(rm, nf, features.data(), features.size(), stride, grad, hess, rows,
+                                 begin, end, gh);
+  } else {
+    row_major_kernel_pairs<false>(rm, nf, features.data(), features.size(), stride, grad, hess,
+                                  rows, begin, end, gh);
+  }
+}
+
+uint64_t non_missing_count(const BinnedData& b, std::size_t f) {
+  return f < b.feature_non_missing_count.size() ? uint64_t{b.feature_non_missing_count[f]}
+                                                : b.n_rows;
+}
+
+bool sparse_eligible(const BinnedData& b, std::size_t f, std::size_t node_rows) {
+  if (!feature_may_have_missing(b, f)) return false;
+  const uint64_t nnz = non_missing_count(b, f);
+  return nnz < 2 * uint64_t{node_rows} &&
+         saturating_mul_u64(4, nnz) <= saturating_mul_u64(3, b.n_rows);
+}
+
+// The non-missing entries [lo, hi) of feature f, empty when its offsets are absent.
+std::pair<std::size_t, std::size_t> sparse_range(const BinnedData& b, std::size_t f) {
+  if (f + 1 >= b.non_missing_offsets.size()) return {0, 0};
+  std::size_t lo = b.non_missing_offsets[f], hi = b.non_missing_offsets[f + 1];
+  hi = std::min<std::size_t>(
+      hi, std::min(b.non_missing_row_indices.size(), b.non_missing_bin_values.size()));
+  return {lo, std::max(lo, hi)};
+}
+
+}  // namespace
+
+bool sparse_blocks_switch_from(const char* value) {
+  if (value == nullptr || !valid_utf8(value)) return false;
+  if (std::strcmp(value, "0") == 0) return false;
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower != "false";
+}
+
+bool sparse_blocks_enabled() {
+  static const bool enabled = sparse_blocks_switch_from(std::getenv("VARNOLT_SPARSE_BLOCKS"));
+  return enabled;
+}
+
+std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                                        std::span<const uint32_t> rows) {
+  check_rows_below(rows, std::min(grad.size(), hess.size()),
+                   "sum_grad_hess: row beyond the gradient or hessian vector");
+  const std::size_t n = rows.size();
+  double g[4] = {0.0, 0.0, 0.0, 0.0}, h[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      g[j] += grad[rows[i + j]];
+      h[j] += hess[rows[i + j]];
+    }
+  }
+  double G = (g[0] + g[1]) + (g[2] + g[3]);
+  double H = (h[0] + h[1]) + (h[2] + h[3]);
+  for (; i < n; ++i) {
+    G += grad[rows[i]];
+    H += hess[rows[i]];
+  }
+  return {G, H};
+}
+
+void accumulate_rows_dense(std::span<const uint16_t> codes, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           std::span<double> grad_bins, std::span<double> hess_bins) {
+  check_rows_below(rows, std::min({codes.size(), grad.size(), hess.size()}),
+                   "accumulate_rows_dense: row beyond the column or gradient vectors");
+  dense_kernel(codes.data(), grad.data(), hess.data(), rows.data(), rows.size(), grad_bins.data(),
+               hess_bins.data());
+}
+
+std::pair<double, double> accumulate_rows_missing_apart(
+    std::span<const uint16_t> codes, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, std::span<double> grad_bins, std::span<double> hess_bins) {
+  check_rows_below(rows, std::min({codes.size(), grad.size(), hess.size()}),
+                   "accumulate_rows_missing_apart: row beyond the column or gradient vectors");
+  return missing_apart_kernel(codes.data(), grad.data(), hess.data(), rows.data(), rows.size(),
+                              grad_bins.data(), hess_bins.data());
+}
+
+std::pair<double, double> column_bin_sums(std::span<const uint16_t> codes,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows, std::size_t n_bins,
+                                          bool missing_apart, std::span<double> grad_bins,
+                                          std::span<double> hess_bins) {
+  check_rows_below(rows, std::min({codes.size(), grad.size(), hess.size()}),
+                   "column_bin_sums: row beyond the column or gradient vectors");
+  VARNOLT_CHECK(grad_bins.size() >= n_bins && hess_bins.size() >= n_bins,
+                "column_bin_sums: bins shorter than the bin count");
+  double* gh = pair_scratch(n_bins);
+  std::pair<double, double> missing{0.0, 0.0};
+  if (missing_apart) {
+    missing = missing_apart_kernel_pairs(codes.data(), grad.data(), hess.data(), rows.data(),
+                                         rows.size(), gh);
+  } else {
+    dense_kernel_pairs(codes.data(), grad.data(), hess.data(), rows.data(), rows.size(), gh);
+  }
+  scatter_pairs(gh, n_bins, grad_bins.data(), hess_bins.data());
+  return missing;
+}
+
+namespace {
+
+// accumulate_feature_histogram without the row checks (its callers did them once).
+std::pair<double, double> feature_histogram_unchecked(std::size_t f, const BinnedData& b,
+                                                      const double* grad, const double* hess,
+                                                      std::span<const uint32_t> rows,
+                                                      const uint8_t* mask, bool full,
+                                                      double g_total, double h_total, double* gw,
+                                                      double* hw) {
+  const std::size_t nb = feature_bin_count(b, f);
+  const uint16_t* codes = b.bin_indices.data() + f * b.n_rows;
+  if (!feature_may_have_missing(b, f)) {
+    double* gh = pair_scratch(nb);
+    dense_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    scatter_pairs(gh, nb, gw, hw);
+    return {0.0, 0.0};
+  }
+  if (!sparse_eligible(b, f, rows.size()) || (!full && mask == nullptr)) {
+    double* gh = pair_scratch(nb);
+    const auto missing =
+        missing_apart_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    scatter_pairs(gh, nb, gw, hw);
+    return missing;
+  }
+  std::fill(gw, gw + nb, 0.0);
+  std::fill(hw, hw + nb, 0.0);
+  // Mostly-missing feature: walk its non-missing cells; the missing sums are what is left of
+  // the node totals.
+  const auto [lo, hi] = sparse_range(b, f);
+  const uint32_t* nm_rows = b.non_missing_row_indices.data();
+  const uint16_t* nm_bins = b.non_missing_bin_values.data();
+  double sg = 0.0, sh = 0.0;
+  if (full) {
+    for (std::size_t e = lo; e < hi; ++e) {
+      const uint32_t r = nm_rows[e];
+      const double g = grad[r], h = hess[r];
+      gw[nm_bins[e]] += g;
+      hw[nm_bins[e]] += h;
+      sg += g;
+      sh += h;
+    }
+  } else {
+    for (std::size_t e = lo; e < hi; ++e) {
+      const uint32_t r = nm_rows[e];
+      if (!mask[r]) continue;
+      const double g = grad[r], h = hess[r];
+      gw[nm_bins[e]] += g;
+      hw[nm_bins[e]] += h;
+      sg += g;
+      sh += h;
+    }
+  }
+  return {g_total - sg, h_total - sh};
+}
+
+void check_feature(const BinnedData& b, std::size_t f, std::size_t window, const char* what) {
+  VARNOLT_CHECK(f < b.n_features && (f + 1) * b.n_rows <= b.bin_indices.size(), what);
+  VARNOLT_CHECK(feature_bin_count(b, f) <= window, what);
+}
+
+void check_sparse_rows(const BinnedData& b, std::size_t f, uint64_t limit) {
+  const auto [lo, hi] = sparse_range(b, f);
+  uint32_t mx = 0;
+  for (std::size_t e = lo; e < hi; ++e) mx = std::max(mx, b.non_missing_row_indices[e]);
+  VARNOLT_CHECK(lo == hi || uint64_t{mx} < limit,
+                "node histogram: sparse row beyond the gradient vectors");
+}
+
+// Node rows per block of the grouped per-feature walk: a block's gradients stay in cache while
+// every feature of the group reads them.
+constexpr std::size_t kFeatureBlockRows = 4096;
+
+// Slots [s0, s1) of the per-feature path. Dense and missing-apart slots walk the node rows block
+// by block, all slots of the group per block, so the gradients are fetched once per group rather
+// than once per feature; each slot still adds its rows in list order, so the sums are those of
+// the per-feature kernels bit for bit. Sparse walks run per slot as usual.
+void per_feature_group(const BinnedData& b, const double* grad, const double* hess,
+                       std::span<const uint32_t> rows, std::span<const std::size_t> features,
+                       std::size_t s0, std::size_t s1, const uint8_t* mask, bool full,
+                       double g_total, double h_total, NodeHistogram& hist) {
+  struct Blocked {
+    std::size_t slot, n_bins, offset;
+    const uint16_t* codes;
+    bool missing_apart;
+    double gm, hm;
+  };
+  // Per-thread scratch; nothing in this function waits on other tasks.
+  thread_local std::vector<Blocked> work;
+  thread_local std::vector<double> scratch;
+  work.clear();
+  const std::size_t stride = hist.stride;
+  std::size_t total = 0;
+  for (std::size_t s = s0; s < s1; ++s) {
+    const std::size_t f = features[s];
+    const bool may_miss = feature_may_have_missing(b, f);
+    if (may_miss && sparse_eligible(b, f, rows.size()) && (full || mask != nullptr)) {
+      const auto [gm, hm] = feature_histogram_unchecked(f, b, grad, hess, rows, mask, full, g_total,
+                                                        h_total, hist.grad_sums.data() + s * stride,
+                                                        hist.hess_sums.data() + s * stride);
+      hist.missing_grad[s] = gm;
+      hist.missing_hess[s] = hm;
+      continue;
+    }
+    const std::size_t nb = feature_bin_count(b, f);
+    work.push_back({s, nb, total, b.bin_indices.data() + f * b.n_rows, may_miss, 0.0, 0.0});
+    total += 2 * nb;
+  }
+  if (work.empty()) return;
+  if (scratch.size() < total) scratch.resize(total);
+  std::fill_n(scratch.data(), total, 0.0);
+  const std::size_t n = rows.size();
+  for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
+    const std::size_t len = std::min(kFeatureBlockRows, n - begin);
+    const uint32_t* block = rows.data() + begin;
+    for (Blocked& w : work) {
+      double* gh = scratch.data() + w.offset;
+      if (w.missing_apart) {
+        missing_apart_kernel_pairs_into(w.codes, grad, hess, block, len, gh, w.gm, w.hm);
+      } else {
+        dense_kernel_pairs(w.codes, grad, hess, block, len, gh);
+      }
+    }
+  }
+  for (const Blocked& w : work) {
+    scatter_pairs(scratch.data() + w.offset, w.n_bins, hist.grad_sums.data() + w.slot * stride,
+                  hist.hess_sums.data() + w.slot * stride);
+    hist.missing_grad[w.slot] = w.gm;
+    hist.missing_hess[w.slot] = w.hm;
+  }
+}
+
+}  // namespace
+
+std::pair<double, double> accumulate_feature_histogram(
+    std::size_t feature, const BinnedData& binned, std::span<const double> grad,
+    std::span<const double> hess, std::span<const uint32_t> rows, std::span<const uint8_t> row_mask,
+    bool full, double g_total, double h_total, std::span<double> grad_window,
+    std::span<double> hess_window) {
+  check_feature(binned, feature, std::min(grad_window.size(), hess_window.size()),
+                "accumulate_feature_histogram: feature or window out of range");
+  const uint64_t limit = std::min<uint64_t>({binned.n_rows, grad.size(), hess.size()});
+  check_rows_below(rows, limit, "accumulate_feature_histogram: row beyond the matrix");
+  VARNOLT_CHECK(row_mask.empty() || row_mask.size() >= binned.n_rows,
+                "accumulate_feature_histogram: row mask shorter than the matrix");
+  if (full || !row_mask.empty()) check_sparse_rows(binned, feature, limit);
+  return feature_histogram_unchecked(feature, binned, grad.data(), hess.data(), rows,
+                                     row_mask.empty() ? nullptr : row_mask.data(), full, g_total,
+                                     h_total, grad_window.data(), hess_window.data());
+}
+
+void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           std::span<const std::size_t> features, NodeHistogram& hist) {
+  build_node_histograms_switched(binned, grad, hess, rows, features, hist, sparse_blocks_enabled());
+}
+
+void build_node_histograms_switched(const BinnedData& b, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const uint32_t> rows,
+                                    std::span<const std::size_t> features, NodeHistogram& hist,
+                                    bool sparse_blocks) {
+  const std::size_t n_slots = features.size();
+  const std::size_t stride = hist.stride;
+  VARNOLT_CHECK(hist.grad_sums.size() >= stride * n_slots &&
+                    hist.hess_sums.size() >= stride * n_slots &&
+                    hist.missing_grad.size() >= n_slots && hist.missing_hess.size() >= n_slots,
+                "build_node_histograms: histogram smaller than the feature list");
+  bool any_missing = false;
+  for (const std::size_t f : features) {
+    check_feature(b, f, stride, "build_node_histograms: feature or stride out of range");
+    any_missing = any_missing || feature_may_have_missing(b, f);
+  }
+  const uint64_t limit = std::min<uint64_t>({b.n_rows, grad.size(), hess.size()});
+  check_rows_below(rows, limit, "build_node_histograms: row beyond the matrix");
+  const std::size_t n = rows.size();
+  const std::size_t nf = b.n_features;
+  const bool row_major = !b.row_major_bins.empty() && b.row_major_bins.size() == nf * b.n_rows;
+
+  if (row_major && !any_missing) {
+    for (std::size_t s = 0; s < n_slots; ++s) {
+      std::fill_n(hist.grad_sums.begin() + s * stride, stride, 0.0);
+      std::fill_n(hist.hess_sums.begin() + s * stride, stride, 0.0);
+      hist.missing_grad[s] = 0.0;
+      hist.missing_hess[s] = 0.0;
+    }
+    const uint16_t* rm = b.row_major_bins.data();
+    if (n < kHistogramParallelRows) {
+      const std::size_t cells = stride * n_slots;
+      if (n * n_slots < 4 * cells) {
+        row_major_range(rm, nf, features, stride, grad.data(), hess.data(), rows.data(), 0, n,
+                        hist.grad_sums.data(), hist.hess_sums.data());
+      } else {
+        // Enough rows to pay for a scatter: accumulate interleaved, then copy out.
+        double* gh = pair_scratch(cells);
+        row_major_range_pairs(rm, nf, features, stride, grad.data(), hess.data(), rows.data(), 0, n,
+                              gh);
+        scatter_pairs(gh, cells, hist.grad_sums.data(), hist.hess_sums.data());
+      }
+      return;
+    }
+    // Chunks of 8,192 rows into private arrays, merged into the histogram in chunk order. Chunks
+    // run in waves (fewer barriers than one chunk per worker, bounded memory); the merge order
+    // per cell is chunk order whatever the wave size.
+    const std::size_t cells = stride * n_slots;
+    const std::size_t n_chunks = chunk_count(n, kHistogramChunkRows);
+    // Four chunks per worker while a wave's arrays stay under 64 MB, never fewer than one.
+    const std::size_t threads = std::max<std::size_t>(current_num_threads(), 1);
+    const std::size_t by_memory = (std::size_t{64} << 20) / std::max<std::size_t>(16 * cells, 1);
+    const std::size_t wave =
+        std::min(n_chunks, std::max(threads, std::min(4 * threads, by_memory)));
+    std::vector<double> buf(wave * 2 * cells);
+    for (std::size_t first = 0; first < n_chunks; first += wave) {
+      const std::size_t in_wave = std::min(wave, n_chunks - first);
+      parallel_for(in_wave, [&](std::size_t w) {
+        double* gh = buf.data() + w * 2 * cells;
+        std::fill_n(gh, 2 * cells, 0.0);
+        const std::size_t begin = (first + w) * kHistogramChunkRows;
+        const std::size_t end = std::min(n, begin + kHistogramChunkRows);
+        row_major_range_pairs(rm, nf, features, stride, grad.data(), hess.data(), rows.data(),
+                              begin, end, gh);
+      });
+      // Each cell adds the wave's chunks in chunk order; cells are independent.
+      constexpr std::size_t kMergeBlock = 2048;
+      for_each_chunk(cells, kMergeBlock, [&](std::size_t lo, std::size_t hi, std::size_t) {
+        double* out_g = hist.grad_sums.data();
+        double* out_h = hist.hess_sums.data();
+        for (std::size_t w = 0; w < in_wave; ++w) {
+          const double* gh = buf.data() + w * 2 * cells;
+          for (std::size_t j = lo; j < hi; ++j) {
+            out_g[j] += gh[2 * j];
+            out_h[j] += gh[2 * j + 1];
+          }
+        }
+      });
+    }
+    return;
+  }
+
+  // Per-feature path.
+  std::size_t n_sparse = 0;
+  uint64_t nnz_sparse = 0;
+  for (const std::size_t f : features) {
+    if (sparse_eligible(b, f, n)) {
+      ++n_sparse;
+      nnz_sparse += non_missing_count(b, f);
+    }
+  }
+  const bool full = is_full_row_set(rows, b.n_rows);
+  std::vector<uint8_t> mask;
+  double g_total = 0.0, h_total = 0.0;
+  if (n_sparse > 0) {
+    const bool use_mask =
+        sparse_blocks && !full &&
+        saturating_mul_u64(n, n_sparse) >
+            (nnz_sparse + b.n_rows < nnz_sparse ? ~uint64_t{0} : nnz_sparse + b.n_rows);
+    if (use_mask || full) {
+      if (use_mask) {
+        mask.assign(b.n_rows, 0);
+        for (const uint32_t r : rows) mask[r] = 1;
+      }
+      std::tie(g_total, h_total) = sum_grad_hess(grad, hess, rows);
+      for (const std::size_t f : features) {
+        if (sparse_eligible(b, f, n)) check_sparse_rows(b, f, limit);
+      }
+    }
+  }
+  const uint8_t* mask_ptr = mask.empty() ? nullptr : mask.data();
+  // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
+  // features; a feature's sums do not depend on its group, so neither do the results.
+  const auto group = [&](std::size_t s0, std::size_t s1) {
+    per_feature_group(b, grad.data(), hess.data(), rows, features, s0, s1, mask_ptr, full, g_total,
+                      h_total, hist);
+  };
+  if (n_slots >= 4 && saturating_mul_u64(n_slots, n) >= kHistogramParallelRows) {
+    const std::size_t groups =
+        std::min(n_slots, 2 * std::max<std::size_t>(current_num_threads(), 1));
+    parallel_for(groups,
+                 [&](std::size_t k) { group(k * n_slots / groups, (k + 1) * n_slots / groups); });
+  } else {
+    group(0, n_slots);
+  }
+}
+
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& sibling) {
+  const std::size_t n = parent.grad_sums.size();
+  const std::size_t m = parent.missing_grad.size();
+  VARNOLT_CHECK(child.grad_sums.size() >= n && child.hess_sums.size() >= n &&
+                    parent.hess_sums.size() >= n && sibling.grad_sums.size() >= n &&
+                    sibling.hess_sums.size() >= n && child.missing_grad.size() >= m &&
+                    child.missing_hess.size() >= m && parent.missing_hess.size() >= m &&
+                    sibling.missing_grad.size() >= m && sibling.missing_hess.size() >= m,
+                "subtract_histograms: histograms of different shapes");
+  const double* pg = parent.grad_sums.data();
+  const double* ph = parent.hess_sums.data();
+  const double* cg = child.grad_sums.data();
+  const double* ch = child.hess_sums.data();
+  double* sg = sibling.grad_sums.data();
+  double* sh = sibling.hess_sums.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    sg[i] = pg[i] - cg[i];
+    sh[i] = ph[i] - ch[i];
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    sibling.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
+    sibling.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,83 @@
+// node_histogram.hpp: per-node gradient and hessian histograms: the row kernels, the builder with
+// its row-major, per-feature and sparse paths, sibling subtraction, and the row-list sums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "data/binned_data.hpp"
+#include "split/split_candidate.hpp"
+
+namespace varnolt {
+
+// Node rows at or above this count build their histogram in parallel chunks.
+inline constexpr std::size_t kHistogramParallelRows = 16384;
+// Chunk of node rows whose partial sums merge in chunk order.
+inline constexpr std::size_t kHistogramChunkRows = 8192;
+
+// VARNOLT_SPARSE_BLOCKS, read once per process: unset, not valid UTF-8, "0" or "false" in any
+// case means off; any other value, the empty string included, means on.
+bool sparse_blocks_enabled();
+// The rule above for one value (nullptr = unset); sparse_blocks_enabled caches its result.
+bool sparse_blocks_switch_from(const char* value);
+
+// (G, H) over the listed rows: four partial sums by position mod 4 combined as (s0 + s1) +
+// (s2 + s3), then the last one to three rows in order. A row beyond grad or hess is a broken
+// invariant.
+std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                                        std::span<const uint32_t> rows);
+
+// Adds grad[r] and hess[r] to bin codes[r] for every node row, in list order. Only for columns
+// without the missing code. `codes` is one column (n_rows codes).
+void accumulate_rows_dense(std::span<const uint16_t> codes, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           std::span<double> grad_bins, std::span<double> hess_bins);
+// As accumulate_rows_dense, but rows with the missing code go to the returned (Gm, Hm).
+std::pair<double, double> accumulate_rows_missing_apart(
+    std::span<const uint16_t> codes, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, std::span<double> grad_bins, std::span<double> hess_bins);
+
+// Overwrites the first n_bins entries of grad_bins and hess_bins with the column's bin sums over
+// the node rows (the same bits as clearing them and running the matching kernel above); with
+// missing_apart the rows with the missing code go to the returned (Gm, Hm), else it returns zeros
+// and the column must have no missing code.
+std::pair<double, double> column_bin_sums(std::span<const uint16_t> codes,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows, std::size_t n_bins,
+                                          bool missing_apart, std::span<double> grad_bins,
+                                          std::span<double> hess_bins);
+
+// Fills one feature's windows (first bin-count entries cleared first) and returns its missing
+// sums. row_mask: empty, or one byte per matrix row (1 = in the node); full: the node is the full
+// row set; g_total, h_total: node totals, used only by the sparse walks.
+std::pair<double, double> accumulate_feature_histogram(
+    std::size_t feature, const BinnedData& binned, std::span<const double> grad,
+    std::span<const double> hess, std::span<const uint32_t> rows, std::span<const uint8_t> row_mask,
+    bool full, double g_total, double h_total, std::span<double> grad_window,
+    std::span<double> hess_window);
+
+// Overwrites the slots of the listed features (slot s = features[s]) with the node's sums.
+void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const uint32_t> rows,
+                           std::span<const std::size_t> features, NodeHistogram& hist);
+// The same with the sparse-block switch given instead of read from the environment (tests and
+// benchmarks cover both settings in one process).
+void build_node_histograms_switched(const BinnedData& binned, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const uint32_t> rows,
+                                    std::span<const std::size_t> features, NodeHistogram& hist,
+                                    bool sparse_blocks);
+
+// sibling = parent - child, element by element over the parent's lengths.
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& sibling);
+
+// Whether `rows` is the full row set of an n_rows matrix: n_rows entries, first 0, last n_rows-1.
+inline bool is_full_row_set(std::span<const uint32_t> rows, uint64_t n_rows) {
+  return !rows.empty() && rows.size() == n_rows && rows.front() == 0 &&
+         uint64_t{rows.back()} == n_rows - 1;
+}
+
+}  // namespace varnolt

@@ -1,0 +1,43 @@
+// split_audit.hpp: honest measures of a chosen split: fit its child values on one hashed half of
+// the node's rows and measure the loss reduction on the other half, both ways.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "data/binned_data.hpp"
+#include "split/split_candidate.hpp"
+
+namespace varnolt {
+
+// (g1, g2): g1 fitted on half B and measured on half A, g2 the reverse; none with fewer than 64
+// rows, a half under 24 rows, a half lighter than min_child_weight or a non-finite gain.
+std::optional<std::pair<double, double>> split_audit(
+    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, double G, double H, const SplitCandidate& candidate,
+    double lambda, double l1, double min_child_weight, uint64_t seed);
+
+struct AuditSum {
+  bool ok = false;
+  double sum = 0.0;  // g1 + g2; meaningless when !ok
+};
+
+// The growers' twin of split_audit: 48 rows, halves by the sign bit of a keyed row hash, 16 rows
+// per half; key = k0 ^ k1 * C1 ^ k2 * C2.
+AuditSum split_audit_sum(const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows, double G,
+                         double H, const SplitCandidate& candidate, double lambda, double l1,
+                         double min_child_weight, uint64_t k0, uint64_t k1, uint64_t k2);
+
+// Parent loss minus children loss on the evaluation rows with values fitted on the fit rows;
+// -inf when it cannot be computed. May be negative.
+double honest_split_gain(const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> fit_rows,
+                         std::span<const uint32_t> eval_rows, double G_fit, double H_fit,
+                         double G_eval, double H_eval, const SplitCandidate& candidate,
+                         double lambda, double l1, double min_child_weight);
+
+}  // namespace varnolt

@@ -1,0 +1,89 @@
+// split_gain.hpp: the gain rules every split scan shares: the regularised Newton gain, the child
+// weight and monotone tests, the variance, pessimism, contrast and missing-value penalties, the
+// hashed jitter, and the smoothed boundary score of numeric threshold scans.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "data/binned_data.hpp"
+
+namespace varnolt {
+
+// L1 soft threshold; the identity when l1 <= 0. NaN passes through when l1 <= 0 and gives 0 inside
+// the band otherwise.
+inline double soft_threshold(double x, double l1) {
+  if (!(l1 > 0.0)) return x;
+  if (x > l1) return x - l1;
+  if (x < -l1) return x + l1;
+  return 0.0;
+}
+
+// Wrapping product of two counts, saturating at the largest value instead of wrapping: the
+// penalties take logarithms of such products.
+inline uint64_t saturating_mul_u64(uint64_t a, uint64_t b) {
+  uint64_t out;
+  if (__builtin_mul_overflow(a, b, &out)) return ~uint64_t{0};
+  return out;
+}
+
+// The jitter draw in [-1, 1) for boundary k of `feature`'s scan; missing_right selects the pass
+// that sends missing rows right (odd keys).
+uint64_t jitter_base(std::size_t feature, uint64_t seed);
+double jitter_unit_from_key(uint64_t x);
+inline double jitter_unit(std::size_t feature, uint64_t seed, uint64_t k, bool missing_right) {
+  return jitter_unit_from_key(jitter_base(feature, seed) + 2 * k + (missing_right ? 1 : 0));
+}
+
+// The shrink towards the smaller child's hessian that split pessimism and the categorical audit
+// apply: g * mh / max(mh + pen, 1e-12) - c * pen.
+double pessimism_shrink(double g, double HL, double HR, double H, double lambda, double pen);
+
+// Shrinks a positive gain by how far the child values stand apart relative to their noise, and
+// again for derived (appended, non-raw) columns. n_cand: the boundaries the scan considers.
+double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
+                       double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand);
+
+// What one scan of one feature fixes for all its evaluations.
+struct GainRules {
+  const BinnedData* binned = nullptr;
+  std::size_t feature = 0;
+  double G = 0.0, H = 0.0;  // node totals, missing rows included
+  double lambda = 0.0, l1 = 0.0, gamma = 0.0, min_child_weight = 0.0;
+  double gain_penalty = 0.0;
+  double random_strength = 0.0;
+  uint64_t jitter_base = 0;
+  int8_t monotone = 0;       // numeric thresholds only
+  bool categorical = false;  // enables the categorical audit shrink
+  double parent_term = 0.0;  // T(G)^2 / (H + lambda)
+  double missing_penalty = 0.0;
+  // Set per boundary set (numeric scan, or one category order) by set_candidate_count.
+  uint64_t n_cand = 1;
+  double pessimism_pen = 0.0;
+  double audit_pen = 0.0;
+};
+
+// Fills the per-scan constants; Hm is the feature's missing hessian sum in the node.
+GainRules make_gain_rules(const BinnedData& binned, std::size_t feature, double G, double H,
+                          double Hm, double lambda, double l1, double gamma,
+                          double min_child_weight, double random_strength, uint64_t seed,
+                          int8_t monotone, double gain_penalty, bool categorical);
+void set_candidate_count(GainRules& rules, uint64_t n_cand);
+
+// Value of one proposed split after every rule (feasibility, monotone, Newton gain, variance,
+// pessimism, categorical audit, contrast, missing penalty, jitter with key index k); NaN when the
+// split is not a candidate (infeasible, monotone violation, or a non-finite result).
+double evaluate_split(const GainRules& rules, double GL, double HL, double GR, double HR,
+                      uint64_t k, bool missing_right);
+
+// Smoothed score of a numeric boundary with value g, given the value of the next boundary of the
+// same chain (has_next false for the last one).
+inline double settle_boundary_score(double g, bool has_next, double next) {
+  if (g <= 0.0) return g;
+  if (!has_next) return 0.92 * g;
+  if (next > 0.0) return 0.75 * g + 0.25 * std::fmin(g, next);
+  return 0.75 * g;
+}
+
+}  // namespace varnolt

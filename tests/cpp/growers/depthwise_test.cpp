@@ -1,0 +1,302 @@
+// depthwise_test.cpp: the depth-wise grower on hand-made data.
+#include "grow/depthwise.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "growers/grower_fixture.hpp"
+#include "platform/failure.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_grow::Column;
+using testing_grow::iota_rows;
+using testing_grow::M;
+using testing_grow::make_binned;
+
+constexpr uint32_t kLeaf = 0xFFFFFFFF;
+
+// Newton value of a node of n rows with sums G, H as the grower stores it.
+double node_value(double G, double H, double n, double lambda) {
+  return -G / ((lambda / std::sqrt(n) + lambda) + H);
+}
+
+DecisionTree grow(const BinnedData& b, const std::vector<double>& g, const std::vector<double>& h,
+                  const DepthwiseSettings& s) {
+  DecisionTree t;
+  grow_tree_depthwise(t, b, g, h, iota_rows(b.n_rows), std::vector<bool>(b.n_features, true), s);
+  return t;
+}
+
+TEST(Depthwise, NumericSplitPicksTheSeparatingBinAndNewtonValues) {
+  // Feature 0 separates codes {0, 1} (negative gradients) from {2, 3}; feature 1 is constant.
+  const auto b = make_binned({{{0, 1, 0, 1, 2, 3, 2, 3}, 4}, {{0, 0, 0, 0, 0, 0, 0, 0}, 1}});
+  const std::vector<double> g{-1, -1, -1, -1, 1, 1, 1, 1}, h(8, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = 3;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);  // children are pure: nothing left to gain
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_bins[0], 1);
+  EXPECT_TRUE(t.missing_goes_left[0]);
+  EXPECT_FALSE(t.is_cat_split[0]);
+  EXPECT_EQ(t.left_children[0], 1u);
+  EXPECT_EQ(t.right_children[0], 2u);
+  EXPECT_EQ(t.split_features[1], kLeaf);
+  EXPECT_DOUBLE_EQ(t.values[0], 0.0);
+  EXPECT_DOUBLE_EQ(t.values[1], node_value(-4, 4, 4, 1.0));
+  EXPECT_DOUBLE_EQ(t.values[2], node_value(4, 4, 4, 1.0));
+  EXPECT_EQ(t.node_count, (std::vector<uint32_t>{8, 4, 4}));
+  EXPECT_EQ(t.node_h_sum, (std::vector<double>{8, 4, 4}));
+}
+
+TEST(Depthwise, MissingRowsGoWhereTheirGradientsBelong) {
+  // Missing rows behave like code 1: the split at bin 0 sends them right.
+  const auto b = make_binned({{{0, 0, 0, 0, 1, 1, M, M}, 2}});
+  const std::vector<double> g{-1, -1, -1, -1, 1, 1, 1, 1}, h(8, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = 2;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_bins[0], 0);
+  EXPECT_FALSE(t.missing_goes_left[0]);
+  EXPECT_DOUBLE_EQ(t.values[2], node_value(4, 4, 4, 1.0));
+  EXPECT_EQ(t.node_count[2], 4u);
+}
+
+TEST(Depthwise, MissingRowsJoinTheLeftWhenTheyLookLikeIt) {
+  const auto b = make_binned({{{0, 0, M, M, 1, 1, 1, 1}, 2}});
+  const std::vector<double> g{-1, -1, -1, -1, 1, 1, 1, 1}, h(8, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = 1;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  EXPECT_EQ(t.split_bins[0], 0);
+  EXPECT_TRUE(t.missing_goes_left[0]);
+  EXPECT_EQ(t.node_count[1], 4u);
+}
+
+TEST(Depthwise, CategoricalSplitGroupsCategoriesByGradient) {
+  // Categories 0 and 2 pull down, 1 and 3 pull up: no threshold separates them, a subset does.
+  const auto b = make_binned({{{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}, 4, true}});
+  std::vector<double> g(12), h(12, 1.0);
+  for (std::size_t i = 0; i < 12; ++i) g[i] = (i % 2 == 0) ? -1.0 : 1.0;
+  DepthwiseSettings s;
+  s.max_depth = 2;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  ASSERT_TRUE(t.is_cat_split[0]);
+  ASSERT_FALSE(t.cat_left_masks[0].empty());
+  const uint64_t mask = t.cat_left_masks[0][0];
+  const bool zero_left = (mask & 1u) != 0;
+  EXPECT_EQ(((mask >> 2) & 1u) != 0, zero_left);
+  EXPECT_NE(((mask >> 1) & 1u) != 0, zero_left);
+  EXPECT_NE(((mask >> 3) & 1u) != 0, zero_left);
+  const uint32_t down = zero_left ? t.left_children[0] : t.right_children[0];
+  EXPECT_DOUBLE_EQ(t.values[down], node_value(-6, 6, 6, 1.0));
+}
+
+// Four groups of two rows with gradients -3, -1, 1, 3: deep enough for two levels of splits.
+struct StopCase {
+  const char* name;
+  std::size_t max_depth;
+  double min_child_weight;
+  double gamma;
+  std::size_t expected_nodes;
+};
+
+class DepthwiseStops : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DepthwiseStops, StopsWhereTheRulesSay) {
+  const StopCase& c = GetParam();
+  const auto b = make_binned({{{0, 0, 1, 1, 2, 2, 3, 3}, 4}});
+  const std::vector<double> g{-3, -3, -1, -1, 1, 1, 3, 3}, h(8, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = c.max_depth;
+  s.min_child_weight = c.min_child_weight;
+  s.gamma = c.gamma;
+  const auto t = grow(b, g, h, s);
+  EXPECT_EQ(t.split_features.size(), c.expected_nodes);
+  if (c.expected_nodes == 1) {
+    EXPECT_DOUBLE_EQ(t.values[0], 0.0);  // G = 0 at the root
+  }
+  if (c.expected_nodes == 3) {
+    EXPECT_DOUBLE_EQ(t.values[1], node_value(-8, 4, 4, 1.0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DepthwiseStops,
+    ::testing::Values(StopCase{"depth0_one_leaf", 0, 1.0, 0.0, 1},
+                      StopCase{"depth1_root_only", 1, 1.0, 0.0, 3},
+                      StopCase{"depth2_full", 2, 1.0, 0.0, 7},
+                      // Children of 4 rows are allowed, grandchildren of 2 rows are not.
+                      StopCase{"mcw_blocks_second_level", 5, 3.0, 0.0, 3},
+                      StopCase{"mcw_blocks_root", 5, 4.5, 0.0, 1},
+                      // Root gain 12.8, second level 0.27 before gamma: gamma 2 stops the second.
+                      StopCase{"gamma_blocks_second_level", 5, 1.0, 2.0, 3},
+                      StopCase{"gamma_blocks_everything", 5, 1.0, 1000.0, 1}),
+    [](const ::testing::TestParamInfo<StopCase>& p) { return std::string(p.param.name); });
+
+TEST(Depthwise, DepthZeroLeafUsesSoftThresholdedNewtonValue) {
+  // 4 rows, G = 2, H = 3, lambda 1, l1 0.5: -1.5 / (0.5 + 1 + 3) = -1/3.
+  const auto b = make_binned({{{0, 1, 0, 1}, 2}});
+  const std::vector<double> g(4, 0.5), h(4, 0.75);
+  DepthwiseSettings s;
+  s.max_depth = 0;
+  s.l1 = 0.5;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.values.size(), 1u);
+  EXPECT_DOUBLE_EQ(t.values[0], -1.0 / 3.0);
+  EXPECT_EQ(t.node_count[0], 4u);
+  EXPECT_DOUBLE_EQ(t.node_h_sum[0], 3.0);
+}
+
+TEST(Depthwise, EmptyRowsWithZeroLambdaGiveAZeroLeafNotNaN) {
+  const auto b = make_binned({{{0, 1}, 2}});
+  DepthwiseSettings s;
+  s.lambda = 0.0;
+  DecisionTree t;
+  grow_tree_depthwise(t, b, std::vector<double>{1, 1}, std::vector<double>{1, 1}, {},
+                      std::vector<bool>{true}, s);
+  ASSERT_EQ(t.values.size(), 1u);
+  EXPECT_EQ(t.values[0], 0.0);
+  EXPECT_EQ(t.node_count[0], 0u);
+}
+
+TEST(Depthwise, ChildrenIdsFollowDepthFirstLeftFirstOrder) {
+  const auto b = make_binned({{{0, 0, 1, 1, 2, 2, 3, 3}, 4}});
+  const std::vector<double> g{-3, -3, -1, -1, 1, 1, 3, 3}, h(8, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = 2;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 7u);
+  EXPECT_EQ(t.left_children[0], 1u);
+  EXPECT_EQ(t.left_children[1], 3u);  // node 1 splits before node 2
+  EXPECT_EQ(t.right_children[1], 4u);
+  EXPECT_EQ(t.left_children[2], 5u);
+  EXPECT_EQ(t.split_bins[0], 1);
+  EXPECT_EQ(t.split_bins[1], 0);
+  EXPECT_EQ(t.split_bins[2], 2);
+  EXPECT_DOUBLE_EQ(t.values[3], node_value(-6, 2, 2, 1.0));
+  EXPECT_DOUBLE_EQ(t.values[6], node_value(6, 2, 2, 1.0));
+}
+
+TEST(Depthwise, FeatureMaskAndRootAnchor) {
+  // Feature 0 separates perfectly, feature 1 only partly.
+  const auto b = make_binned({{{0, 0, 0, 0, 1, 1, 1, 1}, 2}, {{0, 0, 0, 1, 0, 1, 1, 1}, 2}});
+  const std::vector<double> g{-1, -1, -1, -1, 1, 1, 1, 1}, h(8, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = 1;
+  s.min_child_weight = 0.5;
+  DecisionTree t;
+  grow_tree_depthwise(t, b, g, h, iota_rows(8), {true, true}, s);
+  EXPECT_EQ(t.split_features[0], 0u);
+  grow_tree_depthwise(t, b, g, h, iota_rows(8), {false, true}, s);
+  EXPECT_EQ(t.split_features[0], 1u);
+  s.root_feature = 1;
+  grow_tree_depthwise(t, b, g, h, iota_rows(8), {true, true}, s);
+  EXPECT_EQ(t.split_features[0], 1u);
+  // An anchor the mask excludes is ignored.
+  grow_tree_depthwise(t, b, g, h, iota_rows(8), {true, false}, s);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_THROW(grow_tree_depthwise(t, b, g, h, iota_rows(8), {true}, s), InternalFailure);
+}
+
+TEST(Depthwise, ArbitrationRowsCanVetoASplit) {
+  // Rows 0-7 train (code 0 negative, code 1 positive); rows 8-15 are held out and disagree.
+  const auto b = make_binned({{{0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1}, 2}});
+  std::vector<double> g{-1, -1, -1, -1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, h(16, 1.0);
+  const std::vector<uint32_t> train = iota_rows(8);
+  std::vector<uint32_t> held{8, 9, 10, 11, 12, 13, 14, 15};
+  DepthwiseSettings s;
+  s.max_depth = 1;
+  s.arbitration_rows = held;
+  DecisionTree t;
+  grow_tree_depthwise(t, b, g, h, train, {true}, s);
+  EXPECT_EQ(t.split_features.size(), 1u);  // equal gradients on held-out rows: no gain there
+  for (std::size_t i = 8; i < 12; ++i) g[i] = -1.0;
+  grow_tree_depthwise(t, b, g, h, train, {true}, s);
+  EXPECT_EQ(t.split_features.size(), 3u);
+}
+
+TEST(Depthwise, LookAheadPrefersASplitWithAFollowUp) {
+  // Gradient 3 in the cell f1 = f2 = 1, -1 elsewhere. Feature 0 marks that cell exactly: the
+  // largest immediate gain, but pure children. Feature 1 gains less now and sets up a perfect
+  // split on feature 2 in its right child.
+  std::vector<uint16_t> f0, f1, f2;
+  std::vector<double> g;
+  for (uint16_t r = 0; r < 64; ++r) {
+    f1.push_back(r % 2);
+    f2.push_back((r / 2) % 2);
+    f0.push_back(f1.back() & f2.back());
+    g.push_back(f0.back() ? 3.0 : -1.0);
+  }
+  const auto b = make_binned({{f0, 2}, {f1, 2}, {f2, 2}});
+  const std::vector<double> h(64, 1.0);
+  DepthwiseSettings s;
+  s.max_depth = 3;
+  EXPECT_EQ(grow(b, g, h, s).split_features[0], 0u);
+  s.lookahead_alpha = 2.0;
+  const auto t = grow(b, g, h, s);
+  EXPECT_EQ(t.split_features[0], 1u);  // feature 2 ties with it and comes later
+  // Inside f1 = 1, features 0 and 2 coincide; the earlier one takes the follow-up split.
+  const uint32_t right = t.right_children[0];
+  EXPECT_EQ(t.split_features[right], 0u);
+  EXPECT_DOUBLE_EQ(t.values[t.right_children[right]], node_value(48, 16, 16, 1.0));
+}
+
+TEST(Depthwise, ColumnSamplingCounts) {
+  const auto b = make_binned({{{0}, 1}, {{0}, 1}, {{0}, 1}, {{0}, 1}, {{0}, 1}});
+  const std::vector<bool> all(5, true);
+  EXPECT_EQ(candidate_features(b, all, 0.5).per_node, 2u);
+  EXPECT_EQ(candidate_features(b, all, 0.01).per_node, 1u);
+  EXPECT_FALSE(candidate_features(b, all, 1.0).colsample);
+  const auto c = candidate_features(b, all, 0.5);
+  const auto f = sampled_node_features(c, 3, 1, 42);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_NE(f[0], f[1]);
+  EXPECT_EQ(f, sampled_node_features(c, 3, 1, 42));  // seeded by node, depth and seed
+}
+
+TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
+  const auto b = make_binned({{{1, 0, 1, 0, 0, 1}, 2}});
+  SplitCandidate c;
+  c.feature = 0;
+  c.split_bin = 0;
+  std::vector<uint32_t> buf{5, 4, 3, 2, 1, 0};
+  const std::size_t mid = partition_rows(c, b, buf, 0, buf.size());
+  ASSERT_EQ(mid, 3u);
+  EXPECT_EQ((std::vector<uint32_t>{buf[0], buf[1], buf[2]}), (std::vector<uint32_t>{4, 3, 1}));
+}
+
+// Until the random-threshold search exists, extra_trees must not change the tree (nor fail).
+TEST(Depthwise, ExtraTreesWithoutRandomThresholdsGrowsTheHistogramTree) {
+  const auto b = make_binned({{{0, 1, 0, 1}, 2}});
+  const std::vector<double> grad{-1, 1, -1, 1};
+  const std::vector<double> hess(4, 1.0);
+  DepthwiseSettings plain;
+  DepthwiseSettings extra;
+  extra.extra_trees = true;
+  DecisionTree a, c;
+  grow_tree_depthwise(a, b, grad, hess, iota_rows(4), {true}, plain);
+  grow_tree_depthwise(c, b, grad, hess, iota_rows(4), {true}, extra);
+  ASSERT_GT(a.split_features.size(), 1u);
+  EXPECT_EQ(a.split_features, c.split_features);
+  EXPECT_EQ(a.split_bins, c.split_bins);
+  EXPECT_EQ(a.values, c.values);
+}
+
+TEST(Depthwise, CapacityIsMaskedAndCapped) {
+  EXPECT_EQ(depthwise_capacity(0), 2u);
+  EXPECT_EQ(depthwise_capacity(5), 64u);
+  EXPECT_EQ(depthwise_capacity(20), 65536u);
+  EXPECT_EQ(depthwise_capacity(63), 1u);  // 2^(64 mod 64)
+}
+
+}  // namespace
+}  // namespace varnolt

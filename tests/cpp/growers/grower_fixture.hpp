@@ -1,0 +1,47 @@
+// grower_fixture.hpp: small hand-made binned matrices for the grower tests.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "data/binned_data.hpp"
+
+namespace varnolt::testing_grow {
+
+inline constexpr uint16_t M = kMissingCode;
+
+struct Column {
+  std::vector<uint16_t> codes;
+  std::size_t n_codes;  // distinct codes of the feature
+  bool categorical = false;
+};
+
+inline BinnedData make_binned(const std::vector<Column>& cols) {
+  BinnedData b;
+  b.n_rows = cols.empty() ? 0 : cols[0].codes.size();
+  b.n_features = cols.size();
+  b.n_raw_features = cols.size();
+  for (const Column& c : cols) {
+    b.bin_indices.insert(b.bin_indices.end(), c.codes.begin(), c.codes.end());
+    // A numeric feature has one code per edge, a categorical one a code more than its levels.
+    const std::size_t n_edges = c.categorical ? c.n_codes - 1 : c.n_codes;
+    std::vector<double> edges;
+    for (std::size_t i = 0; i < n_edges; ++i) edges.push_back(static_cast<double>(i));
+    b.bin_edges.push_back(edges);
+    b.is_categorical.push_back(c.categorical);
+    uint32_t present = 0;
+    for (const uint16_t v : c.codes) present += v != M;
+    b.feature_has_missing.push_back(present != c.codes.size());
+    b.feature_non_missing_count.push_back(present);
+  }
+  rebuild_sparse_index(b);
+  return b;
+}
+
+inline std::vector<uint32_t> iota_rows(std::size_t n) {
+  std::vector<uint32_t> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<uint32_t>(i);
+  return r;
+}
+
+}  // namespace varnolt::testing_grow

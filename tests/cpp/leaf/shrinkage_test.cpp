@@ -1,0 +1,242 @@
+// shrinkage_test.cpp: worked examples of each leaf shrinkage step on hand-made trees.
+#include "leaf/shrinkage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "leaf/leaf_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_leaf::make_binned;
+using testing_leaf::make_lookup;
+using testing_leaf::make_tree;
+using testing_leaf::three_leaf_tree;
+
+std::vector<uint32_t> all_rows(std::size_t n) {
+  std::vector<uint32_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+  return rows;
+}
+
+TEST(CountShrink, ScalesByCountOverCountPlusC) {
+  auto tree = make_tree({{0, 0, 9.0, 1, 2}, {0, 1, 9.0, 3, 4, 4},
+                         {-1, 0, 4.0, 0, 0, 3}, {-1, 0, 4.0, 0, 0, 1},
+                         {-1, 0, 4.0, 0, 0, 3000000}});
+  testing_leaf::add_slopes(tree, 8.0);
+  tree.cat_lookups[3] = make_lookup({4.0}, 8.0);
+  count_shrink_leaves(tree, 3.0);
+  EXPECT_EQ(tree.values, (std::vector<double>{9.0, 9.0, 2.0, 1.0, 4.0}));
+  EXPECT_EQ(tree.ramp_slopes[3], 2.0);
+  EXPECT_EQ(tree.quad_slopes[2], 4.0);
+  EXPECT_EQ(tree.cat_lookups[3]->bin_values[0], 1.0);
+  EXPECT_EQ(tree.cat_lookups[3]->default_value, 2.0);
+  count_shrink_leaves(tree, 0.0);
+  EXPECT_EQ(tree.values[3], 1.0);
+}
+
+TEST(HierarchicalShrink, OneLeafTreeIsUnchanged) {
+  auto tree = make_tree({{-1, 0, 2.5, 0, 0, 10, 10.0}});
+  tree.cat_lookups[0] = make_lookup({1.0, 4.0}, 3.0);
+  hierarchical_shrink(tree, 0, tree.values[0], 5.0);
+  EXPECT_EQ(tree.values[0], 2.5);
+  EXPECT_EQ(tree.cat_lookups[0]->bin_values, (std::vector<double>{1.0, 4.0}));
+  EXPECT_EQ(tree.cat_lookups[0]->default_value, 3.0);
+}
+
+TEST(HierarchicalShrink, ChildEqualToParentKeepsValueButPullsLookupAndSlopes) {
+  // Leaf 1 equals the root (s = 0, so u = n / (c + n) = 2 / (2 + 6) = 0.25).
+  auto tree = make_tree({{0, 0, 1.0, 1, 2, 10, 10.0}, {-1, 0, 1.0, 0, 0, 2, 2.0},
+                         {-1, 0, 3.0, 0, 0, 8, 8.0}});
+  testing_leaf::add_slopes(tree, 4.0);
+  tree.cat_lookups[1] = make_lookup({5.0, -3.0}, 9.0);
+  hierarchical_shrink(tree, 0, tree.values[0], 6.0);
+  EXPECT_EQ(tree.values[1], 1.0);
+  EXPECT_DOUBLE_EQ(tree.cat_lookups[1]->bin_values[0], 1.0 + 4.0 * 0.25);
+  EXPECT_DOUBLE_EQ(tree.cat_lookups[1]->bin_values[1], 1.0 - 4.0 * 0.25);
+  EXPECT_DOUBLE_EQ(tree.cat_lookups[1]->default_value, 1.0 + 8.0 * 0.25);
+  EXPECT_DOUBLE_EQ(tree.ramp_slopes[1], 1.0);
+  EXPECT_DOUBLE_EQ(tree.leaf_pair_slopes[1], 1.0);
+  // Leaf 2: s = sqrt(max(8, 2) * 4) = sqrt(32); u = 8 / (6 / (sqrt(32) + 1) + 8).
+  const double u2 = 8.0 / (6.0 / (std::sqrt(32.0) + 1.0) + 8.0);
+  EXPECT_DOUBLE_EQ(tree.values[2], 1.0 + 2.0 * u2);
+  EXPECT_DOUBLE_EQ(tree.ramp_slopes[0], 4.0);  // internal nodes' slopes stay
+}
+
+TEST(HierarchicalShrink, DeepChainShrinksAgainstTheShrunkParent) {
+  // A left spine 100,000 levels deep: recursion would exhaust a worker's stack.
+  const std::size_t depth = 100000;
+  std::vector<testing_leaf::NodeSpec> nodes;
+  nodes.push_back({0, 0, 0.0, 1, 2, 4, 4.0});
+  for (std::size_t d = 1; d < depth; ++d) {
+    const uint32_t next = static_cast<uint32_t>(2 * d + 1);
+    nodes.push_back({0, 0, 1.0, next, next + 1, 4, 4.0});  // left child: internal
+    nodes.push_back({-1, 0, 1.0, 0, 0, 0, 0.0});            // right child: leaf with no rows
+  }
+  nodes.push_back({-1, 0, 1.0, 0, 0, 4, 4.0});
+  nodes.push_back({-1, 0, 1.0, 0, 0, 4, 4.0});
+  auto tree = make_tree(nodes);
+  hierarchical_shrink(tree, 0, 0.0, 1.0);
+  // First internal child: s = sqrt(4 * 1) = 2, u = 4 / (1/3 + 4) = 12/13.
+  EXPECT_DOUBLE_EQ(tree.values[1], 12.0 / 13.0);
+  EXPECT_EQ(tree.values[2], 0.0);  // n = 0: u = 0, the leaf takes its parent's value
+  // Next spine node: s = sqrt(4 / 169), u = 4 / (1 / (2/13 + 1) + 4) = 60/73.
+  EXPECT_DOUBLE_EQ(tree.values[3], 12.0 / 13.0 + (1.0 / 13.0) * (60.0 / 73.0));
+  EXPECT_LE(tree.values.back(), 1.0);
+  EXPECT_GT(tree.values.back(), tree.values[3]);
+}
+
+TEST(ShrinkLeafVariance, RatioOfSquaredMeanToNoise) {
+  // Leaf 1: gradients {1, 3} (m^2 = 4, v = 1, d = 4.5); leaf 3: {2, 2}; leaf 4: one row.
+  const auto binned = make_binned({0, 0, 1, 1, 2});
+  std::vector<double> g{1.0, 3.0, 2.0, 2.0, 7.0};
+  auto tree = three_leaf_tree(1.0, 1.0, 1.0);
+  shrink_leaf_variance(tree, binned, g, all_rows(5), 2.0);
+  EXPECT_DOUBLE_EQ(tree.values[1], std::pow(4.0 / 4.5, 2.0));
+  EXPECT_EQ(tree.values[3], 1.0);
+  EXPECT_EQ(tree.values[4], 1.0);
+  shrink_leaf_variance(tree, binned, g, all_rows(5), 0.0);
+  EXPECT_DOUBLE_EQ(tree.values[1], std::pow(4.0 / 4.5, 2.0));
+}
+
+TEST(SteinLeaves, ThreeLeavesChangeNothing) {
+  const auto binned = make_binned({0, 1, 2});
+  auto tree = three_leaf_tree(1.0, 2.0, 3.0);
+  std::vector<double> g{1.0, -1.0, 5.0}, h{1.0, 1.0, 1.0};
+  stein_shrink_leaves(tree, binned, g, h, all_rows(3), 1.0, true, false);
+  EXPECT_EQ(tree.values, (std::vector<double>{0.0, 1.0, 0.0, 2.0, 3.0}));
+}
+
+TEST(SteinLeaves, EqualNewtonValuesTakeThePooledValue) {
+  // Four leaves (codes 0, 1, 2, 3) whose Newton values -G / (H + 1) are all -1; W = 0.
+  auto tree = make_tree({{0, 1, 0.0, 1, 2}, {0, 0, 0.0, 3, 4}, {0, 2, 0.0, 5, 6},
+                         {-1, 0, 5.0, 0, 0}, {-1, 0, 6.0, 0, 0}, {-1, 0, 7.0, 0, 0},
+                         {-1, 0, 8.0, 0, 0}});
+  const auto binned = make_binned({0, 1, 1, 2, 3, 3, 3});
+  std::vector<double> g{2.0, 1.5, 1.5, 2.0, 4.0 / 3, 4.0 / 3, 4.0 / 3};
+  std::vector<double> h{1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+  stein_shrink_leaves(tree, binned, g, h, all_rows(7), 1.0, false, false);
+  // Pooled: -A / B = -(2 + 3 + 2 + 4) / (2 + 3 + 2 + 4).
+  for (const uint32_t leaf : {3u, 4u, 5u, 6u}) EXPECT_DOUBLE_EQ(tree.values[leaf], -1.0);
+}
+
+TEST(SteinLevels, ShrinksIncrementsAlongTheTree) {
+  // Leaf 1: g {-2, -1, -3}; leaf 3: {1, 2}; leaf 4: {4, 0, 5}; unit hessians, lambda 1.
+  // Newton values: root -2/3, node 1 1.5, node 2 -2, node 3 -1, node 4 -2.25; one group of
+  // levels 1-2 with 4 counted nodes and sum2 = 32.69444; noise = 16.5 / 8 = 2.0625 unclamped.
+  const auto binned = make_binned({0, 0, 0, 1, 1, 2, 2, 2});
+  std::vector<double> g{-2.0, -1.0, -3.0, 1.0, 2.0, 4.0, 0.0, 5.0};
+  std::vector<double> h(8, 1.0);
+  auto tree = three_leaf_tree(9.0, 9.0, 9.0);
+  stein_shrink_leaves(tree, binned, g, h, all_rows(8), 1.0, false, true);
+  EXPECT_NEAR(tree.values[1], 1.2266355140186915, 1e-12);
+  EXPECT_NEAR(tree.values[3], -0.957943925233645, 1e-12);
+  EXPECT_NEAR(tree.values[4], -2.050233644859813, 1e-12);
+  EXPECT_EQ(tree.values[0], 0.0);  // internal nodes keep their values
+  // Clamped, the noise is 2.
+  auto clamped = three_leaf_tree(9.0, 9.0, 9.0);
+  stein_shrink_leaves(clamped, binned, g, h, all_rows(8), 1.0, true, true);
+  EXPECT_NEAR(clamped.values[1], 1.2349192863211553, 1e-12);
+  EXPECT_NEAR(clamped.values[3], -0.9592183517417162, 1e-12);
+  EXPECT_NEAR(clamped.values[4], -2.056287170773152, 1e-12);
+}
+
+TEST(LeafEb, ZeroEarlierTreesScaleByOneTenth) {
+  VarnoltModel model;
+  model.leaf_eb = true;
+  model.leaf_eb_min_trees = 2;
+  model.trees.push_back(three_leaf_tree(0.0, 0.0, 0.0));
+  auto tree = three_leaf_tree(1.0, 2.0, 3.0);
+  leaf_eb_shrink(model, tree);  // one earlier tree: below the minimum
+  EXPECT_EQ(tree.values[4], 3.0);
+  model.trees.push_back(three_leaf_tree(0.0, 0.0, 0.0));
+  leaf_eb_shrink(model, tree);
+  EXPECT_DOUBLE_EQ(tree.values[4], 0.3);
+  // Values {0, 0, 0, 1, 3, 0, 0, 0, 1, 3} (finite only; the NaN is skipped):
+  // mean 0.8, variance 2 - 0.64 = 1.36.
+  model.trees[0].values[3] = model.trees[1].values[3] = 1.0;
+  model.trees[0].values[4] = model.trees[1].values[4] = 3.0;
+  model.trees[1].values.push_back(std::numeric_limits<double>::quiet_NaN());
+  auto t2 = three_leaf_tree(1.0, 1.0, 1.0);
+  leaf_eb_shrink(model, t2);
+  EXPECT_DOUBLE_EQ(t2.values[1], 1.36 / 2.36);
+}
+
+TEST(SiblingSmooth, MovesSiblingsTowardEachOther) {
+  auto tree = make_tree({{0, 0, 0.0, 1, 2}, {-1, 0, 1.0, 0, 0}, {-1, 0, 3.0, 0, 0}});
+  testing_leaf::add_slopes(tree, 0.0);
+  tree.ramp_slopes = {0.0, 2.0, 6.0};
+  tree.cat_lookups[1] = make_lookup({1.0}, 1.0);
+  smooth_sibling_leaves(0.5, tree);
+  EXPECT_EQ(tree.values[1], 1.5);
+  EXPECT_EQ(tree.values[2], 2.5);
+  EXPECT_EQ(tree.ramp_slopes[1], 3.0);
+  EXPECT_EQ(tree.ramp_slopes[2], 5.0);
+  EXPECT_EQ(tree.cat_lookups[1]->bin_values[0], 1.0);
+}
+
+TEST(SiblingSmooth, OnlyPairsOfLeafChildren) {
+  auto tree = three_leaf_tree(1.0, 2.0, 4.0);  // leaf 1's sibling is internal
+  smooth_sibling_leaves(1.0, tree);
+  EXPECT_EQ(tree.values[1], 1.0);
+  EXPECT_EQ(tree.values[3], 3.0);
+  EXPECT_EQ(tree.values[4], 3.0);
+}
+
+TEST(SignConfidence, ScalesByGradientSignAgreement) {
+  VarnoltModel model;
+  model.task = "binary";
+  model.sign_confidence_gamma = 1.0;
+  // Leaf 1: gradients +, +, +, - ; leaf 3: +, +, -, - ; leaf 4: +, 0 (zero only counts).
+  const auto binned = make_binned({0, 0, 0, 0, 1, 1, 1, 1, 2, 2});
+  std::vector<double> g{1, 2, 3, -1, 1, 1, -1, -1, 5, 0};
+  auto tree = three_leaf_tree(2.0, 2.0, 2.0);
+  testing_leaf::add_slopes(tree, 4.0);
+  tree.cat_lookups[1] = make_lookup({8.0}, 8.0);
+  scale_by_sign_confidence(model, tree, binned, g, 10);
+  EXPECT_EQ(tree.values[1], 1.0);
+  EXPECT_EQ(tree.ramp_slopes[1], 2.0);
+  EXPECT_EQ(tree.cat_lookups[1]->bin_values[0], 8.0);
+  EXPECT_EQ(tree.values[3], 0.0);
+  EXPECT_EQ(tree.values[4], 1.0);
+  model.task = "regression";
+  auto other = three_leaf_tree(2.0, 2.0, 2.0);
+  scale_by_sign_confidence(model, other, binned, g, 10);
+  EXPECT_EQ(other.values[3], 2.0);
+}
+
+TEST(CapNewtonDecrement, CapsByCurvature) {
+  auto tree = make_tree({{0, 0, 2.0, 1, 2, 4, 3.0}, {-1, 0, 0.4, 0, 0, 2, 3.0},
+                         {-1, 0, -2.0, 0, 0, 2, 3.0}});
+  tree.cat_lookups[2] = make_lookup({2.0, -1.0}, 1.0);
+  cap_newton_decrement(1.0, 1.0, tree);
+  EXPECT_DOUBLE_EQ(tree.values[0], 0.5);
+  EXPECT_DOUBLE_EQ(tree.values[1], 0.4);
+  EXPECT_DOUBLE_EQ(tree.values[2], -0.5);
+  EXPECT_DOUBLE_EQ(tree.cat_lookups[2]->bin_values[0], 0.5);
+  EXPECT_DOUBLE_EQ(tree.cat_lookups[2]->default_value, 0.25);
+}
+
+TEST(LrDecayAndClamp, FactorAndClamp) {
+  EXPECT_DOUBLE_EQ(lr_decay_factor(0, 11, 0.5), 1.0);
+  EXPECT_DOUBLE_EQ(lr_decay_factor(10, 11, 0.5), 0.5);
+  EXPECT_DOUBLE_EQ(lr_decay_factor(5, 11, 0.5), 0.75);
+  EXPECT_EQ(lr_decay_factor(5, 1, 0.5), 1.0);
+  EXPECT_EQ(lr_decay_factor(5, 11, 1.0), 1.0);
+  EXPECT_DOUBLE_EQ(class_lr_decay_factor(5, 11, 0.5), 0.75);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto tree = make_tree({{0, 0, 5.0, 1, 2}, {-1, 0, -0.1, 0, 0}, {-1, 0, nan, 0, 0}});
+  testing_leaf::add_slopes(tree, 9.0);
+  clamp_max_delta_step(tree, 0.5);
+  EXPECT_EQ(tree.values[0], 0.5);
+  EXPECT_EQ(tree.values[1], -0.1);
+  EXPECT_TRUE(std::isnan(tree.values[2]));
+  EXPECT_EQ(tree.ramp_slopes[0], 9.0);
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,142 @@
+// Category orders and the choice of evaluated prefix boundaries.
+#include "split/category_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace varnolt {
+namespace {
+
+std::vector<CategoryStat> random_stats(std::mt19937_64& rng, std::size_t n) {
+  std::uniform_real_distribution<double> g(-5.0, 5.0), h(0.1, 4.0);
+  std::vector<CategoryStat> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = {i * 2, g(rng), h(rng)};
+  return out;
+}
+
+std::vector<uint64_t> bins(const std::vector<CategoryStat>& order) {
+  std::vector<uint64_t> out;
+  for (const auto& c : order) out.push_back(c.bin);
+  return out;
+}
+
+bool is_permutation_of(const std::vector<CategoryStat>& order,
+                       const std::vector<CategoryStat>& in) {
+  auto a = bins(order), b = bins(in);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+TEST(CategoryOrderings, SequenceAndLimits) {
+  std::mt19937_64 rng(1);
+  // n = 2, C = 0: the bin order, then the smoothed order unless it repeats the bin order.
+  const std::vector<CategoryStat> two_up = {{0, -1.0, 1.0}, {1, 1.0, 1.0}};
+  EXPECT_EQ(category_orderings(two_up, 0.0, 0.0, 0).size(), 1u);
+  const std::vector<CategoryStat> two_down = {{0, 1.0, 1.0}, {1, -1.0, 1.0}};
+  const auto o2 = category_orderings(two_down, 0.0, 0.0, 0);
+  ASSERT_EQ(o2.size(), 2u);
+  EXPECT_EQ(bins(o2[0]), (std::vector<uint64_t>{0, 1}));
+  EXPECT_EQ(bins(o2[1]), (std::vector<uint64_t>{1, 0}));
+  // The bin order exists up to 32 categories.
+  const auto s32 = random_stats(rng, 32), s33 = random_stats(rng, 33);
+  EXPECT_EQ(bins(category_orderings(s32, 0.0, 1.0, 0)[0]), bins(s32));
+  for (const auto& order : category_orderings(s33, 0.0, 1.0, 0)) {
+    EXPECT_NE(bins(order), bins(s33));
+    EXPECT_TRUE(is_permutation_of(order, s33));
+  }
+  EXPECT_LE(category_orderings(s33, 0.0, 1.0, 0).size(), 2u);
+  // Raw-ratio and z-score orders above max(C, 32) categories only.
+  const auto s40 = random_stats(rng, 40), s41 = random_stats(rng, 41);
+  EXPECT_EQ(category_orderings(s40, 0.0, 1.0, 40).size(), 2u);
+  EXPECT_EQ(category_orderings(s41, 0.0, 1.0, 40).size(), 4u);
+  EXPECT_EQ(category_orderings(s33, 0.0, 1.0, 10).size(), 4u);
+}
+
+TEST(CategoryOrderings, NoShrunkOrderWithoutBetweenCategorySpread) {
+  // Every ratio s/h equals m: V = 0.
+  const std::vector<CategoryStat> same = {
+      {0, 2.0, 1.0}, {1, 4.0, 2.0}, {2, 6.0, 3.0}, {3, 1.0, 0.5}};
+  const auto orders = category_orderings(same, 2.0, 0.0, 0);
+  // Only the bin order: the smoothed order repeats it (all keys equal, stable sort).
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(bins(orders[0]), (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(CategoryOrderings, SmoothedKeyAndTies) {
+  // w = 0: the smoothed key is s / h. Equal keys keep ascending bin order.
+  const std::vector<CategoryStat> stats = {
+      {3, 2.0, 1.0}, {5, -1.0, 1.0}, {7, 2.0, 1.0}, {9, 0.0, 1.0}};
+  const auto orders = category_orderings(stats, 0.0, 0.0, 0);
+  ASSERT_GE(orders.size(), 2u);
+  EXPECT_EQ(bins(orders[1]), (std::vector<uint64_t>{5, 9, 3, 7}));
+  // Strong smoothing towards a parent ratio leaves the relative order of equal-hessian categories.
+  const auto smoothed = category_orderings(stats, 10.0, 100.0, 0);
+  EXPECT_EQ(bins(smoothed[1]), (std::vector<uint64_t>{5, 9, 3, 7}));
+}
+
+TEST(CategoryOrderings, WidelySpreadCategoriesGetAShrunkOrder) {
+  // Small-hessian categories with extreme ratios move towards m in the shrunk order.
+  const std::vector<CategoryStat> stats = {
+      {0, -30.0, 10.0}, {1, 0.5, 0.05}, {2, 0.0, 10.0}, {3, 30.0, 10.0}, {4, -1.5, 0.2}};
+  const auto orders = category_orderings(stats, 0.0, 0.0, 0);
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(bins(orders[1]), (std::vector<uint64_t>{4, 0, 2, 3, 1}));  // raw s/h
+  EXPECT_EQ(bins(orders[2]), (std::vector<uint64_t>{4, 0, 2, 1, 3}));  // bin 1 pulled to m = 0
+}
+
+TEST(CategoryOrderings, NaNKeysStillGivePermutations) {
+  std::mt19937_64 rng(3);
+  auto stats = random_stats(rng, 45);
+  stats[3].grad_sum = std::numeric_limits<double>::quiet_NaN();
+  stats[20].hess_sum = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& order : category_orderings(stats, 0.1, 1.0, 10)) {
+    EXPECT_TRUE(is_permutation_of(order, stats));
+  }
+}
+
+TEST(SelectCandidateBoundaries, ShortOrdersMarkEverything) {
+  std::mt19937_64 rng(2);
+  EXPECT_TRUE(select_candidate_boundaries(random_stats(rng, 1), 0).empty());
+  const auto m = select_candidate_boundaries(random_stats(rng, 32), 3);
+  EXPECT_EQ(m.size(), 31u);
+  EXPECT_EQ(std::count(m.begin(), m.end(), 1), 31);
+  const auto all = select_candidate_boundaries(random_stats(rng, 50), 50);
+  EXPECT_EQ(std::count(all.begin(), all.end(), 1), 49);
+}
+
+TEST(SelectCandidateBoundaries, LongOrdersAreBounded) {
+  std::mt19937_64 rng(9);
+  const auto s40 = random_stats(rng, 40);
+  const auto m40 = select_candidate_boundaries(s40, 0);  // b = 40
+  ASSERT_EQ(m40.size(), 39u);
+  EXPECT_EQ(m40[0], 1);
+  EXPECT_EQ(m40[38], 1);
+  // k = 1: b = 2, one quantile mark, two ends, two jumps, two gains at most.
+  std::vector<CategoryStat> flat(100);
+  for (std::size_t i = 0; i < 100; ++i) flat[i] = {i, static_cast<double>(i % 7), 1.0};
+  const auto m1 = select_candidate_boundaries(flat, 1);
+  ASSERT_EQ(m1.size(), 99u);
+  const auto marked = std::count(m1.begin(), m1.end(), 1);
+  EXPECT_GE(marked, 3);
+  EXPECT_LE(marked, 1 + 2 + 2 + 2);
+  EXPECT_EQ(m1[49], 1);  // the hessian median: 50 of 100 equal hessians
+  // Non-finite hessian total: every boundary.
+  flat[5].hess_sum = std::numeric_limits<double>::infinity();
+  const auto minf = select_candidate_boundaries(flat, 1);
+  EXPECT_EQ(std::count(minf.begin(), minf.end(), 1), 99);
+}
+
+TEST(SelectCandidateBoundaries, MarksTheLargestRatioJump) {
+  std::vector<CategoryStat> order(60);
+  for (std::size_t i = 0; i < 60; ++i) order[i] = {i, i < 37 ? -1.0 : 5.0, 1.0};
+  const auto m = select_candidate_boundaries(order, 4);  // b = 4
+  EXPECT_EQ(m[36], 1);  // the jump between records 36 and 37, also the best plain gain
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,198 @@
+// The growers' gain adjustments: penalty, gain prior, blend weight, variance ratio, half-contrast
+// shrink, both modes of adjusted_split_gain and the signal gate.
+#include "split/gain_adjust.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "split/best_split.hpp"
+#include "split/node_histogram.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::random_column;
+using testing::random_vector;
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+SplitCandidate numeric_candidate() {
+  SplitCandidate c = no_split_candidate(0);
+  c.gain = 1.0;
+  return c;
+}
+
+TEST(SplitPessimismPenalty, WorkedNumbers) {
+  const SplitCandidate num = numeric_candidate();
+  const double base = 2.5 * (0.35 * std::log(10.0) + 0.5 * std::log(1000.0)) * 0.02;
+  // Root, max_depth 1, even split, whole tree: depth factor 2.5, balance factor 1.
+  EXPECT_NEAR(split_pessimism_penalty(0, 1, 1000, 100, 100, 10, num, 50, 50, 0.0), base, 1e-12);
+  // Balance at its floor 1e-4: factor 1 + 0.25 (100 - 1) = 25.75.
+  EXPECT_NEAR(split_pessimism_penalty(0, 1, 1000, 100, 100, 10, num, 1e-4, 100 - 1e-4, 0.0),
+              base * 25.75, 1e-9);
+  // Prior 4 divides by 1.88.
+  EXPECT_NEAR(split_pessimism_penalty(0, 1, 1000, 100, 100, 10, num, 50, 50, 4.0), base / 1.88,
+              1e-12);
+  // Depth 3 of 10 with prior 0: o = 0.4 and the extra factor 1 + 0.08 * 4 = 1.32.
+  const double base3 = (1.5 * 0.16 + 1) * (0.35 * std::log(10.0) + 0.5 * std::log(1000.0)) * 0.02;
+  EXPECT_NEAR(split_pessimism_penalty(3, 10, 1000, 100, 100, 10, num, 50, 50, 0.0), base3 * 1.32,
+              1e-12);
+  // The kind sets the rate; a quarter of the tree's hessian divides by sqrt(0.25).
+  SplitCandidate cat = num;
+  cat.is_cat = true;
+  EXPECT_NEAR(split_pessimism_penalty(0, 1, 1000, 100, 400, 10, cat, 50, 50, 0.0),
+              base / 0.02 * 0.027 / 0.5, 1e-12);
+  // Unusable inputs: no penalty.
+  EXPECT_EQ(split_pessimism_penalty(0, 0, 1000, 100, 100, 10, num, 50, 50, 0.0), 0.0);
+  EXPECT_EQ(split_pessimism_penalty(0, 3, 2, 100, 100, 10, num, 50, 50, 0.0), 0.0);
+  EXPECT_EQ(split_pessimism_penalty(0, 3, 100, 0.0, 100, 10, num, 0, 0, 0.0), 0.0);
+}
+
+TEST(GainPrior, UpdateDecaysOrAppends) {
+  const GainPrior start = {{3, 2.0}, {kGainPriorGlobalKey, 1.0}};
+  const GainPrior decayed = update_gain_prior(start, 3, -1.0, 1.0);
+  ASSERT_EQ(decayed.size(), 2u);
+  EXPECT_DOUBLE_EQ(decayed[0].second, 0.65 * 2.0);
+  EXPECT_DOUBLE_EQ(decayed[1].second, 0.75 * 1.0);
+  EXPECT_EQ(update_gain_prior({}, 5, 1.0, 0.0).size(), 0u);  // no penalty: nothing appended
+  const GainPrior grown = update_gain_prior({}, 5, std::expm1(1.5), 1.0);
+  ASSERT_EQ(grown.size(), 2u);
+  EXPECT_EQ(grown[0].first, 5u);
+  EXPECT_NEAR(grown[0].second, 1.5, 1e-9);
+  EXPECT_EQ(grown[1].first, kGainPriorGlobalKey);
+  const GainPrior capped = update_gain_prior({{5, 4.0}}, 5, 1e30, 1.0);
+  EXPECT_EQ(capped[0].second, 4.0);
+  EXPECT_EQ(gain_prior_value(grown, 5), grown[0].second);
+  EXPECT_EQ(gain_prior_value(grown, 6), 0.0);
+}
+
+TEST(AuditBlendWeight, Formula) {
+  const SplitCandidate num = numeric_candidate();
+  // Root of a depth-4 tree holding all hessian, even split: 0.25 * 0.25 + 0 + 0 + 0.0225.
+  EXPECT_NEAR(audit_blend_weight(0, 4, 100, 100, 50, 50, num), 0.0625 + 0.0225, 1e-12);
+  SplitCandidate pair = num;
+  pair.is_cat_pair = true;
+  for (double hl : {1e-6, 10.0, 50.0}) {
+    const double w = audit_blend_weight(7, 4, 1, 100, hl, 1 - hl, pair);
+    EXPECT_GE(w, 0.0);
+    EXPECT_LE(w, 0.6);
+  }
+  EXPECT_EQ(audit_blend_weight(9, 2, 0.001, 1e9, 1e-9, 1, pair), 0.6);
+}
+
+TEST(ShrunkGainRatio, NoiseFreePartsKeepTheGain) {
+  // Constant gradients inside each part: the mean is all signal, ratio 1.
+  const GainRatio r =
+      shrunk_gain_ratio(0, 20, 20, 20, -10, 10, 10, 10, 10, 10, 10, 10, 1.0, 0.0, 1.0, 1.0);
+  ASSERT_TRUE(r.ok);
+  EXPECT_NEAR(r.ratio, 1.0, 1e-12);
+  // Noisy parts lose part of the gain.
+  const GainRatio noisy =
+      shrunk_gain_ratio(0, 20, 200, 20, -4, 10, 100, 10, 4, 10, 100, 10, 1.0, 0.0, 1.0, 1.0);
+  ASSERT_TRUE(noisy.ok);
+  EXPECT_GT(noisy.ratio, 0.0);
+  EXPECT_LT(noisy.ratio, 1.0);
+  // Not ok: too few rows, switch off, an empty side, a light side, no gain.
+  EXPECT_FALSE(shrunk_gain_ratio(0, 7, 7, 7, -1, 3, 3, 3, 1, 4, 4, 4, 1, 0, 0, 1).ok);
+  EXPECT_FALSE(shrunk_gain_ratio(0, 20, 20, 20, -10, 10, 10, 10, 10, 10, 10, 10, 1, 0, 1, 0).ok);
+  EXPECT_FALSE(shrunk_gain_ratio(0, 20, 20, 20, 0, 0, 0, 0, 0, 20, 20, 20, 1, 0, 0, 1).ok);
+  EXPECT_FALSE(shrunk_gain_ratio(0, 20, 20, 20, -10, 10, 10, 10, 10, 10, 10, 10, 1, 0, 11, 1).ok);
+  EXPECT_FALSE(shrunk_gain_ratio(0, 20, 20, 20, 0, 10, 10, 10, 0, 10, 10, 10, 1, 0, 1, 1).ok);
+}
+
+struct Node {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  double G = 0, H = 0;
+  SplitCandidate split;
+};
+
+// A node whose best split on column 0 is real (signal > 0) or pure noise (signal = 0).
+Node make_node(std::size_t n, double signal, double pessimism, double gate) {
+  std::mt19937_64 rng(77);
+  Node d;
+  const auto col = random_column(rng, n, 16, 0.0);
+  d.binned = make_binned({col, random_column(rng, n, 8, 0.0)}, false);
+  d.binned.split_pessimism = pessimism;
+  d.binned.signal_gate = gate;
+  d.grad = random_vector(rng, n, -1.0, 1.0);
+  d.hess.assign(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) d.grad[r] += col.codes[r] < 8 ? -signal : signal;
+  for (uint32_t r = 0; r < n; ++r) d.rows.push_back(r);
+  std::tie(d.G, d.H) = sum_grad_hess(d.grad, d.hess, d.rows);
+  std::vector<double> gb(16), hb(16);
+  const std::vector<std::size_t> features = {0, 1};
+  d.split = best_split(d.binned, d.grad, d.hess, d.rows, features, d.G, d.H, 1.0, 0, 0, 1.0, gb, hb,
+                       0, 0, 0, {}, 0, false);
+  return d;
+}
+
+double adjust(const Node& d, bool adaptive, const SplitCandidate& c, std::size_t depth = 1,
+              double v_s = 0.0) {
+  const std::vector<std::size_t> features = {0, 1};
+  return adjusted_split_gain(adaptive, d.binned, d.grad, d.hess, d.rows, d.G, d.H, 1.0, 0.0, 1.0, c,
+                             depth, 6, d.H, features, 99, 5, 0.0, v_s);
+}
+
+TEST(AdjustedSplitGain, NoSplitStaysNoSplit) {
+  const Node d = make_node(300, 1.0, 0.3, 0.0);
+  const SplitCandidate none = no_split_candidate(0);
+  EXPECT_EQ(adjust(d, false, none), kNegInf);
+  EXPECT_EQ(adjust(d, true, none), kNegInf);
+}
+
+TEST(AdjustedSplitGain, PlainModeWithoutPessimismOrGateIsTheRawGain) {
+  const Node d = make_node(300, 1.0, 0.0, 0.0);
+  ASSERT_TRUE(std::isfinite(d.split.gain));
+  EXPECT_EQ(adjust(d, false, d.split), d.split.gain);
+  // The variance ratio alone can only lower it.
+  EXPECT_LE(adjust(d, false, d.split, 1, 1.0), d.split.gain);
+}
+
+TEST(AdjustedSplitGain, AdaptiveModeRejectsLightChildrenAndPenalises) {
+  const Node d = make_node(300, 1.0, 0.3, 0.0);
+  SplitCandidate light = d.split;
+  light.left_hess_sum = 0.5;  // below min_child_weight 1.0
+  EXPECT_EQ(adjust(d, true, light), kNegInf);
+  const double adaptive = adjust(d, true, d.split);
+  EXPECT_LT(adaptive, d.split.gain);
+  EXPECT_EQ(adaptive, adjust(d, true, d.split));  // hashed, not random
+  const double plain = adjust(d, false, d.split);
+  EXPECT_LE(plain, d.split.gain);
+  EXPECT_GT(plain, 0.0);  // a real signal survives the null shrink and the audit
+}
+
+TEST(AdjustedSplitGain, SignalGateRejectsNoiseOnly) {
+  const Node noise = make_node(400, 0.0, 0.0, 1.0);
+  ASSERT_GT(noise.split.gain, 0.0);
+  EXPECT_EQ(adjust(noise, false, noise.split), kNegInf);  // shuffled gradients do as well
+  const Node no_gate = make_node(400, 0.0, 0.0, 0.0);
+  EXPECT_EQ(adjust(no_gate, false, no_gate.split), no_gate.split.gain);
+  const Node signal = make_node(400, 1.0, 0.0, 1.0);
+  EXPECT_EQ(adjust(signal, false, signal.split), signal.split.gain);
+}
+
+TEST(HalfContrastShrink, OnlyWhenEnabledAndBoundedByItsFactor) {
+  const Node d = make_node(400, 1.0, 0.1, 0.0);
+  const auto shrink = [&](double gain, bool enabled, std::size_t n) {
+    return half_contrast_shrink(gain, d.binned, d.grad, d.hess,
+                                std::span<const uint32_t>(d.rows.data(), n), 1.0, 0.0, 1.0, d.split,
+                                1, 3, 4, enabled);
+  };
+  EXPECT_EQ(shrink(2.0, false, 400), 2.0);
+  EXPECT_EQ(shrink(-1.0, true, 400), -1.0);
+  EXPECT_EQ(shrink(2.0, true, 63), 2.0);
+  const double s = shrink(2.0, true, 400);
+  EXPECT_LE(s, 2.0);
+  EXPECT_GE(s, 2.0 * (1.0 - std::min(0.45, 2 * 0.1 + 0.2)));
+  EXPECT_GT(s, 1.9);  // both halves see the same strong contrast
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,274 @@
+// Node histograms: every build path against the naive reference, subtraction, row-list sums and
+// the sparse-block switch.
+#include "split/node_histogram.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::empty_histogram;
+using testing::make_binned;
+using testing::naive_histogram;
+using testing::random_column;
+using testing::random_vector;
+
+struct HistCase {
+  std::string name;
+  std::size_t n_rows;
+  bool row_major;
+  double missing_share;   // share of missing cells in the columns that have them
+  std::size_t n_missing;  // how many of the 6 columns have missing cells
+  double node_share;      // share of rows in the node (1 = full row set)
+  bool sparse_switch;
+  bool exact;  // bit-equal to the naive loop (no chunk merge, no sparse walk)
+};
+
+class HistogramPaths : public ::testing::TestWithParam<HistCase> {};
+
+TEST_P(HistogramPaths, EqualNaiveHistogram) {
+  const HistCase& p = GetParam();
+  std::mt19937_64 rng(42);
+  std::vector<testing::TestColumn> cols;
+  const std::size_t bins[6] = {5, 17, 2, 64, 9, 33};
+  for (std::size_t f = 0; f < 6; ++f) {
+    const double miss = f < p.n_missing ? p.missing_share : 0.0;
+    cols.push_back(random_column(rng, p.n_rows, bins[f], miss, f == 4));
+  }
+  const BinnedData b = make_binned(cols, p.row_major);
+  const auto grad = random_vector(rng, p.n_rows, -2.0, 2.0);
+  const auto hess = random_vector(rng, p.n_rows, 0.1, 1.0);
+  std::vector<uint32_t> rows;
+  std::bernoulli_distribution keep(p.node_share);
+  for (uint32_t r = 0; r < p.n_rows; ++r) {
+    if (p.node_share >= 1.0 || keep(rng)) rows.push_back(r);
+  }
+  const std::vector<std::size_t> features = {5, 0, 3, 1, 4, 2};
+  const std::size_t stride = 70;
+  NodeHistogram h = empty_histogram(features.size(), stride, 7.0);  // stale contents
+  build_node_histograms_switched(b, grad, hess, rows, features, h, p.sparse_switch);
+  const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, stride);
+  for (std::size_t s = 0; s < features.size(); ++s) {
+    const std::size_t nb = feature_bin_count(b, features[s]);
+    for (std::size_t bin = 0; bin < nb; ++bin) {
+      const std::size_t i = s * stride + bin;
+      if (p.exact) {
+        ASSERT_EQ(h.grad_sums[i], ref.grad_sums[i]) << "slot " << s << " bin " << bin;
+        ASSERT_EQ(h.hess_sums[i], ref.hess_sums[i]);
+      } else {
+        ASSERT_NEAR(h.grad_sums[i], ref.grad_sums[i], 1e-9);
+        ASSERT_NEAR(h.hess_sums[i], ref.hess_sums[i], 1e-9);
+      }
+    }
+    ASSERT_NEAR(h.missing_grad[s], ref.missing_grad[s], 1e-9) << "slot " << s;
+    ASSERT_NEAR(h.missing_hess[s], ref.missing_hess[s], 1e-9);
+    if (p.n_missing == 0) {
+      EXPECT_EQ(h.missing_grad[s], 0.0);
+      EXPECT_EQ(h.missing_hess[s], 0.0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HistogramPaths,
+    ::testing::Values(
+        HistCase{"RowMajorSerialFull", 3000, true, 0.0, 0, 1.0, false, true},
+        HistCase{"RowMajorSerialPartial", 3000, true, 0.0, 0, 0.4, false, true},
+        HistCase{"RowMajorSerialSmallNode", 3000, true, 0.0, 0, 0.01, false, true},
+        HistCase{"RowMajorChunked", 40000, true, 0.0, 0, 0.9, false, false},
+        HistCase{"RowMajorFallsBackOnOneMissingFeature", 3000, true, 0.3, 1, 0.5, false, true},
+        HistCase{"DensePerFeature", 3000, false, 0.0, 0, 0.5, false, true},
+        HistCase{"DensePerFeatureParallel", 20000, false, 0.0, 0, 1.0, false, true},
+        HistCase{"MissingApart", 3000, false, 0.3, 6, 0.5, false, true},
+        HistCase{"SparseFullSwitchOff", 3000, false, 0.8, 3, 1.0, false, false},
+        HistCase{"SparseFullSwitchOn", 3000, true, 0.8, 3, 1.0, true, false},
+        HistCase{"SparseMaskedPartialSwitchOn", 5000, false, 0.8, 3, 0.6, true, false},
+        HistCase{"SparsePartialSwitchOff", 5000, false, 0.8, 3, 0.6, false, true},
+        HistCase{"SparseSmallNodeSwitchOn", 5000, false, 0.8, 3, 0.05, true, true},
+        HistCase{"EmptyNode", 500, true, 0.3, 2, 0.0, true, true}),
+    [](const ::testing::TestParamInfo<HistCase>& c) { return c.param.name; });
+
+TEST(NodeHistogram, ResultDoesNotDependOnThreadCount) {
+  std::mt19937_64 rng(7);
+  const std::size_t n = 50000;
+  std::vector<testing::TestColumn> dense, sparse;
+  for (std::size_t f = 0; f < 5; ++f) {
+    dense.push_back(random_column(rng, n, 40, 0.0));
+    sparse.push_back(random_column(rng, n, 40, f < 2 ? 0.85 : 0.1));
+  }
+  const auto grad = random_vector(rng, n, -1.0, 1.0);
+  const auto hess = random_vector(rng, n, 0.0, 1.0);
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; r += (r % 3 == 0 ? 1 : 2)) rows.push_back(r);
+  const std::vector<std::size_t> features = {0, 1, 2, 3, 4};
+  for (const auto* cols : {&dense, &sparse}) {
+    const BinnedData b = make_binned(*cols, true);
+    NodeHistogram one = empty_histogram(5, 40), many = empty_histogram(5, 40);
+    with_pool(1, [&] { build_node_histograms_switched(b, grad, hess, rows, features, one, true); });
+    with_pool(8,
+              [&] { build_node_histograms_switched(b, grad, hess, rows, features, many, true); });
+    EXPECT_EQ(one.grad_sums, many.grad_sums);
+    EXPECT_EQ(one.hess_sums, many.hess_sums);
+    EXPECT_EQ(one.missing_grad, many.missing_grad);
+  }
+}
+
+// The chunked row-major path in its prescribed order: 8,192-row chunks summed from zero, folded
+// into the histogram in chunk order. Bit for bit, with any pool size.
+TEST(NodeHistogram, ChunkedPathFoldsChunksInOrder) {
+  std::mt19937_64 rng(19);
+  const std::size_t n = 45000;
+  std::vector<testing::TestColumn> cols = {random_column(rng, n, 30, 0.0),
+                                           random_column(rng, n, 7, 0.0),
+                                           random_column(rng, n, 64, 0.0)};
+  const BinnedData b = make_binned(cols, true);
+  const auto grad = random_vector(rng, n, -1e3, 1e3);
+  const auto hess = random_vector(rng, n, 0.0, 1e-3);
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (r % 7 != 3) rows.push_back(r);
+  }
+  const std::vector<std::size_t> features = {2, 0, 1};
+  const std::size_t stride = 64;
+  NodeHistogram expect = empty_histogram(3, stride);
+  for (std::size_t begin = 0; begin < rows.size(); begin += kHistogramChunkRows) {
+    const std::vector<uint32_t> chunk(
+        rows.begin() + static_cast<std::ptrdiff_t>(begin),
+        rows.begin() +
+            static_cast<std::ptrdiff_t>(std::min(rows.size(), begin + kHistogramChunkRows)));
+    const NodeHistogram part = naive_histogram(b, grad, hess, chunk, features, stride);
+    for (std::size_t i = 0; i < expect.grad_sums.size(); ++i) {
+      expect.grad_sums[i] += part.grad_sums[i];
+      expect.hess_sums[i] += part.hess_sums[i];
+    }
+  }
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+    NodeHistogram h = empty_histogram(3, stride, 1.0);
+    with_pool(threads, [&] { build_node_histograms(b, grad, hess, rows, features, h); });
+    for (std::size_t s = 0; s < 3; ++s) {
+      for (std::size_t bin = 0; bin < feature_bin_count(b, features[s]); ++bin) {
+        ASSERT_EQ(h.grad_sums[s * stride + bin], expect.grad_sums[s * stride + bin]);
+        ASSERT_EQ(h.hess_sums[s * stride + bin], expect.hess_sums[s * stride + bin]);
+      }
+    }
+  }
+}
+
+TEST(NodeHistogram, ChunkThresholdGivesSameSumsUpToAssociation) {
+  std::mt19937_64 rng(3);
+  const std::size_t n = 16384;
+  std::vector<testing::TestColumn> cols = {random_column(rng, n, 16, 0.0),
+                                           random_column(rng, n, 8, 0.0)};
+  const BinnedData b = make_binned(cols, true);
+  const auto grad = random_vector(rng, n, -1.0, 1.0);
+  const auto hess = random_vector(rng, n, 0.0, 1.0);
+  std::vector<uint32_t> rows(n);
+  for (uint32_t r = 0; r < n; ++r) rows[r] = r;
+  const std::vector<std::size_t> features = {0, 1};
+  for (const std::size_t count : {n - 1, n}) {
+    std::span<const uint32_t> node(rows.data(), count);
+    NodeHistogram h = empty_histogram(2, 16);
+    build_node_histograms(b, grad, hess, node, features, h);
+    const NodeHistogram ref = naive_histogram(
+        b, grad, hess, std::vector<uint32_t>(node.begin(), node.end()), features, 16);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(h.grad_sums[i], ref.grad_sums[i], 1e-10);
+  }
+}
+
+TEST(NodeHistogram, SubtractionGivesTheSibling) {
+  std::mt19937_64 rng(11);
+  const std::size_t n = 4000;
+  std::vector<testing::TestColumn> cols = {random_column(rng, n, 12, 0.2),
+                                           random_column(rng, n, 30, 0.0)};
+  const BinnedData b = make_binned(cols, false);
+  const auto grad = random_vector(rng, n, -1.0, 1.0);
+  const auto hess = random_vector(rng, n, 0.0, 1.0);
+  std::vector<uint32_t> all(n), left, right;
+  for (uint32_t r = 0; r < n; ++r) {
+    all[r] = r;
+    (grad[r] > 0.3 ? left : right).push_back(r);
+  }
+  const std::vector<std::size_t> features = {0, 1};
+  NodeHistogram parent = empty_histogram(2, 32), child = empty_histogram(2, 32),
+                sibling = empty_histogram(2, 32, 5.0), direct = empty_histogram(2, 32);
+  build_node_histograms(b, grad, hess, all, features, parent);
+  build_node_histograms(b, grad, hess, left, features, child);
+  build_node_histograms(b, grad, hess, right, features, direct);
+  subtract_histograms(parent, child, sibling);
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (std::size_t bin = 0; bin < feature_bin_count(b, s); ++bin) {
+      EXPECT_NEAR(sibling.grad_sums[s * 32 + bin], direct.grad_sums[s * 32 + bin], 1e-9);
+      EXPECT_NEAR(sibling.hess_sums[s * 32 + bin], direct.hess_sums[s * 32 + bin], 1e-9);
+    }
+    EXPECT_NEAR(sibling.missing_grad[s], direct.missing_grad[s], 1e-9);
+  }
+  subtract_histograms(parent, parent, sibling);
+  for (double v : sibling.grad_sums) EXPECT_EQ(v, 0.0);
+  for (double v : sibling.missing_hess) EXPECT_EQ(v, 0.0);
+}
+
+TEST(NodeHistogram, KernelsMatchAPlainLoopAndSeparateMissing) {
+  const std::vector<uint16_t> codes = {0, 2, kMissingCode, 1, 2, 2, kMissingCode};
+  const std::vector<double> grad = {1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> hess = {.1, .2, .3, .4, .5, .6, .7};
+  const std::vector<uint32_t> rows = {6, 5, 4, 2, 1, 0};
+  std::vector<double> gb(3, 0.0), hb(3, 0.0);
+  const auto [gm, hm] = accumulate_rows_missing_apart(codes, grad, hess, rows, gb, hb);
+  EXPECT_EQ(gm, 7.0 + 3.0);
+  EXPECT_DOUBLE_EQ(hm, 0.7 + 0.3);
+  EXPECT_EQ(gb, (std::vector<double>{1, 0, 6 + 5 + 2}));
+  const std::vector<uint32_t> dense_rows = {0, 1, 3, 4, 5};
+  std::vector<double> gd(3, 0.0), hd(3, 0.0);
+  accumulate_rows_dense(codes, grad, hess, dense_rows, gd, hd);
+  EXPECT_EQ(gd, (std::vector<double>{1, 4, 2 + 5 + 6}));
+}
+
+TEST(NodeHistogram, BrokenInvariantsThrow) {
+  std::mt19937_64 rng(1);
+  const BinnedData b = make_binned({random_column(rng, 10, 8, 0.0)}, false);
+  const std::vector<double> g(10, 1.0), h(10, 1.0);
+  const std::vector<std::size_t> features = {0};
+  NodeHistogram small = empty_histogram(1, 4);  // stride below the bin count
+  const std::vector<uint32_t> rows = {0, 1};
+  EXPECT_THROW(build_node_histograms(b, g, h, rows, features, small), InternalFailure);
+  NodeHistogram ok = empty_histogram(1, 8);
+  const std::vector<uint32_t> bad_rows = {0, 10};
+  EXPECT_THROW(build_node_histograms(b, g, h, bad_rows, features, ok), InternalFailure);
+}
+
+TEST(SumGradHess, FourPartialSumsThenTheTail) {
+  // Values chosen so that every other summation order gives a different result.
+  const std::vector<double> g = {1e16, 1.0, -1e16, 1.0, 1e16, 1.0, -1e16, 1.0, 0.5, 3.0};
+  const std::vector<double> h = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const std::vector<uint32_t> rows = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const auto [G, H] = sum_grad_hess(g, h, rows);
+  const double s0 = g[0] + g[4], s1 = g[1] + g[5], s2 = g[2] + g[6], s3 = g[3] + g[7];
+  EXPECT_EQ(G, ((s0 + s1) + (s2 + s3)) + g[8] + g[9]);
+  EXPECT_EQ(H, 55.0);
+  const std::vector<uint32_t> none;
+  EXPECT_EQ(sum_grad_hess(g, h, none), std::make_pair(0.0, 0.0));
+  const std::vector<uint32_t> bad = {10};
+  EXPECT_THROW(sum_grad_hess(g, h, bad), InternalFailure);
+}
+
+TEST(SparseBlocksSwitch, ValuesAndCase) {
+  EXPECT_FALSE(sparse_blocks_switch_from(nullptr));
+  for (const char* off : {"0", "false", "FALSE", "False", "fAlSe", "\xff\xfe"}) {
+    EXPECT_FALSE(sparse_blocks_switch_from(off)) << off;
+  }
+  for (const char* on : {"", "1", "no", "off", "true", "00", " false", "falsе"}) {
+    EXPECT_TRUE(sparse_blocks_switch_from(on)) << on;
+  }
+  EXPECT_EQ(sparse_blocks_enabled(), sparse_blocks_enabled());
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,124 @@
+// Split audits and the honest gain of a fixed split.
+#include "split/split_audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "split/node_histogram.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::random_column;
+using testing::random_vector;
+
+struct AuditData {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  SplitCandidate split = no_split_candidate(0);
+};
+
+AuditData make_data(std::size_t n) {
+  std::mt19937_64 rng(31);
+  AuditData d;
+  const auto col = random_column(rng, n, 8, 0.1);
+  d.binned = make_binned({col}, false);
+  d.grad = random_vector(rng, n, -1.0, 1.0);
+  d.hess = random_vector(rng, n, 0.5, 1.0);
+  for (std::size_t r = 0; r < n; ++r) d.grad[r] += col.codes[r] < 4 ? -1.0 : 1.0;
+  for (uint32_t r = 0; r < n; ++r) d.rows.push_back(r);
+  d.split.gain = 1.0;
+  d.split.split_bin = 3;
+  return d;
+}
+
+double loss(double v, double G, double H) { return G * v + 0.5 * H * v * v; }
+
+TEST(SplitAudit, RowThresholds) {
+  const AuditData d = make_data(200);
+  for (const std::size_t n : {std::size_t{63}, std::size_t{64}}) {
+    const std::span<const uint32_t> rows(d.rows.data(), n);
+    const auto [G, H] = sum_grad_hess(d.grad, d.hess, rows);
+    const auto a = split_audit(d.binned, d.grad, d.hess, rows, G, H, d.split, 1.0, 0.0, 0.0, 5);
+    EXPECT_EQ(a.has_value(), n == 64) << n;
+  }
+  for (const std::size_t n : {std::size_t{47}, std::size_t{48}}) {
+    const std::span<const uint32_t> rows(d.rows.data(), n);
+    const auto [G, H] = sum_grad_hess(d.grad, d.hess, rows);
+    const AuditSum a =
+        split_audit_sum(d.binned, d.grad, d.hess, rows, G, H, d.split, 1.0, 0.0, 0.0, 5, 6, 7);
+    EXPECT_EQ(a.ok, n == 48) << n;
+  }
+}
+
+TEST(SplitAudit, SeededHalvesAndTheirSum) {
+  const AuditData d = make_data(500);
+  const auto [G, H] = sum_grad_hess(d.grad, d.hess, d.rows);
+  const auto a = split_audit(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 0.0, 1.0, 11);
+  const auto again =
+      split_audit(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 0.0, 1.0, 11);
+  const auto other =
+      split_audit(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 0.0, 1.0, 12);
+  ASSERT_TRUE(a && again && other);
+  EXPECT_EQ(*a, *again);
+  EXPECT_NE(*a, *other);
+  EXPECT_GT(a->first + a->second, 0.0);  // a real signal survives on held-out halves
+  // split_audit_sum: key k0 ^ k1 C1 ^ k2 C2; the same key words give the same sum.
+  const AuditSum s1 =
+      split_audit_sum(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 0.0, 1.0, 1, 2, 3);
+  const AuditSum s2 =
+      split_audit_sum(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 0.0, 1.0, 1, 2, 3);
+  ASSERT_TRUE(s1.ok);
+  EXPECT_EQ(s1.sum, s2.sum);
+}
+
+TEST(SplitAudit, LightChildOrWideL1) {
+  const AuditData d = make_data(300);
+  const auto [G, H] = sum_grad_hess(d.grad, d.hess, d.rows);
+  // A child lighter than min_child_weight in a fit half: no result.
+  EXPECT_FALSE(split_audit(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 0.0, 1e6, 11));
+  // Every gradient sum within the L1 band: all values 0, both gains 0.
+  const auto a = split_audit(d.binned, d.grad, d.hess, d.rows, G, H, d.split, 1.0, 1e9, 0.0, 11);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->first, 0.0);
+  EXPECT_EQ(a->second, 0.0);
+}
+
+TEST(HonestSplitGain, HandComputed) {
+  // Column codes 0 1 2 3 0 1; split at bin 1 sends codes 0 and 1 left.
+  const BinnedData b = make_binned({{{0, 1, 2, 3, 0, 1}, 4, false}}, false);
+  const std::vector<double> g = {-1, -2, 3, 1, -0.5, 2}, h = {1, 1, 1, 2, 1, 1};
+  SplitCandidate c = no_split_candidate(0);
+  c.split_bin = 1;
+  const std::vector<uint32_t> fit = {0, 1, 2, 3}, eval = {4, 5};
+  const double lambda = 0.5;
+  const double GL = -3, HL = 2, Gf = 1, Hf = 5, GR = 4, HR = 3;
+  const double vL = -GL / (HL + lambda), vP = -Gf / (Hf + lambda), vR = -GR / (HR + lambda);
+  const double Ge = 1.5, He = 2, GeL = 1.5, HeL = 2;  // both evaluation rows go left
+  const double expect = loss(vP, Ge, He) - (loss(vL, GeL, HeL) + loss(vR, Ge - GeL, He - HeL));
+  EXPECT_DOUBLE_EQ(honest_split_gain(b, g, h, fit, eval, Gf, Hf, Ge, He, c, lambda, 0.0, 0.0),
+                   expect);
+  // No evaluation rows, or a light fit side: -inf.
+  const std::vector<uint32_t> none;
+  const double ninf = -std::numeric_limits<double>::infinity();
+  EXPECT_EQ(honest_split_gain(b, g, h, fit, none, Gf, Hf, 0, 0, c, lambda, 0, 0), ninf);
+  EXPECT_EQ(honest_split_gain(b, g, h, fit, eval, Gf, Hf, Ge, He, c, lambda, 0, 2.5), ninf);
+  // Every evaluation row right: L(vP) - L(vR) on the evaluation sums.
+  c.split_bin = 0;
+  c.missing_goes_left = false;
+  const std::vector<uint32_t> eval_right = {2, 3};
+  const std::vector<uint32_t> fit2 = {0, 4, 1, 5};
+  const double Gf2 = -1.5, Hf2 = 4;  // left: rows 0, 4 (code 0): G -1.5 H 2; right: rows 1, 5
+  const double vR2 = -(Gf2 - (-1.5)) / (2 + lambda), vP2 = -Gf2 / (Hf2 + lambda);
+  EXPECT_DOUBLE_EQ(honest_split_gain(b, g, h, fit2, eval_right, Gf2, Hf2, 4, 3, c, lambda, 0, 0),
+                   loss(vP2, 4, 3) - (loss(-(-1.5) / (2 + lambda), 0, 0) + loss(vR2, 4, 3)));
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,270 @@
+// The shared gain rules and the smoothed boundary score of numeric scans.
+#include "split/split_gain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <tuple>
+
+#include "split/feature_scan.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::TestColumn;
+
+BinnedData numeric_matrix(std::size_t n_features = 1) {
+  std::vector<TestColumn> cols;
+  for (std::size_t f = 0; f < n_features; ++f) cols.push_back({{0, 1}, 8, false});
+  return make_binned(cols, false);
+}
+
+double newton(double GL, double HL, double GR, double HR, double G, double H, double lambda) {
+  return 0.5 * (GL * GL / (HL + lambda) + GR * GR / (HR + lambda) - G * G / (H + lambda));
+}
+
+TEST(BoundaryScore, WorkedNumbers) {
+  EXPECT_DOUBLE_EQ(settle_boundary_score(4.0, true, 2.0), 3.5);
+  EXPECT_DOUBLE_EQ(settle_boundary_score(2.0, false, 0.0), 1.84);
+  EXPECT_DOUBLE_EQ(settle_boundary_score(3.0, true, -1.0), 2.25);
+  EXPECT_DOUBLE_EQ(settle_boundary_score(2.0, true, 5.0), 2.0);
+  EXPECT_DOUBLE_EQ(settle_boundary_score(-1.0, true, 5.0), -1.0);
+  EXPECT_DOUBLE_EQ(settle_boundary_score(0.0, false, 0.0), 0.0);
+}
+
+struct RuleCase {
+  const char* name;
+  double l1, mcw, gp, sp, contrast;
+  int8_t monotone;
+  double GL, HL, GR, HR;
+  double Hm;
+  double expect;  // NaN: the split is not a candidate
+};
+
+class GainRuleTable : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(GainRuleTable, Evaluates) {
+  const RuleCase& c = GetParam();
+  BinnedData b = numeric_matrix();
+  b.split_pessimism = c.sp;
+  b.split_contrast_penalty = c.contrast;
+  const double G = c.GL + c.GR, H = c.HL + c.HR;
+  GainRules rules =
+      make_gain_rules(b, 0, G, H, c.Hm, 1.0, c.l1, 0.0, c.mcw, 0.0, 0, c.monotone, c.gp, false);
+  set_candidate_count(rules, 7);
+  const double v = evaluate_split(rules, c.GL, c.HL, c.GR, c.HR, 0, false);
+  if (std::isnan(c.expect)) {
+    EXPECT_TRUE(std::isnan(v)) << v;
+  } else {
+    EXPECT_NEAR(v, c.expect, 1e-12);
+  }
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kPlain = newton(-4.0, 3.0, 2.0, 5.0, -2.0, 8.0, 1.0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, GainRuleTable,
+    ::testing::Values(
+        RuleCase{"PlainNewtonGain", 0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 0, kPlain},
+        RuleCase{"L1SoftThreshold", 1.5, 0, 0, 0, 0, 0, -4, 3, 2, 5, 0,
+                 0.5 * (2.5 * 2.5 / 4 + 0.5 * 0.5 / 6 - 0.5 * 0.5 / 9)},
+        RuleCase{"L1ParentInsideBandCountsZero", 3.0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 0,
+                 0.5 * (1.0 / 4 + 0.0 - 0.0)},
+        RuleCase{"ChildAtMinChildWeightAllowed", 0, 3.0, 0, 0, 0, 0, -4, 3, 2, 5, 0, kPlain},
+        RuleCase{"ChildBelowMinChildWeight", 0, 3.0001, 0, 0, 0, 0, -4, 3, 2, 5, 0, kNaN},
+        RuleCase{"NaNHessianFails", 0, 0, 0, 0, 0, 0, -4, kNaN, 2, 5, 0, kNaN},
+        RuleCase{"MonotoneEqualValuesAllowed", 0, 0, 0, 0, 0, 1, -2, 1, -2, 1, 0,
+                 newton(-2, 1, -2, 1, -4, 2, 1)},
+        RuleCase{"MonotoneViolation", 0, 0, 0, 0, 0, 1, -4, 3, 2, 5, 0, kNaN},
+        RuleCase{"MonotoneDecreasingHolds", 0, 0, 0, 0, 0, -1, -4, 3, 2, 5, 0, kPlain},
+        RuleCase{"MonotoneNaNValueRejects", 0, 0, 0, 0, 0, 1, kNaN, 3, 2, 5, 0, kNaN},
+        RuleCase{"VarianceTerm", 0, 0, 2.0, 0, 0, 0, -4, 3, 2, 5, 0,
+                 kPlain - 0.5 * 2.0 * (1.0 / 4 + 1.0 / 6 - 1.0 / 9)},
+        RuleCase{"MissingPenalty", 0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 1.0,
+                 kPlain - 0.5 * std::log(9.0)}),
+    [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
+TEST(GainRules, PessimismShrinkFormula) {
+  BinnedData b = numeric_matrix(3);
+  b.split_pessimism = 0.2;
+  GainRules rules =
+      make_gain_rules(b, 0, -2.0, 8.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
+  set_candidate_count(rules, 7);
+  const double g = kPlain;
+  const double pen = 0.2 * std::log(21.0);
+  const double c = 0.5 * (1.0 / 4 + 1.0 / 6 - 1.0 / 9);
+  EXPECT_NEAR(evaluate_split(rules, -4, 3, 2, 5, 0, false), g * 3.0 / (3.0 + pen) - c * pen, 1e-12);
+  // A non-positive gain is never shrunk.
+  b.split_pessimism = 0.0;
+  const GainRules off =
+      make_gain_rules(b, 0, -2.0, 8.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
+  EXPECT_NEAR(evaluate_split(off, -4, 3, 2, 5, 0, false), g, 1e-12);
+}
+
+TEST(GainRules, ContrastZeroForEqualChildValues) {
+  BinnedData b = numeric_matrix();
+  b.split_contrast_penalty = 0.5;
+  // vL = 2 / (1 + 1) = 1 = vR = 3 / (2 + 1).
+  EXPECT_EQ(contrast_shrink(b, 0, 1.0, -2, 1, -3, 2, 1.0, 0.0, 5), 0.0);
+  b.split_contrast_penalty = 0.0;
+  EXPECT_EQ(contrast_shrink(b, 0, 1.0, -2, 1, -3, 2, 1.0, 0.0, 5), 1.0);
+}
+
+TEST(GainRules, AppendedColumnShrink) {
+  // Two raw columns and one appended column: L = ln 2 < 1, so the gain becomes g mh / (s + mh).
+  BinnedData b = numeric_matrix(3);
+  b.n_raw_features = 2;
+  b.split_contrast_penalty = 0.01;
+  const double raw_gain = kPlain;
+  const double d = 4.0 / 4.0 - (-2.0 / 6.0);
+  const double z2 = d * d / (1.0 / 6.0 + 1.0 / 4.0);
+  const double thr = std::max(std::log(std::max(2.0, 7.0 * 3.0)), 1.0) * 0.01;
+  const double shrunk = raw_gain * std::min(1.0, std::max(0.0, 1.0 - thr / z2));
+  const double s = std::max(0.0, 0.1 * 0.01);
+  EXPECT_NEAR(contrast_shrink(b, 2, raw_gain, -4, 3, 2, 5, 1.0, 0.0, 7), shrunk * 3.0 / (s + 3.0),
+              1e-12);
+  EXPECT_NEAR(contrast_shrink(b, 1, raw_gain, -4, 3, 2, 5, 1.0, 0.0, 7), shrunk, 1e-12);
+}
+
+TEST(GainRules, JitterIsSeededAndOffWithoutStrength) {
+  BinnedData b = numeric_matrix();
+  const auto value = [&](double rs, uint64_t seed, uint64_t k, bool right) {
+    const GainRules r =
+        make_gain_rules(b, 0, -2.0, 8.0, 0.0, 1.0, 0.0, 0.0, 0.0, rs, seed, 0, 0.0, false);
+    return evaluate_split(r, -4, 3, 2, 5, k, right);
+  };
+  EXPECT_EQ(value(0.0, 1, 3, false), value(0.0, 99, 3, false));
+  EXPECT_EQ(value(0.5, 1, 3, false), value(0.5, 1, 3, false));
+  EXPECT_NE(value(0.5, 1, 3, false), value(0.5, 1, 3, true));
+  const double u = jitter_unit(0, 1, 3, false);
+  EXPECT_GE(u, -1.0);
+  EXPECT_LT(u, 1.0);
+  EXPECT_NEAR(value(0.5, 1, 3, false), kPlain * (1.0 + 0.5 * u), 1e-12);
+}
+
+// The settling order, restated independently: every chain value gets its score from its successor
+// in the same chain; scores compete in the order they settle (at each boundary the missing-left
+// chain first; at the end the left chain's last, then the right chain's last).
+struct Settled {
+  double time;  // bin of the successor, or +inf for the last of a chain
+  int chain;    // 0 = missing left, 1 = missing right
+  double score;
+  std::size_t bin;
+};
+
+std::tuple<double, std::size_t, bool> reference_numeric(const BinnedData& b,
+                                                        const std::vector<double>& gb,
+                                                        const std::vector<double>& hb, double Gm,
+                                                        double Hm, double G, double H,
+                                                        double lambda, double l1, double rs,
+                                                        uint64_t seed, bool right_pass) {
+  const std::size_t n = gb.size();
+  GainRules r = make_gain_rules(b, 0, G, H, Hm, lambda, l1, 0.1, 0.5, rs, seed, 0, 0.3, false);
+  set_candidate_count(r, n - 1);
+  std::vector<std::pair<std::size_t, double>> chains[2];
+  double GLn = 0, HLn = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    GLn += gb[i];
+    HLn += hb[i];
+    if (hb[i] == 0.0) continue;
+    const double vl =
+        evaluate_split(r, GLn + Gm, HLn + Hm, (G - Gm) - GLn, (H - Hm) - HLn, i, false);
+    if (std::isfinite(vl)) chains[0].emplace_back(i, vl);
+    if (!right_pass) continue;
+    const double vr =
+        evaluate_split(r, GLn, HLn, (G - Gm) - GLn + Gm, (H - Hm) - HLn + Hm, i, true);
+    if (std::isfinite(vr)) chains[1].emplace_back(i, vr);
+  }
+  std::vector<Settled> events;
+  for (int c = 0; c < 2; ++c) {
+    const auto& ch = chains[c];
+    for (std::size_t j = 0; j < ch.size(); ++j) {
+      const bool last = j + 1 == ch.size();
+      const double g = ch[j].second;
+      double s;
+      if (g <= 0)
+        s = g;
+      else if (last)
+        s = 0.92 * g;
+      else if (ch[j + 1].second > 0)
+        s = 0.75 * g + 0.25 * std::min(g, ch[j + 1].second);
+      else
+        s = 0.75 * g;
+      events.push_back(
+          {last ? std::numeric_limits<double>::infinity() : static_cast<double>(ch[j + 1].first), c,
+           s, ch[j].first});
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Settled& x, const Settled& y) {
+    return x.time < y.time || (x.time == y.time && x.chain < y.chain);
+  });
+  double best = -std::numeric_limits<double>::infinity();
+  std::size_t bin = 0;
+  bool left = true;
+  for (const Settled& e : events) {
+    if (std::isfinite(e.score) && e.score > best) {
+      best = e.score;
+      bin = e.bin;
+      left = e.chain == 0;
+    }
+  }
+  return {best, bin, left};
+}
+
+TEST(NumericScan, SettlingOrderMatchesTheTwoChainReference) {
+  std::mt19937_64 rng(5);
+  BinnedData b = numeric_matrix();
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 2 + rng() % 12;
+    b.bin_edges[0].assign(n, 0.0);
+    std::vector<double> gb(n), hb(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      gb[i] = static_cast<double>(static_cast<int>(rng() % 9) - 4);  // small integers: many ties
+      hb[i] = static_cast<double>(rng() % 4);                        // zeros skip boundaries
+    }
+    const bool with_missing = trial % 2 == 0;
+    const double Gm = with_missing ? 1.0 : 0.0, Hm = with_missing ? 2.0 : 0.0;
+    double G = Gm, H = Hm;
+    for (std::size_t i = 0; i < n; ++i) {
+      G += gb[i];
+      H += hb[i];
+    }
+    const double rs = trial % 3 == 0 ? 0.4 : 0.0;
+    const SplitCandidate c = scan_histogram_split(0, b, gb, hb, Gm, Hm, G, H, 1.0, 0.0, 0.1, 0.5,
+                                                  rs, 17, 0.0, 0, 0.3, false);
+    const auto [gain, bin, left] =
+        reference_numeric(b, gb, hb, Gm, Hm, G, H, 1.0, 0.0, rs, 17, with_missing);
+    ASSERT_EQ(c.gain, gain) << "trial " << trial;
+    if (std::isfinite(gain)) {
+      ASSERT_EQ(c.split_bin, bin) << "trial " << trial;
+      ASSERT_EQ(c.missing_goes_left, left) << "trial " << trial;
+    }
+  }
+}
+
+TEST(NumericScan, FirstOfTwoBoundariesWinsWithSmoothedScore) {
+  // Boundary values 4 and 2 in one chain: scores 3.5 and 1.84, the first wins storing 3.5.
+  // Bins chosen so that g(boundary 0) = 4 and g(boundary 1) = 2 with lambda 0: G = 0, H = 4,
+  // left sums (-a, h): g = 0.5 * (a^2/h + a^2/(H-h)).
+  BinnedData b = numeric_matrix();
+  b.bin_edges[0].assign(3, 0.0);
+  // Boundary 0 (h = 2): g = a^2 / 2 = 4 for a^2 = 8; boundary 1 (h = 3): g = a^2 * 2 / 3 = 2 for
+  // a^2 = 3.
+  const double A0 = -std::sqrt(8.0), A1 = -std::sqrt(3.0);
+  const std::vector<double> gb = {A0, A1 - A0, -A1};
+  const std::vector<double> hb = {2.0, 1.0, 1.0};
+  const SplitCandidate c = scan_histogram_split(0, b, gb, hb, 0.0, 0.0, 0.0, 4.0, 0.0, 0.0, 0.0,
+                                                0.0, 0.0, 0, 0.0, 0, 0.0, false);
+  EXPECT_NEAR(c.gain, 3.5, 1e-12);
+  EXPECT_EQ(c.split_bin, 0u);
+  EXPECT_TRUE(c.missing_goes_left);
+}
+
+}  // namespace
+}  // namespace varnolt
