@@ -1,0 +1,348 @@
+// model_file_test.cpp: saving and loading by path (messages, atomic replacement, links, permission
+// bits, non-regular targets, NUL in paths) and the structural check of a loaded model.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "io/model_check.hpp"
+#include "io/model_file.hpp"
+#include "model_samples.hpp"
+#include "platform/failure.hpp"
+
+namespace varnolt {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class ModelFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vn_model_file_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ::chmod(dir_.c_str(), 0700);
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // Names in the folder other than `keep`: a save must leave no temporary file behind.
+  std::vector<std::string> others(const std::string& keep) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+// The exception's kind and text, or "ok".
+std::string outcome(const std::function<void()>& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const OsError& e) {
+    return std::string("OSError: ") + e.what();
+  } catch (const RuntimeError& e) {
+    return std::string("RuntimeError: ") + e.what();
+  }
+}
+
+TEST_F(ModelFileTest, SaveThenLoadGivesTheSameRecord) {
+  const VarnoltModel m = test::sample_model();
+  const std::string p = path("m.json");
+  save_model_file(m, p);
+  EXPECT_EQ(slurp(p), model_file_text(m));
+  EXPECT_TRUE(others("m.json").empty());
+  const VarnoltModel back = load_model_file(p);
+  EXPECT_EQ(model_file_text(back), model_file_text(m));
+  // A second save replaces the first.
+  VarnoltModel changed = m;
+  changed.max_depth = 3;
+  save_model_file(changed, p);
+  EXPECT_EQ(load_model_file(p).max_depth, 3u);
+  EXPECT_TRUE(others("m.json").empty());
+}
+
+TEST_F(ModelFileTest, UntrainedModelIsRefusedAndTheFileKept) {
+  const std::string p = path("m.json");
+  put(p, "earlier");
+  VarnoltModel no_trees = test::sample_model();
+  no_trees.trees.clear();
+  VarnoltModel no_bins = test::sample_model();
+  no_bins.binned.reset();
+  for (const VarnoltModel* m : {&no_trees, &no_bins}) {
+    EXPECT_EQ(outcome([&] { save_model_file(*m, p); }),
+              "RuntimeError: Model not trained yet. Call fit() before save_model().");
+  }
+  EXPECT_EQ(outcome([&] { save_model_file(VarnoltModel{}, path("new.json")); }),
+            "RuntimeError: Model not trained yet. Call fit() before save_model().");
+  EXPECT_EQ(slurp(p), "earlier");
+  EXPECT_FALSE(fs::exists(path("new.json")));
+}
+
+TEST_F(ModelFileTest, FailedSaveKeepsTheEarlierFile) {
+  const std::string p = path("m.json");
+  save_model_file(test::sample_model(), p);
+  const std::string earlier = slurp(p);
+  // A file size limit below the document makes the write itself fail part way.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  VarnoltModel bigger = test::sample_model();
+  bigger.val_losses.assign(1000, 0.5);
+  const std::string result = outcome([&] { save_model_file(bigger, p); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, "OSError: write model '" + p + "': File too large");
+  EXPECT_EQ(slurp(p), earlier);
+  EXPECT_TRUE(others("m.json").empty());
+}
+
+TEST_F(ModelFileTest, ExistingFileKeepsItsPermissionBitsAndNewFilesFollowTheUmask) {
+  const std::string p = path("m.json");
+  put(p, "x");
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  save_model_file(test::sample_model(), p);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const mode_t mask = ::umask(027);
+  save_model_file(test::sample_model(), path("new.json"));
+  ::umask(mask);
+  ASSERT_EQ(::stat(path("new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ModelFileTest, SymbolicLinkIsWrittenThrough) {
+  const std::string target = path("target.json");
+  put(target, "old");
+  ASSERT_EQ(::symlink("target.json", path("link.json").c_str()), 0);
+  ASSERT_EQ(::symlink("link.json", path("link2.json").c_str()), 0);
+  save_model_file(test::sample_model(), path("link2.json"));
+  EXPECT_TRUE(fs::is_symlink(path("link.json")));
+  EXPECT_TRUE(fs::is_symlink(path("link2.json")));
+  EXPECT_EQ(slurp(target), model_file_text(test::sample_model()));
+  // A dangling link creates its target.
+  ASSERT_EQ(::symlink("later.json", path("dangling.json").c_str()), 0);
+  save_model_file(test::sample_model(), path("dangling.json"));
+  EXPECT_TRUE(fs::is_symlink(path("dangling.json")));
+  EXPECT_EQ(slurp(path("later.json")), model_file_text(test::sample_model()));
+}
+
+TEST_F(ModelFileTest, PipeIsWrittenInPlace) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = slurp(fifo); });
+  save_model_file(test::sample_model(), fifo);
+  reader.join();
+  EXPECT_EQ(received, model_file_text(test::sample_model()));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(ModelFileTest, FileSystemErrors) {
+  const std::string missing_dir = path("no/such/m.json");
+  EXPECT_EQ(outcome([&] { save_model_file(test::sample_model(), missing_dir); }),
+            "OSError: write model '" + missing_dir + "': No such file or directory");
+  EXPECT_EQ(outcome([&] { load_model_file(missing_dir); }),
+            "OSError: read model '" + missing_dir + "': No such file or directory");
+  EXPECT_EQ(outcome([&] { load_model_file(dir_); }),
+            "OSError: read model '" + dir_ + "': Is a directory");
+  EXPECT_EQ(outcome([&] { save_model_file(test::sample_model(), dir_); }),
+            "OSError: write model '" + dir_ + "': Is a directory");
+}
+
+// No file name holds a NUL; the part before it must never be opened or created.
+TEST_F(ModelFileTest, NulInPathIsRefusedBeforeAnythingIsOpened) {
+  const std::string cut = path("m.json");
+  put(cut, "earlier");
+  const std::string p = cut + std::string(1, '\0') + "x";
+  // what() stops at the NUL (the Python layer builds the full text from the path itself).
+  EXPECT_EQ(outcome([&] { save_model_file(test::sample_model(), p); }),
+            "OSError: write model '" + cut);
+  EXPECT_EQ(outcome([&] { load_model_file(p); }), "OSError: read model '" + cut);
+  EXPECT_EQ(slurp(cut), "earlier");
+  EXPECT_TRUE(others("m.json").empty());
+}
+
+TEST_F(ModelFileTest, LoadMessages) {
+  const std::string p = path("m.json");
+  put(p, "{\"format_version\":1}");
+  EXPECT_EQ(outcome([&] { load_model_file(p); }),
+            "RuntimeError: deserialize model '" + p + "': missing field `model` at line 1 column 20");
+  std::string text = model_file_text(test::sample_model());
+  text.replace(18, 1, "2");
+  put(p, text);
+  EXPECT_EQ(outcome([&] { load_model_file(p); }),
+            "RuntimeError: unsupported model format version 2 (expected 1)");
+  // The body's error wins over the version.
+  put(p, "{\"format_version\":2,\"model\":{}}");
+  EXPECT_EQ(outcome([&] { load_model_file(p); }),
+            "RuntimeError: deserialize model '" + p + "': missing field `max_depth` at line 1 column 30");
+  put(p, "");
+  EXPECT_EQ(outcome([&] { load_model_file(p); }),
+            "RuntimeError: deserialize model '" + p + "': EOF while parsing a value at line 1 column 0");
+}
+
+// --- the structural check ---
+
+struct Defect {
+  std::string name;
+  std::function<void(VarnoltModel&)> spoil;
+  std::string reason;  // empty: the model stays sound
+};
+
+class ModelCheck : public ::testing::TestWithParam<Defect> {};
+
+TEST_P(ModelCheck, Verdict) {
+  VarnoltModel m = test::sample_model();
+  GetParam().spoil(m);
+  const std::optional<std::string> found = find_model_defect(m);
+  if (GetParam().reason.empty()) {
+    EXPECT_FALSE(found.has_value()) << *found;
+  } else {
+    EXPECT_EQ(found.value_or("sound"), GetParam().reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModelCheck,
+    ::testing::Values(
+        Defect{"Sample", [](VarnoltModel&) {}, ""},
+        Defect{"ChildCycle",
+               [](VarnoltModel& m) {
+                 m.trees[0].split_features[1] = 0;
+                 m.trees[0].left_children[1] = 1;
+                 m.trees[0].right_children[1] = 2;
+               },
+               "tree 0: node 1 has child 1, which is not after it inside the tree's 3 nodes"},
+        Defect{"ChildBackToRoot",
+               [](VarnoltModel& m) {
+                 m.trees[0].split_features[2] = 0;
+                 m.trees[0].left_children[2] = 0;
+               },
+               "tree 0: node 2 has child 0, which is not after it inside the tree's 3 nodes"},
+        Defect{"ChildOutOfRange", [](VarnoltModel& m) { m.trees[0].right_children[0] = 3; },
+               "tree 0: node 0 has child 3, which is not after it inside the tree's 3 nodes"},
+        Defect{"UnreachableNodesAreNotFollowed",
+               [](VarnoltModel& m) { m.trees[1].left_children[1] = 77; }, ""},
+        Defect{"MarginNodeReadsNoFeature",
+               [](VarnoltModel& m) { m.trees[0].split_features[0] = kMarginFeature; }, ""},
+        Defect{"TreeWithoutNodes", [](VarnoltModel& m) { m.trees[1] = DecisionTree{}; },
+               "tree 1: has no nodes"},
+        Defect{"ShortValues", [](VarnoltModel& m) { m.trees[1].values.pop_back(); },
+               "tree 1: values has 2 entries for 3 nodes"},
+        Defect{"ShortThresholds", [](VarnoltModel& m) { m.trees[0].oblique_thresholds.clear(); },
+               "tree 0: oblique_thresholds has 0 entries for 3 nodes"},
+        Defect{"SplitFeatureBeyondMatrix", [](VarnoltModel& m) { m.trees[0].split_features[0] = 3; },
+               "tree 0: node 0 reads feature 3 of a binned matrix with 3 features"},
+        Defect{"ObliqueFeatureBeyondMatrix",
+               [](VarnoltModel& m) {
+                 m.trees[0].is_oblique_split[0] = true;
+                 m.trees[0].oblique_features[1] = 9;
+               },
+               "tree 0: node 0's oblique split reads feature 9 of a binned matrix with 3 features"},
+        Defect{"PairFeatureBeyondMatrix",
+               [](VarnoltModel& m) { m.trees[0].cat_pair_feat2[0] = 4; },
+               "tree 0: node 0's categorical pair reads feature 4 of a binned matrix with 3 "
+               "features"},
+        Defect{"LookupFeatureBeyondMatrix",
+               [](VarnoltModel& m) { m.trees[0].cat_lookups[1]->feature2 = 5; },
+               "tree 0: the lookup table of node 1 reads feature 5 of a binned matrix with 3 "
+               "features"},
+        Defect{"RampSlotsPastSlopes", [](VarnoltModel& m) { m.trees[0].ramp_slopes.pop_back(); },
+               "tree 0: ramp_features fills 3 slots but ramp_slopes holds 2"},
+        Defect{"HugeRampStride", [](VarnoltModel& m) { m.trees[0].ramp_k = ~std::size_t{0}; },
+               "tree 0: ramp_k 18446744073709551615 is too large"},
+        Defect{"QuadPairsShort", [](VarnoltModel& m) { m.trees[0].quad_pairs.clear(); },
+               "tree 0: quad_pairs holds 0 pairs for 1 interactions"},
+        Defect{"QuadFeatureBeyondMatrix",
+               [](VarnoltModel& m) { m.trees[0].quad_pairs[0].second = 3; },
+               "tree 0: a quadratic term reads feature 3 of a binned matrix with 3 features"},
+        Defect{"ShortOptionalArraysAreSound",
+               [](VarnoltModel& m) {
+                 m.trees[0].cat_lookups.resize(1);
+                 m.trees[0].node_count.clear();
+                 m.trees[0].cat_pair_feat2.clear();
+                 m.trees[0].oblique_features.clear();
+               },
+               ""},
+        Defect{"BinCodesDoNotFitTheShape", [](VarnoltModel& m) { m.binned->n_rows = 5; },
+               "binned data holds 12 bin codes for 3 features of 5 rows"},
+        Defect{"MissingEdgeLists", [](VarnoltModel& m) { m.binned->bin_edges.pop_back(); },
+               "binned data has 2 edge lists for 3 features"},
+        Defect{"SparseOffsetsPastTheirLists",
+               [](VarnoltModel& m) { m.binned->non_missing_offsets = {0, 3, 3, 4}; },
+               "binned data sparse offsets reach entry 4 of lists holding 3 rows and 3 codes"},
+        Defect{"SparseOffsetsGoingBack",
+               [](VarnoltModel& m) { m.binned->non_missing_offsets = {0, 3, 2, 3}; },
+               "binned data sparse offset 2 is smaller than the one before it"},
+        Defect{"SparseRowOutsideMatrix",
+               [](VarnoltModel& m) { m.binned->non_missing_row_indices[2] = 4; },
+               "binned data sparse index names row 4 of 4"},
+        Defect{"ShortSparseIndexIsSound",
+               [](VarnoltModel& m) { m.binned->non_missing_offsets = {0, 3}; }, ""},
+        Defect{"MulticlassWithoutClasses",
+               [](VarnoltModel& m) {
+                 m.task = "multiclass";
+                 m.n_classes = 0;
+               },
+               "a multiclass model has no classes"},
+        Defect{"UntrainedModelsAreNotCheckedForFeatures",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees[0].split_features[0] = 1000;
+               },
+               ""}),
+    [](const auto& p) { return p.param.name; });
+
+TEST_F(ModelFileTest, DefectiveModelIsRefusedOnLoad) {
+  VarnoltModel m = test::sample_model();
+  m.trees[0].right_children[0] = 0;
+  const std::string p = path("m.json");
+  put(p, model_file_text(m));
+  EXPECT_EQ(outcome([&] { load_model_file(p); }),
+            "RuntimeError: deserialize model '" + p +
+                "': tree 0: node 0 has child 0, which is not after it inside the tree's 3 nodes");
+  m = test::sample_model();
+  m.task = "multiclass";
+  m.n_classes = 0;
+  put(p, model_file_text(m));
+  EXPECT_EQ(outcome([&] { load_model_file(p); }),
+            "RuntimeError: deserialize model '" + p + "': a multiclass model has no classes");
+}
+
+}  // namespace
+}  // namespace varnolt
