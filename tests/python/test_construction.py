@@ -99,8 +99,7 @@ def test_construct_with_defaults_all_positional_and_subclass():
 
     m = Tuned(0.1, 3, task="binary")
     assert type(m) is Tuned and isinstance(m, VarnoltModel)
-    with pytest.raises(NotImplementedError):
-        m.n_trees()
+    assert m.n_trees() == 0  # the methods serve instances of subclasses
 
 
 class Boom(Exception):

@@ -111,20 +111,13 @@ def test_docstrings():
             assert doc is None, name  # signature only
 
 
-@pytest.mark.parametrize("name, signature, args", MODEL_METHODS, ids=[m[0] for m in MODEL_METHODS])
-def test_unbuilt_bodies_raise_not_implemented_naming_the_method(name, signature, args):
-    model = VarnoltModel()
-    with pytest.raises(NotImplementedError,
-                       match=re.escape(f"VarnoltModel.{name}() is not implemented yet")):
-        getattr(model, name)(*args)
-
-
-def test_load_model_is_static():
-    message = re.escape("VarnoltModel.load_model() is not implemented yet")
-    with pytest.raises(NotImplementedError, match=message):
-        VarnoltModel.load_model("model.json")
-    with pytest.raises(NotImplementedError, match=message):
-        VarnoltModel().load_model(path="model.json")
+def test_load_model_is_static(tmp_path):
+    # Callable on the class and on an instance alike; the instance is not used as an argument.
+    missing = str(tmp_path / "absent.json")
+    for call in (lambda: VarnoltModel.load_model(missing),
+                 lambda: VarnoltModel().load_model(path=missing)):
+        with pytest.raises(OSError, match=re.escape(f"read model '{missing}': ")):
+            call()
 
 
 BINDING_ERRORS = [
@@ -159,10 +152,13 @@ def test_methods_without_arguments_refuse_arguments():
 
 
 def test_none_for_an_optional_argument_binds_like_absence():
-    # Both reach the body (which is not built yet) rather than failing in binding.
+    # Both bind and reach the body, which then refuses the x that is not an array the same way.
+    messages = []
     for kwargs in ({}, {"init_score": None}):
-        with pytest.raises(NotImplementedError):
+        with pytest.raises(TypeError) as info:
             VarnoltModel().predict(1, **kwargs)
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
 
 
 @pytest.mark.parametrize("name, signature", FUNCTIONS)
@@ -213,8 +209,10 @@ def test_dataset_constructor_binding():
         VarnoltDataset(*range(9))
     assert str(info.value) == ("VarnoltDataset.__new__() takes from 2 to 8 positional arguments "
                                "but 9 were given")
-    with pytest.raises(NotImplementedError, match=re.escape("VarnoltDataset() is not implemented")):
+    # Arrays are converted in the body, so their refusal carries no "argument" prefix.
+    with pytest.raises(TypeError) as info:
         VarnoltDataset(1, 2)
+    assert str(info.value) == "'int' object is not an instance of 'numpy.ndarray[float64, ndim=2]'"
 
 
 def test_receiver_of_another_class_is_refused():
@@ -229,7 +227,14 @@ def test_failed_calls_release_their_borrow():
     # A leaked shared hold would turn the exclusive call into "Already borrowed", a leaked
     # exclusive hold every later call into a borrow error.
     model = VarnoltModel()
-    for name, args in [("predict", (1,)), ("fit", (1, 2, 3)), ("fit", (1, 2, 3)), ("n_trees", ()),
-                       ("set_tree_weights", ([],)), ("tree_info", ())]:
-        with pytest.raises(NotImplementedError):
+    for name, args, error in [("predict", (1,), TypeError), ("fit", (1, 2, 3), TypeError),
+                              ("fit", (1, 2, 3), TypeError), ("leaf_indices", (1,), TypeError),
+                              ("set_tree_weights", ([1.0],), ValueError),
+                              ("predict_truncated", (1, -1), OverflowError),
+                              ("add_leaf_corrections", ([0], [0], [1.0]), ValueError),
+                              ("set_tree_weights", ([1.0],), ValueError)]:
+        with pytest.raises(error):
             getattr(model, name)(*args)
+    # Both kinds of hold are free again: a shared and an exclusive call succeed.
+    assert model.n_trees() == 0
+    assert model.set_tree_weights([]) is None

@@ -1,4 +1,4 @@
-// bin_merge.cpp: prefix sums per fine bin and an O(d n^2 K) layered dynamic programme over cut points.
+// bin_merge.cpp: prefix sums per fine bin and a layered dynamic programme over cut points.
 #include "data/bin_merge.hpp"
 
 #include <algorithm>
@@ -66,11 +66,14 @@ std::optional<MergedBins> merge_bins_supervised(const BinnedData& binned, std::s
   for (std::size_t l = 0; l < d; ++l) {
     std::fill(cur.begin(), cur.end(), kNone);
     uint32_t* back_l = back.data() + l * (n + 1);
+    // l + 1 segments need at least l + 1 fine bins: totals below those ends stay minus infinity,
+    // and the previous layer is finite only from l on.
+    const std::size_t i_lo = l;
     for (std::size_t j = 1; j <= n; ++j) {
       double top = kNone;
       uint32_t arg = 0;
       bool found = false;
-      for (std::size_t i = 0; i < j; ++i) {
+      for (std::size_t i = i_lo; i < j; ++i) {
         if (!std::isfinite(prev[i])) continue;
         const double v = prev[i] + score(i, j);
         // Only a strictly larger value replaces the choice: the smallest i wins ties. A NaN value

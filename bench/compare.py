@@ -1,0 +1,256 @@
+"""Benchmark varnolt against LightGBM, XGBoost and scikit-learn's HistGradientBoosting.
+
+Every run uses matched settings (depth 6, 255/256 bins, the same learning rate and rounds, L2 1.0)
+on the same data and held-out rows, first with all threads and then with one, on synthetic data of
+100K and 1M rows x 50 features (binary and regression) and on scikit-learn's bundled data. Each run
+is a fresh subprocess, so that the peak memory it reports is its own. Prints a table and writes
+it as JSON. Peers missing from the environment are installed with pip. Never run by CI.
+
+    python bench/compare.py                        # everything (the 1M-row cases take a while)
+    python bench/compare.py --sizes 100000 --libs varnolt lightgbm --rounds 50
+"""
+import argparse
+import importlib
+import json
+import os
+import platform
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+LIBS = ["varnolt", "lightgbm", "xgboost", "sklearn_hgb"]
+PIP_NAMES = {"lightgbm": "lightgbm", "xgboost": "xgboost", "sklearn_hgb": "scikit-learn"}
+IMPORT_NAMES = {"varnolt": "varnolt", "lightgbm": "lightgbm", "xgboost": "xgboost",
+                "sklearn_hgb": "sklearn"}
+N_FEATURES = 50
+DEPTH = 6
+
+
+# --- data ---------------------------------------------------------------------------------------
+
+def synthetic(task, n_rows, seed=0):
+    """n_rows training rows plus 20% held out; the signal mixes steps, products, smooth terms."""
+    rng = np.random.default_rng(seed)
+    n_total = n_rows + n_rows // 5
+    x = rng.standard_normal((n_total, N_FEATURES))
+    x[rng.random(n_total) < 0.02, 5] = np.nan
+    f = (1.5 * (x[:, 0] > 0.3) + x[:, 1] * x[:, 2] + np.sin(2 * x[:, 3]) + 0.5 * x[:, 4]
+         - 0.8 * (np.nan_to_num(x[:, 5]) < -0.5) + 0.3 * x[:, 6:12].sum(axis=1))
+    if task == "binary":
+        y = (rng.random(n_total) < 1 / (1 + np.exp(-(f - f.mean())))).astype(np.float64)
+    else:
+        y = f + 0.5 * rng.standard_normal(n_total)
+    return x[:n_rows], y[:n_rows], x[n_rows:], y[n_rows:]
+
+
+def bundled(name):
+    from sklearn import datasets  # noqa: PLC0415 - only the workers that need it import it
+    data = {"breast_cancer": datasets.load_breast_cancer,
+            "diabetes": datasets.load_diabetes}[name]()
+    order = np.random.default_rng(0).permutation(len(data.target))
+    cut = int(0.8 * len(order))
+    x = np.ascontiguousarray(data.data, dtype=np.float64)
+    y = data.target.astype(np.float64)
+    return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
+
+
+def load(case):
+    kind, task, size = case.split(":")
+    if kind == "synthetic":
+        return task, synthetic(task, int(size))
+    return task, bundled(size)
+
+
+# --- one run (worker process) -------------------------------------------------------------------
+
+def peak_rss_mb():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # Linux: kilobytes
+
+
+def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
+    n_jobs = threads if threads > 0 else -1
+    if lib == "varnolt":
+        import varnolt  # noqa: PLC0415
+        # varnolt sizes its own pool per fit; the one-thread runs are pinned to one processor.
+        model = varnolt.VarnoltModel(task=task, max_depth=DEPTH, learning_rate=lr, num_bins=256,
+                                     lambda_reg=1.0, min_child_weight=1.0, seed=0)
+        start = time.perf_counter()
+        model.fit(xt, yt, rounds)
+        fit_s = time.perf_counter() - start
+        start = time.perf_counter()
+        margin = model.predict(xh)
+        pred_s = time.perf_counter() - start
+        return fit_s, pred_s, margin
+    if lib == "lightgbm":
+        import lightgbm as lgb  # noqa: PLC0415
+        params = dict(objective="binary" if task == "binary" else "regression", max_depth=DEPTH,
+                      num_leaves=2 ** DEPTH - 1, learning_rate=lr, max_bin=255, lambda_l2=1.0,
+                      min_sum_hessian_in_leaf=1.0, min_data_in_leaf=20, num_threads=max(threads, 0),
+                      verbose=-1, seed=0)
+        start = time.perf_counter()
+        booster = lgb.train(params, lgb.Dataset(xt, yt), num_boost_round=rounds)
+        fit_s = time.perf_counter() - start
+        start = time.perf_counter()
+        margin = booster.predict(xh, raw_score=True)
+        pred_s = time.perf_counter() - start
+        return fit_s, pred_s, margin
+    if lib == "xgboost":
+        import xgboost as xgb  # noqa: PLC0415
+        params = dict(objective="binary:logistic" if task == "binary" else "reg:squarederror",
+                      tree_method="hist", max_depth=DEPTH, eta=lr, max_bin=256, reg_lambda=1.0,
+                      min_child_weight=1.0, nthread=n_jobs, seed=0)
+        start = time.perf_counter()
+        booster = xgb.train(params, xgb.DMatrix(xt, label=yt, nthread=n_jobs), rounds)
+        fit_s = time.perf_counter() - start
+        start = time.perf_counter()
+        margin = booster.predict(xgb.DMatrix(xh, nthread=n_jobs), output_margin=True)
+        pred_s = time.perf_counter() - start
+        return fit_s, pred_s, margin
+    if lib == "sklearn_hgb":
+        from sklearn import ensemble  # noqa: PLC0415
+        cls = (ensemble.HistGradientBoostingClassifier if task == "binary"
+               else ensemble.HistGradientBoostingRegressor)
+        model = cls(max_iter=rounds, learning_rate=lr, max_depth=DEPTH, max_leaf_nodes=None,
+                    max_bins=255, l2_regularization=1.0, early_stopping=False, random_state=0)
+        start = time.perf_counter()
+        model.fit(xt, yt)
+        fit_s = time.perf_counter() - start
+        start = time.perf_counter()
+        margin = (model.decision_function(xh) if task == "binary" else model.predict(xh))
+        pred_s = time.perf_counter() - start
+        return fit_s, pred_s, np.asarray(margin, dtype=np.float64)
+    raise ValueError(f"unknown library {lib}")
+
+
+def roc_auc(y, score):
+    order = np.argsort(score, kind="mergesort")
+    s = score[order]
+    ranks = np.empty(len(s))
+    boundaries = np.flatnonzero(np.diff(s)) + 1
+    starts = np.concatenate([[0], boundaries])
+    ends = np.concatenate([boundaries, [len(s)]])
+    for a, b in zip(starts, ends):
+        ranks[order[a:b]] = (a + b - 1) / 2 + 1
+    pos = y > 0.5
+    n_pos, n_neg = pos.sum(), (~pos).sum()
+    return float((ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg))
+
+
+def metrics(task, y, margin):
+    if task == "binary":
+        p = np.clip(1 / (1 + np.exp(-margin)), 1e-15, 1 - 1e-15)
+        return {"auc": roc_auc(y, margin),
+                "log_loss": float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))}
+    return {"rmse": float(np.sqrt(np.mean((margin - y) ** 2)))}
+
+
+def worker(lib, case, threads, rounds, lr):
+    if threads == 1 and hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    task, (xt, yt, xh, yh) = load(case)
+    data_rss = peak_rss_mb()
+    fit_s, pred_s, margin = train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr)
+    result = {"lib": lib, "case": case, "threads": threads or os.cpu_count(), "rows": len(yt),
+              "fit_s": fit_s, "predict_s": pred_s, "peak_rss_mb": peak_rss_mb(),
+              "data_rss_mb": data_rss, **metrics(task, yh, np.asarray(margin, dtype=np.float64))}
+    print("RESULT " + json.dumps(result), flush=True)
+
+
+# --- orchestration ------------------------------------------------------------------------------
+
+def ensure_installed(libs):
+    for lib in libs:
+        if lib == "varnolt":
+            continue
+        try:
+            importlib.import_module(IMPORT_NAMES[lib])
+        except ImportError:
+            print(f"installing {PIP_NAMES[lib]} with pip", flush=True)
+            subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", PIP_NAMES[lib]],
+                           check=True)
+    importlib.import_module("sklearn")  # the bundled data sets come from scikit-learn
+
+
+def run_one(lib, case, threads, rounds, lr, timeout):
+    env = dict(os.environ)
+    if threads == 1:
+        env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", lib, case, str(threads),
+           "--rounds", str(rounds), "--learning-rate", str(lr)]
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"lib": lib, "case": case, "threads": threads, "error": f"timeout {timeout}s"}
+    for line in proc.stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    tail = (proc.stderr or proc.stdout).strip().splitlines()[-1:] or ["no output"]
+    return {"lib": lib, "case": case, "threads": threads, "error": tail[0]}
+
+
+def print_table(rows, header=True):
+    if header:
+        line = (f"{'case':<28} {'lib':<12} {'thr':>4} {'fit s':>9} {'pred s':>8} {'AUC':>7} "
+                f"{'logloss':>8} {'RMSE':>9} {'peak MB':>8}")
+        print(line)
+        print("-" * len(line))
+    for r in rows:
+        if "error" in r:
+            print(f"{r['case']:<28} {r['lib']:<12} {r['threads']:>4}  error: {r['error']}")
+            continue
+        auc = f"{r['auc']:.4f}" if "auc" in r else ""
+        ll = f"{r['log_loss']:.4f}" if "log_loss" in r else ""
+        rmse = f"{r['rmse']:.4f}" if "rmse" in r else ""
+        print(f"{r['case']:<28} {r['lib']:<12} {r['threads']:>4} {r['fit_s']:>9.3f} "
+              f"{r['predict_s']:>8.3f} {auc:>7} {ll:>8} {rmse:>9} {r['peak_rss_mb']:>8.0f}",
+              flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--worker", nargs=3, metavar=("LIB", "CASE", "THREADS"),
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--libs", nargs="+", default=LIBS, choices=LIBS)
+    parser.add_argument("--sizes", nargs="+", type=int, default=[100_000, 1_000_000])
+    parser.add_argument("--tasks", nargs="+", default=["binary", "regression"])
+    parser.add_argument("--no-bundled", action="store_true", help="skip the bundled data sets")
+    parser.add_argument("--threads", nargs="+", type=int, default=[0, 1],
+                        help="0 means all threads")
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--learning-rate", type=float, default=0.1)
+    parser.add_argument("--timeout", type=float, default=3600)
+    parser.add_argument("--out", default="compare_results.json")
+    args = parser.parse_args()
+
+    if args.worker:
+        lib, case, threads = args.worker
+        worker(lib, case, int(threads), args.rounds, args.learning_rate)
+        return
+
+    ensure_installed(args.libs)
+    cases = [f"synthetic:{task}:{size}" for size in args.sizes for task in args.tasks]
+    if not args.no_bundled:
+        cases += ["bundled:binary:breast_cancer", "bundled:regression:diabetes"]
+    rows = []
+    print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} logical processors, "
+          f"{args.rounds} rounds, learning rate {args.learning_rate}, depth {DEPTH}\n")
+    print_table([])
+    for case in cases:
+        for threads in args.threads:
+            for lib in args.libs:
+                rows.append(run_one(lib, case, threads, args.rounds, args.learning_rate,
+                                    args.timeout))
+                print_table(rows[-1:], header=False)
+    print()
+    print_table(rows)
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump({"rounds": args.rounds, "learning_rate": args.learning_rate, "depth": DEPTH,
+                   "cpu_count": os.cpu_count(), "results": rows}, f, indent=2)
+    print(f"\nwrote {args.out}")
+
+
+if __name__ == "__main__":
+    main()

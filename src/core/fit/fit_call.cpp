@@ -1,0 +1,80 @@
+// fit_call.cpp: class counts, the work estimate behind the per-call pool size, the raw input width.
+#include "fit/fit_call.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "boost/column_sampling.hpp"
+#include "data/derived_columns.hpp"
+#include "fit/base_scores.hpp"
+#include "platform/failure.hpp"
+
+namespace varnolt {
+
+namespace {
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > kMax / a) return kMax;
+  return a * b;
+}
+
+uint64_t length_check_class_count(const VarnoltModel& model, std::span<const double> y) {
+  if (model.task != "multiclass" || y.empty()) return 1;
+  uint64_t largest = 0;
+  for (double v : y) largest = std::max(largest, label_class_index(v));
+  return largest == kMax ? kMax : largest + 1;
+}
+
+uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y) {
+  uint64_t classes = 1;
+  if (model.task == "multiclass") {
+    bool any_finite = false;
+    uint64_t largest = 0;
+    for (double v : y) {
+      if (!std::isfinite(v)) continue;
+      any_finite = true;
+      largest = std::max(largest, label_class_index(v));
+    }
+    // 1 + largest wraps to 0 at the top of the range: that counts as one class, as no label does.
+    classes = any_finite ? largest + 1 : 1;
+    if (classes == 0) classes = 1;
+  }
+  uint64_t work = std::max<uint64_t>(n_rounds, 1);
+  work = saturating_mul(work, trees_per_round(model, n_features));
+  work = saturating_mul(work, classes);
+  work = saturating_mul(work, n_rows);
+  return saturating_mul(work, n_features);
+}
+
+std::size_t fit_thread_count(uint64_t work, std::size_t logical_processors) {
+  const uint64_t procs = std::max<uint64_t>(logical_processors, 1);
+  return static_cast<std::size_t>(std::clamp<uint64_t>(work / 400000, 1, procs));
+}
+
+std::size_t logical_processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+uint64_t model_raw_input_width(const VarnoltModel& model) {
+  if (!model.binned) return 0;
+  const uint64_t derived_features = model.binned->virtual_defs.size();
+  VARNOLT_CHECK(model.n_features >= derived_features, "model: more derived features than columns");
+  // Base width: every column that prediction has to widen back from raw rows.
+  const uint64_t widened = model.n_features - derived_features;
+  // The appended columns depend only on the model, not on the input width: widen one missing row
+  // of the widened width (wide enough for any pair or tuple index) and count what comes back.
+  const std::vector<double> probe(widened, std::numeric_limits<double>::quiet_NaN());
+  const WidenedRows rows = append_derived_columns(model, probe, 1, widened);
+  const uint64_t appended = rows.width - widened;
+  VARNOLT_CHECK(widened >= appended, "model: more appended columns than columns");
+  return widened - appended;
+}
+
+}  // namespace varnolt

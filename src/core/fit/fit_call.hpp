@@ -1,0 +1,39 @@
+// fit_call.hpp: what the training methods work out before a fit starts (the class count of the
+// length checks, the thread count of the call's pool) and the raw input width a trained model
+// expects of new rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// a x b, or the largest uint64 when the product does not fit.
+uint64_t saturating_mul(uint64_t a, uint64_t b);
+
+// K of the initial-score length checks: 1 unless the task is "multiclass"; then 1 + the largest
+// class index of y (1 for an empty y), saturating at the largest uint64.
+uint64_t length_check_class_count(const VarnoltModel& model, std::span<const double> y);
+
+// Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every
+// product saturating. Classes count only for "multiclass" (1 + the largest finite label).
+uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y);
+
+// Threads of the call's pool: work / 400,000, at least 1 and at most `logical_processors`
+// (0 counts as 1).
+std::size_t fit_thread_count(uint64_t work, std::size_t logical_processors);
+
+// Logical processors of the machine, 1 when unknown.
+std::size_t logical_processor_count();
+
+// Columns of the raw rows the trained model was fitted on: `n_features` less the derived features
+// registered in the bins and every input column the fit appended (interaction and encoding
+// columns, which prediction appends again). Reads only what the model stores, so it holds after a
+// save and a load. 0 for an untrained model.
+uint64_t model_raw_input_width(const VarnoltModel& model);
+
+}  // namespace varnolt

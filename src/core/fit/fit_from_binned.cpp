@@ -1,0 +1,93 @@
+// fit_from_binned.cpp: the twin of fit_from_raw without binning or derived columns.
+#include "fit/fit_from_binned.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "boost/boost_loop.hpp"
+#include "fit/base_scores.hpp"
+#include "fit/vertical_prior_fit.hpp"
+#include "multiclass/class_labels.hpp"
+#include "multiclass/fit_multiclass.hpp"
+#include "platform/failure.hpp"
+
+namespace varnolt {
+
+void reset_learned_state_for_binned_fit(VarnoltModel& model) {
+  model.trees.clear();
+  model.tree_in_sample.clear();
+  model.dart_tree_weights.clear();
+  model.val_losses.clear();
+  model.best_round = 0;
+  model.n_classes = 0;
+  model.multiclass_trees_per_class = 1;
+  model.multiclass_tree_lr_scale = 1.0;
+  model.vertical_prior = VerticalPrior{};
+  model.cat_offset_maps.clear();
+  model.numeric_interaction_pairs.clear();
+  model.numeric_interaction_edges.clear();
+  model.categorical_interaction_pairs.clear();
+  model.categorical_interaction_edges.clear();
+  model.sumdiff_pairs.clear();
+  model.sumdiff_edges.clear();
+  model.feature_usage_ema.clear();
+  model.ordered_ctr_features.clear();
+  model.ordered_ctr_priors.clear();
+  model.ordered_ctr_maps.clear();
+  model.ordered_ctr_count_maps.clear();
+  model.ordered_ctr_pair_features.clear();
+  model.ordered_ctr_pair_maps.clear();
+  model.ordered_ctr_pair_count_maps.clear();
+  model.ordered_ctr_triple_features.clear();
+  model.ordered_ctr_triple_maps.clear();
+  model.ordered_ctr_triple_count_maps.clear();
+  model.ordered_ctr_prior = 0.0;
+  model.cfe_tuples.clear();
+  model.cfe_tables.clear();
+  model.cfe_prior.clear();
+  model.cfe_n_out = 0;
+  model.cfe_resid_tables.clear();
+  model.cfe_resid_prior = 0.0;
+}
+
+void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const double> y,
+                     uint64_t n_rows, std::span<const double> x, uint64_t n_features_raw,
+                     uint64_t n_rounds, const EvalSet* eval,
+                     std::optional<std::span<const double>> init_score,
+                     std::optional<std::span<const double>> sample_weight) {
+  VARNOLT_CHECK(n_rows > 0 && bins.n_rows == n_rows, "fit_from_binned: bins and rows disagree");
+  VARNOLT_CHECK(y.size() >= n_rows && x.size() >= n_rows * n_features_raw,
+                "fit_from_binned: inputs shorter than their shape");
+  if (model.task == "multiclass") {
+    check_multiclass_labels(y.first(n_rows),
+                            eval ? std::span<const double>(eval->y) : std::span<const double>());
+  }
+  model.n_features = bins.n_features;
+  reset_learned_state_for_binned_fit(model);
+  compute_base_scores(model, y, n_rows, sample_weight);
+
+  std::optional<std::vector<double>> margins;
+  if (!init_score) {
+    margins = fit_vertical_prior(model, x, n_rows, n_features_raw, y, sample_weight);
+  } else {
+    model.vertical_prior = VerticalPrior{};
+    margins.emplace(init_score->begin(), init_score->end());
+  }
+
+  if (model.task == "multiclass") {
+    // The caller's init_score as given, no sample weights and no evaluation initial score.
+    fit_multiclass(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval,
+                   init_score, std::nullopt);
+    model.binned = std::move(bins);
+    return;
+  }
+  std::optional<std::span<const double>> start;
+  if (margins) start = std::span<const double>(*margins);
+  fit_boosting(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval, x,
+               n_features_raw, start, std::nullopt, sample_weight);
+  // The corrective per-block tree-weight refit (refit_corrective_blocks) runs here; not built yet.
+
+  model.binned = std::move(bins);
+}
+
+}  // namespace varnolt

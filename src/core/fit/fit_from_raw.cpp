@@ -1,0 +1,297 @@
+// fit_from_raw.cpp: the stages of one fit from raw arrays, in their fixed order. Stages that belong
+// to features built elsewhere (interaction columns, categorical encodings, residual evidence, the
+// derived-feature search, the multiclass loop, the corrective refit) are marked where they run.
+#include "fit/fit_from_raw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "boost/boost_loop.hpp"
+#include "data/bin_merge.hpp"
+#include "data/derived_columns.hpp"
+#include "data/row_coding.hpp"
+#include "data/training_binning.hpp"
+#include "fit/base_scores.hpp"
+#include "fit/vertical_prior_fit.hpp"
+#include "multiclass/class_labels.hpp"
+#include "multiclass/fit_multiclass.hpp"
+#include "platform/failure.hpp"
+
+namespace varnolt {
+namespace {
+
+void copy_split_settings(const VarnoltModel& model, BinnedData& binned) {
+  binned.split_pessimism = model.split_pessimism;
+  binned.cat_prototype_bins = model.cat_prototype_bins;
+  binned.cat_audit_strength = model.cat_audit_strength;
+  binned.split_contrast_penalty = model.split_contrast_penalty;
+  binned.signal_gate = model.signal_gate;
+}
+
+// Interaction pairs are rebuilt by every fit from raw arrays; sumdiff pairs are never refilled.
+void clear_interaction_state(VarnoltModel& model) {
+  model.numeric_interaction_pairs.clear();
+  model.numeric_interaction_edges.clear();
+  model.categorical_interaction_pairs.clear();
+  model.categorical_interaction_edges.clear();
+  model.sumdiff_pairs.clear();
+  model.sumdiff_edges.clear();
+  model.feature_usage_ema.clear();
+}
+
+// The encoders clear their own learned state before fitting; the driver clears it too, before
+// they run, so that a refit of a loaded model never keeps tables whose columns its new trees did
+// not see (prediction would append them).
+void clear_encoding_state(VarnoltModel& model) {
+  model.ordered_ctr_features.clear();
+  model.ordered_ctr_priors.clear();
+  model.ordered_ctr_maps.clear();
+  model.ordered_ctr_count_maps.clear();
+  model.ordered_ctr_pair_features.clear();
+  model.ordered_ctr_pair_maps.clear();
+  model.ordered_ctr_pair_count_maps.clear();
+  model.ordered_ctr_triple_features.clear();
+  model.ordered_ctr_triple_maps.clear();
+  model.ordered_ctr_triple_count_maps.clear();
+  model.ordered_ctr_prior = 0.0;
+  model.cfe_tuples.clear();
+  model.cfe_tables.clear();
+  model.cfe_prior.clear();
+  model.cfe_n_out = 0;
+}
+
+bool categorical_at(const std::vector<bool>& mask, std::size_t f) {
+  return f < mask.size() && mask[f];
+}
+
+// Raw columns of the evaluation rows for the interaction pairs the training appended.
+std::vector<double> product_column(const RawEvalData& eval, uint64_t width, uint64_t a,
+                                   uint64_t b) {
+  VARNOLT_CHECK(a < width && b < width, "interaction pair beyond the raw columns");
+  std::vector<double> col(eval.n_rows);
+  for (uint64_t r = 0; r < eval.n_rows; ++r) {
+    const double u = eval.x[r * width + a];
+    const double v = eval.x[r * width + b];
+    col[r] = (std::isnan(u) || std::isnan(v)) ? std::nan("") : u * v;
+  }
+  return col;
+}
+
+std::vector<double> pair_code_column(const RawEvalData& eval, uint64_t width, uint64_t a,
+                                     uint64_t b) {
+  VARNOLT_CHECK(a < width && b < width, "interaction pair beyond the raw columns");
+  std::vector<double> col(eval.n_rows);
+  for (uint64_t r = 0; r < eval.n_rows; ++r) {
+    col[r] = categorical_interaction_code(eval.x[r * width + a], eval.x[r * width + b]);
+  }
+  return col;
+}
+
+std::vector<std::vector<double>> categorical_pair_columns(const VarnoltModel& model,
+                                                          const RawEvalData& eval,
+                                                          uint64_t width) {
+  std::vector<std::vector<double>> cols;
+  for (const auto& [a, b] : model.categorical_interaction_pairs) {
+    cols.push_back(pair_code_column(eval, width, a, b));
+  }
+  return cols;
+}
+
+}  // namespace
+
+void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
+                            std::span<const double> y, uint64_t n_rows, std::size_t bins) {
+  if (model.num_bins < 4 || n_rows == 0 || binned.n_rows == 0) return;
+  const bool multiclass = model.task == "multiclass";
+  std::size_t k = 1;
+  std::vector<double> targets;
+  if (!multiclass) {
+    double sum = 0.0;
+    for (double v : y) sum += v;
+    const double mean = sum / static_cast<double>(n_rows);
+    targets.assign(n_rows, 0.0);
+    const uint64_t n = std::min<uint64_t>(y.size(), n_rows);
+    for (uint64_t r = 0; r < n; ++r) targets[r] = y[r] - mean;
+  } else {
+    uint64_t largest = 0;
+    for (double v : y) largest = std::max(largest, label_class_index(v));
+    // Labels beyond any sensible class count would ask for an n_rows x 2^64 matrix; such a
+    // feature set cannot be merged meaningfully, so the fine bins stay.
+    if (largest >= 65536) return;
+    k = std::max<std::size_t>(largest + 1, 2);
+    const uint64_t n = std::min<uint64_t>(y.size(), n_rows);
+    std::vector<double> freq(k, 0.0);
+    std::vector<std::size_t> cls(n);
+    for (uint64_t r = 0; r < n; ++r) {
+      cls[r] = std::min<std::size_t>(label_class_index(y[r]), k - 1);
+      freq[cls[r]] += 1.0;
+    }
+    for (double& q : freq) q /= static_cast<double>(n_rows);
+    targets.assign(n_rows * k, 0.0);
+    for (uint64_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < k; ++c) {
+        targets[r * k + c] = (cls[r] == c ? 1.0 : 0.0) - freq[c];
+      }
+    }
+  }
+  double squares = 0.0;
+  for (double t : targets) squares += t * t;
+  MergeTargets mt{targets, k, 1.0, squares / static_cast<double>(n_rows)};
+  merge_all_features(binned, model.cat_features, mt, bins);
+}
+
+void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binned,
+                                    uint64_t n_features) {
+  if (!model.cfe_demote_raw || model.cfe_tuples.empty()) return;
+  invalidate_row_major_bins(binned);
+  const uint64_t n_rows = binned.n_rows;
+  for (uint64_t f = 0; f < n_features && f < binned.bin_edges.size(); ++f) {
+    if (!categorical_at(model.cat_features, f)) continue;
+    const bool is_cat = categorical_at(binned.is_categorical, f);
+    const uint64_t cardinality = binned.bin_edges[f].size() + (is_cat ? 1 : 0);
+    const bool lookup_only = categorical_at(binned.cll_is_categorical, f) && !is_cat;
+    if (cardinality <= model.cfe_demote_min_card && !lookup_only) continue;
+    uint16_t* codes = binned.bin_indices.data() + f * n_rows;
+    for (uint64_t r = 0; r < n_rows; ++r) {
+      if (codes[r] != kMissingCode) codes[r] = 0;
+    }
+    if (f + 1 < binned.non_missing_offsets.size()) {
+      for (uint64_t i = binned.non_missing_offsets[f]; i < binned.non_missing_offsets[f + 1]; ++i) {
+        binned.non_missing_bin_values[i] = 0;
+      }
+    }
+    if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
+    binned.bin_edges[f] = {0.0};
+  }
+}
+
+EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
+                             const RawEvalData& eval, uint64_t n_features) {
+  VARNOLT_CHECK(eval.x.size() >= eval.n_rows * n_features && eval.y.size() >= eval.n_rows,
+                "evaluation rows shorter than their shape");
+  VARNOLT_CHECK(binned.bin_edges.size() >= n_features, "training bins narrower than the rows");
+  EvalSet set;
+  set.n_rows = eval.n_rows;
+  set.y = eval.y;
+  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned.bin_edges,
+                                          binned.is_categorical);
+  if (!model.numeric_interaction_pairs.empty()) {
+    std::vector<std::vector<double>> cols;
+    for (const auto& [a, b] : model.numeric_interaction_pairs) {
+      cols.push_back(product_column(eval, n_features, a, b));
+    }
+    append_numeric_columns(set.bins, eval.n_rows, cols, model.numeric_interaction_edges);
+  }
+  if (!model.categorical_interaction_pairs.empty()) {
+    append_categorical_columns(set.bins, eval.n_rows,
+                               categorical_pair_columns(model, eval, n_features),
+                               model.categorical_interaction_edges);
+  }
+  // The ordered-statistic, fold-evidence and residual-evidence columns of the evaluation rows
+  // follow here, coded with the edges their training columns got, once those encoders exist.
+
+  if (model.cat_lookup_smooth > 0.0) {
+    set.lookup_codes = lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features,
+                                             binned.is_categorical, binned.bin_edges);
+    if (!model.categorical_interaction_pairs.empty()) {
+      append_categorical_columns(set.lookup_codes, eval.n_rows,
+                                 categorical_pair_columns(model, eval, n_features),
+                                 model.categorical_interaction_edges);
+    }
+  }
+  return set;
+}
+
+void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score) {
+  VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
+  VARNOLT_CHECK(x.size() >= n_rows * n_features && y.size() >= n_rows,
+                "fit_from_raw: inputs shorter than their shape");
+  const bool multiclass = model.task == "multiclass";
+  // Labels that cannot index a class are refused before any work.
+  if (multiclass) {
+    check_multiclass_labels(y.first(n_rows), eval ? std::span<const double>(eval->y)
+                                                  : std::span<const double>());
+  }
+
+  // 1. Binning: a finer grid first when the bins are to be merged against the targets.
+  const std::size_t bins = training_bin_count(model.num_bins, n_rows);
+  const std::size_t fine = model.supervised_bins ? supervised_fine_bin_count(bins, n_rows) : bins;
+  BinnedData binned =
+      build_binned_data(x, n_rows, n_features, fine, model.cat_features, model.max_cat_bins);
+  // 2. Supervised merging of the fine bins.
+  if (model.supervised_bins && fine > bins) supervised_merge_stage(model, binned, y, n_rows, bins);
+  // 3-4.
+  copy_split_settings(model, binned);
+  clear_interaction_state(model);
+  // 5. Automatic interaction columns (`auto_interactions`, `auto_cat_interactions`) append their
+  //    product and pair-code columns here and fill the four interaction fields; not built yet.
+  // 6. Categorical encodings: ordered target statistics, then categorical fold evidence, each
+  //    appended with append_quantile_columns at `bins` (their edges kept for stage 9); not wired
+  //    in yet. Their learned state starts empty either way.
+  clear_encoding_state(model);
+  // 7. Demotion of raw categorical columns replaced by fold evidence.
+  demote_raw_categorical_columns(model, binned, n_features);
+  // 8. Residual evidence (`cfe_residual_rounds`): its tables are rebuilt by every fit; building
+  //    the column is not wired in yet.
+  model.cfe_resid_tables.clear();
+  model.cfe_resid_prior = 0.0;
+
+  // 9-11. The evaluation set, coded with the training edges.
+  std::optional<EvalSet> eval_set;
+  if (eval) {
+    eval_set = code_evaluation_rows(model, binned, *eval, n_features);
+    // The raw rows travel on only when a later step reads them. The vertical prior's start
+    // margins of the evaluation rows need them for "binary" as for "regression": without them the
+    // evaluation loss (and early stopping) would measure a model other than the one returned.
+    const bool prior_reads_rows = model.vertical_init && !init_score &&
+                                  (model.task == "regression" || model.task == "binary");
+    if (model.auto_interactions || model.jit_ltso_enabled || prior_reads_rows) {
+      eval_set->x = std::move(eval->x);
+    }
+    eval.reset();
+  }
+  // 12. The derived-feature search (`jit_ltso_enabled`, at least two raw columns) registers its
+  //     accepted features in the bins and the evaluation codes here; not built yet.
+
+  // 13. Reset of the learned state the loops rebuild.
+  model.n_features = binned.n_features;
+  model.trees.clear();
+  model.tree_in_sample.clear();
+  model.val_losses.clear();
+  model.vertical_prior = VerticalPrior{};
+  // 14-15. Start margins: base score, then the vertical prior or the caller's initial scores.
+  compute_base_scores(model, y, n_rows, sample_weight);
+  std::optional<std::vector<double>> margins;
+  if (!init_score) {
+    margins = fit_vertical_prior(model, x, n_rows, n_features, y, sample_weight);
+  } else {
+    model.vertical_prior = VerticalPrior{};
+    margins.emplace(init_score->begin(), init_score->end());
+  }
+
+  // 16. The loop of the task.
+  const EvalSet* eval_ptr = eval_set ? &*eval_set : nullptr;
+  if (multiclass) {
+    // Neither the start margins of stage 15 nor the sample weights reach the softmax loop.
+    fit_multiclass(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
+                   init_score, eval_init_score);
+    model.binned = std::move(binned);
+    return;
+  }
+  std::optional<std::span<const double>> start;
+  if (margins) start = std::span<const double>(*margins);
+  fit_boosting(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr, x,
+               n_features, start, eval_init_score, sample_weight);
+  // The corrective per-block tree-weight refit (refit_corrective_blocks) runs here; not built yet.
+
+  // 17. The bins become the model's; nothing else of the call survives.
+  model.binned = std::move(binned);
+}
+
+}  // namespace varnolt

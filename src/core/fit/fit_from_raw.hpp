@@ -1,0 +1,51 @@
+// fit_from_raw.hpp: the training driver behind `fit`: binning (with optional supervised merging),
+// derived input columns, the evaluation set, base scores, the vertical prior, the loop of the task
+// and the training bins stored in the model.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "boost/eval_set.hpp"
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// Raw evaluation rows of one fit, owned by the call (the driver may keep x in the EvalSet).
+struct RawEvalData {
+  std::vector<double> x;  // row-major, n_rows x the training width
+  std::vector<double> y;  // n_rows labels
+  uint64_t n_rows = 0;
+};
+
+// Trains `model` from the row-major matrix x (n_rows x n_features) and labels y. The caller has
+// checked every length: y and sample_weight hold n_rows values, init_score n_rows x K, the
+// evaluation rows are as wide as x and eval_init_score holds their count x K, and n_rows > 0.
+// Runs on the calling thread inside the call's pool; the loops use that pool. Until the call
+// completes, `binned` keeps the previous fit's bins.
+void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score);
+
+// Stage 2 of the driver on its own: supervised targets and the merge of every feature of `binned`
+// (fine bins) down to `bins` per feature. Does nothing when `num_bins` < 4 or there are no rows.
+void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
+                            std::span<const double> y, uint64_t n_rows, std::size_t bins);
+
+// Stage 7: the raw categorical columns that the fold evidence replaces lose their codes (every
+// non-missing code becomes 0, one edge 0.0). Only with `cfe_demote_raw` and fold-evidence tuples.
+void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binned,
+                                    uint64_t n_features);
+
+// Stage 9 and 10: evaluation codes with the training edges, in the columns of the training bins,
+// and the lookup codes when `cat_lookup_smooth` > 0.
+EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
+                             const RawEvalData& eval, uint64_t n_features);
+
+}  // namespace varnolt

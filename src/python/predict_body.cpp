@@ -1,0 +1,60 @@
+// predict_body.cpp: the body of `predict`: argument checks in their fixed order, then the rows run
+// through the ensemble on the process-wide pool with the interpreter lock released.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bodies.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "gil.hpp"
+#include "objects.hpp"
+
+#include "fit/fit_call.hpp"
+#include "platform/pool.hpp"
+#include "tree/ensemble_predict.hpp"
+
+namespace varnolt::py {
+
+namespace {
+enum PredictArg : std::size_t { kPredX, kPredInit };
+}  // namespace
+
+PyRef model_predict(ModelObject& self, const BoundArgs& args) {
+  const VarnoltModel& model = self.model;
+  Matrix x = to_matrix(args.get(kPredX));
+
+  std::vector<double> init;
+  if (args.has(kPredInit)) {
+    if (!is_f64_array(args.get(kPredInit), 1)) {
+      raise(PyExc_ValueError, "predict: init_score must be a 1-D float64 numpy array");
+    }
+    init = to_vector(args.get(kPredInit));
+    const uint64_t per_row =
+        model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
+    const uint64_t expected = saturating_mul(x.rows, per_row);
+    if (init.size() != expected) {
+      raise(PyExc_ValueError, "predict: init_score length (" + std::to_string(init.size()) +
+                                  ") must equal expected length (" + std::to_string(expected) +
+                                  ")");
+    }
+  }
+  if (!model.is_trained()) {
+    raise(PyExc_RuntimeError, "Model not trained yet. Call fit() first.");
+  }
+  // Rows narrower or wider than the training rows would be read out of step with the trees.
+  const uint64_t width = model_raw_input_width(model);
+  if (x.cols != width) {
+    raise(PyExc_ValueError, "x width (" + std::to_string(x.cols) +
+                                ") must equal the model's input width (" +
+                                std::to_string(width) + ")");
+  }
+  std::vector<double> out = without_gil([&] {
+    return with_default_pool(
+        [&] { return predict_rows(model, x.values, x.rows, x.cols, init); });
+  });
+  return py_array(std::move(out));
+}
+
+}  // namespace varnolt::py

@@ -1,0 +1,253 @@
+// fit_pipeline_test.cpp: whole fits from raw arrays and from cached bins.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/row_coding.hpp"
+#include "data/training_binning.hpp"
+#include "fit/fit_from_binned.hpp"
+#include "fit/fit_from_raw.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "tree/ensemble_predict.hpp"
+
+namespace varnolt {
+namespace {
+
+struct Data {
+  std::vector<double> x;
+  std::vector<double> y;
+  uint64_t n_rows = 0;
+  uint64_t n_features = 0;
+};
+
+// y depends on columns 0 and 1; column 2 is noise with some missing values.
+Data make_data(uint64_t n_rows, const std::string& task, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Data d;
+  d.n_rows = n_rows;
+  d.n_features = 3;
+  for (uint64_t r = 0; r < n_rows; ++r) {
+    const double a = u(gen), b = u(gen);
+    const double c = u(gen) < 0.1 ? std::nan("") : u(gen);
+    d.x.insert(d.x.end(), {a, b, c});
+    const double f = 3.0 * (a > 0.5) + 2.0 * b - 1.5;
+    if (task == "binary") {
+      d.y.push_back(u(gen) < 1.0 / (1.0 + std::exp(-2.0 * f)) ? 1.0 : 0.0);
+    } else if (task == "poisson") {
+      d.y.push_back(std::floor(std::exp(0.5 * f) + u(gen)));
+    } else {
+      d.y.push_back(f + 0.1 * (u(gen) - 0.5));
+    }
+  }
+  return d;
+}
+
+VarnoltModel make_model(const std::string& task) {
+  VarnoltModel model;
+  model.task = task;
+  model.learning_rate = 0.3;
+  model.max_depth = 3;
+  model.seed = 5;
+  return model;
+}
+
+std::vector<double> predict(const VarnoltModel& model, const Data& d) {
+  return with_default_pool(
+      [&] { return predict_rows(model, d.x, d.n_rows, d.n_features, {}); });
+}
+
+double mse(const std::vector<double>& p, const std::vector<double>& y) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) s += (p[i] - y[i]) * (p[i] - y[i]);
+  return s / double(y.size());
+}
+
+TEST(FitFromRaw, RegressionLearnsAndStoresBins) {
+  const Data d = make_data(500, "regression", 1);
+  VarnoltModel model = make_model("regression");
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 30, std::nullopt, std::nullopt,
+               std::nullopt, std::nullopt);
+  ASSERT_TRUE(model.is_trained());
+  EXPECT_EQ(model.binned->n_rows, d.n_rows);
+  EXPECT_EQ(model.n_features, 3u);
+  EXPECT_EQ(model.trees.size(), 30u);
+  EXPECT_EQ(model.binned->bin_edges[0].size() <= 125, true);  // 500 rows: at most 125 bins
+  double mean = 0.0;
+  for (double v : d.y) mean += v;
+  mean /= double(d.n_rows);
+  EXPECT_NEAR(model.base_score, mean, 1e-12);
+  const std::vector<double> base(d.n_rows, mean);
+  EXPECT_LT(mse(predict(model, d), d.y), 0.05 * mse(base, d.y));
+}
+
+class FitTasks : public ::testing::TestWithParam<std::string> {};
+
+// A second fit replaces the first, and with init_score the prior stays empty.
+TEST_P(FitTasks, RefitReplacesAndInitScoreDisablesPrior) {
+  const std::string task = GetParam();
+  const Data d = make_data(300, task, 2);
+  VarnoltModel model = make_model(task);
+  model.vertical_init = true;
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 5, std::nullopt, std::nullopt,
+               std::nullopt, std::nullopt);
+  const bool prior_task = task == "regression" || task == "binary";
+  EXPECT_EQ(!model.vertical_prior.effects.empty(), prior_task);
+  const std::vector<double> init(d.n_rows, 0.25);
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 3, std::nullopt,
+               std::span<const double>(init), std::nullopt, std::nullopt);
+  EXPECT_EQ(model.trees.size(), 3u);
+  EXPECT_TRUE(model.vertical_prior.effects.empty());
+  EXPECT_TRUE(model.val_losses.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleOutput, FitTasks,
+                         ::testing::Values("regression", "binary", "poisson"));
+
+TEST(FitFromRaw, SupervisedBinsMergeToRegularCount) {
+  const Data d = make_data(400, "regression", 3);
+  VarnoltModel model = make_model("regression");
+  model.supervised_bins = true;
+  model.num_bins = 16;
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 5, std::nullopt, std::nullopt,
+               std::nullopt, std::nullopt);
+  ASSERT_TRUE(model.is_trained());
+  for (uint64_t f = 0; f < 3; ++f) {
+    EXPECT_LE(model.binned->bin_edges[f].size(), 16u) << f;
+    // The codes agree with what the stored edges give new rows.
+    for (uint64_t r = 0; r < d.n_rows; ++r) {
+      const double v = d.x[r * 3 + f];
+      EXPECT_EQ(model.binned->bin_indices[f * d.n_rows + r],
+                std::isnan(v) ? kMissingCode : numeric_code(model.binned->bin_edges[f], v));
+    }
+  }
+}
+
+TEST(FitFromRaw, MulticlassTrainsClassTreesAndChecksLabels) {
+  const Data d = make_data(150, "regression", 4);
+  std::vector<double> y(d.n_rows);
+  for (uint64_t r = 0; r < d.n_rows; ++r) y[r] = double(r % 3);
+  VarnoltModel model = make_model("multiclass");
+  model.supervised_bins = true;  // one-hot targets, K = 3 columns
+  const std::vector<double> w(d.n_rows, 2.0);  // sample weights never reach the softmax loop
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, y, 4, std::nullopt, std::nullopt,
+               std::span<const double>(w), std::nullopt);
+  ASSERT_TRUE(model.is_trained());
+  EXPECT_EQ(model.n_classes, 3u);
+  EXPECT_EQ(model.class_base_scores.size(), 3u);
+  EXPECT_FALSE(model.trees.empty());
+  EXPECT_TRUE(model.vertical_prior.effects.empty());
+
+  VarnoltModel refused = make_model("multiclass");
+  y[0] = 70000.0;  // no class index: refused before any work, the bins untouched
+  EXPECT_THROW(fit_from_raw(refused, d.x, d.n_rows, d.n_features, y, 3, std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt),
+               ValueError);
+  EXPECT_FALSE(refused.is_trained());
+}
+
+// With the vertical prior on "binary", the evaluation rows start from the prior too, so the best
+// evaluation loss is the loss of the returned model on those rows.
+TEST(FitFromRaw, BinaryPriorEvaluationMatchesReturnedModel) {
+  const Data d = make_data(600, "binary", 5);
+  const Data e = make_data(300, "binary", 6);
+  VarnoltModel model = make_model("binary");
+  model.vertical_init = true;
+  model.early_stopping_rounds = 3;
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 8, RawEvalData{e.x, e.y, e.n_rows},
+               std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(model.vertical_prior.effects.empty());
+  ASSERT_FALSE(model.val_losses.empty());
+  const std::vector<double> m = predict(model, e);
+  double loss = 0.0;
+  for (uint64_t r = 0; r < e.n_rows; ++r) {
+    const double p = 1.0 / (1.0 + std::exp(-m[r]));
+    loss -= e.y[r] > 0.5 ? std::log(p) : std::log(1.0 - p);
+  }
+  loss /= double(e.n_rows);
+  ASSERT_GE(model.best_round, 1u);
+  EXPECT_NEAR(loss, model.val_losses[model.best_round - 1], 1e-6);
+}
+
+TEST(FitFromRaw, EvaluationCodesUseTrainingEdges) {
+  const Data d = make_data(200, "regression", 7);
+  const Data e = make_data(50, "regression", 8);
+  VarnoltModel model = make_model("regression");
+  const BinnedData bins = build_binned_data(d.x, d.n_rows, 3, 32, {}, 0);
+  const EvalSet set = code_evaluation_rows(model, bins, RawEvalData{e.x, e.y, e.n_rows}, 3);
+  EXPECT_EQ(set.bins, bin_rows_with_edges_parallel(e.x, e.n_rows, 3, bins.bin_edges,
+                                                   bins.is_categorical));
+  EXPECT_TRUE(set.x.empty());
+  EXPECT_TRUE(set.lookup_codes.empty());
+  model.cat_lookup_smooth = 1.0;
+  EXPECT_EQ(code_evaluation_rows(model, bins, RawEvalData{e.x, e.y, e.n_rows}, 3)
+                .lookup_codes.size(),
+            e.n_rows * 3);
+}
+
+// Same data and settings: the cached-bins driver trains the same model as the raw one.
+TEST_P(FitTasks, FitFromBinnedEqualsFitFromRaw) {
+  const std::string task = GetParam();
+  const Data d = make_data(400, task, 9);
+  const Data e = make_data(100, task, 10);
+  VarnoltModel raw = make_model(task);
+  raw.vertical_init = true;
+  fit_from_raw(raw, d.x, d.n_rows, d.n_features, d.y, 10, RawEvalData{e.x, e.y, e.n_rows},
+               std::nullopt, std::nullopt, std::nullopt);
+
+  VarnoltModel cached = make_model(task);
+  cached.vertical_init = true;
+  BinnedData bins = build_binned_data(d.x, d.n_rows, 3, training_bin_count(256, d.n_rows), {}, 0);
+  EvalSet set = code_evaluation_rows(cached, bins, RawEvalData{e.x, e.y, e.n_rows}, 3);
+  set.x = e.x;
+  set.lookup_codes = lookup_codes_for_rows(e.x, e.n_rows, 3, {}, bins.is_categorical,
+                                           bins.bin_edges);
+  fit_from_binned(cached, bins, d.y, d.n_rows, d.x, 3, 10, &set, std::nullopt, std::nullopt);
+  EXPECT_EQ(predict(raw, d), predict(cached, d));
+  EXPECT_EQ(raw.val_losses, cached.val_losses);
+  EXPECT_EQ(raw.base_score, cached.base_score);
+}
+
+TEST(FitFromBinned, ResetsEverythingAFitLeft) {
+  const Data d = make_data(200, "regression", 11);
+  VarnoltModel model = make_model("regression");
+  model.numeric_interaction_pairs = {{0, 1}};
+  model.dart_tree_weights = {0.5, 0.5};
+  model.val_losses = {1.0};
+  model.best_round = 7;
+  model.cfe_tuples = {{0}};
+  model.n_classes = 3;
+  BinnedData bins = build_binned_data(d.x, d.n_rows, 3, 32, {}, 0);
+  fit_from_binned(model, bins, d.y, d.n_rows, d.x, 3, 4, nullptr, std::nullopt, std::nullopt);
+  EXPECT_TRUE(model.numeric_interaction_pairs.empty());
+  // The loop writes one weight per new tree; none of the old ones survive.
+  EXPECT_EQ(model.dart_tree_weights, std::vector<double>(4, 1.0));
+  EXPECT_TRUE(model.val_losses.empty());
+  EXPECT_TRUE(model.cfe_tuples.empty());
+  EXPECT_EQ(model.n_classes, 0u);
+  EXPECT_EQ(model.best_round, 0u);  // nothing was evaluated
+  EXPECT_EQ(model.trees.size(), 4u);
+}
+
+// Results never depend on the pool's thread count.
+TEST(FitFromRaw, SameResultOnOneAndManyThreads) {
+  const Data d = make_data(5000, "binary", 12);
+  auto fit_with = [&](std::size_t threads) {
+    VarnoltModel model = make_model("binary");
+    model.supervised_bins = true;
+    model.subsample_rate = 0.7;
+    with_pool(threads, [&] {
+      fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 10, std::nullopt, std::nullopt,
+                   std::nullopt, std::nullopt);
+    });
+    return predict(model, d);
+  };
+  EXPECT_EQ(fit_with(1), fit_with(8));
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,296 @@
+"""fit and fit_binned: training per task, argument checks, layouts, threads, the lock."""
+
+import os
+import re
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import varnolt
+from varnolt import VarnoltDataset, VarnoltModel
+
+SINGLE_OUTPUT_TASKS = ["regression", "binary", "poisson", "rank"]
+
+
+def make_data(n_rows=400, n_features=4, task="regression", seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, n_features))
+    x[rng.random(n_rows) < 0.05, n_features - 1] = np.nan
+    signal = 1.5 * (x[:, 0] > 0) + x[:, 1] - 0.5
+    if task == "binary":
+        y = (rng.random(n_rows) < 1 / (1 + np.exp(-2 * signal))).astype(np.float64)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * signal)).astype(np.float64)
+    elif task == "rank":
+        y = np.clip(np.round(signal + 1), 0, 3)
+    elif task == "multiclass":
+        y = np.clip(np.round(signal + 0.5), 0, 2)
+    else:
+        y = signal + 0.1 * rng.normal(size=n_rows)
+    return x, y
+
+
+def model(task="regression", **options):
+    options.setdefault("max_depth", 3)
+    options.setdefault("learning_rate", 0.3)
+    options.setdefault("seed", 7)
+    return VarnoltModel(task=task, **options)
+
+
+def log_loss(y, margin):
+    p = 1 / (1 + np.exp(-margin))
+    return -np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))
+
+
+@pytest.mark.parametrize("task", SINGLE_OUTPUT_TASKS)
+def test_fit_predict_learns_each_task(task):
+    x, y = make_data(task=task)
+    m = model(task)
+    assert m.fit(x, y, 30) is None
+    pred = m.predict(x)
+    assert pred.dtype == np.float64 and pred.shape == (len(y),)
+    assert np.all(np.isfinite(pred))
+    if task == "regression":
+        assert np.mean((pred - y) ** 2) < 0.2 * np.var(y)
+    elif task == "binary":
+        rate = y.mean()
+        assert log_loss(y, pred) < 0.8 * log_loss(y, np.full_like(y, np.log(rate / (1 - rate))))
+    elif task == "poisson":
+        assert np.all(pred >= 0)  # exp of the margin
+        assert np.mean((pred - y) ** 2) < np.var(y)
+    else:
+        assert np.corrcoef(pred, y)[0, 1] > 0.8
+
+
+@pytest.mark.parametrize("task", SINGLE_OUTPUT_TASKS + ["multiclass"])
+def test_fit_binned_equals_fit(task):
+    x, y = make_data(task=task, seed=1)
+    ex, ey = make_data(n_rows=150, task=task, seed=2)
+    options = dict(vertical_init=True, early_stopping_rounds=3)
+    direct = model(task, **options)
+    direct.fit(x, y, 20, eval_x=ex, eval_y=ey)
+    cached = model(task, **options)
+    cached.fit_binned(VarnoltDataset(x, y, eval_x=ex, eval_y=ey), 20)
+    np.testing.assert_array_equal(direct.predict(ex), cached.predict(ex))
+
+
+def test_refit_replaces_previous_fit():
+    x, y = make_data(seed=3)
+    once = model()
+    once.fit(x, y, 10)
+    twice = model()
+    twice.fit(x[:200], -y[:200], 5)
+    twice.fit(x, y, 10)
+    np.testing.assert_array_equal(once.predict(x), twice.predict(x))
+
+
+def layouts(x):
+    wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
+    wide[::2, ::3] = x
+    return {
+        "c": np.ascontiguousarray(x),
+        "fortran": np.asfortranarray(x),
+        "strided": wide[::2, ::3],
+        "reversed": x[::-1][::-1],
+    }
+
+
+@pytest.mark.parametrize("layout", ["fortran", "strided", "reversed"])
+def test_input_layouts_give_identical_results(layout):
+    x, y = make_data(seed=4)
+    w = np.random.default_rng(5).random(len(y))
+    reference = model()
+    reference.fit(x, y, 10, sample_weight=w)
+    other = model()
+    y_strided = np.repeat(y, 2)[::2]
+    other.fit(layouts(x)[layout], y_strided, 10, sample_weight=np.repeat(w, 2)[::2])
+    for lay in layouts(x).values():
+        np.testing.assert_array_equal(reference.predict(x), other.predict(lay))
+
+
+ONE_CPU_FIT = """
+import os, sys
+os.sched_setaffinity(0, {0})
+import numpy as np, varnolt
+x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
+m = varnolt.VarnoltModel(task="binary", seed=11, subsample_rate=0.8, colsample_bytree=0.8,
+                         max_depth=5, learning_rate=0.2)
+m.fit(x, y, 20)
+np.save(sys.argv[3], m.predict(x))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
+                    reason="needs CPU affinity and at least two processors")
+def test_same_seed_same_predictions_on_one_and_all_threads(tmp_path):
+    # Enough work that the fit's own pool gets every processor; the subprocess is pinned to one.
+    x, y = make_data(n_rows=60_000, n_features=8, task="binary", seed=6)
+    m = VarnoltModel(task="binary", seed=11, subsample_rate=0.8, colsample_bytree=0.8,
+                     max_depth=5, learning_rate=0.2)
+    m.fit(x, y, 20)
+    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
+    np.save(paths[0], x)
+    np.save(paths[1], y)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths)], check=True, env=env)
+    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+
+
+def test_fit_releases_the_interpreter_lock():
+    x, y = make_data(n_rows=50_000, n_features=10, seed=7)
+    m = model(max_depth=6)
+    errors = []
+
+    def run():
+        try:
+            m.fit(x, y, 60)
+        except BaseException as e:  # noqa: BLE001 - reported by the assertion below
+            errors.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    ticks = 0
+    borrowed = None
+    while worker.is_alive():
+        ticks += 1
+        if borrowed is None and ticks > 100:
+            try:
+                m.predict(x[:1])
+            except RuntimeError as e:
+                borrowed = str(e)
+    worker.join()
+    assert not errors
+    # Held throughout, the lock would let this loop run at most between the fit's bytecodes.
+    assert ticks > 10_000
+    assert borrowed in (None, "Already mutably borrowed")
+
+
+# --- argument checks ---------------------------------------------------------------------------
+
+X, Y = make_data(n_rows=20, n_features=3, seed=8)
+EX, EY = make_data(n_rows=10, n_features=3, seed=9)
+F32 = np.zeros(20, dtype=np.float32)
+
+FIT_VALUE_ERRORS = [
+    ("y_length", dict(y=Y[:-1]), "y length (19) must equal X rows (20)"),
+    ("zero_rows", dict(x=X[:0], y=Y[:0]), "X has 0 rows; training needs at least one row"),
+    ("init_type", dict(init_score=F32), "init_score must be a 1-D float64 numpy array"),
+    ("init_2d", dict(init_score=np.zeros((20, 1))), "init_score must be a 1-D float64 numpy array"),
+    ("init_length", dict(init_score=np.zeros(19)),
+     "init_score length (19) must equal expected length (20)"),
+    ("weight_type", dict(sample_weight=[1.0] * 20),
+     "sample_weight must be a 1-D float64 numpy array"),
+    ("weight_length", dict(sample_weight=np.ones(21)),
+     "sample_weight length (21) must equal n_rows (20)"),
+    ("eval_width", dict(eval_x=EX[:, :2], eval_y=EY), "eval_x width (2) must equal X width (3)"),
+    ("eval_y_length", dict(eval_x=EX, eval_y=EY[:4]),
+     "eval_y length (4) must equal eval_x rows (10)"),
+    ("eval_init_without_eval", dict(eval_x=EX, eval_init_score=np.zeros(10)),
+     "eval_init_score requires eval_x/eval_y"),
+    ("eval_init_type", dict(eval_x=EX, eval_y=EY, eval_init_score=np.zeros(10, np.float32)),
+     "eval_init_score must be a 1-D float64 numpy array"),
+    ("eval_init_length", dict(eval_x=EX, eval_y=EY, eval_init_score=np.zeros(20)),
+     "eval_init_score length (20) must equal expected length (10)"),
+    # init_score is checked before sample_weight, sample_weight before the evaluation data.
+    ("init_before_weight", dict(init_score=F32, sample_weight=F32),
+     "init_score must be a 1-D float64 numpy array"),
+    ("weight_before_eval", dict(sample_weight=np.ones(3), eval_x=EX[:, :2], eval_y=EY),
+     "sample_weight length (3) must equal n_rows (20)"),
+]
+
+
+@pytest.mark.parametrize("case", FIT_VALUE_ERRORS, ids=[c[0] for c in FIT_VALUE_ERRORS])
+def test_fit_value_errors(case):
+    _, overrides, message = case
+    args = {"x": X, "y": Y, "n_rounds": 3, **overrides}
+    m = model()
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        m.fit(**args)
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        m.predict(X)  # a failed fit leaves the model untrained
+
+
+@pytest.mark.parametrize("labels, expected", [([0, 1, 2], 3), ([0, 1, 2.7], 3), ([-1, 0], 1)])
+def test_multiclass_init_score_length_counts_classes(labels, expected):
+    y = np.resize(np.array(labels, dtype=np.float64), 20)
+    message = f"init_score length (20) must equal expected length ({20 * expected})"
+    if expected == 1:
+        message = "init_score length (19) must equal expected length (20)"
+    init = np.zeros(19 if expected == 1 else 20)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model("multiclass").fit(X, y, 2, init_score=init)
+
+
+def test_fit_type_errors_name_no_argument():
+    m = model()
+    with pytest.raises(TypeError, match="ndarray"):
+        m.fit(X.astype(np.float32), Y, 3)
+    with pytest.raises(TypeError, match="ndarray"):
+        m.fit(X, Y.reshape(-1, 1), 3)
+    with pytest.raises(TypeError, match="ndarray"):
+        m.fit(X, Y, 3, eval_x=EX.tolist(), eval_y=EY)
+    with pytest.raises(TypeError, match=r"^argument 'n_rounds'"):
+        m.fit(X, Y, 3.0)
+    with pytest.raises(OverflowError):
+        m.fit(X, Y, -1)
+
+
+def test_eval_x_alone_trains_without_evaluation():
+    m = model()
+    m.fit(X, Y, 3, eval_x=EX)
+    assert m.predict(EX).shape == (10,)
+
+
+def test_zero_rounds_and_single_row_train():
+    m = model()
+    m.fit(X[:1], Y[:1], 0)
+    np.testing.assert_allclose(m.predict(X), np.full(20, Y[0]))
+
+
+# --- fit_binned --------------------------------------------------------------------------------
+
+DS = VarnoltDataset(X, Y, cat_features=[False, False, True], num_bins=64)
+
+FIT_BINNED_ERRORS = [
+    ("refused_before_num_bins", dict(auto_interactions=True, num_bins=8),
+     "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
+     "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
+    ("jit_ltso", dict(jit_ltso_enabled=True, num_bins=64),
+     "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
+     "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
+    ("num_bins", dict(num_bins=32), "model num_bins (32) must match VarnoltDataset num_bins (64)"),
+    ("max_cat_bins", dict(num_bins=64, max_cat_bins=5),
+     "model max_cat_bins (5) must match VarnoltDataset max_cat_bins (0)"),
+    ("cat_features", dict(num_bins=64, cat_features=[True, False, False]),
+     "model cat_features must match VarnoltDataset cat_features"),
+]
+
+
+@pytest.mark.parametrize("case", FIT_BINNED_ERRORS, ids=[c[0] for c in FIT_BINNED_ERRORS])
+def test_fit_binned_compatibility_errors(case):
+    _, options, message = case
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model(**options).fit_binned(DS, 3)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(init_score=F32), "init_score must be a 1-D float64 numpy array"),
+    (dict(init_score=np.zeros(3)), "init_score length (3) must equal expected length (20)"),
+    (dict(sample_weight=F32), "sample_weight must be a 1-D float64 numpy array"),
+    (dict(sample_weight=np.ones(2)), "sample_weight length (2) must equal n_rows (20)"),
+])
+def test_fit_binned_score_and_weight_errors(kwargs, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model(num_bins=64).fit_binned(DS, 3, **kwargs)
+
+
+def test_fit_binned_dataset_argument():
+    m = model(num_bins=64)
+    with pytest.raises(TypeError, match=r"^argument 'dataset': "):
+        m.fit_binned(X, 3)
+    m.fit_binned(DS, 3)  # an empty model mask matches the dataset's categorical columns
+    assert m.predict(X).shape == (20,)
+    m.fit_binned(dataset=DS, n_rounds=2, init_score=np.zeros(20), sample_weight=np.ones(20))

@@ -1,0 +1,388 @@
+"""save_model and load_model: the file's text, round trips per task, the forms a file may take,
+the file-level messages, reader errors with their positions, refused malformed models and saves
+that fail without harming an earlier file."""
+
+import json
+import os
+import pathlib
+import re
+import resource
+import signal
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+NOT_TRAINED = "Model not trained yet. Call fit() before save_model()."
+PREFIX = '{"format_version":1,"model":{'
+
+
+def _built(call):
+    try:
+        call()
+    except NotImplementedError:
+        return False
+    except Exception:  # any other failure belongs to the tests that use it
+        return True
+    return True
+
+
+FIT_BUILT = _built(lambda: VarnoltModel().fit(np.zeros((4, 1)), np.zeros(4), 1))
+PREDICT_BUILT = _built(lambda: VarnoltModel().predict(np.zeros((1, 1))))
+needs_fit = pytest.mark.skipif(not FIT_BUILT, reason="VarnoltModel.fit() is not built yet")
+needs_predict = pytest.mark.skipif(not (FIT_BUILT and PREDICT_BUILT),
+                                   reason="VarnoltModel.fit() or predict() is not built yet")
+
+
+def regression_data(n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = x[:, 0] - 2.0 * (x[:, 1] > 0.3) + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+def trained(task="regression", **options):
+    x, y = regression_data()
+    if task == "binary":
+        y = (y > 0).astype(np.float64)
+    elif task == "poisson":
+        y = np.floor(np.exp(np.clip(y, -2, 2)))
+    elif task == "multiclass":
+        y = np.digitize(y, [-1.0, 0.5]).astype(np.float64)
+    elif task == "rank":
+        y = np.digitize(y, [-1.0, 0.0, 1.0]).astype(np.float64)
+    model = VarnoltModel(task=task, max_depth=3, seed=7, **options)
+    model.fit(x, y, 8)
+    return model, x
+
+
+def saved_text(model, tmp_path, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return path.read_bytes().decode("utf-8")
+
+
+def reload(text, tmp_path, name="r.json"):
+    path = tmp_path / name
+    path.write_bytes(text.encode("utf-8"))
+    return VarnoltModel.load_model(str(path))
+
+
+def load_error(text, tmp_path):
+    path = tmp_path / "bad.json"
+    path.write_bytes(text if isinstance(text, bytes) else text.encode("utf-8"))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    return str(info.value), str(path)
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"), allow_nan=False)
+
+
+def model_object(text):
+    """The model object of a saved file, keys in file order."""
+    return json.loads(text, object_pairs_hook=lambda pairs: dict(pairs))["model"]
+
+
+# --- paths and arguments -------------------------------------------------------------------------
+
+
+def test_path_must_be_a_str():
+    with pytest.raises(TypeError, match=re.escape(
+            "argument 'path': 'PosixPath' object is not an instance of 'str'")):
+        VarnoltModel.load_model(pathlib.Path("m.json"))
+    with pytest.raises(TypeError, match=re.escape("argument 'path'")):
+        VarnoltModel().save_model(path=pathlib.Path("m.json"))
+
+    class Text(str):
+        pass
+
+    with pytest.raises(RuntimeError, match=re.escape(NOT_TRAINED)):
+        VarnoltModel().save_model(Text("m.json"))
+
+
+def test_untrained_model_is_not_saved_and_the_file_is_kept(tmp_path):
+    path = tmp_path / "m.json"
+    path.write_text("earlier")
+    with pytest.raises(RuntimeError, match=re.escape(NOT_TRAINED)):
+        VarnoltModel().save_model(str(path))
+    with pytest.raises(RuntimeError, match=re.escape(NOT_TRAINED)):
+        VarnoltModel().save_model(str(tmp_path / "new.json"))
+    assert path.read_text() == "earlier"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+
+
+def test_missing_file_and_folder(tmp_path):
+    missing = str(tmp_path / "nope.json")
+    with pytest.raises(OSError) as info:
+        VarnoltModel.load_model(missing)
+    assert str(info.value) == f"read model '{missing}': No such file or directory"
+    assert info.value.errno is None
+    with pytest.raises(OSError) as info:
+        VarnoltModel.load_model(str(tmp_path))
+    assert str(info.value) == f"read model '{tmp_path}': Is a directory"
+
+
+def test_nul_in_path_is_an_os_error_and_opens_nothing(tmp_path):
+    cut = tmp_path / "m.json"
+    cut.write_text("earlier")
+    path = str(cut) + "\0.json"
+    with pytest.raises(OSError) as info:
+        VarnoltModel.load_model(path)
+    assert str(info.value) == f"read model '{path}': path contains a NUL character"
+    assert cut.read_text() == "earlier"
+
+
+def test_file_level_reader_errors(tmp_path):
+    cases = [
+        ("", "EOF while parsing a value at line 1 column 0"),
+        (b"\xef\xbb\xbf{}", "expected value at line 1 column 1"),
+        ('{"format_version":1}', "missing field `model` at line 1 column 20"),
+        ("[1]", "invalid length 1, expected struct ModelSnapshot with 2 elements at line 1 column 3"),
+        ('{"format_version":1.0}', "invalid type: floating point `1.0`, expected u32 at line 1 column 21"),
+        ('{"format_version":-1}', "invalid value: integer `-1`, expected u32 at line 1 column 20"),
+        ('{"format_version":"1"}', 'invalid type: string "1", expected u32 at line 1 column 21'),
+        ('{"format_version":1,"model":{}}', "missing field `max_depth` at line 1 column 30"),
+        ('{"format_version":1,"model":{"max_depth":6,"max_depth":6}}',
+         "duplicate field `max_depth` at line 1 column 54"),
+        ('{"format_version":1,"model":[]}',
+         "invalid length 0, expected struct VarnoltModel with 230 elements at line 1 column 30"),
+        ('{"format_version":1,"model":7}',
+         "invalid type: integer `7`, expected struct VarnoltModel at line 1 column 29"),
+        ('{"format_version":1,"model":{"max_depth":6.0}}',
+         "invalid type: floating point `6.0`, expected usize at line 1 column 44"),
+        ('{"format_version":1,"model":{"seed":-1}}',
+         "invalid value: integer `-1`, expected u64 at line 1 column 38"),
+        ('{"format_version":1,"model":{"complement_debias_mode":256}}',
+         "invalid value: integer `256`, expected u8 at line 1 column 57"),
+        ('{"format_version":1,"model":{"task":true}}',
+         "invalid type: boolean `true`, expected a string at line 1 column 40"),
+        ('{"format_version":1,"model":{"vertical_prior":null}}',
+         "invalid type: null, expected struct VerticalPrior at line 1 column 50"),
+        ('{"format_version":1,"model":{"max_depth":6,}}', "trailing comma at line 1 column 44"),
+        ('{"format_version":2,"model":{}}', "missing field `max_depth` at line 1 column 30"),
+    ]
+    for text, error in cases:
+        message, path = load_error(text, tmp_path)
+        assert message == f"deserialize model '{path}': {error}", text
+
+
+def test_unsupported_version_is_checked_after_the_parse(tmp_path):
+    message, _ = load_error('{"model":[],"format_version":2}', tmp_path)
+    assert "invalid length 0" in message
+    if not FIT_BUILT:
+        return
+    model, _ = trained()
+    text = saved_text(model, tmp_path).replace('{"format_version":1,', '{"format_version":2,', 1)
+    message, _ = load_error(text, tmp_path)
+    assert message == "unsupported model format version 2 (expected 1)"
+
+
+# --- trained models ------------------------------------------------------------------------------
+
+
+@needs_fit
+def test_saved_text_layout(tmp_path):
+    model, _ = trained()
+    text = saved_text(model, tmp_path)
+    assert text.startswith(PREFIX + '"max_depth":3,"learning_rate":0.3,"subsample_rate":1.0,'
+                                    '"base_score":')
+    assert text.endswith("]}}")
+    assert not any(c in text for c in " \t\r\n")
+    keys = list(model_object(text))
+    assert len(keys) == 230 == len(set(keys))
+    assert keys[:5] == ["max_depth", "learning_rate", "subsample_rate", "base_score",
+                        "class_base_scores"]
+    assert keys[-1] == "sumdiff_edges"
+    assert keys.index("trees") < keys.index("binned") < keys.index("n_features")
+
+
+@needs_predict
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_round_trip_predicts_the_same(task, tmp_path):
+    try:
+        model, x = trained(task)
+    except NotImplementedError:
+        pytest.skip(f"task {task} is not built yet")
+    text = saved_text(model, tmp_path)
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    assert type(loaded) is VarnoltModel
+    assert np.array_equal(loaded.predict(x), model.predict(x))
+    # Maps aside (their order is free), a loaded model saves to the same bytes.
+    if task != "multiclass":
+        assert saved_text(loaded, tmp_path, "again.json") == text
+    assert model_object(saved_text(loaded, tmp_path, "again.json")) == model_object(text)
+
+
+@needs_predict
+def test_data_with_infinities_and_nan(tmp_path):
+    x, y = regression_data()
+    x[::7, 0] = np.inf
+    x[::11, 1] = -np.inf
+    x[::5, 2] = np.nan
+    model = VarnoltModel(max_depth=4, seed=1)
+    model.fit(x, y, 10)
+    text = saved_text(model, tmp_path)
+    assert '"Infinity"' in text or '"-Infinity"' in text
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), model.predict(x))
+    assert saved_text(loaded, tmp_path, "again.json") == text
+
+
+@needs_predict
+def test_other_forms_of_the_same_file(tmp_path):
+    model, x = trained()
+    text = saved_text(model, tmp_path)
+    obj = model_object(text)
+    expected = model.predict(x)
+
+    items = list(obj.items())
+    shuffled = dict(items[1::2] + items[::2][::-1])
+    shuffled["unknown"] = {"nested": [[{"deep": None}]], "n": "HUGE"}
+    # A skipped number need not fit a float.
+    shuffled_text = compact(shuffled).replace('"HUGE"', "1e999")
+    variants = [
+        '{"note":"x","model":' + shuffled_text + ',"format_version":1}',
+        "[1," + compact(list(obj.values())) + "]",
+        '{"format_version":1,"model":' + compact(list(obj.values())) + "}",
+        " \n" + json.dumps({"format_version": 1, "model": obj}, indent=2) + "\r\n\t ",
+    ]
+    for i, variant in enumerate(variants):
+        loaded = reload(variant, tmp_path, f"v{i}.json")
+        assert np.array_equal(loaded.predict(x), expected), i
+        assert saved_text(loaded, tmp_path, f"s{i}.json") == text, i
+
+
+@needs_fit
+def test_load_through_subclass_or_instance_gives_the_class_itself(tmp_path):
+    model, _ = trained()
+    path = str(tmp_path / "m.json")
+    model.save_model(path)
+
+    class Sub(VarnoltModel):
+        pass
+
+    assert type(Sub.load_model(path)) is VarnoltModel
+    assert type(VarnoltModel().load_model(path=path)) is VarnoltModel
+
+
+@needs_fit
+def test_malformed_models_are_refused(tmp_path):
+    model, _ = trained()
+    text = saved_text(model, tmp_path)
+    obj = model_object(text)
+    root = obj["trees"][0]
+    assert root["split_features"][0] != 4294967295, "the first tree should split at its root"
+
+    def spoiled(change):
+        copy = json.loads(compact(obj))
+        change(copy)
+        return '{"format_version":1,"model":' + compact(copy) + "}"
+
+    def cycle(m):
+        t = m["trees"][0]
+        t["left_children"][0] = 0
+
+    def out_of_range(m):
+        t = m["trees"][0]
+        t["right_children"][0] = len(t["split_features"])
+
+    def short_values(m):
+        m["trees"][0]["values"] = []
+
+    def feature_beyond(m):
+        m["trees"][0]["split_features"][0] = m["binned"]["n_features"]
+
+    def zero_classes(m):
+        m["task"] = "multiclass"
+        m["n_classes"] = 0
+
+    n = len(root["split_features"])
+    cases = [
+        (cycle, "tree 0: node 0 has child 0, which is not after it inside the tree's "
+                f"{n} nodes"),
+        (out_of_range, f"tree 0: node 0 has child {n}, which is not after it inside the tree's "
+                       f"{n} nodes"),
+        (short_values, f"tree 0: values has 0 entries for {n} nodes"),
+        (feature_beyond, f"tree 0: node 0 reads feature {obj['binned']['n_features']} of a "
+                         f"binned matrix with {obj['binned']['n_features']} features"),
+        (zero_classes, "a multiclass model has no classes"),
+    ]
+    for change, reason in cases:
+        message, path = load_error(spoiled(change), tmp_path)
+        assert message == f"deserialize model '{path}': {reason}"
+
+
+@needs_fit
+def test_failed_save_keeps_the_earlier_file(tmp_path):
+    model, _ = trained()
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    earlier = path.read_bytes()
+    bigger = VarnoltModel(max_depth=6, seed=3)
+    x, y = regression_data(2000, 1)
+    bigger.fit(x, y, 40)
+    old_limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    try:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(earlier) + 10, old_limit[1]))
+        with pytest.raises(OSError) as info:
+            bigger.save_model(str(path))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, old_limit)
+        signal.signal(signal.SIGXFSZ, old_handler)
+    assert str(info.value) == f"write model '{path}': File too large"
+    assert path.read_bytes() == earlier
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+
+
+@needs_fit
+def test_save_keeps_links_and_permission_bits(tmp_path):
+    model, _ = trained()
+    target = tmp_path / "target.json"
+    target.write_text("old")
+    os.chmod(target, 0o640)
+    link = tmp_path / "link.json"
+    link.symlink_to("target.json")
+    model.save_model(str(link))
+    assert link.is_symlink()
+    assert target.read_text().startswith(PREFIX)
+    assert target.stat().st_mode & 0o777 == 0o640
+    missing = str(tmp_path / "no" / "m.json")
+    with pytest.raises(OSError) as info:
+        model.save_model(missing)
+    assert str(info.value) == f"write model '{missing}': No such file or directory"
+    path = str(tmp_path) + "/x\0y"
+    with pytest.raises(OSError) as info:
+        model.save_model(path)
+    assert str(info.value) == f"write model '{path}': path contains a NUL character"
+    assert not (tmp_path / "x").exists()
+
+
+@needs_predict
+def test_random_link_and_feature_damage_is_refused_or_predicts(tmp_path):
+    """Whatever a damaged file holds, the load either refuses it or gives a model that predicts."""
+    model, x = trained()
+    obj = model_object(saved_text(model, tmp_path))
+    n_features = obj["binned"]["n_features"]
+    rng = np.random.default_rng(5)
+    refused = 0
+    for trial in range(60):
+        copy = json.loads(compact(obj))
+        tree = copy["trees"][int(rng.integers(len(copy["trees"])))]
+        n = len(tree["split_features"])
+        node = int(rng.integers(n))
+        field = ["left_children", "right_children", "split_features"][trial % 3]
+        limit = n_features if field == "split_features" else n
+        tree[field][node] = int(rng.integers(limit + 2))
+        text = '{"format_version":1,"model":' + compact(copy) + "}"
+        try:
+            loaded = reload(text, tmp_path, "damaged.json")
+        except RuntimeError as error:
+            assert str(error).startswith("deserialize model '"), str(error)
+            refused += 1
+            continue
+        assert loaded.predict(x).shape == (x.shape[0],)
+    assert refused > 0
