@@ -2,6 +2,7 @@
 #include "objects.hpp"
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "errors.hpp"
@@ -47,6 +48,11 @@ DatasetObject& downcast_dataset(PyObject* obj) {
   }
   return *reinterpret_cast<DatasetObject*>(obj);
 }
+
+// The records move into freshly allocated instances; a throwing move would leave an instance whose
+// deallocator destroys a member that was never built.
+static_assert(std::is_nothrow_move_constructible_v<VarnoltModel>);
+static_assert(std::is_nothrow_move_constructible_v<DatasetRecord>);
 
 PyRef adopt_model(PyTypeObject* cls, VarnoltModel&& model) {
   ModelObject* obj = allocate<ModelObject>(cls);

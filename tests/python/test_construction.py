@@ -1,6 +1,7 @@
 """VarnoltModel construction: signature, argument binding, conversion errors and accepted values."""
 
 import inspect
+import json
 import re
 from collections.abc import Sequence
 
@@ -315,3 +316,63 @@ def test_failed_construction_leaves_the_interpreter_clean():
         VarnoltModel(honest=1)
     # A later successful call sees no pending exception.
     assert isinstance(VarnoltModel(honest=True), VarnoltModel)
+
+
+def stored_options(tmp_path, *args, **kwargs):
+    """The model record's option fields as the constructor stored them, read back through the
+    model file (the only place that shows the whole record)."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(40, 3))
+    model = VarnoltModel(*args, **kwargs)
+    model.fit(x, x[:, 0], 1)
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+NAN = float("nan")
+
+# (positional arguments, keyword arguments, expected stored values). A clamp passes NaN through;
+# that case is left to the C++ rule tests, since the file's spelling of NaN is not ours.
+STORED = [
+    pytest.param((0.1, 3), {}, {"learning_rate": 0.1, "max_depth": 3, "seed": 0},
+                 id="positional"),
+    pytest.param((), {"seed": None, "learning_rate": 1, "max_depth": True},
+                 {"seed": 0, "learning_rate": 1.0, "max_depth": 1}, id="conversions"),
+    pytest.param((), {"seed": 2**64 - 1, "num_bins": np.uint64(64)},
+                 {"seed": 2**64 - 1, "num_bins": 64}, id="uint64-range"),
+    pytest.param((), {"fold_ordered": 1, "main_effect_depth": 0, "corrective_blocks": 1000,
+                      "cyclic_partner_bins": 1, "leaf_eb_min_trees": 3},
+                 {"fold_ordered": 2, "main_effect_depth": 1, "corrective_blocks": 256,
+                  "cyclic_partner_bins": 2, "leaf_eb_min_trees": 5}, id="integer-rules"),
+    pytest.param((), {"jit_catpair_k_buckets": 255, "complement_debias_mode": 255},
+                 {"jit_catpair_k_buckets": 8, "complement_debias_mode": 3}, id="uint8-rules"),
+    pytest.param((), {"thermal": NAN, "cfe_smooth": 0.0, "adam_eps": 0.0,
+                      "residual_focus_max_scale": NAN, "jit_catpair_gain_margin": 0.5},
+                 {"thermal": 0.0, "cfe_smooth": 1e-6, "adam_eps": 1e-12,
+                  "residual_focus_max_scale": 1.0, "jit_catpair_gain_margin": 1.0},
+                 id="at-least-rules"),
+    pytest.param((), {"dart_rate": 2.0, "soft_leaf_bandwidth": -3.0,
+                      "rank_pair_temperature": 0.0, "grad_momentum": 1.0},
+                 {"dart_rate": 0.9, "soft_leaf_bandwidth": -1.0, "rank_pair_temperature": 0.05,
+                  "grad_momentum": 0.99}, id="clamp-rules"),
+    pytest.param((), {"task": "regression", "phase_schedule": "a\u00e9b",
+                      "monotone_constraints": (1, -1, 0),
+                      "feature_gain_prior": (0.5, 1), "feature_view_groups": [0, 2**32 - 1],
+                      "class_weights": range(2),
+                      "cat_features": np.array([False, False, False])},
+                 {"task": "regression", "phase_schedule": "a\u00e9b",
+                  "monotone_constraints": [1, -1, 0], "feature_gain_prior": [0.5, 1.0],
+                  "feature_view_groups": [0, 2**32 - 1], "class_weights": [0.0, 1.0],
+                  "cat_features": [False, False, False]}, id="texts-and-lists"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, expected", STORED)
+def test_constructor_stores_converted_and_ruled_values(tmp_path, args, kwargs, expected):
+    record = stored_options(tmp_path, *args, **kwargs)
+    for name, value in expected.items():
+        assert record[name] == value, name
+    # The fixed settings are the constructor's whatever the arguments.
+    assert (record["cfe_aggmax"], record["cfe_counter"], record["goss_mode"],
+            record["ordered_ctr_smooth"]) == (True, False, "newton", 30.0)

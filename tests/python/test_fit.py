@@ -77,6 +77,130 @@ def test_fit_binned_equals_fit(task):
     np.testing.assert_array_equal(direct.predict(ex), cached.predict(ex))
 
 
+@pytest.mark.parametrize("task", ["regression", "binary", "multiclass"])
+@pytest.mark.parametrize("options", [
+    dict(cat_features=[False, False, False, True], cat_lookup_smooth=1.0),
+    dict(cat_features=[False, False, False, True], vertical_init=True, subsample_rate=0.7,
+         colsample_bytree=0.6, class_weights=[1.0, 2.0]),
+], ids=["lookup", "prior_sampling"])
+def test_fit_binned_equals_fit_with_categories_and_weights(task, options):
+    def categorical(seed, n):
+        x, y = make_data(n_rows=n, task=task, seed=seed)
+        x[:, 3] = np.random.default_rng(seed).integers(0, 5, n)
+        return x, y
+
+    x, y = categorical(11, 600)
+    ex, ey = categorical(12, 200)
+    w = None if task == "multiclass" else np.random.default_rng(13).random(len(y))
+    kwargs = dict(early_stopping_rounds=3, **options)
+    direct = model(task, **kwargs)
+    direct.fit(x, y, 15, eval_x=ex, eval_y=ey, sample_weight=w)
+    cached = model(task, **kwargs)
+    cached.fit_binned(VarnoltDataset(x, y, cat_features=options["cat_features"], eval_x=ex,
+                                     eval_y=ey), 15, sample_weight=w)
+    assert direct.val_loss_history() == cached.val_loss_history()
+    assert direct.best_tree_count() == cached.best_tree_count()
+    np.testing.assert_array_equal(direct.predict(ex), cached.predict(ex))
+
+
+def round_half_away(v):
+    return int(np.floor(abs(v) + 0.5)) * (1 if v >= 0 else -1)
+
+
+def reference_prior(x, y, task, start, w, class_weights, cycles):
+    """The vertical prior's training margins, written out from its definition with NumPy."""
+    n, n_features = x.shape
+    cap = min(max(round_half_away(np.sqrt(n)), 4), 64)
+    w = np.where(np.isfinite(w) & (w > 0), w, 1.0)
+    columns = []
+    for f in range(n_features):
+        finite = np.sort(x[np.isfinite(x[:, f]), f])
+        if len(finite) < (8 if task == "binary" else 4) or finite[0] == finite[-1]:
+            continue
+        k = min(max(round_half_away(np.sqrt(len(finite))), 4), cap)
+        edges = []
+        for a in range(1, k):
+            e = finite[min(round_half_away(a * (len(finite) - 1) / k), len(finite) - 1)]
+            if not edges or e > edges[-1]:
+                edges.append(e)
+        bins = np.where(np.isfinite(x[:, f]), np.searchsorted(edges, x[:, f], side="left"),
+                        len(edges) + 1)
+        columns.append([bins, np.zeros(len(edges) + 2)])
+    t = (y > 0.5).astype(float)
+    if task == "binary":
+        lam = max(1.0, 0.35 * max(np.sqrt(n), n_features))
+        wc = w * (np.where(t == 1, class_weights[1], class_weights[0]) if class_weights else 1.0)
+        m = np.full(n, start)
+
+        def loss(margin):
+            z = np.clip(margin, -30, 30)
+            return np.sum(wc * (np.log1p(np.exp(z)) - t * z))
+    else:
+        lam = max(1.0, np.sqrt(n), n_features)
+        m = np.full(n, np.sum(w * y) / np.sum(w))
+    for _ in range(min(max(cycles, 1), 8)):
+        for column in columns:
+            bins, effects = column
+            nb = len(effects)
+            m = m - effects[bins]
+            if task == "binary":
+                old = loss(m)
+                p = np.where(m <= 30, 1 / (1 + np.exp(-np.maximum(m, -30))), 0.9999999999999065)
+                g = np.bincount(bins, (p - t) * wc, nb)
+                h = np.bincount(bins, np.maximum(p * (1 - p), 1e-6) * wc, nb)
+                live = h > 1e-12
+                e = np.where(live, np.clip(-g / (lam + h), -2, 2), 0.0)
+                dof = np.sum(h[live] / (lam + h[live]))
+                if h[live].sum() > 0:
+                    e -= np.sum(e[live] * h[live]) / h[live].sum()
+                accept = old > loss(m + e[bins]) + 0.02 * max(dof, 1.0)
+            else:
+                d = y - m
+                wb = np.bincount(bins, w, nb)
+                e = np.bincount(bins, w * d, nb) / (wb + lam)
+                if wb.sum() > 0:
+                    e -= np.sum(e * wb) / wb.sum()
+                dof = np.sum(wb[wb > 0] / (lam + wb[wb > 0]))
+                shrink = 1 - min(max(dof / max(wb.sum(), 1), 0), 0.95)
+                accept = np.sum(w * d * d) > np.sum(w * (d - e[bins]) ** 2) / shrink ** 2
+            column[1] = e if accept else np.zeros(nb)
+            m = m + column[1][bins]
+    return m
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("n_rows, cycles, class_weights", [
+    (37, 1, []), (120, 2, [2.0, 0.5]), (900, 3, []), (2500, 20, [1.0, 3.0])])
+def test_vertical_prior_margins_follow_their_definition(task, n_rows, cycles, class_weights):
+    rng = np.random.default_rng(n_rows)
+    x = rng.normal(size=(n_rows, 4))
+    x[rng.random(n_rows) < 0.1, 2] = np.nan
+    x[rng.random(n_rows) < 0.05, 1] = np.inf
+    x[:, 3] = np.round(x[:, 3])
+    signal = np.sin(2 * x[:, 0]) + (np.nan_to_num(x[:, 1], posinf=3.0) > 0.3)
+    if task == "binary":
+        y = (rng.random(n_rows) < 1 / (1 + np.exp(-2 * signal))).astype(np.float64)
+    else:
+        y = signal + 0.3 * rng.normal(size=n_rows)
+    w = rng.random(n_rows) * 2 - 0.3  # some weights <= 0: the prior counts them as 1
+    m = VarnoltModel(task=task, vertical_init=True, vertical_init_cycles=cycles,
+                     class_weights=class_weights)
+    m.fit(x, y, 0, sample_weight=w)
+    start = None
+    if task == "binary":
+        valid = np.where(w > 0, w, 0.0)
+        if class_weights:
+            pos, neg = valid[y > 0.5].sum(), valid[y <= 0.5].sum()
+            p = class_weights[1] * pos / (class_weights[0] * neg + class_weights[1] * pos)
+        else:
+            p = np.sum(valid * y) / valid.sum()
+        start = np.log(p / (1 - p))
+    expected = reference_prior(x, y, task, start, w, class_weights, cycles)
+    assert np.std(expected) > 0.1  # some column's function survived
+    # With no trees, predict returns the prior's value of each row: the margins of the fit.
+    np.testing.assert_allclose(m.predict(x), expected, rtol=0, atol=1e-12)
+
+
 def test_refit_replaces_previous_fit():
     x, y = make_data(seed=3)
     once = model()

@@ -238,3 +238,88 @@ def test_failed_calls_release_their_borrow():
     # Both kinds of hold are free again: a shared and an exclusive call succeed.
     assert model.n_trees() == 0
     assert model.set_tree_weights([]) is None
+
+
+class Reentrant:
+    """Calls back into a model while one of its conversions runs (the borrow is already held)."""
+
+    def __init__(self, call):
+        self.call = call
+
+    def __index__(self):
+        self.call()
+        return 1
+
+    def __float__(self):
+        self.call()
+        return 0.5
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, i):
+        if i == 0:
+            self.call()
+            return 1.0
+        raise IndexError
+
+
+def test_borrow_conflicts_fail_at_once_and_leave_the_flag_free():
+    model = VarnoltModel()
+    # Held shared (predict_truncated converts n_trees under its hold): an exclusive call fails.
+    with pytest.raises(RuntimeError) as info:
+        model.predict_truncated(1, Reentrant(lambda: model.set_tree_weights([])))
+    assert str(info.value) == "Already borrowed"
+    # Held exclusively: a shared call fails, and so does a second exclusive one.
+    with pytest.raises(RuntimeError) as info:
+        model.set_soft_predict_bandwidth(Reentrant(model.n_trees))
+    assert str(info.value) == "Already mutably borrowed"
+    with pytest.raises(RuntimeError) as info:
+        model.set_tree_weights(Reentrant(lambda: model.set_soft_predict_bandwidth(1.0)))
+    assert str(info.value) == "Already borrowed"
+    # Shared holds stack: a shared call inside a shared call succeeds.
+    seen = []
+    with pytest.raises(TypeError):  # the reentrant n_trees is fine; x = 1 is then refused
+        model.predict_truncated(1, Reentrant(lambda: seen.append(model.n_trees())))
+    assert seen == [0]
+    # Every hold was released on the way out.
+    assert model.set_tree_weights([]) is None
+    assert model.n_trees() == 0
+
+
+def test_fit_binned_checks_the_dataset_argument_with_the_receiver_check():
+    model = VarnoltModel()
+    for dataset, shown in ((VarnoltModel(), "'VarnoltModel' object"), (None, "'None'")):
+        with pytest.raises(TypeError) as info:
+            model.fit_binned(dataset, 1)
+        assert str(info.value) == (f"argument 'dataset': {shown} is not an instance of "
+                                   "'VarnoltDataset'")
+
+
+def test_a_second_module_object_gets_the_same_classes():
+    import importlib.util
+
+    spec = importlib.util.find_spec("varnolt")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not varnolt
+    assert second.__all__ == varnolt.__all__
+    assert second.VarnoltModel is VarnoltModel and second.VarnoltDataset is VarnoltDataset
+    assert second.pcf_hash_keys.__self__ is second
+    assert isinstance(second.VarnoltModel(), varnolt.VarnoltModel)
+
+
+def test_execution_step_appends_to_an_existing_all_and_refuses_one_that_is_not_a_list():
+    import importlib.util
+
+    spec = importlib.util.find_spec("varnolt")
+    module = importlib.util.module_from_spec(spec)
+    module.__all__ = ["earlier"]
+    spec.loader.exec_module(module)
+    assert module.__all__ == ["earlier"] + varnolt.__all__
+
+    module = importlib.util.module_from_spec(spec)
+    module.__all__ = ("earlier",)
+    with pytest.raises(TypeError, match="__all__"):
+        spec.loader.exec_module(module)
+    assert not hasattr(module, "VarnoltModel")  # the first failure skips every addition

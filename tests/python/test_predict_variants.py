@@ -245,6 +245,33 @@ def test_pruning_shrinks_toward_the_roots(reg):
     np.testing.assert_array_equal(reg.predict_pruned(X, float("nan")), base)
 
 
+def depth_two(node_h_sum):
+    # Root (value 5) on x0 at code 1; its left child (value 7) on x0 at code 0 with leaves -1 and
+    # -2; the root's right leaf is 1. Rows x0 = 0, 1, 3 reach leaves 3, 4 and 2.
+    tree = node_arrays([dict(feature=0, bin=1, left=1, right=2, value=5.0),
+                        dict(feature=0, bin=0, left=3, right=4, value=7.0),
+                        {"value": 1.0}, {"value": -1.0}, {"value": -2.0}])
+    tree["node_h_sum"] = node_h_sum
+    return tree
+
+
+@pytest.mark.parametrize("node_h_sum, tiny_tau", [
+    # Hessian sum 1 everywhere: a tiny tau keeps (almost) the whole refinement.
+    ([1.0] * 5, [-1.0, -2.0, 1.0]),
+    # Node 1 has no entry: its hessian sum counts as 0, so it gives its own value 7.
+    ([1.0], [7.0, 7.0, 1.0]),
+    # No hessian sums at all: the tree is never pruned, whatever tau.
+    ([], [-1.0, -2.0, 1.0]),
+])
+def test_pruning_reads_node_hessian_sums(node_h_sum, tiny_tau, tmp_path):
+    m = hand_built_model(tmp_path, [depth_two(node_h_sum)])
+    x = np.array([[0.0, 0, 1], [1.0, 0, 1], [3.0, 0, 1]])
+    assert m.predict_pruned(x, 0.0) == [-1.0, -2.0, 1.0]
+    np.testing.assert_allclose(m.predict_pruned(x, 1e-12), tiny_tau, rtol=1e-9)
+    huge = [-1.0, -2.0, 1.0] if not node_h_sum else [5.0] * 3  # every tree gives its root
+    np.testing.assert_allclose(m.predict_pruned(x, 1e12), huge, rtol=1e-9)
+
+
 def test_poisson_pruned_and_masked_are_log_scale():
     m = fitted("poisson")
     np.testing.assert_allclose(np.exp(m.predict_pruned(X, 0.0)), m.predict(X), rtol=1e-12)

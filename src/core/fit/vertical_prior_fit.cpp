@@ -20,6 +20,25 @@ struct PriorColumn {
   std::vector<uint8_t> bins;         // per row; at most 63 edges, so at most 65 bins
 };
 
+// Places at every index positions[lo .. hi) (non-decreasing, all within [first, last)) the value
+// that a full ascending sort of values[first, last) would put there. Finite values only, so `<` is
+// a strict weak order.
+void select_positions(std::vector<double>& values, uint64_t first, uint64_t last,
+                      const std::vector<uint64_t>& positions, std::size_t lo, std::size_t hi) {
+  if (lo >= hi) return;
+  const std::size_t mid = lo + (hi - lo) / 2;
+  const uint64_t p = positions[mid];
+  auto at = [&](uint64_t i) { return values.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::nth_element(at(first), at(p), at(last));
+  // Equal positions share the value just placed; the rest lie strictly on one side of p.
+  std::size_t left = mid;
+  while (left > lo && positions[left - 1] == p) --left;
+  std::size_t right = mid + 1;
+  while (right < hi && positions[right] == p) ++right;
+  select_positions(values, first, p, positions, lo, left);
+  select_positions(values, p + 1, last, positions, right, hi);
+}
+
 PriorColumn setup_column(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
                          uint64_t f, uint64_t min_finite, uint64_t edge_cap) {
   PriorColumn col;
@@ -29,14 +48,21 @@ PriorColumn setup_column(std::span<const double> x, uint64_t n_rows, uint64_t n_
     if (std::isfinite(v)) finite.push_back(v);
   }
   if (finite.size() < min_finite) return col;
-  std::sort(finite.begin(), finite.end());  // finite values only: a strict weak order
-  if (finite.front() == finite.back()) return col;
+  const auto [lo, hi] = std::minmax_element(finite.begin(), finite.end());
+  if (*lo == *hi) return col;
 
   const uint64_t n_f = finite.size();
   const uint64_t k = std::min(std::max<uint64_t>(rounded_count(std::sqrt(double(n_f))), 4),
                               edge_cap);
+  // At most 63 order statistics are read: selecting them (median position first, then each half)
+  // gives the values a full sort would at those positions, in O(n log k) instead of O(n log n).
+  std::vector<uint64_t> positions;
   for (uint64_t a = 1; a < k; ++a) {
-    const uint64_t p = std::min(rounded_count(double(a) * double(n_f - 1) / double(k)), n_f - 1);
+    positions.push_back(
+        std::min(rounded_count(double(a) * double(n_f - 1) / double(k)), n_f - 1));
+  }
+  select_positions(finite, 0, n_f, positions, 0, positions.size());
+  for (const uint64_t p : positions) {
     const double e = finite[p];
     if (col.edges.empty() || e > col.edges.back()) col.edges.push_back(e);
   }

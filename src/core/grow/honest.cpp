@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "grow/child_histograms.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
@@ -72,8 +73,9 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<const uint32_t> estimation_rows,
                       const std::vector<bool>& feature_mask, const HonestSettings& s) {
-  if ((s.extra_trees && kRandomThresholdSearchBuilt) || estimation_rows.empty() ||
-      s.complement_debias_mode == 0) {
+  // extra_trees always hands over: the random-threshold search is the depth-wise grower's (which,
+  // until that search is built, grows its histogram tree).
+  if (s.extra_trees || estimation_rows.empty() || s.complement_debias_mode == 0) {
     hand_over(out, binned, grad, hess, rows, feature_mask, s);
     return;
   }
@@ -207,29 +209,12 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
 
     if (t.histogram) {
       if (t.depth + 1 < s.max_depth) {
-        const std::size_t nl = mid - t.split_start, nr = t.split_end - mid;
-        if (nl >= 2 || nr >= 2) {
-          const bool build_left = nl <= nr;
-          const std::span<const uint32_t> built_rows =
-              build_left ? std::span<const uint32_t>(sbuf.data() + t.split_start, nl)
-                         : std::span<const uint32_t>(sbuf.data() + mid, nr);
-          NodeHistogram built = acquire_histogram(pool);
-          NodeHistogram derived = acquire_histogram(pool);
-          build_node_histograms(binned, grad, hess, built_rows, cand.list, built);
-          subtract_histograms(*t.histogram, built, derived);
-          NodeHistogram& lh = build_left ? built : derived;
-          NodeHistogram& rh = build_left ? derived : built;
-          if (nl >= 2) {
-            lt.histogram = std::move(lh);
-          } else {
-            release_histogram(pool, std::move(lh));
-          }
-          if (nr >= 2) {
-            rt.histogram = std::move(rh);
-          } else {
-            release_histogram(pool, std::move(rh));
-          }
-        }
+        const std::span<const uint32_t> lrows(sbuf.data() + t.split_start, mid - t.split_start);
+        const std::span<const uint32_t> rrows(sbuf.data() + mid, t.split_end - mid);
+        ChildHistograms children =
+            child_histograms(pool, *t.histogram, binned, grad, hess, lrows, rrows, cand.list);
+        lt.histogram = std::move(children.left);
+        rt.histogram = std::move(children.right);
       }
       release_histogram(pool, std::move(*t.histogram));
     }

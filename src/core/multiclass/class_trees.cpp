@@ -9,6 +9,7 @@
 
 #include "boost/column_sampling.hpp"
 #include "boost/row_sampling.hpp"
+#include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -23,20 +24,13 @@
 namespace varnolt {
 namespace {
 
+// Whether robust_leaf_values would pick a robust estimator rather than fall back to the Newton
+// refit: trimming counts only with kappa exactly 0, and a negative kappa (only a loaded model file
+// can hold one) selects nothing.
 bool any_robust_option(const VarnoltModel& model) {
-  return model.leaf_trim_pct > 0.0 || model.leaf_median || model.leaf_median_blend > 0.0 ||
-         model.leaf_mad_clip > 0.0 || model.leaf_adaptive_blend_kappa != 0.0;
-}
-
-CatPairConfig class_cat_pair_config(const VarnoltModel& model, bool main_effect_tree) {
-  CatPairConfig config;
-  config.top_k = static_cast<std::size_t>(model.jit_catpair_top_k);
-  config.min_node_rows = static_cast<std::size_t>(model.jit_catpair_min_node_rows);
-  config.max_node_depth = static_cast<std::size_t>(model.jit_catpair_max_node_depth);
-  config.gain_margin = model.jit_catpair_gain_margin;
-  config.k_buckets = model.jit_catpair_k_buckets;
-  config.enabled = model.jit_catpair_enabled && !main_effect_tree;
-  return config;
+  const double kappa = model.leaf_adaptive_blend_kappa;
+  return model.leaf_mad_clip > 0.0 || model.leaf_median || model.leaf_median_blend > 0.0 ||
+         kappa > 0.0 || (kappa == 0.0 && model.leaf_trim_pct > 0.0);
 }
 
 // Depth-wise settings of a per-class tree: L1 0 (not `l1_reg`), no schedule on lambda, no root
@@ -64,7 +58,7 @@ DepthwiseSettings class_depthwise_settings(const VarnoltModel& model, const Mult
   s.interval_splits = model.interval_splits;
   s.adaptive = adaptive;
   s.leaf_var_shrink = 0.0;
-  s.cat_pair = class_cat_pair_config(model, main_effect_tree);
+  s.cat_pair = cat_pair_config(model, main_effect_tree);
   s.thermal = 0.0;
   s.thermal_n_exp = 0.5;
   s.thermal_depth_gamma = 1.0;

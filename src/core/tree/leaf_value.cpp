@@ -148,8 +148,9 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
       return table_value(*table, [&](uint32_t f) { return raw_code_or_missing(b, row, f); });
     }
     return table_value(*table, [&](uint32_t f) -> int64_t {
-      // A derived feature's lookup codes were stored as 0 at training.
-      if (f >= b.virtual_first_id && f - b.virtual_first_id < b.virtual_defs.size()) return 0;
+      // A derived feature's lookup codes were stored as 0 at training; an id past the registered
+      // definitions reads as missing, as it does in routing.
+      if (f >= b.virtual_first_id) return f - b.virtual_first_id < b.virtual_defs.size() ? 0 : -1;
       const std::optional<uint16_t> c = lookup_code_raw(f, row, b);
       return c.has_value() ? static_cast<int64_t>(*c) : -1;
     });

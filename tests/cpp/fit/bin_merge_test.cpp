@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "data/bin_merge.hpp"
 #include "data/training_binning.hpp"
+#include "fit/fit_from_raw.hpp"
 
 namespace varnolt {
 namespace {
@@ -185,6 +187,90 @@ TEST(BinMerge, MergeAllFeaturesKeepsSparseIndexInStep) {
       EXPECT_EQ(numeric_code(b.bin_edges[0], x[r * 2]), c);
     }
   }
+}
+
+// The fit's merge stage builds its targets from the labels (centred labels, or one-hot classes
+// minus their frequencies) and its penalty from them; the same merge over targets built here by
+// hand gives the same bins.
+struct StageCase {
+  std::string task;
+  std::vector<double> labels;  // cycled over the rows
+  std::size_t k;               // target columns the stage must use
+};
+
+class MergeStageTargets : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(MergeStageTargets, EqualHandBuiltTargets) {
+  const StageCase& c = GetParam();
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const std::size_t n = 300;
+  std::vector<double> x(n * 2);
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    y[r] = c.labels[r % c.labels.size()];
+    // Column 0 follows the label, so the targets decide where the merged cuts fall.
+    x[r * 2] = std::isnan(y[r]) ? u(gen) : std::fabs(y[r]) + 0.8 * u(gen);
+    x[r * 2 + 1] = u(gen);
+  }
+  VarnoltModel model;
+  model.task = c.task;
+  BinnedData staged = build_binned_data(x, n, 2, 64, {}, 0);
+  BinnedData expected = staged;
+  supervised_merge_stage(model, staged, y, n, 8);
+
+  std::vector<double> t(n * c.k, 0.0);
+  if (c.task == "multiclass") {
+    std::vector<double> freq(c.k, 0.0);
+    std::vector<std::size_t> cls(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double v = y[r];
+      cls[r] = !(v > 0.0) ? 0 : std::min<std::size_t>(std::size_t(v), c.k - 1);
+      freq[cls[r]] += 1.0 / double(n);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t q = 0; q < c.k; ++q) t[r * c.k + q] = (cls[r] == q ? 1.0 : 0.0) - freq[q];
+    }
+  } else {
+    double mean = 0.0;
+    for (double v : y) mean += v;
+    mean /= double(n);
+    for (std::size_t r = 0; r < n; ++r) t[r] = y[r] - mean;
+  }
+  double p = 0.0;
+  for (double v : t) p += v * v;
+  EXPECT_GT(merge_all_features(expected, {}, MergeTargets{t, c.k, 1.0, p / double(n)}, 8), 0u);
+  EXPECT_EQ(staged.bin_edges, expected.bin_edges);
+  EXPECT_EQ(staged.bin_indices, expected.bin_indices);
+  EXPECT_EQ(staged.non_missing_bin_values, expected.non_missing_bin_values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, MergeStageTargets,
+    ::testing::Values(StageCase{"regression", {0.5, 2.0, -1.0, 3.5}, 1},
+                      StageCase{"binary", {0, 1, 1}, 1},
+                      // 3.2 truncates to class 3 and -2 counts as class 0: K = 4.
+                      StageCase{"multiclass", {0, 1, 3.2, -2.0}, 4},
+                      // A NaN label counts as class 0.
+                      StageCase{"multiclass", {std::nan(""), 1, 2}, 3}),
+    [](const auto& tc) { return tc.param.task + std::to_string(tc.index); });
+
+TEST(MergeStage, NeedsFourBinsAndRows) {
+  std::vector<double> x(200);
+  std::vector<double> y(200);
+  for (std::size_t r = 0; r < 200; ++r) {
+    x[r] = double(r);
+    y[r] = r < 100 ? 0.0 : 1.0;
+  }
+  VarnoltModel model;
+  model.num_bins = 3;
+  BinnedData b = build_binned_data(x, 200, 1, 12, {}, 0);
+  const BinnedData before = b;
+  supervised_merge_stage(model, b, y, 200, 3);
+  EXPECT_EQ(b.bin_edges, before.bin_edges);
+  model.num_bins = 4;
+  supervised_merge_stage(model, b, y, 200, 3);
+  EXPECT_LT(b.bin_edges[0].size(), before.bin_edges[0].size());
 }
 
 }  // namespace

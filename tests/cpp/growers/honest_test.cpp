@@ -152,6 +152,14 @@ TEST(Honest, ModeZeroOrNoEstimationRowsHandOverToDepthwise) {
   s.complement_debias_mode = 2;
   grow_tree_honest(got, b, g, h, rows, {}, {true, true}, s);
   expect_same_tree(got, expected);
+  // extra_trees hands over too, estimation rows and mode notwithstanding; the depth-wise grower
+  // sees extra_trees set.
+  s.extra_trees = true;
+  d.extra_trees = true;
+  grow_tree_depthwise(expected, b, g, h, rows, {true, true}, d);
+  ASSERT_GT(expected.split_features.size(), 1u);
+  grow_tree_honest(got, b, g, h, rows, est, {true, true}, s);
+  expect_same_tree(got, expected);
 }
 
 TEST(Honest, StopRulesUseSplitRows) {

@@ -355,10 +355,11 @@ TEST(MarginUpdate, BinaryTrainingMarginsAreLeaveOneOut) {
   in.n_features = 1;
   in.n_rounds = 1;
 
-  auto margins_after = [&](const char* task) {
+  auto margins_after = [&](const char* task, double count_shrink_c = 0.0) {
     VarnoltModel model;
     model.task = task;
     BoostRun run(0);
+    run.count_shrink_c = count_shrink_c;
     run.margins.assign(6, 0.0);
     run.grad = {1, 2, 3, -1, -2, -3};
     run.hess.assign(6, 1.0);
@@ -382,6 +383,33 @@ TEST(MarginUpdate, BinaryTrainingMarginsAreLeaveOneOut) {
   EXPECT_DOUBLE_EQ(loo[5], 0.5 * 0.6);
   const std::vector<double> plain = margins_after("regression");
   EXPECT_EQ(plain, (std::vector<double>{-0.2, -0.2, -0.2, 0.3, 0.3, 0.3}));
+  // Under ordered boosting (c = 3) the held-out value shrinks by (n - 1) / (c + n - 1); rows that
+  // were not sampled still get the plain leaf value.
+  const std::vector<double> shrunk = margins_after("binary", 3.0);
+  EXPECT_DOUBLE_EQ(shrunk[0], 0.5 * (-5.0 / 3.0) * 2.0 / 5.0);
+  EXPECT_DOUBLE_EQ(shrunk[3], 0.5 * 1.0 / 4.0);
+  EXPECT_DOUBLE_EQ(shrunk[5], 0.5 * 0.6);
+}
+
+// A model read from a file keeps out-of-range options as stored; it trains with the constructor's
+// clamps (one tree per round, a usable pair temperature) and keeps the stored values afterwards.
+TEST(BoostLoop, LoadedOutOfRangeOptionsTrainClampedAndStayStored) {
+  const Problem p = make_problem("rank", 600, 200, 31);
+  Fitted f = bin_problem(p, true);
+  VarnoltModel model;
+  model.task = "rank";
+  model.n_trees_per_round = 0;         // the constructor stores at least 1
+  model.rank_pair_temperature = 0.0;   // clamped to 0.05
+  model.fold_ordered = 1000;           // at most 16 (its machinery is not built yet)
+  model.rank_mix_alpha = 7.0;          // clamped to 1 (read by the binary task only)
+  fit(model, f, p, 6, true);
+  EXPECT_EQ(model.trees.size(), 6u);
+  EXPECT_EQ(model.dart_tree_weights, std::vector<double>(6, 1.0));
+  for (double loss : model.val_losses) EXPECT_TRUE(std::isfinite(loss));
+  EXPECT_EQ(model.n_trees_per_round, 0u);
+  EXPECT_EQ(model.rank_pair_temperature, 0.0);
+  EXPECT_EQ(model.fold_ordered, 1000u);
+  EXPECT_EQ(model.rank_mix_alpha, 7.0);
 }
 
 // Options whose machinery this loop runs itself (sampling, row splits, bootstrap weights, the

@@ -51,7 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"0.5:++2", false, 0, 0}, ItemCase{"0.5:2x", false, 0, 0},
         ItemCase{"0.5:18446744073709551616", false, 0, 0}, ItemCase{"0x1p3:2", false, 0, 0},
         ItemCase{".:2", false, 0, 0}, ItemCase{"1e:2", false, 0, 0},
-        ItemCase{"nan(1):2", false, 0, 0}, ItemCase{"0.5:FULL", false, 0, 0}));
+        ItemCase{"nan(1):2", false, 0, 0}, ItemCase{"0.5:FULL", false, 0, 0},
+        // White space is Unicode white space (a pasted non-breaking or em space is trimmed), but
+        // never between the fraction and its colon; a stray non-space byte still fails.
+        ItemCase{"\u00a00.5:3\u00a0", true, 0.5, 3}, ItemCase{"0.5:\u2003full", true, 0.5, 9},
+        ItemCase{"\u30000.5:\t4\u3000", true, 0.5, 4}, ItemCase{"0.5\u00a0:3", false, 0, 0},
+        ItemCase{"0.5:3\xff", false, 0, 0}, ItemCase{"\u00a0", false, 0, 0}));
 
 TEST(PhaseSchedule, InvalidPiecesAreSkippedAndOrderIsKept) {
   // "full" in the fraction position fails, so only the first pair remains.

@@ -367,6 +367,55 @@ TEST(FitMulticlass, SameSeedSameTreesWhateverTheThreadCount) {
   EXPECT_TRUE(differs);  // another seed draws other rows
 }
 
+TEST(FitMulticlass, RoundGradientsUseTheTemperedSoftmaxAndClassWeights) {
+  // No split can pass min_child_weight, so each class's tree is its root: -G / (lambda / sqrt(n) +
+  // lambda + H) over the six rows. Base scores (ln 4, 0) at temperature 2 give p = (2/3, 1/3);
+  // class 0 rows weigh 2. Class 0: G = 4 * 2 (2/3 - 1) + 2 * 2/3 = -4/3, H = 4 * 2 * 2/9 + 2 * 2/9
+  // = 20/9; class 1 mirrors it with G = +4/3.
+  const std::vector<double> x = {0, 1, 2, 3, 4, 5};
+  const std::vector<double> y = {0, 0, 0, 0, 1, 1};
+  BinnedData binned = build_binned_data(x, 6, 1, 32, {}, 0);
+  VarnoltModel m = base_model();
+  m.min_child_weight = 1e9;
+  m.lambda_reg = 1.0;
+  m.jensen_train_temp = 2.0;
+  m.class_weights = {2.0, 1.0};
+  m.class_base_scores = {std::log(4.0), 0.0};
+  fit_multiclass(m, binned, y, 6, 1, 1, nullptr, std::nullopt, std::nullopt);
+  ASSERT_EQ(m.trees.size(), 2u);
+  const double denom = 1.0 / std::sqrt(6.0) + 1.0 + 20.0 / 9.0;
+  EXPECT_NEAR(m.trees[0].values[0], (4.0 / 3.0) / denom, 1e-12);
+  EXPECT_NEAR(m.trees[1].values[0], -(4.0 / 3.0) / denom, 1e-12);
+  // class_weights of another length than K are ignored entirely.
+  VarnoltModel plain = m;
+  plain.class_weights = {2.0};
+  plain.trees.clear();
+  fit_multiclass(plain, binned, y, 6, 1, 1, nullptr, std::nullopt, std::nullopt);
+  // G = 4 (2/3 - 1) + 2 * 2/3 = 0: the class-0 root does not move.
+  EXPECT_NEAR(plain.trees[0].values[0], 0.0, 1e-12);
+}
+
+TEST(FitMulticlass, HonestTreesWithoutARobustEstimatorTakeTheNewtonRefit) {
+  // A negative blend kappa selects no robust estimator, even with trimming asked for: the leaves
+  // are refitted on the estimation rows exactly as with every robust option off.
+  Synthetic d = make_data(300, 14);
+  const auto fit_with = [&](double kappa, double trim) {
+    VarnoltModel m = base_model();
+    m.honest = true;
+    m.honest_fraction = 0.4;
+    m.leaf_adaptive_blend_kappa = kappa;
+    m.leaf_trim_pct = trim;
+    fit_multiclass(m, d.binned, d.y, d.n, 2, 2, nullptr, std::nullopt, std::nullopt);
+    return m;
+  };
+  const VarnoltModel plain = fit_with(0.0, 0.0);
+  const VarnoltModel negative = fit_with(-1.0, 0.2);
+  ASSERT_EQ(plain.trees.size(), negative.trees.size());
+  for (std::size_t t = 0; t < plain.trees.size(); ++t) {
+    EXPECT_EQ(plain.trees[t].values, negative.trees[t].values) << t;
+  }
+}
+
 TEST(FitMulticlass, FoldOrderedDebugLine) {
   struct Case {
     uint64_t n;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "platform/pool.hpp"
 #include "split/feature_scan.hpp"
@@ -157,6 +159,40 @@ TEST(BestSplit, AuditNeedsNinetySixRowsAndNeverRaisesTheGain) {
       const double blended = 0.32 * (audit->first + audit->second) + 0.68 * raw.gain;
       EXPECT_EQ(audited.gain, std::min(raw.gain, blended));
     }
+  }
+}
+
+// The blend weight w = min(0.32, 1.6 sp + 0.12) on both sides of its cap (sp 0.5: 0.32, sp 0.1:
+// 0.28), on a candidate whose audit falls short of its in-sample gain (noise gradients, so the
+// blend bites).
+TEST(BestSplit, AuditBlendWeightFollowsSplitPessimism) {
+  for (const auto& [sp, w] : {std::pair{0.5, 0.32}, std::pair{0.1, 0.28}}) {
+    std::mt19937_64 rng(11);
+    const std::size_t n = 400;
+    Problem p;
+    p.binned = make_binned({random_column(rng, n, 64, 0.0)}, false);
+    p.binned.split_pessimism = sp;
+    p.grad = random_vector(rng, n, -1.0, 1.0);
+    p.hess = std::vector<double>(n, 1.0);
+    for (uint32_t r = 0; r < n; ++r) p.rows.push_back(r);
+    const auto [G, H] = sum_grad_hess(p.grad, p.hess, p.rows);
+    const std::vector<std::size_t> features = {0};
+    int bitten = 0;
+    for (uint64_t seed = 0; seed < 40; ++seed) {
+      std::vector<double> gb(64), hb(64);
+      const SplitCandidate raw = scan_feature_split(0, p.binned, p.grad, p.hess, p.rows, G, H, 0.0,
+                                                    0, 0, 1.0, 0.5, seed, gb, hb, 0, 0, 0, false);
+      if (!(raw.gain > 0.0)) continue;
+      const auto audit = split_audit(p.binned, p.grad, p.hess, p.rows, G, H, raw, 0.0, 0, 1.0,
+                                     uint64_t{0} ^ seed);
+      ASSERT_TRUE(audit.has_value());
+      const double blended = w * (audit->first + audit->second) + (1.0 - w) * raw.gain;
+      const SplitCandidate audited = best_split(p.binned, p.grad, p.hess, p.rows, features, G, H,
+                                                0.0, 0, 0, 1.0, gb, hb, 0.5, seed, 0, {}, 0, false);
+      EXPECT_EQ(audited.gain, std::min(raw.gain, blended)) << "sp " << sp << " seed " << seed;
+      if (blended < raw.gain) ++bitten;
+    }
+    EXPECT_GT(bitten, 0) << "sp " << sp;
   }
 }
 

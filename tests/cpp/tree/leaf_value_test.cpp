@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/training_binning.hpp"
+#include "derive/virtual_feature.hpp"
 #include "leaf/extra_terms.hpp"
 #include "platform/failure.hpp"
 #include "tree/coded_row.hpp"
@@ -200,6 +201,49 @@ TEST(LeafValues, CategoricalTableReadsLookupCodes) {
   const CodedRow lookup = row_major_row(lk, 1, 0);
   EXPECT_EQ(leaf_value_coded(t, 0, row, &lookup), -1.0);
   EXPECT_EQ(leaf_value_coded(t, 0, row, nullptr), 21.0);
+}
+
+TEST(LeafValues, TermsAndTablesOnDerivedFeaturesMatchTheirCodedColumn) {
+  // Raw features 0 and 1; derived feature 2 = x0 - x1, coded with its own edges. On raw rows the
+  // leaf value must evaluate it and code it, so that it equals the value on the coded row whose
+  // derived column append_virtual_bins filled.
+  BinnedData b;
+  b.n_features = 3;
+  b.bin_edges = {{0, 5, 10}, {0, 5, 10}, {-10, -2, 0, 2, 10}};
+  b.is_categorical = {false, false, false};
+  b.virtual_first_id = 2;
+  b.virtual_defs = {Diff{0, 1}};
+  DecisionTree t = make_tree(3);
+  split(t, 0, 2, 2, 1, 2);  // derived code <= 2 (value <= 0) goes left
+  t.values = {0.0, 1.0, 100.0};
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, 2, 2};
+  t.ramp_slopes = {0.0, 0.5, 0.25};
+  t.cat_lookups[2] = table(true, 2, kNoFeature, kNoFeature, 4, 64, 0, 0);  // coarse(c) = c / 4
+  t.cat_lookups[2]->bin_values = {7.0, 8.0, 9.0, 10.0};
+  for (const std::vector<double>& raw : {std::vector<double>{1, 4}, std::vector<double>{6, 5},
+                                         std::vector<double>{9, 0}, std::vector<double>{3, 3}}) {
+    std::vector<uint16_t> codes = {numeric_code(b.bin_edges[0], raw[0]),
+                                   numeric_code(b.bin_edges[1], raw[1])};
+    append_virtual_bins(b, codes, nullptr, raw, 1, 2);
+    ASSERT_EQ(codes.size(), 3u);
+    const CodedRow row = row_major_row(codes, 3, 0);
+    EXPECT_DOUBLE_EQ(tree_value_raw(t, b, raw), tree_value_bin_rows(t, row, nullptr))
+        << raw[0] << " " << raw[1];
+  }
+  // Rows (1, 4): -3 has code 1, leaf 1 with ramp 1 x 0.5; (6, 5): 1 has code 3, leaf 2 whose
+  // table reads coarse cell 0.
+  EXPECT_DOUBLE_EQ(tree_value_raw(t, b, std::vector<double>{1, 4}), 1.5);
+  EXPECT_DOUBLE_EQ(tree_value_raw(t, b, std::vector<double>{6, 5}), 7.0);
+  // A NaN input makes the derived value missing: no ramp term, the table's default.
+  EXPECT_DOUBLE_EQ(leaf_value_raw(t, 1, b, std::vector<double>{kNaN, 4}), 1.0);
+  EXPECT_DOUBLE_EQ(leaf_value_raw(t, 2, b, std::vector<double>{kNaN, 4}), -1.0);
+  // Categorical tables: a derived feature's lookup code is 0; an id past the definitions is
+  // missing and gives the default rather than failing.
+  t.cat_lookups[2] = table(false, 2, kNoFeature, kNoFeature, 4, 0, 0, 0);
+  EXPECT_DOUBLE_EQ(leaf_value_raw(t, 2, b, std::vector<double>{6, 5}), 0.0);
+  t.cat_lookups[2]->feature = 3;
+  EXPECT_DOUBLE_EQ(leaf_value_raw(t, 2, b, std::vector<double>{6, 5}), -1.0);
 }
 
 TEST(SoftValue, SplitsWeightsByLogistic) {
