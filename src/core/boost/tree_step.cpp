@@ -24,16 +24,6 @@ struct TreeRows {
   uint8_t complement_mode = 0;
 };
 
-CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree) {
-  CatPairConfig config;
-  config.top_k = static_cast<std::size_t>(model.jit_catpair_top_k);
-  config.min_node_rows = static_cast<std::size_t>(model.jit_catpair_min_node_rows);
-  config.max_node_depth = static_cast<std::size_t>(model.jit_catpair_max_node_depth);
-  config.gain_margin = model.jit_catpair_gain_margin;
-  config.k_buckets = model.jit_catpair_k_buckets;
-  config.enabled = model.jit_catpair_enabled && !main_effect_tree;
-  return config;
-}
 
 // The policy the frame can grow today: the best-first and oblivious growers are not built yet, so
 // their policies run as the default "depthwise" policy for now (no effect of `grow_policy` values
@@ -47,6 +37,17 @@ std::string policy_in_force(const VarnoltModel& model) {
 }
 
 }  // namespace
+
+CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree) {
+  CatPairConfig config;
+  config.top_k = static_cast<std::size_t>(model.jit_catpair_top_k);
+  config.min_node_rows = static_cast<std::size_t>(model.jit_catpair_min_node_rows);
+  config.max_node_depth = static_cast<std::size_t>(model.jit_catpair_max_node_depth);
+  config.gain_margin = model.jit_catpair_gain_margin;
+  config.k_buckets = model.jit_catpair_k_buckets;
+  config.enabled = model.jit_catpair_enabled && !main_effect_tree;
+  return config;
+}
 
 GrowerChoice choose_grower(const std::string& policy, uint8_t complement_mode,
                            bool honest_or_audit, bool have_estimation_rows, bool extra_trees) {

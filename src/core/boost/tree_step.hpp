@@ -9,8 +9,12 @@
 #include "boost/round_setup.hpp"
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
+#include "split/split_candidate.hpp"
 
 namespace varnolt {
+
+// The categorical-pair settings the loops hand to the growers (off for main-effect trees).
+CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree);
 
 // Grows the round's `round_tree_count` trees and hands each one, after the leaf chain, to
 // add_finished_tree (in growing order). Draws from `run.rng` in the fixed order: pre-drawn row

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "boost/boost_loop.hpp"
+#include "boost/clamped_options.hpp"
 #include "fit/base_scores.hpp"
+#include "fit/learned_state.hpp"
 #include "fit/vertical_prior_fit.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/fit_multiclass.hpp"
@@ -24,30 +26,9 @@ void reset_learned_state_for_binned_fit(VarnoltModel& model) {
   model.multiclass_tree_lr_scale = 1.0;
   model.vertical_prior = VerticalPrior{};
   model.cat_offset_maps.clear();
-  model.numeric_interaction_pairs.clear();
-  model.numeric_interaction_edges.clear();
-  model.categorical_interaction_pairs.clear();
-  model.categorical_interaction_edges.clear();
-  model.sumdiff_pairs.clear();
-  model.sumdiff_edges.clear();
-  model.feature_usage_ema.clear();
-  model.ordered_ctr_features.clear();
-  model.ordered_ctr_priors.clear();
-  model.ordered_ctr_maps.clear();
-  model.ordered_ctr_count_maps.clear();
-  model.ordered_ctr_pair_features.clear();
-  model.ordered_ctr_pair_maps.clear();
-  model.ordered_ctr_pair_count_maps.clear();
-  model.ordered_ctr_triple_features.clear();
-  model.ordered_ctr_triple_maps.clear();
-  model.ordered_ctr_triple_count_maps.clear();
-  model.ordered_ctr_prior = 0.0;
-  model.cfe_tuples.clear();
-  model.cfe_tables.clear();
-  model.cfe_prior.clear();
-  model.cfe_n_out = 0;
-  model.cfe_resid_tables.clear();
-  model.cfe_resid_prior = 0.0;
+  clear_interaction_state(model);
+  clear_encoding_state(model);
+  clear_residual_evidence_state(model);
 }
 
 void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const double> y,
@@ -58,6 +39,9 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   VARNOLT_CHECK(n_rows > 0 && bins.n_rows == n_rows, "fit_from_binned: bins and rows disagree");
   VARNOLT_CHECK(y.size() >= n_rows && x.size() >= n_rows * n_features_raw,
                 "fit_from_binned: inputs shorter than their shape");
+  // A model read from a file trains with the constructor's clamps in force for the whole fit
+  // (every loop and pass after it), and keeps its stored option values afterwards.
+  ClampedOptionsScope clamped(model);
   if (model.task == "multiclass") {
     check_multiclass_labels(y.first(n_rows),
                             eval ? std::span<const double>(eval->y) : std::span<const double>());

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "boost/boost_loop.hpp"
+#include "boost/clamped_options.hpp"
 #include "data/bin_merge.hpp"
 #include "data/derived_columns.hpp"
 #include "data/row_coding.hpp"
 #include "data/training_binning.hpp"
 #include "fit/base_scores.hpp"
+#include "fit/learned_state.hpp"
 #include "fit/vertical_prior_fit.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/fit_multiclass.hpp"
@@ -27,38 +29,6 @@ void copy_split_settings(const VarnoltModel& model, BinnedData& binned) {
   binned.cat_audit_strength = model.cat_audit_strength;
   binned.split_contrast_penalty = model.split_contrast_penalty;
   binned.signal_gate = model.signal_gate;
-}
-
-// Interaction pairs are rebuilt by every fit from raw arrays; sumdiff pairs are never refilled.
-void clear_interaction_state(VarnoltModel& model) {
-  model.numeric_interaction_pairs.clear();
-  model.numeric_interaction_edges.clear();
-  model.categorical_interaction_pairs.clear();
-  model.categorical_interaction_edges.clear();
-  model.sumdiff_pairs.clear();
-  model.sumdiff_edges.clear();
-  model.feature_usage_ema.clear();
-}
-
-// The encoders clear their own learned state before fitting; the driver clears it too, before
-// they run, so that a refit of a loaded model never keeps tables whose columns its new trees did
-// not see (prediction would append them).
-void clear_encoding_state(VarnoltModel& model) {
-  model.ordered_ctr_features.clear();
-  model.ordered_ctr_priors.clear();
-  model.ordered_ctr_maps.clear();
-  model.ordered_ctr_count_maps.clear();
-  model.ordered_ctr_pair_features.clear();
-  model.ordered_ctr_pair_maps.clear();
-  model.ordered_ctr_pair_count_maps.clear();
-  model.ordered_ctr_triple_features.clear();
-  model.ordered_ctr_triple_maps.clear();
-  model.ordered_ctr_triple_count_maps.clear();
-  model.ordered_ctr_prior = 0.0;
-  model.cfe_tuples.clear();
-  model.cfe_tables.clear();
-  model.cfe_prior.clear();
-  model.cfe_n_out = 0;
 }
 
 bool categorical_at(const std::vector<bool>& mask, std::size_t f) {
@@ -212,6 +182,9 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
   VARNOLT_CHECK(x.size() >= n_rows * n_features && y.size() >= n_rows,
                 "fit_from_raw: inputs shorter than their shape");
+  // A model read from a file trains with the constructor's clamps in force for the whole fit
+  // (every loop and pass after it), and keeps its stored option values afterwards.
+  ClampedOptionsScope clamped(model);
   const bool multiclass = model.task == "multiclass";
   // Labels that cannot index a class are refused before any work.
   if (multiclass) {
@@ -239,8 +212,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   demote_raw_categorical_columns(model, binned, n_features);
   // 8. Residual evidence (`cfe_residual_rounds`): its tables are rebuilt by every fit; building
   //    the column is not wired in yet.
-  model.cfe_resid_tables.clear();
-  model.cfe_resid_prior = 0.0;
+  clear_residual_evidence_state(model);
 
   // 9-11. The evaluation set, coded with the training edges.
   std::optional<EvalSet> eval_set;

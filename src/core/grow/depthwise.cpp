@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "grow/child_histograms.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "leaf/leaf_scaling.hpp"
@@ -417,30 +418,12 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
 
     if (t.histogram) {
       if (t.depth + 1 < s.max_depth) {
-        const std::size_t nl = mid - t.start, nr = t.end - mid;
-        const std::span<const uint32_t> lrows(buf.data() + t.start, nl);
-        const std::span<const uint32_t> rrows(buf.data() + mid, nr);
-        if (nl >= 2 || nr >= 2) {
-          // Build the smaller child (left on a tie), derive the other by subtraction; a one-row
-          // child is only built to derive its sibling and goes straight back to the pool.
-          const bool build_left = nl <= nr;
-          NodeHistogram built = acquire_histogram(pool);
-          NodeHistogram derived = acquire_histogram(pool);
-          build_node_histograms(binned, grad, hess, build_left ? lrows : rrows, g.cand.list, built);
-          subtract_histograms(*t.histogram, built, derived);
-          NodeHistogram& lh = build_left ? built : derived;
-          NodeHistogram& rh = build_left ? derived : built;
-          if (nl >= 2) {
-            lt.histogram = std::move(lh);
-          } else {
-            release_histogram(pool, std::move(lh));
-          }
-          if (nr >= 2) {
-            rt.histogram = std::move(rh);
-          } else {
-            release_histogram(pool, std::move(rh));
-          }
-        }
+        const std::span<const uint32_t> lrows(buf.data() + t.start, mid - t.start);
+        const std::span<const uint32_t> rrows(buf.data() + mid, t.end - mid);
+        ChildHistograms children =
+            child_histograms(pool, *t.histogram, binned, grad, hess, lrows, rrows, g.cand.list);
+        lt.histogram = std::move(children.left);
+        rt.histogram = std::move(children.right);
       }
       release_histogram(pool, std::move(*t.histogram));
     }
