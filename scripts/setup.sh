@@ -18,6 +18,8 @@ need_pip=()
 "$PY" -c "import numpy" 2>/dev/null || need_pip+=(numpy)
 "$PY" -c "import pytest" 2>/dev/null || need_pip+=(pytest)
 "$PY" -c "import scikit_build_core" 2>/dev/null || need_pip+=(scikit-build-core)
+# Bundled real data sets for the example and the accuracy tests.
+"$PY" -c "import sklearn" 2>/dev/null || need_pip+=(scikit-learn)
 command -v ninja >/dev/null 2>&1 || need_pip+=(ninja)
 if [ ${#need_pip[@]} -gt 0 ]; then
   "$PY" -m pip install --quiet "${need_pip[@]}"

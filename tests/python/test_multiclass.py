@@ -47,8 +47,8 @@ def test_labels_zero_and_two_give_three_classes():
 
 
 def test_iris_reaches_a_reference_classifier():
-    datasets = pytest.importorskip("sklearn.datasets")
-    linear_model = pytest.importorskip("sklearn.linear_model")
+    from sklearn import datasets
+    from sklearn import linear_model
     x, y = datasets.load_iris(return_X_y=True)
     rng = np.random.default_rng(0)
     order = rng.permutation(len(y))
