@@ -82,11 +82,21 @@ int main(int argc, char** argv) {
     g[i] = static_cast<double>(rng() % 1000) / 500.0 - 1.0;
     h[i] = static_cast<double>(rng() % 1000) / 1000.0;
   }
-  std::vector<uint32_t> full(n_rows), half;
+  std::vector<uint32_t> full(n_rows), half, deep;
   for (std::size_t r = 0; r < n_rows; ++r) {
     full[r] = static_cast<uint32_t>(r);
     if (rng() % 2) half.push_back(static_cast<uint32_t>(r));
+    if (rng() % 32 == 0) deep.push_back(static_cast<uint32_t>(r));
   }
+  // One feature with a few missing codes: the row-major copy is there, but the build takes the
+  // per-feature path (as in a fit on data with any missing value).
+  BinnedData with_missing = row_major;
+  for (std::size_t r = 0; r < n_rows; r += 50) {
+    with_missing.bin_indices[r] = kMissingCode;
+    with_missing.row_major_bins[r * n_features] = kMissingCode;
+  }
+  with_missing.feature_has_missing[0] = true;
+  with_missing.feature_non_missing_count[0] = static_cast<uint32_t>(n_rows - (n_rows + 49) / 50);
   std::vector<std::size_t> features(n_features);
   for (std::size_t f = 0; f < n_features; ++f) features[f] = f;
   std::printf("%zu rows x %zu features, %zu bins; row-features per second (best of 5)\n", n_rows,
@@ -98,11 +108,15 @@ int main(int argc, char** argv) {
   } cases[] = {{"row-major, full node", &row_major, &full},
                {"row-major, half node", &row_major, &half},
                {"per-feature, full node", &col_major, &full},
-               {"per-feature, half node", &col_major, &half}};
+               {"per-feature, half node", &col_major, &half},
+               {"per-feature, 1/32 node", &col_major, &deep},
+               {"missing, full node", &with_missing, &full},
+               {"missing, half node", &with_missing, &half},
+               {"missing, 1/32 node", &with_missing, &deep}};
   for (const Case& c : cases) {
     const double one = time_builds(*c.b, g, h, *c.rows, features, 256, 1);
     const double many = time_builds(*c.b, g, h, *c.rows, features, 256, all);
-    std::printf("%-24s 1 thread %.3e   %zu threads %.3e\n", c.name, one, all, many);
+    std::printf("%-26s 1 thread %.3e   %zu threads %.3e\n", c.name, one, all, many);
   }
   // The direct row scan of best_split (per-feature histograms in scratch, then the scans).
   for (const std::size_t threads : {std::size_t{1}, all}) {

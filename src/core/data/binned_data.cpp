@@ -31,14 +31,6 @@ std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t b
   return edges;
 }
 
-uint16_t numeric_code(std::span<const double> edges, double v) {
-  if (std::isnan(v)) return kMissingCode;
-  if (edges.empty()) return 0;
-  const std::size_t i =
-      static_cast<std::size_t>(std::lower_bound(edges.begin(), edges.end(), v) - edges.begin());
-  return static_cast<uint16_t>(i < edges.size() ? i : edges.size() - 1);
-}
-
 void check_row_count(uint64_t n_rows, const char* what) {
   if (n_rows > std::numeric_limits<uint32_t>::max()) {
     throw ValueError(std::string(what) + " has " + std::to_string(n_rows) +
@@ -57,13 +49,7 @@ struct NumericColumn {
 
 NumericColumn code_numeric_column(std::span<const double> values, std::size_t bins) {
   NumericColumn col;
-  std::vector<double> sorted;
-  sorted.reserve(values.size());
-  for (double v : values) {
-    if (!std::isnan(v)) sorted.push_back(v);
-  }
-  std::sort(sorted.begin(), sorted.end());  // no NaN left: `<` is a strict weak order
-  col.edges = quantile_edges(sorted, bins);
+  col.edges = quantile_edges(sorted_non_nan(values.data(), values.size(), 1), bins);
   col.codes.resize(values.size());
   uint64_t missing = 0;
   for (std::size_t r = 0; r < values.size(); ++r) {

@@ -2,10 +2,12 @@
 // lookup codes, derived-feature definitions) and the operations that append or replace columns.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "data/value_sort.hpp"
 #include "derive/virtual_feature.hpp"
 
 namespace varnolt {
@@ -48,8 +50,15 @@ struct BinnedData {
 // Edge rule of every numeric column: `sorted` holds the non-NaN values ascending.
 std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins);
 // NaN -> kMissingCode; else the lower bound of v in edges clamped to the last index.
-// `edges` must not be empty (an empty list gives 0 for any non-NaN value).
-uint16_t numeric_code(std::span<const double> edges, double v);
+// `edges` must not be empty (an empty list gives 0 for any non-NaN value). Inline: it codes every
+// cell of every matrix.
+inline uint16_t numeric_code(std::span<const double> edges, double v) {
+  if (std::isnan(v)) return kMissingCode;
+  const std::size_t n = edges.size();
+  if (n == 0) return 0;
+  const std::size_t i = edge_lower_bound(edges.data(), n, v);
+  return static_cast<uint16_t>(i < n ? i : n - 1);
+}
 
 // Row ids and counts are 32-bit: more than 2^32 - 1 rows is a ValueError at the boundary.
 // Throws ValueError("{what} has {n} rows; at most 4294967295 rows are supported").

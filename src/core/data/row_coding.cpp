@@ -16,16 +16,6 @@ uint16_t hashed_lookup_code(double v) {
   return static_cast<uint16_t>((key * 0x9E3779B97F4A7C15ULL) >> 56);
 }
 
-uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v) {
-  if (edges.empty() || std::isnan(v)) return kMissingCode;
-  if (categorical) {
-    const auto it = std::lower_bound(edges.begin(), edges.end(), v);
-    if (it != edges.end() && *it == v) return static_cast<uint16_t>(it - edges.begin());
-    return kMissingCode;
-  }
-  return numeric_code(edges, v);
-}
-
 namespace {
 
 void check_matrix(std::span<const double> rows, std::size_t n_rows, std::size_t n_features,
@@ -67,12 +57,23 @@ std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows,
   check_matrix(rows, n_rows, n_features, bin_edges, "bin_rows_with_edges_parallel");
   std::vector<uint16_t> out(n_rows * n_features);
   if (n_rows == 0) return out;
-  // Each work item writes its own column straight into place.
-  parallel_for(n_features, [&](std::size_t f) {
-    const std::vector<double>& edges = bin_edges[f];
-    const bool cat = flag(is_categorical, f);
-    uint16_t* col = out.data() + f * n_rows;
-    for (std::size_t r = 0; r < n_rows; ++r) col[r] = code_cell(edges, cat, rows[r * n_features + f]);
+  std::vector<uint8_t> cat(n_features);
+  for (std::size_t f = 0; f < n_features; ++f) cat[f] = flag(is_categorical, f);
+  // Work items are blocks of rows that code every feature into its column: the block's values stay
+  // in cache across the features, where a whole-column item would fetch a cache line per value.
+  // Each cell is coded on its own, so the blocking never shows in the codes.
+  constexpr std::size_t kRowBlock = 256;
+  for_each_chunk(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      const std::vector<double>& edges = bin_edges[f];
+      uint16_t* col = out.data() + f * n_rows;
+      const double* x = rows.data() + f;
+      if (cat[f] != 0) {
+        for (std::size_t r = begin; r < end; ++r) col[r] = code_cell(edges, true, x[r * n_features]);
+      } else {
+        for (std::size_t r = begin; r < end; ++r) col[r] = code_cell(edges, false, x[r * n_features]);
+      }
+    }
   });
   return out;
 }

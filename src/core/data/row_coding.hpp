@@ -2,6 +2,7 @@
 // levels (column-major and row-major code matrices, lookup codes, appended columns, single values).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,14 @@ uint16_t hashed_lookup_code(double v);
 
 // Cell rule of the matrix coders: no edges/levels or NaN -> missing; categorical -> index of the
 // equal level or missing; numeric -> numeric_code.
-uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v);
+// Inline: the prediction coders call it for every cell.
+inline uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v) {
+  const std::size_t n = edges.size();
+  if (n == 0 || std::isnan(v)) return kMissingCode;
+  const std::size_t i = edge_lower_bound(edges.data(), n, v);
+  if (categorical) return i < n && edges[i] == v ? static_cast<uint16_t>(i) : kMissingCode;
+  return static_cast<uint16_t>(i < n ? i : n - 1);
+}
 
 // Rows are row-major (value of row r, feature f at r * n_features + f). Every f < n_features must
 // lie within `bin_edges`; a feature past `is_categorical` is numeric.
@@ -25,7 +33,7 @@ std::vector<uint16_t> bin_column_with_edges(std::span<const double> rows, std::s
                                             std::size_t n_features, std::size_t f,
                                             const std::vector<std::vector<double>>& bin_edges,
                                             const std::vector<bool>& is_categorical);
-// Column-major codes (f * n_rows + r); one work item per feature on the current pool.
+// Column-major codes (f * n_rows + r), coded in parallel blocks of rows on the current pool.
 std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows, std::size_t n_rows,
                                                    std::size_t n_features,
                                                    const std::vector<std::vector<double>>& bin_edges,

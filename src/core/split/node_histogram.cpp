@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -183,6 +184,55 @@ std::pair<double, double> missing_apart_kernel_pairs(const uint16_t* codes, cons
   double gm = 0.0, hm = 0.0;
   missing_apart_kernel_pairs_into(codes, grad, hess, rows, n, gh, gm, hm);
   return {gm, hm};
+}
+
+// The two pair kernels above with the gradients of the listed rows already gathered in list order
+// (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
+// reads them sequentially instead of fetching two scattered lines per row. The additions are the
+// same values in the same order, so the sums are the same bits.
+void dense_kernel_gathered(const uint16_t* codes, const double* gh_rows, const uint32_t* rows,
+                           std::size_t n, double* gh) {
+  constexpr std::size_t kAhead = 32;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+    double* c0 = gh + 2 * std::size_t{codes[rows[i]]};
+    double* c1 = gh + 2 * std::size_t{codes[rows[i + 1]]};
+    double* c2 = gh + 2 * std::size_t{codes[rows[i + 2]]};
+    double* c3 = gh + 2 * std::size_t{codes[rows[i + 3]]};
+    const double* p = gh_rows + 2 * i;
+    c0[0] += p[0];
+    c0[1] += p[1];
+    c1[0] += p[2];
+    c1[1] += p[3];
+    c2[0] += p[4];
+    c2[1] += p[5];
+    c3[0] += p[6];
+    c3[1] += p[7];
+  }
+  for (; i < n; ++i) {
+    double* c = gh + 2 * std::size_t{codes[rows[i]]};
+    c[0] += gh_rows[2 * i];
+    c[1] += gh_rows[2 * i + 1];
+  }
+}
+
+void missing_apart_kernel_gathered_into(const uint16_t* codes, const double* gh_rows,
+                                        const uint32_t* rows, std::size_t n, double* gh,
+                                        double& gm, double& hm) {
+  constexpr std::size_t kAhead = 32;
+  for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+    const uint16_t b = codes[rows[i]];
+    const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
+    if (b == kMissingCode) {
+      gm += g;
+      hm += h;
+    } else {
+      gh[2 * std::size_t{b}] += g;
+      gh[2 * std::size_t{b} + 1] += h;
+    }
+  }
 }
 
 // Per-thread interleaved scratch of at least 2 * bins entries, zeroed over that length. The
@@ -453,20 +503,84 @@ void check_sparse_rows(const BinnedData& b, std::size_t f, uint64_t limit) {
 // every feature of the group reads them.
 constexpr std::size_t kFeatureBlockRows = 4096;
 
+// One dense or missing-apart slot of a group of the per-feature path: its bin sums live in the
+// group's scratch at `offset` (gradient at 2b, hessian at 2b + 1).
+struct Blocked {
+  std::size_t slot, n_bins, offset;
+  const uint16_t* codes;
+  bool missing_apart;
+  double gm, hm;
+};
+
+// Nodes with at most one row in this many of the matrix read their codes from the row-major copy
+// in the per-feature path: their rows are so far apart that each column would cost a cache line
+// per row and feature, where a row's codes share one or two lines.
+constexpr std::size_t kRowMajorDensity = 8;
+
+// The group's slots over all node rows, codes read from the row-major copy. Each slot adds its
+// rows in list order (missing rows to its own running sums), the order of the column kernels, so
+// the sums are the same bits.
+void row_major_group(const uint16_t* rm, std::size_t nf, std::span<const std::size_t> features,
+                     const double* gathered, std::span<const uint32_t> rows,
+                     std::vector<Blocked>& work, double* scratch) {
+  struct Slot {
+    std::size_t col;
+    double* cells;
+  };
+  // Per-thread scratch; nothing here waits on other tasks.
+  thread_local std::vector<Slot> dense, apart;
+  thread_local std::vector<double> miss;
+  dense.clear();
+  apart.clear();
+  for (const Blocked& w : work) {
+    (w.missing_apart ? apart : dense).push_back({features[w.slot], scratch + w.offset});
+  }
+  miss.assign(2 * apart.size(), 0.0);
+  const std::size_t n = rows.size();
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const uint16_t* ahead = rm + std::size_t{rows[i + kAhead]} * nf;
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + nf - 1);
+    }
+    const uint16_t* codes = rm + std::size_t{rows[i]} * nf;
+    const double g = gathered[2 * i], h = gathered[2 * i + 1];
+    for (const Slot& sl : dense) {
+      double* cell = sl.cells + 2 * std::size_t{codes[sl.col]};
+      cell[0] += g;
+      cell[1] += h;
+    }
+    for (std::size_t j = 0; j < apart.size(); ++j) {
+      const uint16_t c = codes[apart[j].col];
+      if (c == kMissingCode) {
+        miss[2 * j] += g;
+        miss[2 * j + 1] += h;
+      } else {
+        double* cell = apart[j].cells + 2 * std::size_t{c};
+        cell[0] += g;
+        cell[1] += h;
+      }
+    }
+  }
+  std::size_t j = 0;
+  for (Blocked& w : work) {
+    if (!w.missing_apart) continue;
+    w.gm = miss[2 * j];
+    w.hm = miss[2 * j + 1];
+    ++j;
+  }
+}
+
 // Slots [s0, s1) of the per-feature path. Dense and missing-apart slots walk the node rows block
-// by block, all slots of the group per block, so the gradients are fetched once per group rather
-// than once per feature; each slot still adds its rows in list order, so the sums are those of
-// the per-feature kernels bit for bit. Sparse walks run per slot as usual.
+// by block, all slots of the group per block, reading the node's gradients from `gathered` (list
+// order, gradient at 2i, hessian at 2i + 1); each slot still adds its rows in list order, so the
+// sums are those of the per-feature kernels bit for bit. Sparse walks run per slot as usual.
 void per_feature_group(const BinnedData& b, const double* grad, const double* hess,
-                       std::span<const uint32_t> rows, std::span<const std::size_t> features,
+                       const double* gathered, std::span<const uint32_t> rows,
+                       std::span<const std::size_t> features,
                        std::size_t s0, std::size_t s1, const uint8_t* mask, bool full,
                        double g_total, double h_total, NodeHistogram& hist) {
-  struct Blocked {
-    std::size_t slot, n_bins, offset;
-    const uint16_t* codes;
-    bool missing_apart;
-    double gm, hm;
-  };
   // Per-thread scratch; nothing in this function waits on other tasks.
   thread_local std::vector<Blocked> work;
   thread_local std::vector<double> scratch;
@@ -492,17 +606,24 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
   if (scratch.size() < total) scratch.resize(total);
   std::fill_n(scratch.data(), total, 0.0);
   const std::size_t n = rows.size();
+  const std::size_t nf = b.n_features;
+  if (work.size() >= 2 && nf > 0 && b.row_major_bins.size() == nf * b.n_rows &&
+      n * kRowMajorDensity <= b.n_rows) {
+    row_major_group(b.row_major_bins.data(), nf, features, gathered, rows, work, scratch.data());
+  } else {
   for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
     const std::size_t len = std::min(kFeatureBlockRows, n - begin);
     const uint32_t* block = rows.data() + begin;
+    const double* gr = gathered + 2 * begin;
     for (Blocked& w : work) {
       double* gh = scratch.data() + w.offset;
       if (w.missing_apart) {
-        missing_apart_kernel_pairs_into(w.codes, grad, hess, block, len, gh, w.gm, w.hm);
+        missing_apart_kernel_gathered_into(w.codes, gr, block, len, gh, w.gm, w.hm);
       } else {
-        dense_kernel_pairs(w.codes, grad, hess, block, len, gh);
+        dense_kernel_gathered(w.codes, gr, block, len, gh);
       }
     }
+  }
   }
   for (const Blocked& w : work) {
     scatter_pairs(scratch.data() + w.offset, w.n_bins, hist.grad_sums.data() + w.slot * stride,
@@ -647,11 +768,33 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     }
   }
   const uint8_t* mask_ptr = mask.empty() ? nullptr : mask.data();
+  // The node's gradients gathered once in list order (gradient at 2i, hessian at 2i + 1): every
+  // group then reads them sequentially, where each would otherwise fetch two scattered cache lines
+  // per row. Not initialised: every entry is written below before any read.
+  std::unique_ptr<double[]> gathered(new double[2 * n + 1]);
+  {
+    double* gr = gathered.get();
+    const double* gp = grad.data();
+    const double* hp = hess.data();
+    const uint32_t* rp = rows.data();
+    constexpr std::size_t kGatherRows = 16384;
+    const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        gr[2 * i] = gp[rp[i]];
+        gr[2 * i + 1] = hp[rp[i]];
+      }
+    };
+    if (n >= 2 * kGatherRows) {
+      for_each_chunk(n, kGatherRows, gather);
+    } else {
+      gather(0, n, 0);
+    }
+  }
   // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
   // features; a feature's sums do not depend on its group, so neither do the results.
   const auto group = [&](std::size_t s0, std::size_t s1) {
-    per_feature_group(b, grad.data(), hess.data(), rows, features, s0, s1, mask_ptr, full, g_total,
-                      h_total, hist);
+    per_feature_group(b, grad.data(), hess.data(), gathered.get(), rows, features, s0, s1,
+                      mask_ptr, full, g_total, h_total, hist);
   };
   if (n_slots >= 4 && saturating_mul_u64(n_slots, n) >= kHistogramParallelRows) {
     const std::size_t groups =

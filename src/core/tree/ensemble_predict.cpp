@@ -305,7 +305,8 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
   const std::size_t w = p.width;
   const bool may_code = method == PredictMethod::kPredict || method == PredictMethod::kTruncated ||
                         method == PredictMethod::kCheckpoints;
-  if (may_code && !(p.bandwidth > 0.0) && w == binned.n_features) {
+  // Codes are read only by the tree walks: a model without trees to walk codes nothing.
+  if (may_code && p.n_trees > 0 && !(p.bandwidth > 0.0) && w == binned.n_features) {
     const bool all_row_major = std::all_of(p.flags.begin(), p.flags.end(),
                                            [](const TreeFlags& f) { return f.row_major_capable; });
     if (all_row_major) {

@@ -1,0 +1,311 @@
+// The fast binning paths (radix sort of the column, branch-light lower bound, batched column
+// gathering, blocked coders) against plain reference code: std::sort, std::lower_bound and one
+// column at a time, on random columns with NaN, ties, constants, both zeros and infinities.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "data/row_coding.hpp"
+#include "data/training_binning.hpp"
+#include "data/value_sort.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// --- reference code: the rules written the plain way ----------------------------------------
+
+std::vector<double> ref_sorted(const std::vector<double>& col) {
+  std::vector<double> s;
+  for (double v : col) {
+    if (!std::isnan(v)) s.push_back(v);
+  }
+  std::sort(s.begin(), s.end());
+  return s;
+}
+
+uint16_t ref_code(const std::vector<double>& edges, double v) {
+  if (std::isnan(v)) return kMissingCode;
+  if (edges.empty()) return 0;
+  const std::size_t i = std::lower_bound(edges.begin(), edges.end(), v) - edges.begin();
+  return static_cast<uint16_t>(std::min(i, edges.size() - 1));
+}
+
+uint16_t ref_level(const std::vector<double>& levels, double v, uint16_t none) {
+  const auto it = std::lower_bound(levels.begin(), levels.end(), v);
+  return it != levels.end() && *it == v ? static_cast<uint16_t>(it - levels.begin()) : none;
+}
+
+FeatureBins ref_bin_feature(const std::vector<double>& col, bool cat, std::size_t bins,
+                            std::size_t max_cat_bins) {
+  FeatureBins out;
+  out.is_categorical = cat;
+  std::vector<double> s = ref_sorted(col);
+  if (!cat) {
+    out.edges = quantile_edges(s, bins);
+    for (double v : col) out.codes.push_back(ref_code(out.edges, v));
+  } else {
+    s.erase(std::unique(s.begin(), s.end()), s.end());
+    std::size_t cap = max_cat_bins == 0 ? 65535 : std::min<std::size_t>(max_cat_bins, 65535);
+    if (s.size() <= cap && s.size() % 65536 != 65535) {
+      for (double v : col) out.codes.push_back(std::isnan(v) ? kMissingCode : ref_level(s, v, kMissingCode));
+      out.edges = s;
+    } else {
+      std::unordered_map<int64_t, uint64_t> counts;
+      for (double v : col) {
+        if (!std::isnan(v)) ++counts[saturating_cast<int64_t>(v)];
+      }
+      std::vector<std::pair<int64_t, uint64_t>> order(counts.begin(), counts.end());
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      });
+      const std::size_t keep = std::min(order.size(), cap);
+      for (std::size_t i = 0; i < keep; ++i) out.edges.push_back(static_cast<double>(order[i].first));
+      std::sort(out.edges.begin(), out.edges.end());
+      for (double v : col) {
+        out.codes.push_back(std::isnan(v) ? kMissingCode
+                                          : ref_level(out.edges, v, static_cast<uint16_t>(keep)));
+      }
+    }
+  }
+  std::size_t missing = std::count(out.codes.begin(), out.codes.end(), kMissingCode);
+  out.has_missing = missing > 0;
+  out.non_missing_count = static_cast<uint32_t>(col.size() - missing);
+  return out;
+}
+
+// --- random columns ----------------------------------------------------------------------------
+
+enum class Shape { kNormal, kTies, kConstant, kZerosAndInf, kAllNaN, kIntegers };
+
+std::vector<double> random_column(std::mt19937_64& rng, std::size_t n, Shape shape, double nan_rate) {
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit;
+  std::vector<double> col(n);
+  for (double& v : col) {
+    switch (shape) {
+      case Shape::kNormal: v = normal(rng) * 1e3; break;
+      case Shape::kTies: v = std::floor(normal(rng) * 3.0); break;
+      case Shape::kConstant: v = -2.5; break;
+      case Shape::kZerosAndInf: {
+        const double u = unit(rng);
+        v = u < 0.3 ? 0.0 : u < 0.6 ? -0.0 : u < 0.7 ? kInf : u < 0.8 ? -kInf : normal(rng);
+        break;
+      }
+      case Shape::kAllNaN: v = kNaN; break;
+      case Shape::kIntegers: v = std::floor(unit(rng) * 400.0) - 200.0; break;
+    }
+    if (unit(rng) < nan_rate) v = kNaN;
+  }
+  return col;
+}
+
+// Edges compare by value (the two zeros are equal); codes bit for bit.
+void expect_same_bins(const FeatureBins& got, const FeatureBins& want, const std::string& what) {
+  ASSERT_EQ(got.edges.size(), want.edges.size()) << what;
+  for (std::size_t i = 0; i < want.edges.size(); ++i) {
+    EXPECT_TRUE(got.edges[i] == want.edges[i]) << what << " edge " << i;
+  }
+  EXPECT_EQ(got.codes, want.codes) << what;
+  EXPECT_EQ(got.has_missing, want.has_missing) << what;
+  EXPECT_EQ(got.non_missing_count, want.non_missing_count) << what;
+  EXPECT_EQ(got.is_categorical, want.is_categorical) << what;
+}
+
+struct Sweep {
+  std::size_t n;
+  Shape shape;
+  double nan_rate;
+};
+
+class FastBinning : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(FastBinning, SortedValuesEqualStdSort) {
+  std::mt19937_64 rng(11 + GetParam().n);
+  const auto col = random_column(rng, GetParam().n, GetParam().shape, GetParam().nan_rate);
+  const auto got = sorted_non_nan(col.data(), col.size(), 1);
+  const auto want = ref_sorted(col);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << i;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    // The zeros come in one fixed order: -0.0 first.
+    ASSERT_FALSE(got[i] == 0.0 && got[i - 1] == 0.0 && std::signbit(got[i]) && !std::signbit(got[i - 1]));
+  }
+}
+
+TEST_P(FastBinning, BinFeatureEqualsReferenceNumericAndCategorical) {
+  std::mt19937_64 rng(23 + GetParam().n);
+  const auto col = random_column(rng, GetParam().n, GetParam().shape, GetParam().nan_rate);
+  for (const std::size_t bins : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7},
+                                 std::size_t{255}, std::size_t{4096}}) {
+    expect_same_bins(bin_feature(col, false, bins, 0), ref_bin_feature(col, false, bins, 0),
+                     "numeric bins " + std::to_string(bins));
+  }
+  for (const std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{5}, std::size_t{300}}) {
+    expect_same_bins(bin_feature(col, true, 255, cap), ref_bin_feature(col, true, 255, cap),
+                     "categorical cap " + std::to_string(cap));
+  }
+}
+
+TEST_P(FastBinning, NumericCodeEqualsStdLowerBound) {
+  std::mt19937_64 rng(37 + GetParam().n);
+  const auto col = random_column(rng, GetParam().n, GetParam().shape, GetParam().nan_rate);
+  const auto probe = random_column(rng, 600, Shape::kZerosAndInf, 0.05);
+  for (const std::size_t bins : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{255}}) {
+    const auto edges = quantile_edges(ref_sorted(col), bins);
+    for (const auto* values : {&col, &probe}) {
+      for (const double v : *values) {
+        ASSERT_EQ(numeric_code(edges, v), ref_code(edges, v)) << v;
+        ASSERT_EQ(code_cell(edges, false, v), ref_code(edges, v)) << v;
+        ASSERT_EQ(code_cell(edges, true, v), std::isnan(v) ? kMissingCode : ref_level(edges, v, kMissingCode));
+      }
+    }
+  }
+}
+
+// Sizes on both sides of the comparison-sort threshold (2,048 values).
+INSTANTIATE_TEST_SUITE_P(
+    Columns, FastBinning,
+    ::testing::Values(Sweep{0, Shape::kNormal, 0.0}, Sweep{1, Shape::kNormal, 0.0},
+                      Sweep{50, Shape::kTies, 0.1}, Sweep{2047, Shape::kNormal, 0.0},
+                      Sweep{2048, Shape::kNormal, 0.0}, Sweep{2100, Shape::kNormal, 0.3},
+                      Sweep{5000, Shape::kTies, 0.05}, Sweep{5000, Shape::kConstant, 0.1},
+                      Sweep{5000, Shape::kZerosAndInf, 0.1}, Sweep{3000, Shape::kAllNaN, 0.0},
+                      Sweep{20000, Shape::kIntegers, 0.02}, Sweep{40000, Shape::kNormal, 0.01}));
+
+TEST(FastBinning, SortedValuesOfAStridedColumn) {
+  std::mt19937_64 rng(5);
+  const auto m = random_column(rng, 3 * 4000, Shape::kTies, 0.1);
+  std::vector<double> col;
+  for (std::size_t r = 0; r < 4000; ++r) col.push_back(m[r * 3 + 1]);
+  EXPECT_EQ(sorted_non_nan(m.data() + 1, 4000, 3), ref_sorted(col));
+}
+
+// A matrix whose columns cycle through every shape, with a few categorical ones.
+struct Matrix {
+  std::vector<double> rows;
+  std::vector<std::vector<double>> cols;
+  std::vector<bool> cat;
+};
+
+Matrix random_matrix(std::size_t n_rows, std::size_t n_features, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Matrix m;
+  m.rows.resize(n_rows * n_features);
+  const Shape shapes[] = {Shape::kNormal, Shape::kTies, Shape::kConstant, Shape::kZerosAndInf,
+                          Shape::kAllNaN, Shape::kIntegers};
+  for (std::size_t f = 0; f < n_features; ++f) {
+    m.cols.push_back(random_column(rng, n_rows, shapes[f % 6], f % 3 == 0 ? 0.0 : 0.05));
+    for (std::size_t r = 0; r < n_rows; ++r) m.rows[r * n_features + f] = m.cols[f][r];
+    m.cat.push_back(f % 4 == 1 || f % 6 == 5);
+  }
+  m.cat.resize(n_features > 2 ? n_features - 2 : 0);  // the last columns lie past the flags
+  return m;
+}
+
+// Feature counts around the gathering batches of 8 and 16 columns.
+class FastBuild : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FastBuild, BuildBinnedDataEqualsPerColumnReferenceOnAnyThreadCount) {
+  const std::size_t nf = GetParam();
+  const std::size_t n = 3001;
+  const Matrix m = random_matrix(n, nf, 100 + nf);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{9}, std::size_t{16}}) {
+    const BinnedData b =
+        with_pool(threads, [&] { return build_binned_data(m.rows, n, nf, 40, m.cat, 7); });
+    ASSERT_EQ(b.bin_indices.size(), n * nf);
+    std::vector<uint64_t> offsets{0};
+    std::vector<uint32_t> nm_rows;
+    std::vector<uint16_t> nm_bins;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const bool cat = f < m.cat.size() && m.cat[f];
+      const FeatureBins want = ref_bin_feature(m.cols[f], cat, 40, 7);
+      FeatureBins got;
+      got.edges = b.bin_edges[f];
+      got.codes.assign(b.bin_indices.begin() + f * n, b.bin_indices.begin() + (f + 1) * n);
+      got.is_categorical = b.is_categorical[f];
+      got.has_missing = b.feature_has_missing[f];
+      got.non_missing_count = b.feature_non_missing_count[f];
+      expect_same_bins(got, want, "feature " + std::to_string(f) + ", threads " + std::to_string(threads));
+      EXPECT_EQ(b.cll_n_bins[f], cat ? want.edges.size() + 1 : 0);
+      const std::vector<uint16_t> lookup(b.cll_hash_bins.begin() + f * n, b.cll_hash_bins.begin() + (f + 1) * n);
+      EXPECT_EQ(lookup, cat ? want.codes : std::vector<uint16_t>(n, 0));
+      if (want.has_missing) {
+        for (std::size_t r = 0; r < n; ++r) {
+          if (want.codes[r] == kMissingCode) continue;
+          nm_rows.push_back(static_cast<uint32_t>(r));
+          nm_bins.push_back(want.codes[r]);
+        }
+      }
+      offsets.push_back(nm_rows.size());
+    }
+    EXPECT_EQ(b.non_missing_offsets, offsets);
+    EXPECT_EQ(b.non_missing_row_indices, nm_rows);
+    EXPECT_EQ(b.non_missing_bin_values, nm_bins);
+    EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
+  }
+}
+
+TEST_P(FastBuild, MatrixCodersEqualCellByCellReference) {
+  const std::size_t nf = GetParam();
+  const std::size_t n = 1500;
+  const Matrix train = random_matrix(n, nf, 200 + nf);
+  const BinnedData b = build_binned_data(train.rows, n, nf, 30, train.cat, 0);
+  const Matrix fresh = random_matrix(n, nf, 300 + nf);  // values the edges never saw
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{5}}) {
+    const auto cm = with_pool(threads, [&] {
+      return bin_rows_with_edges_parallel(fresh.rows, n, nf, b.bin_edges, b.is_categorical);
+    });
+    const auto rm = with_pool(threads, [&] {
+      return bin_rows_row_major(fresh.rows, n, nf, b.bin_edges, b.is_categorical);
+    });
+    for (std::size_t f = 0; f < nf; ++f) {
+      const auto& e = b.bin_edges[f];
+      const bool cat = b.is_categorical[f];
+      for (std::size_t r = 0; r < n; ++r) {
+        const double v = fresh.rows[r * nf + f];
+        const uint16_t want = e.empty() || std::isnan(v) ? kMissingCode
+                              : cat                      ? ref_level(e, v, kMissingCode)
+                                                         : ref_code(e, v);
+        ASSERT_EQ(cm[f * n + r], want) << f << " " << r;
+        ASSERT_EQ(rm[r * nf + f], want) << f << " " << r;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, FastBuild, ::testing::Values(1, 7, 8, 9, 17, 33));
+
+TEST(FastBinning, AppendedAndReplacedColumnsEqualReference) {
+  std::mt19937_64 rng(9);
+  const std::size_t n = 4500;
+  const Matrix m = random_matrix(n, 2, 77);
+  BinnedData b = build_binned_data(m.rows, n, 2, 64, {}, 0);
+  const auto a = random_column(rng, n, Shape::kZerosAndInf, 0.1);
+  const auto c = random_column(rng, n, Shape::kTies, 0.0);
+  append_quantile_columns(b, std::vector<std::vector<double>>{a}, 64);
+  const uint64_t id = set_numeric_column(b, false, 0, c, 64);
+  set_numeric_column(b, true, id, a, 16);
+  const FeatureBins wa = ref_bin_feature(a, false, 64, 0);
+  const FeatureBins wc = ref_bin_feature(a, false, 16, 0);
+  EXPECT_EQ(std::vector<uint16_t>(b.bin_indices.begin() + 2 * n, b.bin_indices.begin() + 3 * n), wa.codes);
+  EXPECT_EQ(std::vector<uint16_t>(b.bin_indices.begin() + 3 * n, b.bin_indices.begin() + 4 * n), wc.codes);
+  ASSERT_EQ(b.bin_edges[2].size(), wa.edges.size());
+  ASSERT_EQ(b.bin_edges[3].size(), wc.edges.size());
+  for (std::size_t i = 0; i < wa.edges.size(); ++i) EXPECT_TRUE(b.bin_edges[2][i] == wa.edges[i]);
+  for (std::size_t i = 0; i < wc.edges.size(); ++i) EXPECT_TRUE(b.bin_edges[3][i] == wc.edges[i]);
+}
+
+}  // namespace
+}  // namespace varnolt
