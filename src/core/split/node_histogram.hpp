@@ -74,10 +74,15 @@ void build_node_histograms_switched(const BinnedData& binned, std::span<const do
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
                          NodeHistogram& sibling);
 
-// Whether `rows` is the full row set of an n_rows matrix: n_rows entries, first 0, last n_rows-1.
+// Whether `rows` is the full row set 0, 1, ..., n_rows-1. Checking only the count and the two ends
+// is not enough: a bootstrap sample can hold n_rows entries from 0 to n_rows-1 with repeats, and
+// the sparse walk would then sum every non-missing cell once instead of per draw.
 inline bool is_full_row_set(std::span<const uint32_t> rows, uint64_t n_rows) {
-  return !rows.empty() && rows.size() == n_rows && rows.front() == 0 &&
-         uint64_t{rows.back()} == n_rows - 1;
+  if (rows.empty() || rows.size() != n_rows) return false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] != i) return false;
+  }
+  return true;
 }
 
 }  // namespace varnolt

@@ -96,6 +96,40 @@ INSTANTIATE_TEST_SUITE_P(
         HistCase{"EmptyNode", 500, true, 0.3, 2, 0.0, true, true}),
     [](const ::testing::TestParamInfo<HistCase>& c) { return c.param.name; });
 
+// A bootstrap sample can hold n_rows draws that start at row 0 and end at row n_rows-1 without
+// being the full row set: repeated rows must count once per draw, on every path.
+TEST(NodeHistogram, BootstrapSampleWithBothEndsIsNotTheFullRowSet) {
+  std::mt19937_64 rng(7);
+  const std::size_t n = 400;
+  std::vector<testing::TestColumn> cols;
+  cols.push_back(random_column(rng, n, 9, 0.4, false));
+  cols.push_back(random_column(rng, n, 5, 0.0, false));
+  const BinnedData b = make_binned(cols, false);
+  const auto grad = random_vector(rng, n, -2.0, 2.0);
+  const auto hess = random_vector(rng, n, 0.1, 1.0);
+  std::vector<uint32_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+  rows[1] = 0;  // row 1 is not drawn, row 0 twice
+  ASSERT_FALSE(is_full_row_set(rows, n));
+  std::vector<uint32_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<uint32_t>(i);
+  ASSERT_TRUE(is_full_row_set(all, n));
+  const std::vector<std::size_t> features = {0, 1};
+  for (const bool sparse : {false, true}) {
+    NodeHistogram h = empty_histogram(features.size(), 16);
+    build_node_histograms_switched(b, grad, hess, rows, features, h, sparse);
+    const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, 16);
+    for (std::size_t i = 0; i < h.grad_sums.size(); ++i) {
+      ASSERT_NEAR(h.grad_sums[i], ref.grad_sums[i], 1e-9) << "cell " << i << " sparse " << sparse;
+      ASSERT_NEAR(h.hess_sums[i], ref.hess_sums[i], 1e-9);
+    }
+    for (std::size_t slot = 0; slot < features.size(); ++slot) {
+      ASSERT_NEAR(h.missing_grad[slot], ref.missing_grad[slot], 1e-9);
+      ASSERT_NEAR(h.missing_hess[slot], ref.missing_hess[slot], 1e-9);
+    }
+  }
+}
+
 TEST(NodeHistogram, ResultDoesNotDependOnThreadCount) {
   std::mt19937_64 rng(7);
   const std::size_t n = 50000;
