@@ -8,7 +8,7 @@ import pytest
 
 from varnolt import VarnoltModel
 
-from hand_built_trees import MARGIN, hand_built_model, node_arrays, stump
+from hand_built_trees import LEAF, MARGIN, hand_built_model, node_arrays, stump
 
 NOT_TRAINED = "Model not trained yet. Call fit() first."
 N_TREES = 6
@@ -466,3 +466,16 @@ def test_unseen_category_blends_in_value_walkers_but_goes_right_in_leaf_ids(tmp_
     x = np.array([[0, 0, 2.0], [0, 0, 7.0]])
     assert m.leaf_indices(x) == [1, 2]
     np.testing.assert_allclose(m.predict_with_tree_mask(x, []), [-1.0, 0.25 * -1 + 0.75 * 1])
+
+
+def test_nan_tau_prunes_with_full_refinement_and_no_leaf_terms(tmp_path):
+    # Leaf 4 carries a ramp term on x0 (+10 x code). The plain walk adds it; a pruned walk uses
+    # stored leaf values only, and a NaN tau passes "tau > 0" with weight 1 at every node.
+    tree = depth_two([1.0] * 5)
+    tree["ramp_k"] = 1
+    tree["ramp_features"] = [LEAF, LEAF, LEAF, LEAF, 0]
+    tree["ramp_slopes"] = [0.0, 0.0, 0.0, 0.0, 10.0]
+    m = hand_built_model(tmp_path, [tree])
+    x = np.array([[0.0, 0, 1], [1.0, 0, 1], [3.0, 0, 1]])
+    assert m.predict_pruned(x, 0.0) == [-1.0, 8.0, 1.0]
+    assert m.predict_pruned(x, float("nan")) == [-1.0, -2.0, 1.0]

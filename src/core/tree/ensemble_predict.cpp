@@ -61,7 +61,10 @@ double tree_value_for(const PredictPlan& p, std::size_t i, std::size_t r, double
     return tree_value_raw_with_margin(t, *p.binned, row, margin);
   }
   if (rules.pruned) {
-    if (rules.tau > 0.0 && !t.node_h_sum.empty()) return prune_tree_value(t, 0, *p.binned, row, rules.tau, 0);
+    // "tau > 0" lets a NaN tau through (every node then keeps its full refinement).
+    if (!(rules.tau <= 0.0) && !t.node_h_sum.empty()) {
+      return prune_tree_value(t, 0, *p.binned, row, rules.tau, 0);
+    }
     return tree_value_raw(t, *p.binned, row);
   }
   if (rules.soft_and_plain_raw && p.bandwidth > 0.0) {
