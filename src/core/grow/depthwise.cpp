@@ -14,6 +14,7 @@
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "split/best_split.hpp"
 #include "split/cat_pair_split.hpp"
@@ -212,7 +213,31 @@ std::vector<std::size_t> sampled_node_features(const CandidateFeatures& cand, st
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end) {
+  // Large nodes decide every row's side in parallel first. The swap pass below is the same either
+  // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
+  // swaps only move rows to positions already passed), so the precomputed side is that row's.
+  constexpr std::size_t kParallelRows = 65536;
+  constexpr std::size_t kChunk = 16384;
+  const std::size_t n = end - start;
   std::size_t mid = start;
+  if (n >= kParallelRows) {
+    // One buffer per large node (a few per tree): a thread-local one could be reused by another
+    // grower's task that this thread picks up while it waits for the chunks.
+    std::vector<uint8_t> goes_left(n);
+    uint8_t* flags = goes_left.data();
+    for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
+      for (std::size_t i = b; i < e; ++i) {
+        flags[i] = candidate_goes_left(c, binned, buf[start + i]) ? 1 : 0;
+      }
+    });
+    for (std::size_t i = start; i < end; ++i) {
+      if (flags[i - start]) {
+        std::swap(buf[mid], buf[i]);
+        ++mid;
+      }
+    }
+    return mid;
+  }
   for (std::size_t i = start; i < end; ++i) {
     if (candidate_goes_left(c, binned, buf[i])) {
       std::swap(buf[mid], buf[i]);

@@ -340,12 +340,27 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   const std::size_t n_nodes = tree.split_features.size();
   std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
+  // Every row's leaf, routed once and in parallel: both passes below read it. Rows write
+  // disjoint entries, so the chunking cannot change the result.
+  std::vector<uint32_t> leaf_of(n);
+  const auto route = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) leaf_of[i] = leaf_index(tree, binned, i);
+  };
+  const std::size_t chunk = std::max<std::size_t>(1024, n / current_num_threads());
+  if (n < 4096) {
+    route(0, n);
+  } else {
+    for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+      route(begin, end);
+    });
+  }
+  // The in-sample sums stay serial, in the sample's order.
   std::vector<uint8_t> marked(n, 0);
   for (const uint32_t r : in_sample) {
     VARNOLT_CHECK(r < n, "leave_one_out_tree_outputs: in-sample row " + std::to_string(r) +
                              " lies past the outputs");
     marked[r] = 1;
-    const uint32_t leaf = leaf_index(tree, binned, r);
+    const uint32_t leaf = leaf_of[r];
     g_sum[leaf] += grad[r];
     h_sum[leaf] += hess[r];
     count[leaf] += 1;
@@ -353,7 +368,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   const bool has_terms = !tree.ramp_slopes.empty() || tree_has_lookups(tree);
   const auto body = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t leaf = leaf_index(tree, binned, i);
+      const uint32_t leaf = leaf_of[i];
       double base = tree.values[leaf];
       if (marked[i] && count[leaf] >= 2) {
         const double m = h_sum[leaf] - hess[i] + lambda;
@@ -380,12 +395,12 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       outputs[i] += (base + terms) * scale;
     }
   };
-  // Rows write disjoint outputs, so the chunking cannot change the result.
   if (n < 4096) {
     body(0, n);
   } else {
-    const std::size_t chunk = std::max<std::size_t>(1024, n / current_num_threads());
-    for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) { body(begin, end); });
+    for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+      body(begin, end);
+    });
   }
 }
 
