@@ -9,7 +9,8 @@ jobs=$(nproc)
 
 if [ "${VARNOLT_SANITIZE:-0}" = "1" ]; then
   build=build/sanitize
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNOLT_SANITIZE=ON \
+  # Unoptimised: the option-table tests take minutes to compile at -O2 with the sanitizers.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARNOLT_SANITIZE=ON \
     -DVARNOLT_BUILD_MODULE=OFF -DVARNOLT_BUILD_TESTS=ON >/dev/null
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs"
