@@ -24,7 +24,5 @@ inline constexpr const char* kStderrPrefix = "varnolt: internal failure: ";
 inline constexpr const char* kUncaughtInternalFailure =
     "varnolt: an internal failure was not caught at the boundary between the module and the "
     "interpreter";
-// The later issues' pool-build errors start with this.
-inline constexpr const char* kPoolBuildPrefix = "failed to build the worker pool: ";
 
 }  // namespace varnolt::py::msg

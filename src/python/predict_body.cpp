@@ -9,6 +9,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "model_checks.hpp"
 #include "objects.hpp"
 
 #include "fit/fit_call.hpp"
@@ -40,16 +41,8 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
                                   ")");
     }
   }
-  if (!model.is_trained()) {
-    raise(PyExc_RuntimeError, "Model not trained yet. Call fit() first.");
-  }
-  // Rows narrower or wider than the training rows would be read out of step with the trees.
-  const uint64_t width = model_raw_input_width(model);
-  if (x.cols != width) {
-    raise(PyExc_ValueError, "x width (" + std::to_string(x.cols) +
-                                ") must equal the model's input width (" +
-                                std::to_string(width) + ")");
-  }
+  check_trained(model);
+  check_input_width(model, x);
   std::vector<double> out = without_gil([&] {
     return with_default_pool(
         [&] { return predict_rows(model, x.values, x.rows, x.cols, init); });

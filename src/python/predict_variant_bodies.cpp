@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "model_checks.hpp"
 #include "objects.hpp"
 
 #include "fit/fit_call.hpp"
@@ -21,21 +22,6 @@
 namespace varnolt::py {
 
 namespace {
-
-void check_trained(const VarnoltModel& model) {
-  if (!model.is_trained()) raise(PyExc_RuntimeError, "Model not trained yet. Call fit() first.");
-}
-
-// Rows narrower or wider than the training rows would be read out of step with the trees. Same
-// check and text as `predict`.
-void check_width(const VarnoltModel& model, const Matrix& x) {
-  const uint64_t width = model_raw_input_width(model);
-  if (x.cols != width) {
-    raise(PyExc_ValueError, "x width (" + std::to_string(x.cols) +
-                                ") must equal the model's input width (" +
-                                std::to_string(width) + ")");
-  }
-}
 
 // The optional init_score of predict_truncated and predict_checkpoints: a 1-D float64 array of
 // `expected` values, else a ValueError prefixed with the method's name.
@@ -90,7 +76,7 @@ PyRef model_predict_truncated(ModelObject& self, const BoundArgs& args) {
   const std::vector<double> init =
       init_scores(args, kTruncInit, "predict_truncated", saturating_mul(x.rows, per_row));
   check_trained(model);
-  check_width(model, x);
+  check_input_width(model, x);
   std::vector<double> out = run_without_gil([&] {
     return predict_truncated_rows(model, x.values, x.rows, x.cols, n_trees, init);
   });
@@ -108,7 +94,7 @@ PyRef model_predict_checkpoints(ModelObject& self, const BoundArgs& args) {
   Matrix x = to_matrix(args.get(kCkptX));
   const std::vector<double> init = init_scores(args, kCkptInit, "predict_checkpoints", x.rows);
   check_trained(model);
-  check_width(model, x);
+  check_input_width(model, x);
   // Counts past the ensemble mean the whole ensemble (the core clamps them again).
   std::vector<std::size_t> counts(checkpoints.size());
   std::transform(checkpoints.begin(), checkpoints.end(), counts.begin(), [&](uint64_t c) {
@@ -125,7 +111,7 @@ PyRef model_predict_pruned(ModelObject& self, const BoundArgs& args) {
   const double tau = args.f64(kPrunedTau);
   Matrix x = to_matrix(args.get(kPrunedX));
   check_trained(model);
-  check_width(model, x);
+  check_input_width(model, x);
   std::vector<double> out =
       run_without_gil([&] { return predict_pruned_rows(model, x.values, x.rows, x.cols, tau); });
   return py_list(out);
@@ -136,7 +122,7 @@ PyRef model_predict_with_tree_mask(ModelObject& self, const BoundArgs& args) {
   const std::vector<uint8_t> mask = tree_mask(args.get(kMaskedMask));
   Matrix x = to_matrix(args.get(kMaskedX));
   check_trained(model);
-  check_width(model, x);
+  check_input_width(model, x);
   std::vector<double> out =
       run_without_gil([&] { return predict_masked_rows(model, x.values, x.rows, x.cols, mask); });
   return py_list(out);
@@ -146,7 +132,7 @@ PyRef model_leaf_indices(ModelObject& self, const BoundArgs& args) {
   const VarnoltModel& model = self.model;
   Matrix x = to_matrix(args.get(kLeafX));
   check_trained(model);
-  check_width(model, x);
+  check_input_width(model, x);
   const std::vector<uint32_t> ids = without_gil([&] {
     return with_default_pool([&] { return leaf_indices_rows(model, x.values, x.rows, x.cols); });
   });

@@ -1,0 +1,25 @@
+// model_checks.cpp: trained and input-width checks of the prediction methods.
+#include "model_checks.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "errors.hpp"
+#include "fit/fit_call.hpp"
+
+namespace varnolt::py {
+
+void check_trained(const VarnoltModel& model) {
+  if (!model.is_trained()) raise(PyExc_RuntimeError, "Model not trained yet. Call fit() first.");
+}
+
+void check_input_width(const VarnoltModel& model, const Matrix& x) {
+  const uint64_t width = model_raw_input_width(model);
+  if (x.cols != width) {
+    raise(PyExc_ValueError, "x width (" + std::to_string(x.cols) +
+                                ") must equal the model's input width (" +
+                                std::to_string(width) + ")");
+  }
+}
+
+}  // namespace varnolt::py

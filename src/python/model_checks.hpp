@@ -1,0 +1,16 @@
+// model_checks.hpp: the checks every method that reads a trained model and takes rows shares.
+#pragma once
+
+#include "convert.hpp"
+#include "options/model.hpp"
+
+namespace varnolt::py {
+
+// RuntimeError "Model not trained yet. Call fit() first." for a model without training bins.
+void check_trained(const VarnoltModel& model);
+
+// Rows narrower or wider than the model's raw input would be read out of step with the trees:
+// ValueError "x width ({}) must equal the model's input width ({})".
+void check_input_width(const VarnoltModel& model, const Matrix& x);
+
+}  // namespace varnolt::py
