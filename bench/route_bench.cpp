@@ -4,7 +4,7 @@
 // a whole predict call (coding included). Not built by CI.
 //
 // Build and run from the repository root:
-//   g++ -std=c++20 -O2 -DNDEBUG -Isrc/core bench/route_bench.cpp src/core/tree/*.cpp \
+//   g++ -std=c++20 -O2 -DNDEBUG -Isrc/core -Itests/cpp bench/route_bench.cpp src/core/tree/*.cpp \
 //       src/core/data/*.cpp src/core/derive/*.cpp src/core/leaf/extra_terms.cpp \
 //       src/core/platform/*.cpp -ltbb -o /tmp/route_bench
 // Run: /tmp/route_bench [rows] [trees] [depth]
@@ -21,6 +21,7 @@
 #include "tree/margins.hpp"
 #include "tree/packed_tree.hpp"
 #include "tree/routing.hpp"
+#include "tree/tree_builder.hpp"
 
 using namespace varnolt;
 
@@ -28,21 +29,7 @@ namespace {
 
 DecisionTree random_tree(std::mt19937& gen, int depth, uint32_t n_features, uint16_t n_bins) {
   const std::size_t n = (std::size_t{1} << (depth + 1)) - 1;
-  DecisionTree t;
-  t.split_features.assign(n, kLeafFeature);
-  t.split_bins.assign(n, 0);
-  t.values.assign(n, 0.0);
-  t.left_children.assign(n, 0);
-  t.right_children.assign(n, 0);
-  t.missing_goes_left.assign(n, true);
-  t.is_oblique_split.assign(n, false);
-  t.is_cat_split.assign(n, false);
-  t.cat_left_masks.assign(n, {});
-  t.oblique_features.assign(2 * n, kNoFeature);
-  t.oblique_weights.assign(2 * n, 0.0f);
-  t.oblique_thresholds.assign(n, 0.0f);
-  t.cat_lookups.assign(n, std::nullopt);
-  t.cat_pair_feat2.assign(n, kNoFeature);
+  DecisionTree t = testing_trees::make_tree(n);
   std::uniform_real_distribution<double> val(-1.0, 1.0);
   for (std::size_t i = 0; i < n; ++i) {
     t.values[i] = val(gen);
