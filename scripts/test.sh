@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 PY=${PYTHON:-python3}
-jobs=$(nproc)
+jobs=${VARNOLT_JOBS:-$(nproc)}
 
 if [ "${VARNOLT_SANITIZE:-0}" = "1" ]; then
   build=build/sanitize
