@@ -339,9 +339,10 @@ def _set_binned(**fields):
     (_set_model(numeric_interaction_pairs=[[0, 1]] * 5, numeric_interaction_edges=[[0.0]] * 5),
      "n_features 4 leaves no room for 5 appended columns and 0 derived features"),
     (_set_model(numeric_interaction_pairs=[[0, 3]], numeric_interaction_edges=[[0.0]]),
-     "numeric interaction pair (0, 3) lies past the 3 raw input columns"),
+     "interaction pair (0, 3) reads a column past the 3 raw input columns"),
     (_set_model(categorical_interaction_pairs=[[2**40, 0]], categorical_interaction_edges=[[0.0]]),
-     "categorical interaction pair (1099511627776, 0) lies past the 3 raw input columns"),
+     "interaction pair (1099511627776, 0) reads a column past the 3 raw "
+     "input columns"),
     (_set_binned(virtual_first_id=3, virtual_defs=[{"Identity": 9}]),
      "derived feature 0 reads column 9 of 3 raw input columns"),
     (_set_binned(virtual_first_id=2, virtual_defs=[{"Identity": 0}]),

@@ -86,18 +86,16 @@ std::optional<std::string> count_input_columns(const VarnoltModel& model, InputC
     return "the derived features start at feature " + str(b.virtual_first_id) +
            " but are the last " + str(out.derived) + " of " + str(n) + " features";
   }
-  const auto pair_defect = [&](const std::vector<std::pair<uint64_t, uint64_t>>& pairs,
-                               const char* kind) -> std::optional<std::string> {
-    for (const auto& [a, c] : pairs) {
+  // Prediction reads both columns of a pair from rows of the raw width.
+  for (const ColumnPairs* pairs :
+       {&model.numeric_interaction_pairs, &model.categorical_interaction_pairs}) {
+    for (const auto& [a, c] : *pairs) {
       if (a >= out.raw || c >= out.raw) {
-        return std::string(kind) + " interaction pair (" + str(a) + ", " + str(c) +
-               ") lies past the " + str(out.raw) + " raw input columns";
+        return "interaction pair (" + str(a) + ", " + str(c) + ") reads a column past the " +
+               str(out.raw) + " raw input columns";
       }
     }
-    return std::nullopt;
-  };
-  if (auto d = pair_defect(model.numeric_interaction_pairs, "numeric")) return d;
-  if (auto d = pair_defect(model.categorical_interaction_pairs, "categorical")) return d;
+  }
   return derived_input_defect(b, out.raw);
 }
 

@@ -113,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "the derived features start at feature 5 but are the last 2 of 8 features"},
         DefectCase{"NumericPairPastRaw",
                    [](VarnoltModel& m) { m.numeric_interaction_pairs = {{0, 4}}; },
-                   "numeric interaction pair (0, 4) lies past the 4 raw input columns"},
+                   "interaction pair (0, 4) reads a column past the 4 raw input columns"},
         DefectCase{"CategoricalPairPastRaw",
                    [](VarnoltModel& m) { m.categorical_interaction_pairs = {{7, 1}}; },
-                   "categorical interaction pair (7, 1) lies past the 4 raw input columns"},
+                   "interaction pair (7, 1) reads a column past the 4 raw input columns"},
         // Column 4 exists in the widened row (the product), but the fit never saw it.
         DefectCase{"DerivedReadsAppended",
                    [](VarnoltModel& m) { m.binned->virtual_defs[1] = GatedAbove{2, 4, 0.5}; },
