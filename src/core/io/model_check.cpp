@@ -8,6 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "data/derived_columns.hpp"
+#include "multiclass/class_labels.hpp"
+
 namespace varnolt {
 namespace {
 
@@ -213,8 +216,17 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     if (Defect d = TreeChecker(model.trees[i], i, matrix).run()) return d;
   }
+  if (model.binned.has_value()) {
+    InputColumns columns;
+    if (Defect d = count_input_columns(model, columns)) return d;
+  }
   if (model.task == "multiclass") {
     if (model.n_classes == 0) return "a multiclass model has no classes";
+  }
+  // The fit refuses labels from kMaxMulticlassClasses on, so no trained model has more classes;
+  // the prediction methods size their output by this count.
+  if (model.n_classes > kMaxMulticlassClasses) {
+    return "n_classes " + str(model.n_classes) + " exceeds " + str(kMaxMulticlassClasses);
   }
   return std::nullopt;
 }
