@@ -135,6 +135,7 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
     if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
     binned.bin_edges[f] = {0.0};
   }
+  mark_extra_bins(binned);
 }
 
 EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
@@ -145,8 +146,7 @@ EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned
   EvalSet set;
   set.n_rows = eval.n_rows;
   set.y = eval.y;
-  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned.bin_edges,
-                                          binned.is_categorical);
+  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned);
   if (!model.numeric_interaction_pairs.empty()) {
     std::vector<std::vector<double>> cols;
     for (const auto& [a, b] : model.numeric_interaction_pairs) {
@@ -163,8 +163,8 @@ EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned
   // follow here, coded with the edges their training columns got, once those encoders exist.
 
   if (model.cat_lookup_smooth > 0.0) {
-    set.lookup_codes = lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features,
-                                             binned.is_categorical, binned.bin_edges);
+    set.lookup_codes =
+        lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features, binned);
     if (!model.categorical_interaction_pairs.empty()) {
       append_categorical_columns(set.lookup_codes, eval.n_rows,
                                  categorical_pair_columns(model, eval, n_features),
