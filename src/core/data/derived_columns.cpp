@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "encode/cat_fold_evidence.hpp"
+#include "encode/ordered_ctr.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 
@@ -19,17 +21,25 @@ double categorical_interaction_code(double a, double b) {
   return static_cast<double>(((sa * 67u) ^ (sb * 97u)) & 0xFFu);
 }
 
-bool model_has_encodings(const VarnoltModel& m) {
-  return !m.ordered_ctr_maps.empty() || !m.ordered_ctr_pair_maps.empty() ||
-         !m.ordered_ctr_triple_maps.empty() || !m.cfe_tables.empty() ||
-         (!m.cfe_resid_tables.empty() && !m.cfe_tuples.empty());
+std::size_t encoding_column_count(const VarnoltModel& model) {
+  return ordered_ctr_column_count(model) + cat_fold_evidence_column_count(model) +
+         cfe_residual_column_count(model);
 }
 
+bool model_has_encodings(const VarnoltModel& model) { return encoding_column_count(model) > 0; }
+
 std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
-                                                  std::span<const double>, std::size_t,
-                                                  std::size_t) {
-  if (!model_has_encodings(model)) return {};
-  throw RuntimeError("this model holds categorical encodings, which this build cannot apply yet");
+                                                  std::span<const double> rows, std::size_t n_rows,
+                                                  std::size_t width) {
+  const std::size_t count = encoding_column_count(model);
+  // No rows still have the model's width: empty columns, as many as the trees expect.
+  if (count == 0 || n_rows == 0) return std::vector<std::vector<double>>(count);
+  std::vector<std::vector<double>> cols = apply_ordered_ctr(model, rows, n_rows, width);
+  for (auto* apply : {&apply_cat_fold_evidence, &apply_cfe_residual}) {
+    for (auto& col : apply(model, rows, n_rows, width)) cols.push_back(std::move(col));
+  }
+  VARNOLT_CHECK(cols.size() == count, "encoding columns: applied count differs from the stored one");
+  return cols;
 }
 
 WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const double> rows,

@@ -26,13 +26,14 @@ WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const do
 // Low 8 bits of (sat_i64(a) x 67) XOR (sat_i64(b) x 97) as a float; NaN when either is NaN.
 double categorical_interaction_code(double a, double b);
 
-// True when the model holds ordered target statistics or fold-evidence tables.
+// Number of encoding columns the model appends, from its stored state alone (never from rows).
+std::size_t encoding_column_count(const VarnoltModel& model);
+// True when the model appends at least one encoding column.
 bool model_has_encodings(const VarnoltModel& model);
 
 // The encoding columns of the rows (ordered statistics, fold evidence, residual evidence, in that
-// order), one value per row each. The categorical encodings plug their appliers in here; until
-// then a model with encodings cannot be widened and the call raises a RuntimeError, while a model
-// without encodings yields no columns.
+// order), one value per row each: encoding_column_count(model) columns for n_rows > 0. Every
+// stored column index must lie below `width`.
 std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
                                                   std::span<const double> rows, std::size_t n_rows,
                                                   std::size_t width);
