@@ -7,6 +7,7 @@
 #include <string>
 
 #include "encode/cat_fold_evidence.hpp"
+#include "encode/encoding_columns.hpp"
 #include "encode/ordered_ctr.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -19,11 +20,6 @@ double categorical_interaction_code(double a, double b) {
   const uint64_t sa = static_cast<uint64_t>(saturating_cast<int64_t>(a));
   const uint64_t sb = static_cast<uint64_t>(saturating_cast<int64_t>(b));
   return static_cast<double>(((sa * 67u) ^ (sb * 97u)) & 0xFFu);
-}
-
-std::size_t encoding_column_count(const VarnoltModel& model) {
-  return ordered_ctr_column_count(model) + cat_fold_evidence_column_count(model) +
-         cfe_residual_column_count(model);
 }
 
 bool model_has_encodings(const VarnoltModel& model) { return encoding_column_count(model) > 0; }

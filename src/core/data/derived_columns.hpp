@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "encode/encoding_columns.hpp"
 #include "options/model.hpp"
 
 namespace varnolt {
@@ -26,8 +27,6 @@ WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const do
 // Low 8 bits of (sat_i64(a) x 67) XOR (sat_i64(b) x 97) as a float; NaN when either is NaN.
 double categorical_interaction_code(double a, double b);
 
-// Number of encoding columns the model appends, from its stored state alone (never from rows).
-std::size_t encoding_column_count(const VarnoltModel& model);
 // True when the model appends at least one encoding column.
 bool model_has_encodings(const VarnoltModel& model);
 

@@ -8,7 +8,7 @@
 
 #include "encode/cat_fold_evidence.hpp"
 #include "encode/cfe_keys.hpp"
-#include "grow/plain_tree.hpp"
+#include "grow/depthwise.hpp"
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 #include "tree/margins.hpp"
@@ -93,7 +93,7 @@ std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const B
       }
       DecisionTree tree;
       grow_tree_depthwise(tree, binned, grad, hess, rows, mask,
-                          plain_tree_settings(lambda, 3, 1.0, model.seed ^ (t * 0x9E3779B9ull)));
+                          plain_depthwise_settings(lambda, 0.0, 3, 1.0, model.seed ^ (t * 0x9E3779B9ull)));
       add_tree_to_predictions(tree, binned, margins, 0.3);
     }
     for (std::size_t r = 0; r < n_rows; ++r) {
