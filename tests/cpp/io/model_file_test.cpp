@@ -124,8 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                        [](VarnoltModel& m) { m.ordered_ctr_triple_features = {{0, 1, 9}}; },
                        "an ordered-statistic triple reads column 9 past the 3 raw input columns"},
         EncodingDefect{"TooFewFeatures", [](VarnoltModel& m) { m.n_features = 13; },
-                       "the model has 13 features, fewer than its 0 derived features and 14 "
-                       "interaction and encoding columns"},
+                       "n_features 13 leaves no room for 14 appended columns and 0 derived "
+                       "features"},
         // Map-less entries and tables without a target count append nothing.
         EncodingDefect{"ShortListsAppendNothing",
                        [](VarnoltModel& m) {
