@@ -87,6 +87,36 @@ void append_quantile_columns(BinnedData& binned, std::span<const std::vector<dou
   }
 }
 
+void append_level_column(BinnedData& binned, std::span<const double> values) {
+  invalidate_row_major_bins(binned);
+  VARNOLT_CHECK(values.size() == binned.n_rows,
+                "append_level_column: column length " + std::to_string(values.size()) +
+                    " differs from n_rows " + std::to_string(binned.n_rows));
+  std::vector<double> levels = sorted_non_nan(values.data(), values.size(), 1);
+  // Exact equality merges the two zeros into one level, as the row coder's level match does.
+  levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
+  if (levels.empty()) levels.push_back(0.0);
+  VARNOLT_CHECK(levels.size() <= kMaxCodesPerFeature, "append_level_column: too many levels");
+  std::vector<uint16_t> codes(values.size());
+  uint64_t missing = 0;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    if (std::isnan(values[r])) {
+      codes[r] = kMissingCode;
+      ++missing;
+    } else {
+      codes[r] = static_cast<uint16_t>(edge_lower_bound(levels.data(), levels.size(), values[r]));
+    }
+  }
+  binned.bin_indices.insert(binned.bin_indices.end(), codes.begin(), codes.end());
+  binned.bin_edges.push_back(std::move(levels));
+  binned.is_categorical.push_back(true);
+  binned.feature_has_missing.push_back(missing > 0);
+  binned.feature_non_missing_count.push_back(static_cast<uint32_t>(values.size() - missing));
+  binned.n_features += 1;
+  binned.n_raw_features += 1;
+  append_sparse_index_column(binned, codes, binned.n_rows, missing > 0);
+}
+
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                             std::span<const double> values, std::size_t bins) {
   invalidate_row_major_bins(binned);

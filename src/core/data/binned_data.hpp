@@ -67,6 +67,10 @@ void check_row_count(uint64_t n_rows, const char* what);
 // Appends one numeric column per entry (each n_rows values) with fresh quantile edges.
 void append_quantile_columns(BinnedData& binned, std::span<const std::vector<double>> columns,
                              std::size_t bins);
+// Appends one categorical column of level values (NaN = missing): its levels are the distinct
+// non-NaN values ascending ([0.0] when every value is NaN), a value's code is its level's index.
+// The lookup arrays are not extended.
+void append_level_column(BinnedData& binned, std::span<const double> values);
 // replace = false: appends a numeric column and returns its id; true: overwrites column `col`.
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                             std::span<const double> values, std::size_t bins);

@@ -1,6 +1,6 @@
 // fit_from_raw.cpp: the stages of one fit from raw arrays, in their fixed order. Stages that belong
-// to features built elsewhere (interaction columns, categorical encodings, residual evidence, the
-// derived-feature search, the multiclass loop, the corrective refit) are marked where they run.
+// to features built elsewhere (categorical encodings, residual evidence, the derived-feature
+// search, the corrective refit) are marked where they run.
 #include "fit/fit_from_raw.hpp"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "data/row_coding.hpp"
 #include "data/training_binning.hpp"
 #include "fit/base_scores.hpp"
+#include "fit/interaction_columns.hpp"
 #include "fit/learned_state.hpp"
 #include "fit/vertical_prior_fit.hpp"
 #include "multiclass/class_labels.hpp"
@@ -202,8 +203,8 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   // 3-4.
   copy_split_settings(model, binned);
   clear_interaction_state(model);
-  // 5. Automatic interaction columns (`auto_interactions`, `auto_cat_interactions`) append their
-  //    product and pair-code columns here and fill the four interaction fields; not built yet.
+  // 5. Automatic interaction columns: products of numeric pairs, then codes of categorical pairs.
+  add_interaction_columns(model, binned, x, y, n_rows, n_features, n_rounds, bins);
   // 6. Categorical encodings: ordered target statistics, then categorical fold evidence, each
   //    appended with append_quantile_columns at `bins` (their edges kept for stage 9); not wired
   //    in yet. Their learned state starts empty either way.

@@ -49,6 +49,22 @@ struct DepthwiseSettings {
   double thermal_depth_gamma = 1.0;
 };
 
+// Settings of a tree with every optional technique off (no column sampling, randomness, smoothing,
+// lookups, constraints, penalties, look-ahead, oblique, interval or categorical-pair splits, gain
+// priors or thermal terms): the short boosting runs inside a fit that only look at which features
+// the trees split on (the interaction pilot, the residual-evidence trees).
+inline DepthwiseSettings plain_depthwise_settings(double lambda, double gamma,
+                                                  std::size_t max_depth, double min_child_weight,
+                                                  uint64_t seed) {
+  DepthwiseSettings s;
+  s.lambda = lambda;
+  s.gamma = gamma;
+  s.max_depth = max_depth;
+  s.min_child_weight = min_child_weight;
+  s.seed = seed;
+  return s;
+}
+
 // Grows one tree on `rows` into `out`. Every node stores its Newton value
 // -T(G) / (lambda / sqrt(max(n, 1)) + lambda + H) (0 when that is not finite), its hessian sum and
 // row count; a node splits only on a positive adjusted gain. feature_mask needs at least

@@ -19,6 +19,8 @@ namespace varnolt {
 //   lies inside the binned matrix, and the matrix's codes, edge lists and sparse index fit its
 //   feature and row counts;
 // - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs);
+// - with binned data present, both columns of every interaction pair lie below the raw input width
+//   (the features less the derived features and the interaction columns);
 // - a "multiclass" model has at least one class.
 // Optional per-node arrays may be shorter than the node count (they then mean "none").
 std::optional<std::string> find_model_defect(const VarnoltModel& model);

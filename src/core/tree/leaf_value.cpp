@@ -23,17 +23,6 @@ inline const CatLookup* leaf_table(const DecisionTree& t, uint32_t leaf) {
   return &*t.cat_lookups[leaf];
 }
 
-inline uint64_t coarse(uint64_t c, uint64_t nc) {
-  const uint64_t v = (c * nc) >> 8;
-  return std::min(nc - 1, v);
-}
-
-// Hashed cell: h, reduced modulo the table length when it does not fit.
-inline uint64_t hashed_cell(uint64_t h, std::size_t len) {
-  const uint64_t l = std::max<uint64_t>(len, 1);
-  return h >= l ? h % l : h;
-}
-
 inline double cell_value(const CatLookup& t, uint64_t cell) {
   return cell < t.bin_values.size() ? t.bin_values[cell] : t.default_value;
 }
@@ -81,29 +70,23 @@ double raw_ramp_terms(const DecisionTree& t, uint32_t i, const BinnedData& b,
 
 }  // namespace
 
+LookupCellShape lookup_cell_shape(const CatLookup& t) {
+  LookupCellShape s;
+  s.n_cells = t.bin_values.size();
+  s.pair_stride = t.pair_stride;
+  s.triple_stride = t.triple_stride;
+  s.n_coarse_bins = t.n_coarse_bins;
+  s.is_numeric = t.is_numeric;
+  // Numeric tables key at most two codes.
+  s.arity = t.feature2 == kNoFeature ? 1 : (t.is_numeric || t.feature3 == kNoFeature ? 2 : 3);
+  return s;
+}
+
 double lookup_table_value(const CatLookup& t, int64_t c1, int64_t c2, int64_t c3) {
-  if (c1 < 0) return t.default_value;
-  const uint64_t a = static_cast<uint64_t>(c1);
-  if (t.is_numeric) {
-    const uint64_t nc = t.n_coarse_bins;
-    if (t.feature2 == kNoFeature) return cell_value(t, coarse(a, nc));
-    if (c2 < 0) return t.default_value;
-    const uint64_t s = t.pair_stride != 0 ? t.pair_stride : nc;
-    return cell_value(t, coarse(static_cast<uint64_t>(c2), nc) + coarse(a, nc) * s);
-  }
-  if (t.feature2 == kNoFeature) return cell_value(t, a);
-  if (c2 < 0) return t.default_value;
-  const uint64_t b = static_cast<uint64_t>(c2);
-  if (t.feature3 == kNoFeature) {
-    if (t.pair_stride != 0) return cell_value(t, a * t.pair_stride + b);
-    return cell_value(t, hashed_cell(a * 257 + b, t.bin_values.size()));
-  }
-  if (c3 < 0) return t.default_value;
-  const uint64_t c = static_cast<uint64_t>(c3);
-  if (t.pair_stride != 0 && t.triple_stride != 0) {
-    return cell_value(t, t.triple_stride * (a * t.pair_stride + b) + c);
-  }
-  return cell_value(t, hashed_cell(a * 257 + b * 17 + c, t.bin_values.size()));
+  const LookupCellShape s = lookup_cell_shape(t);
+  if (c1 < 0 || (s.arity >= 2 && c2 < 0) || (s.arity == 3 && c3 < 0)) return t.default_value;
+  return cell_value(t, lookup_cell(s, static_cast<uint64_t>(c1), static_cast<uint64_t>(c2),
+                                   static_cast<uint64_t>(c3)));
 }
 
 double leaf_value(const DecisionTree& tree, const BinnedData& binned, std::size_t row) {

@@ -13,8 +13,47 @@
 
 namespace varnolt {
 
-// The table's value for a row whose keyed codes are given by `code(f)` (-1 = missing).
-// Numeric tables read bin codes, categorical tables lookup codes.
+// How a table turns its keyed codes into a cell. Training builds its per-cell sums through the same
+// function that prediction reads the table with, so the two cannot disagree on a cell.
+struct LookupCellShape {
+  std::size_t n_cells = 0;        // table length; hashed cells reduce modulo it
+  std::size_t pair_stride = 0;    // 0: hashed pair and triple cells
+  std::size_t triple_stride = 0;  // 0: hashed triple cells
+  std::size_t n_coarse_bins = 0;  // numeric tables: coarse bins of the 0-255 code scale
+  uint8_t arity = 1;              // keyed codes: 1, 2 or 3 (numeric tables: 1 or 2)
+  bool is_numeric = false;
+};
+
+LookupCellShape lookup_cell_shape(const CatLookup& table);
+
+// Coarse bin of a numeric code: the 0-255 scale cut into nc equal parts, codes above 255 in the
+// last one. nc > 0.
+inline uint64_t coarse_lookup_bin(uint64_t code, uint64_t nc) {
+  const uint64_t v = (code * nc) >> 8;
+  return v < nc - 1 ? v : nc - 1;
+}
+
+// Cell of present (non-missing) codes a, b, c; codes beyond the arity are ignored. The result may
+// lie at or past n_cells for strided and single-code tables: such a row has no cell.
+inline uint64_t lookup_cell(const LookupCellShape& s, uint64_t a, uint64_t b, uint64_t c) {
+  const uint64_t len = s.n_cells > 0 ? s.n_cells : 1;
+  if (s.is_numeric) {
+    const uint64_t nc = s.n_coarse_bins;
+    if (s.arity < 2) return coarse_lookup_bin(a, nc);
+    const uint64_t stride = s.pair_stride != 0 ? s.pair_stride : nc;
+    return coarse_lookup_bin(b, nc) + coarse_lookup_bin(a, nc) * stride;
+  }
+  if (s.arity < 2) return a;
+  if (s.arity == 2) {
+    if (s.pair_stride != 0) return a * s.pair_stride + b;
+    return (a * 257 + b) % len;
+  }
+  if (s.pair_stride != 0 && s.triple_stride != 0) return s.triple_stride * (a * s.pair_stride + b) + c;
+  return (a * 257 + b * 17 + c) % len;
+}
+
+// The table's value for a row with keyed codes c1, c2, c3 (-1 = missing). Numeric tables read bin
+// codes, categorical tables lookup codes.
 double lookup_table_value(const CatLookup& table, int64_t c1, int64_t c2, int64_t c3);
 
 // Value of the leaf the training row reaches.
