@@ -11,6 +11,7 @@
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
 #include "grow/oblivious.hpp"
+#include "leaf/experts_eligible.hpp"
 #include "leaf/post_chain.hpp"
 #include "split/split_candidate.hpp"
 
@@ -72,6 +73,9 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   // GOSS only on single-tree rounds, never with Bayesian bootstrap or honest trees.
   const bool goss = k <= 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                     model.bagging_temperature <= 0.0 && !model.honest;
+  // Leaf experts hold calibration rows out of growth; not beside bootstrap weights or GOSS.
+  const bool expert_split = experts_eligible(model, binned.is_categorical) &&
+                            !(model.bagging_temperature > 0.0) && !goss;
   std::vector<RowList> pre_drawn;
   if (k >= 2) pre_drawn = sample_round_rows(model, run.rng, in.n_rows, k);
 
@@ -114,8 +118,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     }
     if (root_feature && *root_feature < mask.size()) mask[*root_feature] = true;
     // 4. The out-of-bag bitset feeds the out-of-bag sums of gradient conditioning, not built yet.
-    // 5. Row split: honest, else split audit, else expert calibration (experts are not built yet,
-    // so their calibration split is never kept), else none.
+    // 5. Row split: honest, else split audit, else expert calibration, else none.
     const AuditPlan plan = split_audit_plan(model, binned, policy, extra_trees, tr.rows.size());
     tr.complement_mode = plan.mode;
     if (model.honest) {
@@ -125,9 +128,11 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     } else if (audit_rows_drawn(model, plan, policy, extra_trees, tr.rows.size())) {
       tr.split = draw_audit_rows(run.rng, tr.rows, plan.fraction);
       tr.audit_drawn = true;
+    } else if (expert_split) {
+      tr.split = expert_calibration_split(model, tr.rows, round, t);
     }
     // Without a row split the tree is grown on all its rows (no copy).
-    const bool row_split = model.honest || tr.audit_drawn;
+    const bool row_split = model.honest || tr.audit_drawn || expert_split;
     const std::span<const uint32_t> split_rows =
         row_split ? std::span<const uint32_t>(tr.split.split_rows)
                   : std::span<const uint32_t>(tr.rows);

@@ -14,6 +14,7 @@
 #include "boost/row_sampling.hpp"
 #include "data/training_binning.hpp"
 #include "grow/depthwise.hpp"
+#include "leaf/newton_refit.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
 #include "tree/margins.hpp"
@@ -88,9 +89,12 @@ TEST_P(DrawOrder, TreesRebuiltFromTheStreamInProgramOrder) {
     }
     const FeatureMask mask = sample_tree_columns(options, rng, d, r, 0);
     RowList split_rows = rows;
+    RowList estimation_rows;
     if (options.honest) {
       std::vector<uint64_t> in_sample;
-      split_rows = honest_split(options, rng, rows, n, in_sample).split_rows;
+      RowSplit split = honest_split(options, rng, rows, n, in_sample);
+      split_rows = std::move(split.split_rows);
+      estimation_rows = std::move(split.estimation_rows);
     }
     if (options.bagging_temperature > 0.0) {
       bayesian_bootstrap(rng, options.bagging_temperature, split_rows, g, h);
@@ -98,6 +102,11 @@ TEST_P(DrawOrder, TreesRebuiltFromTheStreamInProgramOrder) {
     const uint64_t seed = rng.next_u64();
     DecisionTree tree;
     grow_tree_depthwise(tree, replay_binned, g, h, split_rows, mask, settings_of(options, seed));
+    // Honest leaves are re-estimated on the estimation rows.
+    if (options.honest) {
+      newton_refit_leaves(tree, replay_binned, g, h, estimation_rows, options.lambda_reg,
+                          options.honest_tau, 0.0);
+    }
     EXPECT_EQ(tree.split_features, model.trees[r].split_features) << "round " << r;
     EXPECT_EQ(tree.split_bins, model.trees[r].split_bins) << "round " << r;
     EXPECT_EQ(tree.values, model.trees[r].values) << "round " << r;
