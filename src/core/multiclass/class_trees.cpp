@@ -11,6 +11,7 @@
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
+#include "grow/oblivious.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -173,11 +174,22 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                                                       : std::span<const uint32_t>(rows);
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
-      // 8. Growth. The best-first and oblivious growers are not built yet: their policies grow
-      // depth-wise trees for now (seam: grow_tree_leafwise with the balanced-trunk flag for
-      // "leafwise"/"trunk1_balanced", grow_tree_oblivious for "oblivious", both with `l1_reg`).
+      // 8. Growth. The best-first grower is not built yet: "leafwise" and "trunk1_balanced" grow
+      // depth-wise trees for now (seam: grow_tree_leafwise with the balanced-trunk flag, `l1_reg`).
       DecisionTree tree;
-      {
+      const bool oblivious_tree = grower == ClassGrower::kOblivious && !main_effect_tree;
+      if (oblivious_tree) {
+        ObliviousSettings settings;
+        settings.lambda = model.lambda_reg;
+        settings.l1 = model.l1_reg;
+        settings.gamma = model.gamma;
+        settings.max_depth = static_cast<std::size_t>(model.max_depth);
+        settings.min_child_weight = model.min_child_weight;
+        settings.gain_penalty = model.gain_penalty;
+        settings.extra_trees = model.extra_trees;
+        settings.seed = seed;
+        grow_tree_oblivious(tree, binned, run.g, run.h, grow_rows, mask, settings);
+      } else {
         const bool adaptive = grower == ClassGrower::kAdaptive;
         const DepthwiseSettings settings =
             class_depthwise_settings(model, run, seed, static_cast<std::size_t>(model.max_depth),
@@ -185,8 +197,6 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
         grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       }
       // 9. Leaf chain.
-      // Step 8 grows depth-wise trees for every policy so far: none comes from the oblivious grower.
-      const bool oblivious_tree = false;
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
                             oblivious_tree);
       post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
