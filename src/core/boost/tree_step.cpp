@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/conditioning.hpp"
 #include "boost/margins.hpp"
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
+#include "grow/oblivious.hpp"
 #include "leaf/experts_eligible.hpp"
 #include "leaf/post_chain.hpp"
 #include "split/split_candidate.hpp"
@@ -26,14 +28,12 @@ struct TreeRows {
 };
 
 
-// The policy the frame can grow today: the best-first and oblivious growers are not built yet, so
-// their policies run as the default "depthwise" policy for now (no effect of `grow_policy` values
-// "leafwise", "trunk1_balanced" and "oblivious").
+// The policy the frame can grow today: the best-first grower is not built yet, so its policies run
+// as the default "depthwise" policy for now (no effect of `grow_policy` values "leafwise" and
+// "trunk1_balanced").
 std::string policy_in_force(const VarnoltModel& model) {
   const std::string& policy = model.grow_policy;
-  if (policy == "leafwise" || policy == "trunk1_balanced" || policy == "oblivious") {
-    return "depthwise";
-  }
+  if (policy == "leafwise" || policy == "trunk1_balanced") return "depthwise";
   return policy;
 }
 
@@ -74,6 +74,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   // GOSS only on single-tree rounds, never with Bayesian bootstrap or honest trees.
   const bool goss = k <= 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                     model.bagging_temperature <= 0.0 && !model.honest;
+  const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
   // Leaf experts hold calibration rows out of growth; not beside bootstrap weights or GOSS.
   const bool expert_split = experts_eligible(model, binned.is_categorical) &&
                             !(model.bagging_temperature > 0.0) && !goss;
@@ -118,7 +119,9 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       mask = sample_tree_columns(model, run.rng, n_features, round, t);
     }
     if (root_feature && *root_feature < mask.size()) mask[*root_feature] = true;
-    // 4. The out-of-bag bitset feeds the out-of-bag sums of gradient conditioning, not built yet.
+    // 4. The rows the tree is fitted on, for the out-of-bag sums after it.
+    std::vector<uint64_t> in_sample_bits;
+    if (out_of_bag_enabled(model)) in_sample_bits = row_bitset(tr.rows, in.n_rows);
     // 5. Row split: honest, else split audit, else expert calibration, else none.
     const AuditPlan plan = split_audit_plan(model, binned, policy, extra_trees, tr.rows.size());
     tr.complement_mode = plan.mode;
@@ -141,10 +144,16 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     if (model.bagging_temperature > 0.0) {
       bayesian_bootstrap(run.rng, model.bagging_temperature, split_rows, run.grad, run.hess);
     }
-    // 7. Split gradients: residual focus on copies and the split-criterion transform belong to
-    // gradient conditioning, not built yet; the split search sees `grad`/`hess`.
-    std::span<const double> split_grad = run.grad;
-    std::span<const double> split_hess = run.hess;
+    // 7. Split gradients, again from `grad`/`hess` as the row sampling left them (an in-place
+    // residual focus is not repeated). The round's copies still hold when nothing touched the
+    // gradients since they were made: the first tree without GOSS or bootstrap weights.
+    if (t > 0 || goss || model.bagging_temperature > 0.0) {
+      prepare_split_gradients(model, run.grad, run.hess, y, false,
+                              split_transform_active(model) && policy == "depthwise", run.split);
+    }
+    const bool on_split_gradients = run.split.present;
+    std::span<const double> split_grad = on_split_gradients ? run.split.grad : run.grad;
+    std::span<const double> split_hess = on_split_gradients ? run.split.hess : run.hess;
     // 8. Tree seed (low word first).
     const uint64_t seed = run.rng.next_u64();
     // 9. Grower.
@@ -175,9 +184,21 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       settings.leaf_models = leaf_models;
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings);
+    } else if (choice == GrowerChoice::kOblivious) {
+      ObliviousSettings settings;
+      settings.lambda = run.round_lambda;
+      settings.l1 = model.l1_reg;
+      settings.gamma = model.gamma;
+      settings.max_depth = static_cast<std::size_t>(depth);
+      settings.min_child_weight = model.min_child_weight;
+      settings.gain_penalty = model.gain_penalty;
+      settings.extra_trees = extra_trees;
+      settings.seed = seed;
+      settings.leaf_var_shrink = model.leaf_var_shrink;
+      grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     } else {
-      // kDepthwise; the best-first and oblivious choices cannot occur while policy_in_force maps
-      // their policies to "depthwise".
+      // kDepthwise; the best-first choice cannot occur while policy_in_force maps its policies to
+      // "depthwise".
       DepthwiseSettings settings;
       settings.lambda = run.round_lambda;
       settings.l1 = model.l1_reg;
@@ -218,7 +239,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
-    chain.grown_on_split_gradients = false;
+    chain.grown_on_split_gradients = on_split_gradients;
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_lambda = run.round_lambda;
     chain.round_tree_count = run.round_tree_count;
@@ -230,8 +251,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.cat_tuple_active = run.cat_tuple_active;
     chain.oob_active = run.oob_active;
     chain.oob_step_factor = run.oob_step_factor;
-    chain.new_tree_weight = 1.0;  // DART is not built yet: every tree weighs 1
-    chain.y = in.y.first(static_cast<std::size_t>(in.n_rows));
+    chain.new_tree_weight = run.dart.new_tree_weight;
+    chain.y = y;
     chain.margins = run.margins;
     chain.sample_weight = in.sample_weight;
     chain.eval = in.eval;
@@ -243,6 +264,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;
     finished.sampled_rows = tr.rows;
+    finished.in_sample = in_sample_bits;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));
   }
