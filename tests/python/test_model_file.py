@@ -315,6 +315,60 @@ def test_malformed_models_are_refused(tmp_path):
         assert message == f"deserialize model '{path}': {reason}"
 
 
+def _set_model(**fields):
+    def change(m):
+        m.update(fields)
+    return change
+
+
+def _set_binned(**fields):
+    def change(m):
+        m["binned"].update(fields)
+    return change
+
+
+# Counts no trained model holds; before the load refused them, the first two made prediction build
+# a row of n_features entries (seconds and gigabytes, or a failed allocation).
+@needs_fit
+@pytest.mark.parametrize("change, reason", [
+    (_set_model(n_features=500_000_000),
+     "n_features 500000000 exceeds the binned matrix's 4 features"),
+    (_set_model(n_features=2**32), "n_features 4294967296 exceeds the binned matrix's 4 features"),
+    (_set_model(n_features=2**64 - 1),
+     "n_features 18446744073709551615 exceeds the binned matrix's 4 features"),
+    (_set_model(numeric_interaction_pairs=[[0, 1]] * 5, numeric_interaction_edges=[[0.0]] * 5),
+     "n_features 4 leaves no room for 5 appended columns and 0 derived features"),
+    (_set_model(numeric_interaction_pairs=[[0, 3]], numeric_interaction_edges=[[0.0]]),
+     "interaction pair (0, 3) reads a column past the 3 raw input columns"),
+    (_set_model(categorical_interaction_pairs=[[2**40, 0]], categorical_interaction_edges=[[0.0]]),
+     "interaction pair (1099511627776, 0) reads a column past the 3 raw "
+     "input columns"),
+    (_set_binned(virtual_first_id=3, virtual_defs=[{"Identity": 9}]),
+     "derived feature 0 reads column 9 of 3 raw input columns"),
+    (_set_binned(virtual_first_id=2, virtual_defs=[{"Identity": 0}]),
+     "the derived features start at feature 2 but are the last 1 of 4 features"),
+    (_set_model(task="multiclass", n_classes=65537), "n_classes 65537 exceeds 65536"),
+    (_set_model(n_classes=2**32), "n_classes 4294967296 exceeds 65536"),
+], ids=["n_features_5e8", "n_features_2e32", "n_features_max", "too_many_pairs", "numeric_pair",
+        "categorical_pair", "derived_input", "derived_not_last", "multiclass_classes",
+        "regression_classes"])
+def test_impossible_counts_are_refused_at_load(change, reason, tmp_path):
+    model, x = trained()
+    obj = model_object(saved_text(model, tmp_path))
+    change(obj)
+    message, path = load_error('{"format_version":1,"model":' + compact(obj) + "}", tmp_path)
+    assert message == f"deserialize model '{path}': {reason}"
+
+
+@needs_predict
+def test_largest_class_count_loads_and_predicts(tmp_path):
+    model, x = trained("multiclass")
+    obj = model_object(saved_text(model, tmp_path))
+    obj["n_classes"] = 65536
+    loaded = reload('{"format_version":1,"model":' + compact(obj) + "}", tmp_path)
+    assert loaded.predict(x[:2]).shape == (2 * 65536,)
+
+
 @needs_fit
 def test_failed_save_keeps_the_earlier_file(tmp_path):
     model, _ = trained()

@@ -4,6 +4,7 @@
 #include "boost/boost_loop.hpp"
 
 #include "boost/clamped_options.hpp"
+#include "boost/dart.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/margins.hpp"
 #include "boost/round_setup.hpp"
@@ -42,21 +43,21 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
   setup_run(run, model, binned, in);
 
   for (uint64_t round = 0; round < n_rounds; ++round) {
-    start_round(run, model, binned, in, round);  // steps 1-7
-    round_gradients(run, model, in);             // steps 8-9
-    // 10. DART drops (`dart_rate`) are not built yet.
-    // 11. Residual focus and the split-criterion transform (`residual_focus_alpha`,
-    // `split_criterion`) belong to gradient conditioning, not built yet.
-    choose_round_tree_count(run, model);  // step 12
+    start_round(run, model, binned, in, round);   // steps 1-7
+    round_gradients(run, model, binned, in);      // steps 8-9
+    drop_round_trees(run, model, in);             // step 10
+    round_split_gradients(run, model, in);        // step 11
+    choose_round_tree_count(run, model);          // step 12
     // 13-14. The adaptive cyclic order and main-effect rounds come from the feature signals, not
     // built yet.
+    const std::size_t trees_at_start = model.trees.size();
     run_tree_step(run, model, binned, in);  // steps 15-16
-    // 17. DART put-back: not built yet.
+    dart_put_back(run.dart, model, run.margins);  // step 17
     // 18. The sibling block correction is not built yet; then evaluation and early stopping.
     if (evaluate_round(run, model, in, round)) break;
-    // 19. The out-of-bag step-factor monitor needs the out-of-bag state (not built yet).
+    monitor_round_out_of_bag(run, model, in);  // step 19
     // 20. The `refine_every` backfit belongs to the refinement passes, not built yet.
-    // 21. The orthogonalisation window (`ortho_alpha`): not built yet.
+    advance_ortho_window(run, model, trees_at_start);  // step 21
   }
   end_of_run(run, model, in);
 }

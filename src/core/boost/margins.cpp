@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "boost/conditioning.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
 #include "leaf/post_chain.hpp"
@@ -62,7 +63,11 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
                                        eval.lookup_codes);
     }
   }
-  // 5. DART keeps every tree's training outputs for later drops; DART is not built yet.
+  // 5. Tree dropout keeps every tree's unscaled training outputs for later drops.
+  if (model.dart_rate > 0.0) {
+    std::vector<double>& outputs = run.dart.tree_predictions.emplace_back(n, 0.0);
+    add_tree_to_predictions(tree, binned, outputs, 1.0);
+  }
   // 6. Between two trees of a negative-correlation round, the gradients move toward those at the
   // new margins.
   if (run.ncl_active && model.ncl_lambda > 0.0 && run.round_tree_count >= 2 &&
@@ -79,8 +84,19 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // 7. The tree's weight.
   model.dart_tree_weights.push_back(finished.weight);
-  // 8-9. Out-of-bag sums and the sibling-block record belong to gradient conditioning and the
-  // sibling block correction, not built yet.
+  // 8. Out-of-bag sums over the rows the tree was not fitted on.
+  if (run.conditioning.oob && !finished.in_sample.empty()) {
+    std::span<const double> outputs;
+    if (model.dart_rate > 0.0) {
+      outputs = run.dart.tree_predictions.back();
+    } else {
+      run.tree_outputs.assign(n, 0.0);
+      add_tree_to_predictions(tree, binned, run.tree_outputs, 1.0);
+      outputs = run.tree_outputs;
+    }
+    accumulate_out_of_bag(*run.conditioning.oob, outputs, step, finished.in_sample);
+  }
+  // 9. The sibling-block record belongs to the sibling block correction, not built yet.
   // 10. The tree joins the ensemble.
   model.trees.push_back(std::move(tree));
 }

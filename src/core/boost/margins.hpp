@@ -21,12 +21,14 @@ struct FinishedTree {
   double weight = 1.0;                    // appended to `dart_tree_weights`
   std::span<const uint32_t> sampled_rows; // the rows sampled for the tree (leave-one-out update)
   std::span<const int32_t> row_to_leaf;   // per training row (-1 unknown), empty when none
+  std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
   bool last_of_round = true;
 };
 
 // Steps 1-10 of a new tree: training margins (plain or leave-one-out), the leaf-correction pass,
-// score-column margin nodes, evaluation margins, gradient refresh between the trees of a mixing
-// round, `dart_tree_weights`, and the tree appended to `trees`.
+// score-column margin nodes, evaluation margins, the stored outputs of tree dropout, gradient
+// refresh between the trees of a mixing round, `dart_tree_weights`, the out-of-bag sums, and the
+// tree appended to `trees`.
 void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                        const BoostInputs& in, FinishedTree&& finished);
 

@@ -34,6 +34,9 @@ bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binne
   if (!(model.cat_lookup_smooth <= 0.0)) return false;
   if (model.sparse_oblique_splits || model.interval_splits) return false;
   if (model.ordered_boost && !(model.subsample_rate >= 1.0)) return false;
+  // Orthogonalisation and the sibling block correction route rows with walkers that cannot read
+  // margin nodes.
+  if (!(model.ortho_alpha <= 0.0) || !(model.sibling_block_correction <= 0.0)) return false;
   return true;
 }
 
@@ -153,10 +156,15 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   // 10. Monotone constraints and trees per round over the run's feature count.
   run.monotone = padded_monotone(model, run.n_features);
   run.round_trees = trees_per_round(model, run.n_features);
-  // 11. Conditioning buffers (momentum, Adam, out-of-bag state) belong to gradient conditioning,
-  // which is not built yet: `grad_momentum`, `adam_beta2` and `ordered_boost` with
-  // `subsample_rate` < 1 have no effect for now and no buffer is made.
-  run.oob_active = false;
+  // 11. Conditioning buffers; the out-of-bag monitor needs at least 100 rows.
+  setup_conditioning(run.conditioning, model, run.margins);
+  run.oob_active = run.conditioning.oob.has_value() && in.n_rows >= 100;
+  run.oob_step_factor = 1.0;
+  run.dart = DartState{};
+  if (model.dart_rate > 0.0) {
+    run.dart.tree_predictions.reserve(
+        static_cast<std::size_t>(std::min(in.n_rounds, kMaxTreeReservation)));
+  }
   // 12. Whether the binary leaf experts may run (the leaf chain and the margin update read it).
   run.experts_ok = model.task == "binary" ? experts_eligible(model, binned.is_categorical) : true;
   // 13. Count shrinkage of the leaf chain.
@@ -224,17 +232,68 @@ void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const B
   run.main_effect_feature.reset();
 }
 
-void round_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
-  // 8. The out-of-bag blend and the own-fold margins are not built yet (gradient conditioning,
-  // fold-ordered boosting): the gradients always come from `margins` for now.
-  compute_gradients(model, in.y.first(static_cast<std::size_t>(in.n_rows)), run.margins, run.grad,
-                    run.hess);
-  // 9. Conditioning: sample weights. Momentum, Adam, orthogonalisation and clipping
-  // (`grad_momentum`, `adam_beta2`, `ortho_alpha`, `grad_clip`) belong to gradient conditioning,
-  // not built yet, and have no effect for now.
+void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData& binned,
+                     const BoostInputs& in) {
+  const auto y = in.y.first(static_cast<std::size_t>(in.n_rows));
+  ConditioningState& cond = run.conditioning;
+  // 8. From the out-of-bag blend once two trees exist; own-fold margins belong to fold-ordered
+  // boosting, not built yet.
+  const bool blended =
+      cond.oob && blend_out_of_bag_margins(*cond.oob, model, run.margins, model.trees.size(),
+                                           run.round, in.n_rounds);
+  compute_gradients(model, y, blended ? std::span<const double>(cond.oob->blended)
+                                      : std::span<const double>(run.margins),
+                    run.grad, run.hess);
+  // 9. Conditioning in its fixed order.
   if (in.sample_weight && !run.grad.empty()) {
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
+  if (model.grad_momentum > 0.0) {
+    apply_momentum(run.grad, run.hess, cond.momentum_grad, cond.momentum_hess,
+                   model.grad_momentum, run.round);
+  }
+  if (model.adam_beta2 > 0.0) {
+    apply_adam(run.grad, run.hess, cond.adam_v, model.adam_beta2, model.adam_eps);
+  }
+  if (model.ortho_alpha > 0.0 && run.round > 0 && cond.ortho_start < cond.ortho_end) {
+    VARNOLT_CHECK(cond.ortho_end <= model.trees.size(),
+                  "orthogonalisation window beyond the trees");
+    const std::span<const DecisionTree> window(model.trees.data() + cond.ortho_start,
+                                               cond.ortho_end - cond.ortho_start);
+    orthogonalise_gradients(run.grad, window, binned, model.ortho_alpha);
+  }
+  if (model.grad_clip > 0.0) clip_gradients(run.grad, model.grad_clip);
+}
+
+void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
+  if (!dart_drop(run.dart, run.rng, model, run.margins)) return;
+  // The round's trees are grown against what the dropped trees left; momentum, Adam,
+  // orthogonalisation and clipping are not applied again, and the momentum buffers keep the
+  // values stored before the drop.
+  compute_gradients(model, in.y.first(static_cast<std::size_t>(in.n_rows)), run.margins, run.grad,
+                    run.hess);
+  if (in.sample_weight && !run.grad.empty()) {
+    apply_sample_weights(run.grad, run.hess, *in.sample_weight);
+  }
+}
+
+void round_split_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
+  prepare_split_gradients(model, run.grad, run.hess,
+                          in.y.first(static_cast<std::size_t>(in.n_rows)), true,
+                          split_transform_active(model), run.split);
+}
+
+void monitor_round_out_of_bag(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
+  if (!run.oob_active || !run.conditioning.oob) return;
+  monitor_out_of_bag_step(*run.conditioning.oob, model,
+                          in.y.first(static_cast<std::size_t>(in.n_rows)), model.trees.size(),
+                          run.oob_step_factor);
+}
+
+void advance_ortho_window(BoostRun& run, const VarnoltModel& model, std::size_t trees_at_start) {
+  if (!(model.ortho_alpha > 0.0)) return;
+  run.conditioning.ortho_start = trees_at_start;
+  run.conditioning.ortho_end = model.trees.size();
 }
 
 void choose_round_tree_count(BoostRun& run, const VarnoltModel& model) {

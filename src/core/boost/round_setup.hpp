@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "boost/conditioning.hpp"
+#include "boost/dart.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/eval_set.hpp"
 #include "boost/phase_schedule.hpp"
@@ -64,9 +66,17 @@ struct BoostRun {
   bool experts_ok = true;
   bool cat_tuple_active = false;  // grouped lookups read the cat_tuple_* options when set
 
-  // Out-of-bag step factor (1 while the monitor is inactive).
+  // Out-of-bag step factor (1 while the monitor is inactive). `oob_active`: the out-of-bag state
+  // exists and the run has at least 100 rows.
   bool oob_active = false;
   double oob_step_factor = 1.0;
+
+  // Gradient conditioning and tree dropout (each buffer exists only while its option is on).
+  ConditioningState conditioning;
+  DartState dart;
+  // The round's split gradients (residual focus on copies, split criterion); absent by default.
+  SplitGradients split;
+  std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
 
   // Per round.
   uint64_t round = 0;
@@ -85,9 +95,25 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
 void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in,
                  uint64_t round);
 
-// Round steps 8-9: gradients from the margins, then the conditioning that runs by default (sample
-// weights). Steps behind the conditioning options are a seam (see the .cpp).
-void round_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
+// Round steps 8-9: gradients from the margins (or their out-of-bag blend), then sample weights,
+// momentum, Adam, orthogonalisation against the previous round's trees and clipping.
+void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData& binned,
+                     const BoostInputs& in);
+
+// Round step 10: tree dropout; with dropped trees the gradients are recomputed from the reduced
+// margins and weighted again, without the rest of the conditioning.
+void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
+
+// Round step 11: residual focus (in place, or on split copies) and the split-criterion transform.
+void round_split_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
+
+// End-of-round step 19: the out-of-bag step-factor monitor (needs the out-of-bag state and at
+// least 100 rows).
+void monitor_round_out_of_bag(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
+
+// End-of-round step 21: the orthogonalisation window becomes the trees the round appended
+// (`trees_at_start` is the tree count before the round grew its trees).
+void advance_ortho_window(BoostRun& run, const VarnoltModel& model, std::size_t trees_at_start);
 
 // Round step 12: `round_tree_count`, `round_tree_scale` and whether negative-correlation mixing
 // runs this round.

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/conditioning.hpp"
 #include "boost/margins.hpp"
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
+#include "leaf/experts_eligible.hpp"
 #include "leaf/post_chain.hpp"
 #include "split/split_candidate.hpp"
 
@@ -73,6 +75,10 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   // GOSS only on single-tree rounds, never with Bayesian bootstrap or honest trees.
   const bool goss = k <= 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                     model.bagging_temperature <= 0.0 && !model.honest;
+  const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
+  // Leaf experts hold calibration rows out of growth; not beside bootstrap weights or GOSS.
+  const bool expert_split = experts_eligible(model, binned.is_categorical) &&
+                            !(model.bagging_temperature > 0.0) && !goss;
   std::vector<RowList> pre_drawn;
   if (k >= 2) pre_drawn = sample_round_rows(model, run.rng, in.n_rows, k);
 
@@ -114,9 +120,10 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       mask = sample_tree_columns(model, run.rng, n_features, round, t);
     }
     if (root_feature && *root_feature < mask.size()) mask[*root_feature] = true;
-    // 4. The out-of-bag bitset feeds the out-of-bag sums of gradient conditioning, not built yet.
-    // 5. Row split: honest, else split audit, else expert calibration (experts are not built yet,
-    // so their calibration split is never kept), else none.
+    // 4. The rows the tree is fitted on, for the out-of-bag sums after it.
+    std::vector<uint64_t> in_sample_bits;
+    if (out_of_bag_enabled(model)) in_sample_bits = row_bitset(tr.rows, in.n_rows);
+    // 5. Row split: honest, else split audit, else expert calibration, else none.
     const AuditPlan plan = split_audit_plan(model, binned, policy, extra_trees, tr.rows.size());
     tr.complement_mode = plan.mode;
     if (model.honest) {
@@ -126,9 +133,11 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     } else if (audit_rows_drawn(model, plan, policy, extra_trees, tr.rows.size())) {
       tr.split = draw_audit_rows(run.rng, tr.rows, plan.fraction);
       tr.audit_drawn = true;
+    } else if (expert_split) {
+      tr.split = expert_calibration_split(model, tr.rows, round, t);
     }
     // Without a row split the tree is grown on all its rows (no copy).
-    const bool row_split = model.honest || tr.audit_drawn;
+    const bool row_split = model.honest || tr.audit_drawn || expert_split;
     const std::span<const uint32_t> split_rows =
         row_split ? std::span<const uint32_t>(tr.split.split_rows)
                   : std::span<const uint32_t>(tr.rows);
@@ -136,10 +145,16 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     if (model.bagging_temperature > 0.0) {
       bayesian_bootstrap(run.rng, model.bagging_temperature, split_rows, run.grad, run.hess);
     }
-    // 7. Split gradients: residual focus on copies and the split-criterion transform belong to
-    // gradient conditioning, not built yet; the split search sees `grad`/`hess`.
-    std::span<const double> split_grad = run.grad;
-    std::span<const double> split_hess = run.hess;
+    // 7. Split gradients, again from `grad`/`hess` as the row sampling left them (an in-place
+    // residual focus is not repeated). The round's copies still hold when nothing touched the
+    // gradients since they were made: the first tree without GOSS or bootstrap weights.
+    if (t > 0 || goss || model.bagging_temperature > 0.0) {
+      prepare_split_gradients(model, run.grad, run.hess, y, false,
+                              split_transform_active(model) && policy == "depthwise", run.split);
+    }
+    const bool on_split_gradients = run.split.present;
+    std::span<const double> split_grad = on_split_gradients ? run.split.grad : run.grad;
+    std::span<const double> split_hess = on_split_gradients ? run.split.hess : run.hess;
     // 8. Tree seed (low word first).
     const uint64_t seed = run.rng.next_u64();
     // 9. Grower.
@@ -213,7 +228,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
-    chain.grown_on_split_gradients = false;
+    chain.grown_on_split_gradients = on_split_gradients;
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_lambda = run.round_lambda;
     chain.round_tree_count = run.round_tree_count;
@@ -225,8 +240,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.cat_tuple_active = run.cat_tuple_active;
     chain.oob_active = run.oob_active;
     chain.oob_step_factor = run.oob_step_factor;
-    chain.new_tree_weight = 1.0;  // DART is not built yet: every tree weighs 1
-    chain.y = in.y.first(static_cast<std::size_t>(in.n_rows));
+    chain.new_tree_weight = run.dart.new_tree_weight;
+    chain.y = y;
     chain.margins = run.margins;
     chain.sample_weight = in.sample_weight;
     chain.eval = in.eval;
@@ -238,6 +253,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;
     finished.sampled_rows = tr.rows;
+    finished.in_sample = in_sample_bits;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));
   }

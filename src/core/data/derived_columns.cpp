@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "data/binned_data.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 
@@ -29,7 +30,73 @@ std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
                                                   std::span<const double>, std::size_t,
                                                   std::size_t) {
   if (!model_has_encodings(model)) return {};
+  throw_unapplied_encodings();
+}
+
+void throw_unapplied_encodings() {
   throw RuntimeError("this model holds categorical encodings, which this build cannot apply yet");
+}
+
+namespace {
+
+std::string str(uint64_t v) { return std::to_string(v); }
+
+// Columns append_derived_columns adds, in its order: one per interaction pair, then the encoding
+// columns (none counted while encoding_columns cannot apply them).
+uint64_t appended_column_count(const VarnoltModel& m) {
+  return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size();
+}
+
+// Every column a derived feature reads must be a raw input column; appended and derived columns
+// are not there yet when the fit evaluates the definition.
+std::optional<std::string> derived_input_defect(const BinnedData& b, uint64_t raw) {
+  for (std::size_t k = 0; k < b.virtual_defs.size(); ++k) {
+    std::optional<std::string> defect;
+    for_each_virtual_input(b.virtual_defs[k], [&](uint32_t c) {
+      if (c < raw) return true;
+      defect = "derived feature " + str(k) + " reads column " + str(c) + " of " + str(raw) +
+               " raw input columns";
+      return false;
+    });
+    if (defect) return defect;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> count_input_columns(const VarnoltModel& model, InputColumns& out) {
+  VARNOLT_CHECK(model.binned.has_value(), "count_input_columns: the model is not trained");
+  const BinnedData& b = *model.binned;
+  const uint64_t n = model.n_features;
+  // The loop may append columns of its own (the score column) after n_features is recorded, so
+  // the bins hold at least n_features columns, never fewer.
+  if (n > b.n_features) {
+    return "n_features " + str(n) + " exceeds the binned matrix's " + str(b.n_features) +
+           " features";
+  }
+  out.derived = b.virtual_defs.size();
+  out.appended = appended_column_count(model);
+  if (out.derived > n || out.appended > n - out.derived) {
+    return "n_features " + str(n) + " leaves no room for " + str(out.appended) +
+           " appended columns and " + str(out.derived) + " derived features";
+  }
+  out.raw = n - out.derived - out.appended;
+  if (out.derived > 0 && b.virtual_first_id != n - out.derived) {
+    return "the derived features start at feature " + str(b.virtual_first_id) +
+           " but are the last " + str(out.derived) + " of " + str(n) + " features";
+  }
+  // Prediction reads both columns of a pair from rows of the raw width.
+  for (const ColumnPairs* pairs :
+       {&model.numeric_interaction_pairs, &model.categorical_interaction_pairs}) {
+    for (const auto& [a, c] : *pairs) {
+      if (a >= out.raw || c >= out.raw) {
+        return "interaction pair (" + str(a) + ", " + str(c) + ") reads a column past the " +
+               str(out.raw) + " raw input columns";
+      }
+    }
+  }
+  return derived_input_defect(b, out.raw);
 }
 
 WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const double> rows,

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "options/model.hpp"
@@ -23,6 +26,23 @@ struct WidenedRows {
 WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const double> rows,
                                    std::size_t n_rows, std::size_t width);
 
+// How a trained record's `n_features` columns split. The prediction methods take rows of `raw`
+// columns; append_derived_columns adds `appended` more; the `derived` features come last and are
+// evaluated on the widened row. Counted from the stored state alone, without building any row, so
+// a damaged count costs nothing until it is refused.
+struct InputColumns {
+  uint64_t raw = 0;
+  uint64_t appended = 0;
+  uint64_t derived = 0;
+};
+
+// The split of the model's columns, or why no trained model holds this state (only a damaged or
+// hand-edited file does): derived and appended columns beyond `n_features`, an `n_features` beyond
+// the binned matrix, derived features that are not the record's last columns, and interaction
+// pairs or derived-feature inputs at or past the raw width. Requires `model.binned`.
+// Encoding columns are not counted yet (see encoding_columns).
+std::optional<std::string> count_input_columns(const VarnoltModel& model, InputColumns& out);
+
 // Low 8 bits of (sat_i64(a) x 67) XOR (sat_i64(b) x 97) as a float; NaN when either is NaN.
 double categorical_interaction_code(double a, double b);
 
@@ -36,5 +56,7 @@ bool model_has_encodings(const VarnoltModel& model);
 std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
                                                   std::span<const double> rows, std::size_t n_rows,
                                                   std::size_t width);
+// The RuntimeError of a model whose encodings this build cannot apply.
+[[noreturn]] void throw_unapplied_encodings();
 
 }  // namespace varnolt

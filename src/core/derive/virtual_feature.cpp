@@ -84,38 +84,6 @@ double formula(const VirtualFeatureDef& def, Get&& get) {
       def);
 }
 
-// Calls fn(c) for every column the variant reads, in field order (CatMeanBy/CatStdBy never read
-// num_i). Stops and returns false as soon as fn returns false.
-template <class Fn>
-bool for_each_input(const VirtualFeatureDef& def, Fn&& fn) {
-  return std::visit(
-      [&](const auto& d) -> bool {
-        using T = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<T, Identity>) {
-          return fn(d.column);
-        } else if constexpr (std::is_same_v<T, Ratio> || std::is_same_v<T, Diff> ||
-                             std::is_same_v<T, Product>) {
-          return fn(d.i) && fn(d.j);
-        } else if constexpr (std::is_same_v<T, HingePos> || std::is_same_v<T, HingeNeg> ||
-                             std::is_same_v<T, Log1p> || std::is_same_v<T, SqrtAbs> ||
-                             std::is_same_v<T, Square>) {
-          return fn(d.i);
-        } else if constexpr (std::is_same_v<T, GatedAbove> || std::is_same_v<T, GatedBelow>) {
-          return fn(d.gate_i) && fn(d.value_j);
-        } else if constexpr (std::is_same_v<T, CatMeanBy> || std::is_same_v<T, CatStdBy>) {
-          return fn(d.cat_j);
-        } else if constexpr (std::is_same_v<T, CatDevBy>) {
-          return fn(d.num_i) && fn(d.cat_j);
-        } else if constexpr (std::is_same_v<T, Walsh2>) {
-          return fn(d.i) && fn(d.j);
-        } else {
-          static_assert(std::is_same_v<T, Walsh3>);
-          return fn(d.i) && fn(d.j) && fn(d.k);
-        }
-      },
-      def);
-}
-
 [[noreturn]] void column_out_of_range(const char* who, std::size_t c, std::size_t len) {
   internal_failure(std::string(who) + ": column index " + std::to_string(c) +
                    " out of range for length " + std::to_string(len));
@@ -130,7 +98,7 @@ const char* virtual_feature_op_name(const VirtualFeatureDef& def) {
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row) {
   // Every input is checked before the formula: a NaN anywhere gives NaN, even behind a closed gate.
   bool missing = false;
-  for_each_input(def, [&](uint32_t c) {
+  for_each_virtual_input(def, [&](uint32_t c) {
     if (c >= row.size()) column_out_of_range("eval_virtual_feature", c, row.size());
     if (std::isnan(row[c])) missing = true;
     return true;
@@ -147,7 +115,7 @@ std::vector<double> eval_virtual_columns(const VirtualFeatureDef& def,
   std::vector<double> out(n);
   for (std::size_t r = 0; r < n; ++r) {
     bool missing = false;
-    for_each_input(def, [&](uint32_t c) {
+    for_each_virtual_input(def, [&](uint32_t c) {
       if (c >= columns.size()) column_out_of_range("eval_virtual_columns", c, columns.size());
       if (r >= columns[c].size()) column_out_of_range("eval_virtual_columns", r, columns[c].size());
       if (!std::isfinite(columns[c][r])) missing = true;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -132,6 +133,38 @@ struct Walsh3 {
 using VirtualFeatureDef =
     std::variant<Identity, Ratio, Diff, Product, HingePos, HingeNeg, GatedAbove, GatedBelow,
                  CatMeanBy, CatDevBy, CatStdBy, Log1p, SqrtAbs, Square, Walsh2, Walsh3>;
+
+// Calls fn(c) for every column the variant reads, in field order (CatMeanBy/CatStdBy never read
+// num_i). Stops and returns false as soon as fn returns false.
+template <class Fn>
+bool for_each_virtual_input(const VirtualFeatureDef& def, Fn&& fn) {
+  return std::visit(
+      [&](const auto& d) -> bool {
+        using T = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<T, Identity>) {
+          return fn(d.column);
+        } else if constexpr (std::is_same_v<T, Ratio> || std::is_same_v<T, Diff> ||
+                             std::is_same_v<T, Product>) {
+          return fn(d.i) && fn(d.j);
+        } else if constexpr (std::is_same_v<T, HingePos> || std::is_same_v<T, HingeNeg> ||
+                             std::is_same_v<T, Log1p> || std::is_same_v<T, SqrtAbs> ||
+                             std::is_same_v<T, Square>) {
+          return fn(d.i);
+        } else if constexpr (std::is_same_v<T, GatedAbove> || std::is_same_v<T, GatedBelow>) {
+          return fn(d.gate_i) && fn(d.value_j);
+        } else if constexpr (std::is_same_v<T, CatMeanBy> || std::is_same_v<T, CatStdBy>) {
+          return fn(d.cat_j);
+        } else if constexpr (std::is_same_v<T, CatDevBy>) {
+          return fn(d.num_i) && fn(d.cat_j);
+        } else if constexpr (std::is_same_v<T, Walsh2>) {
+          return fn(d.i) && fn(d.j);
+        } else {
+          static_assert(std::is_same_v<T, Walsh3>);
+          return fn(d.i) && fn(d.j) && fn(d.k);
+        }
+      },
+      def);
+}
 
 // Name the search prints for the definition's variant ("ratio", "walsh3", ...).
 const char* virtual_feature_op_name(const VirtualFeatureDef& def);

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
-#include <vector>
 
 #include "boost/column_sampling.hpp"
 #include "data/derived_columns.hpp"
@@ -64,17 +65,13 @@ std::size_t logical_processor_count() {
 
 uint64_t model_raw_input_width(const VarnoltModel& model) {
   if (!model.binned) return 0;
-  const uint64_t derived_features = model.binned->virtual_defs.size();
-  VARNOLT_CHECK(model.n_features >= derived_features, "model: more derived features than columns");
-  // Base width: every column that prediction has to widen back from raw rows.
-  const uint64_t widened = model.n_features - derived_features;
-  // The appended columns depend only on the model, not on the input width: widen one missing row
-  // of the widened width (wide enough for any pair or tuple index) and count what comes back.
-  const std::vector<double> probe(widened, std::numeric_limits<double>::quiet_NaN());
-  const WidenedRows rows = append_derived_columns(model, probe, 1, widened);
-  const uint64_t appended = rows.width - widened;
-  VARNOLT_CHECK(widened >= appended, "model: more appended columns than columns");
-  return widened - appended;
+  // Columns this build cannot rebuild make any width wrong: refuse the rows as the widening would.
+  if (model_has_encodings(model)) throw_unapplied_encodings();
+  InputColumns columns;
+  if (const std::optional<std::string> defect = count_input_columns(model, columns)) {
+    internal_failure("model: " + *defect);
+  }
+  return columns.raw;
 }
 
 }  // namespace varnolt

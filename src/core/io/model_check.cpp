@@ -8,6 +8,9 @@
 #include <limits>
 #include <vector>
 
+#include "data/derived_columns.hpp"
+#include "multiclass/class_labels.hpp"
+
 namespace varnolt {
 namespace {
 
@@ -202,31 +205,6 @@ class TreeChecker {
   const Matrix& m_;
 };
 
-// Prediction appends a column per interaction pair to rows of the raw input width and reads both
-// columns of the pair from those rows, so each must lie below that width. The width is counted
-// from the stored state: the matrix's columns less the derived features and the appended columns.
-Defect check_interaction_pairs(const VarnoltModel& model) {
-  if (!model.binned) return std::nullopt;
-  const uint64_t derived = model.binned->virtual_defs.size();
-  const uint64_t appended =
-      model.numeric_interaction_pairs.size() + model.categorical_interaction_pairs.size();
-  if (model.n_features < derived || model.n_features - derived < appended) {
-    return "the model has " + str(model.n_features) + " features, fewer than its " +
-           str(derived) + " derived features and " + str(appended) + " interaction columns";
-  }
-  const uint64_t width = model.n_features - derived - appended;
-  for (const ColumnPairs* pairs :
-       {&model.numeric_interaction_pairs, &model.categorical_interaction_pairs}) {
-    for (const auto& [a, b] : *pairs) {
-      if (a >= width || b >= width) {
-        return "interaction pair (" + str(a) + ", " + str(b) + ") reads a column past the " +
-               str(width) + " raw input columns";
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> find_model_defect(const VarnoltModel& model) {
@@ -238,9 +216,17 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     if (Defect d = TreeChecker(model.trees[i], i, matrix).run()) return d;
   }
-  if (Defect d = check_interaction_pairs(model)) return d;
+  if (model.binned.has_value()) {
+    InputColumns columns;
+    if (Defect d = count_input_columns(model, columns)) return d;
+  }
   if (model.task == "multiclass") {
     if (model.n_classes == 0) return "a multiclass model has no classes";
+  }
+  // The fit refuses labels from kMaxMulticlassClasses on, so no trained model has more classes;
+  // the prediction methods size their output by this count.
+  if (model.n_classes > kMaxMulticlassClasses) {
+    return "n_classes " + str(model.n_classes) + " exceeds " + str(kMaxMulticlassClasses);
   }
   return std::nullopt;
 }

@@ -19,9 +19,9 @@ namespace varnolt {
 //   lies inside the binned matrix, and the matrix's codes, edge lists and sparse index fit its
 //   feature and row counts;
 // - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs);
-// - with binned data present, both columns of every interaction pair lie below the raw input width
-//   (the features less the derived features and the interaction columns);
-// - a "multiclass" model has at least one class.
+// - with binned data present, `n_features` splits into raw, appended and derived columns that fit
+//   the binned matrix (count_input_columns), so the input width costs nothing to compute;
+// - a "multiclass" model has at least one class, and no model more than kMaxMulticlassClasses.
 // Optional per-node arrays may be shorter than the node count (they then mean "none").
 std::optional<std::string> find_model_defect(const VarnoltModel& model);
 

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "leaf/leaf_experts.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
 #include "tree/margins.hpp"
@@ -30,11 +32,6 @@ void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double>
     g[i] *= use;
     h[i] *= use;
   }
-}
-
-bool any_robust_option(const VarnoltModel& model) {
-  return model.leaf_trim_pct > 0.0 || model.leaf_median || model.leaf_median_blend > 0.0 ||
-         model.leaf_mad_clip > 0.0 || model.leaf_adaptive_blend_kappa != 0.0;
 }
 
 // Steps 9-19, shared by both paths.
@@ -86,17 +83,24 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   if (model.bagging_temperature > 0.0 && model.honest) {
     fresh_weighted_gradients(model, in.y, in.margins, in.sample_weight, in.grad, in.hess);
   }
-  // 5. Robust leaf values and the honest lookup refit belong to the robust-value and lookup
-  // estimators, not built yet: `honest` keeps the grower's values and the robust options
-  // (`leaf_trim_pct`, `leaf_median`, `leaf_median_blend`, `leaf_mad_clip`,
-  // `leaf_adaptive_blend_kappa`) have no effect for now.
-  if (model.honest || any_robust_option(model)) {
-    // seam: robust_leaf_values / refit_leaf_lookups
+  // 5. Honest trees take their leaf values from the estimation rows only; other trees are
+  // re-estimated on their split rows only when a robust option asks for it.
+  const RobustLeafOptions robust = robust_leaf_options(model);
+  if (model.honest) {
+    robust_leaf_values(tree, binned, in.grad, in.hess, in.estimation_rows, in.round_lambda,
+                       model.honest_tau, robust);
+    // seam: refit_leaf_lookups on the estimation rows (lookup estimators not built yet)
+  } else if (any_robust_option(robust)) {
+    robust_leaf_values(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, 0.0,
+                       robust);
   }
   // 6. Lookup tables (`adaptive_leaf_experts`, oblivious trees with `cat_lookup_smooth`): not
   // built yet, no effect for now.
-  // 7. Leaf experts: not built yet. The calibration split is never kept until then, so
-  // `calibration_rows` is empty and nothing is skipped.
+  // 7. Leaf experts, only when the tree step kept calibration rows out of growth for them.
+  if (!in.calibration_rows.empty()) {
+    fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,
+                     in.calibration_rows);
+  }
   // 8. Round scale 1/k.
   if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);
   return run_chain_tail(model, tree, binned, in);

@@ -13,6 +13,7 @@
 #include "grow/depthwise.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
+#include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
@@ -23,15 +24,6 @@
 
 namespace varnolt {
 namespace {
-
-// Whether robust_leaf_values would pick a robust estimator rather than fall back to the Newton
-// refit: trimming counts only with kappa exactly 0, and a negative kappa (only a loaded model file
-// can hold one) selects nothing.
-bool any_robust_option(const VarnoltModel& model) {
-  const double kappa = model.leaf_adaptive_blend_kappa;
-  return model.leaf_mad_clip > 0.0 || model.leaf_median || model.leaf_median_blend > 0.0 ||
-         kappa > 0.0 || (kappa == 0.0 && model.leaf_trim_pct > 0.0);
-}
 
 // Depth-wise settings of a per-class tree: L1 0 (not `l1_reg`), no schedule on lambda, no root
 // feature, variance shrink, arbitration, gain prior or thermal noise.
@@ -74,16 +66,8 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
                         model.stein_levels);
   }
   if (model.honest) {
-    if (!any_robust_option(model)) {
-      // robust_leaf_values without a robust option is the Newton refit on the estimation rows,
-      // blended by `honest_tau`.
-      newton_refit_leaves(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
-                          model.honest_tau, 0.0);
-    } else {
-      // seam: robust_leaf_values(tree, binned, g, h, estimation_rows, lambda_reg, honest_tau,
-      // the five robust options). The robust estimators are not built yet: with a robust option
-      // set, honest class trees keep the grower's values on the split rows.
-    }
+    robust_leaf_values(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
+                       model.honest_tau, robust_leaf_options(model));
     // seam: refit_leaf_lookups on the estimation rows when `cat_lookup_smooth` > 0,
     // `adaptive_leaf_experts` is off and the tree is not oblivious (lookup tables not built yet).
   }

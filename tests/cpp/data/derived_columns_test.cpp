@@ -3,8 +3,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "data/derived_columns.hpp"
 #include "platform/failure.hpp"
 
@@ -58,6 +61,70 @@ TEST(DerivedColumns, EncodingsNotYetAppliedAreRefusedNotDropped) {
   EXPECT_TRUE(model_has_encodings(m));
   EXPECT_THROW(append_derived_columns(m, std::vector<double>{1, 2}, 1, 2), RuntimeError);
 }
+
+// A consistent record: 4 raw columns, a product and a pair code appended, then 2 derived features
+// reading raw columns; the loop's score column makes the bins one wider than n_features.
+VarnoltModel counted_model() {
+  VarnoltModel m;
+  m.binned.emplace();
+  m.n_features = 8;
+  m.binned->n_features = 9;
+  m.binned->virtual_first_id = 6;
+  m.binned->virtual_defs = {Ratio{0, 3, 1e-9}, GatedAbove{2, 1, 0.5}};
+  m.numeric_interaction_pairs = {{0, 1}};
+  m.categorical_interaction_pairs = {{2, 3}};
+  return m;
+}
+
+TEST(InputColumns, ConsistentRecordSplits) {
+  const VarnoltModel m = counted_model();
+  InputColumns c;
+  EXPECT_EQ(count_input_columns(m, c), std::nullopt);
+  EXPECT_EQ(c.raw, 4u);
+  EXPECT_EQ(c.appended, 2u);
+  EXPECT_EQ(c.derived, 2u);
+}
+
+struct DefectCase {
+  const char* name;
+  void (*spoil)(VarnoltModel&);
+  const char* defect;
+};
+
+class InputColumnDefects : public testing::TestWithParam<DefectCase> {};
+
+TEST_P(InputColumnDefects, AreNamed) {
+  VarnoltModel m = counted_model();
+  GetParam().spoil(m);
+  InputColumns c;
+  EXPECT_EQ(count_input_columns(m, c), std::optional<std::string>(GetParam().defect));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, InputColumnDefects,
+    testing::Values(
+        DefectCase{"WiderThanBins", [](VarnoltModel& m) { m.n_features = 500'000'000; },
+                   "n_features 500000000 exceeds the binned matrix's 9 features"},
+        DefectCase{"NoRoomForDerived", [](VarnoltModel& m) { m.n_features = 1; },
+                   "n_features 1 leaves no room for 2 appended columns and 2 derived features"},
+        DefectCase{"NoRoomForAppended", [](VarnoltModel& m) { m.n_features = 3; },
+                   "n_features 3 leaves no room for 2 appended columns and 2 derived features"},
+        DefectCase{"DerivedNotLast", [](VarnoltModel& m) { m.binned->virtual_first_id = 5; },
+                   "the derived features start at feature 5 but are the last 2 of 8 features"},
+        DefectCase{"NumericPairPastRaw",
+                   [](VarnoltModel& m) { m.numeric_interaction_pairs = {{0, 4}}; },
+                   "interaction pair (0, 4) reads a column past the 4 raw input columns"},
+        DefectCase{"CategoricalPairPastRaw",
+                   [](VarnoltModel& m) { m.categorical_interaction_pairs = {{7, 1}}; },
+                   "interaction pair (7, 1) reads a column past the 4 raw input columns"},
+        // Column 4 exists in the widened row (the product), but the fit never saw it.
+        DefectCase{"DerivedReadsAppended",
+                   [](VarnoltModel& m) { m.binned->virtual_defs[1] = GatedAbove{2, 4, 0.5}; },
+                   "derived feature 1 reads column 4 of 4 raw input columns"},
+        DefectCase{"DerivedReadsHuge",
+                   [](VarnoltModel& m) { m.binned->virtual_defs[0] = Square{4'000'000'000u}; },
+                   "derived feature 0 reads column 4000000000 of 4 raw input columns"}),
+    [](const testing::TestParamInfo<DefectCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace varnolt

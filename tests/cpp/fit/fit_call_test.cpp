@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fit/fit_call.hpp"
+#include "platform/failure.hpp"
 
 namespace varnolt {
 namespace {
@@ -65,7 +66,7 @@ TEST(RawInputWidth, UntrainedAndPlain) {
   VarnoltModel model;
   EXPECT_EQ(model_raw_input_width(model), 0u);
   model.binned.emplace();
-  model.n_features = 7;
+  model.n_features = model.binned->n_features = 7;
   EXPECT_EQ(model_raw_input_width(model), 7u);
 }
 
@@ -77,12 +78,34 @@ TEST(RawInputWidth, DerivedAndInteractionColumnsAreNotInput) {
   model.n_features = 8;
   model.binned->n_features = 9;
   model.binned->n_raw_features = 7;
+  model.binned->virtual_first_id = 6;
   model.binned->virtual_defs.resize(2);
   model.numeric_interaction_pairs = {{0, 1}};
   model.numeric_interaction_edges = {{0.5}};
   model.categorical_interaction_pairs = {{2, 3}};
   model.categorical_interaction_edges = {{1.0}};
   EXPECT_EQ(model_raw_input_width(model), 4u);
+}
+
+// The width is a count: a record claiming 2^40 columns costs nothing to measure, where a row of
+// that width would exhaust memory.
+TEST(RawInputWidth, HugeCountsAllocateNothing) {
+  VarnoltModel model;
+  model.binned.emplace();
+  model.n_features = model.binned->n_features = uint64_t{1} << 40;
+  model.numeric_interaction_pairs = {{0, 1}};
+  EXPECT_EQ(model_raw_input_width(model), (uint64_t{1} << 40) - 1);
+}
+
+TEST(RawInputWidth, InconsistentRecordIsInternalFailureAndEncodingsAreRefused) {
+  VarnoltModel model;
+  model.binned.emplace();
+  model.n_features = 3;
+  model.binned->n_features = 2;
+  EXPECT_THROW(model_raw_input_width(model), InternalFailure);
+  model.binned->n_features = 3;
+  model.cfe_tables.push_back(CfeTable{});
+  EXPECT_THROW(model_raw_input_width(model), RuntimeError);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // leaf_chain_test.cpp: the order and gates of the leaf post-processing chain on a stump.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
+#include "boost/boost_loop.hpp"
+#include "boost/row_sampling.hpp"
+#include "data/training_binning.hpp"
+
+#include "leaf/leaf_fixture.hpp"
 #include "leaf/post_chain.hpp"
+#include "leaf/robust_values.hpp"
 #include "loop_fixtures.hpp"
 #include "options/model.hpp"
 
@@ -70,6 +77,100 @@ TEST(LeafChain, ClassChainClampsBeforeTheRoundScale) {
   post_process_class_tree(model, counted, 0, 10, 1, 1.0, 4.0);
   EXPECT_DOUBLE_EQ(counted.values[1], -0.4 * 4.0 / 8.0);
   EXPECT_DOUBLE_EQ(counted.values[2], 0.6 * 6.0 / 10.0);
+}
+
+
+// Rows 0-5 reach leaf 1 (code 0), rows 6-11 leaf 2 (code 1); the first three of each are split
+// rows, the last three estimation rows.
+struct HonestRows {
+  BinnedData binned = testing_leaf::make_binned({0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1});
+  std::vector<double> g{-100, -100, -100, -1, -1, -1, -100, -100, 50, 2, 2, 2};
+  std::vector<double> h = std::vector<double>(12, 1.0);
+  std::vector<uint32_t> split{0, 1, 2, 6, 7, 8};
+  std::vector<uint32_t> estimation{3, 4, 5, 9, 10, 11};
+  LeafChainInputs in = inputs(1, 0, 10);
+  HonestRows() {
+    in.grad = g;
+    in.hess = h;
+    in.split_rows = split;
+    in.estimation_rows = estimation;
+    in.tree_rows = split;
+  }
+};
+
+TEST(LeafChain, HonestLeavesCarryEstimationRowValuesAndCounts) {
+  VarnoltModel model;
+  model.honest = true;
+  HonestRows r;
+  DecisionTree tree = stump();
+  run_serial_leaf_chain(model, tree, r.binned, r.in);
+  const double d = 3.0 + 10.0 / 3.0;  // three rows weigh lambda 1 by 10 / 3
+  EXPECT_DOUBLE_EQ(tree.values[1], 3.0 / d);
+  EXPECT_DOUBLE_EQ(tree.values[2], -6.0 / d);
+  EXPECT_EQ(tree.node_count[1], 3u);
+  EXPECT_EQ(tree.node_count[2], 3u);
+  EXPECT_EQ(tree.node_h_sum[1], 3.0);
+  EXPECT_EQ(tree.values[0], 0.1);
+}
+
+// Robust options re-estimate on the estimation rows of honest trees and on the split rows (with
+// no prior) otherwise.
+TEST(LeafChain, RobustValuesUseTheRowsOfTheTreeKind) {
+  for (const bool honest : {false, true}) {
+    VarnoltModel model;
+    model.honest = honest;
+    model.leaf_median = true;
+    HonestRows r;
+    DecisionTree tree = stump();
+    run_serial_leaf_chain(model, tree, r.binned, r.in);
+    DecisionTree expected = stump();
+    robust_leaf_values(expected, r.binned, r.g, r.h, honest ? r.estimation : r.split, 1.0,
+                       honest ? model.honest_tau : 0.0, robust_leaf_options(model));
+    EXPECT_EQ(tree.values, expected.values) << "honest " << honest;
+    EXPECT_NE(tree.values[2], stump().values[2]);
+  }
+  // Without a robust option a non-honest tree keeps the grower's values.
+  VarnoltModel plain;
+  HonestRows r;
+  DecisionTree tree = stump();
+  run_serial_leaf_chain(plain, tree, r.binned, r.in);
+  EXPECT_EQ(tree.values, stump().values);
+}
+
+
+// Experts hold a quarter of each tree's rows out of growth: the grower's root counts only the
+// remaining rows, and the held-out rows admit slopes on a target linear inside the leaves.
+TEST(LeafChain, CalibrationRowsReachTheExpertsAndNeverTheGrower) {
+  const uint64_t n = 3000, d = 2;
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> x(n * d), y(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    x[r * d] = unit(gen);
+    x[r * d + 1] = unit(gen);
+    y[r] = (x[r * d + 1] > 0.5 ? 2.0 : -2.0) + 6.0 * x[r * d] + 0.05 * unit(gen);
+  }
+  for (const bool experts : {false, true}) {
+    BinnedData binned = build_binned_data(x, n, d, 64, {}, 0);
+    VarnoltModel model;
+    model.max_depth = 1;
+    model.learning_rate = 0.5;
+    model.expert_leaf_admission = experts;
+    model.expert_min_leaf = 32;
+    fit_boosting(model, binned, y, n, d, 3, nullptr, x, d, std::nullopt, std::nullopt,
+                 std::nullopt);
+    ASSERT_EQ(model.trees.size(), 3u);
+    std::vector<uint32_t> all(n);
+    for (uint32_t r = 0; r < n; ++r) all[r] = r;
+    bool any_slope = false;
+    for (uint64_t t = 0; t < 3; ++t) {
+      const RowSplit split = expert_calibration_split(model, all, t, 0);
+      const uint64_t grown = experts ? split.split_rows.size() : n;
+      EXPECT_EQ(model.trees[t].node_count[0], grown) << "tree " << t;
+      for (const double s : model.trees[t].ramp_slopes) any_slope = any_slope || s != 0.0;
+    }
+    EXPECT_EQ(any_slope, experts);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ TEST(SelfScoreSplits, ActiveOnlyWhenEveryConditionHolds) {
     m.subsample_rate = 0.8;
   }));
   EXPECT_FALSE(off_with([](VarnoltModel& m) { m.ordered_boost = true; }));
+  // Orthogonalisation and the sibling block correction route rows with walkers that cannot read
+  // margin nodes.
+  EXPECT_TRUE(off_with([](VarnoltModel& m) { m.ortho_alpha = 0.5; }));
+  EXPECT_TRUE(off_with([](VarnoltModel& m) { m.ortho_alpha = std::nan(""); }));
+  EXPECT_TRUE(off_with([](VarnoltModel& m) { m.sibling_block_correction = 0.3; }));
+  EXPECT_TRUE(off_with([](VarnoltModel& m) { m.sibling_block_correction = std::nan(""); }));
 }
 
 TEST(EvalMargins, StartFromInitScoresPriorOrBaseScore) {

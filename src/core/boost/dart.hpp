@@ -1,0 +1,36 @@
+// dart.hpp: dropout of trees during boosting. At the start of a round each tree already in the
+// ensemble may be dropped; the dropped trees leave the training margins, the round's new trees
+// get a weight that stands in for them, and afterwards they come back scaled down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "options/model.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+
+struct DartState {
+  // Every tree's unscaled value on every training row, in the order of `trees` (kept only while
+  // `dart_rate` > 0): a drop or a put-back is then one pass over the rows, not a tree walk.
+  std::vector<std::vector<double>> tree_predictions;
+  std::vector<std::size_t> dropped;  // this round's dropped trees, ascending
+  double new_tree_weight = 1.0;      // weight of every tree the round grows
+};
+
+// Drop step of a round with `dart_rate` > 0: one draw per existing tree, in order (the round's
+// first draws); every dropped tree leaves `margins` with its current weight. Sets the round's
+// new-tree weight. Returns true when at least one tree was dropped.
+bool dart_drop(DartState& state, Rng& rng, const VarnoltModel& model, std::span<double> margins);
+
+// Put-back after the round's trees are in: each dropped tree's weight shrinks by k/(k+1), then
+// the tree returns to `margins` with its new weight. Clears the drop list.
+void dart_put_back(DartState& state, VarnoltModel& model, std::span<double> margins);
+
+// margins[i] += scale x values[i]; serial below 4,096 rows, else chunks of 1,024 rows.
+void add_scaled_values(std::span<double> margins, std::span<const double> values, double scale);
+
+}  // namespace varnolt

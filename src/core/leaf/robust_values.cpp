@@ -1,0 +1,252 @@
+// robust_values.cpp: the four robust leaf estimators and their common per-leaf bookkeeping.
+#include "leaf/robust_values.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "leaf/newton_refit.hpp"
+#include "leaf/node_rows.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/sort.hpp"
+
+namespace varnolt {
+namespace {
+
+enum class Estimator : uint8_t { kClipped, kMedian, kAdaptive, kTrimmed, kNewton };
+
+struct GradPair {
+  double g;
+  double h;
+};
+
+// Band scale of the median absolute deviation (consistent with a normal's standard deviation).
+constexpr double kMadScale = 1.4826;
+// Fewer positive-hessian rows than this: the deviation of the steps is too noisy to use.
+constexpr std::size_t kMinRowsForDeviation = 8;
+
+// Leaves of fewer than 10 rows weigh the L2 term up by 10 / n.
+double count_shrink(double n) { return std::max(10.0 / n, 1.0); }
+
+double step_of(const GradPair& p) { return -p.g / std::max(p.h, 1e-12); }
+
+// Stores v in leaf i, blended toward the old value by n / (tau + n) when tau > 0.
+void store_value(DecisionTree& tree, std::size_t i, double v, double tau, double n) {
+  if (tau > 0.0) {
+    const double a = n / (tau + n);
+    tree.values[i] = a * v + (1.0 - a) * tree.values[i];
+  } else {
+    tree.values[i] = v;
+  }
+}
+
+void sort_by_step(std::vector<WeightedStep>& list) {
+  stable_sort_by(std::span<WeightedStep>(list),
+                 [](const WeightedStep& a, const WeightedStep& b) { return a.step < b.step; });
+}
+
+// Weighted median absolute deviation around m; `scratch` is reused between leaves.
+double median_abs_deviation(std::span<const WeightedStep> sorted, double m, double total,
+                            std::vector<WeightedStep>& scratch) {
+  scratch.clear();
+  for (const WeightedStep& s : sorted) scratch.push_back({std::abs(s.step - m), s.weight});
+  sort_by_step(scratch);
+  return weighted_median(scratch, total);
+}
+
+// The steps of the rows with a positive hessian, with their count k and sums G, H.
+struct PositiveSteps {
+  std::size_t k = 0;
+  double g = 0.0;
+  double h = 0.0;
+};
+PositiveSteps positive_steps(std::span<const GradPair> pairs, std::vector<WeightedStep>& list) {
+  PositiveSteps out;
+  list.clear();
+  for (const GradPair& p : pairs) {
+    if (!(p.h > 0.0)) continue;
+    list.push_back({step_of(p), p.h});
+    out.g += p.g;
+    out.h += p.h;
+  }
+  out.k = list.size();
+  return out;
+}
+
+struct Scratch {
+  std::vector<GradPair> trimmed;
+  std::vector<WeightedStep> steps;
+  std::vector<WeightedStep> deviations;
+};
+
+void trimmed_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
+                  double lambda, double tau, double trim_pct, Scratch& s) {
+  const std::size_t n = pairs.size();
+  std::span<const GradPair> kept = pairs;
+  if (n >= 10) {
+    s.trimmed.assign(pairs.begin(), pairs.end());
+    stable_sort_by(std::span<GradPair>(s.trimmed), [](const GradPair& a, const GradPair& b) {
+      return std::abs(a.g) < std::abs(b.g);
+    });
+    // std::round rounds halves away from zero.
+    const double want = std::round(static_cast<double>(n) * (1.0 - trim_pct));
+    const std::size_t q = std::min(n, std::max<std::size_t>(1, saturating_cast<std::size_t>(want)));
+    kept = std::span<const GradPair>(s.trimmed).first(q);
+  }
+  double g = 0.0, h = 0.0;
+  for (const GradPair& p : kept) {
+    g += p.g;
+    h += p.h;
+  }
+  if (!(h > 0.0)) return;
+  const double q = static_cast<double>(kept.size());
+  tree.node_h_sum[i] = h;
+  tree.node_count[i] = static_cast<uint32_t>(n);
+  store_value(tree, i, -g / (count_shrink(q) * lambda + h), tau, q);
+}
+
+void median_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
+                 double lambda, double tau, double weight, Scratch& s) {
+  double h = 0.0;
+  for (const GradPair& p : pairs) h += p.h;
+  if (!(h > 0.0)) return;
+  s.steps.clear();
+  double g = 0.0;
+  for (const GradPair& p : pairs) {
+    s.steps.push_back({step_of(p), p.h});
+    g += p.g;
+  }
+  sort_by_step(s.steps);
+  const double m = weighted_median(s.steps, h);
+  const double n = static_cast<double>(pairs.size());
+  const double d = count_shrink(n) * lambda + h;
+  const double v = weight * m * h / d - (1.0 - weight) * g / d;
+  tree.node_h_sum[i] = h;
+  tree.node_count[i] = static_cast<uint32_t>(pairs.size());
+  store_value(tree, i, v, tau, n);
+}
+
+void clipped_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
+                  double lambda, double tau, double clip, Scratch& s) {
+  const PositiveSteps ps = positive_steps(pairs, s.steps);
+  if (ps.k == 0 || !(ps.h > 0.0)) return;
+  sort_by_step(s.steps);
+  const double m = weighted_median(s.steps, ps.h);
+  double sum = -ps.g;
+  if (ps.k >= kMinRowsForDeviation) {
+    const double mad = median_abs_deviation(s.steps, m, ps.h, s.deviations);
+    const double b = std::max(kMadScale * mad, 1e-6) * clip;
+    sum = 0.0;
+    for (const WeightedStep& w : s.steps) sum += clamp_nan_pass(w.step, m - b, m + b) * w.weight;
+  }
+  const double k = static_cast<double>(ps.k);
+  tree.node_h_sum[i] = ps.h;
+  tree.node_count[i] = static_cast<uint32_t>(pairs.size());
+  store_value(tree, i, sum / (ps.h + count_shrink(k) * lambda), tau, k);
+}
+
+void adaptive_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
+                   double lambda, double tau, double kappa, Scratch& s) {
+  const PositiveSteps ps = positive_steps(pairs, s.steps);
+  if (ps.k == 0 || !(ps.h > 0.0)) return;
+  const double u0 = -ps.g / std::max(ps.h, 1e-12);
+  sort_by_step(s.steps);
+  const double m = weighted_median(s.steps, ps.h);
+  double u = u0;
+  if (ps.k >= kMinRowsForDeviation) {
+    // The further the Newton value lies from the median in robust units, the more the median
+    // counts; at z = kappa both count equally.
+    const double mad = median_abs_deviation(s.steps, m, ps.h, s.deviations);
+    const double sigma = std::max(kMadScale * mad, 1e-6);
+    const double z = std::abs(u0 - m) / sigma;
+    const double a = z * z / (kappa * kappa + z * z);
+    u = (1.0 - a) * u0 + a * m;
+  }
+  const double k = static_cast<double>(ps.k);
+  tree.node_h_sum[i] = ps.h;
+  tree.node_count[i] = static_cast<uint32_t>(pairs.size());
+  store_value(tree, i, u * ps.h / (count_shrink(k) * lambda + ps.h), tau, k);
+}
+
+Estimator choose_estimator(const RobustLeafOptions& o) {
+  if (o.mad_clip > 0.0) return Estimator::kClipped;
+  if (o.median || o.median_blend > 0.0) return Estimator::kMedian;
+  if (o.adaptive_kappa > 0.0) return Estimator::kAdaptive;
+  if (o.adaptive_kappa == 0.0 && o.trim_pct > 0.0) return Estimator::kTrimmed;
+  return Estimator::kNewton;
+}
+
+}  // namespace
+
+RobustLeafOptions robust_leaf_options(const VarnoltModel& model) {
+  RobustLeafOptions o;
+  o.trim_pct = model.leaf_trim_pct;
+  o.median = model.leaf_median;
+  o.median_blend = model.leaf_median_blend;
+  o.mad_clip = model.leaf_mad_clip;
+  o.adaptive_kappa = model.leaf_adaptive_blend_kappa;
+  return o;
+}
+
+bool any_robust_option(const RobustLeafOptions& o) {
+  return o.trim_pct > 0.0 || o.median || o.median_blend > 0.0 || o.mad_clip > 0.0 ||
+         o.adaptive_kappa != 0.0;
+}
+
+double weighted_median(std::span<const WeightedStep> sorted, double total) {
+  VARNOLT_CHECK(!sorted.empty(), "weighted_median of an empty list");
+  const double half = total / 2.0;
+  double running = 0.0;
+  for (const WeightedStep& s : sorted) {
+    running += s.weight;
+    if (running >= half) return s.step;
+  }
+  return sorted.back().step;
+}
+
+void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                        std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                        double tau, const RobustLeafOptions& options) {
+  const Estimator estimator = choose_estimator(options);
+  if (estimator == Estimator::kNewton) {
+    newton_refit_leaves(tree, binned, g, h, rows, lambda, tau, 0.0);
+    return;
+  }
+  const std::size_t n_nodes = tree.split_features.size();
+  if (n_nodes == 0 || rows.empty()) return;
+  VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
+                    tree.node_count.size() >= n_nodes,
+                "robust_leaf_values: per-node arrays shorter than the node count");
+  const NodeRows grouped = group_rows_by_leaf(tree, binned, rows, std::min(g.size(), h.size()));
+  std::vector<GradPair> pairs(rows.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    pairs[p] = {g[grouped.rows[p]], h[grouped.rows[p]]};
+  }
+
+  Scratch scratch;
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    const std::size_t begin = grouped.start[i], end = grouped.start[i + 1];
+    if (tree.split_features[i] != kLeafFeature || begin == end) continue;
+    const std::span<const GradPair> leaf(pairs.data() + begin, end - begin);
+    switch (estimator) {
+      case Estimator::kClipped:
+        clipped_leaf(tree, i, leaf, lambda, tau, options.mad_clip, scratch);
+        break;
+      case Estimator::kMedian:
+        median_leaf(tree, i, leaf, lambda, tau,
+                    options.median ? 1.0 : std::min(options.median_blend, 1.0), scratch);
+        break;
+      case Estimator::kAdaptive:
+        adaptive_leaf(tree, i, leaf, lambda, tau, options.adaptive_kappa, scratch);
+        break;
+      case Estimator::kTrimmed:
+        trimmed_leaf(tree, i, leaf, lambda, tau, options.trim_pct, scratch);
+        break;
+      case Estimator::kNewton:
+        break;
+    }
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,77 @@
+// newton_algebra.hpp: the small dense algebra of trees whose nodes hold one statistic per class:
+// a K x K Cholesky solve, the joint Newton gain term g'A^-1 g, the full and the diagonal Newton
+// directions, the per-class sums of the rows a candidate sends left, and the held-out gain of a
+// candidate fitted on one half of a node's rows and scored on the other.
+//
+// Layouts: gradients and hessians class-major (class k of row r at k * n + r), probabilities
+// row-major (r * K + k). The regularised system of a row set is A = diag(d) + lambda I - Q.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "split/split_candidate.hpp"
+
+namespace varnolt {
+
+// What every multi-output search reads: the training bins, the round's K x n gradients and
+// hessians, and the round's probabilities (may be shorter than K * n: no full-hessian form then).
+struct MultiOutputData {
+  const BinnedData& binned;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const double> prob;
+  std::size_t K = 1;
+  std::size_t n = 0;  // rows of `binned`, the class stride of grad and hess
+};
+
+// Throws the internal failure unless K >= 1, n is the matrix's row count and grad and hess hold
+// K * n values.
+void check_multi_output_data(const MultiOutputData& data, const char* who);
+
+// Whether prob holds the K * n values the full-hessian form needs.
+inline bool has_probabilities(const MultiOutputData& data) {
+  return data.prob.size() >= data.K * data.n;
+}
+
+// Solution of A x = b from the lower triangle and diagonal of A (row-major K x K); K zeros when a
+// pivot is not above 1e-30. A NaN pivot does not stop the factorisation: callers screen results.
+std::vector<double> cholesky_solve(std::size_t K, std::span<const double> A,
+                                   std::span<const double> b);
+
+// g'A^-1 g with A = diag(d) + lambda I - Q, written into the caller's scratch (K * K and K
+// values). 0 for short arguments, a failed factorisation and a negative, infinite or NaN form.
+double newton_gain_term(std::span<const double> g, std::span<const double> d,
+                        std::span<const double> Q, double lambda, std::span<double> scratch_A,
+                        std::span<double> scratch_b);
+
+// The centred, normalised solution of A x = -g; the diagonal direction when it cannot be formed.
+std::vector<double> newton_direction(std::span<const double> g, std::span<const double> d,
+                                     std::span<const double> Q, double lambda);
+
+// The centred, normalised -g_k / max(h_k + lambda, 1e-12); the one-vs-rest contrast of the class
+// of largest |g_k| (highest index on ties) when the classes cannot be told apart. K = g.size();
+// h must hold K values.
+std::vector<double> diagonal_direction(std::span<const double> g, std::span<const double> h,
+                                       double lambda);
+
+// Per-class gradient and hessian sums of the rows the candidate sends left (K values each).
+void left_class_sums(const SplitCandidate& candidate, const MultiOutputData& data,
+                     std::span<const uint32_t> rows, std::span<double> out_G,
+                     std::span<double> out_H);
+
+// Loss reduction on score_rows of the candidate's children fitted on fit_rows against the parent
+// fitted on fit_rows; -inf when a child's class-summed fit hessian is below min_hessian or a
+// fitted vector is not finite.
+double honest_split_gain_multi_output(const SplitCandidate& candidate, const MultiOutputData& data,
+                                      std::span<const uint32_t> fit_rows,
+                                      std::span<const uint32_t> score_rows,
+                                      std::span<const double> G_fit, std::span<const double> H_fit,
+                                      std::span<const double> G_score,
+                                      std::span<const double> H_score, double lambda,
+                                      double min_hessian);
+
+}  // namespace varnolt

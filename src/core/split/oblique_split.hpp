@@ -1,0 +1,28 @@
+// oblique_split.hpp: two-feature oblique splits: a row goes left when w1 x code_a + w2 x code_b is
+// at or below a threshold. The direction comes from a ridge fit of the rows' Newton steps on the
+// normalised codes of the best-separating numeric features.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "split/split_candidate.hpp"
+
+namespace varnolt {
+
+// The best audited oblique split of the node, or the no-split record. A best gain that is not
+// positive comes back unaudited. `histogram`, when given, holds the node's sums over the ascending
+// `histogram_features` (slot = position in that list) and replaces the ranking walk over the rows.
+// Runs on the calling thread with its own scratch. monotone: per column, 0 beyond its end;
+// constrained features never take part.
+SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const uint32_t> rows,
+                             std::span<const std::size_t> features, double G, double H,
+                             double lambda, double gamma, double min_child_weight,
+                             std::span<const int8_t> monotone,
+                             const NodeHistogram* histogram = nullptr,
+                             std::span<const std::size_t> histogram_features = {});
+
+}  // namespace varnolt

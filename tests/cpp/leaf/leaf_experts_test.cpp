@@ -1,0 +1,258 @@
+// leaf_experts_test.cpp: the expert fit and its admission on calibration rows, step_scale and
+// trimmed_total.
+#include "leaf/leaf_experts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "leaf/leaf_fixture.hpp"
+#include "tree/leaf_value.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_leaf::make_tree;
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// --- step_scale and trimmed_total ---
+
+struct ScaleCase {
+  const char* name;
+  double alpha_max;
+  std::vector<double> g, h, e;
+  double expected;
+};
+class StepScale : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(StepScale, MinimisesTheQuadraticWithinZeroAndAlphaMax) {
+  const ScaleCase& c = GetParam();
+  EXPECT_EQ(step_scale(c.alpha_max, c.g, c.h, c.e), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Experts, StepScale,
+    ::testing::Values(ScaleCase{"no_rows", 1.0, {}, {}, {}, 0.0},
+                      ScaleCase{"zero_e", 1.0, {-5, 3}, {1, 1}, {0, 0}, 0.0},
+                      ScaleCase{"large_negative_ge", 0.7, {-1e6, -1e6}, {1, 1}, {1, 1}, 0.7},
+                      ScaleCase{"interior", 2.0, {-1}, {1}, {1}, 1.0 / (1.0 + 1e-6)},
+                      ScaleCase{"positive_ge", 1.0, {2, 2}, {1, 1}, {1, 1}, 0.0},
+                      ScaleCase{"negative_alpha_max", -1.0, {-1e6}, {1}, {1}, 0.0},
+                      ScaleCase{"nan_alpha_max", kNan, {-1e6}, {1}, {1}, 0.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Experts, TrimmedTotalTrimsFromTwentyValues) {
+  EXPECT_EQ(trimmed_total({}), 0.0);
+  std::vector<double> v(15, 1.0);
+  v.insert(v.end(), {-1000.0, -500.0, 1000.0, 2000.0});
+  EXPECT_EQ(trimmed_total(v), 15.0 + 1500.0);  // 19 values: the plain sum
+  v.push_back(1.0);
+  EXPECT_EQ(trimmed_total(v), 20.0);  // the two smallest and two largest go: 20 x mean 1
+}
+
+// --- fit_leaf_experts ---
+
+// Numeric features, column by column; every feature has 8 edges.
+BinnedData numeric_matrix(const std::vector<std::vector<uint16_t>>& columns) {
+  BinnedData b;
+  b.n_rows = columns.front().size();
+  b.n_features = columns.size();
+  b.n_raw_features = columns.size();
+  for (const auto& col : columns) {
+    b.bin_indices.insert(b.bin_indices.end(), col.begin(), col.end());
+    b.bin_edges.push_back({0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5});
+    b.is_categorical.push_back(false);
+    b.feature_has_missing.push_back(false);
+    b.feature_non_missing_count.push_back(static_cast<uint32_t>(b.n_rows));
+  }
+  return b;
+}
+
+// Regression rows whose label is feature 0's code (0..7), margins 0: g = -y, h = 1. Feature 1 is
+// a weakly related code. The first n_fit rows are fitting rows, the next n_cal calibration rows.
+struct LinearRows {
+  BinnedData binned;
+  std::vector<double> g, h, margins, y;
+  std::vector<uint32_t> fit, cal;
+
+  LinearRows(std::size_t n_fit, std::size_t n_cal) {
+    const std::size_t n = n_fit + n_cal;
+    std::vector<uint16_t> f0(n), f1(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      f0[i] = static_cast<uint16_t>(i % 8);
+      f1[i] = static_cast<uint16_t>((5 * i + 1) % 3);
+      y.push_back(f0[i]);
+      g.push_back(-y.back());
+      h.push_back(1.0);
+      margins.push_back(0.0);
+      (i < n_fit ? fit : cal).push_back(static_cast<uint32_t>(i));
+    }
+    binned = numeric_matrix({f0, f1});
+  }
+};
+
+VarnoltModel expert_model() {
+  VarnoltModel m;
+  m.task = "regression";
+  m.expert_leaf_admission = true;
+  m.learning_rate = 1.0;
+  return m;
+}
+
+DecisionTree one_leaf() { return make_tree({{-1, 0, 3.5, 0, 0}}); }
+
+void expect_untouched(const DecisionTree& tree, const DecisionTree& before) {
+  EXPECT_EQ(tree.values, before.values);
+  EXPECT_EQ(tree.ramp_k, before.ramp_k);
+  EXPECT_EQ(tree.ramp_features, before.ramp_features);
+  EXPECT_EQ(tree.ramp_slopes, before.ramp_slopes);
+}
+
+struct AdmitCase {
+  const char* name;
+  std::size_t n_fit, n_cal;
+  void (*set)(VarnoltModel&);
+  std::size_t ramp_k;  // 0: nothing admitted, tree untouched
+};
+class ExpertAdmission : public ::testing::TestWithParam<AdmitCase> {};
+
+TEST_P(ExpertAdmission, OnALinearLeaf) {
+  const AdmitCase& c = GetParam();
+  LinearRows d(c.n_fit, c.n_cal);
+  VarnoltModel model = expert_model();
+  c.set(model);
+  DecisionTree tree = one_leaf();
+  const DecisionTree before = tree;
+  fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+  if (c.ramp_k == 0) {
+    expect_untouched(tree, before);
+    return;
+  }
+  ASSERT_EQ(tree.ramp_k, c.ramp_k);
+  ASSERT_EQ(tree.ramp_features.size(), c.ramp_k);
+  EXPECT_EQ(tree.ramp_features[0], 0u);  // the label's own feature scores highest
+  for (std::size_t k = 2; k < c.ramp_k; ++k) {
+    EXPECT_EQ(tree.ramp_features[k], kNoFeature);  // only two features exist
+    EXPECT_EQ(tree.ramp_slopes[k], 0.0);
+  }
+  EXPECT_GT(tree.ramp_slopes[0], 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Experts, ExpertAdmission,
+    ::testing::Values(
+        AdmitCase{"admitted", 256, 64, [](VarnoltModel&) {}, 2},
+        AdmitCase{"max_terms_0_gives_one", 256, 64, [](VarnoltModel& m) { m.expert_max_terms = 0; },
+                  1},
+        AdmitCase{"max_terms_7_gives_four", 256, 64,
+                  [](VarnoltModel& m) { m.expert_max_terms = 7; }, 4},
+        AdmitCase{"shadow_trials_keep_a_real_signal", 256, 64,
+                  [](VarnoltModel& m) { m.expert_shadow_trials = 20; }, 2},
+        AdmitCase{"64_fitting_rows", 64, 12, [](VarnoltModel&) {}, 2},
+        AdmitCase{"63_fitting_rows", 63, 12, [](VarnoltModel&) {}, 0},
+        AdmitCase{"11_calibration_rows", 64, 11, [](VarnoltModel&) {}, 0},
+        AdmitCase{"negative_alpha_max", 256, 64, [](VarnoltModel& m) { m.expert_alpha_max = -1; },
+                  0},
+        AdmitCase{"nan_alpha_max", 256, 64, [](VarnoltModel& m) { m.expert_alpha_max = kNan; }, 0},
+        AdmitCase{"not_eligible", 256, 64, [](VarnoltModel& m) { m.honest = true; }, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Calibration rows at code 7: `better` of them are labelled 7 (the expert wins by about 6), the
+// rest 3.5 (the plain value wins by about 5). The total is large either way; only the share of
+// wins decides.
+class PositiveShare : public ::testing::TestWithParam<std::pair<std::size_t, bool>> {};
+
+TEST_P(PositiveShare, NeedsFiftyFivePercentOfTheCalibrationRows) {
+  const auto [better, admitted] = GetParam();
+  LinearRows d(256, 50);
+  for (std::size_t p = 0; p < d.cal.size(); ++p) {
+    const uint32_t r = d.cal[p];
+    d.binned.bin_indices[r] = 7;
+    d.y[r] = p < better ? 7.0 : 3.5;
+  }
+  VarnoltModel model = expert_model();
+  DecisionTree tree = one_leaf();
+  fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+  EXPECT_EQ(!tree.ramp_slopes.empty(), admitted) << better << " of 50";
+}
+
+INSTANTIATE_TEST_SUITE_P(Experts, PositiveShare,
+                         ::testing::Values(std::pair<std::size_t, bool>{27, false},
+                                           std::pair<std::size_t, bool>{28, true}));
+
+TEST(Experts, OnlyTheAdmittedLeafGetsSlotsAndItsPredictionFollowsTheLine) {
+  LinearRows d(300, 90);
+  VarnoltModel model = expert_model();
+  model.expert_min_leaf = 150;  // leaf 2 (codes 2 of feature 1, a third of the rows) is too small
+  // Root on feature 1 at bin 1: leaf 1 takes codes 0 and 1, leaf 2 code 2.
+  DecisionTree tree = make_tree({{1, 1, 0.25, 1, 2}, {-1, 0, 3.5, 0, 0}, {-1, 0, 3.25, 0, 0}});
+  fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+  ASSERT_EQ(tree.ramp_k, 2u);
+  ASSERT_EQ(tree.ramp_features.size(), 6u);
+  for (const std::size_t node : {0u, 2u}) {
+    EXPECT_EQ(tree.ramp_features[2 * node], kNoFeature);
+    EXPECT_EQ(tree.ramp_features[2 * node + 1], kNoFeature);
+    EXPECT_EQ(tree.ramp_slopes[2 * node], 0.0);
+    EXPECT_EQ(tree.ramp_slopes[2 * node + 1], 0.0);
+  }
+  EXPECT_EQ(tree.values[0], 0.25);
+  EXPECT_EQ(tree.values[2], 3.25);
+  EXPECT_EQ(tree.ramp_features[2], 0u);
+  // Leaf 1's prediction now tracks the label: far closer than its constant did.
+  double err_expert = 0.0, err_constant = 0.0;
+  for (const uint32_t r : d.fit) {
+    if (d.binned.bin_indices[d.binned.n_rows + r] > 1) continue;
+    err_expert += std::pow(leaf_value(tree, d.binned, r) - d.y[r], 2);
+    err_constant += std::pow(3.5 - d.y[r], 2);
+  }
+  EXPECT_LT(err_expert, 0.1 * err_constant);
+}
+
+TEST(Experts, BinaryLeafAdmitsALogisticSlope) {
+  // Label 1 from code 4 on; margins 0, so g = 0.5 - y and h = 0.25.
+  LinearRows d(400, 100);
+  for (std::size_t r = 0; r < d.y.size(); ++r) {
+    d.y[r] = d.binned.bin_indices[r] >= 4 ? 1.0 : 0.0;
+    d.g[r] = 0.5 - d.y[r];
+    d.h[r] = 0.25;
+  }
+  VarnoltModel model = expert_model();
+  model.task = "binary";
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+  ASSERT_EQ(tree.ramp_k, 2u);
+  EXPECT_EQ(tree.ramp_features[0], 0u);
+  EXPECT_GT(tree.ramp_slopes[0], 0.0);
+  EXPECT_LT(leaf_value(tree, d.binned, 0), 0.0);  // code 0: toward label 0
+  EXPECT_GT(leaf_value(tree, d.binned, 7), 0.0);  // code 7: toward label 1
+}
+
+TEST(Experts, ConstantAndMissingFeaturesAreNoCandidatesAndTiesGoByFeature) {
+  LinearRows base(200, 60);
+  const std::size_t n = base.y.size();
+  const std::vector<uint16_t> constant(n, 3), missing(n, kMissingCode);
+  std::vector<uint16_t> signal(base.binned.bin_indices.begin(),
+                               base.binned.bin_indices.begin() + static_cast<long>(n));
+  // Features 2 and 3 are the same column: equal scores.
+  base.binned = numeric_matrix({constant, missing, signal, signal});
+  for (const uint64_t terms : {1u, 4u}) {
+    VarnoltModel model = expert_model();
+    model.expert_max_terms = terms;
+    DecisionTree tree = one_leaf();
+    fit_leaf_experts(model, tree, base.binned, base.g, base.h, base.margins, base.y, base.fit,
+                     base.cal);
+    ASSERT_EQ(tree.ramp_k, terms);
+    EXPECT_EQ(tree.ramp_features[0], 2u);
+    if (terms == 4) {
+      EXPECT_EQ(tree.ramp_features,
+                (std::vector<uint32_t>{2u, 3u, kNoFeature, kNoFeature}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnolt

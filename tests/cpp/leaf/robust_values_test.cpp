@@ -1,0 +1,259 @@
+// robust_values_test.cpp: the robust leaf estimators on one-leaf and three-leaf trees.
+#include "leaf/robust_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "leaf/leaf_fixture.hpp"
+#include "leaf/newton_refit.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_leaf::make_binned;
+using testing_leaf::make_tree;
+using testing_leaf::three_leaf_tree;
+
+// A single leaf (old value 3, count 99) over n rows of code 0.
+struct OneLeaf {
+  DecisionTree tree = make_tree({{-1, 0, 3.0, 0, 0, 99, 99.0}});
+  BinnedData binned;
+  std::vector<uint32_t> rows;
+  explicit OneLeaf(std::size_t n) : binned(make_binned(std::vector<uint16_t>(n, 0))) {
+    for (uint32_t i = 0; i < n; ++i) rows.push_back(i);
+  }
+  void run(const std::vector<double>& g, const std::vector<double>& h, double lambda, double tau,
+           const RobustLeafOptions& o) {
+    robust_leaf_values(tree, binned, g, h, rows, lambda, tau, o);
+  }
+};
+
+RobustLeafOptions trim(double pct) { return {pct, false, 0.0, 0.0, 0.0}; }
+RobustLeafOptions clip(double c) { return {0.0, false, 0.0, c, 0.0}; }
+RobustLeafOptions adaptive(double kappa) { return {0.0, false, 0.0, 0.0, kappa}; }
+RobustLeafOptions median_blend(double v) { return {0.0, false, v, 0.0, 0.0}; }
+
+TEST(RobustLeafValues, WeightedMedianTakesTheFirstPairReachingHalf) {
+  const std::vector<WeightedStep> ones{{1, 1}, {2, 1}, {3, 1}, {4, 1}};
+  EXPECT_EQ(weighted_median(ones, 4.0), 2.0);
+  const std::vector<WeightedStep> heavy_last{{1, 0.1}, {2, 0.1}, {3, 5.0}};
+  EXPECT_EQ(weighted_median(heavy_last, 5.2), 3.0);
+  // A total the running sum never reaches gives the last key.
+  EXPECT_EQ(weighted_median(ones, 100.0), 4.0);
+}
+
+TEST(RobustLeafValues, NoOptionEqualsTheNewtonRefitWithoutL1) {
+  Rng rng(7);
+  const std::size_t n = 200;
+  std::vector<uint16_t> codes(n);
+  std::vector<double> g(n), h(n);
+  std::vector<uint32_t> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<uint16_t>(rng.next_u64() % 4);
+    g[i] = static_cast<double>(rng.next_u64() % 1000) / 100.0 - 5.0;
+    h[i] = static_cast<double>(rng.next_u64() % 100) / 50.0;
+    if (i % 3 != 0) rows.push_back(static_cast<uint32_t>(i));
+  }
+  const BinnedData binned = make_binned(codes);
+  // A negative kappa switches trimming off: both fall back to Newton.
+  for (const RobustLeafOptions& o : {RobustLeafOptions{}, RobustLeafOptions{0.2, false, 0, 0, -1}}) {
+    for (const double tau : {0.0, 2.5}) {
+      DecisionTree robust = three_leaf_tree(1.0, 2.0, 3.0);
+      DecisionTree newton = robust;
+      robust_leaf_values(robust, binned, g, h, rows, 1.5, tau, o);
+      newton_refit_leaves(newton, binned, g, h, rows, 1.5, tau, 0.0);
+      EXPECT_EQ(robust.values, newton.values);
+      EXPECT_EQ(robust.node_count, newton.node_count);
+      EXPECT_EQ(robust.node_h_sum, newton.node_h_sum);
+    }
+  }
+}
+
+TEST(RobustLeafValues, TrimmingNeedsTenRows) {
+  // Nine rows: nothing is dropped, c(9) = 10 / 9 weighs lambda.
+  OneLeaf nine(9);
+  std::vector<double> g9{-1, -1, -1, -1, -1, -1, -1, -1, -100}, h9(9, 1.0);
+  nine.run(g9, h9, 1.0, 0.0, trim(0.25));
+  EXPECT_DOUBLE_EQ(nine.tree.values[0], 108.0 / (9.0 + 10.0 / 9.0));
+  EXPECT_EQ(nine.tree.node_count[0], 9u);
+
+  // Ten rows at 0.25 keep round(7.5) = 8: the two largest |g| go, the count still says 10.
+  OneLeaf ten(10);
+  std::vector<double> g10{-50, -1, -1, 40, -1, -1, -1, -1, -1, -1}, h10(10, 1.0);
+  h10[0] = h10[3] = 7.0;  // dropped rows' hessians must not enter H either
+  ten.run(g10, h10, 1.0, 0.0, trim(0.25));
+  EXPECT_DOUBLE_EQ(ten.tree.values[0], 8.0 / (8.0 + 1.25));
+  EXPECT_EQ(ten.tree.node_count[0], 10u);
+  EXPECT_EQ(ten.tree.node_h_sum[0], 8.0);
+}
+
+TEST(RobustLeafValues, LeafWithoutPositiveHessianKeepsEverything) {
+  // Trimmed: the kept rows (smallest |g|) carry no hessian.
+  OneLeaf trimmed(10);
+  std::vector<double> g{-1, -1, -1, -1, -1, -1, -1, -1, -9, -9};
+  std::vector<double> h{0, 0, 0, 0, 0, 0, 0, 0, 1, 1};
+  trimmed.run(g, h, 1.0, 0.0, trim(0.2));
+  // Clipped, adaptive and median with only zero hessians.
+  const std::vector<double> zero(10, 0.0);
+  for (const RobustLeafOptions& o : {clip(2.0), adaptive(1.0), median_blend(1.0)}) {
+    OneLeaf leaf(10);
+    leaf.run(g, zero, 1.0, 0.0, o);
+    EXPECT_EQ(leaf.tree.values[0], 3.0);
+    EXPECT_EQ(leaf.tree.node_count[0], 99u);
+  }
+  EXPECT_EQ(trimmed.tree.values[0], 3.0);
+  EXPECT_EQ(trimmed.tree.node_count[0], 99u);
+  EXPECT_EQ(trimmed.tree.node_h_sum[0], 99.0);
+}
+
+// Steps 1 (seven rows) and 100 (one row), h = 1, lambda 0. With an eighth positive-hessian row the
+// median (1) and deviation (0) clip the outlier to 1 + 1e-6 * clip; with a zero-hessian row instead,
+// seven positive rows fall back to the Newton sums.
+struct SevenEightCase {
+  const char* name;
+  bool eighth_positive;
+  RobustLeafOptions options;
+  double value;
+  double h_sum;
+};
+class SevenVersusEight : public ::testing::TestWithParam<SevenEightCase> {};
+
+TEST_P(SevenVersusEight, DeviationNeedsEightPositiveHessianRows) {
+  const SevenEightCase& c = GetParam();
+  std::vector<double> g{-1, -1, -1, -1, -1, -1, -100, -1};
+  std::vector<double> h(8, 1.0);
+  if (!c.eighth_positive) h[7] = 0.0;
+  OneLeaf leaf(8);
+  leaf.run(g, h, 0.0, 0.0, c.options);
+  EXPECT_NEAR(leaf.tree.values[0], c.value, 1e-12);
+  EXPECT_EQ(leaf.tree.node_count[0], 8u);  // every row of the leaf
+  EXPECT_EQ(leaf.tree.node_h_sum[0], c.h_sum);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RobustLeafValues, SevenVersusEight,
+    ::testing::Values(SevenEightCase{"clip_seven", false, clip(2.0), 106.0 / 7.0, 7.0},
+                      SevenEightCase{"clip_eight", true, clip(2.0), (7.0 + 1.000002) / 8.0, 8.0},
+                      SevenEightCase{"adaptive_seven", false, adaptive(1.0), 106.0 / 7.0, 7.0},
+                      // z is about 1.2e7: the value is the median up to a 1e-14 part of u0.
+                      SevenEightCase{"adaptive_eight", true, adaptive(1.0), 1.0, 8.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RobustLeafValues, EqualStepsClipNothing) {
+  OneLeaf leaf(10);
+  leaf.run(std::vector<double>(10, -2.0), std::vector<double>(10, 1.0), 1.0, 0.0, clip(3.0));
+  EXPECT_EQ(leaf.tree.values[0], 20.0 / (10.0 + 1.0));
+}
+
+TEST(RobustLeafValues, MedianIgnoresTheBlendWhenOn) {
+  // Steps 1..4 with weights 1: m = 2, n = 4, c(4) = 2.5.
+  for (const double blend : {0.0, 0.3, 1.0}) {
+    OneLeaf leaf(4);
+    leaf.run({-1, -2, -3, -4}, {1, 1, 1, 1}, 1.0, 0.0, {0.0, true, blend, 0.0, 0.0});
+    EXPECT_DOUBLE_EQ(leaf.tree.values[0], 2.0 * 4.0 / (4.0 + 2.5));
+  }
+  // A blend of 0.5 mixes the median step and the Newton value -G / D half and half.
+  OneLeaf half(4);
+  half.run({-1, -2, -3, -4}, {1, 1, 1, 1}, 1.0, 0.0, median_blend(0.5));
+  EXPECT_DOUBLE_EQ(half.tree.values[0], 0.5 * 2.0 * 4.0 / 6.5 + 0.5 * 10.0 / 6.5);
+}
+
+// Which estimator runs: the first set option in the order clip, median, blend, adaptive, trim.
+struct PrecedenceCase {
+  const char* name;
+  RobustLeafOptions combined;
+  RobustLeafOptions alone;
+};
+class EstimatorChoice : public ::testing::TestWithParam<PrecedenceCase> {};
+
+TEST_P(EstimatorChoice, FirstSetOptionWins) {
+  const PrecedenceCase& c = GetParam();
+  std::vector<double> g, h;
+  for (int i = 0; i < 24; ++i) {
+    g.push_back(i % 5 == 0 ? -30.0 + i : -1.0 - 0.1 * i);
+    h.push_back(0.5 + 0.05 * i);
+  }
+  OneLeaf a(24), b(24);
+  a.run(g, h, 1.0, 0.0, c.combined);
+  b.run(g, h, 1.0, 0.0, c.alone);
+  EXPECT_EQ(a.tree.values[0], b.tree.values[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RobustLeafValues, EstimatorChoice,
+    ::testing::Values(PrecedenceCase{"clip_over_median", {0.2, true, 0.5, 2.0, 1.0}, clip(2.0)},
+                      PrecedenceCase{"median_over_blend", {0.2, true, 0.5, 0.0, 1.0},
+                                     {0.0, true, 0.0, 0.0, 0.0}},
+                      PrecedenceCase{"blend_over_adaptive", {0.2, false, 0.5, 0.0, 1.0},
+                                     median_blend(0.5)},
+                      PrecedenceCase{"adaptive_over_trim", {0.2, false, 0.0, 0.0, 1.0},
+                                     adaptive(1.0)},
+                      PrecedenceCase{"blend_above_one_is_one", median_blend(1.0),
+                                     {0.0, false, 7.0, 0.0, 0.0}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The prior blend uses each estimator's own count: q kept rows (trimmed), n rows (median), k
+// positive-hessian rows (clipped, adaptive). 12 rows, 2 of them with h = 0.
+struct BlendCase {
+  const char* name;
+  RobustLeafOptions options;
+  double count;
+};
+class PriorBlend : public ::testing::TestWithParam<BlendCase> {};
+
+TEST_P(PriorBlend, MovesTowardTheNewValueByCountOverTauPlusCount) {
+  const BlendCase& c = GetParam();
+  std::vector<double> g, h;
+  for (int i = 0; i < 12; ++i) {
+    g.push_back(-1.0 - 0.5 * i + (i == 11 ? -40.0 : 0.0));
+    h.push_back(i < 2 ? 0.0 : 1.0 + 0.1 * i);
+  }
+  OneLeaf fresh(12), blended(12);
+  fresh.run(g, h, 1.0, 0.0, c.options);
+  blended.run(g, h, 1.0, 4.0, c.options);
+  const double a = c.count / (4.0 + c.count);
+  EXPECT_DOUBLE_EQ(blended.tree.values[0], a * fresh.tree.values[0] + (1.0 - a) * 3.0);
+  EXPECT_NE(fresh.tree.values[0], 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RobustLeafValues, PriorBlend,
+    ::testing::Values(BlendCase{"trimmed", trim(0.25), 9.0},
+                      BlendCase{"median", median_blend(0.7), 12.0},
+                      BlendCase{"clipped", clip(1.5), 10.0},
+                      BlendCase{"adaptive", adaptive(0.5), 10.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RobustLeafValues, UnreachedLeavesAndInternalNodesStay) {
+  const BinnedData binned = make_binned({0, 0, 0, 2, 2});
+  DecisionTree tree = three_leaf_tree(1.0, 2.0, 3.0);
+  tree.values[0] = 9.0;
+  tree.values[2] = 8.0;
+  const std::vector<uint32_t> rows{0, 1, 2, 3, 4};
+  robust_leaf_values(tree, binned, std::vector<double>{-1, -2, -3, -4, -5},
+                     std::vector<double>(5, 1.0), rows, 1.0, 0.0, clip(2.0));
+  EXPECT_EQ(tree.values[0], 9.0);
+  EXPECT_EQ(tree.values[2], 8.0);
+  EXPECT_EQ(tree.values[3], 2.0);  // code 1 reaches leaf 3; no row has it
+  EXPECT_NE(tree.values[1], 1.0);
+  EXPECT_NE(tree.values[4], 3.0);
+}
+
+TEST(RobustLeafValues, NanGradientsDoNotBreakTheSorts) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> g(30, -1.0), h(30, 1.0);
+  for (int i = 0; i < 30; i += 3) g[i] = nan;
+  for (const RobustLeafOptions& o :
+       {trim(0.3), clip(2.0), adaptive(1.0), median_blend(0.5), RobustLeafOptions{0, true, 0, 0, 0}}) {
+    OneLeaf leaf(30);
+    leaf.run(g, h, 1.0, 0.0, o);
+    EXPECT_EQ(leaf.tree.node_count[0], 30u);
+  }
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,252 @@
+// feature_scan_multi_test.cpp: one feature's multi-output scan: hand-worked gains, the missing
+// penalty and jitter keys, refusals, categorical masks, and a naive row-by-row reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "multi/feature_scan_multi.hpp"
+#include "multi/multi_fixture.hpp"
+#include "split/split_gain.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_grow::Column;
+using testing_grow::M;
+using testing_grow::make_binned;
+using testing_multi::MultiFixture;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Scans feature f of fx over all rows in the diagonal form.
+SplitCandidate scan(const MultiFixture& fx, std::size_t f, const MultiSearchSettings& s,
+                    uint64_t seed = 0, bool full = false) {
+  const std::size_t n = fx.binned.n_rows;
+  const std::vector<uint32_t> rows = testing_grow::iota_rows(n);
+  const std::vector<double> G = testing_multi::class_sums(fx.grad, fx.K, rows, n);
+  const std::vector<double> H = testing_multi::class_sums(fx.hess, fx.K, rows, n);
+  std::vector<double> P(fx.K, 0.0), Q(fx.K * fx.K, 0.0);
+  for (const uint32_t r : rows) {
+    for (std::size_t k = 0; k < fx.K && full; ++k) {
+      P[k] += fx.prob[r * fx.K + k];
+      for (std::size_t j = 0; j < fx.K; ++j) Q[k * fx.K + j] += fx.prob[r * fx.K + j] * fx.prob[r * fx.K + k];
+    }
+  }
+  std::vector<double> sa(fx.K * fx.K), sb(fx.K);
+  const double parent = full ? newton_gain_term(G, P, Q, s.lambda, sa, sb) : 0.0;
+  const std::vector<double> d = diagonal_direction(G, H, s.lambda);
+  const MultiNodeStats node{G, H, d, full, P, Q, parent};
+  std::size_t width = 1;
+  for (std::size_t g = 0; g < fx.binned.n_features; ++g) {
+    width = std::max(width, feature_bin_count(fx.binned, g));
+  }
+  MultiWorkspace ws = new_multi_workspace(fx.K, width, full);
+  return scan_feature_multi_output(f, fx.data(), rows, node, s, seed, ws);
+}
+
+// Two classes, lambda 1: node sums G = (2, -2), H = (4, 4); bin 0 holds G = (2, -1), H = (2, 2)
+// and bin 1 G = (0, -1), H = (2, 2). Parent term 1.6, boundary 0 raw 5/3 + 1/3 = 2, gain 0.2.
+MultiFixture worked_case(std::size_t column) {
+  MultiFixture fx;
+  std::vector<Column> cols(column + 1, Column{{0, 0, 0, 0}, 1});
+  cols[column] = Column{{0, 0, 1, 1}, 2};
+  fx.binned = make_binned(cols);
+  fx.K = 2;
+  fx.grad = {1, 1, 0, 0, -0.5, -0.5, -0.5, -0.5};
+  fx.hess = std::vector<double>(8, 1.0);
+  return fx;
+}
+
+TEST(FeatureScanMulti, WorkedDiagonalCase) {
+  const MultiFixture fx = worked_case(0);
+  MultiSearchSettings s;
+  s.min_child_weight = 4.0;
+  const SplitCandidate c = scan(fx, 0, s);
+  EXPECT_NEAR(c.gain, 0.2, 1e-12);
+  EXPECT_EQ(c.split_bin, 0u);
+  EXPECT_TRUE(c.missing_goes_left);
+  EXPECT_FALSE(c.is_cat);
+  // Each side's class-summed hessian is 4: a bar above it refuses the only boundary.
+  s.min_child_weight = 4.5;
+  EXPECT_EQ(scan(fx, 0, s).gain, -kInf);
+}
+
+TEST(FeatureScanMulti, JitterKeysTheFeatureTheBoundaryAndTheMissingSide) {
+  // Seed 0, feature 1, boundary 0: u = -0.069 with the missing rows left, 0.436 with them right.
+  const MultiFixture fx = worked_case(1);
+  MultiSearchSettings s;
+  s.random_strength = 1.0;
+  const SplitCandidate c = scan(fx, 1, s, 0);
+  EXPECT_NEAR(jitter_unit(1, 0, 0, false), -0.069, 1e-3);
+  EXPECT_NEAR(jitter_unit(1, 0, 0, true), 0.436, 1e-3);
+  EXPECT_EQ(jitter_unit(0, 0, 0, false), 0.0);
+  EXPECT_NEAR(c.gain, 0.2 * (1.0 + jitter_unit(1, 0, 0, true)), 1e-12);
+  EXPECT_FALSE(c.missing_goes_left);
+}
+
+TEST(FeatureScanMulti, SingleBinAndSinglePresentCategoryGiveNoSplit) {
+  MultiFixture fx;
+  fx.binned = make_binned({{{0, 0, 0}, 1}, {{2, 2, M}, 4, true}});
+  fx.K = 2;
+  fx.grad = {1, -1, 0.5, -1, 1, -0.5};
+  fx.hess = std::vector<double>(6, 1.0);
+  for (const std::size_t f : {0u, 1u}) {
+    const SplitCandidate c = scan(fx, f, MultiSearchSettings{});
+    EXPECT_EQ(c.gain, -kInf);
+    EXPECT_EQ(c.feature, f);
+    EXPECT_TRUE(c.missing_goes_left);
+    EXPECT_FALSE(c.is_cat);
+  }
+}
+
+TEST(FeatureScanMulti, MissingPenaltyIsHalfLogOfOnePlusTheNodeHessian) {
+  // Row 2 misses the feature; node hessian 3 in all, 1 of it missing: mu = 0.5 ln 4. Both missing
+  // sides give raw 1 + 4/3 with a zero parent, so the missing-left candidate stands.
+  MultiFixture fx;
+  fx.binned = make_binned({{{0, 1, M}, 2}});
+  fx.K = 2;
+  fx.grad = {1, -1, 0, -1, 1, 0};
+  fx.hess = std::vector<double>(6, 0.5);
+  MultiSearchSettings s;
+  s.min_child_weight = 0.5;
+  const SplitCandidate c = scan(fx, 0, s);
+  EXPECT_NEAR(c.gain, 0.5 * (1.0 + 4.0 / 3.0) - 0.5 * std::log(4.0), 1e-12);
+  EXPECT_TRUE(c.missing_goes_left);
+}
+
+TEST(FeatureScanMulti, ThreeCategoriesTryTheSubsetThatNoPrefixReaches) {
+  // Categories 0 and 2 push class 0 up, category 1 pushes it down: {1} against {0, 2}.
+  MultiFixture fx;
+  fx.binned = make_binned({{{0, 0, 1, 1, 2, 2}, 4, true}});
+  fx.K = 2;
+  fx.grad = {-1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1};
+  fx.hess = std::vector<double>(12, 1.0);
+  const SplitCandidate c = scan(fx, 0, MultiSearchSettings{});
+  ASSERT_TRUE(c.is_cat);
+  EXPECT_EQ(c.split_bin, 0u);
+  EXPECT_EQ(c.cat_left_mask, std::vector<uint64_t>{uint64_t{1} << 1});
+}
+
+TEST(FeatureScanMulti, LeftCategoryAbove63TakesASecondMaskWord) {
+  // Codes 0, 64 and 65 of a 67-bin categorical feature; 0 and 64 behave alike.
+  MultiFixture fx;
+  fx.binned = make_binned({{{0, 0, 64, 64, 65, 65}, 67, true}});
+  fx.K = 2;
+  fx.grad = {-1, -1, -1, -1, 1, 1, 1, 1, 1, 1, -1, -1};
+  fx.hess = std::vector<double>(12, 1.0);
+  const SplitCandidate c = scan(fx, 0, MultiSearchSettings{});
+  ASSERT_TRUE(c.is_cat);
+  ASSERT_EQ(c.cat_left_mask.size(), 2u);
+  EXPECT_EQ(candidate_goes_left(c, fx.binned, 0), candidate_goes_left(c, fx.binned, 2));
+  EXPECT_NE(candidate_goes_left(c, fx.binned, 0), candidate_goes_left(c, fx.binned, 4));
+}
+
+TEST(FeatureScanMulti, FullFormWithShortBuffersScansDiagonally) {
+  std::vector<int> y;
+  const MultiFixture fx = testing_multi::three_class_fixture(300, 3, 5, &y);
+  MultiSearchSettings s;
+  const SplitCandidate diag = scan(fx, 2, s, 3, false);
+  const std::size_t n = fx.binned.n_rows;
+  const std::vector<uint32_t> rows = testing_grow::iota_rows(n);
+  const std::vector<double> G = testing_multi::class_sums(fx.grad, 3, rows, n);
+  const std::vector<double> H = testing_multi::class_sums(fx.hess, 3, rows, n);
+  const std::vector<double> d = diagonal_direction(G, H, s.lambda);
+  const std::vector<double> P(3, 1.0), Q(9, 0.1);
+  const MultiNodeStats node{G, H, d, true, P, Q, 123.0};
+  MultiWorkspace ws = new_multi_workspace(3, 8, false);  // no probability buffers
+  const SplitCandidate c = scan_feature_multi_output(2, fx.data(), rows, node, s, 3, ws);
+  EXPECT_EQ(c.gain, diag.gain);
+  EXPECT_EQ(c.cat_left_mask, diag.cat_left_mask);
+}
+
+// The numeric scan against sums formed row by row for every boundary and missing side, with the
+// variance penalty and the pessimism shrink on, in both forms.
+class NumericScanReference : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NumericScanReference, MatchesRowByRowSums) {
+  const bool full = GetParam();
+  MultiFixture fx = testing_multi::three_class_fixture(200, 3, 17);
+  fx.binned.split_pessimism = 0.3;
+  MultiSearchSettings s;
+  s.lambda = 0.7;
+  s.gamma = 0.01;
+  s.gain_penalty = 0.05;
+  s.min_child_weight = 1.0;
+  const std::size_t f = 3, K = 3, n = fx.binned.n_rows;
+  const SplitCandidate got = scan(fx, f, s, 0, full);
+
+  const std::vector<uint32_t> all = testing_grow::iota_rows(n);
+  const auto sums = [&](const std::vector<uint32_t>& rows, std::vector<double>& g,
+                        std::vector<double>& h, std::vector<double>& p, std::vector<double>& q) {
+    g = testing_multi::class_sums(fx.grad, K, rows, n);
+    h = testing_multi::class_sums(fx.hess, K, rows, n);
+    p.assign(K, 0.0);
+    q.assign(K * K, 0.0);
+    for (const uint32_t r : rows) {
+      for (std::size_t k = 0; k < K; ++k) {
+        p[k] += fx.prob[r * K + k];
+        for (std::size_t j = 0; j < K; ++j) q[k * K + j] += fx.prob[r * K + j] * fx.prob[r * K + k];
+      }
+    }
+  };
+  std::vector<double> G, H, P, Q, sa(K * K), sb(K);
+  sums(all, G, H, P, Q);
+  const auto term = [&](const std::vector<double>& g, const std::vector<double>& h,
+                        const std::vector<double>& p, const std::vector<double>& q) {
+    if (full) return newton_gain_term(g, p, q, s.lambda, sa, sb);
+    double t = 0.0;
+    for (std::size_t k = 0; k < K; ++k) t += g[k] * g[k] / (h[k] + s.lambda);
+    return t;
+  };
+  const double parent = term(G, H, P, Q);
+  double hm = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    for (const uint32_t r : all) {
+      if (fx.binned.bin_indices[f * n + r] == M) hm += fx.hess[k * n + r];
+    }
+  }
+  const double htot = H[0] + H[1] + H[2];
+  const double mu = hm > 1e-12 && htot - hm > 1e-12 ? 0.5 * std::log(1.0 + htot) : 0.0;
+  const double pen = 0.3 * std::log(7.0 * 4.0);  // (8 - 1) boundaries x 4 features
+  double best = -kInf;
+  std::size_t best_bin = 0;
+  bool best_left = true;
+  for (std::size_t b = 0; b + 1 < 8; ++b) {
+    for (const bool miss_left : {true, false}) {
+      std::vector<uint32_t> left, right;
+      for (const uint32_t r : all) {
+        const uint16_t c = fx.binned.bin_indices[f * n + r];
+        const bool goes_left = c == M ? miss_left : c <= b;
+        (goes_left ? left : right).push_back(r);
+      }
+      std::vector<double> gl, hl, pl, ql, gr, hr, pr, qr;
+      sums(left, gl, hl, pl, ql);
+      sums(right, gr, hr, pr, qr);
+      double g = 0.5 * (term(gl, hl, pl, ql) + term(gr, hr, pr, qr) - parent) - s.gamma;
+      double var = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        var += 1 / (hr[k] + s.lambda) + 1 / (hl[k] + s.lambda) - 1 / (H[k] + s.lambda);
+      }
+      g -= 0.5 * s.gain_penalty * var;
+      const double tl = hl[0] + hl[1] + hl[2], tr = hr[0] + hr[1] + hr[2];
+      if (g > 0) g = pessimism_shrink(g, tl, tr, tl + tr, s.lambda, pen);
+      g -= mu;
+      if (tl >= 1.0 && tr >= 1.0 && g > best + 1e-9) {
+        best = g;
+        best_bin = b;
+        best_left = miss_left;
+      }
+    }
+  }
+  ASSERT_TRUE(std::isfinite(best));
+  EXPECT_NEAR(got.gain, best, 1e-9);
+  EXPECT_EQ(got.split_bin, best_bin);
+  EXPECT_EQ(got.missing_goes_left, best_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NumericScanReference, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace varnolt

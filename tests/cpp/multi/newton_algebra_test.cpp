@@ -1,0 +1,243 @@
+// newton_algebra_test.cpp: the K-class Newton algebra against hand-worked values and an
+// independent dense solver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "multi/multi_fixture.hpp"
+#include "multi/newton_algebra.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct DirectionCase {
+  const char* name;
+  std::vector<double> g, h;
+  double lambda;
+  std::vector<double> expected;
+};
+
+class DiagonalDirection : public ::testing::TestWithParam<DirectionCase> {};
+
+TEST_P(DiagonalDirection, MatchesHandWorkedVector) {
+  const DirectionCase& c = GetParam();
+  const std::vector<double> u = diagonal_direction(c.g, c.h, c.lambda);
+  ASSERT_EQ(u.size(), c.expected.size());
+  for (std::size_t k = 0; k < u.size(); ++k) EXPECT_NEAR(u[k], c.expected[k], 1e-4) << k;
+}
+
+const double s43 = std::sqrt(4.0 / 3.0);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiagonalDirection,
+    ::testing::Values(
+        DirectionCase{"one_class", {3.0}, {1.0}, 1.0, {1.0}},
+        // Every |g_k| ties at 0: the last class takes the one-vs-rest +1.
+        DirectionCase{"all_zero_k4",
+                      {0, 0, 0, 0},
+                      {1, 1, 1, 1},
+                      1.0,
+                      {-1 / 3.0 / s43, -1 / 3.0 / s43, -1 / 3.0 / s43, 1 / s43}},
+        DirectionCase{"equal_k2", {1, 1}, {1, 1}, 0.0, {-1 / std::sqrt(2.0), 1 / std::sqrt(2.0)}},
+        DirectionCase{"one_hot", {2, 0, 0}, {1, 1, 1}, 0.0, {-0.8165, 0.4082, 0.4082}},
+        // A NaN denominator counts as 1e-12: class 0 dominates the direction.
+        DirectionCase{"nan_hessian",
+                      {1e-9, 0, 0},
+                      {std::numeric_limits<double>::quiet_NaN(), 1, 1},
+                      0.0,
+                      {-0.8165, 0.4082, 0.4082}}),
+    testing_multi::CaseName());
+
+TEST(DiagonalDirection, EmptyGradientGivesEmptyDirection) {
+  EXPECT_TRUE(diagonal_direction({}, {}, 1.0).empty());
+}
+
+// Plain Gaussian elimination with partial pivoting: the reference for the Cholesky path.
+std::vector<double> gauss_solve(std::vector<double> A, std::vector<double> b, std::size_t K) {
+  for (std::size_t c = 0; c < K; ++c) {
+    std::size_t p = c;
+    for (std::size_t r = c + 1; r < K; ++r) {
+      if (std::fabs(A[r * K + c]) > std::fabs(A[p * K + c])) p = r;
+    }
+    for (std::size_t j = 0; j < K; ++j) std::swap(A[c * K + j], A[p * K + j]);
+    std::swap(b[c], b[p]);
+    for (std::size_t r = c + 1; r < K; ++r) {
+      const double f = A[r * K + c] / A[c * K + c];
+      for (std::size_t j = c; j < K; ++j) A[r * K + j] -= f * A[c * K + j];
+      b[r] -= f * b[c];
+    }
+  }
+  std::vector<double> x(K);
+  for (std::size_t i = K; i-- > 0;) {
+    double s = b[i];
+    for (std::size_t j = i + 1; j < K; ++j) s -= A[i * K + j] * x[j];
+    x[i] = s / A[i * K + i];
+  }
+  return x;
+}
+
+TEST(NewtonGainTerm, EqualsIndependentSolveOnRandomSoftmaxSystems) {
+  Rng rng(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t K = 2 + rng.gen_range(0, 7);
+    const std::size_t rows = 1 + rng.gen_range(0, 30);
+    std::vector<double> P(K, 0.0), Q(K * K, 0.0), g(K);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::vector<double> p(K);
+      double z = 0.0;
+      for (double& v : p) z += (v = std::exp(4.0 * rng.gen_float()));
+      for (double& v : p) v /= z;
+      for (std::size_t i = 0; i < K; ++i) {
+        P[i] += p[i];
+        for (std::size_t j = 0; j < K; ++j) Q[i * K + j] += p[i] * p[j];
+      }
+    }
+    for (double& v : g) v = 4.0 * rng.gen_float() - 2.0;
+    const double lambda = 0.05 + rng.gen_float();
+    std::vector<double> A(K * K);
+    for (std::size_t i = 0; i < K; ++i) {
+      for (std::size_t j = 0; j < K; ++j) A[i * K + j] = (i == j ? P[i] + lambda : 0.0) - Q[i * K + j];
+    }
+    const std::vector<double> x = gauss_solve(A, g, K);
+    double expected = 0.0;
+    for (std::size_t k = 0; k < K; ++k) expected += g[k] * x[k];
+    std::vector<double> sa(K * K), sb(K);
+    EXPECT_NEAR(newton_gain_term(g, P, Q, lambda, sa, sb), expected, 1e-9 * (1.0 + expected))
+        << "trial " << trial;
+    const std::vector<double> xc = cholesky_solve(K, A, g);
+    for (std::size_t k = 0; k < K; ++k) EXPECT_NEAR(xc[k], x[k], 1e-9 * (1.0 + std::fabs(x[k])));
+  }
+}
+
+struct GainTermCase {
+  const char* name;
+  std::vector<double> g, d, Q;
+  double lambda;
+  std::size_t scratch_a, scratch_b;
+  double expected;
+};
+
+class NewtonGainTermCases : public ::testing::TestWithParam<GainTermCase> {};
+
+TEST_P(NewtonGainTermCases, Value) {
+  const GainTermCase& c = GetParam();
+  std::vector<double> sa(c.scratch_a), sb(c.scratch_b);
+  EXPECT_DOUBLE_EQ(newton_gain_term(c.g, c.d, c.Q, c.lambda, sa, sb), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonGainTermCases,
+    ::testing::Values(
+        // Q = 0: sum of g_k^2 / (d_k + lambda).
+        GainTermCase{"no_cross_terms", {1, 2, 3}, {1, 2, 3}, std::vector<double>(9, 0.0), 1.0, 9,
+                     3, 1.0 / 2 + 4.0 / 3 + 9.0 / 4},
+        GainTermCase{"first_pivot_fails", {1, 2}, {0, 0}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0},
+        GainTermCase{"zero_gradient", {0, 0}, {1, 1}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
+        GainTermCase{"short_d", {1, 1}, {1}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
+        GainTermCase{"short_q", {1, 1}, {1, 1}, {0, 0, 0}, 1.0, 4, 2, 0.0},
+        GainTermCase{"short_scratch", {1, 1}, {1, 1}, {0, 0, 0, 0}, 1.0, 3, 2, 0.0},
+        GainTermCase{"empty", {}, {}, {}, 1.0, 0, 0, 0.0},
+        // An indefinite system whose factorisation goes through: the negative form reports 0.
+        GainTermCase{"negative_form", {1, 0}, {-5, 1}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0},
+        GainTermCase{"infinite_gradient", {kInf, 1}, {1, 1}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0}),
+    testing_multi::CaseName());
+
+TEST(NewtonDirection, FallsBackToDiagonalWhenTheFactorisationFails) {
+  // d_0 + lambda - Q_00 = 0: the first pivot fails.
+  const std::vector<double> g = {2, 0, 0}, d = {0.5, 1, 1}, Q = {0.5, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<double> u = newton_direction(g, d, Q, 0.0);
+  const std::vector<double> expected = diagonal_direction(g, d, 0.0);
+  ASSERT_EQ(u.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(u[k], expected[k]);
+}
+
+TEST(NewtonDirection, OneClassAndShortInputsFallBack) {
+  EXPECT_EQ(newton_direction(std::vector<double>{4.0}, std::vector<double>{1.0},
+                             std::vector<double>{0.0}, 1.0),
+            std::vector<double>{1.0});
+  const std::vector<double> g = {1, -1, 0}, d = {1, 2, 3};
+  EXPECT_EQ(newton_direction(g, d, std::vector<double>(8, 0.0), 1.0), diagonal_direction(g, d, 1.0));
+}
+
+TEST(NewtonDirection, IsTheCentredNormalisedSolution) {
+  const std::vector<double> g = {1.0, -0.5, -0.5};
+  const std::vector<double> d = {2.0, 1.5, 1.5};
+  const std::vector<double> Q = {1.0, 0.2, 0.3, 0.2, 0.8, 0.1, 0.3, 0.1, 0.9};
+  const double lambda = 0.5;
+  std::vector<double> A(9);
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) A[i * 3 + j] = (i == j ? d[i] + lambda : 0.0) - Q[i * 3 + j];
+  }
+  std::vector<double> x = gauss_solve(A, {-1.0, 0.5, 0.5}, 3);
+  const double mean = (x[0] + x[1] + x[2]) / 3;
+  double norm = 0.0;
+  for (double& v : x) {
+    v -= mean;
+    norm += v * v;
+  }
+  norm = std::sqrt(norm);
+  const std::vector<double> u = newton_direction(g, d, Q, lambda);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(u[k], x[k] / norm, 1e-12);
+}
+
+// Four rows, one numeric feature: rows 0, 1 in bin 0 and rows 2, 3 in bin 1; two classes.
+struct HonestFixture {
+  BinnedData binned = testing_grow::make_binned({{{0, 0, 1, 1}, 2}});
+  std::vector<double> grad = {1, 1, -1, -1, -1, -1, 1, 1};
+  std::vector<double> hess = std::vector<double>(8, 1.0);
+  MultiOutputData data() const { return {binned, grad, hess, {}, 2, 4}; }
+};
+
+TEST(HonestSplitGain, RefusedSidesGiveMinusInfinity) {
+  HonestFixture fx;
+  SplitCandidate c = no_split_candidate(0);
+  c.gain = 1.0;
+  c.split_bin = 0;
+  const std::vector<uint32_t> fit = {0, 2}, score = {1, 3};
+  const std::vector<double> G = {0, 0}, H = {2, 2};
+  // Child hessian 2 (class-summed) on each side: a bar of 2.5 refuses both.
+  EXPECT_EQ(honest_split_gain_multi_output(c, fx.data(), fit, score, G, H, G, H, 1.0, 2.5), -kInf);
+  // Every fit row left: the right side is empty.
+  c.split_bin = 1;
+  EXPECT_EQ(honest_split_gain_multi_output(c, fx.data(), fit, score, G, H, G, H, 1.0, 0.5), -kInf);
+  // A non-finite child vector (lambda 0 and an empty right side) with no hessian bar.
+  EXPECT_EQ(honest_split_gain_multi_output(c, fx.data(), fit, score, G, H, G, H, 0.0, 0.0), -kInf);
+}
+
+TEST(HonestSplitGain, AgreeingHalvesGainAndAFlatSplitGivesAboutZero) {
+  HonestFixture fx;
+  SplitCandidate c = no_split_candidate(0);
+  c.gain = 1.0;
+  const std::vector<uint32_t> fit = {0, 2}, score = {1, 3};
+  const std::vector<double> G = {0, 0}, H = {2, 2};
+  // Children fitted on rows 0 and 2 as (-1/2, 1/2) and (1/2, -1/2), parent 0; on rows 1 and 3
+  // each child's loss is 2 x (0.5 x 0.25 - 0.5) = -0.75.
+  const double g = honest_split_gain_multi_output(c, fx.data(), fit, score, G, H, G, H, 1.0, 0.5);
+  EXPECT_NEAR(g, 1.5, 1e-12);
+  // Gradients that do not depend on the feature (and almost no shrinkage): children fitted like
+  // the parent, gain about 0.
+  HonestFixture flat;
+  flat.grad = {1, 1, 1, 1, -1, -1, -1, -1};
+  const std::vector<double> Gf = {2, -2};
+  EXPECT_NEAR(
+      honest_split_gain_multi_output(c, flat.data(), fit, score, Gf, H, Gf, H, 1e-12, 0.5), 0.0,
+      1e-9);
+}
+
+TEST(LeftClassSums, SumsPerClassTheRowsSentLeft) {
+  HonestFixture fx;
+  SplitCandidate c = no_split_candidate(0);
+  c.split_bin = 0;
+  std::vector<double> G(2, 7.0), H(2, 7.0);
+  const std::vector<uint32_t> rows = {3, 0, 1};
+  left_class_sums(c, fx.data(), rows, G, H);
+  EXPECT_EQ(G, (std::vector<double>{2, -2}));
+  EXPECT_EQ(H, (std::vector<double>{2, 2}));
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,202 @@
+// Oblique splits: a diagonal boundary found and routed on raw codes, the kept-feature and sampling
+// thresholds, degenerate nodes and the audit.
+#include "split/oblique_split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "split/node_histogram.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::random_column;
+using testing::TestColumn;
+
+struct Node {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  std::vector<std::size_t> features;
+  double G = 0, H = 0;
+};
+
+Node finish(std::vector<TestColumn> cols, std::vector<double> grad) {
+  Node n;
+  n.binned = make_binned(cols, false);
+  n.hess.assign(grad.size(), 1.0);
+  n.grad = std::move(grad);
+  for (uint32_t r = 0; r < n.grad.size(); ++r) n.rows.push_back(r);
+  for (std::size_t f = 0; f < cols.size(); ++f) n.features.push_back(f);
+  std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  return n;
+}
+
+// Two uniform 32-bin columns; the gradient is +1 above the diagonal code_0 + code_1 = 31 and -1
+// below it, with a little noise.
+Node diagonal_node(std::size_t n_rows, uint64_t seed, double noise = 0.2) {
+  std::mt19937_64 rng(seed);
+  TestColumn a = random_column(rng, n_rows, 32, 0.0);
+  TestColumn b = random_column(rng, n_rows, 32, 0.0);
+  std::normal_distribution<double> eps(0.0, noise);
+  std::vector<double> grad(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    grad[r] = (a.codes[r] + b.codes[r] > 31 ? 1.0 : -1.0) + eps(rng);
+  }
+  return finish({a, b}, grad);
+}
+
+SplitCandidate search(const Node& n, double gamma = 0.0, std::vector<int8_t> monotone = {},
+                      double mcw = 1.0) {
+  return oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H, 1.0, gamma, mcw,
+                       monotone);
+}
+
+// The stored weights and threshold, applied to raw codes, reproduce the diagonal.
+TEST(ObliqueSplit, FindsTheDiagonalAndRoutesItOnRawCodes) {
+  const Node n = diagonal_node(5000, 1);
+  const SplitCandidate c = search(n);
+  ASSERT_TRUE(c.is_oblique);
+  ASSERT_GT(c.gain, 0.0);
+  EXPECT_EQ(c.feature, static_cast<std::size_t>(c.oblique_features[0]));
+  EXPECT_TRUE(std::isnan(c.left_grad_sum));
+  std::size_t agree = 0;
+  for (const uint32_t r : n.rows) {
+    const bool below = n.binned.bin_indices[r] + n.binned.bin_indices[n.binned.n_rows + r] <= 31;
+    agree += candidate_goes_left(c, n.binned, r) == below;
+  }
+  // Left is the side of the negative gradients (or the other way round).
+  const double share = static_cast<double>(agree) / static_cast<double>(n.rows.size());
+  EXPECT_GT(std::max(share, 1.0 - share), 0.95);
+}
+
+// The cached histogram replaces the ranking walk without changing the split.
+TEST(ObliqueSplit, CachedHistogramGivesTheSameSplit) {
+  const Node n = diagonal_node(3000, 2);
+  const NodeHistogram h = testing::naive_histogram(n.binned, n.grad, n.hess, n.rows, n.features, 32);
+  const SplitCandidate a = search(n);
+  const SplitCandidate b = oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H,
+                                         1.0, 0.0, 1.0, {}, &h, n.features);
+  ASSERT_TRUE(a.is_oblique && b.is_oblique);
+  EXPECT_EQ(a.oblique_weights[0], b.oblique_weights[0]);
+  EXPECT_EQ(a.oblique_weights[1], b.oblique_weights[1]);
+  EXPECT_EQ(a.oblique_threshold, b.oblique_threshold);
+  EXPECT_NEAR(a.gain, b.gain, 1e-9 * std::fabs(a.gain));
+}
+
+// Nodes with nothing to pair give the no-split record.
+struct DegenerateCase {
+  std::string name;
+  bool categorical;
+  std::size_t n_bins;
+  int8_t monotone;
+};
+void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueDegenerate : public ::testing::TestWithParam<DegenerateCase> {};
+TEST_P(ObliqueDegenerate, NoSplit) {
+  const DegenerateCase dc = GetParam();
+  std::mt19937_64 rng(4);
+  const TestColumn a = random_column(rng, 400, dc.n_bins, 0.0, dc.categorical);
+  const TestColumn b = random_column(rng, 400, dc.n_bins, 0.0, dc.categorical);
+  std::vector<double> grad(400);
+  for (std::size_t r = 0; r < 400; ++r) grad[r] = a.codes[r] + b.codes[r] > dc.n_bins ? 1 : -1;
+  const Node n = finish({a, b}, grad);
+  const SplitCandidate c = search(n, 0.0, {dc.monotone, dc.monotone});
+  EXPECT_FALSE(c.is_oblique);
+  EXPECT_EQ(c.gain, -std::numeric_limits<double>::infinity());
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueDegenerate,
+                         ::testing::Values(DegenerateCase{"categorical", true, 8, 0},
+                                           DegenerateCase{"one_bin", false, 1, 0},
+                                           DegenerateCase{"monotone_up", false, 8, 1},
+                                           DegenerateCase{"monotone_down", false, 8, -1}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// Identical columns: the ridge keeps the system solvable and a direction is found.
+TEST(ObliqueSplit, CollinearFeaturesStillGiveADirection) {
+  std::mt19937_64 rng(6);
+  const TestColumn a = random_column(rng, 2000, 16, 0.0);
+  std::vector<double> grad(2000);
+  for (std::size_t r = 0; r < 2000; ++r) grad[r] = a.codes[r] < 8 ? 1.0 : -1.0;
+  const Node n = finish({a, a}, grad);
+  const SplitCandidate c = search(n);
+  ASSERT_TRUE(c.is_oblique);
+  EXPECT_GT(c.gain, 0.0);
+}
+
+// The audit needs 64 rows: a clear diagonal on 63 rows is never a positive split; on 200 it is.
+TEST(ObliqueSplit, SixtyThreeRowsNeverGiveAPositiveSplit) {
+  for (uint64_t seed = 0; seed < 10; ++seed) {
+    const SplitCandidate small = search(diagonal_node(63, seed, 0.05), 0.0, {}, 0.0);
+    EXPECT_FALSE(small.gain > 0.0) << seed;
+    EXPECT_GT(search(diagonal_node(200, seed, 0.05), 0.0, {}, 0.0).gain, 0.0) << seed;
+  }
+}
+
+// A best gain at or below 0 comes back unaudited: raising gamma lowers it by exactly the raise.
+TEST(ObliqueSplit, NonPositiveBestIsReturnedUnaudited) {
+  const Node n = diagonal_node(1000, 7);
+  const SplitCandidate a = search(n, 1e4);
+  const SplitCandidate b = search(n, 2e4);
+  ASSERT_TRUE(a.is_oblique && b.is_oblique);
+  ASSERT_LT(a.gain, 0.0);
+  EXPECT_DOUBLE_EQ(a.gain - b.gain, 1e4);
+  EXPECT_EQ(a.oblique_threshold, b.oblique_threshold);
+}
+
+// Feature 3 only matters together with feature 0, and ranks fourth behind 0 and two noisy copies
+// of it: up to 4,096 rows four features are kept and the pair (0-like, 3) is found; above, three.
+TEST(ObliqueSplit, FourFeaturesKeptUpTo4096RowsThreeAbove) {
+  for (const std::size_t rows : {std::size_t{4096}, std::size_t{4097}}) {
+    std::mt19937_64 rng(8);
+    TestColumn x = random_column(rng, rows, 32, 0.0);
+    TestColumn d = random_column(rng, rows, 32, 0.0);
+    TestColumn c1 = x, c2 = x;
+    std::uniform_int_distribution<int> jitter(-1, 1);
+    for (auto* c : {&c1, &c2}) {
+      for (auto& v : c->codes) v = static_cast<uint16_t>(std::clamp(v + jitter(rng), 0, 31));
+    }
+    std::vector<double> grad(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      grad[r] = 3.0 * (x.codes[r] - 15.5) / 16.0 + 1.0 * (d.codes[r] - 15.5) / 16.0;
+    }
+    const Node n = finish({x, c1, c2, d}, grad);
+    const SplitCandidate c = search(n);
+    ASSERT_TRUE(c.is_oblique) << rows;
+    EXPECT_EQ(c.oblique_features[1] == 3, rows == 4096) << rows;
+  }
+}
+
+// Up to 8,191 rows every row feeds the direction fit; from 8,192 every second one. Changing the
+// odd rows' gradients moves the stored weights only in the first case.
+TEST(ObliqueSplit, DirectionSamplesEverySecondRowFrom8192) {
+  for (const std::size_t rows : {std::size_t{8191}, std::size_t{8192}}) {
+    Node n = diagonal_node(rows, 9);
+    const SplitCandidate a = search(n);
+    for (std::size_t r = 1; r < rows; r += 2) {
+      n.grad[r] = n.binned.bin_indices[r] < 16 ? 1.5 : -1.5;  // a pull toward feature 0 alone
+    }
+    std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+    const SplitCandidate b = search(n);
+    ASSERT_TRUE(a.is_oblique && b.is_oblique) << rows;
+    // The ranking reads every row, so the pair's order may flip; compare per feature.
+    const auto weight = [](const SplitCandidate& c, int f) {
+      return c.oblique_features[0] == f ? c.oblique_weights[0] : c.oblique_weights[1];
+    };
+    const double moved = std::fabs(weight(a, 0) - weight(b, 0)) + std::fabs(weight(a, 1) - weight(b, 1));
+    if (rows == 8192) {
+      EXPECT_LT(moved, 1e-6);
+    } else {
+      EXPECT_GT(moved, 1e-3);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnolt

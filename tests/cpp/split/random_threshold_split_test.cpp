@@ -1,0 +1,271 @@
+// Random-threshold splits: which boundaries are drawn, the trial gain, the category order and the
+// tie rules.
+#include "split/random_threshold_split.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "split/node_histogram.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::random_column;
+using testing::random_vector;
+using testing::TestColumn;
+
+struct Node {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  double G = 0, H = 0;
+  std::vector<double> sg, sh;
+};
+
+Node make_node(const std::vector<TestColumn>& cols, std::vector<double> grad,
+               std::vector<double> hess) {
+  Node n;
+  n.binned = make_binned(cols, false);
+  n.grad = std::move(grad);
+  n.hess = std::move(hess);
+  for (uint32_t r = 0; r < n.grad.size(); ++r) n.rows.push_back(r);
+  std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  std::size_t widest = 1;
+  for (std::size_t f = 0; f < cols.size(); ++f) {
+    widest = std::max(widest, feature_bin_count(n.binned, f));
+  }
+  n.sg.assign(widest, 0.0);
+  n.sh.assign(widest, 0.0);
+  return n;
+}
+
+SplitCandidate search(Node& n, const std::vector<std::size_t>& features, uint64_t seed,
+                      std::vector<int8_t> monotone = {}, double lambda = 1.0, double mcw = 0.0) {
+  return random_threshold_split(n.binned, n.grad, n.hess, n.rows, features, n.G, n.H, lambda, 0.0,
+                                mcw, n.sg, n.sh, seed, monotone);
+}
+
+// Rows spread over the listed bins of one column, gradient by bin.
+Node bins_node(std::size_t n_bins, const std::vector<uint16_t>& used, bool categorical,
+               const std::vector<double>& bin_grad) {
+  TestColumn c;
+  c.n_bins = n_bins;
+  c.categorical = categorical;
+  std::vector<double> grad;
+  for (int rep = 0; rep < 10; ++rep) {
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      c.codes.push_back(used[i]);
+      grad.push_back(bin_grad[i]);
+    }
+  }
+  return make_node({c}, grad, std::vector<double>(grad.size(), 1.0));
+}
+
+// A numeric feature with one candidate boundary has a single trial, on that boundary, and its gain
+// is the plain Newton gain.
+TEST(RandomThresholdSplit, SingleBoundaryGivesThePlainNewtonGain) {
+  Node n = bins_node(2, {0, 1}, false, {1.0, -1.0});
+  const double GL = 10.0, HL = 10.0, GR = -10.0, HR = 10.0, lambda = 1.0;
+  const double expected =
+      0.5 * (GL * GL / (HL + lambda) + GR * GR / (HR + lambda) - n.G * n.G / (n.H + lambda));
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    const SplitCandidate c = search(n, {0}, seed);
+    EXPECT_EQ(c.feature, 0u);
+    EXPECT_EQ(c.split_bin, 0u);
+    EXPECT_TRUE(c.missing_goes_left);
+    EXPECT_FALSE(c.is_cat);
+    EXPECT_DOUBLE_EQ(c.gain, expected);
+    EXPECT_TRUE(std::isnan(c.left_grad_sum) && std::isnan(c.left_hess_sum));
+  }
+}
+
+// Rows in bins 2 and 5 of 8: boundaries 1, 2, 4 and 5 border a filled bin, 3 lies between two
+// empty bins and is never drawn; 1 and 5 leave one side empty, under the minimum child weight.
+TEST(RandomThresholdSplit, NeverDrawsBetweenTwoEmptyBins) {
+  Node n = bins_node(8, {2, 5}, false, {1.0, -1.0});
+  std::set<std::size_t> seen;
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    const SplitCandidate c = search(n, {0}, seed, {}, 1.0, 1.0);
+    if (!std::isfinite(c.gain)) continue;
+    seen.insert(c.split_bin);
+  }
+  EXPECT_EQ(seen, (std::set<std::size_t>{2, 4}));
+}
+
+// Without missing rows the missing-right placement ties with missing-left and loses the tie.
+TEST(RandomThresholdSplit, NoMissingRowsNeverSendsMissingRight) {
+  std::mt19937_64 rng(3);
+  for (int trial = 0; trial < 30; ++trial) {
+    const TestColumn a = random_column(rng, 200, 16, 0.0);
+    const TestColumn b = random_column(rng, 200, 5, 0.0, true);
+    std::vector<double> grad = random_vector(rng, 200, -1.0, 1.0);
+    for (std::size_t r = 0; r < 200; ++r) grad[r] += a.codes[r] < 8 ? 1.0 : -1.0;
+    Node n = make_node({a, b}, grad, random_vector(rng, 200, 0.5, 1.5));
+    const SplitCandidate c = search(n, {0, 1}, static_cast<uint64_t>(trial));
+    ASSERT_TRUE(std::isfinite(c.gain));
+    EXPECT_TRUE(c.missing_goes_left);
+  }
+}
+
+// Missing rows carry a gradient opposite to the low bin: a numeric feature sends them right; a
+// categorical one can only send them left, and ignores its monotone constraint.
+TEST(RandomThresholdSplit, CategoricalTrialsSendMissingLeftAndIgnoreMonotone) {
+  for (const bool categorical : {false, true}) {
+    TestColumn c;
+    c.n_bins = categorical ? 3 : 2;
+    c.categorical = categorical;
+    std::vector<double> grad;
+    for (int rep = 0; rep < 20; ++rep) {
+      c.codes.insert(c.codes.end(), {0, 1, kMissingCode});
+      grad.insert(grad.end(), {2.0, -2.0, -2.0});
+    }
+    Node n = make_node({c}, grad, std::vector<double>(grad.size(), 1.0));
+    for (const int8_t mono : {int8_t{0}, int8_t{1}, int8_t{-1}}) {
+      const SplitCandidate s = search(n, {0}, 7, {mono});
+      if (categorical) {
+        ASSERT_TRUE(std::isfinite(s.gain)) << int{mono};
+        EXPECT_TRUE(s.is_cat);
+        EXPECT_TRUE(s.missing_goes_left);
+        EXPECT_EQ(s.gain, search(n, {0}, 7).gain);
+      } else if (mono >= 0) {
+        // Both placements put the smaller value left: rejected only when decreasing is asked for.
+        ASSERT_TRUE(std::isfinite(s.gain)) << int{mono};
+        EXPECT_FALSE(s.missing_goes_left);
+      } else {
+        EXPECT_FALSE(std::isfinite(s.gain));
+      }
+    }
+  }
+}
+
+// Three categories with prior 0: keys (g + 0) / (h + 10) order them 2, 0, 1, while the raw ratio
+// would order them 2, 1, 0. A prefix is {2} or {2, 0}, never {2, 1}.
+TEST(RandomThresholdSplit, CategoriesOrderBySmoothedRatioWithPseudoCountTen) {
+  TestColumn c;
+  c.n_bins = 4;
+  c.categorical = true;
+  std::vector<double> grad, hess;
+  const auto add = [&](uint16_t code, double g, double h) {
+    c.codes.push_back(code);
+    grad.push_back(g);
+    hess.push_back(h);
+  };
+  add(0, 4.0, 10.0);    // key 4 / 20 = 0.2, raw 0.4
+  add(1, 9.0, 30.0);    // key 9 / 40 = 0.225, raw 0.3
+  add(2, -13.0, 10.0);  // key -13 / 20
+  Node n = make_node({c}, grad, hess);
+  std::set<uint64_t> masks;
+  for (uint64_t seed = 0; seed < 100; ++seed) {
+    const SplitCandidate s = search(n, {0}, seed);
+    ASSERT_TRUE(s.is_cat);
+    masks.insert(s.cat_left_mask.at(0));
+  }
+  for (const uint64_t m : masks) EXPECT_TRUE(m == 0b100 || m == 0b101) << m;
+}
+
+// Equal smoothed keys keep bin order: categories 0 and 2 share a key, so 0 always goes left with
+// 2 or before it.
+TEST(RandomThresholdSplit, EqualKeysKeepBinOrder) {
+  Node n = bins_node(5, {0, 1, 2, 3}, true, {-1.0, 3.0, -1.0, -1.0});
+  for (uint64_t seed = 0; seed < 100; ++seed) {
+    const SplitCandidate s = search(n, {0}, seed);
+    if (!std::isfinite(s.gain)) continue;
+    const uint64_t m = s.cat_left_mask.at(0);
+    // Order 0, 2, 3, 1: prefixes {0}, {0, 2}, {0, 2, 3}.
+    EXPECT_TRUE(m == 0b1 || m == 0b101 || m == 0b1101) << m;
+  }
+}
+
+// Same seed and list: the same split. A feature moved to another position draws other boundaries;
+// skipped features count for the position.
+TEST(RandomThresholdSplit, DrawsFollowSeedAndListPosition) {
+  std::mt19937_64 rng(5);
+  const TestColumn x = random_column(rng, 500, 64, 0.0);
+  TestColumn flat;
+  flat.codes.assign(500, 0);
+  flat.n_bins = 1;
+  std::vector<double> grad = random_vector(rng, 500, -1.0, 1.0);
+  Node n = make_node({x, flat}, grad, std::vector<double>(500, 1.0));
+  int moved = 0;
+  for (uint64_t seed = 0; seed < 20; ++seed) {
+    const SplitCandidate a = search(n, {0}, seed);
+    const SplitCandidate b = search(n, {0}, seed);
+    EXPECT_EQ(a.split_bin, b.split_bin);
+    EXPECT_EQ(a.gain, b.gain);
+    const SplitCandidate c = search(n, {1, 1, 0}, seed);
+    moved += c.split_bin != a.split_bin;
+  }
+  EXPECT_GT(moved, 5);
+}
+
+// Two identical two-bin columns give equal gains: the first listed wins.
+TEST(RandomThresholdSplit, EarlierFeatureKeepsATie) {
+  Node n = bins_node(2, {0, 1}, false, {1.0, -1.0});
+  const TestColumn col = [&] {
+    TestColumn c;
+    c.n_bins = 2;
+    c.codes.assign(n.binned.bin_indices.begin(), n.binned.bin_indices.end());
+    return c;
+  }();
+  Node twin = make_node({col, col}, n.grad, n.hess);
+  EXPECT_EQ(search(twin, {0, 1}, 3).feature, 0u);
+  EXPECT_EQ(search(twin, {1, 0}, 3).feature, 1u);
+}
+
+// The gain of a trial with missing rows and split pessimism, against the formula written out.
+struct PenaltyCase {
+  double pessimism;
+  double lambda;
+};
+class RandomThresholdPenalties : public ::testing::TestWithParam<PenaltyCase> {};
+TEST_P(RandomThresholdPenalties, GainMatchesTheWrittenFormula) {
+  const PenaltyCase pc = GetParam();
+  TestColumn c;
+  c.n_bins = 2;
+  std::vector<double> grad, hess;
+  for (int rep = 0; rep < 6; ++rep) {
+    c.codes.insert(c.codes.end(), {0, 1, kMissingCode});
+    grad.insert(grad.end(), {1.5, -1.0, 0.5});
+    hess.insert(hess.end(), {1.0, 2.0, 0.5});
+  }
+  Node n = make_node({c, c}, grad, hess);
+  n.binned.split_pessimism = pc.pessimism;
+  const SplitCandidate s = search(n, {0}, 1, {}, pc.lambda);
+  const double lam = pc.lambda, G = n.G, H = n.H;
+  const double g0 = 9.0, h0 = 6.0, g1 = -6.0, h1 = 12.0, gm = 3.0, hm = 3.0;
+  const double q = 0.5 * std::log(1.0 + H);
+  const double pen = pc.pessimism * std::log(2.0);  // n_features 2, one trial
+  const auto gain = [&](double GL, double HL, double GR, double HR) {
+    double g = 0.5 * (GL * GL / (HL + lam) + GR * GR / (HR + lam) - G * G / (H + lam));
+    if (pc.pessimism > 0 && g > 0) {
+      const double mh = std::min(HL, HR);
+      const double c2 = std::max(0.0, 0.5 * (1 / (HL + lam) + 1 / (HR + lam) - 1 / (H + lam)));
+      g = g * mh / (mh + pen) - c2 * pen;
+    }
+    return g - q;
+  };
+  const double left = gain(g0 + gm, h0 + hm, g1, h1);
+  const double right = gain(g0, h0, g1 + gm, h1 + hm);
+  EXPECT_NEAR(s.gain, std::max(left, right), 1e-12);
+  EXPECT_EQ(s.missing_goes_left, left >= right);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RandomThresholdPenalties,
+                         ::testing::Values(PenaltyCase{0.0, 1.0}, PenaltyCase{0.5, 1.0},
+                                           PenaltyCase{2.0, 0.1}));
+
+// The minimum child hessian rejects a trial on either side.
+TEST(RandomThresholdSplit, MinChildWeightRejectsLightSides) {
+  Node n = bins_node(2, {0, 1}, false, {1.0, -1.0});  // 10 rows of hessian 1 per side
+  EXPECT_TRUE(std::isfinite(search(n, {0}, 0, {}, 1.0, 10.0).gain));
+  EXPECT_FALSE(std::isfinite(search(n, {0}, 0, {}, 1.0, 10.5).gain));
+}
+
+}  // namespace
+}  // namespace varnolt

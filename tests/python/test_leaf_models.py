@@ -1,0 +1,170 @@
+"""Leaf models: robust leaf values, honest estimation, leaf experts; their effect on training,
+the saved file, threads and held-out quality."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+ROBUST_OPTIONS = [
+    {"leaf_trim_pct": 0.2},
+    {"leaf_median": True},
+    {"leaf_median_blend": 0.5},
+    {"leaf_mad_clip": 2.0},
+    {"leaf_adaptive_blend_kappa": 1.0},
+]
+
+
+def extreme_label_data(n=1500, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    y = x[:, 0] + 0.5 * (x[:, 1] > 0) + 0.2 * rng.normal(size=n)
+    extreme = rng.random(n) < 0.05
+    y[extreme] += rng.choice([-1.0, 1.0], size=extreme.sum()) * 10 * y.std()
+    return x, y
+
+
+def saved_trees(m, tmp_path):
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    return json.loads(path.read_text())["model"]["trees"]
+
+
+@pytest.mark.parametrize("honest", [False, True])
+@pytest.mark.parametrize("option", ROBUST_OPTIONS, ids=lambda o: next(iter(o)))
+def test_each_robust_option_changes_training(option, honest):
+    x, y = extreme_label_data()
+    common = dict(max_depth=3, learning_rate=0.3, seed=3, honest=honest)
+    plain = VarnoltModel(**common)
+    plain.fit(x, y, 10)
+    robust = VarnoltModel(**common, **option)
+    robust.fit(x, y, 10)
+    assert not np.allclose(plain.predict(x), robust.predict(x))
+
+
+def test_honest_leaves_count_estimation_rows_in_the_saved_file(tmp_path):
+    x, y = extreme_label_data(n=1000)
+    m = VarnoltModel(max_depth=2, honest=True, honest_fraction=0.3, seed=5)
+    m.fit(x, y, 3)
+    for tree in saved_trees(m, tmp_path):
+        leaves = [i for i, f in enumerate(tree["split_features"]) if f == 0xFFFFFFFF]
+        # The grower saw 700 split rows; the leaves were re-estimated on the 300 others.
+        assert tree["node_count"][0] == 700
+        assert sum(tree["node_count"][i] for i in leaves) == 300
+
+
+def linear_in_leaves(n=4000, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 3))
+    y = np.where(x[:, 1] > 0.5, 2.0, -2.0) + 6.0 * x[:, 0] + 0.05 * rng.normal(size=n)
+    return x, y
+
+
+def test_experts_put_ramp_terms_into_the_saved_file(tmp_path):
+    x, y = linear_in_leaves()
+    m = VarnoltModel(max_depth=1, learning_rate=0.5, expert_leaf_admission=True,
+                     expert_min_leaf=32, seed=2)
+    m.fit(x, y, 5)
+    trees = saved_trees(m, tmp_path)
+    assert any(any(s != 0.0 for s in t["ramp_slopes"]) for t in trees)
+    plain = VarnoltModel(max_depth=1, learning_rate=0.5, seed=2)
+    plain.fit(x, y, 5)
+    assert all(not t["ramp_slopes"] for t in saved_trees(plain, tmp_path))
+    assert np.mean((m.predict(x) - y) ** 2) < np.mean((plain.predict(x) - y) ** 2)
+
+
+LEAF_MODEL_FITS = [
+    dict(leaf_mad_clip=2.0),
+    dict(honest=True, leaf_median=True),
+    dict(honest=True, leaf_trim_pct=0.1),
+    dict(expert_leaf_admission=True, expert_min_leaf=32),
+]
+
+
+@pytest.mark.parametrize("options", LEAF_MODEL_FITS, ids=lambda o: "-".join(o))
+def test_predictions_survive_save_and_load(options, tmp_path):
+    x, y = linear_in_leaves(n=1500)
+    m = VarnoltModel(max_depth=2, seed=4, **options)
+    m.fit(x, y, 6)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(x), m.predict(x))
+
+
+ONE_CPU_FIT = """
+import json, sys
+import numpy as np
+import os
+os.sched_setaffinity(0, {0})
+from varnolt import VarnoltModel
+x = np.load(sys.argv[1]); y = np.load(sys.argv[2])
+m = VarnoltModel(**json.loads(sys.argv[4]))
+m.fit(x, y, 15)
+np.save(sys.argv[3], m.predict(x))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
+                    reason="needs CPU affinity and at least two processors")
+@pytest.mark.parametrize("options", LEAF_MODEL_FITS, ids=lambda o: "-".join(o))
+def test_one_and_all_threads_agree(options, tmp_path):
+    rng = np.random.default_rng(9)
+    x = rng.uniform(size=(60_000, 8))
+    y = 4.0 * x[:, 0] + np.where(x[:, 1] > 0.5, 1.0, -1.0) + 0.3 * rng.normal(size=60_000)
+    settings = dict(max_depth=5, seed=11, subsample_rate=0.8, **options)
+    m = VarnoltModel(**settings)
+    m.fit(x, y, 15)
+    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
+    np.save(paths[0], x)
+    np.save(paths[1], y)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), json.dumps(settings)],
+                   check=True, env=env)
+    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+
+
+# --- held-out quality on a bundled data set -------------------------------------------------------
+
+
+def diabetes_split():
+    datasets = pytest.importorskip("sklearn.datasets")
+    data = datasets.load_diabetes()
+    x, y = data.data.astype(np.float64), data.target.astype(np.float64)
+    order = np.random.default_rng(0).permutation(len(y))
+    cut = 2 * len(y) // 3
+    return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
+
+
+def rmse(a, b):
+    return float(np.sqrt(np.mean((a - b) ** 2)))
+
+
+@pytest.mark.parametrize("option", [{"leaf_median": True}, {"leaf_mad_clip": 2.0}],
+                         ids=lambda o: next(iter(o)))
+def test_robust_values_resist_corrupted_labels(option):
+    x, y, xt, yt = diabetes_split()
+    rng = np.random.default_rng(1)
+    noisy = y.copy()
+    moved = rng.choice(len(y), size=int(round(0.05 * len(y))), replace=False)
+    noisy[moved] += rng.choice([-1.0, 1.0], size=len(moved)) * 10 * y.std()
+    common = dict(max_depth=3, learning_rate=0.1, seed=0)
+    plain = VarnoltModel(**common)
+    plain.fit(x, noisy, 100)
+    robust = VarnoltModel(**common, **option)
+    robust.fit(x, noisy, 100)
+    assert rmse(robust.predict(xt), yt) <= rmse(plain.predict(xt), yt)
+
+
+def test_experts_keep_held_out_quality():
+    x, y, xt, yt = diabetes_split()
+    common = dict(max_depth=2, seed=0, expert_min_leaf=32)
+    plain = VarnoltModel(**common)
+    plain.fit(x, y, 100)
+    experts = VarnoltModel(**common, expert_leaf_admission=True)
+    experts.fit(x, y, 100)
+    assert rmse(experts.predict(xt), yt) <= 1.01 * rmse(plain.predict(xt), yt)
