@@ -342,6 +342,45 @@ TEST(BoostLoop, CategoricalDataTakesTheSplitAuditAndHonestPath) {
   for (const DecisionTree& tree : plain.trees) EXPECT_EQ(tree.node_count[0], n);
 }
 
+// Growth policies other than "depthwise" never draw split-audit rows nor reach the honest grower,
+// even on the categorical data that sends "depthwise" there: every tree's root holds all rows.
+struct PolicyCase {
+  const char* policy;
+  GrowerChoice choice;
+};
+
+class PolicyDispatch : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PolicyDispatch, NoAuditRowsAndTheNamedGrower) {
+  const uint64_t n = 1000;
+  const Problem p = categorical_problem(n);
+  Fitted f = bin_problem(p, true);
+  VarnoltModel model;
+  model.grow_policy = GetParam().policy;
+  model.max_depth = 3;
+  const AuditPlan plan = split_audit_plan(model, f.binned, model.grow_policy, false, n);
+  EXPECT_FALSE(audit_rows_drawn(model, plan, model.grow_policy, false, n));
+  EXPECT_EQ(choose_grower(model.grow_policy, 2, true, true, false), GetParam().choice);
+
+  fit(model, f, p, 6, true);
+  ASSERT_EQ(model.trees.size(), 6u);
+  for (const DecisionTree& tree : model.trees) {
+    EXPECT_EQ(tree.node_count[0], n);
+    if (GetParam().choice == GrowerChoice::kOblivious) {
+      // Full levels: 2^(d+1) - 1 nodes for some d <= 3.
+      const std::size_t nodes = tree.split_features.size();
+      EXPECT_TRUE(nodes == 1 || nodes == 3 || nodes == 7 || nodes == 15) << nodes;
+    }
+  }
+  EXPECT_LT(model.val_losses.back(), model.val_losses.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PolicyDispatch,
+                         ::testing::Values(PolicyCase{"oblivious", GrowerChoice::kOblivious}),
+                         [](const auto& case_info) {
+                           return std::string(case_info.param.policy);
+                         });
+
 TEST(MarginUpdate, BinaryTrainingMarginsAreLeaveOneOut) {
   // One feature: rows 0-2 have code 0 (left leaf), rows 3-5 code 1 (right leaf).
   const std::vector<double> x = {0, 0, 0, 1, 1, 1};
