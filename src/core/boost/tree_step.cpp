@@ -11,6 +11,7 @@
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
+#include "grow/oblivious.hpp"
 #include "leaf/experts_eligible.hpp"
 #include "leaf/post_chain.hpp"
 #include "split/split_candidate.hpp"
@@ -27,14 +28,12 @@ struct TreeRows {
 };
 
 
-// The policy the frame can grow today: the best-first and oblivious growers are not built yet, so
-// their policies run as the default "depthwise" policy for now (no effect of `grow_policy` values
-// "leafwise", "trunk1_balanced" and "oblivious").
+// The policy the frame can grow today: the best-first grower is not built yet, so its policies run
+// as the default "depthwise" policy for now (no effect of `grow_policy` values "leafwise" and
+// "trunk1_balanced").
 std::string policy_in_force(const VarnoltModel& model) {
   const std::string& policy = model.grow_policy;
-  if (policy == "leafwise" || policy == "trunk1_balanced" || policy == "oblivious") {
-    return "depthwise";
-  }
+  if (policy == "leafwise" || policy == "trunk1_balanced") return "depthwise";
   return policy;
 }
 
@@ -185,9 +184,21 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       settings.leaf_models = leaf_models;
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings);
+    } else if (choice == GrowerChoice::kOblivious) {
+      ObliviousSettings settings;
+      settings.lambda = run.round_lambda;
+      settings.l1 = model.l1_reg;
+      settings.gamma = model.gamma;
+      settings.max_depth = static_cast<std::size_t>(depth);
+      settings.min_child_weight = model.min_child_weight;
+      settings.gain_penalty = model.gain_penalty;
+      settings.extra_trees = extra_trees;
+      settings.seed = seed;
+      settings.leaf_var_shrink = model.leaf_var_shrink;
+      grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     } else {
-      // kDepthwise; the best-first and oblivious choices cannot occur while policy_in_force maps
-      // their policies to "depthwise".
+      // kDepthwise; the best-first choice cannot occur while policy_in_force maps its policies to
+      // "depthwise".
       DepthwiseSettings settings;
       settings.lambda = run.round_lambda;
       settings.l1 = model.l1_reg;

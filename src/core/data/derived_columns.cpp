@@ -7,6 +7,9 @@
 #include <string>
 
 #include "data/binned_data.hpp"
+#include "encode/cat_fold_evidence.hpp"
+#include "encode/encoding_columns.hpp"
+#include "encode/ordered_ctr.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 
@@ -20,21 +23,20 @@ double categorical_interaction_code(double a, double b) {
   return static_cast<double>(((sa * 67u) ^ (sb * 97u)) & 0xFFu);
 }
 
-bool model_has_encodings(const VarnoltModel& m) {
-  return !m.ordered_ctr_maps.empty() || !m.ordered_ctr_pair_maps.empty() ||
-         !m.ordered_ctr_triple_maps.empty() || !m.cfe_tables.empty() ||
-         (!m.cfe_resid_tables.empty() && !m.cfe_tuples.empty());
-}
+bool model_has_encodings(const VarnoltModel& model) { return encoding_column_count(model) > 0; }
 
 std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
-                                                  std::span<const double>, std::size_t,
-                                                  std::size_t) {
-  if (!model_has_encodings(model)) return {};
-  throw_unapplied_encodings();
-}
-
-void throw_unapplied_encodings() {
-  throw RuntimeError("this model holds categorical encodings, which this build cannot apply yet");
+                                                  std::span<const double> rows, std::size_t n_rows,
+                                                  std::size_t width) {
+  const std::size_t count = encoding_column_count(model);
+  // No rows still have the model's width: empty columns, as many as the trees expect.
+  if (count == 0 || n_rows == 0) return std::vector<std::vector<double>>(count);
+  std::vector<std::vector<double>> cols = apply_ordered_ctr(model, rows, n_rows, width);
+  for (auto* apply : {&apply_cat_fold_evidence, &apply_cfe_residual}) {
+    for (auto& col : apply(model, rows, n_rows, width)) cols.push_back(std::move(col));
+  }
+  VARNOLT_CHECK(cols.size() == count, "encoding columns: applied count differs from the stored one");
+  return cols;
 }
 
 namespace {
@@ -42,9 +44,10 @@ namespace {
 std::string str(uint64_t v) { return std::to_string(v); }
 
 // Columns append_derived_columns adds, in its order: one per interaction pair, then the encoding
-// columns (none counted while encoding_columns cannot apply them).
+// columns.
 uint64_t appended_column_count(const VarnoltModel& m) {
-  return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size();
+  return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() +
+         encoding_column_count(m);
 }
 
 // Every column a derived feature reads must be a raw input column; appended and derived columns
@@ -96,6 +99,8 @@ std::optional<std::string> count_input_columns(const VarnoltModel& model, InputC
       }
     }
   }
+  // The encodings read their tuples' and statistics' columns from rows of the raw width too.
+  if (std::optional<std::string> defect = encoding_column_past(model, out.raw)) return defect;
   return derived_input_defect(b, out.raw);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/encoding_columns.hpp"
 #include "options/model.hpp"
 
 namespace varnolt {
@@ -39,24 +40,21 @@ struct InputColumns {
 // The split of the model's columns, or why no trained model holds this state (only a damaged or
 // hand-edited file does): derived and appended columns beyond `n_features`, an `n_features` beyond
 // the binned matrix, derived features that are not the record's last columns, and interaction
-// pairs or derived-feature inputs at or past the raw width. Requires `model.binned`.
-// Encoding columns are not counted yet (see encoding_columns).
+// pairs, categorical tuples, ordered statistics or derived-feature inputs at or past the raw
+// width. Requires `model.binned`.
 std::optional<std::string> count_input_columns(const VarnoltModel& model, InputColumns& out);
 
 // Low 8 bits of (sat_i64(a) x 67) XOR (sat_i64(b) x 97) as a float; NaN when either is NaN.
 double categorical_interaction_code(double a, double b);
 
-// True when the model holds ordered target statistics or fold-evidence tables.
+// True when the model appends at least one encoding column.
 bool model_has_encodings(const VarnoltModel& model);
 
 // The encoding columns of the rows (ordered statistics, fold evidence, residual evidence, in that
-// order), one value per row each. The categorical encodings plug their appliers in here; until
-// then a model with encodings cannot be widened and the call raises a RuntimeError, while a model
-// without encodings yields no columns.
+// order), one value per row each: encoding_column_count(model) columns for n_rows > 0. Every
+// stored column index must lie below `width`.
 std::vector<std::vector<double>> encoding_columns(const VarnoltModel& model,
                                                   std::span<const double> rows, std::size_t n_rows,
                                                   std::size_t width);
-// The RuntimeError of a model whose encodings this build cannot apply.
-[[noreturn]] void throw_unapplied_encodings();
 
 }  // namespace varnolt

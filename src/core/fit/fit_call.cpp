@@ -65,8 +65,6 @@ std::size_t logical_processor_count() {
 
 uint64_t model_raw_input_width(const VarnoltModel& model) {
   if (!model.binned) return 0;
-  // Columns this build cannot rebuild make any width wrong: refuse the rows as the widening would.
-  if (model_has_encodings(model)) throw_unapplied_encodings();
   InputColumns columns;
   if (const std::optional<std::string> defect = count_input_columns(model, columns)) {
     internal_failure("model: " + *defect);

@@ -34,8 +34,7 @@ std::size_t logical_processor_count();
 // registered in the bins and every input column the fit appended (interaction and encoding
 // columns, which prediction appends again), as count_input_columns splits them. Reads only what
 // the model stores, so it holds after a save and a load, and builds no row. 0 for an untrained
-// model; a RuntimeError for encodings this build cannot apply; an internal failure for a record
-// the load check would have refused.
+// model; an internal failure for a record the load check would have refused.
 uint64_t model_raw_input_width(const VarnoltModel& model);
 
 }  // namespace varnolt

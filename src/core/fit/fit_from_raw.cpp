@@ -13,7 +13,10 @@
 #include "data/derived_columns.hpp"
 #include "data/row_coding.hpp"
 #include "data/training_binning.hpp"
+#include "encode/cat_fold_evidence.hpp"
+#include "encode/ordered_ctr.hpp"
 #include "fit/base_scores.hpp"
+#include "fit/cfe_residual.hpp"
 #include "fit/interaction_columns.hpp"
 #include "fit/learned_state.hpp"
 #include "fit/vertical_prior_fit.hpp"
@@ -135,18 +138,48 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
     if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
     binned.bin_edges[f] = {0.0};
   }
+  mark_extra_bins(binned);
 }
 
+std::span<const std::vector<double>> EncodingColumnRanges::edges(const BinnedData& binned,
+                                                                ColumnRange range) {
+  VARNOLT_CHECK(range.first + range.count <= binned.bin_edges.size(),
+                "encoding columns beyond the training bins");
+  return std::span<const std::vector<double>>(binned.bin_edges).subspan(range.first, range.count);
+}
+
+namespace {
+
+// Appends encoding columns to the bins and returns where they went.
+ColumnRange append_encoding_columns(BinnedData& binned,
+                                    const std::vector<std::vector<double>>& columns,
+                                    std::size_t bins) {
+  ColumnRange range{binned.n_features, columns.size()};
+  if (!columns.empty()) append_quantile_columns(binned, columns, bins);
+  return range;
+}
+
+// The evaluation rows' columns of one encoding, coded with the edges of its training columns.
+void append_encoded_eval_columns(EvalSet& set, const BinnedData& binned, ColumnRange range,
+                                 const std::vector<std::vector<double>>& columns) {
+  if (range.count == 0) return;
+  VARNOLT_CHECK(columns.size() == range.count,
+                "evaluation rows got another number of encoding columns than training");
+  append_numeric_columns(set.bins, set.n_rows, columns, EncodingColumnRanges::edges(binned, range));
+}
+
+}  // namespace
+
 EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
-                             const RawEvalData& eval, uint64_t n_features) {
+                             const RawEvalData& eval, uint64_t n_features,
+                             const EncodingColumnRanges& encodings) {
   VARNOLT_CHECK(eval.x.size() >= eval.n_rows * n_features && eval.y.size() >= eval.n_rows,
                 "evaluation rows shorter than their shape");
   VARNOLT_CHECK(binned.bin_edges.size() >= n_features, "training bins narrower than the rows");
   EvalSet set;
   set.n_rows = eval.n_rows;
   set.y = eval.y;
-  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned.bin_edges,
-                                          binned.is_categorical);
+  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned);
   if (!model.numeric_interaction_pairs.empty()) {
     std::vector<std::vector<double>> cols;
     for (const auto& [a, b] : model.numeric_interaction_pairs) {
@@ -159,12 +192,18 @@ EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned
                                categorical_pair_columns(model, eval, n_features),
                                model.categorical_interaction_edges);
   }
-  // The ordered-statistic, fold-evidence and residual-evidence columns of the evaluation rows
-  // follow here, coded with the edges their training columns got, once those encoders exist.
+  if (eval.n_rows > 0) {
+    append_encoded_eval_columns(set, binned, encodings.ordered_ctr,
+                                apply_ordered_ctr(model, eval.x, eval.n_rows, n_features));
+    append_encoded_eval_columns(set, binned, encodings.fold_evidence,
+                                apply_cat_fold_evidence(model, eval.x, eval.n_rows, n_features));
+    append_encoded_eval_columns(set, binned, encodings.residual,
+                                apply_cfe_residual(model, eval.x, eval.n_rows, n_features));
+  }
 
   if (model.cat_lookup_smooth > 0.0) {
-    set.lookup_codes = lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features,
-                                             binned.is_categorical, binned.bin_edges);
+    set.lookup_codes =
+        lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features, binned);
     if (!model.categorical_interaction_pairs.empty()) {
       append_categorical_columns(set.lookup_codes, eval.n_rows,
                                  categorical_pair_columns(model, eval, n_features),
@@ -205,20 +244,26 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   clear_interaction_state(model);
   // 5. Automatic interaction columns: products of numeric pairs, then codes of categorical pairs.
   add_interaction_columns(model, binned, x, y, n_rows, n_features, n_rounds, bins);
-  // 6. Categorical encodings: ordered target statistics, then categorical fold evidence, each
-  //    appended with append_quantile_columns at `bins` (their edges kept for stage 9); not wired
-  //    in yet. Their learned state starts empty either way.
+  // 6. Categorical encodings: ordered target statistics, then categorical fold evidence. Their
+  //    training columns' edges stay in the bins, where stage 9 reads them.
   clear_encoding_state(model);
+  EncodingColumnRanges encodings;
+  encodings.ordered_ctr = append_encoding_columns(
+      binned, fit_ordered_ctr(model, x, y.first(n_rows), n_rows, n_features), bins);
+  encodings.fold_evidence = append_encoding_columns(
+      binned, fit_cat_fold_evidence(model, x, y.first(n_rows), n_rows, n_features), bins);
   // 7. Demotion of raw categorical columns replaced by fold evidence.
   demote_raw_categorical_columns(model, binned, n_features);
-  // 8. Residual evidence (`cfe_residual_rounds`): its tables are rebuilt by every fit; building
-  //    the column is not wired in yet.
+  // 8. Residual evidence: its tables are rebuilt by every fit.
   clear_residual_evidence_state(model);
+  if (auto column = fit_cfe_residual(model, binned, x, y, n_rows, n_features)) {
+    encodings.residual = append_encoding_columns(binned, {std::move(*column)}, bins);
+  }
 
   // 9-11. The evaluation set, coded with the training edges.
   std::optional<EvalSet> eval_set;
   if (eval) {
-    eval_set = code_evaluation_rows(model, binned, *eval, n_features);
+    eval_set = code_evaluation_rows(model, binned, *eval, n_features, encodings);
     // The raw rows travel on only when a later step reads them. The vertical prior's start
     // margins of the evaluation rows need them for "binary" as for "regression": without them the
     // evaluation loss (and early stopping) would measure a model other than the one returned.

@@ -11,6 +11,7 @@
 #include "grow/child_histograms.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
+#include "grow/node_stats.hpp"
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -288,9 +289,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     const std::size_t n = t.end - t.start;
     const std::span<const uint32_t> node_rows(buf.data() + t.start, n);
     const double G = t.grad_sum, H = t.hess_sum;
-    const double T = s.l1 > 0.0 ? soft_threshold(G, s.l1) : G;
-    const double v = safe_newton_value(
-        T, (s.lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(n, 1))) + s.lambda) + H);
+    const double v = newton_node_value(G, H, n, s.lambda, s.l1);
     tree.node_h_sum[t.node] = H;
     tree.node_count[t.node] = static_cast<uint32_t>(n);
     tree.values[t.node] = v;  // a leaf's output; a split node keeps it as its value too

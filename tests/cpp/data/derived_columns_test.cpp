@@ -1,4 +1,4 @@
-// Derived input columns of prediction rows: interaction products and codes, and the encoding seam.
+// Derived input columns of prediction rows: interaction products and codes, then the encodings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 
 #include "data/binned_data.hpp"
 #include "data/derived_columns.hpp"
+#include "encode/cfe_keys.hpp"
 #include "platform/failure.hpp"
 
 namespace varnolt {
@@ -55,11 +56,46 @@ TEST(DerivedColumns, PairPastWidthIsInternalFailure) {
   EXPECT_THROW(append_derived_columns(m, std::vector<double>{1, 2}, 1, 2), InternalFailure);
 }
 
-TEST(DerivedColumns, EncodingsNotYetAppliedAreRefusedNotDropped) {
+TEST(DerivedColumns, EncodingsFollowTheInteractionsInTheirFixedOrder) {
+  // Interaction product, then one ordered statistic (CTR, count), the fold evidence of one single
+  // (evidence, total, group sum, group maximum), then the residual total.
   VarnoltModel m;
-  m.cfe_tables.push_back(CfeTable{});
+  m.task = "regression";
+  m.numeric_interaction_pairs = {{0, 1}};
+  m.ordered_ctr_features = {0};
+  m.ordered_ctr_priors = {0.5};
+  m.ordered_ctr_maps = {{{2, 0.75}}};
+  m.ordered_ctr_count_maps = {{{2, 1.25}}};
+  m.cfe_tuples = {{1}};
+  m.cfe_prior = {1.0};
+  m.cfe_n_out = 1;
+  const double seen[] = {0.0, 4.0};
+  const uint64_t tuple[] = {1};
+  CfeTable table;
+  table.entries[cfe_row_key(seen, tuple)] = CfeEntry{3.0, {6.0}};
+  m.cfe_tables = {table};
+  m.cfe_resid_tables = {CfeTable{}};
+  m.cfe_resid_prior = -0.5;
+  EXPECT_EQ(encoding_column_count(m), 2u + 4 + 1);
   EXPECT_TRUE(model_has_encodings(m));
-  EXPECT_THROW(append_derived_columns(m, std::vector<double>{1, 2}, 1, 2), RuntimeError);
+
+  const WidenedRows w = append_derived_columns(m, std::vector<double>{2.9, 4.0}, 1, 2);
+  ASSERT_EQ(w.width, 2u + 1 + 7);
+  const double ev = ((20.0 + 6.0) / 23.0 - 1.0) * 3.0 / (26.4 + 3.0);
+  const std::vector<double> expected = {2.9, 4.0, 2.9 * 4.0, 0.75, 1.25, ev, ev + 1.0, ev + 1.0,
+                                        ev, -0.5};
+  ASSERT_EQ(w.values.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_DOUBLE_EQ(w.values[i], expected[i]) << i;
+  // No rows still have the model's width.
+  EXPECT_EQ(append_derived_columns(m, {}, 0, 2).width, 10u);
+}
+
+TEST(DerivedColumns, StoredTablesWithoutColumnsDoNotWiden) {
+  VarnoltModel m;
+  m.cfe_tables.push_back(CfeTable{});  // no tuple and no target count: nothing to apply
+  m.cfe_resid_tables.push_back(CfeTable{});
+  EXPECT_FALSE(model_has_encodings(m));
+  EXPECT_EQ(append_derived_columns(m, std::vector<double>{1, 2}, 1, 2).width, 2u);
 }
 
 // A consistent record: 4 raw columns, a product and a pair code appended, then 2 derived features
@@ -124,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefectCase{"DerivedReadsHuge",
                    [](VarnoltModel& m) { m.binned->virtual_defs[0] = Square{4'000'000'000u}; },
                    "derived feature 0 reads column 4000000000 of 4 raw input columns"}),
-    [](const testing::TestParamInfo<DefectCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DefectCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace varnolt

@@ -97,15 +97,31 @@ TEST(RawInputWidth, HugeCountsAllocateNothing) {
   EXPECT_EQ(model_raw_input_width(model), (uint64_t{1} << 40) - 1);
 }
 
-TEST(RawInputWidth, InconsistentRecordIsInternalFailureAndEncodingsAreRefused) {
+TEST(RawInputWidth, InconsistentRecordIsInternalFailure) {
   VarnoltModel model;
   model.binned.emplace();
   model.n_features = 3;
   model.binned->n_features = 2;
   EXPECT_THROW(model_raw_input_width(model), InternalFailure);
-  model.binned->n_features = 3;
-  model.cfe_tables.push_back(CfeTable{});
-  EXPECT_THROW(model_raw_input_width(model), RuntimeError);
+}
+
+TEST(RawInputWidth, EncodingColumnsAreNotInput) {
+  // 3 raw columns, one ordered statistic (2 columns), one fold-evidence single (evidence, total,
+  // group sum, group maximum) and the residual total.
+  VarnoltModel model;
+  model.binned.emplace();
+  model.n_features = model.binned->n_features = 10;
+  model.ordered_ctr_features = {0};
+  model.ordered_ctr_maps.emplace_back();
+  model.cfe_tuples = {{2}};
+  model.cfe_tables.emplace_back();
+  model.cfe_prior = {0.5};
+  model.cfe_n_out = 1;
+  model.cfe_resid_tables.emplace_back();
+  EXPECT_EQ(model_raw_input_width(model), 3u);
+  // A tuple reading past those columns is no model a fit writes.
+  model.cfe_tuples = {{3}};
+  EXPECT_THROW(model_raw_input_width(model), InternalFailure);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// thread_count_test.cpp: both growers give the same tree on 1 and on 8 threads.
+// thread_count_test.cpp: every grower gives the same tree on 1 and on 8 threads.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
+#include "grow/oblivious.hpp"
 #include "growers/grower_fixture.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
@@ -95,6 +96,29 @@ TEST(GrowerThreads, HonestIsIndependentOfThreadCount) {
   });
   expect_same(one, many);
 }
+
+// 20,000 rows x 6 features reach the oblivious grower's parallel level search; the signal gate
+// and the hashed thresholds run through it too.
+class ObliviousThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ObliviousThreads, IsIndependentOfThreadCount) {
+  Data d = make_data();
+  d.binned.signal_gate = 0.5;
+  d.binned.split_pessimism = 0.1;
+  ObliviousSettings s;
+  s.max_depth = 4;
+  s.extra_trees = GetParam();
+  s.leaf_var_shrink = 0.5;
+  s.seed = 7;
+  const std::vector<bool> mask(6, true);
+  const std::vector<uint32_t> rows = testing_grow::iota_rows(d.binned.n_rows);
+  DecisionTree one, many;
+  with_pool(1, [&] { grow_tree_oblivious(one, d.binned, d.grad, d.hess, rows, mask, s); });
+  with_pool(8, [&] { grow_tree_oblivious(many, d.binned, d.grad, d.hess, rows, mask, s); });
+  expect_same(one, many);
+}
+
+INSTANTIATE_TEST_SUITE_P(ExhaustiveAndHashed, ObliviousThreads, ::testing::Bool());
 
 }  // namespace
 }  // namespace varnolt

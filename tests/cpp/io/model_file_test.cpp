@@ -2,6 +2,8 @@
 // bits, non-regular targets, NUL in paths) and the structural check of a loaded model.
 #include <gtest/gtest.h>
 
+#include "io/model_check.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -88,6 +90,51 @@ TEST_F(ModelFileTest, SaveThenLoadGivesTheSameRecord) {
   EXPECT_EQ(load_model_file(p).max_depth, 3u);
   EXPECT_TRUE(others("m.json").empty());
 }
+
+TEST_F(ModelFileTest, EncodedModelRoundTrips) {
+  const VarnoltModel m = test::sample_encoded_model();
+  ASSERT_EQ(find_model_defect(m), std::nullopt);
+  const std::string p = path("e.json");
+  save_model_file(m, p);
+  EXPECT_EQ(model_file_text(load_model_file(p)), model_file_text(m));
+}
+
+// The encodings read raw columns: each must lie below the raw width, which the stored state
+// gives (17 features less the interaction product and 13 encoding columns: 3).
+struct EncodingDefect {
+  const char* name;
+  void (*edit)(VarnoltModel&);
+  const char* reason;
+};
+class EncodedModelCheck : public ::testing::TestWithParam<EncodingDefect> {};
+TEST_P(EncodedModelCheck, Verdict) {
+  VarnoltModel m = test::sample_encoded_model();
+  GetParam().edit(m);
+  EXPECT_EQ(find_model_defect(m).value_or("sound"), GetParam().reason);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodedModelCheck,
+    ::testing::Values(
+        EncodingDefect{"Sound", [](VarnoltModel&) {}, "sound"},
+        EncodingDefect{"TupleColumn", [](VarnoltModel& m) { m.n_features = 16; },
+                       "a categorical tuple reads column 2 past the 2 raw input columns"},
+        EncodingDefect{"OrderedColumn", [](VarnoltModel& m) { m.ordered_ctr_features = {3}; },
+                       "an ordered statistic reads column 3 past the 3 raw input columns"},
+        EncodingDefect{"TripleColumn",
+                       [](VarnoltModel& m) { m.ordered_ctr_triple_features = {{0, 1, 9}}; },
+                       "an ordered-statistic triple reads column 9 past the 3 raw input columns"},
+        EncodingDefect{"TooFewFeatures", [](VarnoltModel& m) { m.n_features = 13; },
+                       "n_features 13 leaves no room for 14 appended columns and 0 derived "
+                       "features"},
+        // Map-less entries and tables without a target count append nothing.
+        EncodingDefect{"ShortListsAppendNothing",
+                       [](VarnoltModel& m) {
+                         m.ordered_ctr_maps.clear();
+                         m.cfe_n_out = 0;
+                         m.n_features = 11;
+                       },
+                       "sound"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModelFileTest, UntrainedModelIsRefusedAndTheFileKept) {
   const std::string p = path("m.json");

@@ -83,7 +83,7 @@ TEST(ModelRecordWrite, NestedValueForms) {
   Dom dom = model_dom(test::sample_model());
   EXPECT_EQ(to_text(*test::find_key(dom, "cfe_tables")), "[{\"-3\":[2.0,[1.0,0.5]]},{}]");
   EXPECT_EQ(to_text(*test::find_key(dom, "cat_offset_maps")), "[{\"-5\":0.25},{}]");
-  EXPECT_EQ(to_text(*test::find_key(dom, "ordered_ctr_triple_features")), "[[1,2,3]]");
+  EXPECT_EQ(to_text(*test::find_key(dom, "ordered_ctr_triple_features")), "[[1,0,1]]");
   EXPECT_EQ(to_text(*test::find_key(dom, "monotone_constraints")), "[-1,0,1]");
   EXPECT_EQ(to_text(*test::find_key(dom, "base_score")), "\"-Infinity\"");
 }

@@ -100,23 +100,22 @@ inline VarnoltModel sample_model() {
   m.vertical_prior.mean = 0.5;
   m.vertical_prior.edges = {{0.0, 1.0}, {}};
   m.vertical_prior.effects = {{0.1, -0.1, 0.0, 0.2}, {0.0}};
-  m.cfe_tuples = {{2}, {0, 2}};
+  // Encoding state that appends no column (no target count, no maps beside the count maps), so
+  // that the three raw columns stay the input; sample_encoded_model fills it in full.
+  m.cfe_tuples = {{1}, {0, 1}};
   CfeTable table;
   table.entries[-3] = CfeEntry{2.0, {1.0, 0.5}};
   m.cfe_tables = {table, CfeTable{}};
   m.cfe_prior = {0.25};
-  m.cfe_n_out = 2;
+  m.cfe_n_out = 0;
   m.cat_offset_maps = {{{-5, 0.25}}, {}};
-  m.ordered_ctr_features = {2};
+  m.ordered_ctr_features = {1};
   m.ordered_ctr_prior = 0.5;
   m.ordered_ctr_priors = {0.5};
-  m.ordered_ctr_maps = {{{4, 1.0}}};
   m.ordered_ctr_count_maps = {{{4, 3.0}}};
-  m.ordered_ctr_pair_features = {{0, 2}};
-  m.ordered_ctr_pair_maps = {{}};
+  m.ordered_ctr_pair_features = {{0, 1}};
   m.ordered_ctr_pair_count_maps = {{}};
-  m.ordered_ctr_triple_features = {{1, 2, 3}};
-  m.ordered_ctr_triple_maps = {{}};
+  m.ordered_ctr_triple_features = {{1, 0, 1}};
   m.ordered_ctr_triple_count_maps = {{}};
   m.feature_usage_ema = {0.0, 1e-300, 5e-324};
   m.val_losses = {1.0, 0.5};
@@ -131,6 +130,38 @@ inline VarnoltModel sample_model() {
   m.numeric_interaction_edges = {{0.5, 1.5}};
   m.sumdiff_pairs = {{1, 2}};
   m.sumdiff_edges = {{}};
+  return m;
+}
+
+// sample_model with encodings that append columns: 2 + 3 + 3 ordered statistics, 2 x 2
+// fold-evidence class columns and the residual total after the interaction product, on a matrix
+// widened by those 14 columns.
+inline VarnoltModel sample_encoded_model() {
+  VarnoltModel m = sample_model();
+  m.cfe_tuples = {{2}, {0, 2}};
+  m.cfe_n_out = 2;
+  m.cfe_prior = {0.25, 0.75};
+  m.cfe_resid_tables = {m.cfe_tables[0]};
+  m.cfe_resid_prior = -0.125;
+  m.ordered_ctr_features = {2};
+  m.ordered_ctr_maps = {{{4, 1.0}}};
+  m.ordered_ctr_pair_features = {{0, 2}};
+  m.ordered_ctr_pair_maps = {{{7, 0.5}}};
+  m.ordered_ctr_triple_features = {{1, 2, 0}};
+  m.ordered_ctr_triple_maps = {{}};
+  BinnedData& b = *m.binned;
+  for (int c = 0; c < 14; ++c) {
+    b.bin_indices.insert(b.bin_indices.end(), b.n_rows, uint16_t{0});
+    b.bin_edges.push_back({0.0});
+    b.is_categorical.push_back(false);
+    b.feature_has_missing.push_back(false);
+    b.feature_non_missing_count.push_back(b.n_rows);
+    b.cll_hash_bins.insert(b.cll_hash_bins.end(), b.n_rows, uint16_t{0});
+    b.cll_is_categorical.push_back(false);
+    b.cll_n_bins.push_back(0);
+    ++b.n_features;
+  }
+  m.n_features = b.n_features;
   return m;
 }
 

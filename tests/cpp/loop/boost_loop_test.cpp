@@ -77,8 +77,7 @@ Fitted bin_problem(const Problem& p, bool with_eval) {
   f.binned = build_binned_data(p.x, p.n, p.n_features, training_bin_count(256, p.n),
                                p.categorical, 0);
   if (with_eval) {
-    f.eval.bins = bin_rows_with_edges_parallel(p.eval_x, p.n_eval, p.n_features,
-                                               f.binned.bin_edges, f.binned.is_categorical);
+    f.eval.bins = bin_rows_with_edges_parallel(p.eval_x, p.n_eval, p.n_features, f.binned);
     f.eval.y = p.eval_y;
     f.eval.n_rows = p.n_eval;
   }
@@ -341,6 +340,45 @@ TEST(BoostLoop, CategoricalDataTakesTheSplitAuditAndHonestPath) {
   fit(plain, g, numeric, 3, true);
   for (const DecisionTree& tree : plain.trees) EXPECT_EQ(tree.node_count[0], n);
 }
+
+// Growth policies other than "depthwise" never draw split-audit rows nor reach the honest grower,
+// even on the categorical data that sends "depthwise" there: every tree's root holds all rows.
+struct PolicyCase {
+  const char* policy;
+  GrowerChoice choice;
+};
+
+class PolicyDispatch : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PolicyDispatch, NoAuditRowsAndTheNamedGrower) {
+  const uint64_t n = 1000;
+  const Problem p = categorical_problem(n);
+  Fitted f = bin_problem(p, true);
+  VarnoltModel model;
+  model.grow_policy = GetParam().policy;
+  model.max_depth = 3;
+  const AuditPlan plan = split_audit_plan(model, f.binned, model.grow_policy, false, n);
+  EXPECT_FALSE(audit_rows_drawn(model, plan, model.grow_policy, false, n));
+  EXPECT_EQ(choose_grower(model.grow_policy, 2, true, true, false), GetParam().choice);
+
+  fit(model, f, p, 6, true);
+  ASSERT_EQ(model.trees.size(), 6u);
+  for (const DecisionTree& tree : model.trees) {
+    EXPECT_EQ(tree.node_count[0], n);
+    if (GetParam().choice == GrowerChoice::kOblivious) {
+      // Full levels: 2^(d+1) - 1 nodes for some d <= 3.
+      const std::size_t nodes = tree.split_features.size();
+      EXPECT_TRUE(nodes == 1 || nodes == 3 || nodes == 7 || nodes == 15) << nodes;
+    }
+  }
+  EXPECT_LT(model.val_losses.back(), model.val_losses.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PolicyDispatch,
+                         ::testing::Values(PolicyCase{"oblivious", GrowerChoice::kOblivious}),
+                         [](const auto& case_info) {
+                           return std::string(case_info.param.policy);
+                         });
 
 TEST(MarginUpdate, BinaryTrainingMarginsAreLeaveOneOut) {
   // One feature: rows 0-2 have code 0 (left leaf), rows 3-5 code 1 (right leaf).

@@ -1,0 +1,514 @@
+// oblivious.cpp: the oblivious grower: level statistics, the level search over the features
+// (serially or in feature blocks on the pool), the signal gate and the write of a level split.
+#include "grow/oblivious.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "grow/depthwise.hpp"
+#include "grow/growing_tree.hpp"
+#include "grow/node_stats.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "split/category_order.hpp"
+#include "split/gain_adjust.hpp"
+#include "split/node_histogram.hpp"
+#include "split/split_candidate.hpp"
+#include "split/split_gain.hpp"
+
+namespace varnolt {
+
+namespace {
+
+// The level search runs over feature blocks on the pool from this many features and row-feature
+// pairs.
+constexpr std::size_t kParallelFeatures = 4;
+constexpr uint64_t kParallelCells = 100000;
+// At most this many feature blocks per level: each block reuses one set of histograms.
+constexpr std::size_t kMaxBlocks = 32;
+
+struct LevelSplit {
+  double gain = 0.0;  // summed over the level; -inf for a feature with fewer than 2 bins
+  std::size_t feature = 0;
+  std::size_t split_bin = 0;  // numeric: codes up to it go left
+  bool missing_goes_left = true;
+  bool is_cat = false;
+  std::vector<uint64_t> cat_left_mask;
+};
+
+LevelSplit empty_split(std::size_t feature) {
+  LevelSplit s;
+  s.feature = feature;
+  return s;
+}
+
+// Gradient, hessian, squared-gradient and row sums of a set of rows.
+struct Sums {
+  double g = 0.0, h = 0.0, q = 0.0, n = 0.0;
+  void add(double gi, double hi) {
+    g += gi;
+    h += hi;
+    q += gi * gi;
+    n += 1.0;
+  }
+  Sums& operator+=(const Sums& o) {
+    g += o.g;
+    h += o.h;
+    q += o.q;
+    n += o.n;
+    return *this;
+  }
+};
+
+Sums operator-(Sums a, const Sums& b) {
+  a.g -= b.g;
+  a.h -= b.h;
+  a.q -= b.q;
+  a.n -= b.n;
+  return a;
+}
+
+struct OpenNode {
+  std::size_t node = 0;
+  std::size_t start = 0, end = 0;  // range of the row copy
+  Sums stats;                      // the level statistics
+  std::size_t rows() const { return end - start; }
+};
+
+// What every feature evaluation of one level reads. Position i of the row copy holds row buf[i];
+// the per-position gradient and hessian lists are gathered once per level so that the feature
+// scans read them in order.
+struct Level {
+  const BinnedData& binned;
+  const ObliviousSettings& s;
+  double mcw = 0.0;
+  std::size_t level = 0;
+  std::span<const OpenNode> open;
+  std::span<const uint32_t> buf;
+  std::span<const double> hess_at;
+};
+
+// Reusable buffers of one feature block.
+struct Scratch {
+  std::vector<Sums> hist;     // numeric: one node's bins; categorical: [slot * bins + bin]
+  std::vector<Sums> missing;  // categorical: per splittable node
+  std::vector<Sums> totals;   // categorical: per bin over the whole level
+  std::vector<double> gains;  // [boundary * 2 + (missing right)]
+};
+
+// Penalty terms fixed by the feature and its number m of candidate boundaries.
+struct GainTerms {
+  double L = 0.0;  // ln(max(2, F m))
+  double A = 0.0;  // categorical audit strength times ln(max(m, 2))
+  bool appended = false;
+  double s2 = 0.0;  // pessimism of an appended column
+  double L2 = 0.0;
+};
+
+GainTerms gain_terms(const BinnedData& b, std::size_t f, uint64_t m, bool categorical) {
+  GainTerms t;
+  const uint64_t F = std::max<uint64_t>(b.n_features, 1);
+  t.L = std::log(std::max(2.0, static_cast<double>(saturating_mul_u64(F, m))));
+  if (categorical) {
+    t.A = b.cat_audit_strength * std::log(static_cast<double>(std::max<uint64_t>(m, 2)));
+  }
+  const uint64_t nr = b.n_raw_features;
+  t.appended = nr < b.n_features && f >= nr;
+  if (t.appended) {
+    const uint64_t P = std::max<uint64_t>(nr, 2);
+    const uint64_t q = saturating_mul_u64(P, P - 1);
+    // std::max keeps a NaN pessimism, which the s2 > 0 test then rejects.
+    t.s2 = std::max(b.split_pessimism, 0.1 * b.split_contrast_penalty);
+    t.L2 = std::max(std::log(static_cast<double>(std::max<uint64_t>(q / 2, 2))), 1.0);
+  }
+  return t;
+}
+
+inline bool positive(double g) { return g > 0.0 && std::isfinite(g); }
+
+// One open node's share of a level gain, for the left side `left` of its level statistics `tot`.
+double node_gain(const Level& lv, const GainTerms& t, bool categorical, const Sums& tot,
+                 const Sums& left) {
+  const ObliviousSettings& s = lv.s;
+  const BinnedData& b = lv.binned;
+  const double lam = s.lambda;
+  const Sums right = tot - left;
+  const double HL = left.h, HR = right.h, H = tot.h;
+  const double tl = soft_threshold(left.g, s.l1);
+  const double tr = soft_threshold(right.g, s.l1);
+  const double tp = soft_threshold(tot.g, s.l1);
+  double g = 0.5 * (tl * tl / (HL + lam) + tr * tr / (HR + lam) - tp * tp / (H + lam)) - s.gamma;
+  if (s.gain_penalty > 0.0) {
+    g = g - 0.5 * s.gain_penalty * (1.0 / (HL + lam) + 1.0 / (HR + lam) - 1.0 / (H + lam));
+  }
+  // std::min gives HL when either side is NaN.
+  const double mm = std::max(std::min(HL, HR), 0.0);
+  const double c =
+      std::max(0.0, 0.5 * (1.0 / std::max(HL + lam, 1e-12) + 1.0 / std::max(HR + lam, 1e-12) -
+                           1.0 / std::max(H + lam, 1e-12)));
+  const double sp = b.split_pessimism;
+  if (sp > 0.0 && positive(g)) {
+    g = g * mm / std::max(mm + t.L * sp, 1e-12) - c * t.L * sp;
+  }
+  if (categorical && b.cat_audit_strength > 0.0 && positive(g)) {
+    g = g * mm / std::max(mm + t.A, 1e-12) - c * t.A;
+  }
+  const double r = b.split_contrast_penalty;
+  if (r > 0.0 && positive(g)) {
+    const double d = tr / (HR + lam) - tl / (HL + lam);
+    if (!std::isfinite(d) || std::fabs(d) <= 1e-15) return 0.0;
+    double z2 =
+        d * d /
+        std::max(1.0 / std::max(HL + lam, 1e-12) + 1.0 / std::max(HR + lam, 1e-12), 1e-12);
+    if (!(z2 > 0.0)) z2 = 0.0;
+    const double theta = std::max(t.L, 1.0) * r;
+    if (z2 <= theta) return 0.0;
+    g = g * std::min(std::max(1.0 - theta / z2, 0.0), 1.0);
+    if (g > 0.0 && t.appended && t.s2 > 0.0) {
+      g = g * mm / std::max(t.L2 * t.s2 + mm, 1e-12);
+    }
+  }
+  if (g > 0.0 && s.leaf_var_shrink > 0.0) {
+    const GainRatio f =
+        shrunk_gain_ratio(tot.g, tot.h, tot.q, tot.n, left.g, left.h, left.q, left.n, right.g,
+                          right.h, right.q, right.n, lam, s.l1, lv.mcw, s.leaf_var_shrink);
+    if (f.ok) g = g * f.ratio;
+  }
+  return g;
+}
+
+// Adds the node's gains at boundary `k` (left side `left` before the missing rows) to the level
+// gains, missing rows left first, when both sides are heavy enough.
+inline void add_boundary_gains(const Level& lv, const GainTerms& t, bool categorical,
+                               const Sums& tot, const Sums& left, const Sums& missing,
+                               double* gains_k) {
+  Sums with_missing = left;
+  with_missing += missing;
+  const Sums* sides[2] = {&with_missing, &left};
+  for (int d = 0; d < 2; ++d) {
+    const Sums& l = *sides[d];
+    const double hr = tot.h - l.h;
+    if (l.h >= lv.mcw && hr >= lv.mcw) gains_k[d] += node_gain(lv, t, categorical, tot, l);
+  }
+}
+
+// The first strictly largest level gain so far: (boundary, missing goes left); none while no gain
+// exceeds 0.
+struct BestBoundary {
+  bool found = false;
+  double gain = 0.0;
+  std::size_t k = 0;
+  bool missing_left = true;
+};
+
+// Scans gains[2 * lo, 2 * hi) in order; returns whether `best` changed.
+bool pick_boundary(std::span<const double> gains, std::size_t lo, std::size_t hi,
+                   BestBoundary& best) {
+  bool changed = false;
+  for (std::size_t k = lo; k < hi; ++k) {
+    for (std::size_t d = 0; d < 2; ++d) {
+      if (gains[2 * k + d] > best.gain) {
+        best = {true, gains[2 * k + d], k, d == 0};
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+// Per-bin sums of one node's rows (codes beyond the bins are ignored); the squared gradients and
+// row counts only when the variance shrink reads them.
+template <bool kSquares>
+void fill_node_histogram(const uint16_t* col, const Level& lv, std::span<const double> grad_at,
+                         const OpenNode& nd, std::size_t bins, Sums* hist, Sums& missing) {
+  for (std::size_t i = nd.start; i < nd.end; ++i) {
+    const uint16_t code = col[lv.buf[i]];
+    Sums* cell = code < bins ? hist + code : (code == kMissingCode ? &missing : nullptr);
+    if (cell == nullptr) continue;
+    const double g = grad_at[i];
+    cell->g += g;
+    cell->h += lv.hess_at[i];
+    if constexpr (kSquares) {
+      cell->q += g * g;
+      cell->n += 1.0;
+    }
+  }
+}
+
+LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bins,
+                                 std::span<const double> grad_at, Scratch& sc) {
+  const uint16_t* col = lv.binned.bin_indices.data() + f * lv.binned.n_rows;
+  const bool one = lv.s.extra_trees;
+  const std::size_t n_bounds = bins - 1;
+  const std::size_t lo = one ? oblivious_random_threshold(lv.s.seed, f, lv.level, bins) : 0;
+  const std::size_t hi = one ? lo + 1 : n_bounds;
+  const GainTerms terms = gain_terms(lv.binned, f, n_bounds, false);
+  sc.gains.assign(2 * n_bounds, 0.0);
+  sc.hist.resize(bins);
+  double bins_hess = 0.0;
+  for (const OpenNode& nd : lv.open) {
+    // Nodes of one row add nothing; under extra trees they still count in the hessian test.
+    if (nd.rows() < (one ? 1u : 2u)) continue;
+    std::fill(sc.hist.begin(), sc.hist.end(), Sums{});
+    Sums missing;
+    if (lv.s.leaf_var_shrink > 0.0) {
+      fill_node_histogram<true>(col, lv, grad_at, nd, bins, sc.hist.data(), missing);
+    } else {
+      fill_node_histogram<false>(col, lv, grad_at, nd, bins, sc.hist.data(), missing);
+    }
+    if (one) {
+      for (const Sums& s : sc.hist) bins_hess += s.h;
+    }
+    if (nd.rows() < 2) continue;
+    Sums left;
+    for (std::size_t k = 0; k < hi; ++k) {
+      left += sc.hist[k];
+      if (k >= lo) add_boundary_gains(lv, terms, false, nd.stats, left, missing, &sc.gains[2 * k]);
+    }
+  }
+  if (one && !(bins_hess > 0.0)) return empty_split(f);
+  BestBoundary best;
+  pick_boundary(sc.gains, lo, hi, best);
+  LevelSplit out = empty_split(f);
+  if (best.found) {
+    out.gain = best.gain;
+    out.split_bin = best.k;
+    out.missing_goes_left = best.missing_left;
+  }
+  return out;
+}
+
+LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t bins,
+                                     std::span<const double> grad_at, Scratch& sc) {
+  const BinnedData& b = lv.binned;
+  const uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+  std::size_t n_slots = 0;
+  for (const OpenNode& nd : lv.open) n_slots += nd.rows() >= 2 ? 1 : 0;
+  sc.hist.assign(n_slots * bins, Sums{});
+  sc.missing.assign(n_slots, Sums{});
+  sc.totals.assign(bins, Sums{});
+  std::size_t slot = 0;
+  for (const OpenNode& nd : lv.open) {
+    const bool splittable = nd.rows() >= 2;
+    Sums* hist = splittable ? sc.hist.data() + slot * bins : nullptr;
+    for (std::size_t i = nd.start; i < nd.end; ++i) {
+      const uint16_t code = col[lv.buf[i]];
+      if (code < bins) {
+        sc.totals[code].g += grad_at[i];
+        sc.totals[code].h += lv.hess_at[i];
+        if (splittable) hist[code].add(grad_at[i], lv.hess_at[i]);
+      } else if (code == kMissingCode && splittable) {
+        sc.missing[slot].add(grad_at[i], lv.hess_at[i]);
+      }
+    }
+    slot += splittable ? 1 : 0;
+  }
+  // A category without hessian over the level takes no part: its rows go right.
+  std::vector<CategoryStat> cats;
+  double sum_g = 0.0, sum_h = 0.0;
+  for (std::size_t c = 0; c < bins; ++c) {
+    if (sc.totals[c].h > 0.0) {
+      cats.push_back({c, sc.totals[c].g, sc.totals[c].h});
+      sum_g += sc.totals[c].g;
+      sum_h += sc.totals[c].h;
+    }
+  }
+  if (cats.size() < 2) return empty_split(f);
+  const double prior = sum_h > 1e-10 ? sum_g / sum_h : 0.0;
+  const std::size_t limit = static_cast<std::size_t>(b.cat_prototype_bins);
+  const auto orders = category_orderings(cats, prior, lv.s.lambda, limit);
+
+  BestBoundary best;
+  std::size_t best_order = 0;
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    const std::vector<CategoryStat>& order = orders[o];
+    if (order.size() < 2) continue;
+    const std::vector<uint8_t> flags = select_candidate_boundaries(order, limit);
+    const std::size_t n_bounds = order.size() - 1;
+    uint64_t m = 0;
+    for (std::size_t k = 0; k < n_bounds && k < flags.size(); ++k) m += flags[k] ? 1 : 0;
+    const GainTerms terms = gain_terms(b, f, std::max<uint64_t>(m, 1), true);
+    sc.gains.assign(2 * n_bounds, 0.0);
+    slot = 0;
+    for (const OpenNode& nd : lv.open) {
+      if (nd.rows() < 2) continue;
+      const Sums* hist = sc.hist.data() + slot * bins;
+      Sums left;
+      for (std::size_t k = 0; k < n_bounds; ++k) {
+        left += hist[order[k].bin];
+        if (k < flags.size() && flags[k]) {
+          add_boundary_gains(lv, terms, true, nd.stats, left, sc.missing[slot], &sc.gains[2 * k]);
+        }
+      }
+      ++slot;
+    }
+    if (pick_boundary(sc.gains, 0, n_bounds, best)) best_order = o;
+  }
+  LevelSplit out = empty_split(f);
+  if (!best.found) return out;
+  const std::vector<CategoryStat>& order = orders[best_order];
+  uint64_t widest = 0;
+  for (std::size_t k = 0; k <= best.k; ++k) widest = std::max(widest, order[k].bin);
+  out.cat_left_mask.assign(static_cast<std::size_t>(widest / 64 + 1), 0);
+  for (std::size_t k = 0; k <= best.k; ++k) {
+    out.cat_left_mask[order[k].bin / 64] |= uint64_t{1} << (order[k].bin % 64);
+  }
+  out.gain = best.gain;
+  out.missing_goes_left = best.missing_left;
+  out.is_cat = true;
+  return out;
+}
+
+LevelSplit level_feature_split(const Level& lv, std::size_t f, std::span<const double> grad_at,
+                               Scratch& sc) {
+  const std::size_t bins = feature_bin_count(lv.binned, f);
+  if (bins < 2) {
+    LevelSplit out = empty_split(f);
+    out.gain = -std::numeric_limits<double>::infinity();
+    return out;
+  }
+  return feature_is_categorical(lv.binned, f) ? categorical_feature_split(lv, f, bins, grad_at, sc)
+                                              : numeric_feature_split(lv, f, bins, grad_at, sc);
+}
+
+// Only a strictly larger gain replaces the kept result: among equal gains the earlier feature
+// wins, and only positive gains win at all. Blocks fold the same way and combine left to right
+// under the same rule, so every division of the features gives the serial winner.
+LevelSplit best_level_split(const Level& lv, std::span<const std::size_t> features,
+                            std::span<const double> grad_at, bool parallel) {
+  const auto fold = [&](std::size_t begin, std::size_t end, Scratch& sc) {
+    LevelSplit best;
+    for (std::size_t i = begin; i < end; ++i) {
+      LevelSplit r = level_feature_split(lv, features[i], grad_at, sc);
+      if (r.gain > best.gain) best = std::move(r);
+    }
+    return best;
+  };
+  const std::size_t n = features.size();
+  if (!parallel) {
+    Scratch sc;
+    return fold(0, n, sc);
+  }
+  const std::size_t chunk = (n + kMaxBlocks - 1) / kMaxBlocks;
+  std::vector<LevelSplit> parts(chunk_count(n, chunk));
+  for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t k) {
+    Scratch sc;
+    parts[k] = fold(begin, end, sc);
+  });
+  LevelSplit best = std::move(parts[0]);
+  for (std::size_t k = 1; k < parts.size(); ++k) {
+    if (parts[k].gain > best.gain) best = std::move(parts[k]);
+  }
+  return best;
+}
+
+// Level statistics of one node, written into the tree as a leaf (value 0 without rows).
+void level_statistics(GrowingTree& tree, OpenNode& nd, std::span<const uint32_t> buf,
+                      std::span<const double> grad, std::span<const double> hess,
+                      const ObliviousSettings& s) {
+  const std::span<const uint32_t> rows = buf.subspan(nd.start, nd.rows());
+  const auto [G, H] = sum_grad_hess(grad, hess, rows);
+  double Q = 0.0;
+  for (const uint32_t r : rows) Q += grad[r] * grad[r];
+  nd.stats = {G, H, Q, static_cast<double>(rows.size())};
+  const double v = rows.empty() ? 0.0 : newton_node_value(G, H, rows.size(), s.lambda, s.l1);
+  write_node_stats(tree, nd.node, H, rows.size(), v);
+}
+
+}  // namespace
+
+std::size_t oblivious_random_threshold(uint64_t seed, std::size_t feature, std::size_t level,
+                                       std::size_t bins) {
+  const uint64_t h =
+      (seed * 0x517CC1B727220A95ULL + uint64_t{feature} + uint64_t{level}) * 0x9E3779B97F4A7C15ULL;
+  uint64_t t = h >> 33;
+  const uint64_t n = bins > 1 ? bins - 1 : 1;
+  if (t >= n) t %= n;
+  return static_cast<std::size_t>(t);
+}
+
+void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         const std::vector<bool>& feature_mask, const ObliviousSettings& s) {
+  const std::size_t nf = binned.n_features;
+  VARNOLT_CHECK(binned.bin_edges.size() >= nf && binned.is_categorical.size() >= nf,
+                "grow_tree_oblivious: bin edges or categorical flags shorter than the features");
+  VARNOLT_CHECK(binned.bin_indices.size() / std::max<std::size_t>(nf, 1) >= binned.n_rows ||
+                    nf == 0,
+                "grow_tree_oblivious: codes shorter than rows x features");
+  const std::size_t row_limit = std::min({grad.size(), hess.size(), binned.n_rows});
+  for (const uint32_t r : rows) {
+    VARNOLT_CHECK(r < row_limit, "grow_tree_oblivious: row " + std::to_string(r) +
+                                     " beyond the matrix or the gradient lists");
+  }
+  // Only features are listed here; column sampling per level does not apply to this grower.
+  const std::vector<std::size_t> features = candidate_features(binned, feature_mask, 1.0).list;
+  const double mcw = child_weight_floor(s.min_child_weight);
+
+  GrowingTree tree = new_growing_tree(
+      static_cast<std::size_t>(std::min<uint64_t>(shl64(2, s.max_depth), 65536)));
+  std::vector<uint32_t> buf(rows.begin(), rows.end());
+  std::vector<OpenNode> open{{push_node(tree), 0, buf.size(), {}}};
+  std::vector<OpenNode> next;
+  std::vector<double> grad_at(buf.size()), hess_at(buf.size()), shuffled;
+  const uint64_t o = buf.size();  // the open nodes' ranges always cover the whole copy
+  const bool parallel = features.size() >= kParallelFeatures &&
+                        saturating_mul_u64(o, features.size()) >= kParallelCells;
+
+  for (std::size_t level = 0;; ++level) {
+    for (OpenNode& nd : open) level_statistics(tree, nd, buf, grad, hess, s);
+    if (level >= s.max_depth) break;
+
+    for (std::size_t i = 0; i < buf.size(); ++i) {
+      grad_at[i] = grad[buf[i]];
+      hess_at[i] = hess[buf[i]];
+    }
+    const Level lv{binned, s, mcw, level, open, buf, hess_at};
+    const LevelSplit best = best_level_split(lv, features, grad_at, parallel);
+    if (!(best.gain > 0.0)) break;
+
+    // Signal gate: the split must clearly beat what the same search finds once each node's
+    // gradients are shuffled among its rows (same sums, no link to the features).
+    if (o >= 16 && binned.signal_gate > 0.0) {
+      shuffled = grad_at;
+      Rng rng((uint64_t{level} * 0x9E3779B97F4A7C15ULL) ^ s.seed ^ 0xF1EA5EED0BADC0DEULL);
+      for (const OpenNode& nd : open) {
+        if (nd.rows() >= 2) shuffle(rng, std::span<double>(shuffled).subspan(nd.start, nd.rows()));
+      }
+      const LevelSplit null = best_level_split(lv, features, shuffled, parallel);
+      if (best.gain < std::max(null.gain, 0.0) * binned.signal_gate) break;
+    }
+
+    VARNOLT_CHECK(uint64_t{node_count_of(tree)} + 2 * uint64_t{open.size()} <=
+                      uint64_t{std::numeric_limits<uint32_t>::max()} + 1,
+                  "grow_tree_oblivious: the tree outgrows 32-bit node ids");
+    SplitCandidate c = no_split_candidate(best.feature);
+    c.split_bin = best.split_bin;
+    c.missing_goes_left = best.missing_goes_left;
+    c.is_cat = best.is_cat;
+    c.cat_left_mask = best.cat_left_mask;
+    const uint32_t no_oblique[2] = {kLeafFeature, kLeafFeature};
+    const float no_weights[2] = {0.0f, 0.0f};
+    next.clear();
+    for (const OpenNode& nd : open) {
+      // Empty nodes are split too (value 0, two empty children) so that every level is full.
+      const std::size_t mid =
+          nd.rows() == 0 ? nd.start : partition_rows(c, binned, buf, nd.start, nd.end);
+      const auto [left, right] = set_node_split(
+          tree, nd.node, static_cast<uint32_t>(best.feature), static_cast<uint16_t>(best.split_bin),
+          tree.values[nd.node], best.missing_goes_left, false, no_oblique, no_weights, 0.0f,
+          best.is_cat, best.cat_left_mask);
+      next.push_back({left, nd.start, mid, {}});
+      next.push_back({right, mid, nd.end, {}});
+    }
+    std::swap(open, next);
+  }
+  out = finish_tree(std::move(tree));
+}
+
+}  // namespace varnolt

@@ -1,0 +1,41 @@
+// oblivious.hpp: the oblivious grower: one symmetric single-output tree in which every node of a
+// level is split by the same test, chosen for the largest gain summed over the level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+struct ObliviousSettings {
+  double lambda = 1.0;  // L2 term of the round (not the learning rate)
+  double l1 = 0.0;
+  double gamma = 0.0;         // split cost, once per node
+  std::size_t max_depth = 6;  // number of levels at most
+  double min_child_weight = 1.0;
+  double gain_penalty = 0.0;
+  bool extra_trees = false;  // numeric features offer one hashed threshold per level
+  uint64_t seed = 0;         // signal-gate shuffles and hashed thresholds
+  double leaf_var_shrink = 0.0;
+};
+
+// Grows one tree on `rows` into `out`, level by level, until `max_depth` levels exist, no level
+// split has a positive summed gain, or the signal gate stops it. Every level is full: d levels
+// hold 2^(d+1) - 1 nodes, empty ones (value 0) included. feature_mask needs at least n_features
+// entries; rows must lie in the matrix and the gradient lists (broken invariants otherwise).
+void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, std::span<const uint32_t> rows,
+                         const std::vector<bool>& feature_mask, const ObliviousSettings& settings);
+
+// The single numeric threshold a feature with `bins` bins (at least 2) offers at `level` under
+// extra trees: a hash of the seed, the feature and the level alone, so every node of the level
+// and the signal gate's second search see the same one.
+std::size_t oblivious_random_threshold(uint64_t seed, std::size_t feature, std::size_t level,
+                                       std::size_t bins);
+
+}  // namespace varnolt

@@ -1,0 +1,452 @@
+// oblivious_test.cpp: the oblivious grower on hand-made data and against a brute-force grower.
+#include "grow/oblivious.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "growers/grower_fixture.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_grow::Column;
+using testing_grow::iota_rows;
+using testing_grow::M;
+using testing_grow::make_binned;
+
+constexpr uint32_t kLeaf = 0xFFFFFFFF;
+
+double node_value(double G, double H, double n, double lambda) {
+  return -G / ((lambda / std::sqrt(std::max(n, 1.0)) + lambda) + H);
+}
+
+DecisionTree grow(const BinnedData& b, const std::vector<double>& g, const std::vector<double>& h,
+                  const ObliviousSettings& s) {
+  DecisionTree t;
+  grow_tree_oblivious(t, b, g, h, iota_rows(b.n_rows), std::vector<bool>(b.n_features, true), s);
+  return t;
+}
+
+// Every node k of a full tree has children 2k + 1 and 2k + 2, and all nodes of a level share one
+// test.
+void expect_full_levels(const DecisionTree& t, std::size_t levels) {
+  ASSERT_EQ(t.split_features.size(), (std::size_t{2} << levels) - 1);
+  for (std::size_t level = 0; level < levels; ++level) {
+    const std::size_t first = (std::size_t{1} << level) - 1;
+    for (std::size_t k = first; k < 2 * first + 1; ++k) {
+      EXPECT_EQ(t.left_children[k], 2 * k + 1);
+      EXPECT_EQ(t.right_children[k], 2 * k + 2);
+      EXPECT_EQ(t.split_features[k], t.split_features[first]);
+      EXPECT_EQ(t.split_bins[k], t.split_bins[first]);
+      EXPECT_EQ(t.missing_goes_left[k], t.missing_goes_left[first]);
+    }
+  }
+  for (std::size_t k = (std::size_t{1} << levels) - 1; k < t.split_features.size(); ++k) {
+    EXPECT_EQ(t.split_features[k], kLeaf);
+  }
+}
+
+TEST(Oblivious, DepthZeroIsTheRootWithTheNewtonValue) {
+  const auto b = make_binned({{{0, 1, 0, 1, 2, 3}, 4}});
+  const std::vector<double> g{-1, -2, 0.5, 3, 1, 1}, h{1, 1, 2, 1, 0.5, 1};
+  ObliviousSettings s;
+  s.max_depth = 0;
+  s.lambda = 2.0;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 1u);
+  EXPECT_EQ(t.split_features[0], kLeaf);
+  EXPECT_DOUBLE_EQ(t.values[0], node_value(2.5, 6.5, 6, 2.0));
+  EXPECT_EQ(t.node_count[0], 6u);
+  EXPECT_DOUBLE_EQ(t.node_h_sum[0], 6.5);
+}
+
+TEST(Oblivious, L1SoftThresholdsTheNodeValue) {
+  const auto b = make_binned({{{0, 0, 0, 0}, 1}});
+  const std::vector<double> g{1, 1, 0.5, 0.5}, h(4, 0.75);
+  ObliviousSettings s;
+  s.lambda = 1.0;
+  s.l1 = 0.5;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 1u);  // one bin: nothing to split
+  EXPECT_DOUBLE_EQ(t.values[0], -(3.0 - 0.5) / (0.5 + 1.0 + 3.0));
+}
+
+// Growth stops before a level whose best summed gain is not positive; the open nodes keep the
+// values written at the start of that level.
+struct StopCase {
+  const char* name;
+  double gamma;
+  std::vector<double> grad;
+  std::size_t nodes;
+};
+
+class ObliviousStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ObliviousStop, NodeCount) {
+  // Feature 0 separates the first four rows from the last four; feature 1 has a single bin.
+  const auto b = make_binned({{{0, 0, 0, 0, 1, 1, 1, 1}, 2}, {{0, 0, 0, 0, 0, 0, 0, 0}, 1}});
+  const StopCase& c = GetParam();
+  ObliviousSettings s;
+  s.max_depth = 4;
+  s.gamma = c.gamma;
+  const auto t = grow(b, c.grad, std::vector<double>(8, 1.0), s);
+  EXPECT_EQ(t.split_features.size(), c.nodes);
+  for (std::size_t k = 0; k < t.split_features.size(); ++k) {
+    if (t.split_features[k] != kLeaf) {
+      EXPECT_EQ(t.split_features[k], 0u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObliviousStop,
+    ::testing::Values(
+        // Equal gradients: every split loses to lambda, so the root stays a leaf.
+        StopCase{"constant", 0.0, {1, 1, 1, 1, 1, 1, 1, 1}, 1},
+        // One clean split, after which the children hold equal gradients.
+        StopCase{"one_split", 0.0, {-1, -1, -1, -1, 1, 1, 1, 1}, 3},
+        // gamma above the root's gain: growth stops at once.
+        StopCase{"gamma", 10.0, {-1, -1, -1, -1, 1, 1, 1, 1}, 1},
+        // Only a one-bin feature besides a useless one: nothing ever wins.
+        StopCase{"one_bin_only", 0.0, {1, -1, 1, -1, 1, -1, 1, -1}, 1}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(Oblivious, ThreeLevelsGiveFifteenNodesWithRowlessNodesSplitToo) {
+  // Codes (f0, f1, f2) with every combination except f0 = 0, f1 = 1: at level 2 one node is empty
+  // and is still split into two empty children of value 0.
+  std::vector<uint16_t> f0, f1, f2;
+  std::vector<double> g;
+  for (int rep = 0; rep < 4; ++rep) {
+    for (uint16_t a = 0; a < 2; ++a) {
+      for (uint16_t bb = 0; bb < 2; ++bb) {
+        for (uint16_t c = 0; c < 2; ++c) {
+          if (a == 0 && bb == 1) continue;
+          f0.push_back(a);
+          f1.push_back(bb);
+          f2.push_back(c);
+          g.push_back(-(8.0 * a + 3.0 * bb + 1.0 * c) + 0.01 * rep);
+        }
+      }
+    }
+  }
+  const auto b = make_binned({{f0, 2}, {f1, 2}, {f2, 2}});
+  ObliviousSettings s;
+  s.max_depth = 3;
+  s.lambda = 0.0;  // with a ridge, splitting two equal-looking halves can lose
+  s.min_child_weight = 0.0;
+  const auto t = grow(b, g, std::vector<double>(g.size(), 1.0), s);
+  expect_full_levels(t, 3);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_features[1], 1u);
+  EXPECT_EQ(t.split_features[3], 2u);
+  // Node 4 (f0 = 0, f1 = 1) has no rows; it is split with value 0 into empty children.
+  EXPECT_EQ(t.node_count[4], 0u);
+  EXPECT_EQ(t.values[4], 0.0);
+  EXPECT_EQ(t.split_features[4], 2u);
+  for (const std::size_t child : {9u, 10u}) {
+    EXPECT_EQ(t.node_count[child], 0u);
+    EXPECT_EQ(t.values[child], 0.0);
+    EXPECT_EQ(t.node_h_sum[child], 0.0);
+  }
+  std::size_t leaf_rows = 0;
+  for (std::size_t k = 7; k < 15; ++k) leaf_rows += t.node_count[k];
+  EXPECT_EQ(leaf_rows, g.size());
+}
+
+TEST(Oblivious, ZeroHessianCategoryNeverJoinsTheLeftSet) {
+  // Categories 0 and 1 pull apart; category 2 has only zero-hessian rows and must go right.
+  const auto b = make_binned({{{0, 0, 0, 1, 1, 1, 2, 2}, 4, true}});
+  const std::vector<double> g{-2, -2, -2, 2, 2, 2, 0, 0};
+  const std::vector<double> h{1, 1, 1, 1, 1, 1, 0, 0};
+  ObliviousSettings s;
+  s.max_depth = 1;
+  s.min_child_weight = 0.5;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  ASSERT_TRUE(t.is_cat_split[0]);
+  ASSERT_EQ(t.cat_left_masks[0].size(), 1u);
+  // Both orders of the two categories put category 0 first: the only prefix is {0}.
+  EXPECT_EQ(t.cat_left_masks[0][0], 1u);
+  EXPECT_EQ(t.node_count[t.left_children[0]], 3u);
+  EXPECT_EQ(t.node_count[t.right_children[0]], 5u);
+}
+
+TEST(Oblivious, MissingLeftWinsTiesAndFollowsTheGradients) {
+  // Missing rows look like code 1: the split at bin 0 sends them right.
+  const auto b = make_binned({{{0, 0, 0, 0, 1, 1, M, M}, 2}});
+  const std::vector<double> g{-1, -1, -1, -1, 1, 1, 1, 1}, h(8, 1.0);
+  ObliviousSettings s;
+  s.max_depth = 1;
+  const auto t = grow(b, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  EXPECT_EQ(t.split_bins[0], 0);
+  EXPECT_FALSE(t.missing_goes_left[0]);
+  EXPECT_EQ(t.node_count[2], 4u);
+  EXPECT_DOUBLE_EQ(t.values[2], node_value(4, 4, 4, 1.0));
+  // Without missing rows both directions tie: missing-left wins.
+  const auto b2 = make_binned({{{0, 0, 0, 0, 1, 1, 1, 1}, 2}});
+  const auto t2 = grow(b2, g, h, s);
+  EXPECT_TRUE(t2.missing_goes_left[0]);
+}
+
+// Two identical columns give equal level gains: the earlier one wins, whether the level search
+// runs serially (few rows) or in feature blocks on the pool (rows x features >= 100,000).
+class ObliviousTies : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ObliviousTies, EarlierFeatureWins) {
+  const std::size_t n = GetParam();
+  Rng rng(99);
+  std::vector<uint16_t> noise_a, signal, noise_b;
+  std::vector<double> g, h;
+  for (std::size_t r = 0; r < n; ++r) {
+    signal.push_back(static_cast<uint16_t>(rng.gen_range(0, 8)));
+    noise_a.push_back(static_cast<uint16_t>(rng.gen_range(0, 8)));
+    noise_b.push_back(static_cast<uint16_t>(rng.gen_range(0, 8)));
+    g.push_back((signal.back() < 3 ? -1.0 : 1.0) + 0.1 * (rng.gen_float() - 0.5));
+    h.push_back(1.0);
+  }
+  // Columns: noise, signal, signal copy, noise, signal copy.
+  const auto b = make_binned({{noise_a, 8}, {signal, 8}, {signal, 8}, {noise_b, 8}, {signal, 8}});
+  ObliviousSettings s;
+  s.max_depth = 2;
+  DecisionTree serial, parallel;
+  with_pool(1, [&] { serial = grow(b, g, h, s); });
+  with_pool(8, [&] { parallel = grow(b, g, h, s); });
+  ASSERT_GE(serial.split_features.size(), 3u);
+  EXPECT_EQ(serial.split_features[0], 1u);
+  EXPECT_EQ(serial.split_bins[0], 2);
+  EXPECT_EQ(parallel.split_features, serial.split_features);
+  EXPECT_EQ(parallel.split_bins, serial.split_bins);
+  EXPECT_EQ(parallel.values, serial.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialAndParallel, ObliviousTies, ::testing::Values(200, 25000));
+
+struct ThresholdCase {
+  uint64_t seed;
+  std::size_t feature, level, bins, expected;
+};
+
+class ObliviousHashedThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ObliviousHashedThreshold, MatchesTheHash) {
+  const ThresholdCase& c = GetParam();
+  EXPECT_EQ(oblivious_random_threshold(c.seed, c.feature, c.level, c.bins), c.expected);
+}
+
+// ((seed * 0x517CC1B727220A95 + f + level) * 0x9E3779B97F4A7C15) >> 33, reduced mod (bins - 1).
+INSTANTIATE_TEST_SUITE_P(Cases, ObliviousHashedThreshold,
+                         ::testing::Values(ThresholdCase{7, 3, 0, 10, 4},
+                                           ThresholdCase{7, 3, 1, 10, 1},
+                                           ThresholdCase{123456789, 2, 5, 256, 211},
+                                           ThresholdCase{~uint64_t{0}, 1, 2, 3, 0}));
+
+TEST(Oblivious, ExtraTreesSplitsAtTheHashedThresholdWhateverTheData) {
+  Rng rng(5);
+  const std::size_t n = 400;
+  std::vector<uint16_t> codes;
+  std::vector<double> g, h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    codes.push_back(static_cast<uint16_t>(rng.gen_range(0, 16)));
+    g.push_back(static_cast<double>(codes.back()) - 7.5 + rng.gen_float());
+  }
+  const auto b = make_binned({{codes, 16}});
+  ObliviousSettings s;
+  s.max_depth = 3;
+  s.extra_trees = true;
+  s.lambda = 0.1;
+  for (const uint64_t seed : {1u, 2u, 3u}) {
+    s.seed = seed;
+    const auto t = grow(b, g, h, s);
+    ASSERT_EQ(t.split_features.size(), 15u) << seed;
+    for (std::size_t level = 0; level < 3; ++level) {
+      const std::size_t first = (std::size_t{1} << level) - 1;
+      EXPECT_EQ(t.split_bins[first], oblivious_random_threshold(seed, 0, level, 16)) << seed;
+    }
+  }
+}
+
+// Signal gate: a level split must beat `signal_gate` times the best gain found on gradients
+// shuffled inside each node; levels with fewer than 16 rows are never gated.
+struct GateCase {
+  const char* name;
+  std::size_t rows;
+  double gate;
+  bool splits;
+};
+
+class ObliviousGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(ObliviousGate, RootSplit) {
+  const GateCase& c = GetParam();
+  Rng rng(11);
+  std::vector<uint16_t> codes;
+  std::vector<double> g;
+  for (std::size_t r = 0; r < c.rows; ++r) {
+    codes.push_back(static_cast<uint16_t>(r % 8));
+    g.push_back((codes.back() < 4 ? -1.0 : 1.0) + 0.5 * (rng.gen_float() - 0.5));
+  }
+  auto b = make_binned({{codes, 8}});
+  b.signal_gate = c.gate;
+  ObliviousSettings s;
+  s.max_depth = 1;
+  s.seed = 3;
+  const auto t = grow(b, g, std::vector<double>(c.rows, 1.0), s);
+  EXPECT_EQ(t.split_features.size(), c.splits ? 3u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObliviousGate,
+    ::testing::Values(GateCase{"strong_signal_passes", 64, 1.5, true},
+                      GateCase{"huge_gate_stops", 64, 1e9, false},
+                      GateCase{"few_rows_never_gated", 12, 1e9, true},
+                      GateCase{"gate_off", 64, 0.0, true}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A brute-force oblivious grower over numeric features: row lists per node, every level's
+// candidate tests scored by summing node gains computed from the rows directly.
+struct NaiveSplit {
+  double gain = 0.0;
+  std::size_t feature = 0, bin = 0;
+  bool missing_left = true;
+};
+
+double soft(double x, double l1) { return x > l1 ? x - l1 : (x < -l1 ? x + l1 : 0.0); }
+
+std::vector<std::vector<uint32_t>> naive_levels(const BinnedData& b, const std::vector<double>& g,
+                                                const std::vector<double>& h,
+                                                const ObliviousSettings& s,
+                                                std::vector<NaiveSplit>& splits) {
+  std::vector<std::vector<uint32_t>> nodes{iota_rows(b.n_rows)};
+  const auto code = [&](std::size_t f, uint32_t r) { return b.bin_indices[f * b.n_rows + r]; };
+  const auto gain_of = [&](double GL, double HL, double GR, double HR) {
+    const double G = GL + GR, H = HL + HR, l = s.lambda;
+    return 0.5 * (soft(GL, s.l1) * soft(GL, s.l1) / (HL + l) +
+                  soft(GR, s.l1) * soft(GR, s.l1) / (HR + l) - soft(G, s.l1) * soft(G, s.l1) / (H + l)) -
+           s.gamma;
+  };
+  for (std::size_t level = 0; level < s.max_depth; ++level) {
+    NaiveSplit best;
+    for (std::size_t f = 0; f < b.n_features; ++f) {
+      const std::size_t bins = b.bin_edges[f].size();
+      for (std::size_t t = 0; t + 1 < bins; ++t) {
+        for (const bool ml : {true, false}) {
+          double total = 0.0;
+          for (const auto& rows : nodes) {
+            if (rows.size() < 2) continue;
+            double GL = 0, HL = 0, GR = 0, HR = 0;
+            for (const uint32_t r : rows) {
+              const uint16_t c = code(f, r);
+              const bool left = c == M ? ml : c <= t;
+              (left ? GL : GR) += g[r];
+              (left ? HL : HR) += h[r];
+            }
+            const double floor = std::max(s.min_child_weight, 1e-10);
+            if (HL >= floor && HR >= floor) {
+              total += gain_of(GL, HL, GR, HR);
+            }
+          }
+          if (total > best.gain) best = {total, f, t, ml};
+        }
+      }
+    }
+    if (!(best.gain > 0.0)) break;
+    splits.push_back(best);
+    std::vector<std::vector<uint32_t>> next;
+    for (const auto& rows : nodes) {
+      std::vector<uint32_t> l, r;
+      for (const uint32_t row : rows) {
+        const uint16_t c = code(best.feature, row);
+        ((c == M ? best.missing_left : c <= best.bin) ? l : r).push_back(row);
+      }
+      next.push_back(l);
+      next.push_back(r);
+    }
+    nodes = next;
+  }
+  return nodes;
+}
+
+struct NaiveCase {
+  uint64_t seed;
+  double lambda, l1, gamma, min_child_weight;
+};
+
+class ObliviousVsNaive : public ::testing::TestWithParam<NaiveCase> {};
+
+TEST_P(ObliviousVsNaive, SameTestsAndLeafValues) {
+  const NaiveCase& c = GetParam();
+  Rng rng(c.seed);
+  const std::size_t n = 300;
+  std::vector<Column> cols;
+  for (std::size_t f = 0; f < 4; ++f) {
+    Column col{{}, 3 + 3 * f, false};
+    for (std::size_t r = 0; r < n; ++r) {
+      const bool missing = f == 2 && rng.gen_float() < 0.2;
+      col.codes.push_back(missing ? M : static_cast<uint16_t>(rng.gen_range(0, col.n_codes)));
+    }
+    cols.push_back(col);
+  }
+  const auto b = make_binned(cols);
+  std::vector<double> g, h;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double x1 = cols[1].codes[r], x3 = cols[3].codes[r];
+    const double miss = cols[2].codes[r] == M ? 1.5 : 0.0;
+    g.push_back(0.4 * x1 - 0.2 * x3 + miss + rng.gen_float() - 0.5);
+    h.push_back(0.5 + rng.gen_float());
+  }
+  ObliviousSettings s;
+  s.max_depth = 4;
+  s.lambda = c.lambda;
+  s.l1 = c.l1;
+  s.gamma = c.gamma;
+  s.min_child_weight = c.min_child_weight;
+  const auto t = grow(b, g, h, s);
+  std::vector<NaiveSplit> splits;
+  const auto leaves = naive_levels(b, g, h, s, splits);
+  ASSERT_FALSE(splits.empty());
+  expect_full_levels(t, splits.size());
+  for (std::size_t level = 0; level < splits.size(); ++level) {
+    const std::size_t first = (std::size_t{1} << level) - 1;
+    EXPECT_EQ(t.split_features[first], splits[level].feature) << level;
+    EXPECT_EQ(t.split_bins[first], splits[level].bin) << level;
+    EXPECT_EQ(t.missing_goes_left[first], splits[level].missing_left) << level;
+  }
+  const std::size_t first_leaf = leaves.size() - 1;
+  for (std::size_t k = 0; k < leaves.size(); ++k) {
+    double G = 0, H = 0;
+    for (const uint32_t r : leaves[k]) {
+      G += g[r];
+      H += h[r];
+    }
+    const double want = leaves[k].empty() ? 0.0
+                                          : -soft(G, c.l1) / ((c.lambda / std::sqrt(std::max<double>(
+                                                                              leaves[k].size(), 1)) +
+                                                               c.lambda) +
+                                                              H);
+    EXPECT_NEAR(t.values[first_leaf + k], want, 1e-12) << k;
+    EXPECT_EQ(t.node_count[first_leaf + k], leaves[k].size()) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ObliviousVsNaive,
+                         ::testing::Values(NaiveCase{1, 1.0, 0.0, 0.0, 1.0},
+                                           NaiveCase{2, 0.5, 0.3, 0.0, 1.0},
+                                           NaiveCase{3, 2.0, 0.0, 0.5, 5.0},
+                                           NaiveCase{4, 1.0, 0.0, 0.0, 0.0}));
+
+TEST(Oblivious, ShortFeatureMaskIsABrokenInvariant) {
+  const auto b = make_binned({{{0, 1}, 2}, {{0, 1}, 2}});
+  DecisionTree t;
+  EXPECT_ANY_THROW(grow_tree_oblivious(t, b, std::vector<double>{1, -1},
+                                       std::vector<double>{1, 1}, iota_rows(2),
+                                       std::vector<bool>{true}, ObliviousSettings{}));
+}
+
+}  // namespace
+}  // namespace varnolt
