@@ -8,6 +8,8 @@ import pathlib
 import re
 import resource
 import signal
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -123,6 +125,95 @@ def test_missing_file_and_folder(tmp_path):
     with pytest.raises(OSError) as info:
         VarnoltModel.load_model(str(tmp_path))
     assert str(info.value) == f"read model '{tmp_path}': Is a directory"
+
+
+# Run in a child process with a deadline: before the fix a FIFO without a partner blocked in open()
+# with the interpreter lock held, and /dev/zero was read until memory ran out.
+GUARDED = """
+import sys, numpy as np
+from varnolt import VarnoltModel
+action, path = sys.argv[1], sys.argv[2]
+try:
+    if action == "load":
+        VarnoltModel.load_model(path)
+    else:
+        m = VarnoltModel(max_depth=2)
+        m.fit(np.arange(40.0).reshape(20, 2), np.arange(20.0), 2)
+        m.save_model(path)
+    print("ok")
+except OSError as error:
+    print(error)
+"""
+
+
+def guarded(action, path, timeout=60):
+    result = subprocess.run([sys.executable, "-c", GUARDED, action, path], capture_output=True,
+                            text=True, timeout=timeout, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def _fifo(tmp_path):
+    path = str(tmp_path / "pipe")
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("action, make, reason", [
+    ("load", lambda tmp: "/dev/zero", "No such device"),
+    ("load", lambda tmp: "/dev/null", "No such device"),
+    ("load", _fifo, "Invalid argument"),
+    ("save", _fifo, "No such device or address"),
+], ids=["load_dev_zero", "load_dev_null", "load_fifo_without_writer", "save_fifo_without_reader"])
+def test_devices_and_pipes_fail_at_once(action, make, reason, tmp_path):
+    path = make(tmp_path)
+    verb = "read" if action == "load" else "write"
+    assert guarded(action, path) == f"{verb} model '{path}': {reason}"
+
+
+def test_character_devices_stay_writable():
+    model, _ = trained()
+    model.save_model("/dev/null")
+
+
+FIFO_READER = """
+import os, sys, threading, time, numpy as np
+from varnolt import VarnoltModel
+path = sys.argv[1]
+fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+os.set_blocking(fd, True)
+got = []
+def drain():
+    # The save fills the pipe past its buffer: this thread can only empty it while the save runs
+    # without the interpreter lock.
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if chunk:
+            got.append(chunk)
+        elif got:
+            break  # the writer closed
+        else:
+            time.sleep(0.001)  # no writer yet
+reader = threading.Thread(target=drain)
+reader.start()
+m = VarnoltModel(max_depth=6, seed=1)
+rng = np.random.default_rng(0)
+x = rng.normal(size=(2000, 5))
+m.fit(x, x[:, 0] + rng.normal(size=2000), 60)
+m.save_model(path)
+reader.join()
+print(len(b"".join(got)) > 1 << 17, b"".join(got).startswith(b'{"format_version":1'))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_save_to_a_pipe_releases_the_interpreter_lock(tmp_path):
+    path = _fifo(tmp_path)
+    result = subprocess.run([sys.executable, "-c", FIFO_READER, path], capture_output=True,
+                            text=True, timeout=120, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True True"
 
 
 def test_nul_in_path_is_an_os_error_and_opens_nothing(tmp_path):
