@@ -7,9 +7,11 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -481,6 +483,62 @@ def test_failed_save_keeps_the_earlier_file(tmp_path):
     assert str(info.value) == f"write model '{path}': File too large"
     assert path.read_bytes() == earlier
     assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+
+
+def save_without_override_rights(model, path):
+    """The outcome of model.save_model(path) for a caller without the right to override file
+    permissions: in this process, or as the unprivileged user in a forked child when run as root."""
+    def attempt():
+        try:
+            model.save_model(path)
+            return "saved"
+        except OSError as error:
+            return str(error)
+
+    if os.geteuid() != 0:
+        return attempt()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child never returns into pytest
+        os.close(read_end)
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            text = attempt()
+        except BaseException as error:  # noqa: B902 - reported to the parent, whatever it is
+            text = f"child failed: {error!r}"
+        os.write(write_end, text.encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    os.waitpid(pid, 0)
+    if text.startswith("child failed"):
+        pytest.skip(f"cannot drop rights here: {text}")
+    return text
+
+
+@pytest.fixture
+def open_folder():
+    """A folder every user may enter and write (pytest's own are closed to other users)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vnt-open-"))
+    folder.chmod(0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@needs_fit
+def test_save_refuses_a_read_only_file(open_folder):
+    # The rename of a replacement would succeed in this folder: only the file's own permission
+    # bits can stop the save.
+    path = open_folder / "m.json"
+    path.write_text("earlier")
+    path.chmod(0o444)
+    model, _ = trained()
+    assert save_without_override_rights(model, str(path)) == \
+        f"write model '{path}': Permission denied"
+    assert path.read_text() == "earlier"
+    assert sorted(p.name for p in open_folder.iterdir()) == ["m.json"]
 
 
 @needs_fit

@@ -142,6 +142,9 @@ void write_model_text(const std::string& path, std::string_view text) {
     write_in_place(path, target, text);
     return;
   }
+  // The rename needs only the folder's write right, so it would replace a file its owner made
+  // read-only; such a file is refused as the in-place write would refuse it.
+  if (exists && ::access(target.c_str(), W_OK) != 0) fail_write(path, os_text(errno));
   std::string temp = dir_of(target) + "/." + base_of(target) + ".tmp-XXXXXX";
   FileDescriptor file{::mkstemp(temp.data())};
   if (file.fd < 0) {
