@@ -463,9 +463,10 @@ def test_largest_class_count_loads_and_predicts(tmp_path):
 
 
 @needs_fit
-def test_failed_save_keeps_the_earlier_file(tmp_path):
+@pytest.mark.parametrize("name", ["m.json", "m" * 245 + ".json"], ids=["short", "250_bytes"])
+def test_failed_save_keeps_the_earlier_file(name, tmp_path):
     model, _ = trained()
-    path = tmp_path / "m.json"
+    path = tmp_path / name
     model.save_model(str(path))
     earlier = path.read_bytes()
     bigger = VarnoltModel(max_depth=6, seed=3)
@@ -482,7 +483,7 @@ def test_failed_save_keeps_the_earlier_file(tmp_path):
         signal.signal(signal.SIGXFSZ, old_handler)
     assert str(info.value) == f"write model '{path}': File too large"
     assert path.read_bytes() == earlier
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
 
 
 def save_without_override_rights(model, path):

@@ -76,11 +76,6 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file a save really replaces: symbolic links are followed to their final target (which need
 // not exist yet), so that the link itself survives the rename. nullopt when the chain is too long
 // or unreadable; the caller then writes in place, where open() reports the real error.
@@ -145,7 +140,10 @@ void write_model_text(const std::string& path, std::string_view text) {
   // The rename needs only the folder's write right, so it would replace a file its owner made
   // read-only; such a file is refused as the in-place write would refuse it.
   if (exists && ::access(target.c_str(), W_OK) != 0) fail_write(path, os_text(errno));
-  std::string temp = dir_of(target) + "/." + base_of(target) + ".tmp-XXXXXX";
+  // A short name: one built from the target's name would pass the 255-byte limit for long names
+  // and fall back to the in-place write. A crash between mkstemp and the rename leaves this file
+  // behind; nothing else can.
+  std::string temp = dir_of(target) + "/.vnt-XXXXXX";
   FileDescriptor file{::mkstemp(temp.data())};
   if (file.fd < 0) {
     // No temporary file can be made here (a read-only folder with a writable file, a missing
