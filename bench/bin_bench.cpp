@@ -55,12 +55,12 @@ int main(int argc, char** argv) {
     std::vector<uint16_t> codes;
     const double t_code = with_pool(threads, [&] {
       return seconds([&] {
-        codes = bin_rows_with_edges_parallel(x, n_rows, n_features, b.bin_edges, b.is_categorical);
+        codes = bin_rows_with_edges_parallel(x, n_rows, n_features, b);
       });
     });
     const double t_rm = with_pool(threads, [&] {
       return seconds([&] {
-        codes = bin_rows_row_major(x, n_rows, n_features, b.bin_edges, b.is_categorical);
+        codes = bin_rows_row_major(x, n_rows, n_features, b);
       });
     });
     std::printf("%zu threads: build_binned_data %.3f s, column-major coding %.3f s, row-major "

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < n_trees; ++i) model.trees.push_back(random_tree(gen, depth, width, n_bins));
   model.learning_rate = 0.1;
   const std::vector<uint16_t> codes = with_default_pool(
-      [&] { return bin_rows_row_major(raw, n_rows, width, model.binned->bin_edges, model.binned->is_categorical); });
+      [&] { return bin_rows_row_major(raw, n_rows, width, *model.binned); });
 
   std::vector<PackedTree> packed;
   for (const auto& t : model.trees) packed.push_back(pack_plain_tree(t, width));

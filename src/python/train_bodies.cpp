@@ -245,11 +245,10 @@ PyRef dataset_construct(PyTypeObject* cls, const BoundArgs& args) {
     EvalSet eval;
     eval.n_rows = eval_x.rows;
     eval.bins = with_default_pool([&] {
-      return bin_rows_with_edges_parallel(eval_x.values, eval_x.rows, x.cols,
-                                          record.bins.bin_edges, record.bins.is_categorical);
+      return bin_rows_with_edges_parallel(eval_x.values, eval_x.rows, x.cols, record.bins);
     });
-    eval.lookup_codes = lookup_codes_for_rows(eval_x.values, eval_x.rows, x.cols, mask,
-                                              record.bins.is_categorical, record.bins.bin_edges);
+    eval.lookup_codes =
+        lookup_codes_for_rows(eval_x.values, eval_x.rows, x.cols, mask, record.bins);
     eval.y = std::move(eval_y);
     eval.x = std::move(eval_x.values);
     record.eval = std::move(eval);

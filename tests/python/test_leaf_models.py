@@ -168,3 +168,44 @@ def test_experts_keep_held_out_quality():
     experts = VarnoltModel(**common, expert_leaf_admission=True)
     experts.fit(x, y, 100)
     assert rmse(experts.predict(xt), yt) <= 1.01 * rmse(plain.predict(xt), yt)
+
+
+# --- per-leaf lookups ----------------------------------------------------------------------------
+
+
+def categorical_data(n=3000, seed=3, classes=None):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 12, size=n).astype(np.float64), rng.normal(size=n),
+                         rng.normal(size=n)])
+    effect = rng.normal(size=12) * 2.0
+    signal = effect[x[:, 0].astype(int)] + x[:, 1]
+    if classes:
+        y = np.digitize(signal, np.quantile(signal, np.linspace(0, 1, classes + 1)[1:-1]))
+        return x, y.astype(np.float64)
+    return x, signal + 0.2 * rng.normal(size=n)
+
+
+CAT_FEATURES = [True, False, False]
+
+
+def test_oblivious_policy_with_lookup_smoothing_gives_lookup_tables():
+    x, y = categorical_data()
+    m = VarnoltModel(grow_policy="oblivious", cat_lookup_smooth=5.0, cat_features=CAT_FEATURES,
+                     max_depth=2, seed=1)
+    m.fit(x, y, 5)
+    one, two, three, numeric, entries = m.lookup_op_counts()
+    assert one > 0 and entries > 0
+    plain = VarnoltModel(grow_policy="oblivious", cat_features=CAT_FEATURES, max_depth=2, seed=1)
+    plain.fit(x, y, 5)
+    assert plain.lookup_op_counts() == (0, 0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("options", [dict(honest=True), dict()], ids=["honest", "plain"])
+def test_multiclass_with_lookup_smoothing_trains(options):
+    x, y = categorical_data(n=1200, classes=3)
+    m = VarnoltModel(task="multiclass", cat_lookup_smooth=5.0, cat_features=CAT_FEATURES,
+                     max_depth=3, seed=2, **options)
+    m.fit(x, y, 5)
+    pred = m.predict(x).reshape(len(y), 3)
+    assert np.all(np.isfinite(pred))
+    assert np.mean(pred.argmax(axis=1) == y) > 0.5

@@ -87,6 +87,20 @@ void append_quantile_columns(BinnedData& binned, std::span<const std::vector<dou
   }
 }
 
+void mark_extra_bins(BinnedData& b) {
+  const uint64_t n = b.n_rows;
+  b.cat_extra_bin.assign(b.n_features, false);
+  for (uint64_t f = 0; f < b.n_features && f < b.bin_edges.size(); ++f) {
+    if (f >= b.is_categorical.size() || !b.is_categorical[f]) continue;
+    // With 65,535 levels the extra bin is the missing code itself: nothing to tell apart. Without
+    // levels every value codes as missing, whatever a stored code says.
+    const uint64_t levels = b.bin_edges[f].size();
+    if (levels == 0 || levels >= kMissingCode || (f + 1) * n > b.bin_indices.size()) continue;
+    const uint16_t* codes = b.bin_indices.data() + f * n;
+    b.cat_extra_bin[f] = std::find(codes, codes + n, static_cast<uint16_t>(levels)) != codes + n;
+  }
+}
+
 void append_level_column(BinnedData& binned, std::span<const double> values) {
   invalidate_row_major_bins(binned);
   VARNOLT_CHECK(values.size() == binned.n_rows,

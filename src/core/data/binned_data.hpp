@@ -45,6 +45,10 @@ struct BinnedData {
   // Not persisted: [r * n_features + f]; valid exactly when its length is n_rows * n_features.
   // Every operation that changes codes or the column count clears it first.
   std::vector<uint16_t> row_major_bins;
+  // Not persisted, read from the codes by mark_extra_bins: per feature, whether some training code
+  // is the categorical feature's level count, the extra bin of the values `max_cat_bins` dropped.
+  // New rows code such values the same way; a feature past the list has no extra bin.
+  std::vector<bool> cat_extra_bin;
 };
 
 // Edge rule of every numeric column: `sorted` holds the non-NaN values ascending.
@@ -80,6 +84,16 @@ void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> co
 void rebuild_sparse_index(BinnedData& binned);
 // Makes `row_major_bins` valid (parallel, one work item per row, on the current pool).
 void ensure_row_major_bins(BinnedData& binned);
+// Sets `cat_extra_bin` from the codes; call when the codes of categorical features are final (after
+// binning, after a change of categorical codes, after a load). Columns past the codes count as
+// having no extra bin.
+void mark_extra_bins(BinnedData& binned);
+// Code of a non-NaN value of feature f that matches none of its levels: the extra bin when the
+// training codes used it, else missing. Inline: the coders ask it once per feature.
+inline uint16_t unmatched_level_code(const BinnedData& binned, std::size_t f) {
+  const bool extra = f < binned.cat_extra_bin.size() && binned.cat_extra_bin[f];
+  return extra ? static_cast<uint16_t>(binned.bin_edges[f].size()) : kMissingCode;
+}
 // Clears the row-major copy; call before any change of codes or columns.
 inline void invalidate_row_major_bins(BinnedData& binned) {
   binned.row_major_bins.clear();

@@ -19,57 +19,77 @@ uint16_t hashed_lookup_code(double v) {
 namespace {
 
 void check_matrix(std::span<const double> rows, std::size_t n_rows, std::size_t n_features,
-                  const std::vector<std::vector<double>>& bin_edges, const char* who) {
+                  const BinnedData& training, const char* who) {
   VARNOLT_CHECK(rows.size() >= n_rows * n_features,
                 std::string(who) + ": rows hold " + std::to_string(rows.size()) +
                     " values, fewer than n_rows * n_features = " +
                     std::to_string(n_rows * n_features));
-  VARNOLT_CHECK(n_rows == 0 || n_features <= bin_edges.size(),
+  VARNOLT_CHECK(n_rows == 0 || n_features <= training.bin_edges.size(),
                 std::string(who) + ": feature " + std::to_string(n_features - 1) +
-                    " lies past the " + std::to_string(bin_edges.size()) + " stored edge lists");
+                    " lies past the " + std::to_string(training.bin_edges.size()) +
+                    " stored edge lists");
 }
 
 inline bool flag(const std::vector<bool>& flags, std::size_t f) {
   return f < flags.size() && flags[f];
 }
 
+// Per feature: categorical or not, and the code of an unmatched category, read once per call.
+struct CellRules {
+  std::vector<uint8_t> categorical;
+  std::vector<uint16_t> unmatched;
+};
+
+CellRules cell_rules(const BinnedData& training, std::size_t n_features) {
+  CellRules c{std::vector<uint8_t>(n_features), std::vector<uint16_t>(n_features, kMissingCode)};
+  for (std::size_t f = 0; f < n_features; ++f) {
+    c.categorical[f] = flag(training.is_categorical, f);
+    if (c.categorical[f] != 0) c.unmatched[f] = unmatched_level_code(training, f);
+  }
+  return c;
+}
+
 }  // namespace
 
 std::vector<uint16_t> bin_column_with_edges(std::span<const double> rows, std::size_t n_rows,
                                             std::size_t n_features, std::size_t f,
-                                            const std::vector<std::vector<double>>& bin_edges,
-                                            const std::vector<bool>& is_categorical) {
-  VARNOLT_CHECK(f < bin_edges.size(), "bin_column_with_edges: feature " + std::to_string(f) +
-                                          " lies past the stored edge lists");
+                                            const BinnedData& training) {
+  VARNOLT_CHECK(f < training.bin_edges.size(), "bin_column_with_edges: feature " +
+                                                   std::to_string(f) +
+                                                   " lies past the stored edge lists");
   VARNOLT_CHECK(f < n_features && rows.size() >= n_rows * n_features,
                 "bin_column_with_edges: rows shorter than n_rows * n_features");
-  const std::vector<double>& edges = bin_edges[f];
-  const bool cat = flag(is_categorical, f);
+  const std::vector<double>& edges = training.bin_edges[f];
+  const bool cat = flag(training.is_categorical, f);
+  const uint16_t unmatched = cat ? unmatched_level_code(training, f) : kMissingCode;
   std::vector<uint16_t> codes(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) codes[r] = code_cell(edges, cat, rows[r * n_features + f]);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    codes[r] = code_cell(edges, cat, rows[r * n_features + f], unmatched);
+  }
   return codes;
 }
 
 std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows, std::size_t n_rows,
                                                    std::size_t n_features,
-                                                   const std::vector<std::vector<double>>& bin_edges,
-                                                   const std::vector<bool>& is_categorical) {
-  check_matrix(rows, n_rows, n_features, bin_edges, "bin_rows_with_edges_parallel");
+                                                   const BinnedData& training) {
+  check_matrix(rows, n_rows, n_features, training, "bin_rows_with_edges_parallel");
   std::vector<uint16_t> out(n_rows * n_features);
   if (n_rows == 0) return out;
-  std::vector<uint8_t> cat(n_features);
-  for (std::size_t f = 0; f < n_features; ++f) cat[f] = flag(is_categorical, f);
+  const CellRules rules = cell_rules(training, n_features);
   // Work items are blocks of rows that code every feature into its column: the block's values stay
   // in cache across the features, where a whole-column item would fetch a cache line per value.
   // Each cell is coded on its own, so the blocking never shows in the codes.
   constexpr std::size_t kRowBlock = 256;
   for_each_chunk(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t f = 0; f < n_features; ++f) {
-      const std::vector<double>& edges = bin_edges[f];
+      const std::vector<double>& edges = training.bin_edges[f];
       uint16_t* col = out.data() + f * n_rows;
       const double* x = rows.data() + f;
-      if (cat[f] != 0) {
-        for (std::size_t r = begin; r < end; ++r) col[r] = code_cell(edges, true, x[r * n_features]);
+      if (rules.categorical[f] != 0) {
+        const uint16_t unmatched = rules.unmatched[f];
+        for (std::size_t r = begin; r < end; ++r) {
+          col[r] = code_cell(edges, true, x[r * n_features], unmatched);
+        }
       } else {
         for (std::size_t r = begin; r < end; ++r) col[r] = code_cell(edges, false, x[r * n_features]);
       }
@@ -79,20 +99,20 @@ std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows,
 }
 
 std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size_t n_rows,
-                                         std::size_t n_features,
-                                         const std::vector<std::vector<double>>& bin_edges,
-                                         const std::vector<bool>& is_categorical) {
-  check_matrix(rows, n_rows, n_features, bin_edges, "bin_rows_row_major");
+                                         std::size_t n_features, const BinnedData& training) {
+  check_matrix(rows, n_rows, n_features, training, "bin_rows_row_major");
   std::vector<uint16_t> out(n_rows * n_features);
   if (n_features == 0) return out;
-  std::vector<uint8_t> cat(n_features);
-  for (std::size_t f = 0; f < n_features; ++f) cat[f] = flag(is_categorical, f);
+  const CellRules rules = cell_rules(training, n_features);
+  const std::vector<std::vector<double>>& bin_edges = training.bin_edges;
   constexpr std::size_t kRowBlock = 256;
   for_each_chunk(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t r = begin; r < end; ++r) {
       const double* x = rows.data() + r * n_features;
       uint16_t* dst = out.data() + r * n_features;
-      for (std::size_t f = 0; f < n_features; ++f) dst[f] = code_cell(bin_edges[f], cat[f], x[f]);
+      for (std::size_t f = 0; f < n_features; ++f) {
+        dst[f] = code_cell(bin_edges[f], rules.categorical[f], x[f], rules.unmatched[f]);
+      }
     }
   });
   return out;
@@ -101,20 +121,20 @@ std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size
 std::vector<uint16_t> lookup_codes_for_rows(std::span<const double> rows, std::size_t n_rows,
                                             std::size_t n_features,
                                             const std::vector<bool>& lookup_flags,
-                                            const std::vector<bool>& is_categorical,
-                                            const std::vector<std::vector<double>>& bin_edges) {
+                                            const BinnedData& training) {
   VARNOLT_CHECK(rows.size() >= n_rows * n_features,
                 "lookup_codes_for_rows: rows shorter than n_rows * n_features");
   std::vector<uint16_t> out(n_rows * n_features, 0);
   for (std::size_t f = 0; f < n_features; ++f) {
     uint16_t* col = out.data() + f * n_rows;
-    if (flag(is_categorical, f)) {
-      VARNOLT_CHECK(f < bin_edges.size(), "lookup_codes_for_rows: categorical feature " +
-                                              std::to_string(f) + " has no stored levels");
-      const std::vector<double>& levels = bin_edges[f];
+    if (flag(training.is_categorical, f)) {
+      VARNOLT_CHECK(f < training.bin_edges.size(), "lookup_codes_for_rows: categorical feature " +
+                                                       std::to_string(f) +
+                                                       " has no stored levels");
+      const std::vector<double>& levels = training.bin_edges[f];
+      const uint16_t unmatched = unmatched_level_code(training, f);
       for (std::size_t r = 0; r < n_rows; ++r) {
-        const double v = rows[r * n_features + f];
-        col[r] = std::isnan(v) ? kMissingCode : code_cell(levels, true, v);
+        col[r] = code_cell(levels, true, rows[r * n_features + f], unmatched);
       }
     } else if (flag(lookup_flags, f)) {
       for (std::size_t r = 0; r < n_rows; ++r) {
@@ -175,6 +195,8 @@ std::optional<uint16_t> lookup_code_raw(std::size_t f, std::span<const double> r
   VARNOLT_CHECK(f < binned.bin_edges.size(),
                 "lookup_code_raw: feature " + std::to_string(f) + " has no stored levels");
   const std::vector<double>& levels = binned.bin_edges[f];
+  const uint16_t unmatched = unmatched_level_code(binned, f);
+  if (unmatched != kMissingCode) return code_cell(levels, true, v, unmatched);
   const auto it = std::lower_bound(levels.begin(), levels.end(), v);
   if (it != levels.end() && std::fabs(*it - v) < 0.5) {
     return static_cast<uint16_t>(it - levels.begin());

@@ -17,39 +17,37 @@ namespace varnolt {
 uint16_t hashed_lookup_code(double v);
 
 // Cell rule of the matrix coders: no edges/levels or NaN -> missing; categorical -> index of the
-// equal level or missing; numeric -> numeric_code.
+// equal level, else `unmatched` (unmatched_level_code); numeric -> numeric_code.
 // Inline: the prediction coders call it for every cell.
-inline uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v) {
+inline uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v,
+                          uint16_t unmatched = kMissingCode) {
   const std::size_t n = edges.size();
   if (n == 0 || std::isnan(v)) return kMissingCode;
   const std::size_t i = edge_lower_bound(edges.data(), n, v);
-  if (categorical) return i < n && edges[i] == v ? static_cast<uint16_t>(i) : kMissingCode;
+  if (categorical) return i < n && edges[i] == v ? static_cast<uint16_t>(i) : unmatched;
   return static_cast<uint16_t>(i < n ? i : n - 1);
 }
 
-// Rows are row-major (value of row r, feature f at r * n_features + f). Every f < n_features must
-// lie within `bin_edges`; a feature past `is_categorical` is numeric.
+// The coders read `bin_edges`, `is_categorical` (a feature past it is numeric) and the extra bins
+// (`cat_extra_bin`) of the training matrix. Rows are row-major (value of row r, feature f at
+// r * n_features + f); every f < n_features must lie within `bin_edges`.
 std::vector<uint16_t> bin_column_with_edges(std::span<const double> rows, std::size_t n_rows,
                                             std::size_t n_features, std::size_t f,
-                                            const std::vector<std::vector<double>>& bin_edges,
-                                            const std::vector<bool>& is_categorical);
+                                            const BinnedData& training);
 // Column-major codes (f * n_rows + r), coded in parallel blocks of rows on the current pool.
 std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows, std::size_t n_rows,
                                                    std::size_t n_features,
-                                                   const std::vector<std::vector<double>>& bin_edges,
-                                                   const std::vector<bool>& is_categorical);
+                                                   const BinnedData& training);
 // Row-major codes (r * n_features + f); rows coded in parallel on the current pool.
 std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size_t n_rows,
-                                         std::size_t n_features,
-                                         const std::vector<std::vector<double>>& bin_edges,
-                                         const std::vector<bool>& is_categorical);
-// Column-major lookup codes: categorical -> level index (missing when unmatched or NaN); flagged
-// by `lookup_flags` -> hashed code (missing for NaN); otherwise 0.
+                                         std::size_t n_features, const BinnedData& training);
+// Column-major lookup codes: categorical -> level index (unmatched: the extra bin when training
+// used it, else missing; NaN missing); flagged by `lookup_flags` -> hashed code (missing for NaN);
+// otherwise 0.
 std::vector<uint16_t> lookup_codes_for_rows(std::span<const double> rows, std::size_t n_rows,
                                             std::size_t n_features,
                                             const std::vector<bool>& lookup_flags,
-                                            const std::vector<bool>& is_categorical,
-                                            const std::vector<std::vector<double>>& bin_edges);
+                                            const BinnedData& training);
 
 // Append the n_rows codes of further columns to a column-major buffer; pair i codes columns[i]
 // with list i, for i below the shorter list. Numeric: NaN missing, no edges 0, else numeric_code.
@@ -62,7 +60,8 @@ void append_categorical_columns(std::vector<uint16_t>& buffer, std::size_t n_row
                                 std::span<const std::vector<double>> level_lists);
 
 // Lookup code of row[f] for raw-row lookup tables; nothing for NaN or an unmatched level (the first
-// level not below the value must lie within 0.5 of it).
+// level not below the value must lie within 0.5 of it). A feature whose training codes used the
+// extra bin matches exactly, as its training codes did, and codes an unmatched value as that bin.
 std::optional<uint16_t> lookup_code_raw(std::size_t f, std::span<const double> row,
                                         const BinnedData& binned);
 // Lower bound of v in edges clamped to the last index; nothing for NaN or no edges.

@@ -195,6 +195,7 @@ BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint
     b.bin_edges.push_back(std::move(fb.edges));
   }
   b.cll_is_categorical = b.is_categorical;
+  mark_extra_bins(b);
   return b;
 }
 

@@ -137,6 +137,7 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
     demoted = true;
   }
   if (demoted) rebuild_sparse_index(binned);
+  mark_extra_bins(binned);
 }
 
 std::span<const std::vector<double>> EncodingColumnRanges::edges(const BinnedData& binned,
@@ -177,8 +178,7 @@ EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned
   EvalSet set;
   set.n_rows = eval.n_rows;
   set.y = eval.y;
-  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned.bin_edges,
-                                          binned.is_categorical);
+  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned);
   if (!model.numeric_interaction_pairs.empty()) {
     std::vector<std::vector<double>> cols;
     for (const auto& [a, b] : model.numeric_interaction_pairs) {
@@ -201,8 +201,8 @@ EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned
   }
 
   if (model.cat_lookup_smooth > 0.0) {
-    set.lookup_codes = lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features,
-                                             binned.is_categorical, binned.bin_edges);
+    set.lookup_codes =
+        lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features, binned);
     if (!model.categorical_interaction_pairs.empty()) {
       append_categorical_columns(set.lookup_codes, eval.n_rows,
                                  categorical_pair_columns(model, eval, n_features),

@@ -14,6 +14,7 @@
 #include <new>
 #include <optional>
 
+#include "data/binned_data.hpp"
 #include "io/json_values.hpp"
 #include "io/json_writer.hpp"
 #include "io/model_check.hpp"
@@ -245,6 +246,8 @@ VarnoltModel load_model_file(const std::string& path) {
   if (const std::optional<std::string> defect = find_model_defect(snapshot.model)) {
     throw RuntimeError("deserialize model '" + path + "': " + *defect);
   }
+  // Which categorical features have an extra bin is read from the codes, not stored.
+  if (snapshot.model.binned) mark_extra_bins(*snapshot.model.binned);
   return std::move(snapshot.model);
 }
 

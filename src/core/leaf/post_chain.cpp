@@ -8,6 +8,7 @@
 
 #include "boost/objectives.hpp"
 #include "leaf/leaf_experts.hpp"
+#include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
@@ -57,8 +58,8 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
-  // 19. The audit of leaf lookups on the evaluation rows belongs to the leaf lookups, not built
-  // yet; a tree carries no lookup table until then, so there is nothing to audit.
+  // 19. Lookups must pay on the evaluation rows.
+  audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
   return tree_step;
 }
 
@@ -89,13 +90,22 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   if (model.honest) {
     robust_leaf_values(tree, binned, in.grad, in.hess, in.estimation_rows, in.round_lambda,
                        model.honest_tau, robust);
-    // seam: refit_leaf_lookups on the estimation rows (lookup estimators not built yet)
+    if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts &&
+        model.grow_policy != "oblivious") {
+      refit_leaf_lookups(tree, binned, in.grad, in.hess, in.estimation_rows, in.round_lambda,
+                         model.cat_lookup_smooth, model.min_child_weight);
+    }
   } else if (any_robust_option(robust)) {
     robust_leaf_values(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, 0.0,
                        robust);
   }
-  // 6. Lookup tables (`adaptive_leaf_experts`, oblivious trees with `cat_lookup_smooth`): not
-  // built yet, no effect for now.
+  // 6. Lookup tables.
+  if (model.adaptive_leaf_experts) {
+    // seam: refit_leaf_lookups_grouped (waits for the lookup search)
+  } else if (model.cat_lookup_smooth > 0.0 && model.grow_policy == "oblivious") {
+    fit_leaf_lookups(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, model.gamma,
+                     model.min_child_weight, model.cat_lookup_smooth);
+  }
   // 7. Leaf experts, only when the tree step kept calibration rows out of growth for them.
   if (!in.calibration_rows.empty()) {
     fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,

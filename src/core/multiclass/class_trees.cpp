@@ -12,6 +12,7 @@
 #include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/oblivious.hpp"
+#include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
 #include "leaf/robust_values.hpp"
@@ -61,7 +62,7 @@ DepthwiseSettings class_depthwise_settings(const VarnoltModel& model, const Mult
 // Steps 1-3 of the class-tree leaf chain: Stein shrinkage, honest re-estimation, lookup tables.
 void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, DecisionTree& tree,
                            const BinnedData& binned, std::span<const uint32_t> rows,
-                           std::span<const uint32_t> estimation_rows) {
+                           std::span<const uint32_t> estimation_rows, bool oblivious_tree) {
   if (model.stein_leaves && !model.honest) {
     stein_shrink_leaves(tree, binned, run.g, run.h, rows, model.lambda_reg, true,
                         model.stein_levels);
@@ -69,12 +70,18 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
   if (model.honest) {
     robust_leaf_values(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
                        model.honest_tau, robust_leaf_options(model));
-    // seam: refit_leaf_lookups on the estimation rows when `cat_lookup_smooth` > 0,
-    // `adaptive_leaf_experts` is off and the tree is not oblivious (lookup tables not built yet).
+    if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts && !oblivious_tree) {
+      refit_leaf_lookups(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
+                         model.cat_lookup_smooth, model.min_child_weight);
+    }
   }
-  // seam: refit_leaf_lookups_grouped under `adaptive_leaf_experts` (with run.cat_tuple_active
-  // deciding the tuple settings), else fit_leaf_lookups for oblivious trees with
-  // `cat_lookup_smooth` > 0. The lookup estimators are not built yet; no tree carries a table.
+  if (model.adaptive_leaf_experts) {
+    // seam: refit_leaf_lookups_grouped with run.cat_tuple_active deciding the tuple settings
+    // (waits for the lookup search)
+  } else if (oblivious_tree && model.cat_lookup_smooth > 0.0) {
+    fit_leaf_lookups(tree, binned, run.g, run.h, rows, model.lambda_reg, model.gamma,
+                     model.min_child_weight, model.cat_lookup_smooth);
+  }
 }
 
 }  // namespace
@@ -170,7 +177,8 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 8. Growth. The best-first grower is not built yet: "leafwise" and "trunk1_balanced" grow
       // depth-wise trees for now (seam: grow_tree_leafwise with the balanced-trunk flag, `l1_reg`).
       DecisionTree tree;
-      if (grower == ClassGrower::kOblivious && !main_effect_tree) {
+      const bool oblivious_tree = grower == ClassGrower::kOblivious && !main_effect_tree;
+      if (oblivious_tree) {
         ObliviousSettings settings;
         settings.lambda = model.lambda_reg;
         settings.l1 = model.l1_reg;
@@ -189,7 +197,8 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
         grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       }
       // 9. Leaf chain.
-      estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows);
+      estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
+                            oblivious_tree);
       post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
                               run.count_shrink_c);
       leaf_eb_shrink(model, tree);  // counts the trees appended earlier in this round too

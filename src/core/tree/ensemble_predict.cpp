@@ -314,19 +314,16 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
                                            [](const TreeFlags& f) { return f.row_major_capable; });
     if (all_row_major) {
       p.coding = RowCoding::kRowMajor;
-      p.codes = bin_rows_row_major(p.rows, n_rows, w, binned.bin_edges,
-                                   binned.is_categorical);
+      p.codes = bin_rows_row_major(p.rows, n_rows, w, binned);
       p.packed.resize(p.n_trees);
       for (std::size_t i = 0; i < p.n_trees; ++i) {
         if (p.flags[i].plain_coded) p.packed[i] = pack_plain_tree(model.trees[i], w);
       }
     } else {
       p.coding = RowCoding::kColumnMajor;
-      p.codes = bin_rows_with_edges_parallel(p.rows, n_rows, w, binned.bin_edges,
-                                             binned.is_categorical);
+      p.codes = bin_rows_with_edges_parallel(p.rows, n_rows, w, binned);
       if (model.cat_lookup_smooth > 0.0) {
-        p.lookup_codes = lookup_codes_for_rows(p.rows, n_rows, w, model.cat_features,
-                                               binned.is_categorical, binned.bin_edges);
+        p.lookup_codes = lookup_codes_for_rows(p.rows, n_rows, w, model.cat_features, binned);
       }
     }
   }

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         DefectCase{"DerivedReadsHuge",
                    [](VarnoltModel& m) { m.binned->virtual_defs[0] = Square{4'000'000'000u}; },
                    "derived feature 0 reads column 4000000000 of 4 raw input columns"}),
-    [](const testing::TestParamInfo<DefectCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<DefectCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace varnolt

@@ -265,10 +265,10 @@ TEST_P(FastBuild, MatrixCodersEqualCellByCellReference) {
   const Matrix fresh = random_matrix(n, nf, 300 + nf);  // values the edges never saw
   for (const std::size_t threads : {std::size_t{1}, std::size_t{5}}) {
     const auto cm = with_pool(threads, [&] {
-      return bin_rows_with_edges_parallel(fresh.rows, n, nf, b.bin_edges, b.is_categorical);
+      return bin_rows_with_edges_parallel(fresh.rows, n, nf, b);
     });
     const auto rm = with_pool(threads, [&] {
-      return bin_rows_row_major(fresh.rows, n, nf, b.bin_edges, b.is_categorical);
+      return bin_rows_row_major(fresh.rows, n, nf, b);
     });
     for (std::size_t f = 0; f < nf; ++f) {
       const auto& e = b.bin_edges[f];

@@ -18,19 +18,53 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(MatrixCoders, UnseenCategoryAndCappedValuesReadAsMissing) {
-  // Training capped the categorical column at 2 levels: [3, 7]; 1 and 5 shared the extra bin.
-  const std::vector<double> train = {3, 3, 1, 7, 7, 7, 5};
-  const BinnedData b = build_binned_data(train, 7, 1, 8, {true}, 2);
-  const std::vector<double> rows = {7, 1, 5, 42, kNaN, 3};
-  const std::vector<uint16_t> expected = {1, kMissingCode, kMissingCode, kMissingCode,
-                                          kMissingCode, 0};
-  EXPECT_EQ(bin_rows_with_edges_parallel(rows, 6, 1, b.bin_edges, b.is_categorical), expected);
-  EXPECT_EQ(bin_rows_row_major(rows, 6, 1, b.bin_edges, b.is_categorical), expected);
-  EXPECT_EQ(bin_column_with_edges(rows, 6, 1, 0, b.bin_edges, b.is_categorical), expected);
-  const std::vector<uint16_t> lookups =
-      lookup_codes_for_rows(rows, 6, 1, {}, b.is_categorical, b.bin_edges);
-  EXPECT_EQ(lookups, expected);
+// Feature 0 is capped at 2 levels [3, 7]: 1 and 5 shared the extra bin 2 at training. Feature 1
+// has two values, within the cap: no extra bin.
+BinnedData capped_training() {
+  const std::vector<double> train = {3, 4, 3, 4, 1, 6, 7, 6, 7, 4, 7, 6, 5, 4};
+  return build_binned_data(train, 7, 2, 8, {true, true}, 2);
+}
+
+TEST(ExtraBin, MarkedFromTheTrainingCodes) {
+  BinnedData b = capped_training();
+  ASSERT_EQ(b.bin_edges[0], (std::vector<double>{3, 7}));
+  EXPECT_EQ(b.cat_extra_bin, (std::vector<bool>{true, false}));
+  // A damaged or demoted column without the extra code loses the flag when marked again.
+  for (std::size_t r = 0; r < b.n_rows; ++r) {
+    if (b.bin_indices[r] == 2) b.bin_indices[r] = 0;
+  }
+  mark_extra_bins(b);
+  EXPECT_EQ(b.cat_extra_bin, (std::vector<bool>{false, false}));
+  // Numeric features and features without levels never have one.
+  const BinnedData numeric = build_binned_data(std::vector<double>{1, 2, 3}, 3, 1, 2, {}, 1);
+  EXPECT_EQ(numeric.cat_extra_bin, std::vector<bool>{false});
+  const BinnedData empty = build_binned_data(std::vector<double>{kNaN, kNaN}, 2, 1, 2, {true}, 1);
+  EXPECT_EQ(empty.cat_extra_bin, std::vector<bool>{false});
+}
+
+// Every coder of new rows codes a value the capped levels dropped, an unseen value and a
+// non-integer value as the extra bin, as training did; NaN stays missing; the uncapped feature
+// keeps missing for an unseen value.
+TEST(ExtraBin, EveryCoderAgrees) {
+  const BinnedData b = capped_training();
+  const std::vector<double> rows = {7, 4, 1, 6, 5, 5, 42, -1, 2.5, kNaN, kNaN, 4, 3, 4.5};
+  const std::size_t n = 7;
+  const std::vector<uint16_t> f0 = {1, 2, 2, 2, 2, kMissingCode, 0};
+  const std::vector<uint16_t> f1 = {0, 1, kMissingCode, kMissingCode, kMissingCode, 0, kMissingCode};
+  std::vector<uint16_t> column_major = f0;
+  column_major.insert(column_major.end(), f1.begin(), f1.end());
+  EXPECT_EQ(bin_rows_with_edges_parallel(rows, n, 2, b), column_major);
+  EXPECT_EQ(lookup_codes_for_rows(rows, n, 2, {}, b), column_major);
+  EXPECT_EQ(bin_column_with_edges(rows, n, 2, 0, b), f0);
+  EXPECT_EQ(bin_column_with_edges(rows, n, 2, 1, b), f1);
+  const std::vector<uint16_t> row_major = bin_rows_row_major(rows, n, 2, b);
+  for (std::size_t r = 0; r < n; ++r) {
+    EXPECT_EQ(row_major[2 * r], f0[r]) << r;
+    EXPECT_EQ(row_major[2 * r + 1], f1[r]) << r;
+    // Raw lookup codes of the capped feature match exactly, as the training codes did.
+    const auto raw = lookup_code_raw(0, std::span<const double>(rows).subspan(2 * r, 2), b);
+    EXPECT_EQ(raw.value_or(kMissingCode), f0[r]) << r;
+  }
 }
 
 TEST(MatrixCoders, RowMajorIsTransposeOfColumnMajorOnAnyThreadCount) {
@@ -43,10 +77,10 @@ TEST(MatrixCoders, RowMajorIsTransposeOfColumnMajorOnAnyThreadCount) {
   const std::vector<bool> cat = {false, true, false, true};
   const BinnedData b = build_binned_data(train, n, w, 16, cat, 0);
   const auto col = with_pool(1, [&] {
-    return bin_rows_with_edges_parallel(fresh, n, w, b.bin_edges, b.is_categorical);
+    return bin_rows_with_edges_parallel(fresh, n, w, b);
   });
   const auto row = with_pool(8, [&] {
-    return bin_rows_row_major(fresh, n, w, b.bin_edges, b.is_categorical);
+    return bin_rows_row_major(fresh, n, w, b);
   });
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t f = 0; f < w; ++f) ASSERT_EQ(row[r * w + f], col[f * n + r]);
@@ -54,24 +88,26 @@ TEST(MatrixCoders, RowMajorIsTransposeOfColumnMajorOnAnyThreadCount) {
 }
 
 TEST(MatrixCoders, EdgeCases) {
-  const std::vector<std::vector<double>> edges = {{1, 2, 3}, {}};
-  const std::vector<bool> cat = {false, true};
+  BinnedData b;
+  b.bin_edges = {{1, 2, 3}, {}};
+  b.is_categorical = {false, true};
   const std::vector<double> rows = {9, 1, -4, 2};
   // Above the last edge: last bin; below the first: 0; a categorical feature without levels: missing.
-  EXPECT_EQ(bin_rows_with_edges_parallel(rows, 2, 2, edges, cat),
+  EXPECT_EQ(bin_rows_with_edges_parallel(rows, 2, 2, b),
             (std::vector<uint16_t>{2, 0, kMissingCode, kMissingCode}));
-  EXPECT_TRUE(bin_rows_row_major({}, 3, 0, edges, cat).empty());
-  EXPECT_TRUE(bin_rows_with_edges_parallel({}, 3, 0, edges, cat).empty());
+  EXPECT_TRUE(bin_rows_row_major({}, 3, 0, b).empty());
+  EXPECT_TRUE(bin_rows_with_edges_parallel({}, 3, 0, b).empty());
   // A feature past the stored edges is a broken invariant.
-  EXPECT_THROW(bin_rows_row_major(std::vector<double>{1, 2, 3}, 1, 3, edges, cat), InternalFailure);
+  EXPECT_THROW(bin_rows_row_major(std::vector<double>{1, 2, 3}, 1, 3, b), InternalFailure);
 }
 
 TEST(LookupCodes, HashedFlaggedFeaturesAndZeros) {
-  const std::vector<std::vector<double>> edges = {{1, 2}, {0.5}, {10}};
-  const std::vector<bool> is_cat = {true, false, false};
+  BinnedData b;
+  b.bin_edges = {{1, 2}, {0.5}, {10}};
+  b.is_categorical = {true, false, false};
   const std::vector<bool> flags = {false, true};
   const std::vector<double> rows = {2, 12345, 7, kNaN, kNaN, kNaN};
-  const auto codes = lookup_codes_for_rows(rows, 2, 3, flags, is_cat, edges);
+  const auto codes = lookup_codes_for_rows(rows, 2, 3, flags, b);
   EXPECT_EQ(codes[0], 1);
   EXPECT_EQ(codes[1], kMissingCode);
   EXPECT_EQ(codes[2], hashed_lookup_code(12345));

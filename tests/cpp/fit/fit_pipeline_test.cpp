@@ -179,8 +179,7 @@ TEST(FitFromRaw, EvaluationCodesUseTrainingEdges) {
   VarnoltModel model = make_model("regression");
   const BinnedData bins = build_binned_data(d.x, d.n_rows, 3, 32, {}, 0);
   const EvalSet set = code_evaluation_rows(model, bins, RawEvalData{e.x, e.y, e.n_rows}, 3);
-  EXPECT_EQ(set.bins, bin_rows_with_edges_parallel(e.x, e.n_rows, 3, bins.bin_edges,
-                                                   bins.is_categorical));
+  EXPECT_EQ(set.bins, bin_rows_with_edges_parallel(e.x, e.n_rows, 3, bins));
   EXPECT_TRUE(set.x.empty());
   EXPECT_TRUE(set.lookup_codes.empty());
   model.cat_lookup_smooth = 1.0;
@@ -204,8 +203,7 @@ TEST_P(FitTasks, FitFromBinnedEqualsFitFromRaw) {
   BinnedData bins = build_binned_data(d.x, d.n_rows, 3, training_bin_count(256, d.n_rows), {}, 0);
   EvalSet set = code_evaluation_rows(cached, bins, RawEvalData{e.x, e.y, e.n_rows}, 3);
   set.x = e.x;
-  set.lookup_codes = lookup_codes_for_rows(e.x, e.n_rows, 3, {}, bins.is_categorical,
-                                           bins.bin_edges);
+  set.lookup_codes = lookup_codes_for_rows(e.x, e.n_rows, 3, {}, bins);
   fit_from_binned(cached, bins, d.y, d.n_rows, d.x, 3, 10, &set, std::nullopt, std::nullopt);
   EXPECT_EQ(predict(raw, d), predict(cached, d));
   EXPECT_EQ(raw.val_losses, cached.val_losses);

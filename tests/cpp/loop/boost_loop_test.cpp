@@ -77,8 +77,7 @@ Fitted bin_problem(const Problem& p, bool with_eval) {
   f.binned = build_binned_data(p.x, p.n, p.n_features, training_bin_count(256, p.n),
                                p.categorical, 0);
   if (with_eval) {
-    f.eval.bins = bin_rows_with_edges_parallel(p.eval_x, p.n_eval, p.n_features,
-                                               f.binned.bin_edges, f.binned.is_categorical);
+    f.eval.bins = bin_rows_with_edges_parallel(p.eval_x, p.n_eval, p.n_features, f.binned);
     f.eval.y = p.eval_y;
     f.eval.n_rows = p.n_eval;
   }

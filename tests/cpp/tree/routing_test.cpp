@@ -373,8 +373,8 @@ TEST(FastWalkers, AgreeWithTheGeneralWalkersOnRandomTrees) {
     // Fresh categorical values stay within the levels, so raw rows never blend.
     fresh[i] = (gen() % 9 == 0) ? kNaN : train[(gen() % n) * w + i % w] + ((i % w == 2) ? 0.0 : -0.3);
   }
-  const auto row_major = bin_rows_row_major(fresh, n, w, b.bin_edges, b.is_categorical);
-  const auto col_major = bin_rows_with_edges_parallel(fresh, n, w, b.bin_edges, b.is_categorical);
+  const auto row_major = bin_rows_row_major(fresh, n, w, b);
+  const auto col_major = bin_rows_with_edges_parallel(fresh, n, w, b);
   for (int trial = 0; trial < 20; ++trial) {
     const DecisionTree t = random_tree(gen, 1 + trial % 6, w, 16, cat);
     const PackedTree packed = pack_plain_tree(t, w);
@@ -390,6 +390,40 @@ TEST(FastWalkers, AgreeWithTheGeneralWalkersOnRandomTrees) {
       ASSERT_EQ(packed_value(packed, row_major.data() + r * w), general);
       const std::span<const double> raw(fresh.data() + r * w, w);
       ASSERT_EQ(tree_value_raw(t, b, raw), general) << "trial " << trial << " row " << r;
+    }
+  }
+}
+
+// A categorical feature capped by max_cat_bins: a value it dropped, an unseen value and a
+// non-integer value take the extra bin in coded rows as at training, and raw rows route the same.
+TEST(ExtraBin, RawAndCodedRoutingAgreeOnCappedFeatures) {
+  std::mt19937 gen(33);
+  const std::size_t n = 400, w = 3;
+  std::vector<double> train(n * w);
+  std::normal_distribution<double> nd;
+  for (std::size_t i = 0; i < train.size(); ++i) {
+    train[i] = i % w == 0 ? static_cast<double>(gen() % 20) : std::round(nd(gen) * 4);
+  }
+  const std::vector<bool> cat = {true, false, true};
+  const BinnedData b = build_binned_data(train, n, w, 16, cat, 5);
+  ASSERT_EQ(b.cat_extra_bin, (std::vector<bool>{true, false, true}));
+  std::vector<double> fresh(n * w);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const double v = train[(gen() % n) * w + i % w];
+    switch (gen() % 5) {
+      case 0: fresh[i] = kNaN; break;
+      case 1: fresh[i] = v + 0.25; break;  // non-integer: never a level
+      case 2: fresh[i] = v + 100; break;   // unseen
+      default: fresh[i] = v;
+    }
+  }
+  const auto col_major = bin_rows_with_edges_parallel(fresh, n, w, b);
+  for (int trial = 0; trial < 20; ++trial) {
+    const DecisionTree t = random_tree(gen, 1 + trial % 5, w, 8, cat);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double coded = tree_value_bin_rows(t, column_major_row(col_major, n, r), nullptr);
+      const std::span<const double> raw(fresh.data() + r * w, w);
+      ASSERT_EQ(tree_value_raw(t, b, raw), coded) << "trial " << trial << " row " << r;
     }
   }
 }

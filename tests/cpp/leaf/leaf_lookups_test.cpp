@@ -1,0 +1,247 @@
+// leaf_lookups_test.cpp: lookup cells of training rows, the lookup refit, oblivious-tree lookups
+// and the lookup audit.
+#include "leaf/leaf_lookups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "leaf/leaf_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_leaf::make_lookup;
+using testing_leaf::make_tree;
+
+// Columns of codes; categorical columns have `levels` levels (levels + 1 cells) and lookup codes
+// equal to their codes, as training binning leaves them.
+BinnedData coded_matrix(const std::vector<std::vector<uint16_t>>& columns,
+                        const std::vector<bool>& categorical, std::size_t levels = 4) {
+  BinnedData b;
+  b.n_rows = columns.front().size();
+  b.n_features = columns.size();
+  b.n_raw_features = columns.size();
+  for (std::size_t f = 0; f < columns.size(); ++f) {
+    b.bin_indices.insert(b.bin_indices.end(), columns[f].begin(), columns[f].end());
+    const std::vector<uint16_t> lookup =
+        categorical[f] ? columns[f] : std::vector<uint16_t>(b.n_rows, 0);
+    b.cll_hash_bins.insert(b.cll_hash_bins.end(), lookup.begin(), lookup.end());
+    std::vector<double> edges;
+    for (std::size_t i = 0; i < levels; ++i) edges.push_back(static_cast<double>(i) + 0.5);
+    b.bin_edges.push_back(edges);
+    b.is_categorical.push_back(categorical[f]);
+    b.cll_is_categorical.push_back(categorical[f]);
+    b.cll_n_bins.push_back(categorical[f] ? levels + 1 : 0);
+    b.feature_has_missing.push_back(true);
+    b.feature_non_missing_count.push_back(static_cast<uint32_t>(b.n_rows));
+  }
+  return b;
+}
+
+std::vector<uint32_t> all_rows(std::size_t n) {
+  std::vector<uint32_t> r(n);
+  for (uint32_t i = 0; i < n; ++i) r[i] = i;
+  return r;
+}
+
+// --- cells ---
+
+struct CellCase {
+  const char* name;
+  uint16_t a, b;
+  std::size_t pair_stride, n_cells;
+  bool pair;
+  std::optional<uint64_t> cell;
+};
+class TrainingLookupCell : public ::testing::TestWithParam<CellCase> {};
+
+TEST_P(TrainingLookupCell, MatchesPredictionsRule) {
+  const CellCase& c = GetParam();
+  const BinnedData binned = coded_matrix({{c.a}, {c.b}}, {true, true}, 300);
+  CatLookup table = make_lookup(std::vector<double>(c.n_cells, 1.0), 0.0);
+  if (c.pair) table.feature2 = 1;
+  table.pair_stride = c.pair_stride;
+  EXPECT_EQ(training_lookup_cell(table, binned, 0), c.cell);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, TrainingLookupCell,
+    ::testing::Values(CellCase{"hashed_pair", 2, 5, 0, 300, true, 219},
+                      CellCase{"strided_pair", 2, 5, 10, 300, true, 25},
+                      CellCase{"strided_pair_past_the_table", 40, 5, 10, 300, true, std::nullopt},
+                      CellCase{"single", 7, 0, 0, 8, false, 7},
+                      CellCase{"single_past_the_table", 8, 0, 0, 8, false, std::nullopt},
+                      CellCase{"missing_second_code", 2, kMissingCode, 0, 300, true, std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// --- refit_leaf_lookups ---
+
+// Six rows under one leaf with a lookup over feature 0: codes 0,0,1,1,1,2 (cell 3 gets no row).
+struct RefitRows {
+  BinnedData binned = coded_matrix({{0, 0, 1, 1, 1, 2}}, {true}, 3);
+  std::vector<double> g{-1, -3, 2, 2, 2, 0.5};
+  std::vector<double> h{1, 1, 1, 1, 1, 0.5};
+  std::vector<uint32_t> rows = all_rows(6);
+};
+
+TEST(Lookups, RefitShrinksEachCellTowardTheNewLeafValue) {
+  RefitRows d;
+  DecisionTree tree = make_tree({{-1, 0, 9.0, 0, 0}});
+  tree.cat_lookups[0] = make_lookup({5, 5, 5, 5}, 9.0);
+  tree.cat_lookups[0]->n_coarse_bins = 3;
+  const double lambda = 1.0, s = 2.0;
+  refit_leaf_lookups(tree, d.binned, d.g, d.h, d.rows, lambda, s, 1.0);
+  const double w = -2.5 / (lambda / std::sqrt(6.0) + 5.5 + lambda);
+  EXPECT_DOUBLE_EQ(tree.values[0], w);
+  const CatLookup& t = *tree.cat_lookups[0];
+  EXPECT_DOUBLE_EQ(t.default_value, w);
+  EXPECT_EQ(t.n_coarse_bins, 0u);
+  ASSERT_EQ(t.bin_values.size(), 4u);
+  EXPECT_DOUBLE_EQ(t.bin_values[0], (s * w - 2.0 * -4.0 / (lambda + 2.0)) / (2.0 + s));
+  EXPECT_DOUBLE_EQ(t.bin_values[1], (s * w - 3.0 * 6.0 / (lambda + 3.0)) / (3.0 + s));
+  EXPECT_EQ(t.bin_values[2], w);  // H 0.5 is below min_child_weight 1
+  EXPECT_EQ(t.bin_values[3], w);  // no row
+  // Without smoothing a counted cell takes its plain Newton value.
+  DecisionTree plain = make_tree({{-1, 0, 9.0, 0, 0}});
+  plain.cat_lookups[0] = make_lookup({5, 5, 5, 5}, 9.0);
+  refit_leaf_lookups(plain, d.binned, d.g, d.h, d.rows, lambda, 0.0, 1.0);
+  EXPECT_DOUBLE_EQ(plain.cat_lookups[0]->bin_values[1], -6.0 / 4.0);
+}
+
+TEST(Lookups, RefitWithoutHessianKeepsTheValueAsDefault) {
+  RefitRows d;
+  const std::vector<double> zero(6, 0.0);
+  DecisionTree tree = make_tree({{-1, 0, 0.75, 0, 0}});
+  tree.cat_lookups[0] = make_lookup({5, 5, 5, 5}, 9.0);
+  refit_leaf_lookups(tree, d.binned, d.g, zero, d.rows, 1.0, 2.0, 1.0);
+  EXPECT_EQ(tree.values[0], 0.75);
+  EXPECT_EQ(tree.cat_lookups[0]->default_value, 0.75);
+  EXPECT_EQ(tree.cat_lookups[0]->bin_values, (std::vector<double>(4, 0.75)));
+}
+
+TEST(Lookups, RefitTestsTheLookupNotTheLeafAndSkipsNumericTables) {
+  RefitRows d;
+  // Root at code 0 with a (stray) table; leaf 2 carries a numeric table.
+  DecisionTree tree = make_tree({{0, 0, 0.5, 1, 2}, {-1, 0, 1.0, 0, 0}, {-1, 0, 2.0, 0, 0}});
+  tree.cat_lookups[0] = make_lookup({7, 7}, 7.0);
+  CatLookup numeric = make_lookup({3, 3}, 3.0);
+  numeric.is_numeric = true;
+  numeric.n_coarse_bins = 2;
+  tree.cat_lookups[2] = numeric;
+  refit_leaf_lookups(tree, d.binned, d.g, d.h, d.rows, 1.0, 2.0, 1.0);
+  // The root gets no row: its value stays and every cell takes it.
+  EXPECT_EQ(tree.cat_lookups[0]->bin_values, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(tree.cat_lookups[0]->default_value, 0.5);
+  EXPECT_EQ(tree.cat_lookups[2]->bin_values, (std::vector<double>{3, 3}));
+  EXPECT_EQ(tree.values[2], 2.0);
+}
+
+// --- fit_leaf_lookups ---
+
+TEST(Lookups, FitWithoutCategoricalFeaturesChangesNothing) {
+  const BinnedData binned = coded_matrix({{0, 1, 2, 3}}, {false});
+  DecisionTree tree = make_tree({{-1, 0, 0.5, 0, 0}});
+  fit_leaf_lookups(tree, binned, std::vector<double>{-5, 5, -5, 5}, std::vector<double>(4, 1.0),
+                   all_rows(4), 1.0, 0.0, 0.0, 1.0);
+  EXPECT_FALSE(tree.cat_lookups[0].has_value());
+}
+
+TEST(Lookups, FitPicksTheBestFeatureTiesGoingToTheLowerOne) {
+  // Feature 0 numeric; features 1 and 2 the same categorical column (equal gains).
+  const std::vector<uint16_t> cat{0, 0, 1, 1, 2, 2};
+  const BinnedData binned = coded_matrix({{0, 1, 2, 3, 4, 5}, cat, cat}, {false, true, true}, 3);
+  const std::vector<double> g{-2, -2, 1, 1, 3, 3}, h(6, 1.0);
+  DecisionTree tree = make_tree({{-1, 0, 0.5, 0, 0}});
+  const double lambda = 1.0, s = 2.0;
+  fit_leaf_lookups(tree, binned, g, h, all_rows(6), lambda, 0.0, 1.0, s);
+  ASSERT_TRUE(tree.cat_lookups[0].has_value());
+  const CatLookup& t = *tree.cat_lookups[0];
+  EXPECT_EQ(t.feature, 1u);
+  EXPECT_EQ(t.feature2, kNoFeature);
+  EXPECT_EQ(t.default_value, 0.5);
+  EXPECT_EQ(tree.values[0], 0.5);
+  ASSERT_EQ(t.bin_values.size(), 4u);
+  const double p0 = 4.0 / 3.0;
+  EXPECT_DOUBLE_EQ(t.bin_values[0], (p0 * 2.0 + s * 0.5) / (2.0 + s));
+  EXPECT_EQ(t.bin_values[3], 0.5);  // empty cell
+}
+
+TEST(Lookups, FitNeedsTwoCountedCellsAndAPositiveGain) {
+  const BinnedData binned = coded_matrix({{0, 0, 0, 0, 1, 2}}, {true}, 3);
+  const std::vector<double> g{-2, -2, 1, 1, 3, 3}, h(6, 1.0);
+  // Only cell 0 reaches a minimum child weight of 2.
+  DecisionTree tree = make_tree({{-1, 0, 0.5, 0, 0}});
+  fit_leaf_lookups(tree, binned, g, h, all_rows(6), 1.0, 0.0, 2.0, 1.0);
+  EXPECT_FALSE(tree.cat_lookups[0].has_value());
+  // Two cells count, but gamma eats the gain.
+  fit_leaf_lookups(tree, binned, g, h, all_rows(6), 1.0, 100.0, 1.0, 1.0);
+  EXPECT_FALSE(tree.cat_lookups[0].has_value());
+}
+
+// --- audit_leaf_lookups ---
+
+// Eval rows of codes 0..3 (lookup codes the same); labels 0, 1, 2, 3; margins 0.
+struct AuditData {
+  EvalSet eval;
+  std::vector<double> margins = std::vector<double>(4, 0.0);
+  VarnoltModel model;
+  AuditData() {
+    eval.bins = {0, 1, 2, 3};
+    eval.lookup_codes = eval.bins;
+    eval.y = {0, 1, 2, 3};
+    eval.n_rows = 4;
+    model.adaptive_leaf_experts = true;
+    model.cat_lookup_smooth = 1.0;
+  }
+};
+
+struct AuditCase {
+  const char* name;
+  std::vector<double> cells;
+  double leaf_value;
+  bool gate_on;
+  bool kept;
+};
+class LookupAudit : public ::testing::TestWithParam<AuditCase> {};
+
+TEST_P(LookupAudit, KeepsOnlyTablesThatPay) {
+  const AuditCase& c = GetParam();
+  AuditData d;
+  d.model.adaptive_leaf_experts = c.gate_on;
+  DecisionTree tree = make_tree({{-1, 0, c.leaf_value, 0, 0}});
+  tree.cat_lookups[0] = make_lookup(c.cells, 1.5);
+  audit_leaf_lookups(d.model, tree, &d.eval, d.margins, 1.0);
+  EXPECT_EQ(tree.cat_lookups[0].has_value(), c.kept);
+  EXPECT_EQ(tree.values[0], c.leaf_value);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, LookupAudit,
+    ::testing::Values(AuditCase{"helpful", {0, 1, 2, 3}, 1.5, true, true},
+                      AuditCase{"equal_losses", {1.5, 1.5, 1.5, 1.5}, 1.5, true, false},
+                      AuditCase{"worse", {3, 2, 1, 0}, 1.5, true, false},
+                      AuditCase{"no_cells", {}, 1.5, true, true},
+                      AuditCase{"infinite_loss_without", {0, 1, 2, 3}, kInf, true, true},
+                      AuditCase{"gate_off", {3, 2, 1, 0}, 1.5, false, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Lookups, AuditSkipsWithoutEnoughEvaluationData) {
+  AuditData d;
+  DecisionTree tree = make_tree({{-1, 0, 1.5, 0, 0}});
+  tree.cat_lookups[0] = make_lookup({3, 2, 1, 0}, 1.5);
+  audit_leaf_lookups(d.model, tree, nullptr, d.margins, 1.0);
+  EXPECT_TRUE(tree.cat_lookups[0].has_value());
+  const std::vector<double> short_margins(3, 0.0);
+  audit_leaf_lookups(d.model, tree, &d.eval, short_margins, 1.0);
+  EXPECT_TRUE(tree.cat_lookups[0].has_value());
+}
+
+}  // namespace
+}  // namespace varnolt

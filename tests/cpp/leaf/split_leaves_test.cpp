@@ -1,0 +1,116 @@
+// split_leaves_test.cpp: one extra level on finished trees.
+#include "leaf/split_leaves.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "leaf/leaf_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_leaf::make_binned;
+using testing_leaf::make_lookup;
+using testing_leaf::make_tree;
+
+// Four rows of code 0 (g -1.5, h 0.5) and four of code 3 (g 2, h 0.5) under one leaf.
+struct EightRows {
+  BinnedData binned = make_binned({0, 0, 0, 0, 3, 3, 3, 3});
+  std::vector<double> g{-1.5, -1.5, -1.5, -1.5, 2, 2, 2, 2};
+  std::vector<double> h = std::vector<double>(8, 0.5);
+  std::vector<std::vector<uint32_t>> lists{{0, 1, 2, 3, 4, 5, 6, 7}};
+};
+
+TEST(SplitLeaves, TheOnlyLeafBecomesAnInternalNodeWithTwoNewtonLeaves) {
+  EightRows d;
+  DecisionTree tree = make_tree({{-1, 0, 0.3, 0, 0}});
+  tree.cat_lookups[0] = make_lookup({1.0, 2.0}, 0.3);
+  ASSERT_EQ(split_leaves(tree, d.binned, d.g, d.h, d.lists, 1.0, 0.0, 10.0), 1u);
+  ASSERT_EQ(tree.split_features.size(), 3u);
+  EXPECT_EQ(tree.split_features[0], 0u);
+  EXPECT_LT(tree.split_bins[0], 3);
+  EXPECT_EQ(tree.left_children[0], 1u);
+  EXPECT_EQ(tree.right_children[0], 2u);
+  EXPECT_EQ(tree.values[0], 0.3);  // the old value stays
+  EXPECT_FALSE(tree.cat_lookups[0].has_value());
+  EXPECT_EQ(tree.node_count, (std::vector<uint32_t>{8, 4, 4}));
+  EXPECT_EQ(tree.node_h_sum, (std::vector<double>{4.0, 2.0, 2.0}));
+  // nL = 4, GL = -6, HL = 2, lambda 1: 6 / (1/2 + 3).
+  EXPECT_EQ(tree.values[1], 1.7142857142857142);
+  EXPECT_DOUBLE_EQ(tree.values[2], -8.0 / 3.5);
+  for (const std::size_t leaf : {1u, 2u}) {
+    EXPECT_EQ(tree.split_features[leaf], kLeafFeature);
+    EXPECT_FALSE(tree.cat_lookups[leaf].has_value());
+    EXPECT_EQ(tree.oblique_features[2 * leaf], kNoFeature);
+  }
+}
+
+// Leaves that stay as they are: too few rows, too little hessian, no positive gain.
+struct KeepCase {
+  const char* name;
+  std::vector<double> g;
+  std::vector<std::vector<uint32_t>> lists;
+  double min_child_weight;
+};
+class SplitLeavesKeeps : public ::testing::TestWithParam<KeepCase> {};
+
+TEST_P(SplitLeavesKeeps, ReturnsZeroAndLeavesTheTree) {
+  const KeepCase& c = GetParam();
+  EightRows d;
+  DecisionTree tree = make_tree({{-1, 0, 0.3, 0, 0, 5, 5.0}});
+  const DecisionTree before = tree;
+  EXPECT_EQ(split_leaves(tree, d.binned, c.g, d.h, c.lists, 1.0, c.min_child_weight, 10.0), 0u);
+  EXPECT_EQ(tree.split_features, before.split_features);
+  EXPECT_EQ(tree.values, before.values);
+  EXPECT_EQ(tree.node_count, before.node_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SplitLeaves, SplitLeavesKeeps,
+    ::testing::Values(
+        KeepCase{"one_row", {-1.5, -1.5, -1.5, -1.5, 2, 2, 2, 2}, {{4}}, 0.0},
+        KeepCase{"no_list", {-1.5, -1.5, -1.5, -1.5, 2, 2, 2, 2}, {}, 0.0},
+        // H = 4 is below a minimum child weight of 5, however many rows the leaf holds.
+        KeepCase{"low_hessian", {-1.5, -1.5, -1.5, -1.5, 2, 2, 2, 2}, {{0, 1, 2, 3, 4, 5, 6, 7}},
+                 5.0},
+        KeepCase{"zero_gain", std::vector<double>(8, 0.0), {{0, 1, 2, 3, 4, 5, 6, 7}}, 0.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SplitLeaves, NewLeavesAreNotSplitAgainAndInternalNodesAreNoCandidates) {
+  // Stump at code 1: leaf 1 holds codes 0 and 1, leaf 2 codes 2 and 3; each splits once.
+  const BinnedData binned = make_binned({0, 0, 1, 1, 2, 2, 3, 3});
+  DecisionTree tree = make_tree({{0, 1, 0.0, 1, 2}, {-1, 0, 0.1, 0, 0}, {-1, 0, 0.2, 0, 0}});
+  const std::vector<double> g{-2, -2, 2, 2, -3, -3, 3, 3};
+  const std::vector<double> h(8, 1.0);
+  const std::vector<std::vector<uint32_t>> lists{
+      {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1}, {2, 3}};
+  EXPECT_EQ(split_leaves(tree, binned, g, h, lists, 1.0, 0.0, 10.0), 2u);
+  ASSERT_EQ(tree.split_features.size(), 7u);
+  EXPECT_EQ(tree.split_bins[0], 1);  // the root keeps its split
+  EXPECT_EQ(tree.left_children[1], 3u);
+  EXPECT_EQ(tree.left_children[2], 5u);
+  EXPECT_EQ(tree.split_bins[1], 0);
+  EXPECT_EQ(tree.split_bins[2], 2);
+  for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(tree.split_features[i], kLeafFeature);
+}
+
+TEST(SplitLeaves, MissingRowsFollowTheSplitsMissingDirection) {
+  // Rows with the missing code carry the gradient of the right side: they must end up there.
+  BinnedData binned = make_binned({0, 0, 0, kMissingCode, 3, 3, 3, kMissingCode});
+  binned.feature_has_missing = {true};
+  const std::vector<double> g{-2, -2, -2, 2, 2, 2, 2, 2};
+  const std::vector<double> h(8, 1.0);
+  const std::vector<std::vector<uint32_t>> lists{{0, 1, 2, 3, 4, 5, 6, 7}};
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  ASSERT_EQ(split_leaves(tree, binned, g, h, lists, 1.0, 0.0, 10.0), 1u);
+  const std::size_t missing_side = tree.missing_goes_left[0] ? 1 : 2;
+  EXPECT_EQ(tree.node_count[missing_side], 5u);
+  EXPECT_EQ(tree.node_count[3 - missing_side], 3u);
+  EXPECT_DOUBLE_EQ(tree.values[missing_side], -10.0 / (1.0 / std::sqrt(5.0) + 6.0));
+}
+
+}  // namespace
+}  // namespace varnolt
