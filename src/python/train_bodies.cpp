@@ -1,6 +1,7 @@
 // train_bodies.cpp: the bodies of `fit`, `fit_binned` and the `VarnoltDataset` constructor:
 // argument checks (all before any work), copies, the per-call worker pool and the lock release.
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "data/binned_data.hpp"
 #include "data/row_coding.hpp"
 #include "data/training_binning.hpp"
+#include "derive/search_env.hpp"
 #include "fit/fit_call.hpp"
 #include "fit/fit_from_binned.hpp"
 #include "fit/fit_from_raw.hpp"
@@ -139,10 +141,14 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
 
+  // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
+  // threads may change the environment.
+  const LtsoEnvironment ltso_env =
+      model.jit_ltso_enabled ? read_ltso_environment(std::getenv) : LtsoEnvironment{};
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
   run_fit(work, [&] {
     fit_from_raw(model, x.values, x.rows, x.cols, y, n_rounds, std::move(eval), view(init),
-                 view(weight), view(eval_init));
+                 view(weight), view(eval_init), ltso_env);
   });
   return PyRef::borrow(Py_None);
 }

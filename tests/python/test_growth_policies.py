@@ -12,6 +12,8 @@ from varnolt import VarnoltModel
 
 # Policies with their own grower, with settings that give trees of at most 8 leaves.
 POLICIES = {
+    "leafwise": dict(grow_policy="leafwise", max_leaves=8),
+    "trunk1_balanced": dict(grow_policy="trunk1_balanced", max_leaves=8),
     "oblivious": dict(grow_policy="oblivious", max_depth=3),
 }
 
@@ -39,6 +41,24 @@ def test_oblivious_trees_have_full_levels():
     assert (8, 7) in {tuple(entry) for entry in info}
 
 
+@pytest.mark.parametrize("policy", ["leafwise", "trunk1_balanced"])
+def test_best_first_trees_respect_the_leaf_budget(policy):
+    x, y = make_data(3000, 9)
+    m = VarnoltModel(seed=2, **POLICIES[policy])
+    m.fit(x, y, 20)
+    leaves = [entry[0] for entry in m.tree_info()]
+    assert max(leaves) == 8
+    assert all(n_split == n_leaves - 1 for n_leaves, n_split in m.tree_info())
+
+
+def test_balanced_trunk_gives_another_model():
+    x, y = make_data(3000, 10)
+    models = [VarnoltModel(seed=2, **POLICIES[p]) for p in ("leafwise", "trunk1_balanced")]
+    for m in models:
+        m.fit(x, y, 10)
+    assert not np.array_equal(models[0].predict(x), models[1].predict(x))
+
+
 @pytest.mark.parametrize("policy", sorted(POLICIES))
 def test_policy_changes_training(policy):
     x, y = make_data(2000, 3)
@@ -50,6 +70,7 @@ def test_policy_changes_training(policy):
 
 
 @pytest.mark.parametrize("settings", [
+    dict(grow_policy="leafwise", max_leaves=0, max_depth=63),
     dict(grow_policy="oblivious", max_depth=62),
 ], ids=lambda s: s["grow_policy"])
 def test_unbounded_settings_on_data_one_split_explains(settings):

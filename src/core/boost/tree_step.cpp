@@ -11,6 +11,7 @@
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
+#include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
 #include "leaf/experts_eligible.hpp"
 #include "leaf/post_chain.hpp"
@@ -27,15 +28,6 @@ struct TreeRows {
   uint8_t complement_mode = 0;
 };
 
-
-// The policy the frame can grow today: the best-first grower is not built yet, so its policies run
-// as the default "depthwise" policy for now (no effect of `grow_policy` values "leafwise" and
-// "trunk1_balanced").
-std::string policy_in_force(const VarnoltModel& model) {
-  const std::string& policy = model.grow_policy;
-  if (policy == "leafwise" || policy == "trunk1_balanced") return "depthwise";
-  return policy;
-}
 
 }  // namespace
 
@@ -99,7 +91,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     // 3. Feature restriction, depth and policy. Main-effect trees come from the feature signals,
     // not built yet, so `main_effect_interval` has no effect for now.
     const uint64_t depth = run.round_depth;
-    const std::string policy = policy_in_force(model);
+    const std::string& policy = model.grow_policy;
     const bool extra_trees = model.extra_trees;
     std::optional<uint32_t> root_feature;
     FeatureMask mask;
@@ -166,6 +158,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
         model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
     const CatPairConfig cat_pair = cat_pair_config(model, false);
     DecisionTree tree;
+    std::vector<int32_t> row_to_leaf;  // filled by the best-first grower only
     if (choice == GrowerChoice::kHonest) {
       HonestSettings settings;
       settings.lambda = run.round_lambda;
@@ -184,6 +177,29 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       settings.leaf_models = leaf_models;
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings);
+    } else if (choice == GrowerChoice::kLeafwise) {
+      LeafwiseSettings settings;
+      settings.lambda = run.round_lambda;
+      settings.l1 = model.l1_reg;
+      settings.gamma = model.gamma;
+      settings.max_depth = static_cast<std::size_t>(depth);
+      settings.max_leaves = run.leaf_budget;
+      settings.min_child_weight = model.min_child_weight;
+      settings.colsample_bylevel = model.colsample_bylevel;
+      settings.seed = seed;
+      settings.random_strength = model.random_strength;
+      settings.cat_smooth = model.cat_smooth;
+      settings.cat_lookup_smooth = effective_lookup_smooth;
+      settings.monotone = run.monotone;
+      settings.gain_penalty = model.gain_penalty;
+      settings.extra_trees = extra_trees;
+      settings.sparse_oblique = model.sparse_oblique_splits;
+      settings.interval_splits = model.interval_splits;
+      settings.trunk1_balanced = policy == "trunk1_balanced";
+      settings.leaf_var_shrink = model.leaf_var_shrink;
+      settings.cat_pair = cat_pair;
+      grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
+                         &row_to_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
       ObliviousSettings settings;
       settings.lambda = run.round_lambda;
@@ -197,8 +213,6 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       settings.leaf_var_shrink = model.leaf_var_shrink;
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     } else {
-      // kDepthwise; the best-first choice cannot occur while policy_in_force maps its policies to
-      // "depthwise".
       DepthwiseSettings settings;
       settings.lambda = run.round_lambda;
       settings.l1 = model.l1_reg;
@@ -264,6 +278,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;
     finished.sampled_rows = tr.rows;
+    finished.row_to_leaf = row_to_leaf;
     finished.in_sample = in_sample_bits;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));

@@ -1,6 +1,6 @@
 // fit_from_raw.cpp: the stages of one fit from raw arrays, in their fixed order. Stages that belong
-// to features built elsewhere (categorical encodings, residual evidence, the derived-feature
-// search, the corrective refit) are marked where they run.
+// to features built elsewhere (categorical encodings, residual evidence, the corrective refit) are
+// marked where they run.
 #include "fit/fit_from_raw.hpp"
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 
 #include "boost/boost_loop.hpp"
 #include "boost/clamped_options.hpp"
+#include "boost/early_stopping.hpp"
 #include "data/bin_merge.hpp"
 #include "data/derived_columns.hpp"
 #include "data/row_coding.hpp"
@@ -17,6 +18,7 @@
 #include "encode/ordered_ctr.hpp"
 #include "fit/base_scores.hpp"
 #include "fit/cfe_residual.hpp"
+#include "fit/derived_feature_stage.hpp"
 #include "fit/interaction_columns.hpp"
 #include "fit/learned_state.hpp"
 #include "fit/vertical_prior_fit.hpp"
@@ -217,7 +219,8 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
                   std::optional<RawEvalData> eval,
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> sample_weight,
-                  std::optional<std::span<const double>> eval_init_score) {
+                  std::optional<std::span<const double>> eval_init_score,
+                  const LtsoEnvironment& ltso_env) {
   VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
   VARNOLT_CHECK(x.size() >= n_rows * n_features && y.size() >= n_rows,
                 "fit_from_raw: inputs shorter than their shape");
@@ -273,8 +276,10 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
     }
     eval.reset();
   }
-  // 12. The derived-feature search (`jit_ltso_enabled`, at least two raw columns) registers its
-  //     accepted features in the bins and the evaluation codes here; not built yet.
+  // 12. The derived-feature search registers its accepted features in the bins and the
+  //     evaluation codes.
+  add_derived_features(model, binned, x, y, n_rows, n_features, eval_set ? &*eval_set : nullptr,
+                       ltso_env, write_log_line);
 
   // 13. Reset of the learned state the loops rebuild.
   model.n_features = binned.n_features;

@@ -121,8 +121,7 @@ SplitCandidate best_split_multi_output(const MultiOutputData& data, std::span<co
   const MultiNodeStats node{G.first(K), H.first(K), d, full, P, Q, parent};
 
   SplitCandidate best = no_split_candidate(0);
-  const bool parallel =
-      !full && features.size() >= 4 && rows.size() * features.size() >= 100000;
+  const bool parallel = !full && features.size() >= 4 && rows.size() * features.size() >= 100000;
   if (parallel) {
     best = parallel_scan(data, rows, features, node, s, seed, ws.hist_grad.size() / K);
   } else {
@@ -136,8 +135,8 @@ SplitCandidate best_split_multi_output(const MultiOutputData& data, std::span<co
   const CatPairNode pair_node{rows, features, G.first(K), H.first(K), P, Q, parent, d};
   const CatPairGainSettings pair_settings{s.lambda, s.gamma, s.min_child_weight, s.cat_smooth,
                                           s.gain_penalty};
-  SplitCandidate c2 = cat_pair_split_multi_output(data, pair_node, pair_settings, full, depth,
-                                                  best.gain, cat_pair);
+  SplitCandidate c2 =
+      cat_pair_split_multi_output(data, pair_node, pair_settings, full, depth, best.gain, cat_pair);
   if (c2.gain > best.gain) return c2;
   return best;
 }

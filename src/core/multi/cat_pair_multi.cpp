@@ -192,8 +192,8 @@ struct PassResult {
 };
 
 // Both passes of the current set; the result keeps `best` unless a pass is strictly greater.
-void both_passes(PartitionGain& pg, const ClassHistogram& hist, bool full, double pen1,
-                 double pen2, PassResult& best, bool& improved) {
+void both_passes(PartitionGain& pg, const ClassHistogram& hist, bool full, double pen1, double pen2,
+                 PassResult& best, bool& improved) {
   improved = false;
   for (int pass = 0; pass < 2; ++pass) {
     const double g = pg.pass(hist, pass == 0, full, pen1, pen2);
@@ -253,8 +253,8 @@ SplitCandidate cat_pair_split_multi_output(const MultiOutputData& data, const Ca
     VARNOLT_CHECK(r < data.n, "cat_pair_split_multi_output: row beyond the matrix");
   }
 
-  const bool full = coupled && K >= 3 && has_probabilities(data) && node.P.size() >= K &&
-                    node.Q.size() >= K * K;
+  const bool full =
+      coupled && K >= 3 && has_probabilities(data) && node.P.size() >= K && node.Q.size() >= K * K;
   PartitionGain pg(K, node, s, binned);
   const uint64_t F = std::max<uint64_t>(binned.n_features, 1);
   const double sp = binned.split_pessimism, ca = binned.cat_audit_strength;
@@ -289,9 +289,8 @@ SplitCandidate cat_pair_split_multi_output(const MultiOutputData& data, const Ca
     if (best.gain > kNone) ranked.push_back({f, best.gain, std::move(levels)});
   }
   if (ranked.size() < 2) return no_split_candidate(0);
-  stable_sort_by(ranked, [](const RankedFeature& a, const RankedFeature& b) {
-    return a.gain > b.gain;
-  });
+  stable_sort_by(ranked,
+                 [](const RankedFeature& a, const RankedFeature& b) { return a.gain > b.gain; });
   const std::size_t k = config.k_buckets;
   if (k == 0 || k * k > 64) return no_split_candidate(0);
   const std::size_t top = std::min(config.top_k, ranked.size());
@@ -301,7 +300,9 @@ SplitCandidate cat_pair_split_multi_output(const MultiOutputData& data, const Ca
     const RankedFeature& rf = ranked[i];
     maps[i].assign(feature_bin_count(binned, rf.feature), 0);
     const std::size_t L = rf.levels.size();
-    for (std::size_t l = 0; l < L; ++l) maps[i][rf.levels[l]] = static_cast<uint8_t>(std::min(k - 1, l * k / L));
+    for (std::size_t l = 0; l < L; ++l) {
+      maps[i][rf.levels[l]] = static_cast<uint8_t>(std::min(k - 1, l * k / L));
+    }
   }
 
   const double thr = positive_finite(best_gain) ? best_gain * config.gain_margin : 0.0;

@@ -18,11 +18,11 @@ namespace varnolt {
 struct CatPairNode {
   std::span<const uint32_t> rows;
   std::span<const std::size_t> features;
-  std::span<const double> G;  // K
-  std::span<const double> H;  // K
-  std::span<const double> P;  // K, full-hessian form only
-  std::span<const double> Q;  // K x K, full-hessian form only
-  double T_full = 0.0;        // newton_gain_term of the node, full-hessian form only
+  std::span<const double> G;          // K
+  std::span<const double> H;          // K
+  std::span<const double> P;          // K, full-hessian form only
+  std::span<const double> Q;          // K x K, full-hessian form only
+  double T_full = 0.0;                // newton_gain_term of the node, full-hessian form only
   std::span<const double> direction;  // components beyond its end count as 0
 };
 

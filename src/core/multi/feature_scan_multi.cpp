@@ -206,7 +206,9 @@ void fill_histograms(FeatureScanState& st, std::span<const uint32_t> rows) {
       }
     }
   }
-  VARNOLT_CHECK(!bad, "scan_feature_multi_output: a row beyond the matrix or a code beyond the feature's bins");
+  VARNOLT_CHECK(!bad,
+                "scan_feature_multi_output: a row beyond the matrix or a code beyond the "
+                "feature's bins");
 }
 
 void scan_numeric(FeatureScanState& st) {
@@ -260,8 +262,8 @@ void scan_categorical(FeatureScanState& st) {
   const uint64_t nf = st.n_features;
   if (p <= 8) {
     const uint64_t subsets = (uint64_t{1} << (p - 1)) - 1;
-    const double pen1 = count_penalty(st.data.binned.split_pessimism,
-                                      sat_mul(nf, std::max<uint64_t>(subsets, 1)));
+    const double pen1 =
+        count_penalty(st.data.binned.split_pessimism, sat_mul(nf, std::max<uint64_t>(subsets, 1)));
     const double pen2 = count_penalty(st.data.binned.cat_audit_strength, subsets);
     uint32_t chosen[8];
     for (uint64_t s = 1; s <= subsets; ++s) {
@@ -321,8 +323,8 @@ void evaluate_multi_output_split(FeatureScanState& st, std::span<const uint32_t>
       select_candidate_boundaries(st.records, st.data.binned.cat_prototype_bins);
   uint64_t q = 0;
   for (const uint8_t fl : flags) q += fl;
-  const double pen1 =
-      count_penalty(st.data.binned.split_pessimism, sat_mul(st.n_features, std::max<uint64_t>(q, 1)));
+  const double pen1 = count_penalty(st.data.binned.split_pessimism,
+                                    sat_mul(st.n_features, std::max<uint64_t>(q, 1)));
   const double pen2 = count_penalty(st.data.binned.cat_audit_strength, q);
   st.clear_left();
   for (std::size_t i = 0; i + 1 < L; ++i) {
@@ -347,8 +349,7 @@ MultiWorkspace new_multi_workspace(std::size_t K, std::size_t width, bool full) 
 }
 
 SplitCandidate scan_feature_multi_output(std::size_t f, const MultiOutputData& data,
-                                         std::span<const uint32_t> rows,
-                                         const MultiNodeStats& node,
+                                         std::span<const uint32_t> rows, const MultiNodeStats& node,
                                          const MultiSearchSettings& settings, uint64_t seed,
                                          MultiWorkspace& ws) {
   const std::size_t K = data.K;
@@ -388,7 +389,8 @@ SplitCandidate scan_feature_multi_output(std::size_t f, const MultiOutputData& d
   }
 
   fill_histograms(st, rows);
-  st.parent = st.full ? node.parent : diagonal_term(node.G.data(), node.H.data(), K, settings.lambda);
+  st.parent =
+      st.full ? node.parent : diagonal_term(node.G.data(), node.H.data(), K, settings.lambda);
   const double tm = class_sum(ws.miss_hess.data(), K);
   const double tall = class_sum(node.H.data(), K);
   const double tn = std::max(tall - tm, 0.0);
@@ -410,7 +412,9 @@ SplitCandidate scan_feature_multi_output(std::size_t f, const MultiOutputData& d
     uint32_t top = 0;
     for (const uint32_t code : st.best_left) top = std::max(top, code);
     c.cat_left_mask.assign((top >> 6) + 1, 0);
-    for (const uint32_t code : st.best_left) c.cat_left_mask[code >> 6] |= uint64_t{1} << (code & 63);
+    for (const uint32_t code : st.best_left) {
+      c.cat_left_mask[code >> 6] |= uint64_t{1} << (code & 63);
+    }
   }
   return c;
 }

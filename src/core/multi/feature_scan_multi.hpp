@@ -59,8 +59,7 @@ struct MultiNodeStats {
 // The best split of feature f over `rows` (gain -inf when none is admissible); seed keys the
 // random-strength jitter. Needs exclusive use of `ws`.
 SplitCandidate scan_feature_multi_output(std::size_t f, const MultiOutputData& data,
-                                         std::span<const uint32_t> rows,
-                                         const MultiNodeStats& node,
+                                         std::span<const uint32_t> rows, const MultiNodeStats& node,
                                          const MultiSearchSettings& settings, uint64_t seed,
                                          MultiWorkspace& ws);
 

@@ -171,9 +171,9 @@ double honest_split_gain_multi_output(const SplitCandidate& candidate, const Mul
                                       double min_hessian) {
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   const std::size_t K = data.K;
-  VARNOLT_CHECK(G_fit.size() >= K && H_fit.size() >= K && G_score.size() >= K &&
-                    H_score.size() >= K,
-                "honest_split_gain_multi_output: short node sums");
+  VARNOLT_CHECK(
+      G_fit.size() >= K && H_fit.size() >= K && G_score.size() >= K && H_score.size() >= K,
+      "honest_split_gain_multi_output: short node sums");
   std::vector<double> GL(K), HL(K), t(K), l(K), r(K);
   left_class_sums(candidate, data, fit_rows, GL, HL);
   double sl = 0.0, sr = 0.0;

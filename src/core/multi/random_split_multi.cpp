@@ -46,23 +46,20 @@ struct RandomScan {
 
 }  // namespace
 
-SplitCandidate random_threshold_split_multi_output(const MultiOutputData& data,
-                                                   std::span<const uint32_t> rows,
-                                                   std::span<const std::size_t> features,
-                                                   std::span<const double> G,
-                                                   std::span<const double> H, double lambda,
-                                                   double gamma, double floor, double cat_smooth,
-                                                   uint64_t seed, std::size_t depth,
-                                                   std::size_t node_id, MultiWorkspace& ws) {
+SplitCandidate random_threshold_split_multi_output(
+    const MultiOutputData& data, std::span<const uint32_t> rows,
+    std::span<const std::size_t> features, std::span<const double> G, std::span<const double> H,
+    double lambda, double gamma, double floor, double cat_smooth, uint64_t seed, std::size_t depth,
+    std::size_t node_id, MultiWorkspace& ws) {
   check_multi_output_data(data, "random_threshold_split_multi_output");
   const BinnedData& binned = data.binned;
   const std::size_t K = data.K, n = data.n;
   VARNOLT_CHECK(G.size() >= K && H.size() >= K,
                 "random_threshold_split_multi_output: short node sums");
   const std::size_t stride = ws.hist_grad.size() / K;
-  VARNOLT_CHECK(ws.hist_hess.size() >= K * stride && ws.miss_grad.size() >= K &&
-                    ws.miss_hess.size() >= K,
-                "random_threshold_split_multi_output: short workspace");
+  VARNOLT_CHECK(
+      ws.hist_hess.size() >= K * stride && ws.miss_grad.size() >= K && ws.miss_hess.size() >= K,
+      "random_threshold_split_multi_output: short workspace");
   for (const uint32_t r : rows) {
     VARNOLT_CHECK(r < n, "random_threshold_split_multi_output: row beyond the matrix");
   }

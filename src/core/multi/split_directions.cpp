@@ -45,9 +45,8 @@ DirectionList split_directions(std::span<const double> seed, std::span<const dou
 
   std::vector<std::size_t> order(K);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  stable_sort_by(order, [&](std::size_t a, std::size_t b) {
-    return std::fabs(G(a)) > std::fabs(G(b));
-  });
+  stable_sort_by(order,
+                 [&](std::size_t a, std::size_t b) { return std::fabs(G(a)) > std::fabs(G(b)); });
 
   const double rest = -1.0 / static_cast<double>(K - 1);
   for (std::size_t j = 0; j < K; ++j) {

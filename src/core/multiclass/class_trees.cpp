@@ -11,6 +11,7 @@
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
+#include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
@@ -174,11 +175,34 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                                                       : std::span<const uint32_t>(rows);
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
-      // 8. Growth. The best-first grower is not built yet: "leafwise" and "trunk1_balanced" grow
-      // depth-wise trees for now (seam: grow_tree_leafwise with the balanced-trunk flag, `l1_reg`).
+      // 8. Growth.
       DecisionTree tree;
       const bool oblivious_tree = grower == ClassGrower::kOblivious && !main_effect_tree;
-      if (oblivious_tree) {
+      const bool best_first =
+          grower == ClassGrower::kLeafwise || grower == ClassGrower::kBalancedTrunk;
+      if (best_first && !main_effect_tree) {
+        LeafwiseSettings settings;
+        settings.lambda = model.lambda_reg;
+        settings.l1 = model.l1_reg;
+        settings.gamma = model.gamma;
+        settings.max_depth = static_cast<std::size_t>(model.max_depth);
+        settings.max_leaves = run.leaf_budget;
+        settings.min_child_weight = model.min_child_weight;
+        settings.colsample_bylevel = model.colsample_bylevel;
+        settings.seed = seed;
+        settings.random_strength = model.random_strength;
+        settings.cat_smooth = model.cat_smooth;
+        settings.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+        settings.monotone = run.monotone;
+        settings.gain_penalty = model.gain_penalty;
+        settings.extra_trees = model.extra_trees;
+        settings.sparse_oblique = model.sparse_oblique_splits;
+        settings.interval_splits = model.interval_splits;
+        settings.trunk1_balanced = grower == ClassGrower::kBalancedTrunk;
+        settings.leaf_var_shrink = 0.0;
+        settings.cat_pair = cat_pair_config(model, main_effect_tree);
+        grow_tree_leafwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
+      } else if (oblivious_tree) {
         ObliviousSettings settings;
         settings.lambda = model.lambda_reg;
         settings.l1 = model.l1_reg;

@@ -16,6 +16,7 @@
 #include "multiclass/class_trees.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "platform/failure.hpp"
+#include "platform/utf8.hpp"
 #include "platform/numeric.hpp"
 
 namespace varnolt {
@@ -31,41 +32,6 @@ uint64_t mul_saturating(uint64_t a, uint64_t b) {
 // Reserving K x n_rounds trees up front saves reallocation; a huge n_rounds (the run may stop
 // early) must not turn that hint into an allocation failure.
 constexpr uint64_t kMaxReservedTrees = 1 << 16;
-
-bool valid_utf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p != 0) {
-    const unsigned char c = *p;
-    int extra = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    ++p;
-    for (int i = 0; i < extra; ++i, ++p) {
-      if ((*p & 0xC0) != 0x80) return false;
-      code = (code << 6) | (*p & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    static constexpr uint32_t kMinOf[4] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinOf[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 

@@ -5,6 +5,7 @@
 
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
+#include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
 #include "growers/grower_fixture.hpp"
 #include "platform/pool.hpp"
@@ -96,6 +97,35 @@ TEST(GrowerThreads, HonestIsIndependentOfThreadCount) {
   });
   expect_same(one, many);
 }
+
+// Histogram mode (20,000 rows, 6 features) and direct mode (extra trees) of the best-first grower.
+class LeafwiseThreads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LeafwiseThreads, IsIndependentOfThreadCount) {
+  const Data d = make_data();
+  LeafwiseSettings s;
+  s.max_depth = 8;
+  s.max_leaves = 40;
+  s.colsample_bylevel = 0.8;
+  s.random_strength = 0.2;
+  s.trunk1_balanced = true;
+  s.extra_trees = GetParam();
+  s.seed = 7;
+  const std::vector<bool> mask(6, true);
+  const std::vector<uint32_t> rows = testing_grow::iota_rows(d.binned.n_rows);
+  DecisionTree one, many;
+  std::vector<int32_t> leaf_one, leaf_many;
+  with_pool(1, [&] {
+    grow_tree_leafwise(one, d.binned, d.grad, d.hess, rows, mask, s, &leaf_one);
+  });
+  with_pool(8, [&] {
+    grow_tree_leafwise(many, d.binned, d.grad, d.hess, rows, mask, s, &leaf_many);
+  });
+  expect_same(one, many);
+  EXPECT_EQ(leaf_one, leaf_many);
+}
+
+INSTANTIATE_TEST_SUITE_P(HistogramsAndRandomThresholds, LeafwiseThreads, ::testing::Bool());
 
 // 20,000 rows x 6 features reach the oblivious grower's parallel level search; the signal gate
 // and the hashed thresholds run through it too.

@@ -365,17 +365,21 @@ TEST_P(PolicyDispatch, NoAuditRowsAndTheNamedGrower) {
   ASSERT_EQ(model.trees.size(), 6u);
   for (const DecisionTree& tree : model.trees) {
     EXPECT_EQ(tree.node_count[0], n);
+    const std::size_t nodes = tree.split_features.size();
     if (GetParam().choice == GrowerChoice::kOblivious) {
       // Full levels: 2^(d+1) - 1 nodes for some d <= 3.
-      const std::size_t nodes = tree.split_features.size();
       EXPECT_TRUE(nodes == 1 || nodes == 3 || nodes == 7 || nodes == 15) << nodes;
+    } else {
+      EXPECT_LE(nodes, 2 * 8 - 1);  // the leaf budget 2^max_depth
     }
   }
   EXPECT_LT(model.val_losses.back(), model.val_losses.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, PolicyDispatch,
-                         ::testing::Values(PolicyCase{"oblivious", GrowerChoice::kOblivious}),
+                         ::testing::Values(PolicyCase{"oblivious", GrowerChoice::kOblivious},
+                                           PolicyCase{"leafwise", GrowerChoice::kLeafwise},
+                                           PolicyCase{"trunk1_balanced", GrowerChoice::kLeafwise}),
                          [](const auto& case_info) {
                            return std::string(case_info.param.policy);
                          });

@@ -1,5 +1,7 @@
 // best_split_multi_test.cpp: the multi-output node search: its form, the audit, the pair
 // challenger, the parallel scan and a sensible root split.
+#include "multi/best_split_multi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "multi/best_split_multi.hpp"
 #include "multi/cat_pair_multi.hpp"
 #include "multi/multi_fixture.hpp"
 #include "platform/pool.hpp"
@@ -152,10 +153,13 @@ TEST_P(SplitAudit, BlendsTheHeldOutGainWithTheWeight) {
   }
   std::vector<uint32_t> a, b;
   audit_halves(q.rows, 0, 0, a, b);
-  const auto ga = testing_multi::class_sums(fx.grad, 3, a, n), ha = testing_multi::class_sums(fx.hess, 3, a, n);
-  const auto gb = testing_multi::class_sums(fx.grad, 3, b, n), hb = testing_multi::class_sums(fx.hess, 3, b, n);
-  const double held = honest_split_gain_multi_output(plain, fx.data(), a, b, ga, ha, gb, hb, 1.0, 1e-10) +
-                      honest_split_gain_multi_output(plain, fx.data(), b, a, gb, hb, ga, ha, 1.0, 1e-10);
+  const auto ga = testing_multi::class_sums(fx.grad, 3, a, n),
+             ha = testing_multi::class_sums(fx.hess, 3, a, n);
+  const auto gb = testing_multi::class_sums(fx.grad, 3, b, n),
+             hb = testing_multi::class_sums(fx.hess, 3, b, n);
+  const double held =
+      honest_split_gain_multi_output(plain, fx.data(), a, b, ga, ha, gb, hb, 1.0, 1e-10) +
+      honest_split_gain_multi_output(plain, fx.data(), b, a, gb, hb, ga, ha, 1.0, 1e-10);
   EXPECT_EQ(got.feature, plain.feature);
   EXPECT_NEAR(got.gain, std::min(plain.gain, p.weight * held + (1 - p.weight) * plain.gain), 1e-12);
   EXPECT_LE(got.gain, plain.gain);

@@ -1,5 +1,7 @@
 // cat_pair_multi_test.cpp: the multi-output categorical-pair split: its gate, threshold, the
 // exhaustive and bucketed cell searches, the bucket maps and the level order.
+#include "multi/cat_pair_multi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include "multi/cat_pair_multi.hpp"
 #include "multi/multi_fixture.hpp"
 
 namespace varnolt {
@@ -104,14 +105,14 @@ TEST_P(CatPairGate, OnlyQualifyingNodesAreSearched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CatPairGate,
-    ::testing::Values(
-        GateCase{"at_the_limits", [](PairRun&) {}, true},
-        GateCase{"disabled", [](PairRun& r) { r.config.enabled = false; }, false},
-        GateCase{"too_deep", [](PairRun& r) { r.depth = 3; }, false},
-        GateCase{"too_few_rows", [](PairRun& r) { r.rows.pop_back(); }, false},
-        GateCase{"one_categorical", [](PairRun& r) { r.features = {0}; }, false},
-        GateCase{"no_buckets", [](PairRun& r) { r.config.k_buckets = 0; }, false},
-        GateCase{"grid_beyond_64_cells", [](PairRun& r) { r.config.k_buckets = 9; }, false}),
+    ::testing::Values(GateCase{"at_the_limits", [](PairRun&) {}, true},
+                      GateCase{"disabled", [](PairRun& r) { r.config.enabled = false; }, false},
+                      GateCase{"too_deep", [](PairRun& r) { r.depth = 3; }, false},
+                      GateCase{"too_few_rows", [](PairRun& r) { r.rows.pop_back(); }, false},
+                      GateCase{"one_categorical", [](PairRun& r) { r.features = {0}; }, false},
+                      GateCase{"no_buckets", [](PairRun& r) { r.config.k_buckets = 0; }, false},
+                      GateCase{"grid_beyond_64_cells", [](PairRun& r) { r.config.k_buckets = 9; },
+                               false}),
     testing_multi::CaseName());
 
 TEST(CatPairMulti, OneClassIsNeverSearched) {
@@ -169,7 +170,8 @@ TEST(CatPairMulti, TwelveRawCellsRunTheExhaustiveSearchFifteenOnlyTheBucketed) {
   for (uint32_t r = 0; r < 400; ++r) {
     const uint16_t ca = small.binned.bin_indices[a.feature * 400 + r];
     const uint16_t cb = small.binned.bin_indices[a.cat_pair_feat2 * 400 + r];
-    EXPECT_EQ(candidate_goes_left(a, small.binned, r), ((a.cell_mask >> (ca * a.k_buckets + cb)) & 1) != 0);
+    EXPECT_EQ(candidate_goes_left(a, small.binned, r),
+              ((a.cell_mask >> (ca * a.k_buckets + cb)) & 1) != 0);
   }
   const MultiFixture large = pair_data(400, 3, 5);
   PairRun large_run(large, {0, 1});
@@ -247,8 +249,9 @@ TEST(CatPairMulti, LevelsOrderedByProjectedMeanGradientFillBuckets01346) {
     }
   }
   std::vector<std::size_t> order = {0, 1, 2, 3, 4};
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t x, std::size_t y) { return score[x] / hs[x] < score[y] / hs[y]; });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return score[x] / hs[x] < score[y] / hs[y];
+  });
   const std::vector<uint8_t>& map = five_level_map(c);
   ASSERT_EQ(map.size(), 6u);
   const uint8_t expected[5] = {0, 1, 3, 4, 6};

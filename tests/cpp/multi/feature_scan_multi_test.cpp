@@ -1,12 +1,13 @@
 // feature_scan_multi_test.cpp: one feature's multi-output scan: hand-worked gains, the missing
 // penalty and jitter keys, refusals, categorical masks, and a naive row-by-row reference.
+#include "multi/feature_scan_multi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "multi/feature_scan_multi.hpp"
 #include "multi/multi_fixture.hpp"
 #include "split/split_gain.hpp"
 
@@ -31,7 +32,8 @@ SplitCandidate scan(const MultiFixture& fx, std::size_t f, const MultiSearchSett
   for (const uint32_t r : rows) {
     for (std::size_t k = 0; k < fx.K && full; ++k) {
       P[k] += fx.prob[r * fx.K + k];
-      for (std::size_t j = 0; j < fx.K; ++j) Q[k * fx.K + j] += fx.prob[r * fx.K + j] * fx.prob[r * fx.K + k];
+      for (std::size_t j = 0; j < fx.K; ++j)
+        Q[k * fx.K + j] += fx.prob[r * fx.K + j] * fx.prob[r * fx.K + k];
     }
   }
   std::vector<double> sa(fx.K * fx.K), sb(fx.K);

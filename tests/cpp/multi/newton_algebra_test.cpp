@@ -1,5 +1,7 @@
 // newton_algebra_test.cpp: the K-class Newton algebra against hand-worked values and an
 // independent dense solver.
+#include "multi/newton_algebra.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "multi/multi_fixture.hpp"
-#include "multi/newton_algebra.hpp"
 #include "platform/rng.hpp"
 
 namespace varnolt {
@@ -100,7 +101,8 @@ TEST(NewtonGainTerm, EqualsIndependentSolveOnRandomSoftmaxSystems) {
     const double lambda = 0.05 + rng.gen_float();
     std::vector<double> A(K * K);
     for (std::size_t i = 0; i < K; ++i) {
-      for (std::size_t j = 0; j < K; ++j) A[i * K + j] = (i == j ? P[i] + lambda : 0.0) - Q[i * K + j];
+      for (std::size_t j = 0; j < K; ++j)
+        A[i * K + j] = (i == j ? P[i] + lambda : 0.0) - Q[i * K + j];
     }
     const std::vector<double> x = gauss_solve(A, g, K);
     double expected = 0.0;
@@ -133,8 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NewtonGainTermCases,
     ::testing::Values(
         // Q = 0: sum of g_k^2 / (d_k + lambda).
-        GainTermCase{"no_cross_terms", {1, 2, 3}, {1, 2, 3}, std::vector<double>(9, 0.0), 1.0, 9,
-                     3, 1.0 / 2 + 4.0 / 3 + 9.0 / 4},
+        GainTermCase{"no_cross_terms",
+                     {1, 2, 3},
+                     {1, 2, 3},
+                     std::vector<double>(9, 0.0),
+                     1.0,
+                     9,
+                     3,
+                     1.0 / 2 + 4.0 / 3 + 9.0 / 4},
         GainTermCase{"first_pivot_fails", {1, 2}, {0, 0}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0},
         GainTermCase{"zero_gradient", {0, 0}, {1, 1}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
         GainTermCase{"short_d", {1, 1}, {1}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
@@ -160,7 +168,8 @@ TEST(NewtonDirection, OneClassAndShortInputsFallBack) {
                              std::vector<double>{0.0}, 1.0),
             std::vector<double>{1.0});
   const std::vector<double> g = {1, -1, 0}, d = {1, 2, 3};
-  EXPECT_EQ(newton_direction(g, d, std::vector<double>(8, 0.0), 1.0), diagonal_direction(g, d, 1.0));
+  EXPECT_EQ(newton_direction(g, d, std::vector<double>(8, 0.0), 1.0),
+            diagonal_direction(g, d, 1.0));
 }
 
 TEST(NewtonDirection, IsTheCentredNormalisedSolution) {
@@ -170,7 +179,8 @@ TEST(NewtonDirection, IsTheCentredNormalisedSolution) {
   const double lambda = 0.5;
   std::vector<double> A(9);
   for (std::size_t i = 0; i < 3; ++i) {
-    for (std::size_t j = 0; j < 3; ++j) A[i * 3 + j] = (i == j ? d[i] + lambda : 0.0) - Q[i * 3 + j];
+    for (std::size_t j = 0; j < 3; ++j)
+      A[i * 3 + j] = (i == j ? d[i] + lambda : 0.0) - Q[i * 3 + j];
   }
   std::vector<double> x = gauss_solve(A, {-1.0, 0.5, 0.5}, 3);
   const double mean = (x[0] + x[1] + x[2]) / 3;
@@ -223,9 +233,8 @@ TEST(HonestSplitGain, AgreeingHalvesGainAndAFlatSplitGivesAboutZero) {
   HonestFixture flat;
   flat.grad = {1, 1, 1, 1, -1, -1, -1, -1};
   const std::vector<double> Gf = {2, -2};
-  EXPECT_NEAR(
-      honest_split_gain_multi_output(c, flat.data(), fit, score, Gf, H, Gf, H, 1e-12, 0.5), 0.0,
-      1e-9);
+  EXPECT_NEAR(honest_split_gain_multi_output(c, flat.data(), fit, score, Gf, H, Gf, H, 1e-12, 0.5),
+              0.0, 1e-9);
 }
 
 TEST(LeftClassSums, SumsPerClassTheRowsSentLeft) {

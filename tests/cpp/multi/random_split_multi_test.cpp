@@ -1,5 +1,7 @@
 // random_split_multi_test.cpp: the randomised multi-output node search: which boundaries it may
 // draw, its category order, its penalties and its ties.
+#include "multi/random_split_multi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "multi/multi_fixture.hpp"
-#include "multi/random_split_multi.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -21,8 +22,8 @@ using testing_multi::MultiFixture;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-SplitCandidate draw(const MultiFixture& fx, const std::vector<std::size_t>& features,
-                    uint64_t seed, double cat_smooth = 0.0, double floor = 1e-10) {
+SplitCandidate draw(const MultiFixture& fx, const std::vector<std::size_t>& features, uint64_t seed,
+                    double cat_smooth = 0.0, double floor = 1e-10) {
   const std::size_t n = fx.binned.n_rows;
   const std::vector<uint32_t> rows = testing_grow::iota_rows(n);
   const std::vector<double> G = testing_multi::class_sums(fx.grad, fx.K, rows, n);
@@ -102,7 +103,8 @@ TEST(RandomSplitMulti, SmoothingZeroMeansTen) {
   }
   bool differs = false;
   for (uint64_t seed = 0; seed < 16; ++seed) {
-    differs = differs || draw(fx, {0}, seed, 1e-6).cat_left_mask != draw(fx, {0}, seed, 10.0).cat_left_mask;
+    differs = differs ||
+              draw(fx, {0}, seed, 1e-6).cat_left_mask != draw(fx, {0}, seed, 10.0).cat_left_mask;
   }
   EXPECT_TRUE(differs);
 }
@@ -133,7 +135,8 @@ TEST(RandomSplitMulti, MissingPenaltyAlwaysAndPessimismOnlyWhenSet) {
   fx.binned.split_pessimism = 0.5;
   c = draw(fx, {0}, 0, 0.0, 0.5);
   const double pen = 0.5 * std::log(2.0);  // one pick x one feature, raised to 2
-  EXPECT_NEAR(c.gain, pessimism_shrink(0.5 * (1.0 + 4.0 / 3.0), 2.0, 1.0, 3.0, 1.0, pen) - pm, 1e-12);
+  EXPECT_NEAR(c.gain, pessimism_shrink(0.5 * (1.0 + 4.0 / 3.0), 2.0, 1.0, 3.0, 1.0, pen) - pm,
+              1e-12);
   // A floor above the smaller side's hessian refuses both sides.
   EXPECT_EQ(draw(fx, {0}, 0, 0.0, 1.01).gain, -kInf);
 }

@@ -1,11 +1,11 @@
 // split_directions_test.cpp: the direction list of the categorical orderings.
+#include "multi/split_directions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "multi/split_directions.hpp"
 
 namespace varnolt {
 namespace {
@@ -37,7 +37,8 @@ TEST(SplitDirections, ThreeClassesGiveSevenDirectionsInOrder) {
 }
 
 TEST(SplitDirections, ZeroInputsLeaveTheContrastsInClassOrder) {
-  const DirectionList got = split_directions(std::vector<double>(4, 0.0), std::vector<double>(4, 0.0));
+  const DirectionList got =
+      split_directions(std::vector<double>(4, 0.0), std::vector<double>(4, 0.0));
   ASSERT_EQ(got.size(), 4u + 6u);
   // Ties keep ascending class order: the pairs run (0,1), (0,2), (0,3), (1,2), (1,3), (2,3).
   EXPECT_NEAR(got[4][0], 1 / r2, 1e-12);
@@ -63,12 +64,12 @@ TEST_P(DirectionCount, PairsOfAllClassesUpToEightThenOfTheLeadingFive) {
   EXPECT_EQ(split_directions(seed, G).size(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectionCount,
-                         ::testing::Values(CountCase{"k2", 2, 2},  // every vector is +-(1, -1) / sqrt(2),
-                                           CountCase{"k8", 8, 2 + 8 + 28},
-                                           CountCase{"k9", 9, 2 + 9 + 10},
-                                           CountCase{"k12", 12, 2 + 12 + 10}),
-                         [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectionCount,
+    ::testing::Values(CountCase{"k2", 2, 2},  // every vector is +-(1, -1) / sqrt(2),
+                      CountCase{"k8", 8, 2 + 8 + 28}, CountCase{"k9", 9, 2 + 9 + 10},
+                      CountCase{"k12", 12, 2 + 12 + 10}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SplitDirections, PairUsesTheClassesOfLargestGradient) {
   // K = 9: class 8 has the largest |G| and takes +1 in every pair it leads.

@@ -1,0 +1,203 @@
+// level_search_multi_test.cpp: the oblivious level search: its candidates, the hashed boundary,
+// nodes that add nothing, the natural order limit and the plain level gain.
+#include "multi/level_search_multi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "multi/multi_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_grow::Column;
+using testing_grow::M;
+using testing_multi::MultiFixture;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A level of the diagonal form over the given segments of the row buffer 0..n-1.
+struct Level {
+  const MultiFixture& fx;
+  std::vector<uint32_t> rows;
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+  std::vector<std::size_t> features;
+  std::vector<double> G, H, T, tG, tH, dir;
+  ObliviousLevel level;
+
+  Level(const MultiFixture& f, std::vector<std::pair<std::size_t, std::size_t>> segs,
+        double lambda = 1.0)
+      : fx(f), rows(testing_grow::iota_rows(f.binned.n_rows)), segments(std::move(segs)) {
+    const std::size_t K = fx.K, n = fx.binned.n_rows;
+    for (std::size_t i = 0; i < fx.binned.n_features; ++i) features.push_back(i);
+    tG.assign(K, 0.0);
+    tH.assign(K, 0.0);
+    for (const auto& [a, b] : segments) {
+      const std::vector<uint32_t> seg(rows.begin() + a, rows.begin() + b);
+      const std::vector<double> g = testing_multi::class_sums(fx.grad, K, seg, n);
+      const std::vector<double> h = testing_multi::class_sums(fx.hess, K, seg, n);
+      double t = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        t += g[k] * g[k] / (h[k] + lambda);
+        tG[k] += g[k];
+        tH[k] += h[k];
+      }
+      G.insert(G.end(), g.begin(), g.end());
+      H.insert(H.end(), h.begin(), h.end());
+      T.push_back(t);
+    }
+    dir = diagonal_direction(tG, tH, lambda);
+    level.binned = &fx.binned;
+    level.features = features;
+    level.segments = segments;
+    level.rows = rows;
+    level.n_classes = K;
+    level.hess = fx.hess;
+    level.node_G = G;
+    level.node_H = H;
+    level.parent_terms = T;
+    level.total_G = tG;
+    level.total_H = tH;
+    level.direction = dir;
+    level.lambda = lambda;
+  }
+  SplitCandidate search() const { return best_level_split_multi_output(level, fx.grad, fx.prob); }
+
+  // The level gain of `c` with every penalty off: each node's 0.5 (T(L) + T(R) - T) - gamma,
+  // nodes with a side below the floor left out.
+  double plain_gain(const SplitCandidate& c) const {
+    const std::size_t K = fx.K, n = fx.binned.n_rows;
+    double total = 0.0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      std::vector<double> gl(K, 0.0), hl(K, 0.0);
+      for (std::size_t at = segments[i].first; at < segments[i].second; ++at) {
+        if (!candidate_goes_left(c, fx.binned, rows[at])) continue;
+        for (std::size_t k = 0; k < K; ++k) {
+          gl[k] += fx.grad[k * n + rows[at]];
+          hl[k] += fx.hess[k * n + rows[at]];
+        }
+      }
+      double tl = 0.0, tr = 0.0, sl = 0.0, sr = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        const double gr = G[i * K + k] - gl[k], hr = H[i * K + k] - hl[k];
+        tl += gl[k] * gl[k] / (hl[k] + level.lambda);
+        tr += gr * gr / (hr + level.lambda);
+        sl += hl[k];
+        sr += hr;
+      }
+      if (level.floor > sl || level.floor > sr) continue;
+      total += 0.5 * (tl + tr - T[i]) - level.gamma;
+    }
+    return total;
+  }
+};
+
+TEST(LevelSearchMulti, FeaturesWithoutTwoBinsOrCategoriesGiveNoCandidate) {
+  MultiFixture fx;
+  fx.binned = testing_grow::make_binned(
+      {{{0, 0, 0, 0}, 1}, {{1, 1, M, 1}, 3, true}, {{M, M, M, M}, 5, true}});
+  fx.K = 2;
+  fx.grad = {1, -1, 1, -1, -1, 1, -1, 1};
+  fx.hess.assign(8, 1.0);
+  Level L(fx, {{0, 4}});
+  EXPECT_EQ(L.search().gain, -kInf);
+}
+
+TEST(LevelSearchMulti, PlainLevelGainIsTheSumOfNodeNewtonGains) {
+  const MultiFixture fx = testing_multi::three_class_fixture(300, 3, 8);
+  Level L(fx, {{0, 120}, {120, 300}});
+  L.level.gamma = 0.05;
+  const SplitCandidate c = L.search();
+  ASSERT_TRUE(std::isfinite(c.gain));
+  EXPECT_NEAR(c.gain, L.plain_gain(c), 1e-9);
+}
+
+TEST(LevelSearchMulti, TwoCategoriesGiveOnePrefixAndNoMissingMeansMissingLeft) {
+  // Categories 0 and 2 of a 4-bin feature, no missing rows: one prefix, both passes equal.
+  MultiFixture fx;
+  fx.binned = testing_grow::make_binned({{{0, 2, 0, 2, 0, 2}, 4, true}});
+  fx.K = 2;
+  fx.grad = {1, -1, 0.5, -1, 1, -0.5, -1, 1, -0.5, 1, -1, 0.5};
+  fx.hess.assign(12, 1.0);
+  Level L(fx, {{0, 6}});
+  const SplitCandidate c = L.search();
+  ASSERT_TRUE(c.is_cat);
+  EXPECT_TRUE(c.missing_goes_left);
+  EXPECT_EQ(__builtin_popcountll(c.cat_left_mask.at(0)), 1);
+  EXPECT_NEAR(c.gain, L.plain_gain(c), 1e-12);
+}
+
+TEST(LevelSearchMulti, NodesBelowTheFloorAddNothing) {
+  const MultiFixture fx = testing_multi::three_class_fixture(200, 2, 3);
+  Level L(fx, {{0, 100}, {100, 100}, {100, 200}});  // an empty node in the middle
+  const SplitCandidate c = L.search();
+  EXPECT_NEAR(c.gain, L.plain_gain(c), 1e-9);
+  // A floor no side reaches: every candidate scores exactly 0 and the first one stands.
+  L.level.floor = 1e9;
+  const SplitCandidate z = L.search();
+  EXPECT_EQ(z.gain, 0.0);
+  EXPECT_EQ(z.feature, 0u);
+  EXPECT_EQ(z.split_bin, 0u);
+  EXPECT_TRUE(z.missing_goes_left);
+}
+
+TEST(LevelSearchMulti, ExtraTreesBoundaryDependsOnlyOnFeatureBinsDepthAndSeed) {
+  MultiFixture fx = testing_multi::three_class_fixture(300, 0, 2);
+  Level L(fx, {{0, 300}});
+  L.level.extra_trees = true;
+  L.level.seed = 12345;
+  L.level.depth = 2;
+  L.level.floor = 0.0;
+  const uint64_t h = ((0 + 2 + 12345ULL * 0x517CC1B727220A95ULL) * 0x9E3779B97F4A7C15ULL) >> 33;
+  const SplitCandidate a = L.search();
+  EXPECT_EQ(a.split_bin, h % 7);
+  for (double& g : fx.grad) g = -g * 0.5;
+  const SplitCandidate b = L.search();
+  EXPECT_EQ(b.split_bin, a.split_bin);
+}
+
+// Two nodes in which codes 0..15 and 16..31 of a categorical feature pull class 0 opposite ways;
+// summed over the level every category looks alike, so only the natural order finds the halves.
+MultiFixture opposite_halves(uint16_t n_cats) {
+  std::vector<Column> cols(1, Column{{}, static_cast<std::size_t>(n_cats + 1), true});
+  std::vector<double> g0;
+  Rng rng(6);
+  for (int node = 0; node < 2; ++node) {
+    for (uint16_t c = 0; c < n_cats; ++c) {
+      for (int rep = 0; rep < 4; ++rep) {
+        cols[0].codes.push_back(c);
+        const double sign = (c < 16) == (node == 0) ? 1.0 : -1.0;
+        g0.push_back(sign * (0.8 + 0.4 * rng.gen_float()));
+      }
+    }
+  }
+  MultiFixture fx;
+  fx.binned = testing_grow::make_binned(cols);
+  fx.K = 2;
+  fx.grad = g0;
+  for (const double g : g0) fx.grad.push_back(-g);
+  fx.hess.assign(fx.grad.size(), 1.0);
+  return fx;
+}
+
+TEST(LevelSearchMulti, NaturalOrderOnlyUpTo32Categories) {
+  const uint64_t halves = 0xFFFF;  // codes 0..15 left
+  const MultiFixture with32 = opposite_halves(32);
+  Level a(with32, {{0, 128}, {128, 256}});
+  const SplitCandidate ca = a.search();
+  ASSERT_TRUE(ca.is_cat);
+  EXPECT_EQ(ca.cat_left_mask, std::vector<uint64_t>{halves});
+  const MultiFixture with33 = opposite_halves(33);
+  Level b(with33, {{0, 132}, {132, 264}});
+  const SplitCandidate cb = b.search();
+  ASSERT_TRUE(cb.is_cat);
+  EXPECT_NE(cb.cat_left_mask, std::vector<uint64_t>{halves});
+  EXPECT_LT(cb.gain, ca.gain);
+}
+
+}  // namespace
+}  // namespace varnolt

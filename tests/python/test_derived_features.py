@@ -1,0 +1,188 @@
+"""The derived-feature search at fit: registration, evaluation, its environment and its lines."""
+
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+
+def ratio_data(n_rows, seed, n_features=4):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.5, 2.0, size=(n_rows, n_features))
+    y = x[:, 0] / x[:, 1] + 0.02 * rng.normal(size=n_rows)
+    return x, y
+
+
+def stored(model, tmp_path):
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"], path
+
+
+def rmse(a, b):
+    return float(np.sqrt(np.mean((np.asarray(a) - b) ** 2)))
+
+
+@pytest.fixture
+def clean_env(monkeypatch):
+    for name in list(os.environ):
+        if name.startswith("VARNOLT_LTSO"):
+            monkeypatch.delenv(name)
+    return monkeypatch
+
+
+def test_search_registers_features_and_lowers_the_error(tmp_path, clean_env):
+    x, y = ratio_data(2000, 0)
+    xe, ye = ratio_data(600, 1)
+    xt, yt = ratio_data(2000, 2)
+    plain = VarnoltModel(seed=1, max_depth=4)
+    plain.fit(x, y, 100, eval_x=xe, eval_y=ye)
+    searched = VarnoltModel(seed=1, max_depth=4, jit_ltso_enabled=True)
+    searched.fit(x, y, 100, eval_x=xe, eval_y=ye)
+    state, path = stored(searched, tmp_path)
+    defs = state["binned"]["virtual_defs"]
+    assert 1 <= len(defs) <= 3
+    assert state["binned"]["virtual_first_id"] == 4
+    assert len(searched.feature_split_counts()) == 4 + len(defs)
+    assert state["cat_features"] == [False] * (4 + len(defs))
+    assert rmse(searched.predict(xt), yt) < 0.97 * rmse(plain.predict(xt), yt)
+    loaded = VarnoltModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(xt), searched.predict(xt))
+
+
+def test_evaluation_codes_agree_with_prediction(clean_env):
+    x, y = ratio_data(1500, 3)
+    xe, ye = ratio_data(500, 4)
+    m = VarnoltModel(seed=2, max_depth=3, learning_rate=0.3, early_stopping_rounds=5,
+                     jit_ltso_enabled=True)
+    m.fit(x, y, 300, eval_x=xe, eval_y=ye)
+    assert len(m.feature_split_counts()) > 4
+    history = m.val_loss_history()
+    best = m.best_tree_count()
+    margin = np.asarray(m.predict_truncated(xe, best))
+    assert math.isclose(float(np.mean((margin - ye) ** 2)), history[best - 1], rel_tol=1e-9)
+
+
+def test_missing_source_values_predict(tmp_path, clean_env):
+    x, y = ratio_data(2000, 5)
+    x[::11, 1] = np.nan
+    x[::13, 0] = np.inf
+    y = np.where(np.isfinite(y), y, 0.0)
+    xt, _ = ratio_data(300, 6)
+    xt[::3, 1] = np.nan
+    xt[1::3, 0] = -np.inf
+    m = VarnoltModel(seed=3, max_depth=4, jit_ltso_enabled=True)
+    m.fit(x, y, 50)  # 2000 rows: the internal holdout gives the search its evaluation rows
+    assert len(m.feature_split_counts()) > 4
+    p = m.predict(xt)
+    assert np.all(np.isfinite(p))
+    _, path = stored(m, tmp_path)
+    np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(xt), p)
+
+
+@pytest.mark.parametrize("value,expected", [("0", 0), ("1", 1), ("+2", 2), (" 1", 3),
+                                            ("-1", 3), ("", 3)])
+def test_numeric_max_accept_from_the_environment(clean_env, value, expected):
+    x, y = ratio_data(1500, 7)
+    xe, ye = ratio_data(500, 8)
+    clean_env.setenv("VARNOLT_LTSO_NUMERIC_MAX_ACCEPT", value)
+    m = VarnoltModel(seed=4, max_depth=3, jit_ltso_enabled=True)
+    m.fit(x, y, 20, eval_x=xe, eval_y=ye)
+    width = len(m.feature_split_counts()) - 4
+    if expected == 0:
+        assert width == 0
+    else:
+        assert 1 <= width <= expected
+
+
+@pytest.mark.parametrize("task", ["poisson", "multiclass"])
+def test_tasks_without_search(clean_env, task):
+    x, y = ratio_data(600, 9)
+    y = np.floor(np.clip(y, 0, 2))
+    m = VarnoltModel(task=task, seed=1, jit_ltso_enabled=True)
+    m.fit(x, y, 5, eval_x=x, eval_y=y)
+    assert len(m.feature_split_counts()) == 4
+
+
+def test_no_evaluation_data_below_160_rows_needs_permission(clean_env):
+    x, y = ratio_data(159, 10)
+    m = VarnoltModel(seed=1, jit_ltso_enabled=True)
+    m.fit(x, y, 5)
+    assert len(m.feature_split_counts()) == 4
+    clean_env.setenv("VARNOLT_LTSO_ALLOW_NO_EVAL", "1")
+    m.fit(x, y, 5)
+    assert len(m.feature_split_counts()) > 4
+
+
+DEBUG_FIT = """
+import sys
+import numpy as np, varnolt
+rng = np.random.default_rng(0)
+x = rng.uniform(0.5, 2.0, size=(800, 4))
+y = x[:, 0] / x[:, 1]
+m = varnolt.VarnoltModel(seed=1, jit_ltso_enabled=True)
+m.fit(x, y, 5, eval_x=x[:300], eval_y=y[:300])
+print(len(m.feature_split_counts()))
+"""
+
+
+@pytest.mark.parametrize("debug", ["1", "true", None])
+def test_debug_lines(debug):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VARNOLT_LTSO")}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    if debug is not None:
+        env["VARNOLT_LTSO_DEBUG"] = debug
+    done = subprocess.run([sys.executable, "-c", DEBUG_FIT], env=env, capture_output=True,
+                          text=True, check=True)
+    width = int(done.stdout.strip())
+    accepted = width - 4
+    assert accepted >= 1
+    lines = done.stderr.splitlines()
+    if debug != "1":
+        assert lines == []
+        return
+    assert len(lines) == accepted + 2
+    number = r"-?\d+\.\d{6}"
+    for line in lines[:accepted]:
+        assert re.fullmatch(rf"\[LTSO:accept\] op=[a-z_0-9]+ score={number} "
+                            rf"train_gain={number} eval_gain={number}", line), line
+    assert re.fullmatch(rf"\[LTSO:summary\] candidates=\d+ accepted={accepted} honest_eval=true "
+                        rf"honest_rejected=\d+ threshold={number}", lines[-2]), lines[-2]
+    assert lines[-1] == f"[LTSO] registered {accepted} virtual features (raw 4 -> n_features {width})"
+
+
+ONE_CPU_FIT = """
+import json, os, sys
+os.sched_setaffinity(0, {0})
+import numpy as np, varnolt
+x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
+m = varnolt.VarnoltModel(**json.loads(sys.argv[4]))
+m.fit(x, y, 20)
+np.save(sys.argv[3], m.predict(x))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
+                    reason="needs CPU affinity and at least two processors")
+def test_one_and_all_threads_register_the_same_features(tmp_path, clean_env):
+    x, y = ratio_data(30_000, 11, n_features=6)
+    x[::7, 5] = np.nan
+    options = dict(seed=5, max_depth=5, jit_ltso_enabled=True)
+    m = VarnoltModel(**options)
+    m.fit(x, y, 20)
+    assert len(m.feature_split_counts()) > 6
+    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
+    np.save(paths[0], x)
+    np.save(paths[1], y)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VARNOLT_LTSO")}
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), json.dumps(options)],
+                   check=True, env=env)
+    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
