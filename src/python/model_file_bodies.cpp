@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bodies.hpp"
+#include "gil.hpp"
 #include "io/model_file.hpp"
 
 namespace varnolt::py {
@@ -30,14 +31,19 @@ auto with_nul_paths_reported(const std::string& path, const char* action, Body&&
 
 PyRef model_save_model(ModelObject& self, const BoundArgs& args) {
   const std::string path = args.str(0);
-  with_nul_paths_reported(path, "write", [&] { save_model_file(self.model, path); });
+  // The model is borrowed shared for the call, so nothing changes it while the lock is released
+  // around the file system work (a slow disk or a pipe must not stop every Python thread).
+  with_nul_paths_reported(path, "write",
+                          [&] { without_gil([&] { save_model_file(self.model, path); }); });
   return PyRef::borrow(Py_None);
 }
 
 PyRef model_load_model(const BoundArgs& args) {
   const std::string path = args.str(0);
   VarnoltModel model =
-      with_nul_paths_reported(path, "read", [&] { return load_model_file(path); });
+      with_nul_paths_reported(path, "read", [&] {
+        return without_gil([&] { return load_model_file(path); });
+      });
   // Always the class itself, whatever class or instance the call went through.
   return adopt_model(model_type(), std::move(model));
 }

@@ -7,7 +7,11 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import signal
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -123,6 +127,95 @@ def test_missing_file_and_folder(tmp_path):
     with pytest.raises(OSError) as info:
         VarnoltModel.load_model(str(tmp_path))
     assert str(info.value) == f"read model '{tmp_path}': Is a directory"
+
+
+# Run in a child process with a deadline: before the fix a FIFO without a partner blocked in open()
+# with the interpreter lock held, and /dev/zero was read until memory ran out.
+GUARDED = """
+import sys, numpy as np
+from varnolt import VarnoltModel
+action, path = sys.argv[1], sys.argv[2]
+try:
+    if action == "load":
+        VarnoltModel.load_model(path)
+    else:
+        m = VarnoltModel(max_depth=2)
+        m.fit(np.arange(40.0).reshape(20, 2), np.arange(20.0), 2)
+        m.save_model(path)
+    print("ok")
+except OSError as error:
+    print(error)
+"""
+
+
+def guarded(action, path, timeout=60):
+    result = subprocess.run([sys.executable, "-c", GUARDED, action, path], capture_output=True,
+                            text=True, timeout=timeout, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def _fifo(tmp_path):
+    path = str(tmp_path / "pipe")
+    os.mkfifo(path)
+    return path
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+@pytest.mark.parametrize("action, make, reason", [
+    ("load", lambda tmp: "/dev/zero", "No such device"),
+    ("load", lambda tmp: "/dev/null", "No such device"),
+    ("load", _fifo, "Invalid argument"),
+    ("save", _fifo, "No such device or address"),
+], ids=["load_dev_zero", "load_dev_null", "load_fifo_without_writer", "save_fifo_without_reader"])
+def test_devices_and_pipes_fail_at_once(action, make, reason, tmp_path):
+    path = make(tmp_path)
+    verb = "read" if action == "load" else "write"
+    assert guarded(action, path) == f"{verb} model '{path}': {reason}"
+
+
+def test_character_devices_stay_writable():
+    model, _ = trained()
+    model.save_model("/dev/null")
+
+
+FIFO_READER = """
+import os, sys, threading, time, numpy as np
+from varnolt import VarnoltModel
+path = sys.argv[1]
+fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+os.set_blocking(fd, True)
+got = []
+def drain():
+    # The save fills the pipe past its buffer: this thread can only empty it while the save runs
+    # without the interpreter lock.
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        if chunk:
+            got.append(chunk)
+        elif got:
+            break  # the writer closed
+        else:
+            time.sleep(0.001)  # no writer yet
+reader = threading.Thread(target=drain)
+reader.start()
+m = VarnoltModel(max_depth=6, seed=1)
+rng = np.random.default_rng(0)
+x = rng.normal(size=(2000, 5))
+m.fit(x, x[:, 0] + rng.normal(size=2000), 60)
+m.save_model(path)
+reader.join()
+print(len(b"".join(got)) > 1 << 17, b"".join(got).startswith(b'{"format_version":1'))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_save_to_a_pipe_releases_the_interpreter_lock(tmp_path):
+    path = _fifo(tmp_path)
+    result = subprocess.run([sys.executable, "-c", FIFO_READER, path], capture_output=True,
+                            text=True, timeout=120, env=os.environ)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "True True"
 
 
 def test_nul_in_path_is_an_os_error_and_opens_nothing(tmp_path):
@@ -370,9 +463,10 @@ def test_largest_class_count_loads_and_predicts(tmp_path):
 
 
 @needs_fit
-def test_failed_save_keeps_the_earlier_file(tmp_path):
+@pytest.mark.parametrize("name", ["m.json", "m" * 245 + ".json"], ids=["short", "250_bytes"])
+def test_failed_save_keeps_the_earlier_file(name, tmp_path):
     model, _ = trained()
-    path = tmp_path / "m.json"
+    path = tmp_path / name
     model.save_model(str(path))
     earlier = path.read_bytes()
     bigger = VarnoltModel(max_depth=6, seed=3)
@@ -389,7 +483,63 @@ def test_failed_save_keeps_the_earlier_file(tmp_path):
         signal.signal(signal.SIGXFSZ, old_handler)
     assert str(info.value) == f"write model '{path}': File too large"
     assert path.read_bytes() == earlier
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["m.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def save_without_override_rights(model, path):
+    """The outcome of model.save_model(path) for a caller without the right to override file
+    permissions: in this process, or as the unprivileged user in a forked child when run as root."""
+    def attempt():
+        try:
+            model.save_model(path)
+            return "saved"
+        except OSError as error:
+            return str(error)
+
+    if os.geteuid() != 0:
+        return attempt()
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child never returns into pytest
+        os.close(read_end)
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            text = attempt()
+        except BaseException as error:  # noqa: B902 - reported to the parent, whatever it is
+            text = f"child failed: {error!r}"
+        os.write(write_end, text.encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    os.waitpid(pid, 0)
+    if text.startswith("child failed"):
+        pytest.skip(f"cannot drop rights here: {text}")
+    return text
+
+
+@pytest.fixture
+def open_folder():
+    """A folder every user may enter and write (pytest's own are closed to other users)."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vnt-open-"))
+    folder.chmod(0o777)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@needs_fit
+def test_save_refuses_a_read_only_file(open_folder):
+    # The rename of a replacement would succeed in this folder: only the file's own permission
+    # bits can stop the save.
+    path = open_folder / "m.json"
+    path.write_text("earlier")
+    path.chmod(0o444)
+    model, _ = trained()
+    assert save_without_override_rights(model, str(path)) == \
+        f"write model '{path}': Permission denied"
+    assert path.read_text() == "earlier"
+    assert sorted(p.name for p in open_folder.iterdir()) == ["m.json"]
 
 
 @needs_fit

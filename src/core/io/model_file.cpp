@@ -76,11 +76,6 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The file a save really replaces: symbolic links are followed to their final target (which need
 // not exist yet), so that the link itself survives the rename. nullopt when the chain is too long
 // or unreadable; the caller then writes in place, where open() reports the real error.
@@ -114,9 +109,16 @@ mode_t new_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+// Opened without blocking: a FIFO with no reader fails at once (ENXIO) instead of waiting for one
+// forever. Once open, the writes block as usual, so a slow reader gets the whole text.
 void write_in_place(const std::string& path, const std::string& target, std::string_view text) {
-  FileDescriptor file{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  FileDescriptor file{
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)};
   if (file.fd < 0) fail_write(path, os_text(errno));
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    fail_write(path, os_text(errno));
+  }
   if (const int err = write_all(file.fd, text)) fail_write(path, os_text(err));
   if (const int err = file.close_checked()) fail_write(path, os_text(err));
 }
@@ -135,7 +137,13 @@ void write_model_text(const std::string& path, std::string_view text) {
     write_in_place(path, target, text);
     return;
   }
-  std::string temp = dir_of(target) + "/." + base_of(target) + ".tmp-XXXXXX";
+  // The rename needs only the folder's write right, so it would replace a file its owner made
+  // read-only; such a file is refused as the in-place write would refuse it.
+  if (exists && ::access(target.c_str(), W_OK) != 0) fail_write(path, os_text(errno));
+  // A short name: one built from the target's name would pass the 255-byte limit for long names
+  // and fall back to the in-place write. A crash between mkstemp and the rename leaves this file
+  // behind; nothing else can.
+  std::string temp = dir_of(target) + "/.vnt-XXXXXX";
   FileDescriptor file{::mkstemp(temp.data())};
   if (file.fd < 0) {
     // No temporary file can be made here (a read-only folder with a writable file, a missing
@@ -167,14 +175,19 @@ void write_model_text(const std::string& path, std::string_view text) {
 
 std::string read_model_bytes(const std::string& path) {
   if (path.find('\0') != std::string::npos) fail_read(path, std::string(kNulInPath));
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without blocking: opening a FIFO that has no writer would otherwise wait for one forever.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) fail_read(path, os_text(errno));
+  // Only a regular file has an end: a device such as /dev/zero would be read until memory runs
+  // out, and a pipe may never end. A folder keeps the reason the read itself gives.
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) fail_read(path, os_text(errno));
+  if (S_ISDIR(st.st_mode)) fail_read(path, os_text(EISDIR));
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) fail_read(path, os_text(ENODEV));
+  if (!S_ISREG(st.st_mode)) fail_read(path, os_text(EINVAL));
   std::string bytes;
   try {
-    struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
     std::array<char, 1 << 16> chunk;
     while (true) {
       const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());

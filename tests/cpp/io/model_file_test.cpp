@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,14 +212,46 @@ TEST_F(ModelFileTest, SymbolicLinkIsWrittenThrough) {
 TEST_F(ModelFileTest, PipeIsWrittenInPlace) {
   const std::string fifo = path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there before the save starts: a pipe without one is refused, not waited for.
+  const int rfd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rfd, 0);
   std::string received;
-  std::thread reader([&] { received = slurp(fifo); });
-  save_model_file(test::sample_model(), fifo);
+  std::atomic<bool> saved{false};
+  std::thread reader([&] {
+    std::array<char, 4096> chunk;
+    for (;;) {
+      const ssize_t n = ::read(rfd, chunk.data(), chunk.size());
+      if (n > 0) {
+        received.append(chunk.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 && saved) {
+        break;  // the writer has closed and everything is read
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  const std::string result = outcome([&] { save_model_file(test::sample_model(), fifo); });
+  saved = true;
   reader.join();
+  ::close(rfd);
+  EXPECT_EQ(result, "ok");
   EXPECT_EQ(received, model_file_text(test::sample_model()));
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Nothing here may block or read without end: a pipe without a partner and a device fail at once.
+TEST_F(ModelFileTest, PipesWithoutPartnerAndDevicesAreRefused) {
+  const std::string fifo = path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(outcome([&] { save_model_file(test::sample_model(), fifo); }),
+            "OSError: write model '" + fifo + "': No such device or address");
+  EXPECT_EQ(outcome([&] { load_model_file(fifo); }),
+            "OSError: read model '" + fifo + "': Invalid argument");
+  EXPECT_EQ(outcome([&] { load_model_file("/dev/zero"); }),
+            "OSError: read model '/dev/zero': No such device");
+  EXPECT_EQ(outcome([&] { save_model_file(test::sample_model(), "/dev/null"); }), "ok");
 }
 
 TEST_F(ModelFileTest, FileSystemErrors) {

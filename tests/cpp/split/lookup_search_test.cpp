@@ -1,0 +1,452 @@
+// Lookup nodes and the per-leaf lookup search: the single-feature choice, the shrunk table, the
+// stage order and its gates, the tuple tables' shapes, and the numeric stages.
+#include "split/lookup_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "split/lookup_nodes.hpp"
+#include "split/node_histogram.hpp"
+#include "split_fixture.hpp"
+#include "tree/leaf_value.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::TestColumn;
+
+// A leaf over columns given by their codes; categorical columns also carry lookup codes
+// (lookup bins = levels).
+struct Leaf {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+  std::vector<uint32_t> rows;
+  double G = 0, H = 0;
+};
+
+TestColumn numeric_col(std::vector<uint16_t> codes, std::size_t n_bins) {
+  TestColumn c;
+  c.codes = std::move(codes);
+  c.n_bins = n_bins;
+  return c;
+}
+TestColumn cat_col(std::vector<uint16_t> codes, std::size_t levels) {
+  TestColumn c;
+  c.codes = std::move(codes);
+  c.n_bins = levels + 1;
+  c.categorical = true;
+  return c;
+}
+
+Leaf make_leaf(const std::vector<TestColumn>& cols, std::vector<double> grad) {
+  Leaf l;
+  l.binned = make_binned(cols, false);
+  const std::size_t n = grad.size();
+  for (const TestColumn& c : cols) {
+    l.binned.cll_is_categorical.push_back(c.categorical);
+    l.binned.cll_n_bins.push_back(c.categorical ? c.n_bins - 1 : 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      l.binned.cll_hash_bins.push_back(c.categorical ? c.codes[r] : kMissingCode);
+    }
+  }
+  l.hess.assign(n, 1.0);
+  l.grad = std::move(grad);
+  for (uint32_t r = 0; r < n; ++r) l.rows.push_back(r);
+  std::tie(l.G, l.H) = sum_grad_hess(l.grad, l.hess, l.rows);
+  return l;
+}
+
+std::optional<LookupStats> choose(const Leaf& l, double penalty = 0.0, double min_hess = 1.0) {
+  return choose_lookup_feature(l.binned, l.grad, l.hess, l.rows, l.G, l.H, 1.0, penalty, min_hess);
+}
+
+std::optional<LookupSearchResult> search(const Leaf& l, double smooth,
+                                         const CatTupleConfig* config = nullptr,
+                                         const LookupShape* shape = nullptr, double penalty = 0.0,
+                                         double lambda = 1.0) {
+  return find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, 0.0, lambda, penalty, 1.0,
+                           smooth, false, shape, config);
+}
+
+std::optional<CatLookup> table_of(const std::optional<LookupSearchResult>& r) {
+  if (!r) return std::nullopt;
+  const auto* lk = std::get_if<LookupSearchResult::Lookup>(&r->value);
+  if (lk == nullptr) return std::nullopt;
+  return lk->table;
+}
+
+// --- choose_lookup_feature and the table ---
+
+TEST(ChooseLookupFeature, AllCodesMissingGivesNothing) {
+  const Leaf l = make_leaf({cat_col(std::vector<uint16_t>(10, kMissingCode), 3)},
+                           {1, -1, 1, -1, 1, -1, 1, -1, 1, -1});
+  EXPECT_FALSE(choose(l).has_value());
+}
+
+// One cell reaches the minimum hessian: dropped however large its gain.
+TEST(ChooseLookupFeature, OneCountedCellIsDropped) {
+  const Leaf l = make_leaf({cat_col({0, 0, 0, 0, 1}, 2)}, {10, 10, 10, 10, -40});
+  EXPECT_FALSE(choose(l, 0.0, 2.0).has_value());
+  EXPECT_TRUE(choose(l, 0.0, 1.0).has_value());
+}
+
+// Features 0 and 2 split the rows the same way (equal gains), feature 1 carries nothing.
+TEST(ChooseLookupFeature, ZeroGainNeverChosenAndTiesGoToTheLowerIndex) {
+  const std::vector<uint16_t> split = {0, 0, 1, 1, 0, 0, 1, 1};
+  const std::vector<uint16_t> noise = {0, 1, 0, 1, 1, 0, 1, 0};
+  const std::vector<double> grad = {1, 1, -1, -1, 1, 1, -1, -1};
+  const Leaf l = make_leaf({cat_col(split, 2), cat_col(noise, 2), cat_col(split, 2)}, grad);
+  const auto s = choose(l);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->feature, 0u);
+  EXPECT_EQ(s->n_counted, 2u);
+  // The noise column alone has zero gain (every cell's sum is 0) and is never chosen.
+  const Leaf z = make_leaf({cat_col(noise, 2)}, grad);
+  EXPECT_FALSE(choose(z).has_value());
+}
+
+// A table of 5 cells with 2 counted ones: 3 defaults; b = 0 gives Newton values, b > 0 values
+// between the parent value and the Newton value.
+TEST(LookupCategoryValues, CountedCellsShrinkTowardTheParent) {
+  LookupStats s;
+  s.n_cells = 5;
+  s.grad_sums = {4.0, 0.0, -6.0, 1.0, 0.0};
+  s.hess_sums = {3.0, 0.0, 5.0, 0.5, std::nan("")};
+  const double a = 0.25, lambda = 1.0;
+  const CatLookup plain = lookup_category_values(s, a, 0.0, lambda, 1.0);
+  ASSERT_EQ(plain.bin_values.size(), 5u);
+  EXPECT_DOUBLE_EQ(plain.bin_values[0], -4.0 / 4.0);
+  EXPECT_DOUBLE_EQ(plain.bin_values[2], 6.0 / 6.0);
+  for (const int c : {1, 3, 4}) EXPECT_EQ(plain.bin_values[c], a) << c;
+  EXPECT_EQ(plain.default_value, a);
+  EXPECT_EQ(plain.feature2, kNoFeature);
+  EXPECT_FALSE(plain.is_numeric);
+  const CatLookup shrunk = lookup_category_values(s, a, 2.0, lambda, 1.0);
+  for (const int c : {0, 2}) {
+    const double lo = std::min(a, plain.bin_values[c]), hi = std::max(a, plain.bin_values[c]);
+    EXPECT_GT(shrunk.bin_values[c], lo) << c;
+    EXPECT_LT(shrunk.bin_values[c], hi) << c;
+  }
+  const auto [t, score] = lookup_with_score({7.5, s}, a, 2.0, lambda, 1.0);
+  EXPECT_EQ(score, 7.5);
+  EXPECT_EQ(t.bin_values, shrunk.bin_values);
+}
+
+// --- the search ---
+
+// A categorical column with a strong effect and a numeric column with a linear trend.
+Leaf mixed_leaf(std::size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint16_t> cat(n), num(n);
+  std::vector<double> grad(n);
+  std::normal_distribution<double> eps(0.0, 0.1);
+  for (std::size_t r = 0; r < n; ++r) {
+    cat[r] = static_cast<uint16_t>(rng() % 4);
+    num[r] = static_cast<uint16_t>(rng() % 32);
+    grad[r] = (cat[r] < 2 ? 2.0 : -2.0) + 0.05 * num[r] + eps(rng);
+  }
+  return make_leaf({cat_col(cat, 4), numeric_col(num, 32)}, grad);
+}
+
+TEST(FindLookupSplit, SmoothZeroBuildsNoTableButStillRamps) {
+  const Leaf l = mixed_leaf(200, 1);
+  EXPECT_TRUE(table_of(search(l, 5.0)).has_value());
+  for (const double smooth : {0.0, -1.0, std::nan("")}) {
+    const auto r = search(l, smooth);
+    ASSERT_TRUE(r.has_value()) << smooth;
+    EXPECT_FALSE(table_of(r).has_value()) << smooth;
+  }
+}
+
+// A shape on a feature that is no longer categorical offers nothing; the numeric stages still run.
+TEST(FindLookupSplit, ShapeOnANonCategoricalFeatureFallsThroughToNumericStages) {
+  Leaf l = mixed_leaf(200, 2);
+  LookupShape shape;
+  shape.n_cells = 4;
+  shape.feature = 0;
+  const std::optional<CatLookup> t = table_of(search(l, 5.0, nullptr, &shape));
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->feature, 0u);
+  EXPECT_EQ(t->bin_values.size(), 4u);
+  l.binned.cll_is_categorical[0] = false;
+  const auto r = search(l, 5.0, nullptr, &shape);
+  ASSERT_TRUE(r.has_value());
+  const std::optional<CatLookup> u = table_of(r);
+  EXPECT_TRUE(!u || u->is_numeric);
+}
+
+// A strided shape whose cells do not fit the features' codes is a broken invariant.
+TEST(FindLookupSplit, StridedShapePastItsCellsFails) {
+  const Leaf l = make_leaf({cat_col({0, 1, 2, 3, 0, 1, 2, 3}, 4), cat_col({0, 1, 2, 3, 3, 2, 1, 0}, 4)},
+                           {1, 1, -1, -1, 1, 1, -1, -1});
+  LookupShape shape;
+  shape.feature = 0;
+  shape.feature2 = 1;
+  shape.pair_stride = 4;
+  shape.n_cells = 16;
+  EXPECT_NO_THROW(search(l, 5.0, nullptr, &shape));
+  shape.n_cells = 12;
+  EXPECT_ANY_THROW(search(l, 5.0, nullptr, &shape));
+}
+
+// Two 2-level columns whose equality decides the gradient: their sum-hashed pair separates the
+// rows, each alone hardly does. The pair stage needs 24 rows; with 23 only a single-feature table
+// can come back.
+TEST(FindLookupSplit, SumHashedPairsStartAt24Rows) {
+  for (const std::size_t n : {std::size_t{23}, std::size_t{24}}) {
+    std::vector<uint16_t> a(n), b(n);
+    std::vector<double> grad(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      a[r] = static_cast<uint16_t>(r % 2);
+      b[r] = static_cast<uint16_t>((r / 2) % 2);
+      grad[r] = a[r] == b[r] ? 1.0 : -1.0;
+    }
+    const Leaf l = make_leaf({cat_col(a, 2), cat_col(b, 2)}, grad);
+    const CatTupleConfig config;
+    const std::optional<CatLookup> t = table_of(search(l, 5.0, &config));
+    if (n == 23) {
+      EXPECT_TRUE(!t || t->feature2 == kNoFeature);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->feature2, 1u);
+    EXPECT_EQ(t->bin_values.size(), 64u);
+    EXPECT_EQ(t->pair_stride, 0u);
+  }
+}
+
+// Columns of la and lb levels; the parity of their code sum decides the gradient. The tuple
+// stage's table is strided when la x lb fits the budget (hash bins clamped to [8, 512]), else hashed into it.
+struct TupleCase {
+  std::size_t la, lb, hash_bins;
+  std::size_t cells, stride;
+};
+class LookupTupleShapes : public ::testing::TestWithParam<TupleCase> {};
+TEST_P(LookupTupleShapes, TableLayout) {
+  const TupleCase tc = GetParam();
+  const std::size_t n = 23;  // below the sum-hashed stage, so the tuple competes with one feature
+  std::mt19937_64 rng(11);
+  std::vector<uint16_t> a(n), b(n);
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = static_cast<uint16_t>(r % tc.la);
+    b[r] = static_cast<uint16_t>((r * 7 + r / 4) % tc.lb);
+    grad[r] = (a[r] + b[r]) % 2 == 0 ? 1.0 : -1.0;
+  }
+  const Leaf l = make_leaf({cat_col(a, tc.la), cat_col(b, tc.lb)}, grad);
+  CatTupleConfig config;
+  config.lookups = true;
+  config.min_leaf = 2;
+  config.hash_bins = tc.hash_bins;
+  config.gain_margin = 0.0;
+  const std::optional<CatLookup> t = table_of(search(l, 1.0, &config, nullptr, 0.0, 0.01));
+  ASSERT_TRUE(t.has_value());
+  // The better single feature comes first.
+  EXPECT_EQ(t->feature + t->feature2, 1u);
+  EXPECT_EQ(t->feature3, kNoFeature);
+  EXPECT_EQ(t->bin_values.size(), tc.cells);
+  EXPECT_EQ(t->pair_stride, tc.stride);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LookupTupleShapes,
+                         ::testing::Values(TupleCase{10, 12, 128, 120, 12},
+                                           TupleCase{12, 12, 128, 128, 0},
+                                           TupleCase{12, 12, 3, 8, 0},
+                                           TupleCase{12, 12, 4096, 144, 12}));
+
+// The tuple must beat the single feature's score by the margin: a margin just below the ratio of
+// the two scores lets it win, one just above does not; a negative margin counts as 0.
+TEST(FindLookupSplit, TupleMarginIsStrict) {
+  const TupleCase tc{10, 12, 128, 120, 12};
+  const std::size_t n = 23;
+  std::vector<uint16_t> a(n), b(n);
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = static_cast<uint16_t>(r % tc.la);
+    b[r] = static_cast<uint16_t>((r * 7 + r / 4) % tc.lb);
+    grad[r] = (a[r] + b[r]) % 2 == 0 ? 1.0 : -1.0;
+  }
+  const Leaf l = make_leaf({cat_col(a, tc.la), cat_col(b, tc.lb)}, grad);
+  const auto run = [&](double margin) {
+    CatTupleConfig config;
+    config.lookups = true;
+    config.min_leaf = 2;
+    config.gain_margin = margin;
+    return search(l, 1.0, &config, nullptr, 0.0, 0.01);
+  };
+  const auto single = run(1e9);
+  const auto tuple = run(0.0);
+  ASSERT_TRUE(single && tuple);
+  ASSERT_EQ(table_of(single)->feature2, kNoFeature);
+  ASSERT_EQ(table_of(tuple)->feature2, 1u);
+  const double ratio = tuple->score / single->score;
+  ASSERT_GT(ratio, 1.0);
+  EXPECT_EQ(table_of(run((ratio - 1.0) * 0.99))->feature2, 1u);
+  EXPECT_EQ(table_of(run((ratio - 1.0) * 1.01))->feature2, kNoFeature);
+  EXPECT_EQ(run(-3.0)->score, tuple->score);
+}
+
+TEST(FindLookupSplit, NoPositiveScoreReturnsNothing) {
+  // Every cell's gradient sum is 0 and no numeric column exists: every candidate scores 0.
+  const Leaf l = make_leaf({cat_col({0, 0, 1, 1, 2, 2, 0, 0, 1, 1}, 3)},
+                           {1, -1, 1, -1, 1, -1, 1, -1, 1, -1});
+  EXPECT_FALSE(search(l, 5.0).has_value());
+}
+
+// --- numeric stages ---
+
+// Only 5 of the rows carry a code (no ramp can form), so the coarse lookup is the result; its bin
+// count follows the leaf's row count.
+struct CoarseCase {
+  std::size_t rows;
+  std::size_t q;
+};
+class CoarseBins : public ::testing::TestWithParam<CoarseCase> {};
+TEST_P(CoarseBins, BinCountFollowsRows) {
+  const CoarseCase cc = GetParam();
+  std::vector<uint16_t> codes(cc.rows, kMissingCode);
+  std::vector<double> grad(cc.rows, 0.0);
+  const uint16_t coded[5] = {63, 63, 64, 64, 255};
+  const double g[5] = {3, 3, -3, -3, 5};
+  for (int i = 0; i < 5; ++i) {
+    codes[i] = coded[i];
+    grad[i] = g[i];
+  }
+  const Leaf l = make_leaf({numeric_col(codes, 256)}, grad);
+  const auto r = search(l, 1.0);
+  const std::optional<CatLookup> t = table_of(r);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_TRUE(t->is_numeric);
+  EXPECT_EQ(t->n_coarse_bins, cc.q);
+  EXPECT_EQ(t->bin_values.size(), cc.q);
+  if (cc.q == 4) {
+    // 63 in bin 0, 64 in bin 1, 255 in bin 3: three counted bins with their own signs.
+    EXPECT_LT(lookup_table_value(*t, 63, -1, -1), 0.0);
+    EXPECT_GT(lookup_table_value(*t, 64, -1, -1), 0.0);
+    EXPECT_LT(lookup_table_value(*t, 255, -1, -1), 0.0);
+    EXPECT_NE(lookup_table_value(*t, 255, -1, -1), lookup_table_value(*t, 63, -1, -1));
+    EXPECT_EQ(t->bin_values[2], t->default_value);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, CoarseBins,
+                         ::testing::Values(CoarseCase{20, 2}, CoarseCase{24, 3},
+                                           CoarseCase{100, 4}));
+
+// Numeric columns; the gradient is the negative product of the first two centred codes.
+Leaf bilinear_leaf(std::size_t n, std::size_t n_numeric, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<TestColumn> cols;
+  std::vector<std::vector<uint16_t>> codes(n_numeric, std::vector<uint16_t>(n));
+  for (auto& c : codes) {
+    for (auto& v : c) v = static_cast<uint16_t>(rng() % 16);
+  }
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    grad[r] = -(codes[0][r] - 7.5) * (codes[1][r] - 7.5) - 0.3 * codes[0][r];
+  }
+  for (auto& c : codes) cols.push_back(numeric_col(c, 16));
+  return make_leaf(cols, grad);
+}
+
+bool is_leaf_pair(const std::optional<LookupSearchResult>& r) {
+  return r && std::holds_alternative<LookupSearchResult::LeafPair>(r->value);
+}
+bool is_ramp(const std::optional<LookupSearchResult>& r) {
+  return r && std::holds_alternative<LookupSearchResult::Ramp>(r->value);
+}
+
+TEST(FindLookupSplit, RampsNeedEightRowsLeafPairsTwelve) {
+  EXPECT_FALSE(search(bilinear_leaf(7, 2, 3), 0.0).has_value());
+  EXPECT_TRUE(is_ramp(search(bilinear_leaf(8, 2, 3), 0.0)));
+  EXPECT_FALSE(is_leaf_pair(search(bilinear_leaf(11, 2, 3), 0.0)));
+  EXPECT_TRUE(is_leaf_pair(search(bilinear_leaf(200, 2, 3), 0.0)));
+}
+
+TEST(FindLookupSplit, LeafPairsNeedAtMostTenNumericFeatures) {
+  EXPECT_TRUE(is_leaf_pair(search(bilinear_leaf(300, 10, 4), 0.0)));
+  EXPECT_FALSE(is_leaf_pair(search(bilinear_leaf(300, 11, 4), 0.0)));
+}
+
+// The leaf pair's terms reproduce the bilinear target: value = intercept + slopes x codes fits
+// -grad / hess up to the ridge.
+TEST(FindLookupSplit, LeafPairTermsFollowTheTarget) {
+  const Leaf l = bilinear_leaf(400, 2, 5);
+  const auto r = find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, -l.G / l.H, 1e-6,
+                                   0.0, 1.0, 0.0, false, nullptr, nullptr);
+  ASSERT_TRUE(is_leaf_pair(r));
+  const auto& p = std::get<LookupSearchResult::LeafPair>(r->value);
+  double worst = 0.0;
+  for (const uint32_t row : l.rows) {
+    const double ca = l.binned.bin_indices[p.feature_a * l.binned.n_rows + row];
+    const double cb = l.binned.bin_indices[p.feature_b * l.binned.n_rows + row];
+    const double v = p.intercept + p.slope_a * ca + p.slope_b * cb + p.pair_slope * ca * cb;
+    worst = std::max(worst, std::fabs(v + l.grad[row]));
+  }
+  EXPECT_LT(worst, 1e-3);
+}
+
+// A two-feature ramp beats the one-feature ramps only with a larger gain; on a target linear in
+// two codes it does, and its slopes recover the per-code coefficients.
+TEST(FindLookupSplit, TwoFeatureRampRecoversBothSlopes) {
+  std::mt19937_64 rng(6);
+  const std::size_t n = 500;
+  std::vector<uint16_t> a(n), b(n);
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = static_cast<uint16_t>(rng() % 16);
+    b[r] = static_cast<uint16_t>(rng() % 8);
+    grad[r] = -(0.5 * a[r] - 2.0 * b[r]);
+  }
+  const Leaf l = make_leaf({numeric_col(a, 16), numeric_col(b, 8)}, grad);
+  // Three numeric features would allow a leaf pair; with these two the product term is zero and
+  // the ramp (fewer terms, smaller penalty) stays.
+  const auto r = find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, -l.G / l.H, 1e-6,
+                                   0.0, 1.0, 0.0, false, nullptr, nullptr);
+  ASSERT_TRUE(r.has_value());
+  double sa = 0, sb = 0;
+  if (const auto* ramp = std::get_if<LookupSearchResult::Ramp>(&r->value)) {
+    ASSERT_EQ(ramp->n_terms, 2u);
+    sa = ramp->feature_a == 0 ? ramp->slope_a : ramp->slope_b;
+    sb = ramp->feature_a == 0 ? ramp->slope_b : ramp->slope_a;
+  } else {
+    const auto& p = std::get<LookupSearchResult::LeafPair>(r->value);
+    sa = p.feature_a == 0 ? p.slope_a : p.slope_b;
+    sb = p.feature_a == 0 ? p.slope_b : p.slope_a;
+  }
+  EXPECT_NEAR(sa, 0.5, 1e-3);
+  EXPECT_NEAR(sb, -2.0, 1e-3);
+}
+
+// --- shared rules ---
+
+TEST(AdaptiveLookupSmooth, FallsBackToTheGivenWeight) {
+  const std::vector<double> g = {5, -5, 2}, h = {10, 10, 10};
+  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, 4.0, false), 4.0);
+  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, std::nan(""), true), 0.0);
+  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, -2.0, true), 0.0);
+  // Identical cell ratios: no between-cell variance, the upper clamp.
+  const std::vector<double> same = {1, 1, 1};
+  EXPECT_EQ(adaptive_lookup_smooth(same, h, 3, 30, 0, 1, 4.0, true), 1000.0);
+  // Very different ratios: a small weight, never below max(s / 4, 1).
+  const std::vector<double> apart = {50, -50, 0};
+  const double w = adaptive_lookup_smooth(apart, h, 0, 30, 0, 1, 40.0, true);
+  EXPECT_GE(w, 10.0);
+  EXPECT_LT(w, 40.0 * 250);
+}
+
+TEST(LookupDofGain, ShrinksByEffectiveCells) {
+  const std::vector<double> h = {100, 100, 100, 100};
+  // With no shrink each heavy cell is one degree of freedom: d = 4 - 1.
+  EXPECT_NEAR(lookup_dof_gain(10.0, h, 0.0, 0.0, 1.0, 100, 4.0), 10.0 * 100 / (100 + 4 * 3), 1e-9);
+  EXPECT_NEAR(lookup_dof_gain(10.0, h, 0.0, 0.0, 1.0, 100, 8.0), 10.0 * 100 / (100 + 8 * 3), 1e-9);
+  for (const double g : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(lookup_dof_gain(g, h, 0.0, 0.0, 1.0, 100, 4.0), g);
+  }
+}
+
+}  // namespace
+}  // namespace varnolt
