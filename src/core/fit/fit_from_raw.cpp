@@ -122,24 +122,23 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
   if (!model.cfe_demote_raw || model.cfe_tuples.empty()) return;
   invalidate_row_major_bins(binned);
   const uint64_t n_rows = binned.n_rows;
+  bool demoted = false;
   for (uint64_t f = 0; f < n_features && f < binned.bin_edges.size(); ++f) {
     if (!categorical_at(model.cat_features, f)) continue;
     const bool is_cat = categorical_at(binned.is_categorical, f);
     const uint64_t cardinality = binned.bin_edges[f].size() + (is_cat ? 1 : 0);
     const bool lookup_only = categorical_at(binned.cll_is_categorical, f) && !is_cat;
     if (cardinality <= model.cfe_demote_min_card && !lookup_only) continue;
-    uint16_t* codes = binned.bin_indices.data() + f * n_rows;
-    for (uint64_t r = 0; r < n_rows; ++r) {
-      if (codes[r] != kMissingCode) codes[r] = 0;
-    }
-    if (f + 1 < binned.non_missing_offsets.size()) {
-      for (uint64_t i = binned.non_missing_offsets[f]; i < binned.non_missing_offsets[f + 1]; ++i) {
-        binned.non_missing_bin_values[i] = 0;
-      }
-    }
+    // Missing rows join code 0 too: new rows code every category but 0.0 as unseen against the
+    // single level left, so a split between missing and present rows would send them apart.
+    std::fill_n(binned.bin_indices.begin() + f * n_rows, n_rows, uint16_t{0});
+    if (f < binned.feature_has_missing.size()) binned.feature_has_missing[f] = false;
+    if (f < binned.feature_non_missing_count.size()) binned.feature_non_missing_count[f] = n_rows;
     if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
     binned.bin_edges[f] = {0.0};
+    demoted = true;
   }
+  if (demoted) rebuild_sparse_index(binned);
   mark_extra_bins(binned);
 }
 

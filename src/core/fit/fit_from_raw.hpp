@@ -42,7 +42,8 @@ void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
                             std::span<const double> y, uint64_t n_rows, std::size_t bins);
 
 // Stage 7: the raw categorical columns that the fold evidence replaces lose their codes (every
-// non-missing code becomes 0, one edge 0.0). Only with `cfe_demote_raw` and fold-evidence tuples.
+// code becomes 0, missing rows included, so no tree splits there; one edge 0.0). Only with
+// `cfe_demote_raw` and fold-evidence tuples.
 void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binned,
                                     uint64_t n_features);
 
