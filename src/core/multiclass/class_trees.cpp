@@ -181,37 +181,13 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       const bool best_first =
           grower == ClassGrower::kLeafwise || grower == ClassGrower::kBalancedTrunk;
       if (best_first && !main_effect_tree) {
-        LeafwiseSettings settings;
-        settings.lambda = model.lambda_reg;
-        settings.l1 = model.l1_reg;
-        settings.gamma = model.gamma;
-        settings.max_depth = static_cast<std::size_t>(model.max_depth);
-        settings.max_leaves = run.leaf_budget;
-        settings.min_child_weight = model.min_child_weight;
-        settings.colsample_bylevel = model.colsample_bylevel;
-        settings.seed = seed;
-        settings.random_strength = model.random_strength;
-        settings.cat_smooth = model.cat_smooth;
-        settings.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
-        settings.monotone = run.monotone;
-        settings.gain_penalty = model.gain_penalty;
-        settings.extra_trees = model.extra_trees;
-        settings.sparse_oblique = model.sparse_oblique_splits;
-        settings.interval_splits = model.interval_splits;
-        settings.trunk1_balanced = grower == ClassGrower::kBalancedTrunk;
-        settings.leaf_var_shrink = 0.0;
-        settings.cat_pair = cat_pair_config(model, main_effect_tree);
+        const LeafwiseSettings settings =
+            leafwise_settings(model, model.lambda_reg, static_cast<std::size_t>(model.max_depth),
+                              run.leaf_budget, seed, run.monotone, 0.0);
         grow_tree_leafwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       } else if (oblivious_tree) {
-        ObliviousSettings settings;
-        settings.lambda = model.lambda_reg;
-        settings.l1 = model.l1_reg;
-        settings.gamma = model.gamma;
-        settings.max_depth = static_cast<std::size_t>(model.max_depth);
-        settings.min_child_weight = model.min_child_weight;
-        settings.gain_penalty = model.gain_penalty;
-        settings.extra_trees = model.extra_trees;
-        settings.seed = seed;
+        const ObliviousSettings settings = oblivious_settings(
+            model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
         grow_tree_oblivious(tree, binned, run.g, run.h, grow_rows, mask, settings);
       } else {
         const bool adaptive = grower == ClassGrower::kAdaptive;
