@@ -77,8 +77,13 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
     }
   }
   if (model.adaptive_leaf_experts) {
-    // seam: refit_leaf_lookups_grouped with run.cat_tuple_active deciding the tuple settings
-    // (waits for the lookup search)
+    const std::span<const uint32_t> fit_rows =
+        model.honest && !estimation_rows.empty() ? estimation_rows : rows;
+    const CatTupleConfig tuples = cat_tuple_config(model);
+    refit_leaf_lookups_grouped(tree, binned, run.g, run.h, fit_rows, model.lambda_reg, model.gamma,
+                               model.min_child_weight, model.cat_lookup_smooth,
+                               model.adaptive_cat_lookup_smooth, {},
+                               run.cat_tuple_active ? &tuples : nullptr);
   } else if (oblivious_tree && model.cat_lookup_smooth > 0.0) {
     fit_leaf_lookups(tree, binned, run.g, run.h, rows, model.lambda_reg, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);
