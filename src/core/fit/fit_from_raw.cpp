@@ -49,7 +49,7 @@ std::vector<double> product_column(const RawEvalData& eval, uint64_t width, uint
   for (uint64_t r = 0; r < eval.n_rows; ++r) {
     const double u = eval.x[r * width + a];
     const double v = eval.x[r * width + b];
-    col[r] = (std::isnan(u) || std::isnan(v)) ? std::nan("") : u * v;
+    col[r] = numeric_interaction_product(u, v);
   }
   return col;
 }
