@@ -44,7 +44,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // 2. Leaf correction.
   if (model.leaf_correction > 0) {
     leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, run.all_rows,
-                         in.sample_weight, run.round_lambda, step);
+                         in.sample_weight, run.round_lambda, step, run.cat_tuple_active);
   }
   // 3. Score-column splits become margin nodes; the training margins already hold the tree.
   bool margin_nodes = false;

@@ -121,8 +121,7 @@ WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const do
     for (std::size_t r = 0; r < n_rows; ++r) {
       const double xa = rows[r * width + a];
       const double xb = rows[r * width + b];
-      col[r] = (std::isnan(xa) || std::isnan(xb)) ? std::numeric_limits<double>::quiet_NaN()
-                                                  : xa * xb;
+      col[r] = numeric_interaction_product(xa, xb);
     }
     columns.push_back(std::move(col));
   }

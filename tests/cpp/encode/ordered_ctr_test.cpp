@@ -29,10 +29,10 @@ class CtrCode : public ::testing::TestWithParam<CodeCase> {};
 TEST_P(CtrCode, TruncatesAndSaturates) { EXPECT_EQ(ctr_code(GetParam().v), GetParam().code); }
 INSTANTIATE_TEST_SUITE_P(Values, CtrCode,
                          ::testing::Values(CodeCase{3.0, 3}, CodeCase{3.7, 3}, CodeCase{3.99, 3},
-                                           CodeCase{-0.5, 0}, CodeCase{0.4, 0},
-                                           CodeCase{-2.7, -2}, CodeCase{kNaN, kMin},
-                                           CodeCase{-kInf, kMin}, CodeCase{-1e300, kMin},
-                                           CodeCase{kInf, kMax}, CodeCase{9.3e18, kMax}));
+                                           CodeCase{-0.5, 0}, CodeCase{0.4, 0}, CodeCase{-2.7, -2},
+                                           CodeCase{kNaN, kMin}, CodeCase{-kInf, kMin},
+                                           CodeCase{-1e300, kMin}, CodeCase{kInf, kMax},
+                                           CodeCase{9.3e18, kMax}));
 
 TEST(CtrPairKey, WorkedKeys) {
   EXPECT_EQ(ctr_pair_key(2, 5), static_cast<int64_t>(0xD5FF28AA6A9460E9ull));
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OrderedCtrColumn,
 
 TEST(OrderedCtrColumn, OneRowAndNoRows) {
   Rng rng(1), fresh(1);
-  const CtrColumns one = ordered_ctr_column(std::vector<int64_t>{9}, std::vector<double>{1.0}, 1,
-                                            0.25, 30.0, 1, rng);
+  const CtrColumns one =
+      ordered_ctr_column(std::vector<int64_t>{9}, std::vector<double>{1.0}, 1, 0.25, 30.0, 1, rng);
   EXPECT_EQ(one.ctr_column, std::vector<double>{0.25});
   EXPECT_EQ(one.count_column, std::vector<double>{0.0});
   Rng after_one(1);

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                          m.n_features = 11;
                        },
                        "sound"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ModelFileTest, UntrainedModelIsRefusedAndTheFileKept) {
   const std::string p = path("m.json");
