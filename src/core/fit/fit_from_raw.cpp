@@ -220,7 +220,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
-                  const LtsoEnvironment& ltso_env) {
+                  const FitEnvironment& env) {
   VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
   VARNOLT_CHECK(x.size() >= n_rows * n_features && y.size() >= n_rows,
                 "fit_from_raw: inputs shorter than their shape");
@@ -279,7 +279,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   // 12. The derived-feature search registers its accepted features in the bins and the
   //     evaluation codes.
   add_derived_features(model, binned, x, y, n_rows, n_features, eval_set ? &*eval_set : nullptr,
-                       ltso_env, write_log_line);
+                       env.ltso, write_log_line);
 
   // 13. Reset of the learned state the loops rebuild.
   model.n_features = binned.n_features;
@@ -302,7 +302,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   if (multiclass) {
     // Neither the start margins of stage 15 nor the sample weights reach the softmax loop.
     fit_multiclass(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
-                   init_score, eval_init_score);
+                   init_score, eval_init_score, env.fob_debug);
     model.binned = std::move(binned);
     return;
   }
