@@ -17,7 +17,7 @@
 #include "data/binned_data.hpp"
 #include "data/row_coding.hpp"
 #include "data/training_binning.hpp"
-#include "derive/search_env.hpp"
+#include "fit/fit_environment.hpp"
 #include "fit/fit_call.hpp"
 #include "fit/fit_from_binned.hpp"
 #include "fit/fit_from_raw.hpp"
@@ -143,12 +143,11 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
 
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
   // threads may change the environment.
-  const LtsoEnvironment ltso_env =
-      model.jit_ltso_enabled ? read_ltso_environment(std::getenv) : LtsoEnvironment{};
+  const FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
   run_fit(work, [&] {
     fit_from_raw(model, x.values, x.rows, x.cols, y, n_rounds, std::move(eval), view(init),
-                 view(weight), view(eval_init), ltso_env);
+                 view(weight), view(eval_init), env);
   });
   return PyRef::borrow(Py_None);
 }
@@ -207,10 +206,11 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
 
   const uint64_t n_rows = ds.n_rows;
   const uint64_t n_raw = ds.n_features_raw;
+  const FitEnvironment env = read_fit_environment(std::getenv, false);
   const uint64_t work = fit_work(model, n_rounds, n_rows, bins.n_features, y);
   run_fit(work, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),
-                    view(weight));
+                    view(weight), env);
   });
   return PyRef::borrow(Py_None);
 }

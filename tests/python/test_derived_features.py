@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
 
@@ -158,19 +159,7 @@ def test_debug_lines(debug):
     assert lines[-1] == f"[LTSO] registered {accepted} virtual features (raw 4 -> n_features {width})"
 
 
-ONE_CPU_FIT = """
-import json, os, sys
-os.sched_setaffinity(0, {0})
-import numpy as np, varnolt
-x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
-m = varnolt.VarnoltModel(**json.loads(sys.argv[4]))
-m.fit(x, y, 20)
-np.save(sys.argv[3], m.predict(x))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
-                    reason="needs CPU affinity and at least two processors")
+@needs_two_processors
 def test_one_and_all_threads_register_the_same_features(tmp_path, clean_env):
     x, y = ratio_data(30_000, 11, n_features=6)
     x[::7, 5] = np.nan
@@ -178,11 +167,4 @@ def test_one_and_all_threads_register_the_same_features(tmp_path, clean_env):
     m = VarnoltModel(**options)
     m.fit(x, y, 20)
     assert len(m.feature_split_counts()) > 6
-    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
-    np.save(paths[0], x)
-    np.save(paths[1], y)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VARNOLT_LTSO")}
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), json.dumps(options)],
-                   check=True, env=env)
-    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+    np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 20))

@@ -83,6 +83,8 @@ LEAF_MODEL_FITS = [
     dict(honest=True, leaf_median=True),
     dict(honest=True, leaf_trim_pct=0.1),
     dict(expert_leaf_admission=True, expert_min_leaf=32),
+    dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0),
+    dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, leaf_correction=1),
 ]
 
 
@@ -200,7 +202,19 @@ def test_oblivious_policy_with_lookup_smoothing_gives_lookup_tables():
     assert plain.lookup_op_counts() == (0, 0, 0, 0, 0)
 
 
-@pytest.mark.parametrize("options", [dict(honest=True), dict()], ids=["honest", "plain"])
+def test_adaptive_experts_with_lookup_smoothing_give_lookup_tables(tmp_path):
+    x, y = categorical_data()
+    m = VarnoltModel(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, cat_features=CAT_FEATURES,
+                     max_depth=2, seed=1)
+    m.fit(x, y, 5)
+    one, two, three, numeric, entries = m.lookup_op_counts()
+    assert one + two + three > 0 and entries > 0
+    trees = saved_trees(m, tmp_path)
+    assert all(t["ramp_k"] == 2 for t in trees)
+
+
+@pytest.mark.parametrize("options", [dict(honest=True), dict(), dict(adaptive_leaf_experts=True)],
+                         ids=["honest", "plain", "adaptive_experts"])
 def test_multiclass_with_lookup_smoothing_trains(options):
     x, y = categorical_data(n=1200, classes=3)
     m = VarnoltModel(task="multiclass", cat_lookup_smooth=5.0, cat_features=CAT_FEATURES,

@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from varnolt import VarnoltModel
+from varnolt import VarnoltDataset, VarnoltModel
 
 
 def _fit_is_built():
@@ -86,6 +86,26 @@ def test_verbose_prints_the_specified_rounds(capfd):
                         err, flags=re.MULTILINE)
     assert [r for r, _ in rounds] == ["1", "3", "6", "9"]
     assert "early stopping" not in err
+
+
+@pytest.mark.parametrize("value, written", [(None, False), ("", True), ("0", True)],
+                         ids=["unset", "empty", "zero"])
+@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+def test_fold_ordered_debug_line_follows_the_environment(value, written, binned, capfd,
+                                                         monkeypatch):
+    if value is None:
+        monkeypatch.delenv("VNT_DEBUG_FOB", raising=False)
+    else:
+        monkeypatch.setenv("VNT_DEBUG_FOB", value)
+    x, y = three_class_data(40, 4)
+    model = VarnoltModel(task="multiclass", max_depth=2, fold_ordered=2)
+    if binned:
+        model.fit_binned(VarnoltDataset(x, y), 1)
+    else:
+        model.fit(x, y, 1)
+    line = ("[fob-debug] fold_ordered=2 multi_output=false ordered_multi=false n_rows=40 -> "
+            "use_fob=true fob_f=2\n")
+    assert capfd.readouterr().err == (line if written else "")
 
 
 @pytest.mark.parametrize("y_change, eval_change, pattern", [

@@ -4,6 +4,7 @@
 #include "boost/conditioning.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 
@@ -96,8 +97,15 @@ bool blend_out_of_bag_margins(OutOfBagState& state, const VarnoltModel& model,
   }
   double s2 = 0.25;
   if (!deviations.empty()) {
-    stable_sort_by(deviations, [](double a, double b) { return a < b; });
-    const double s = nan_max(deviations[deviations.size() / 2], 1e-6) * 0.5;
+    // Any ascending order puts the same value at the middle; selection does it in linear time.
+    // A NaN breaks selection's ordering, and then only the stable sort's order defines it.
+    const auto mid = deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2);
+    if (std::any_of(deviations.begin(), deviations.end(), [](double v) { return std::isnan(v); })) {
+      stable_sort_by(deviations, [](double a, double b) { return a < b; });
+    } else {
+      std::nth_element(deviations.begin(), mid, deviations.end());
+    }
+    const double s = nan_max(*mid, 1e-6) * 0.5;
     s2 = s * s;
   }
   // 2. The blend grows from 0 to 1 over the run.
@@ -246,6 +254,57 @@ bool split_transform_active(const VarnoltModel& model) {
   return model.split_criterion != "newton" && model.grow_policy == "depthwise";
 }
 
+std::vector<uint32_t> stable_value_order(std::span<const double> values) {
+  const std::size_t n = values.size();
+  std::vector<uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  bool has_nan = false;
+  for (const double v : values) has_nan |= std::isnan(v);
+  if (has_nan || n < 64) {
+    // NaN compares equal to everything under the plain less-than: only the merge sort's own
+    // order of comparisons defines the result, so that sort it is.
+    stable_sort_by(order, [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+    return order;
+  }
+  // Keys whose unsigned order is the order of the values (both zeros map to one key, as they tie
+  // under less-than). An LSD radix sort is stable, and the indices start ascending.
+  std::vector<uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t bits = std::bit_cast<uint64_t>(values[i] == 0.0 ? 0.0 : values[i]);
+    keys[i] = (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  }
+  // Eight passes of 8-bit digits: 256 buckets keep every pass's scatter cache-friendly.
+  constexpr int kDigitBits = 8;
+  constexpr int kPasses = 64 / kDigitBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  constexpr uint64_t kMask = kBuckets - 1;
+  std::vector<uint32_t> counts(kBuckets * kPasses, 0);
+  for (const uint64_t k : keys) {
+    for (int d = 0; d < kPasses; ++d) ++counts[d * kBuckets + ((k >> (d * kDigitBits)) & kMask)];
+  }
+  std::vector<uint64_t> keys_tmp(n);
+  std::vector<uint32_t> order_tmp(n);
+  for (int d = 0; d < kPasses; ++d) {
+    uint32_t* count = counts.data() + d * kBuckets;
+    const int shift = d * kDigitBits;
+    if (count[(keys[0] >> shift) & kMask] == n) continue;  // one digit value: nothing moves
+    uint32_t offset = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const uint32_t c = count[b];
+      count[b] = offset;
+      offset += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t slot = count[(keys[i] >> shift) & kMask]++;
+      keys_tmp[slot] = keys[i];
+      order_tmp[slot] = order[i];
+    }
+    keys.swap(keys_tmp);
+    order.swap(order_tmp);
+  }
+  return order;
+}
+
 std::optional<std::pair<std::vector<double>, std::vector<double>>> transform_split_gradients(
     std::span<const double> values, const std::string& criterion) {
   const std::size_t n = values.size();
@@ -258,9 +317,7 @@ std::optional<std::pair<std::vector<double>, std::vector<double>>> transform_spl
     }
     return std::make_pair(std::move(g), std::move(h));
   }
-  std::vector<uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  stable_sort_by(order, [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+  const std::vector<uint32_t> order = stable_value_order(values);
   const double centre = (static_cast<double>(n) + 1.0) / 2.0;
   std::size_t s = 0;
   while (s < n) {

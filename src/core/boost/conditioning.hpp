@@ -94,6 +94,10 @@ bool split_transform_active(const VarnoltModel& model);
 std::optional<std::pair<std::vector<double>, std::vector<double>>> transform_split_gradients(
     std::span<const double> values, const std::string& criterion);
 
+// Row indices ordered by value ascending, ties in ascending index (a stable sort under the plain
+// less-than, so -0.0 ties with 0.0). NaN-free input takes a radix sort of the values' bits.
+std::vector<uint32_t> stable_value_order(std::span<const double> values);
+
 // Steps of the split gradients from grad/hess: residual focus (on copies, or in place when
 // `focus_in_place`), then, when `transform` is set, the split-criterion transform. `y` feeds the
 // label-centred "auc" variant.

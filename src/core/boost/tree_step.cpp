@@ -42,6 +42,48 @@ CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree) 
   return config;
 }
 
+LeafwiseSettings leafwise_settings(const VarnoltModel& model, double lambda, std::size_t max_depth,
+                                   uint64_t leaf_budget, uint64_t seed,
+                                   std::span<const int8_t> monotone, double leaf_var_shrink) {
+  LeafwiseSettings s;
+  s.lambda = lambda;
+  s.l1 = model.l1_reg;
+  s.gamma = model.gamma;
+  s.max_depth = max_depth;
+  s.max_leaves = leaf_budget;
+  s.min_child_weight = model.min_child_weight;
+  s.colsample_bylevel = model.colsample_bylevel;
+  s.seed = seed;
+  s.random_strength = model.random_strength;
+  s.cat_smooth = model.cat_smooth;
+  s.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+  s.monotone = monotone;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = model.extra_trees;
+  s.sparse_oblique = model.sparse_oblique_splits;
+  s.interval_splits = model.interval_splits;
+  s.trunk1_balanced = model.grow_policy == "trunk1_balanced";
+  s.leaf_var_shrink = leaf_var_shrink;
+  s.cat_pair = cat_pair_config(model, false);
+  return s;
+}
+
+ObliviousSettings oblivious_settings(const VarnoltModel& model, double lambda,
+                                     std::size_t max_depth, uint64_t seed,
+                                     double leaf_var_shrink) {
+  ObliviousSettings s;
+  s.lambda = lambda;
+  s.l1 = model.l1_reg;
+  s.gamma = model.gamma;
+  s.max_depth = max_depth;
+  s.min_child_weight = model.min_child_weight;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = model.extra_trees;
+  s.seed = seed;
+  s.leaf_var_shrink = leaf_var_shrink;
+  return s;
+}
+
 GrowerChoice choose_grower(const std::string& policy, uint8_t complement_mode,
                            bool honest_or_audit, bool have_estimation_rows, bool extra_trees) {
   if (policy == "leafwise" || policy == "trunk1_balanced") return GrowerChoice::kLeafwise;
@@ -178,39 +220,14 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings);
     } else if (choice == GrowerChoice::kLeafwise) {
-      LeafwiseSettings settings;
-      settings.lambda = run.round_lambda;
-      settings.l1 = model.l1_reg;
-      settings.gamma = model.gamma;
-      settings.max_depth = static_cast<std::size_t>(depth);
-      settings.max_leaves = run.leaf_budget;
-      settings.min_child_weight = model.min_child_weight;
-      settings.colsample_bylevel = model.colsample_bylevel;
-      settings.seed = seed;
-      settings.random_strength = model.random_strength;
-      settings.cat_smooth = model.cat_smooth;
-      settings.cat_lookup_smooth = effective_lookup_smooth;
-      settings.monotone = run.monotone;
-      settings.gain_penalty = model.gain_penalty;
-      settings.extra_trees = extra_trees;
-      settings.sparse_oblique = model.sparse_oblique_splits;
-      settings.interval_splits = model.interval_splits;
-      settings.trunk1_balanced = policy == "trunk1_balanced";
-      settings.leaf_var_shrink = model.leaf_var_shrink;
-      settings.cat_pair = cat_pair;
+      const LeafwiseSettings settings =
+          leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),
+                            run.leaf_budget, seed, run.monotone, model.leaf_var_shrink);
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                          &row_to_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
-      ObliviousSettings settings;
-      settings.lambda = run.round_lambda;
-      settings.l1 = model.l1_reg;
-      settings.gamma = model.gamma;
-      settings.max_depth = static_cast<std::size_t>(depth);
-      settings.min_child_weight = model.min_child_weight;
-      settings.gain_penalty = model.gain_penalty;
-      settings.extra_trees = extra_trees;
-      settings.seed = seed;
-      settings.leaf_var_shrink = model.leaf_var_shrink;
+      const ObliviousSettings settings = oblivious_settings(
+          model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     } else {
       DepthwiseSettings settings;

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "boost/round_setup.hpp"
 #include "data/binned_data.hpp"
+#include "grow/leafwise.hpp"
+#include "grow/oblivious.hpp"
 #include "options/model.hpp"
 #include "split/split_candidate.hpp"
 
@@ -15,6 +18,15 @@ namespace varnolt {
 
 // The categorical-pair settings the loops hand to the growers (off for main-effect trees).
 CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree);
+
+// Settings of a best-first or oblivious tree as both loops read them from the model (main-effect
+// trees are always depth-wise, so the option values hold); the loops differ in lambda, the depth
+// and the variance shrink.
+LeafwiseSettings leafwise_settings(const VarnoltModel& model, double lambda, std::size_t max_depth,
+                                   uint64_t leaf_budget, uint64_t seed,
+                                   std::span<const int8_t> monotone, double leaf_var_shrink);
+ObliviousSettings oblivious_settings(const VarnoltModel& model, double lambda,
+                                     std::size_t max_depth, uint64_t seed, double leaf_var_shrink);
 
 // Grows the round's `round_tree_count` trees and hands each one, after the leaf chain, to
 // add_finished_tree (in growing order). Draws from `run.rng` in the fixed order: pre-drawn row

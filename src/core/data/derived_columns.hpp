@@ -2,8 +2,10 @@
 // training (numeric and categorical interaction columns, then the categorical encodings).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +45,11 @@ struct InputColumns {
 // pairs, categorical tuples, ordered statistics or derived-feature inputs at or past the raw
 // width. Requires `model.binned`.
 std::optional<std::string> count_input_columns(const VarnoltModel& model, InputColumns& out);
+
+// The value of a numeric interaction column: a x b, NaN when either is NaN.
+inline double numeric_interaction_product(double a, double b) {
+  return (std::isnan(a) || std::isnan(b)) ? std::numeric_limits<double>::quiet_NaN() : a * b;
+}
 
 // Low 8 bits of (sat_i64(a) x 67) XOR (sat_i64(b) x 97) as a float; NaN when either is NaN.
 double categorical_interaction_code(double a, double b);

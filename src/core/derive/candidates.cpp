@@ -240,6 +240,14 @@ std::vector<VirtualCandidate> ltso_candidates(
   CandidateList list(columns, eval_columns);
   const std::vector<std::size_t> top = top_variance_columns(columns, numeric, config.top_k);
 
+  // Ratio floors scale with the denominator's spread; columns with fewer than 2 finite values
+  // count as spread 1.
+  std::vector<double> spread(top.size());
+  for (std::size_t q = 0; q < top.size(); ++q) {
+    const FiniteMoments m = finite_moments(columns[top[q]]);
+    spread[q] = m.n < 2 ? 1.0 : std::sqrt(m.variance);
+  }
+
   // Hinges, ratios and differences; the thresholds found here also gate in the next step.
   std::vector<std::pair<std::size_t, double>> hinges;
   for (std::size_t p = 0; p < top.size(); ++p) {
@@ -253,9 +261,7 @@ std::vector<VirtualCandidate> ltso_candidates(
     }
     for (std::size_t q = p + 1; q < top.size(); ++q) {
       const std::size_t j = top[q];
-      const FiniteMoments m = finite_moments(columns[j]);
-      const double sd = m.n < 2 ? 1.0 : std::sqrt(m.variance);
-      list.add(Ratio{col32(i), col32(j), std::max(config.ratio_eps_factor * sd, 1e-6)});
+      list.add(Ratio{col32(i), col32(j), std::max(config.ratio_eps_factor * spread[q], 1e-6)});
       list.add(Diff{col32(i), col32(j)});
     }
   }

@@ -58,9 +58,8 @@ std::size_t order_group(std::size_t order) {
 
 // Sum / n^0.723 + base and (optionally) the row maximum, over the chosen tuples and target c.
 void append_aggregate(std::vector<std::vector<double>>& out,
-                      std::span<const CfeTupleColumns> tuples,
-                      std::span<const std::size_t> members, std::size_t k, std::size_t c,
-                      double base, bool aggmax, std::size_t n_rows) {
+                      std::span<const CfeTupleColumns> tuples, std::span<const std::size_t> members,
+                      std::size_t k, std::size_t c, double base, bool aggmax, std::size_t n_rows) {
   const double scale = cfe_total_scale(members.size());
   std::vector<double> sum(n_rows, 0.0);
   for (const std::size_t t : members) {
@@ -84,8 +83,7 @@ void append_aggregate(std::vector<std::vector<double>>& out,
 }  // namespace
 
 std::vector<std::vector<double>> assemble_cfe_columns(std::span<const CfeTupleColumns> tuples,
-                                                      const CfeLayout& layout,
-                                                      std::size_t n_rows) {
+                                                      const CfeLayout& layout, std::size_t n_rows) {
   const std::size_t k = layout.k;
   VARNOLT_CHECK(layout.prior.size() >= k, "fold evidence: prior shorter than K");
   std::vector<std::vector<double>> out;
@@ -116,7 +114,14 @@ std::vector<std::vector<double>> assemble_cfe_columns(std::span<const CfeTupleCo
 
 std::size_t cfe_column_count(std::span<const std::size_t> orders, const CfeLayout& layout) {
   const std::size_t a = layout.aggmax ? 1 : 0;
-  if (layout.k >= 2) return layout.k * (1 + a);
+  if (layout.k >= 2) {
+    // A stored target count comes from a file: the count saturates rather than wrap to a width
+    // the load check would accept.
+    if (layout.k > std::numeric_limits<std::size_t>::max() / 2) {
+      return std::numeric_limits<std::size_t>::max();
+    }
+    return layout.k * (1 + a);
+  }
   std::size_t n = orders.size() * (1 + (layout.dual_prior ? 1 : 0) + (layout.counter ? 1 : 0)) + 1;
   for (std::size_t g = 0; g < kOrderGroups; ++g) {
     if (std::any_of(orders.begin(), orders.end(),
@@ -143,7 +148,6 @@ struct Candidate {
   double score = 0.0;
   std::vector<uint64_t> tuple;
 };
-
 
 struct FitInputs {
   std::span<const double> x;
@@ -209,8 +213,8 @@ std::vector<std::vector<uint64_t>> select_tuples(const FitInputs& in, const Varn
   if (kept == 0) return selected;
   std::vector<uint64_t> top;
   for (std::size_t i = 0; i < std::min<std::size_t>(kept, 12); ++i) top.push_back(selected[i][0]);
-  const std::span<const uint64_t> top6 = std::span<const uint64_t>(top).first(
-      std::min<std::size_t>(top.size(), 6));
+  const std::span<const uint64_t> top6 =
+      std::span<const uint64_t>(top).first(std::min<std::size_t>(top.size(), 6));
   const struct {
     uint64_t cap;
     std::size_t len;
@@ -259,9 +263,9 @@ TupleFit out_of_fold_evidence(const FitInputs& in, std::span<const uint64_t> tup
     const std::size_t cell = gi * n_folds + fold[r];
     const double w = g.counts[gi] - fold_count[cell];
     for (std::size_t c = 0; c < k; ++c) other[c] = g.sums[gi * k + c] - fold_sums[cell * k + c];
-    cols.log_count[r] = cfe_row_evidence(rule, cols.order, w, other.data(),
-                                         cols.evidence.data() + r * k,
-                                         cols.dual_evidence.data() + r * k);
+    cols.log_count[r] =
+        cfe_row_evidence(rule, cols.order, w, other.data(), cols.evidence.data() + r * k,
+                         cols.dual_evidence.data() + r * k);
   }
   out.table.entries.reserve(g.size());
   for (std::size_t gi = 0; gi < g.size(); ++gi) {
@@ -302,14 +306,18 @@ bool is_categorical(const VarnoltModel& model, std::size_t c) {
 
 }  // namespace
 
-std::vector<std::vector<double>> fit_cat_fold_evidence(VarnoltModel& model,
-                                                       std::span<const double> x,
-                                                       std::span<const double> y,
-                                                       std::size_t n_rows, std::size_t n_cols) {
+void reset_fold_evidence_state(VarnoltModel& model) {
   model.cfe_tuples.clear();
   model.cfe_tables.clear();
   model.cfe_prior.clear();
   model.cfe_n_out = 0;
+}
+
+std::vector<std::vector<double>> fit_cat_fold_evidence(VarnoltModel& model,
+                                                       std::span<const double> x,
+                                                       std::span<const double> y,
+                                                       std::size_t n_rows, std::size_t n_cols) {
+  reset_fold_evidence_state(model);
   if (n_rows < 40 || !model.cat_fold_evidence || n_cols == 0) return {};
   VARNOLT_CHECK(x.size() >= n_rows * n_cols, "fold evidence: matrix shorter than its shape");
   std::vector<uint64_t> categorical;
@@ -346,8 +354,8 @@ std::vector<std::vector<double>> fit_cat_fold_evidence(VarnoltModel& model,
   std::vector<CfeTupleColumns> per_tuple;
   per_tuple.reserve(fits.size());
   for (TupleFit& f : fits) per_tuple.push_back(std::move(f.columns));
-  const CfeLayout layout{k,           prior,           rule.regression_like, model.cfe_dual_prior,
-                         model.cfe_counter, model.cfe_aggmax};
+  const CfeLayout layout{
+      k, prior, rule.regression_like, model.cfe_dual_prior, model.cfe_counter, model.cfe_aggmax};
   std::vector<std::vector<double>> out = assemble_cfe_columns(per_tuple, layout, n_rows);
 
   model.cfe_tuples = std::move(tuples);
@@ -420,8 +428,12 @@ std::size_t cat_fold_evidence_column_count(const VarnoltModel& model) {
   if (n_tuples == 0) return 0;
   std::vector<std::size_t> orders(n_tuples);
   for (std::size_t i = 0; i < n_tuples; ++i) orders[i] = model.cfe_tuples[i].size();
-  CfeLayout layout{static_cast<std::size_t>(model.cfe_n_out), {}, false,
-                   model.cfe_dual_prior, model.cfe_counter, model.cfe_aggmax};
+  CfeLayout layout{static_cast<std::size_t>(model.cfe_n_out),
+                   {},
+                   false,
+                   model.cfe_dual_prior,
+                   model.cfe_counter,
+                   model.cfe_aggmax};
   return cfe_column_count(orders, layout);
 }
 

@@ -38,14 +38,16 @@ std::vector<uint8_t> cfe_row_folds(uint64_t seed, std::size_t n_rows, std::size_
 // The output columns: for K = 1 per-tuple columns, the total and the order-group aggregates; for
 // K >= 2 a sum (and maximum) column per class.
 std::vector<std::vector<double>> assemble_cfe_columns(std::span<const CfeTupleColumns> tuples,
-                                                      const CfeLayout& layout,
-                                                      std::size_t n_rows);
+                                                      const CfeLayout& layout, std::size_t n_rows);
 // Number of columns assemble_cfe_columns gives for tuples of these lengths.
 std::size_t cfe_column_count(std::span<const std::size_t> orders, const CfeLayout& layout);
 
 // Candidate order: highest score first, equal scores in input order, NaN scores after all others
 // (a NaN inside a stable sort would keep the finite scores on its two sides from being compared).
 std::vector<std::size_t> cfe_rank_order(std::span<const double> scores);
+
+// Empties the tuples, tables and prior (no fold evidence).
+void reset_fold_evidence_state(VarnoltModel& model);
 
 // Selects tuples, stores their tables and prior in the model and returns the out-of-fold columns
 // of the training rows (empty when nothing is selected). x: n_rows x n_cols, row-major.

@@ -29,17 +29,16 @@ std::vector<int64_t> cfe_tuple_keys(std::span<const double> values, std::size_t 
 // Distinct non-missing keys numbered by first appearance, with their row counts and K target sums.
 struct KeyGroups {
   std::size_t k = 1;
-  std::vector<int64_t> keys;       // [group]
-  std::vector<uint32_t> of_row;    // [row] group index, kNoGroup for the missing key
-  std::vector<double> counts;      // [group]
-  std::vector<double> sums;        // [group * k + c]
+  std::vector<int64_t> keys;     // [group]
+  std::vector<uint32_t> of_row;  // [row] group index, kNoGroup for the missing key
+  std::vector<double> counts;    // [group]
+  std::vector<double> sums;      // [group * k + c]
   std::size_t size() const { return keys.size(); }
 };
 inline constexpr uint32_t kNoGroup = std::numeric_limits<uint32_t>::max();
 
 // targets: n_rows x k, row after row (n_rows = keys.size()).
-KeyGroups group_keys(std::span<const int64_t> keys, std::span<const double> targets,
-                     std::size_t k);
+KeyGroups group_keys(std::span<const int64_t> keys, std::span<const double> targets, std::size_t k);
 
 // Sum over groups of the squared deviation of each target sum from its prior share, divided by
 // (m + count), then damped by (ln G + 1)^0.539; 0 below two groups.

@@ -148,8 +148,8 @@ std::vector<std::size_t> rank_kept(std::vector<Scored> scored, std::size_t top) 
   return kept;
 }
 
-std::vector<int64_t> column_codes(std::span<const double> x, std::size_t n_rows,
-                                  std::size_t n_cols, std::size_t c) {
+std::vector<int64_t> column_codes(std::span<const double> x, std::size_t n_rows, std::size_t n_cols,
+                                  std::size_t c) {
   std::vector<int64_t> codes(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) codes[r] = ctr_code(x[r * n_cols + c]);
   return codes;
@@ -396,8 +396,8 @@ std::vector<std::vector<double>> fit_multiclass(VarnoltModel& model, const CtrSe
       for (std::size_t r = 0; r < n_rows; ++r) {
         target[r] = (valid_label(y[r]) && rounded_label(y[r]) == c) ? 1.0 : 0.0;
       }
-      CtrColumns res =
-          ordered_ctr_column(codes_of[item], target, n_rows, pi[c], st.smooth, st.permutations, rng);
+      CtrColumns res = ordered_ctr_column(codes_of[item], target, n_rows, pi[c], st.smooth,
+                                          st.permutations, rng);
       model.ordered_ctr_features.push_back(column_of[item]);
       model.ordered_ctr_priors.push_back(pi[c]);
       model.ordered_ctr_maps.push_back(std::move(res.ctr_map));
@@ -408,7 +408,9 @@ std::vector<std::vector<double>> fit_multiclass(VarnoltModel& model, const CtrSe
   return out;
 }
 
-void reset_ordered_ctr(VarnoltModel& model) {
+}  // namespace
+
+void reset_ordered_ctr_state(VarnoltModel& model) {
   model.ordered_ctr_prior = 0.0;
   model.ordered_ctr_features.clear();
   model.ordered_ctr_priors.clear();
@@ -422,12 +424,10 @@ void reset_ordered_ctr(VarnoltModel& model) {
   model.ordered_ctr_triple_count_maps.clear();
 }
 
-}  // namespace
-
 std::vector<std::vector<double>> fit_ordered_ctr(VarnoltModel& model, std::span<const double> x,
                                                  std::span<const double> y, std::size_t n_rows,
                                                  std::size_t n_cols) {
-  reset_ordered_ctr(model);
+  reset_ordered_ctr_state(model);
   const CtrSettings st = read_settings(model);
   if (n_cols == 0 || n_rows == 0 || !model.ordered_ctr || st.top == 0) return {};
   VARNOLT_CHECK(x.size() >= n_rows * n_cols, "ordered statistics: matrix shorter than its shape");
@@ -500,8 +500,8 @@ std::vector<std::vector<double>> apply_ordered_ctr(const VarnoltModel& model,
     const uint64_t c = model.ordered_ctr_features[i];
     check_column(c, n_cols);
     // An unseen code of a single takes its entry's own prior (for "multiclass" its class's).
-    const double prior = i < model.ordered_ctr_priors.size() ? model.ordered_ctr_priors[i]
-                                                             : model.ordered_ctr_prior;
+    const double prior =
+        i < model.ordered_ctr_priors.size() ? model.ordered_ctr_priors[i] : model.ordered_ctr_prior;
     const KeyValueMap& map = model.ordered_ctr_maps[i];
     const KeyValueMap* counts =
         i < model.ordered_ctr_count_maps.size() ? &model.ordered_ctr_count_maps[i] : nullptr;

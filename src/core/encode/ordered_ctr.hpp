@@ -1,5 +1,5 @@
-// ordered_ctr.hpp: ordered target statistics of categorical columns, pairs and triples: out-of-block
-// training columns, their selection, and the full-data columns of new rows.
+// ordered_ctr.hpp: ordered target statistics of categorical columns, pairs and triples:
+// out-of-block training columns, their selection, and the full-data columns of new rows.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +41,9 @@ struct CtrColumns {
 CtrColumns ordered_ctr_column(std::span<const int64_t> keys, std::span<const double> target,
                               std::size_t n_rows, double prior, double smooth,
                               uint64_t permutations, Rng& rng);
+
+// Empties the learned ordered-statistic state (prior 0).
+void reset_ordered_ctr_state(VarnoltModel& model);
 
 // Replaces the model's ordered-statistic state and returns the training columns (singles: CTR,
 // count; pairs and triples: CTR, count, residual; "multiclass": CTR and count per class).

@@ -46,8 +46,8 @@ std::vector<bool> residual_feature_mask(const VarnoltModel& model, const BinnedD
 
 std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const BinnedData& binned,
                                                     std::span<const double> x,
-                                                    std::span<const double> y,
-                                                    std::size_t n_rows, std::size_t n_features) {
+                                                    std::span<const double> y, std::size_t n_rows,
+                                                    std::size_t n_features) {
   const bool binary = model.task == "binary";
   if (model.cfe_residual_rounds == 0 || model.cfe_tuples.empty() || n_rows < 80 ||
       (!binary && model.task != "regression")) {
@@ -92,8 +92,9 @@ std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const B
         }
       }
       DecisionTree tree;
-      grow_tree_depthwise(tree, binned, grad, hess, rows, mask,
-                          plain_depthwise_settings(lambda, 0.0, 3, 1.0, model.seed ^ (t * 0x9E3779B9ull)));
+      grow_tree_depthwise(
+          tree, binned, grad, hess, rows, mask,
+          plain_depthwise_settings(lambda, 0.0, 3, 1.0, model.seed ^ (t * 0x9E3779B9ull)));
       add_tree_to_predictions(tree, binned, margins, 0.3);
     }
     for (std::size_t r = 0; r < n_rows; ++r) {
@@ -129,8 +130,8 @@ std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const B
       const uint32_t gi = g.of_row[r];
       if (gi == kNoGroup) continue;
       const std::size_t cell = gi * n_folds + fold[r];
-      acc[r] += cfe_residual_evidence(g.counts[gi] - fold_count[cell],
-                                      g.sums[gi] - fold_sum[cell], s, prior);
+      acc[r] += cfe_residual_evidence(g.counts[gi] - fold_count[cell], g.sums[gi] - fold_sum[cell],
+                                      s, prior);
     }
     CfeTable table;
     table.entries.reserve(g.size());

@@ -12,7 +12,8 @@
 
 namespace varnolt {
 
-// Folds of the residual models: max2(v) = 2 below 3, F = min(max2(min(max2(cfe_folds), n / 8)), 16).
+// Folds of the residual models: max2(v) = 2 below 3, F = min(max2(min(max2(cfe_folds), n / 8)),
+// 16).
 std::size_t cfe_residual_fold_count(uint64_t cfe_folds, std::size_t n_rows);
 
 // Fills `cfe_resid_tables` and `cfe_resid_prior` and returns the training column, or nothing when
@@ -20,7 +21,7 @@ std::size_t cfe_residual_fold_count(uint64_t cfe_folds, std::size_t n_rows);
 // "regression" and "binary"). x: n_rows x n_features raw rows; binned: the training bins so far.
 std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const BinnedData& binned,
                                                     std::span<const double> x,
-                                                    std::span<const double> y,
-                                                    std::size_t n_rows, std::size_t n_features);
+                                                    std::span<const double> y, std::size_t n_rows,
+                                                    std::size_t n_features);
 
 }  // namespace varnolt

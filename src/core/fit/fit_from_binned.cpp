@@ -35,7 +35,8 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
                      uint64_t n_rows, std::span<const double> x, uint64_t n_features_raw,
                      uint64_t n_rounds, const EvalSet* eval,
                      std::optional<std::span<const double>> init_score,
-                     std::optional<std::span<const double>> sample_weight) {
+                     std::optional<std::span<const double>> sample_weight,
+                     const FitEnvironment& env) {
   VARNOLT_CHECK(n_rows > 0 && bins.n_rows == n_rows, "fit_from_binned: bins and rows disagree");
   VARNOLT_CHECK(y.size() >= n_rows && x.size() >= n_rows * n_features_raw,
                 "fit_from_binned: inputs shorter than their shape");
@@ -61,7 +62,7 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   if (model.task == "multiclass") {
     // The caller's init_score as given, no sample weights and no evaluation initial score.
     fit_multiclass(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval,
-                   init_score, std::nullopt);
+                   init_score, std::nullopt, env.fob_debug);
     model.binned = std::move(bins);
     return;
   }

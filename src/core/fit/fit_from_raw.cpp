@@ -49,7 +49,7 @@ std::vector<double> product_column(const RawEvalData& eval, uint64_t width, uint
   for (uint64_t r = 0; r < eval.n_rows; ++r) {
     const double u = eval.x[r * width + a];
     const double v = eval.x[r * width + b];
-    col[r] = (std::isnan(u) || std::isnan(v)) ? std::nan("") : u * v;
+    col[r] = numeric_interaction_product(u, v);
   }
   return col;
 }
@@ -122,24 +122,23 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
   if (!model.cfe_demote_raw || model.cfe_tuples.empty()) return;
   invalidate_row_major_bins(binned);
   const uint64_t n_rows = binned.n_rows;
+  bool demoted = false;
   for (uint64_t f = 0; f < n_features && f < binned.bin_edges.size(); ++f) {
     if (!categorical_at(model.cat_features, f)) continue;
     const bool is_cat = categorical_at(binned.is_categorical, f);
     const uint64_t cardinality = binned.bin_edges[f].size() + (is_cat ? 1 : 0);
     const bool lookup_only = categorical_at(binned.cll_is_categorical, f) && !is_cat;
     if (cardinality <= model.cfe_demote_min_card && !lookup_only) continue;
-    uint16_t* codes = binned.bin_indices.data() + f * n_rows;
-    for (uint64_t r = 0; r < n_rows; ++r) {
-      if (codes[r] != kMissingCode) codes[r] = 0;
-    }
-    if (f + 1 < binned.non_missing_offsets.size()) {
-      for (uint64_t i = binned.non_missing_offsets[f]; i < binned.non_missing_offsets[f + 1]; ++i) {
-        binned.non_missing_bin_values[i] = 0;
-      }
-    }
+    // Missing rows join code 0 too: new rows code every category but 0.0 as unseen against the
+    // single level left, so a split between missing and present rows would send them apart.
+    std::fill_n(binned.bin_indices.begin() + f * n_rows, n_rows, uint16_t{0});
+    if (f < binned.feature_has_missing.size()) binned.feature_has_missing[f] = false;
+    if (f < binned.feature_non_missing_count.size()) binned.feature_non_missing_count[f] = n_rows;
     if (f < binned.cll_is_categorical.size()) binned.cll_is_categorical[f] = false;
     binned.bin_edges[f] = {0.0};
+    demoted = true;
   }
+  if (demoted) rebuild_sparse_index(binned);
   mark_extra_bins(binned);
 }
 
@@ -221,7 +220,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
-                  const LtsoEnvironment& ltso_env) {
+                  const FitEnvironment& env) {
   VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
   VARNOLT_CHECK(x.size() >= n_rows * n_features && y.size() >= n_rows,
                 "fit_from_raw: inputs shorter than their shape");
@@ -280,7 +279,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   // 12. The derived-feature search registers its accepted features in the bins and the
   //     evaluation codes.
   add_derived_features(model, binned, x, y, n_rows, n_features, eval_set ? &*eval_set : nullptr,
-                       ltso_env, write_log_line);
+                       env.ltso, write_log_line);
 
   // 13. Reset of the learned state the loops rebuild.
   model.n_features = binned.n_features;
@@ -303,7 +302,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   if (multiclass) {
     // Neither the start margins of stage 15 nor the sample weights reach the softmax loop.
     fit_multiclass(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
-                   init_score, eval_init_score);
+                   init_score, eval_init_score, env.fob_debug);
     model.binned = std::move(binned);
     return;
   }

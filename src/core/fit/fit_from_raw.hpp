@@ -10,7 +10,7 @@
 
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
-#include "derive/search_env.hpp"
+#include "fit/fit_environment.hpp"
 #include "options/model.hpp"
 
 namespace varnolt {
@@ -26,7 +26,7 @@ struct RawEvalData {
 // checked every length: y and sample_weight hold n_rows values, init_score n_rows x K, the
 // evaluation rows are as wide as x and eval_init_score holds their count x K, and n_rows > 0.
 // Runs on the calling thread inside the call's pool; the loops use that pool. Until the call
-// completes, `binned` keeps the previous fit's bins. `ltso_env` is the derived-feature search's
+// completes, `binned` keeps the previous fit's bins. `env` is what the fit takes from the process
 // environment, read by the caller before the fit left its thread.
 void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_rows,
                   uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
@@ -34,7 +34,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
-                  const LtsoEnvironment& ltso_env = {});
+                  const FitEnvironment& env = {});
 
 // Stage 2 of the driver on its own: supervised targets and the merge of every feature of `binned`
 // (fine bins) down to `bins` per feature. Does nothing when `num_bins` < 4 or there are no rows.
@@ -42,7 +42,8 @@ void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
                             std::span<const double> y, uint64_t n_rows, std::size_t bins);
 
 // Stage 7: the raw categorical columns that the fold evidence replaces lose their codes (every
-// non-missing code becomes 0, one edge 0.0). Only with `cfe_demote_raw` and fold-evidence tuples.
+// code becomes 0, missing rows included, so no tree splits there; one edge 0.0). Only with
+// `cfe_demote_raw` and fold-evidence tuples.
 void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binned,
                                     uint64_t n_features);
 

@@ -271,7 +271,7 @@ void add_interaction_columns(VarnoltModel& model, BinnedData& binned, std::span<
         for (uint64_t r = 0; r < n_rows; ++r) {
           const double u = x[r * n_features + p.a];
           const double v = x[r * n_features + p.b];
-          col[r] = (std::isnan(u) || std::isnan(v)) ? std::nan("") : u * v;
+          col[r] = numeric_interaction_product(u, v);
         }
         model.numeric_interaction_pairs.emplace_back(p.a, p.b);
       }

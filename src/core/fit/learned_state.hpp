@@ -1,6 +1,8 @@
 // learned_state.hpp: clearing the parts of a model's learned state that every fit rebuilds.
 #pragma once
 
+#include "encode/cat_fold_evidence.hpp"
+#include "encode/ordered_ctr.hpp"
 #include "options/model.hpp"
 
 namespace varnolt {
@@ -20,21 +22,8 @@ inline void clear_interaction_state(VarnoltModel& model) {
 // they run, so that a refit of a loaded model never keeps tables whose columns its new trees did
 // not see (prediction would append them).
 inline void clear_encoding_state(VarnoltModel& model) {
-  model.ordered_ctr_features.clear();
-  model.ordered_ctr_priors.clear();
-  model.ordered_ctr_maps.clear();
-  model.ordered_ctr_count_maps.clear();
-  model.ordered_ctr_pair_features.clear();
-  model.ordered_ctr_pair_maps.clear();
-  model.ordered_ctr_pair_count_maps.clear();
-  model.ordered_ctr_triple_features.clear();
-  model.ordered_ctr_triple_maps.clear();
-  model.ordered_ctr_triple_count_maps.clear();
-  model.ordered_ctr_prior = 0.0;
-  model.cfe_tuples.clear();
-  model.cfe_tables.clear();
-  model.cfe_prior.clear();
-  model.cfe_n_out = 0;
+  reset_ordered_ctr_state(model);
+  reset_fold_evidence_state(model);
 }
 
 // Residual-evidence tables are rebuilt by every fit.

@@ -21,6 +21,7 @@
 #include "split/best_split.hpp"
 #include "split/cat_pair_split.hpp"
 #include "split/gain_adjust.hpp"
+#include "split/lookup_nodes.hpp"
 #include "split/node_histogram.hpp"
 #include "split/oblique_split.hpp"
 #include "split/random_threshold_split.hpp"
@@ -28,10 +29,6 @@
 namespace varnolt {
 
 namespace {
-
-// Lookup leaves (choose_lookup_feature, lookup_category_values) come with the lookup search, which
-// this build does not have yet: until it does, no node becomes a lookup leaf.
-constexpr bool kLookupSearchBuilt = false;
 
 // Below this many root rows (or 64 times the widest bin count, or 4 features) histograms cost more
 // than direct scans of the rows.
@@ -101,20 +98,22 @@ struct Grower {
     for (std::size_t i = start; i < end; ++i) (*row_leaf)[buf[i]] = static_cast<int32_t>(node);
   }
 
-  // Seam of the lookup search: the node's best lookup choice with its gain and the table it gives
-  // the leaf. Will be choose_lookup_feature(binned, grad, hess, rows, G, H, lambda, gamma,
-  // min_child_weight) and lookup_category_values(choice, value, cat_lookup_smooth, lambda,
-  // min_child_weight), with `min_child_weight` as given, not floored.
-  std::optional<std::pair<double, CatLookup>> lookup_choice(std::span<const uint32_t>, double,
-                                                            double, double) {
-    return std::nullopt;
+  // The node's best lookup feature. The lookup operations take `min_child_weight` as given, not
+  // floored.
+  std::optional<LookupStats> lookup_stats(std::span<const uint32_t> rows, double G, double H) {
+    return choose_lookup_feature(binned, grad, hess, rows, G, H, s.lambda, s.gamma,
+                                 s.min_child_weight);
+  }
+  void attach_lookup(std::size_t node, const LookupStats& choice) {
+    tree.cat_lookups[node] = lookup_category_values(choice, tree.values[node], s.cat_lookup_smooth,
+                                                    s.lambda, s.min_child_weight);
   }
 
   // A leaf that will not be split may still carry a lookup table.
   void plain_lookup(std::size_t node, std::size_t start, std::size_t end, double G, double H) {
-    if (!(s.cat_lookup_smooth > 0.0) || !kLookupSearchBuilt) return;
-    auto choice = lookup_choice(range(start, end), G, H, tree.values[node]);
-    if (choice) tree.cat_lookups[node] = std::move(choice->second);
+    if (!(s.cat_lookup_smooth > 0.0)) return;
+    const std::optional<LookupStats> choice = lookup_stats(range(start, end), G, H);
+    if (choice) attach_lookup(node, *choice);
   }
 
   void search(std::size_t node, std::size_t depth, std::size_t start, std::size_t end, double G,
@@ -152,11 +151,11 @@ void Grower::search(std::size_t node, std::size_t depth, std::size_t start, std:
   const double a =
       adjusted_split_gain(false, binned, grad, hess, rows, G, H, s.lambda, s.l1, mcw, best, depth,
                           s.max_depth, root_hess, features, s.seed, node, 0.0, s.leaf_var_shrink);
-  if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
+  if (s.cat_lookup_smooth > 0.0) {
     // The lookup competes with the candidate's own gain, not the adjusted one.
-    auto choice = lookup_choice(rows, G, H, tree.values[node]);
-    if (choice && choice->first > nan_max(best.gain, 0.0)) {
-      tree.cat_lookups[node] = std::move(choice->second);
+    const std::optional<LookupStats> choice = lookup_stats(rows, G, H);
+    if (choice && choice->gain > nan_max(best.gain, 0.0)) {
+      attach_lookup(node, *choice);
       release(hist);
       return;
     }

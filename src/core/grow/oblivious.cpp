@@ -541,6 +541,16 @@ void next_store(const Level& lv, std::span<const double> grad_at, std::span<cons
 
 }  // namespace
 
+double oblivious_node_gain(const BinnedData& binned, const ObliviousSettings& settings,
+                           std::size_t feature, uint64_t n_boundaries, bool categorical,
+                           const LevelNodeSums& node, const LevelNodeSums& left) {
+  const Level lv{binned, settings, child_weight_floor(settings.min_child_weight), 0, {}, {}, {}, {}, {},
+                 {}};
+  const GainTerms terms = gain_terms(binned, feature, n_boundaries, categorical);
+  return node_gain(lv, terms, categorical, Sums{node.G, node.H, node.Q, node.n},
+                   Sums{left.G, left.H, left.Q, left.n});
+}
+
 std::size_t oblivious_random_threshold(uint64_t seed, std::size_t feature, std::size_t level,
                                        std::size_t bins) {
   const uint64_t h =

@@ -32,6 +32,18 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          const std::vector<bool>& feature_mask, const ObliviousSettings& settings);
 
+// One open node's share of a level gain: the Newton gain of splitting its level statistics
+// (G, H, Q = sum of squared gradients, n rows) into `left` and the rest, after gamma and the gain
+// penalty, the binned matrix's pessimism, categorical-audit and contrast shrinks, and the variance
+// shrink. `n_boundaries` is the feature's number of candidate boundaries. It enters the level sum
+// whatever its sign.
+struct LevelNodeSums {
+  double G = 0.0, H = 0.0, Q = 0.0, n = 0.0;
+};
+double oblivious_node_gain(const BinnedData& binned, const ObliviousSettings& settings,
+                           std::size_t feature, uint64_t n_boundaries, bool categorical,
+                           const LevelNodeSums& node, const LevelNodeSums& left);
+
 // The single numeric threshold a feature with `bins` bins (at least 2) offers at `level` under
 // extra trees: a hash of the seed, the feature and the level alone, so every node of the level
 // and the signal gate's second search see the same one.

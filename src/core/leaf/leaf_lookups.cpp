@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 #include <vector>
 
 #include "boost/objectives.hpp"
@@ -42,6 +43,20 @@ double eval_loss_with(const VarnoltModel& model, const DecisionTree& tree, const
   std::vector<double> margins(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(n));
   add_tree_to_predictions_bin_rows(tree, eval.bins, n, margins, scale, eval.lookup_codes);
   return validation_loss(model, eval.y, margins, n);
+}
+
+// Leaf i's value and its first min(2, n_terms) ramp slots from a ramp-shaped search result.
+void set_ramp_terms(DecisionTree& tree, std::size_t i, double intercept, std::size_t n_terms,
+                    uint32_t feature_a, double slope_a, uint32_t feature_b, double slope_b) {
+  tree.values[i] = intercept;
+  if (n_terms >= 1) {
+    tree.ramp_features[2 * i] = feature_a;
+    tree.ramp_slopes[2 * i] = slope_a;
+  }
+  if (n_terms >= 2) {
+    tree.ramp_features[2 * i + 1] = feature_b;
+    tree.ramp_slopes[2 * i + 1] = slope_b;
+  }
 }
 
 }  // namespace
@@ -169,6 +184,73 @@ void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<co
     }
     table.default_value = v;
     tree.cat_lookups[i] = std::move(table);
+  }
+}
+
+CatTupleConfig cat_tuple_config(const VarnoltModel& model) {
+  CatTupleConfig c;
+  c.max_order = static_cast<std::size_t>(model.cat_tuple_max_order);
+  c.top_features = static_cast<std::size_t>(model.cat_tuple_top_features);
+  c.hash_bins = static_cast<std::size_t>(model.cat_tuple_hash_bins);
+  c.min_leaf = static_cast<std::size_t>(model.cat_tuple_min_leaf);
+  c.gain_margin = model.cat_tuple_gain_margin;
+  c.lookups = model.cat_tuple_lookups;
+  return c;
+}
+
+void refit_leaf_lookups_grouped(DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint32_t> rows, double lambda, double gamma,
+                                double min_child_weight, double smooth, bool adaptive,
+                                std::span<const std::optional<LookupShape>> hints,
+                                const CatTupleConfig* config) {
+  const std::size_t n_nodes = tree.split_features.size();
+  VARNOLT_CHECK(tree.values.size() >= n_nodes,
+                "refit_leaf_lookups_grouped: values shorter than the node count");
+  // 1. Two ramp slots and one pair slot per node; entries already there are kept.
+  tree.ramp_k = 2;
+  tree.ramp_features.resize(2 * n_nodes, kNoFeature);
+  tree.ramp_slopes.resize(2 * n_nodes, 0.0);
+  tree.leaf_pair_features.resize(2 * n_nodes, kNoFeature);
+  tree.leaf_pair_slopes.resize(n_nodes, 0.0);
+  if (tree.cat_lookups.size() < n_nodes) tree.cat_lookups.resize(n_nodes);
+  // 2. Rows by leaf.
+  const NodeRows grouped = group_rows_by_leaf(tree, binned, rows, std::min(g.size(), h.size()));
+  // 3. One local model per leaf with at least 2 rows, chosen by the lookup search.
+  for (std::size_t i = 0; i < n_nodes; ++i) {
+    const std::span<const uint32_t> leaf_rows = grouped.of(i);
+    if (tree.split_features[i] != kLeafFeature || leaf_rows.size() < 2) continue;
+    tree.cat_lookups[i].reset();
+    for (std::size_t t = 0; t < 2; ++t) {
+      tree.ramp_features[2 * i + t] = kNoFeature;
+      tree.ramp_slopes[2 * i + t] = 0.0;
+      tree.leaf_pair_features[2 * i + t] = kNoFeature;
+    }
+    tree.leaf_pair_slopes[i] = 0.0;
+    double G = 0.0, H = 0.0;
+    for (const uint32_t r : leaf_rows) {
+      G += g[r];
+      H += h[r];
+    }
+    const LookupShape* hint = i < hints.size() && hints[i] ? &*hints[i] : nullptr;
+    std::optional<LookupSearchResult> found =
+        find_lookup_split(binned, g, h, leaf_rows, G, H, tree.values[i], lambda, gamma,
+                          min_child_weight, smooth, adaptive, hint, config);
+    if (!found) continue;
+    if (auto* lookup = std::get_if<LookupSearchResult::Lookup>(&found->value)) {
+      tree.cat_lookups[i] = std::move(lookup->table);
+    } else if (const auto* ramp = std::get_if<LookupSearchResult::Ramp>(&found->value)) {
+      set_ramp_terms(tree, i, ramp->intercept, ramp->n_terms, ramp->feature_a, ramp->slope_a,
+                     ramp->feature_b, ramp->slope_b);
+    } else if (const auto* pair = std::get_if<LookupSearchResult::LeafPair>(&found->value)) {
+      set_ramp_terms(tree, i, pair->intercept, pair->n_terms, pair->feature_a, pair->slope_a,
+                     pair->feature_b, pair->slope_b);
+      if (pair->n_terms >= 2) {
+        tree.leaf_pair_features[2 * i] = pair->feature_a;
+        tree.leaf_pair_features[2 * i + 1] = pair->feature_b;
+        tree.leaf_pair_slopes[i] = pair->pair_slope;
+      }
+    }
   }
 }
 

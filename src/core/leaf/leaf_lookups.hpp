@@ -11,6 +11,7 @@
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
+#include "split/lookup_search.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -29,6 +30,21 @@ void refit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<
 void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                       std::span<const double> h, std::span<const uint32_t> rows, double lambda,
                       double gamma, double min_child_weight, double smooth);
+
+// For each leaf with at least 2 rows: clears its lookup and extra terms, then stores the local model
+// the lookup search finds on its rows (a lookup table, a ramp over one or two features, or a ramp
+// with a pair term), or nothing. Sets ramp_k to 2 and sizes the ramp and pair arrays to the node
+// count (new feature entries none, new slopes 0, existing entries kept). hints: an optional
+// per-node table shape handed to the search (empty: none); config: the tuple settings or null.
+void refit_leaf_lookups_grouped(DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> g, std::span<const double> h,
+                                std::span<const uint32_t> rows, double lambda, double gamma,
+                                double min_child_weight, double smooth, bool adaptive,
+                                std::span<const std::optional<LookupShape>> hints,
+                                const CatTupleConfig* config);
+
+// The tuple settings of the model record, as the loops hand them to the grouped refit.
+CatTupleConfig cat_tuple_config(const VarnoltModel& model);
 
 // Keeps the tree's lookups only when they lower the evaluation loss by a margin that grows with
 // their cell count; otherwise removes them all (leaf values equal their defaults). Runs only with

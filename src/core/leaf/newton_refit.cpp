@@ -7,6 +7,7 @@
 
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/split_gain.hpp"
 #include "tree/routing.hpp"
 
@@ -28,9 +29,22 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
   std::vector<double> gsum(n_nodes, 0.0);
   std::vector<double> hsum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
-  for (const uint32_t r : rows) {
-    const uint32_t leaf = leaf_index(tree, binned, r);
+  // Routing writes one leaf id per row and may run in chunks; the sums stay serial in row order,
+  // so the thread count cannot change a bit.
+  std::vector<uint32_t> leaves(rows.size());
+  const auto route = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) leaves[i] = leaf_index(tree, binned, rows[i]);
+  };
+  if (rows.size() < 4096) {
+    route(0, rows.size());
+  } else {
+    for_each_chunk(rows.size(), 1024,
+                   [&](std::size_t begin, std::size_t end, std::size_t) { route(begin, end); });
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t leaf = leaves[i];
     VARNOLT_CHECK(leaf < n_nodes, "newton_refit_leaves: leaf beyond the node arrays");
+    const uint32_t r = rows[i];
     gsum[leaf] += g[r];
     hsum[leaf] += h[r];
     count[leaf] += 1;

@@ -113,7 +113,13 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   }
   // 6. Lookup tables.
   if (model.adaptive_leaf_experts) {
-    // seam: refit_leaf_lookups_grouped (waits for the lookup search)
+    const std::span<const uint32_t> rows =
+        model.honest && !in.estimation_rows.empty() ? in.estimation_rows : in.split_rows;
+    const CatTupleConfig tuples = cat_tuple_config(model);
+    refit_leaf_lookups_grouped(tree, binned, in.grad, in.hess, rows, in.round_lambda, model.gamma,
+                               model.min_child_weight, model.cat_lookup_smooth,
+                               model.adaptive_cat_lookup_smooth, {},
+                               in.cat_tuple_active ? &tuples : nullptr);
   } else if (model.cat_lookup_smooth > 0.0 && model.grow_policy == "oblivious") {
     fit_leaf_lookups(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);
@@ -143,11 +149,12 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
-                          double round_lambda, double tree_step,
+                          double round_lambda, double tree_step, bool cat_tuple_active,
                           std::span<const double> first_added) {
   if (model.leaf_correction == 0) return;
   VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
                 "leaf_correction_pass: the added outputs do not match the margins");
+  const CatTupleConfig tuples = cat_tuple_config(model);
   const std::size_t n = margins.size();
   std::vector<double> g(n);
   std::vector<double> h(n);
@@ -163,7 +170,13 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     }
     // 3. Replace (not add to) the leaf values.
     newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg);
-    // 4. Grouped lookups under adaptive experts: the lookup estimators are not built yet.
+    // 4. Grouped lookups under adaptive experts, on the same fresh gradients.
+    if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0) {
+      refit_leaf_lookups_grouped(tree, binned, g, h, all_rows, round_lambda, model.gamma,
+                                 model.min_child_weight, model.cat_lookup_smooth,
+                                 model.adaptive_cat_lookup_smooth, {},
+                                 cat_tuple_active ? &tuples : nullptr);
+    }
     // 5. Variance shrink with the round's gradient.
     if (model.leaf_var_shrink > 0.0) {
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);

@@ -70,13 +70,14 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
 // Leaf-correction pass, `leaf_correction` times, after the tree entered `margins` with
 // `tree_step`: refit the leaves on fresh gradients at the current margins, with the tree taken out
 // of and put back into the margins around the refit. `grad` is the round's gradient (read by the
-// variance shrink), `all_rows` every training row. `first_added`, when not empty, is what the
-// margin update added per row (the leave-one-out outputs); the first pass takes exactly that out.
+// variance shrink), `all_rows` every training row; cat_tuple_active hands the tuple settings to the
+// grouped lookup refit. `first_added`, when not empty, is what the margin update added per row
+// (the leave-one-out outputs); the first pass takes exactly that out.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
-                          double round_lambda, double tree_step,
+                          double round_lambda, double tree_step, bool cat_tuple_active,
                           std::span<const double> first_added = {});
 
 // The multiclass loop's chain for one class tree of round r of n_rounds with k trees per class

@@ -9,6 +9,7 @@
 #include "leaf/node_rows.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "platform/sort.hpp"
 
 namespace varnolt {
@@ -25,6 +26,8 @@ struct GradPair {
 constexpr double kMadScale = 1.4826;
 // Fewer positive-hessian rows than this: the deviation of the steps is too noisy to use.
 constexpr std::size_t kMinRowsForDeviation = 8;
+// From this many rows the leaves are estimated in parallel.
+constexpr std::size_t kParallelLeafRows = 8192;
 
 // Leaves of fewer than 10 rows weigh the L2 term up by 10 / n.
 double count_shrink(double n) { return std::max(10.0 / n, 1.0); }
@@ -49,9 +52,7 @@ void sort_by_step(std::vector<WeightedStep>& list) {
 // Weighted median absolute deviation around m; `scratch` is reused between leaves.
 double median_abs_deviation(std::span<const WeightedStep> sorted, double m, double total,
                             std::vector<WeightedStep>& scratch) {
-  scratch.clear();
-  for (const WeightedStep& s : sorted) scratch.push_back({std::abs(s.step - m), s.weight});
-  sort_by_step(scratch);
+  sorted_abs_deviations(sorted, m, scratch);
   return weighted_median(scratch, total);
 }
 
@@ -194,6 +195,52 @@ bool any_robust_option(const RobustLeafOptions& o) {
          o.adaptive_kappa != 0.0;
 }
 
+void sorted_abs_deviations(std::span<const WeightedStep> sorted, double m,
+                           std::vector<WeightedStep>& out) {
+  out.clear();
+  out.reserve(sorted.size());
+  const bool any_nan = std::any_of(sorted.begin(), sorted.end(),
+                                   [](const WeightedStep& w) { return std::isnan(w.step); });
+  if (any_nan || !std::isfinite(m)) {
+    // NaN keys have no order to exploit: the plain stable sort decides.
+    for (const WeightedStep& w : sorted) out.push_back({std::abs(w.step - m), w.weight});
+    sort_by_step(out);
+    return;
+  }
+  // Steps up to m give deviations falling with the index, steps above m rising ones (rounding
+  // is monotone), so the deviations are two sorted runs to merge. Equal deviations keep list
+  // order, as the stable sort would: the lower part is walked backwards run by run of equal
+  // deviations, each run forwards, and wins ties against the upper part.
+  const std::size_t n = sorted.size();
+  const std::size_t k = static_cast<std::size_t>(
+      std::partition_point(sorted.begin(), sorted.end(),
+                           [m](const WeightedStep& w) { return !(m < w.step); }) -
+      sorted.begin());
+  const auto dev = [&](std::size_t i) { return std::abs(sorted[i].step - m); };
+  std::size_t lo_end = k;  // lower run: [lo_begin, lo_end), next to emit at lo_next
+  std::size_t lo_begin = k, lo_next = k;
+  const auto next_lower_run = [&] {
+    lo_end = lo_begin;
+    if (lo_end == 0) return;
+    const double d = dev(lo_end - 1);
+    lo_begin = lo_end - 1;
+    while (lo_begin > 0 && dev(lo_begin - 1) == d) --lo_begin;
+    lo_next = lo_begin;
+  };
+  next_lower_run();
+  std::size_t hi = k;
+  while (lo_next < lo_end || hi < n) {
+    const bool take_lower = hi == n || (lo_next < lo_end && !(dev(hi) < dev(lo_next)));
+    if (take_lower) {
+      out.push_back({dev(lo_next), sorted[lo_next].weight});
+      if (++lo_next == lo_end) next_lower_run();
+    } else {
+      out.push_back({dev(hi), sorted[hi].weight});
+      ++hi;
+    }
+  }
+}
+
 double weighted_median(std::span<const WeightedStep> sorted, double total) {
   VARNOLT_CHECK(!sorted.empty(), "weighted_median of an empty list");
   const double half = total / 2.0;
@@ -224,10 +271,17 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
     pairs[p] = {g[grouped.rows[p]], h[grouped.rows[p]]};
   }
 
-  Scratch scratch;
+  std::vector<std::size_t> leaves;
   for (std::size_t i = 0; i < n_nodes; ++i) {
+    if (tree.split_features[i] == kLeafFeature && grouped.start[i + 1] > grouped.start[i]) {
+      leaves.push_back(i);
+    }
+  }
+  // Each leaf reads only its own rows and writes only its own entries, so leaves may run in
+  // parallel without changing a bit of the result.
+  const auto estimate = [&](std::size_t j, Scratch& scratch) {
+    const std::size_t i = leaves[j];
     const std::size_t begin = grouped.start[i], end = grouped.start[i + 1];
-    if (tree.split_features[i] != kLeafFeature || begin == end) continue;
     const std::span<const GradPair> leaf(pairs.data() + begin, end - begin);
     switch (estimator) {
       case Estimator::kClipped:
@@ -246,6 +300,15 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
       case Estimator::kNewton:
         break;
     }
+  };
+  if (rows.size() >= kParallelLeafRows && leaves.size() >= 2) {
+    parallel_for(leaves.size(), [&](std::size_t j) {
+      Scratch scratch;
+      estimate(j, scratch);
+    });
+  } else {
+    Scratch scratch;
+    for (std::size_t j = 0; j < leaves.size(); ++j) estimate(j, scratch);
   }
 }
 

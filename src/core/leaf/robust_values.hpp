@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
@@ -42,5 +43,10 @@ struct WeightedStep {
   double weight;
 };
 double weighted_median(std::span<const WeightedStep> sorted, double total);
+
+// The pairs (|step - m|, weight) of a list sorted by step, in the order a stable sort of them by
+// deviation gives (ties keep list order), built in one pass when no step is NaN and m is finite.
+void sorted_abs_deviations(std::span<const WeightedStep> sorted, double m,
+                           std::vector<WeightedStep>& out);
 
 }  // namespace varnolt

@@ -78,8 +78,13 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
     }
   }
   if (model.adaptive_leaf_experts) {
-    // seam: refit_leaf_lookups_grouped with run.cat_tuple_active deciding the tuple settings
-    // (waits for the lookup search)
+    const std::span<const uint32_t> fit_rows =
+        model.honest && !estimation_rows.empty() ? estimation_rows : rows;
+    const CatTupleConfig tuples = cat_tuple_config(model);
+    refit_leaf_lookups_grouped(tree, binned, run.g, run.h, fit_rows, model.lambda_reg, model.gamma,
+                               model.min_child_weight, model.cat_lookup_smooth,
+                               model.adaptive_cat_lookup_smooth, {},
+                               run.cat_tuple_active ? &tuples : nullptr);
   } else if (oblivious_tree && model.cat_lookup_smooth > 0.0) {
     fit_leaf_lookups(tree, binned, run.g, run.h, rows, model.lambda_reg, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);
@@ -188,37 +193,13 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       const bool best_first =
           grower == ClassGrower::kLeafwise || grower == ClassGrower::kBalancedTrunk;
       if (best_first && !main_effect_tree) {
-        LeafwiseSettings settings;
-        settings.lambda = model.lambda_reg;
-        settings.l1 = model.l1_reg;
-        settings.gamma = model.gamma;
-        settings.max_depth = static_cast<std::size_t>(model.max_depth);
-        settings.max_leaves = run.leaf_budget;
-        settings.min_child_weight = model.min_child_weight;
-        settings.colsample_bylevel = model.colsample_bylevel;
-        settings.seed = seed;
-        settings.random_strength = model.random_strength;
-        settings.cat_smooth = model.cat_smooth;
-        settings.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
-        settings.monotone = run.monotone;
-        settings.gain_penalty = model.gain_penalty;
-        settings.extra_trees = model.extra_trees;
-        settings.sparse_oblique = model.sparse_oblique_splits;
-        settings.interval_splits = model.interval_splits;
-        settings.trunk1_balanced = grower == ClassGrower::kBalancedTrunk;
-        settings.leaf_var_shrink = 0.0;
-        settings.cat_pair = cat_pair_config(model, main_effect_tree);
+        const LeafwiseSettings settings =
+            leafwise_settings(model, model.lambda_reg, static_cast<std::size_t>(model.max_depth),
+                              run.leaf_budget, seed, run.monotone, 0.0);
         grow_tree_leafwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       } else if (oblivious_tree) {
-        ObliviousSettings settings;
-        settings.lambda = model.lambda_reg;
-        settings.l1 = model.l1_reg;
-        settings.gamma = model.gamma;
-        settings.max_depth = static_cast<std::size_t>(model.max_depth);
-        settings.min_child_weight = model.min_child_weight;
-        settings.gain_penalty = model.gain_penalty;
-        settings.extra_trees = model.extra_trees;
-        settings.seed = seed;
+        const ObliviousSettings settings = oblivious_settings(
+            model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
         grow_tree_oblivious(tree, binned, run.g, run.h, grow_rows, mask, settings);
       } else {
         const bool adaptive = grower == ClassGrower::kAdaptive;

@@ -62,15 +62,12 @@ std::vector<int8_t> padded_constraints(const VarnoltModel& model, uint64_t n_fea
 
 }  // namespace
 
-bool fob_debug_enabled() {
-  const char* value = std::getenv("VNT_DEBUG_FOB");
-  return value != nullptr && valid_utf8(value);
-}
+bool fob_debug_switch_from(const char* value) { return value != nullptr && valid_utf8(value); }
 
 void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const double> labels,
                     uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
                     std::optional<std::span<const double>> init_score,
-                    std::optional<std::span<const double>> eval_init_score) {
+                    std::optional<std::span<const double>> eval_init_score, bool fob_debug) {
   VARNOLT_CHECK(labels.size() >= n_rows, "fit_multiclass: fewer labels than rows");
   VARNOLT_CHECK(binned.n_rows == n_rows, "fit_multiclass: the bins hold another row count");
   const uint64_t n_eval = eval != nullptr ? eval->n_rows : 0;
@@ -150,7 +147,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   const uint64_t fob_f =
       use_fob ? std::max<uint64_t>(2, std::min(n_rows / 2, model.fold_ordered)) : 0;
   // 12. The set-up debug line.
-  if (fob_debug_enabled()) {
+  if (fob_debug) {
     write_log_line("[fob-debug] fold_ordered=" + std::to_string(model.fold_ordered) +
                    " multi_output=" + bool_text(model.multi_output_tree) + " ordered_multi=" +
                    bool_text(ordered_multi) + " n_rows=" + std::to_string(n_rows) +

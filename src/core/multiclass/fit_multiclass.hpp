@@ -21,14 +21,16 @@ namespace varnolt {
 // largest class of the labels. Labels are checked here as check_multiclass_labels states
 // (ValueError before any work); the pipeline should run that check before binning. `eval` may be
 // null. Builds the row-major copy of the training codes. Runs on the calling thread and uses the
-// pool it is called in for the growers' parallel loops.
+// pool it is called in for the growers' parallel loops. `fob_debug` writes the fold-ordered debug
+// lines (VNT_DEBUG_FOB, read by the caller before the fit left its thread).
 void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const double> labels,
                     uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
                     std::optional<std::span<const double>> init_score,
-                    std::optional<std::span<const double>> eval_init_score);
+                    std::optional<std::span<const double>> eval_init_score,
+                    bool fob_debug = false);
 
-// Whether `VNT_DEBUG_FOB` asks for the fold-ordered debug lines: set to any valid UTF-8 text, the
-// empty string included.
-bool fob_debug_enabled();
+// Whether a value of `VNT_DEBUG_FOB` (nullptr = unset) asks for the fold-ordered debug lines: set
+// to any valid UTF-8 text, the empty string included.
+bool fob_debug_switch_from(const char* value);
 
 }  // namespace varnolt

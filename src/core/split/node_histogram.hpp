@@ -18,7 +18,8 @@ inline constexpr std::size_t kHistogramParallelRows = 16384;
 inline constexpr std::size_t kHistogramChunkRows = 8192;
 
 // VARNOLT_SPARSE_BLOCKS, read once per process: unset, not valid UTF-8, "0" or "false" in any
-// case means off; any other value, the empty string included, means on.
+// case means off; any other value, the empty string included, means on. A fit makes the first
+// read on its calling thread (read_fit_environment); the workers then only see the cached value.
 bool sparse_blocks_enabled();
 // The rule above for one value (nullptr = unset); sparse_blocks_enabled caches its result.
 bool sparse_blocks_switch_from(const char* value);

@@ -117,8 +117,8 @@ TEST_P(CfeSelection, TuplesNeverOutnumberTheirSingles) {
   EXPECT_EQ(m.cfe_tables.size(), m.cfe_tuples.size());
 }
 INSTANTIATE_TEST_SUITE_P(PositiveSingles, CfeSelection,
-                         ::testing::Values(SinglesCase{1, 1}, SinglesCase{2, 2},
-                                           SinglesCase{3, 3}, SinglesCase{4, 4}));
+                         ::testing::Values(SinglesCase{1, 1}, SinglesCase{2, 2}, SinglesCase{3, 3},
+                                           SinglesCase{4, 4}));
 
 TEST(CfeSelection, OneSingleGivesEvidenceTotalGroupSumAndMaximum) {
   const Data d = informative_data(200, 1);
@@ -193,7 +193,8 @@ TEST(CfeOutOfFold, RowsNeverSeeTheirOwnFold) {
 
 TEST(CfeFit, MulticlassGivesSumAndMaximumPerClass) {
   Data d = informative_data(300, 2);
-  for (std::size_t r = 0; r < d.n_rows; ++r) d.y[r] = static_cast<double>(static_cast<int>(d.x[r * d.n_cols]) % 3);
+  for (std::size_t r = 0; r < d.n_rows; ++r)
+    d.y[r] = static_cast<double>(static_cast<int>(d.x[r * d.n_cols]) % 3);
   VarnoltModel m = cfe_model(d.n_cols, "multiclass");
   const auto cols = fit_cat_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols);
   EXPECT_EQ(m.cfe_n_out, 3u);
@@ -220,8 +221,10 @@ TEST(CfeFit, SameSeedSameColumnsWhateverTheThreadCount) {
   const Data d = informative_data(500, 4);
   VarnoltModel a = cfe_model(d.n_cols);
   VarnoltModel b = cfe_model(d.n_cols);
-  const auto one = with_pool(1, [&] { return fit_cat_fold_evidence(a, d.x, d.y, d.n_rows, d.n_cols); });
-  const auto many = with_pool(4, [&] { return fit_cat_fold_evidence(b, d.x, d.y, d.n_rows, d.n_cols); });
+  const auto one =
+      with_pool(1, [&] { return fit_cat_fold_evidence(a, d.x, d.y, d.n_rows, d.n_cols); });
+  const auto many =
+      with_pool(4, [&] { return fit_cat_fold_evidence(b, d.x, d.y, d.n_rows, d.n_cols); });
   EXPECT_EQ(one, many);
   EXPECT_EQ(a.cfe_tuples, b.cfe_tuples);
   EXPECT_EQ(with_pool(1, [&] { return apply_cat_fold_evidence(a, d.x, d.n_rows, d.n_cols); }),
@@ -362,8 +365,8 @@ TEST(CfeResidualApply, OneTotalColumnOverTheStoredTables) {
   const auto cols = apply_cfe_residual(m, x, 2, 2);
   ASSERT_EQ(cols.size(), 1u);
   EXPECT_EQ(cfe_residual_column_count(m), 1u);
-  const double v = cfe_residual_evidence(4.0, 2.0, 20.0, 0.1) +
-                   cfe_residual_evidence(1.0, -1.0, 20.0, 0.1);
+  const double v =
+      cfe_residual_evidence(4.0, 2.0, 20.0, 0.1) + cfe_residual_evidence(1.0, -1.0, 20.0, 0.1);
   EXPECT_DOUBLE_EQ(cols[0][0], v / std::pow(2.0, 0.723) + 0.1);
   EXPECT_DOUBLE_EQ(cols[0][1], 0.1);
   EXPECT_DOUBLE_EQ(cfe_residual_evidence(4.0, 2.0, 20.0, 0.1),

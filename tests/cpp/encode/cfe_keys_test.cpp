@@ -45,11 +45,11 @@ TEST_P(CfeKeysShared, ValuesShareAKey) {
   EXPECT_GE(key1(GetParam().a), 0);
 }
 INSTANTIATE_TEST_SUITE_P(RoundingAndSaturation, CfeKeysShared,
-                         ::testing::Values(SameKey{3.4, 3.0}, SameKey{2.6, 3.0},
-                                           SameKey{3.5, 4.0}, SameKey{-3.5, -4.0},
-                                           SameKey{2.5, 3.0}, SameKey{-2.5, -3.0},
-                                           SameKey{0.0, -0.0}, SameKey{0.4, -0.4},
-                                           SameKey{1e300, 1e19}, SameKey{-1e300, -1e19}));
+                         ::testing::Values(SameKey{3.4, 3.0}, SameKey{2.6, 3.0}, SameKey{3.5, 4.0},
+                                           SameKey{-3.5, -4.0}, SameKey{2.5, 3.0},
+                                           SameKey{-2.5, -3.0}, SameKey{0.0, -0.0},
+                                           SameKey{0.4, -0.4}, SameKey{1e300, 1e19},
+                                           SameKey{-1e300, -1e19}));
 
 TEST(CfeRowKey, DifferentRoundedValuesDiffer) {
   EXPECT_NE(key1(3.0), key1(4.0));
@@ -137,31 +137,24 @@ TEST_P(CfeEvidence, MatchesWorkedArithmetic) {
 const double kDual = std::log(1160.0 / 160.0) * 1000 / 1320;
 INSTANTIATE_TEST_SUITE_P(
     Worked, CfeEvidence,
-    ::testing::Values(
-        EvidenceCase{"binary", false, 1, 0.5, 10, 8, 20, std::log(1.5) * 10 / 36.4,
-                     std::log(28.0 / 27.0) * 10 / 330, std::log(11.0)},
-        EvidenceCase{"regression", true, 1, 2.0, 4, 12, 20, (1.0 / 6.0) * 4 / 30.4,
-                     ((320.0 * 2 + 12) / 324 - 2) * 4 / 324, std::log(5.0)},
-        // A group seen only in the row's own fold: W = 0 gives Y = p and no evidence.
-        EvidenceCase{"unseen", false, 2, 0.3, 0, 0, 20, 0.0, 0.0, 0.0},
-        EvidenceCase{"limit single", false, 1, 0.5, 1000, 1000, 20, 3.605 * 1000 / 1026.4, kDual,
-                     std::log(1001.0)},
-        EvidenceCase{"limit pair", false, 2, 0.5, 1000, 1000, 20, 2.699 * 1000 / 1026.4, kDual,
-                     std::log(1001.0)},
-        EvidenceCase{"limit triple", false, 3, 0.5, 1000, 1000, 20, 2.02 * 1000 / 1026.4, kDual,
-                     std::log(1001.0)},
-        EvidenceCase{"limit quad", false, 4, 0.5, 1000, 1000, 20, 2.02 * 1000 / 1026.4, kDual,
-                     std::log(1001.0)},
-        // Negative evidence is cut symmetrically.
-        EvidenceCase{"limit negative", false, 1, 0.5, 1000, 0, 20, -3.605 * 1000 / 1026.4, -kDual,
-                     std::log(1001.0)}),
-    [](const auto& info) {
-      std::string n = info.param.name;
-      for (char& ch : n) {
-        if (ch == ' ') ch = '_';
-      }
-      return n;
-    });
+    ::testing::Values(EvidenceCase{"binary", false, 1, 0.5, 10, 8, 20, std::log(1.5) * 10 / 36.4,
+                                   std::log(28.0 / 27.0) * 10 / 330, std::log(11.0)},
+                      EvidenceCase{"regression", true, 1, 2.0, 4, 12, 20, (1.0 / 6.0) * 4 / 30.4,
+                                   ((320.0 * 2 + 12) / 324 - 2) * 4 / 324, std::log(5.0)},
+                      // A group seen only in the row's own fold: W = 0 gives Y = p and no evidence.
+                      EvidenceCase{"unseen", false, 2, 0.3, 0, 0, 20, 0.0, 0.0, 0.0},
+                      EvidenceCase{"limit_single", false, 1, 0.5, 1000, 1000, 20,
+                                   3.605 * 1000 / 1026.4, kDual, std::log(1001.0)},
+                      EvidenceCase{"limit_pair", false, 2, 0.5, 1000, 1000, 20,
+                                   2.699 * 1000 / 1026.4, kDual, std::log(1001.0)},
+                      EvidenceCase{"limit_triple", false, 3, 0.5, 1000, 1000, 20,
+                                   2.02 * 1000 / 1026.4, kDual, std::log(1001.0)},
+                      EvidenceCase{"limit_quad", false, 4, 0.5, 1000, 1000, 20,
+                                   2.02 * 1000 / 1026.4, kDual, std::log(1001.0)},
+                      // Negative evidence is cut symmetrically.
+                      EvidenceCase{"limit_negative", false, 1, 0.5, 1000, 0, 20,
+                                   -3.605 * 1000 / 1026.4, -kDual, std::log(1001.0)}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace varnolt

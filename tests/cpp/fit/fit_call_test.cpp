@@ -1,4 +1,5 @@
-// fit_call_test.cpp: class count of the length checks, pool size of a fit, raw input width.
+// fit_call_test.cpp: class count of the length checks, pool size of a fit, raw input width, the
+// environment snapshot of a fit.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "fit/fit_call.hpp"
+#include "fit/fit_environment.hpp"
 #include "platform/failure.hpp"
 
 namespace varnolt {
@@ -122,6 +124,24 @@ TEST(RawInputWidth, EncodingColumnsAreNotInput) {
   // A tuple reading past those columns is no model a fit writes.
   model.cfe_tuples = {{3}};
   EXPECT_THROW(model_raw_input_width(model), InternalFailure);
+}
+
+// The fit reads its environment once, through the lookup it is given, on the calling thread.
+TEST(FitEnvironment, ReadsEachSwitchByItsRule) {
+  const auto with = [](const char* fob, const char* walsh) {
+    return [=](const char* name) -> const char* {
+      if (std::string(name) == "VNT_DEBUG_FOB") return fob;
+      if (std::string(name) == "VARNOLT_LTSO_WALSH") return walsh;
+      return nullptr;
+    };
+  };
+  EXPECT_FALSE(read_fit_environment(with(nullptr, nullptr), true).fob_debug);
+  EXPECT_TRUE(read_fit_environment(with("", nullptr), true).fob_debug);
+  EXPECT_TRUE(read_fit_environment(with("0", nullptr), true).fob_debug);
+  EXPECT_FALSE(read_fit_environment(with("\xff", nullptr), true).fob_debug);
+  // The search's variables count only for a fit that runs the search.
+  EXPECT_FALSE(read_fit_environment(with(nullptr, "off"), true).ltso.walsh);
+  EXPECT_TRUE(read_fit_environment(with(nullptr, "off"), false).ltso.walsh);
 }
 
 }  // namespace

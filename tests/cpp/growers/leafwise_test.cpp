@@ -322,6 +322,73 @@ TEST_P(LeafwiseRowLeaf, MatchesRouting) {
 
 INSTANTIATE_TEST_SUITE_P(IncomingLengths, LeafwiseRowLeaf, ::testing::Values(0, 5, 30000));
 
+// Feature 0: numeric, two codes with a large effect when `step` is set; feature 1: categorical, six
+// categories with smaller, distinct effects, which also serve as its lookup codes.
+BinnedData lookup_data(bool step, std::vector<double>& g) {
+  std::vector<uint16_t> f0, f1;
+  g.clear();
+  for (int r = 0; r < 360; ++r) {
+    f0.push_back(static_cast<uint16_t>(r % 2));
+    f1.push_back(static_cast<uint16_t>((r / 2) % 6));
+    g.push_back((step ? (f0.back() ? 20.0 : -20.0) : 0.0) + 3.0 * (f1.back() - 2.5) - 1.2);
+  }
+  BinnedData b = make_binned({{f0, 2}, {f1, 7, true}});
+  b.cll_hash_bins = b.bin_indices;
+  b.cll_is_categorical = {false, true};
+  b.cll_n_bins = {0, 7};
+  return b;
+}
+
+struct LookupCase {
+  const char* name;
+  bool step;
+  std::size_t max_depth;
+  uint64_t max_leaves;
+  double smooth;
+  std::size_t nodes;  // 0: more than one
+  std::vector<std::size_t> with_lookup;
+};
+
+class LeafwiseLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(LeafwiseLookup, LookupLeaves) {
+  const LookupCase& c = GetParam();
+  std::vector<double> g;
+  const BinnedData b = lookup_data(c.step, g);
+  LeafwiseSettings s;
+  s.max_depth = c.max_depth;
+  s.max_leaves = c.max_leaves;
+  s.cat_lookup_smooth = c.smooth;
+  s.lambda = 0.5;
+  const auto t = grow(b, g, std::vector<double>(g.size(), 1.0), s);
+  if (c.nodes == 0) {
+    ASSERT_GT(t.split_features.size(), 1u);
+  } else {
+    ASSERT_EQ(t.split_features.size(), c.nodes);
+  }
+  std::vector<std::size_t> with_lookup;
+  for (std::size_t k = 0; k < t.cat_lookups.size(); ++k) {
+    if (t.cat_lookups[k].has_value()) with_lookup.push_back(k);
+  }
+  EXPECT_EQ(with_lookup, c.with_lookup);
+  if (c.step && c.nodes > 1) {
+    EXPECT_EQ(t.split_features[0], 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeafwiseLookup,
+    ::testing::Values(
+        // A root that may not split still takes a lookup table.
+        LookupCase{"depth_zero", true, 0, 31, 1.0, 1, {0}},
+        LookupCase{"depth_zero_smoothing_off", true, 0, 31, 0.0, 1, {}},
+        // The split that uses up the budget leaves its children unsearched, but they get tables.
+        LookupCase{"budget_reached", true, 5, 2, 1.0, 3, {1, 2}},
+        // Only the categories matter: the lookup gain beats every split and the root keeps it.
+        LookupCase{"lookup_beats_split", false, 5, 31, 1.0, 1, {0}},
+        LookupCase{"smoothing_off_splits", false, 5, 31, 0.0, 0, {}}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(Leafwise, ShortFeatureMaskIsABrokenInvariant) {
   const auto b = make_binned({{{0, 1}, 2}, {{0, 1}, 2}});
   DecisionTree t;

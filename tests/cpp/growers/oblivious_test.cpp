@@ -440,6 +440,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliviousVsNaive,
                                            NaiveCase{3, 2.0, 0.0, 0.5, 5.0},
                                            NaiveCase{4, 1.0, 0.0, 0.0, 0.0}));
 
+// Node gains for a node with G = 0, H = 4 split into (-2, 2) and (2, 2), lambda 1, a feature with
+// 3 candidate boundaries; expected values worked out by hand from the gain steps.
+struct NodeGainCase {
+  const char* name;
+  double pessimism = 0.0, audit = 0.0, contrast = 0.0;
+  std::size_t n_features = 1, n_raw = 1, feature = 0;
+  bool categorical = false;
+  double l1 = 0.0, gamma = 0.0, penalty = 0.0, leaf_var_shrink = 0.0;
+  LevelNodeSums node{0.0, 4.0, 0.0, 8.0};
+  LevelNodeSums left{-2.0, 2.0, 0.0, 4.0};
+  double expected = 0.0;
+};
+
+class ObliviousNodeGain : public ::testing::TestWithParam<NodeGainCase> {};
+
+TEST_P(ObliviousNodeGain, MatchesTheHandValue) {
+  const NodeGainCase& c = GetParam();
+  BinnedData b;
+  b.n_features = c.n_features;
+  b.n_raw_features = c.n_raw;
+  b.split_pessimism = c.pessimism;
+  b.cat_audit_strength = c.audit;
+  b.split_contrast_penalty = c.contrast;
+  ObliviousSettings s;
+  s.lambda = 1.0;
+  s.l1 = c.l1;
+  s.gamma = c.gamma;
+  s.gain_penalty = c.penalty;
+  s.leaf_var_shrink = c.leaf_var_shrink;
+  EXPECT_NEAR(oblivious_node_gain(b, s, c.feature, 3, c.categorical, c.node, c.left), c.expected,
+              1e-12);
+}
+
+NodeGainCase gain_case(const char* name, double expected) {
+  NodeGainCase c;
+  c.name = name;
+  c.expected = expected;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObliviousNodeGain,
+    ::testing::Values(
+        gain_case("plain", 4.0 / 3.0),
+        [] { auto c = gain_case("gamma", 4.0 / 3.0 - 0.5); c.gamma = 0.5; return c; }(),
+        // - 1/2 p (1/3 + 1/3 - 1/5)
+        [] { auto c = gain_case("gain_penalty", 1.1); c.penalty = 1.0; return c; }(),
+        [] { auto c = gain_case("l1", 1.0 / 3.0); c.l1 = 1.0; return c; }(),
+        // g mm / (mm + L s) - c L s with L = ln 3, mm = 2, c = 7/30
+        [] { auto c = gain_case("pessimism", 0.9178648270487032); c.pessimism = 0.5; return c; }(),
+        // The audit shrink applies to categorical features only: A = ln(max(3, 2)).
+        [] {
+          auto c = gain_case("audit", 0.6042574331137387);
+          c.audit = 1.0;
+          c.categorical = true;
+          return c;
+        }(),
+        [] { auto c = gain_case("audit_numeric", 4.0 / 3.0); c.audit = 1.0; return c; }(),
+        // z^2 = 8/3 against theta = max(ln 3, 1) r.
+        [] { auto c = gain_case("contrast", 0.7840271889992785); c.contrast = 1.0; return c; }(),
+        [] { auto c = gain_case("contrast_kills", 0.0); c.contrast = 3.0; return c; }(),
+        // Equal child values: no contrast at all.
+        [] {
+          auto c = gain_case("contrast_no_difference", 0.0);
+          c.contrast = 0.1;
+          c.node = {-4.0, 4.0, 0.0, 8.0};
+          c.left = {-2.0, 2.0, 0.0, 4.0};
+          c.gamma = -1.0;  // a positive gain although the children's values are equal
+          return c;
+        }(),
+        // An appended column (feature 1 of 2, one raw): F m = 6, then s2 = 0.1 r, L2 = 1.
+        [] {
+          auto c = gain_case("appended_column", 1.2375575720118714);
+          c.contrast = 0.1;
+          c.n_features = 2;
+          c.feature = 1;
+          return c;
+        }(),
+        // A losing split keeps its negative gain: it lowers the level's total.
+        [] {
+          auto c = gain_case("negative", -1.0 / 15.0);
+          c.node = {2.0, 4.0, 0.0, 8.0};
+          c.left = {1.0, 2.0, 0.0, 4.0};
+          return c;
+        }(),
+        // Fewer than 8 rows: the variance shrink does not apply.
+        [] {
+          auto c = gain_case("variance_shrink_needs_8_rows", 4.0 / 3.0);
+          c.leaf_var_shrink = 1.0;
+          c.node.n = 4;
+          c.left.n = 2;
+          return c;
+        }()),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(Oblivious, ShortFeatureMaskIsABrokenInvariant) {
   const auto b = make_binned({{{0, 1}, 2}, {{0, 1}, 2}});
   DecisionTree t;

@@ -243,5 +243,85 @@ TEST(Lookups, AuditSkipsWithoutEnoughEvaluationData) {
   EXPECT_TRUE(tree.cat_lookups[0].has_value());
 }
 
+
+// --- refit_leaf_lookups_grouped ---
+
+// 60 rows: feature 0 categorical (4 levels), feature 1 numeric codes 0..7.
+struct GroupedRows {
+  std::vector<uint16_t> cat, num;
+  std::vector<double> g, h;
+  BinnedData binned;
+  GroupedRows(bool by_category) {
+    for (int i = 0; i < 60; ++i) {
+      cat.push_back(static_cast<uint16_t>(i % 4));
+      num.push_back(static_cast<uint16_t>((i / 4) % 8));
+      const double target = by_category ? 3.0 * (i % 4) : 0.5 * ((i / 4) % 8);
+      g.push_back(-target);
+      h.push_back(1.0);
+    }
+    binned = coded_matrix({cat, num}, {true, false}, 8);
+  }
+};
+
+TEST(Lookups, GroupedStoresATableForACategoricalEffect) {
+  GroupedRows d(true);
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  refit_leaf_lookups_grouped(tree, d.binned, d.g, d.h, all_rows(60), 1.0, 0.0, 1.0, 1.0, false,
+                             {}, nullptr);
+  ASSERT_TRUE(tree.cat_lookups[0].has_value());
+  EXPECT_EQ(tree.cat_lookups[0]->feature, 0u);
+  // Cells follow the category effect.
+  const auto& cells = tree.cat_lookups[0]->bin_values;
+  EXPECT_LT(cells[0], cells[1]);
+  EXPECT_LT(cells[2], cells[3]);
+  EXPECT_EQ(tree.ramp_k, 2u);
+  EXPECT_EQ(tree.ramp_features, (std::vector<uint32_t>{kNoFeature, kNoFeature}));
+}
+
+TEST(Lookups, GroupedStoresARampForANumericTrend) {
+  GroupedRows d(false);
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  // Without smoothing no table of any kind is built; the ramp stages still run.
+  refit_leaf_lookups_grouped(tree, d.binned, d.g, d.h, all_rows(60), 1.0, 0.0, 1.0, 0.0, false,
+                             {}, nullptr);
+  EXPECT_FALSE(tree.cat_lookups[0].has_value());
+  ASSERT_EQ(tree.ramp_features.size(), 2u);
+  EXPECT_EQ(tree.ramp_features[0], 1u);
+  EXPECT_GT(tree.ramp_slopes[0], 0.0);
+  EXPECT_NE(tree.values[0], 0.0);  // the ramp's intercept
+}
+
+TEST(Lookups, GroupedClearsFittedLeavesAndKeepsTheRest) {
+  GroupedRows d(true);
+  std::vector<double> zero(60, 0.0);
+  // Root at code 1 of feature 0: leaf 1 gets codes 0-1, leaf 2 codes 2-3; only leaf 1's rows are
+  // given, and with zero gradients the search finds nothing there.
+  DecisionTree tree = make_tree({{0, 1, 0.5, 1, 2}, {-1, 0, 1.0, 0, 0}, {-1, 0, 2.0, 0, 0}});
+  tree.ramp_k = 1;
+  tree.ramp_features = {7, 8, 9};
+  tree.ramp_slopes = {0.7, 0.8, 0.9};
+  tree.leaf_pair_slopes = {0.1, 0.2, 0.3};
+  tree.leaf_pair_features = {1, 1, 1, 1, 1, 1};
+  tree.cat_lookups[1] = make_lookup({4, 4}, 1.0);
+  tree.cat_lookups[2] = make_lookup({5, 5}, 2.0);
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < 60; ++r) {
+    if (d.cat[r] <= 1) rows.push_back(r);
+  }
+  refit_leaf_lookups_grouped(tree, d.binned, zero, d.h, rows, 1.0, 0.0, 1.0, 1.0, false, {},
+                             nullptr);
+  EXPECT_EQ(tree.ramp_k, 2u);
+  // Old entries stay at their positions (0-2), new ones (3-5) are empty, and leaf 1's two slots
+  // (positions 2 and 3) are cleared.
+  EXPECT_EQ(tree.ramp_features,
+            (std::vector<uint32_t>{7, 8, kNoFeature, kNoFeature, kNoFeature, kNoFeature}));
+  EXPECT_EQ(tree.ramp_slopes, (std::vector<double>{0.7, 0.8, 0, 0, 0, 0}));
+  EXPECT_EQ(tree.leaf_pair_slopes, (std::vector<double>{0.1, 0.0, 0.3}));
+  EXPECT_EQ(tree.leaf_pair_features, (std::vector<uint32_t>{1, 1, kNoFeature, kNoFeature, 1, 1}));
+  EXPECT_FALSE(tree.cat_lookups[1].has_value());
+  EXPECT_TRUE(tree.cat_lookups[2].has_value());  // no rows: kept
+  EXPECT_EQ(tree.values[1], 1.0);
+}
+
 }  // namespace
 }  // namespace varnolt

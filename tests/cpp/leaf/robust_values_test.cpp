@@ -9,7 +9,9 @@
 
 #include "leaf/leaf_fixture.hpp"
 #include "leaf/newton_refit.hpp"
+#include "platform/pool.hpp"
 #include "platform/rng.hpp"
+#include "platform/sort.hpp"
 
 namespace varnolt {
 namespace {
@@ -44,6 +46,40 @@ TEST(RobustLeafValues, WeightedMedianTakesTheFirstPairReachingHalf) {
   EXPECT_EQ(weighted_median(heavy_last, 5.2), 3.0);
   // A total the running sum never reaches gives the last key.
   EXPECT_EQ(weighted_median(ones, 100.0), 4.0);
+}
+
+// The one-pass deviation order against the plain stable sort, on lists with many ties (also of
+// deviations from both sides of m), signed zeros, infinities and NaN.
+TEST(RobustLeafValues, DeviationOrderEqualsTheStableSort) {
+  Rng rng(21);
+  const double specials[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + rng.next_u64() % 60;
+    std::vector<WeightedStep> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      double step = static_cast<double>(static_cast<int>(rng.next_u64() % 9) - 4) * 0.5;
+      if (trial % 4 == 3 && rng.next_u64() % 8 == 0) step = specials[rng.next_u64() % 5];
+      list.push_back({step, static_cast<double>(i + 1)});
+    }
+    stable_sort_by(std::span<WeightedStep>(list),
+                   [](const WeightedStep& a, const WeightedStep& b) { return a.step < b.step; });
+    const double m = trial % 5 == 0 ? 0.25 : list[rng.next_u64() % n].step;
+    std::vector<WeightedStep> expected;
+    for (const WeightedStep& w : list) expected.push_back({std::abs(w.step - m), w.weight});
+    stable_sort_by(std::span<WeightedStep>(expected),
+                   [](const WeightedStep& a, const WeightedStep& b) { return a.step < b.step; });
+    std::vector<WeightedStep> got;
+    sorted_abs_deviations(list, m, got);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      // Weights are distinct, so equal weights mean the same pair in the same place.
+      ASSERT_EQ(got[i].weight, expected[i].weight) << "trial " << trial << " position " << i;
+      ASSERT_TRUE(got[i].step == expected[i].step ||
+                  (std::isnan(got[i].step) && std::isnan(expected[i].step)));
+    }
+  }
 }
 
 TEST(RobustLeafValues, NoOptionEqualsTheNewtonRefitWithoutL1) {
@@ -241,6 +277,31 @@ TEST(RobustLeafValues, UnreachedLeavesAndInternalNodesStay) {
   EXPECT_EQ(tree.values[3], 2.0);  // code 1 reaches leaf 3; no row has it
   EXPECT_NE(tree.values[1], 1.0);
   EXPECT_NE(tree.values[4], 3.0);
+}
+
+// Enough rows for the parallel routing and per-leaf estimation: 1 and 8 threads give the same bits.
+TEST(RobustLeafValues, ThreadCountDoesNotChangeTheResult) {
+  Rng rng(3);
+  const std::size_t n = 30000;
+  std::vector<uint16_t> codes(n);
+  std::vector<double> g(n), h(n);
+  std::vector<uint32_t> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<uint16_t>(rng.next_u64() % 4);
+    g[i] = static_cast<double>(rng.next_u64() % 10007) / 1000.0 - 5.0;
+    h[i] = static_cast<double>(rng.next_u64() % 97) / 31.0;
+    rows.push_back(static_cast<uint32_t>(rng.next_u64() % n));
+  }
+  const BinnedData binned = make_binned(codes);
+  for (const RobustLeafOptions& o : {clip(2.0), adaptive(0.7), trim(0.1), median_blend(0.4)}) {
+    DecisionTree one = three_leaf_tree(1.0, 2.0, 3.0);
+    DecisionTree many = one;
+    with_pool(1, [&] { robust_leaf_values(one, binned, g, h, rows, 1.0, 0.5, o); });
+    with_pool(8, [&] { robust_leaf_values(many, binned, g, h, rows, 1.0, 0.5, o); });
+    EXPECT_EQ(one.values, many.values);
+    EXPECT_EQ(one.node_h_sum, many.node_h_sum);
+    EXPECT_EQ(one.node_count, many.node_count);
+  }
 }
 
 TEST(RobustLeafValues, NanGradientsDoNotBreakTheSorts) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "data/training_binning.hpp"
 #include "loop/loop_fixtures.hpp"
 #include "options/model.hpp"
+#include "platform/sort.hpp"
 
 namespace varnolt {
 namespace {
@@ -266,6 +268,32 @@ TEST(SplitCriterion, SignTransformAndUnknownCriteria) {
   EXPECT_FALSE(transform_split_gradients(values, "auc").has_value());
   EXPECT_FALSE(transform_split_gradients({}, "rank").has_value());
 }
+
+class ValueOrder : public ::testing::TestWithParam<int> {};
+
+// The radix path must give exactly the stable merge sort's order: ties (both zeros included) in
+// ascending index, infinities at the ends.
+TEST_P(ValueOrder, MatchesTheStableComparisonSort) {
+  std::mt19937_64 gen(static_cast<uint64_t>(GetParam()));
+  const std::size_t n = 50 + gen() % 5000;
+  std::vector<double> values(n);
+  const double pool[] = {0.0, -0.0, 1.5, -1.5, kInf, -kInf, 1e-300, -1e-300, 2.0};
+  for (double& v : values) {
+    const uint64_t pick = gen() % 4;
+    if (pick == 0) {
+      v = pool[gen() % 9];
+    } else {
+      v = std::ldexp(static_cast<double>(static_cast<int64_t>(gen() % 2001) - 1000),
+                     static_cast<int>(gen() % 40) - 20);
+    }
+  }
+  std::vector<uint32_t> expected(n);
+  for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<uint32_t>(i);
+  stable_sort_by(expected, [&](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+  EXPECT_EQ(stable_value_order(values), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ValueOrder, ::testing::Range(0, 8));
 
 struct CriterionCase {
   const char* name;

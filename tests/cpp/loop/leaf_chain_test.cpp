@@ -312,7 +312,7 @@ TEST_P(LeafCorrectionPasses, MarginsHoldTheLastRefitOnce) {
   const std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
   DecisionTree tree = stump();
   const double step = 0.3;
-  leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
+  leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step, false,
                        added);
   for (std::size_t i = 0; i < 6; ++i) {
     const double leaf_value = tree.values[i < 3 ? 1 : 2];
@@ -321,6 +321,36 @@ TEST_P(LeafCorrectionPasses, MarginsHoldTheLastRefitOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, LeafCorrectionPasses, ::testing::Values(1u, 2u, 3u));
+
+// Step 19: with adaptive experts and lookup smoothing on, a lookup that does not lower the
+// evaluation loss leaves the tree; one that does stays.
+TEST(LeafChain, TheAuditDropsLookupsThatDoNotPay) {
+  VarnoltModel model;
+  model.adaptive_leaf_experts = true;
+  model.cat_lookup_smooth = 1.0;
+  model.learning_rate = 1.0;
+  EvalSet eval;
+  eval.bins = {0, 1, 2, 3};
+  eval.lookup_codes = eval.bins;
+  eval.n_rows = 4;
+  const std::vector<double> eval_margins(4, 0.0);
+  struct Case {
+    std::vector<double> y;
+    bool kept;
+  };
+  for (const Case& c : {Case{{-0.4, 1.0, 2.0, 3.0}, true}, Case{{-0.4, 0.6, 0.6, 0.6}, false}}) {
+    eval.y = c.y;
+    DecisionTree tree = stump();
+    tree.cat_lookups[2] = testing_leaf::make_lookup({0.0, 1.0, 2.0, 3.0}, 0.6);
+    LeafChainInputs in = inputs(1, 0, 10);
+    in.eval = &eval;
+    in.eval_margins = eval_margins;
+    BinnedData binned;
+    run_serial_leaf_chain(model, tree, binned, in);
+    EXPECT_EQ(tree.cat_lookups[2].has_value(), c.kept);
+    EXPECT_EQ(tree.values[2], 0.6);
+  }
+}
 
 }  // namespace
 }  // namespace varnolt

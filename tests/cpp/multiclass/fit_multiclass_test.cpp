@@ -433,21 +433,19 @@ TEST(FitMulticlass, FoldOrderedDebugLine) {
        "[fob-debug] fold_ordered=2 multi_output=true ordered_multi=false n_rows=8 -> "
        "use_fob=false fob_f=0\n"},
   };
-  ASSERT_EQ(setenv("VNT_DEBUG_FOB", "", 1), 0);
   for (const Case& c : cases) {
     Synthetic d = make_data(c.n, 13);
     VarnoltModel m = base_model();
     m.fold_ordered = 2;
     m.multi_output_tree = c.multi_output;
     ::testing::internal::CaptureStderr();
-    fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt);
+    fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt, true);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
   }
-  ASSERT_EQ(unsetenv("VNT_DEBUG_FOB"), 0);
   Synthetic d = make_data(8, 13);
   VarnoltModel m = base_model();
   ::testing::internal::CaptureStderr();
-  fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt);
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt, false);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -1,0 +1,129 @@
+// cfe_residual_test.cpp: the residual-evidence stage: fold counts, when it runs, what its tables
+// hold, a key seen in one fold only, and independence from the thread count.
+#include "fit/cfe_residual.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "data/training_binning.hpp"
+#include "encode/cfe_keys.hpp"
+#include "platform/pool.hpp"
+
+namespace varnolt {
+namespace {
+
+struct FoldCase {
+  uint64_t folds;
+  std::size_t n_rows;
+  std::size_t expected;
+};
+class ResidualFolds : public ::testing::TestWithParam<FoldCase> {};
+TEST_P(ResidualFolds, Max2Rules) {
+  EXPECT_EQ(cfe_residual_fold_count(GetParam().folds, GetParam().n_rows), GetParam().expected);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ResidualFolds,
+                         ::testing::Values(FoldCase{5, 80, 5}, FoldCase{2, 1000, 2},
+                                           FoldCase{40, 1000, 16}, FoldCase{0, 1000, 2},
+                                           FoldCase{5, 16, 2}, FoldCase{3, 1000, 3},
+                                           FoldCase{5, 24, 3}));
+
+struct Fixture {
+  std::vector<double> x;  // column 0 numeric, column 1 categorical
+  std::vector<double> y;
+  std::size_t n_rows = 0;
+  BinnedData binned;
+  VarnoltModel model;
+};
+
+Fixture make_fixture(std::size_t n, const char* task) {
+  Fixture f;
+  f.n_rows = n;
+  std::mt19937 gen(2);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double num = static_cast<double>(gen() % 1000) / 100.0;
+    const double cat = static_cast<double>(gen() % 6);
+    f.x.push_back(num);
+    f.x.push_back(cat);
+    const double signal = num / 5.0 + (cat < 2 ? 1.0 : -0.5);
+    f.y.push_back(std::string(task) == "binary" ? (signal + static_cast<double>(gen() % 3) > 2.0)
+                                                : signal);
+  }
+  f.model.task = task;
+  f.model.cat_features = {false, true};
+  f.model.cfe_residual_rounds = 2;
+  f.model.cfe_tuples = {{1}};
+  f.model.seed = 3;
+  f.binned = build_binned_data(f.x, n, 2, 32, f.model.cat_features, 0);
+  return f;
+}
+
+std::optional<std::vector<double>> run(Fixture& f) {
+  return fit_cfe_residual(f.model, f.binned, f.x, f.y, f.n_rows, 2);
+}
+
+struct GateCase {
+  const char* task;
+  std::size_t n_rows;
+  uint64_t rounds;
+  bool tuples;
+  bool runs;
+};
+class ResidualGate : public ::testing::TestWithParam<GateCase> {};
+TEST_P(ResidualGate, RunsOnlyWithRoundsTuplesEightyRowsAndItsTasks) {
+  Fixture f = make_fixture(GetParam().n_rows, GetParam().task);
+  f.model.cfe_residual_rounds = GetParam().rounds;
+  if (!GetParam().tuples) f.model.cfe_tuples.clear();
+  EXPECT_EQ(run(f).has_value(), GetParam().runs);
+  EXPECT_EQ(f.model.cfe_resid_tables.empty(), !GetParam().runs);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ResidualGate,
+                         ::testing::Values(GateCase{"regression", 80, 2, true, true},
+                                           GateCase{"binary", 80, 1, true, true},
+                                           GateCase{"regression", 79, 2, true, false},
+                                           GateCase{"regression", 200, 0, true, false},
+                                           GateCase{"regression", 200, 2, false, false},
+                                           GateCase{"poisson", 200, 2, true, false},
+                                           GateCase{"multiclass", 200, 2, true, false}));
+
+TEST(Residual, TablesHoldEveryKeyedRowAndTheResidualSum) {
+  for (const char* task : {"regression", "binary"}) {
+    Fixture f = make_fixture(300, task);
+    const auto col = run(f);
+    ASSERT_TRUE(col.has_value());
+    ASSERT_EQ(f.model.cfe_resid_tables.size(), 1u);
+    double rows = 0.0, sum = 0.0;
+    for (const auto& [key, e] : f.model.cfe_resid_tables[0].entries) {
+      rows += e.count;
+      sum += e.sums.at(0);
+    }
+    EXPECT_EQ(rows, 300.0);
+    // Every row is keyed, so the table's sums add up to all residuals: n times the prior.
+    EXPECT_NEAR(sum, 300.0 * f.model.cfe_resid_prior, 1e-9) << task;
+    EXPECT_EQ(f.model.cfe_resid_tables[0].entries.size(), 6u);
+  }
+}
+
+TEST(Residual, OneTupleKeySeenInOneRowOnlyGivesThePrior) {
+  Fixture f = make_fixture(120, "regression");
+  f.x[2 * 7 + 1] = 42.0;  // one row's own category: no other fold holds it
+  const auto col = run(f);
+  ASSERT_TRUE(col.has_value());
+  EXPECT_DOUBLE_EQ((*col)[7], f.model.cfe_resid_prior);
+  EXPECT_NE((*col)[8], f.model.cfe_resid_prior);
+}
+
+TEST(Residual, SameColumnWhateverTheThreadCount) {
+  Fixture a = make_fixture(400, "binary");
+  Fixture b = make_fixture(400, "binary");
+  const auto one = with_pool(1, [&] { return run(a); });
+  const auto many = with_pool(4, [&] { return run(b); });
+  ASSERT_TRUE(one.has_value() && many.has_value());
+  EXPECT_EQ(*one, *many);
+  EXPECT_EQ(a.model.cfe_resid_prior, b.model.cfe_resid_prior);
+}
+
+}  // namespace
+}  // namespace varnolt
