@@ -312,8 +312,8 @@ TEST_P(LeafCorrectionPasses, MarginsHoldTheLastRefitOnce) {
   const std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
   DecisionTree tree = stump();
   const double step = 0.3;
-  leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step, false,
-                       added);
+  leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
+                       false, added);
   for (std::size_t i = 0; i < 6; ++i) {
     const double leaf_value = tree.values[i < 3 ? 1 : 2];
     EXPECT_NEAR(margins[i], start[i] + step * leaf_value, 1e-12) << "row " << i;
