@@ -290,6 +290,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.eval_margins = run.eval_margins;
     ChainFactors chain_factors;
     if (uses_leave_one_out_update(model, run.experts_ok)) chain.chain_factors = &chain_factors;
+    chain.leaf_eb_sums = &run.leaf_eb_sums;
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
 
     FinishedTree finished;

@@ -11,6 +11,7 @@
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
 #include "leaf/chain_factors.hpp"
+#include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -49,6 +50,8 @@ struct LeafChainInputs {
   std::optional<std::span<const double>> sample_weight;
   const EvalSet* eval = nullptr;
   std::span<const double> eval_margins;
+  // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
+  LeafEbSums* leaf_eb_sums = nullptr;
 
   // Set when the tree enters the training margins leave-one-out: the chain records there what it
   // did to each node beyond the update's own count shrink.
