@@ -481,3 +481,29 @@ def test_fit_binned_dataset_argument():
     m.fit_binned(DS, 3)  # an empty model mask matches the dataset's categorical columns
     assert m.predict(X).shape == (20,)
     m.fit_binned(dataset=DS, n_rounds=2, init_score=np.zeros(20), sample_weight=np.ones(20))
+
+
+@pytest.mark.parametrize("options", [dict(n_trees_per_round=2**32),
+                                     dict(n_trees_per_round=2**62, task="binary")],
+                         ids=["2**32_trees", "2**62_trees"])
+def test_allocation_failures_are_memory_errors(options):
+    # A size nobody's memory holds is the caller's request, not a broken invariant: the ordinary
+    # MemoryError, which `except Exception` catches.
+    x, y = make_data(n_rows=50, task=options.get("task", "regression"))
+    with pytest.raises(MemoryError, match="^memory allocation failed$"):
+        model(**options).fit(x, y, 3)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(honest=True, complement_debias_mode=1),
+                                     dict(grow_policy="leafwise"), dict(grow_policy="oblivious")],
+                         ids=["depthwise", "honest", "leafwise", "oblivious"])
+def test_nan_min_child_weight_keeps_the_hessian_floor(options):
+    # The option has no construction rule; a NaN must fall back to the floor 1e-10, which is what a
+    # min_child_weight of 0 gives, rather than disable the floor.
+    x, y = make_data(n_rows=300, seed=5)
+    predictions = []
+    for weight in (np.nan, 0.0):
+        m = model(max_depth=4, min_child_weight=weight, **options)
+        m.fit(x, y, 5)
+        predictions.append(m.predict(x))
+    np.testing.assert_array_equal(predictions[0], predictions[1])

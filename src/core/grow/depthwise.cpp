@@ -266,7 +266,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
                          const std::vector<bool>& feature_mask, const DepthwiseSettings& s) {
   Grower g{binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel),
            0.0,    0.0,  {},   {}};
-  g.h_min = std::max(s.min_child_weight, 1e-10);
+  g.h_min = child_weight_floor(s.min_child_weight);
   g.scratch_g.assign(g.cand.stride, 0.0);
   g.scratch_h.assign(g.cand.stride, 0.0);
 

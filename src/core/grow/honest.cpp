@@ -12,6 +12,7 @@
 #include "grow/depthwise.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
+#include "grow/node_stats.hpp"
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
 #include "split/best_split.hpp"
@@ -76,7 +77,7 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
     return;
   }
   const CandidateFeatures cand = candidate_features(binned, feature_mask, s.colsample_bylevel);
-  const double h_min = std::max(s.min_child_weight, 1e-10);
+  const double h_min = child_weight_floor(s.min_child_weight);
   const std::vector<uint32_t> slot_of_column = column_slot_map(cand.list, binned.n_features);
 
   GrowingTree tree = new_growing_tree(depthwise_capacity(s.max_depth));
