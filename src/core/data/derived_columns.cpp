@@ -46,8 +46,10 @@ std::string str(uint64_t v) { return std::to_string(v); }
 // Columns append_derived_columns adds, in its order: one per interaction pair, then the encoding
 // columns.
 uint64_t appended_column_count(const VarnoltModel& m) {
-  return m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size() +
-         encoding_column_count(m);
+  const uint64_t pairs = m.numeric_interaction_pairs.size() + m.categorical_interaction_pairs.size();
+  const uint64_t encodings = encoding_column_count(m);
+  const uint64_t most = std::numeric_limits<uint64_t>::max();
+  return encodings > most - pairs ? most : pairs + encodings;
 }
 
 // Every column a derived feature reads must be a raw input column; appended and derived columns

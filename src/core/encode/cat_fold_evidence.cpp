@@ -114,7 +114,14 @@ std::vector<std::vector<double>> assemble_cfe_columns(std::span<const CfeTupleCo
 
 std::size_t cfe_column_count(std::span<const std::size_t> orders, const CfeLayout& layout) {
   const std::size_t a = layout.aggmax ? 1 : 0;
-  if (layout.k >= 2) return layout.k * (1 + a);
+  if (layout.k >= 2) {
+    // A stored target count comes from a file: the count saturates rather than wrap to a width
+    // the load check would accept.
+    if (layout.k > std::numeric_limits<std::size_t>::max() / 2) {
+      return std::numeric_limits<std::size_t>::max();
+    }
+    return layout.k * (1 + a);
+  }
   std::size_t n = orders.size() * (1 + (layout.dual_prior ? 1 : 0) + (layout.counter ? 1 : 0)) + 1;
   for (std::size_t g = 0; g < kOrderGroups; ++g) {
     if (std::any_of(orders.begin(), orders.end(),

@@ -1,14 +1,22 @@
 // encoding_columns.cpp: column count and column range of the stored categorical encodings.
 #include "encode/encoding_columns.hpp"
 
+#include <limits>
+
 #include "encode/cat_fold_evidence.hpp"
 #include "encode/ordered_ctr.hpp"
 
 namespace varnolt {
 
 std::size_t encoding_column_count(const VarnoltModel& model) {
-  return ordered_ctr_column_count(model) + cat_fold_evidence_column_count(model) +
-         cfe_residual_column_count(model);
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  std::size_t n = 0;
+  for (const std::size_t part : {ordered_ctr_column_count(model),
+                                 cat_fold_evidence_column_count(model),
+                                 cfe_residual_column_count(model)}) {
+    n = part > kMax - n ? kMax : n + part;  // saturates: the load check then refuses the record
+  }
+  return n;
 }
 
 std::optional<std::string> encoding_column_past(const VarnoltModel& model, uint64_t raw_width) {

@@ -129,6 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingDefect{"TooFewFeatures", [](VarnoltModel& m) { m.n_features = 13; },
                        "n_features 13 leaves no room for 14 appended columns and 0 derived "
                        "features"},
+        // A target count no fit writes: its column count saturates instead of wrapping.
+        EncodingDefect{"HugeTargetCount", [](VarnoltModel& m) { m.cfe_n_out = uint64_t{1} << 63; },
+                       "n_features 17 leaves no room for 18446744073709551615 appended columns "
+                       "and 0 derived features"},
         // Map-less entries and tables without a target count append nothing.
         EncodingDefect{"ShortListsAppendNothing",
                        [](VarnoltModel& m) {
