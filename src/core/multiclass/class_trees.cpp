@@ -2,17 +2,21 @@
 // chain, the leave-one-out margin step, evaluation margins and negative-correlation mixing.
 #include "multiclass/class_trees.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -94,13 +98,18 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
 
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
-                               std::span<const uint32_t> rows, uint64_t k, double step) {
+                               std::span<const uint32_t> rows, uint64_t k, double step,
+                               std::span<const double> chain_slope,
+                               std::span<const double> chain_anchor) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   VARNOLT_CHECK(binned.n_rows == run.n_rows && run.margins.size() >= n * kk && run.g.size() >= n &&
                     run.h.size() >= n && k < run.n_classes,
                 "add_leave_one_out_margins: buffers do not match the rows and classes");
   const std::size_t n_nodes = tree.values.size();
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "add_leave_one_out_margins: chain maps do not match the nodes");
   std::vector<double> node_g(n_nodes, 0.0);
   std::vector<double> node_h(n_nodes, 0.0);
   std::vector<uint32_t> node_n(n_nodes, 0);
@@ -124,6 +133,7 @@ void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
         const double m = static_cast<double>(node_n[j] - 1);
         v *= m / (c + m);
       }
+      v = chain_mapped(chain_slope, chain_anchor, j, v);
     }
     run.margins[i * kk + k] += v * step;
   }
@@ -153,19 +163,29 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                     std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
     // 2. Row sets, drawn anew for every class.
     std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
-    // 3. Main effect: main_effect_step over the feature signals picks a dominant feature every
-    // `main_effect_interval` rounds. The feature signals are not built yet, so no main-effect tree
-    // is grown (`main_effect_interval` and `main_effect_depth` have no effect for now).
-    // seam: if (n_features > 0 && main_effect_interval > 0 && (round + 1) % interval == 0)
-    //         main_feature = main_effect_step(gamma, split_pessimism, binned, g, h, lambda_reg,
-    //         {});
-    const bool main_effect_tree = false;
+    // 3. Main effect: every `main_effect_interval` rounds the class's first tree may be restricted
+    // to the one feature that dominates this class's gradient.
+    std::optional<std::size_t> main_feature;
+    if (run.n_features > 0 && model.main_effect_interval > 0 &&
+        (round + 1) % model.main_effect_interval == 0) {
+      main_feature = main_effect_step(model.gamma, model.split_pessimism, binned,
+                                      std::span<const double>(run.g).first(n),
+                                      std::span<const double>(run.h).first(n), model.lambda_reg,
+                                      false, 0);
+    }
 
     for (uint64_t t = 0; t < t_count; ++t) {
       // 4. The tree's own rows.
       RowList rows = t < row_sets.size() ? std::move(row_sets[t]) : RowList{};
-      // 5. Column mask (a main-effect tree would allow only its feature and draw nothing).
-      const FeatureMask mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      const bool main_effect_tree = t == 0 && main_feature.has_value();
+      // 5. Column mask: a main-effect tree allows only its feature and draws nothing.
+      FeatureMask mask;
+      if (main_effect_tree) {
+        mask.assign(static_cast<std::size_t>(run.n_features), false);
+        if (*main_feature < mask.size()) mask[*main_feature] = true;
+      } else {
+        mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      }
       // 6. Honest rows.
       RowSplit split;
       if (model.honest) {
@@ -195,29 +215,39 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
             model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
         grow_tree_oblivious(tree, binned, run.g, run.h, grow_rows, mask, settings);
       } else {
-        const bool adaptive = grower == ClassGrower::kAdaptive;
-        const DepthwiseSettings settings =
-            class_depthwise_settings(model, run, seed, static_cast<std::size_t>(model.max_depth),
-                                     model.extra_trees, adaptive, main_effect_tree);
+        const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
+        const uint64_t depth =
+            main_effect_tree ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
+                             : model.max_depth;
+        const DepthwiseSettings settings = class_depthwise_settings(
+            model, run, seed, static_cast<std::size_t>(depth),
+            main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
         grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       }
-      // 9. Leaf chain.
+      // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
+      // from the gradients; the chain records what it did to each leaf beyond the scale and count
+      // shrink that step applies itself, so the margins move as far as the stored tree.
+      ChainFactors chain_factors;
+      ChainFactors* const trace = model.honest ? nullptr : &chain_factors;
+      start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
                             oblivious_tree);
       post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
-                              run.count_shrink_c);
+                              run.count_shrink_c, trace);
       // Counts the trees appended earlier in this round too.
       leaf_eb_shrink(model, tree, run.leaf_eb_sums);
       smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
       scale_by_sign_confidence(model, tree, binned, run.g, n);
       cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
+      fold_chain_factors(trace, tree);
       // 10. Training margins of class k.
       if (model.honest) {
         for (uint64_t i = 0; i < n; ++i) {
           run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
         }
       } else {
-        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step);
+        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
+                                  chain_factors.slope, chain_factors.anchor);
       }
       // 11. seam: fold-ordered boosting moves its fold copies of the margins here (not built
       // yet; `fold_ordered` has no effect for now).
