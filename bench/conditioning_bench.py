@@ -39,11 +39,14 @@ rng = np.random.default_rng(0)
 x = rng.normal(size=(rows, 50))
 y = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * rng.normal(size=rows)
 model = VarnoltModel(task="regression", max_depth=6, learning_rate=0.1, seed=1, **options)
-t0 = time.perf_counter()
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+t0, c0 = time.perf_counter(), cpu()
 model.fit(x, y, rounds)
-seconds = time.perf_counter() - t0
+seconds, cpu_seconds = time.perf_counter() - t0, cpu() - c0
 peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print(json.dumps({"seconds": seconds, "peak_mb": peak_mb}))
+print(json.dumps({"seconds": seconds, "cpu": cpu_seconds, "peak_mb": peak_mb}))
 """
 
 
@@ -60,18 +63,22 @@ def main():
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
-    results = {name: {"seconds": float("inf"), "peak_mb": 0.0} for name in CONFIGS}
+    results = {name: {"seconds": float("inf"), "cpu": float("inf"), "peak_mb": 0.0}
+               for name in CONFIGS}
     for _ in range(args.repeat):  # interleaved, so that a busy spell hits every configuration
         for name, options in CONFIGS.items():
             r = run(args.rows, args.rounds, options)
             results[name]["seconds"] = min(results[name]["seconds"], r["seconds"])
+            results[name]["cpu"] = min(results[name]["cpu"], r["cpu"])
             results[name]["peak_mb"] = max(results[name]["peak_mb"], r["peak_mb"])
-    reference = results["plain"]["seconds"]
-    print(f"{args.rows} rows x 50 features, depth 6, {args.rounds} rounds, all threads")
-    print(f"{'configuration':28s} {'seconds':>8s} {'ratio':>6s} {'peak MB':>8s}")
+    reference = results["plain"]
+    print(f"{args.rows} rows x 50 features, depth 6, {args.rounds} rounds, all threads "
+          f"(best of {args.repeat}; CPU seconds are steadier on a shared machine)")
+    print(f"{'configuration':28s} {'seconds':>8s} {'ratio':>6s} {'CPU s':>8s} {'ratio':>6s} "
+          f"{'peak MB':>8s}")
     for name, r in results.items():
-        print(f"{name:28s} {r['seconds']:8.2f} {r['seconds'] / reference:6.2f} "
-              f"{r['peak_mb']:8.0f}")
+        print(f"{name:28s} {r['seconds']:8.2f} {r['seconds'] / reference['seconds']:6.2f} "
+              f"{r['cpu']:8.2f} {r['cpu'] / reference['cpu']:6.2f} {r['peak_mb']:8.0f}")
 
 
 if __name__ == "__main__":

@@ -106,9 +106,13 @@ void set_exception(const std::exception_ptr& error) noexcept {
   } catch (const InternalFailure& e) {
     set_internal_failure(e.what());
   } catch (const std::bad_alloc&) {
-    set_internal_failure(msg::kOutOfMemory);
+    // A size the caller asked for that no machine holds, not a fault of ours: the catchable
+    // MemoryError, as Python's own allocations raise.
+    PyErr_SetString(PyExc_MemoryError, msg::kOutOfMemory);
+  } catch (const std::length_error&) {
+    PyErr_SetString(PyExc_MemoryError, msg::kOutOfMemory);
   } catch (const std::exception& e) {
-    // Any other standard exception (out_of_range from .at(), length_error) is a broken invariant.
+    // Any other standard exception (out_of_range from .at()) is a broken invariant.
     set_internal_failure(e.what());
   } catch (...) {
     set_internal_failure(nullptr);

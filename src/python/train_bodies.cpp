@@ -92,6 +92,18 @@ std::optional<std::vector<double>> sample_weight_arg(const BoundArgs& args, std:
   return weight;
 }
 
+// Labels and initial scores that would ruin the fit, refused before any work (the model keeps what
+// it had). The evaluation labels follow the training labels' rules.
+void check_fit_targets(const VarnoltModel& model, const std::vector<double>& y,
+                       const std::vector<double>* eval_y,
+                       const std::optional<std::vector<double>>& init,
+                       const std::optional<std::vector<double>>& eval_init) {
+  check_fit_labels(model, y, "y");
+  if (eval_y != nullptr) check_fit_labels(model, *eval_y, "eval_y");
+  if (init) check_initial_scores(*init, "init_score");
+  if (eval_init) check_initial_scores(*eval_init, "eval_init_score");
+}
+
 std::optional<std::span<const double>> view(const std::optional<std::vector<double>>& v) {
   if (!v) return std::nullopt;
   return std::span<const double>(*v);
@@ -140,6 +152,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   if (model.task == "multiclass") {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
+  check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
 
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
   // threads may change the environment.
@@ -194,7 +207,6 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   const std::vector<double>& y = ds.y;
   const std::vector<double>& x = ds.x;
   const EvalSet* eval = ds.eval ? &*ds.eval : nullptr;
-  model.cat_features = ds.cat_features;
 
   const uint64_t k = length_check_class_count(model, y);
   const auto init = init_score_arg(args, kFbInit, saturating_mul(ds.n_rows, k));
@@ -203,6 +215,9 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   if (model.task == "multiclass") {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
+  check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
+  // Every check has passed: from here on the call changes the model.
+  model.cat_features = ds.cat_features;
 
   const uint64_t n_rows = ds.n_rows;
   const uint64_t n_raw = ds.n_features_raw;

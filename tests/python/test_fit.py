@@ -337,6 +337,69 @@ def test_fit_value_errors(case):
         m.predict(X)  # a failed fit leaves the model untrained
 
 
+def _spoiled(values, row, value):
+    out = np.array(values, dtype=np.float64)
+    out[row] = value
+    return out
+
+
+# (task, argument, row, value, message): one bad entry in an otherwise sound fit.
+BAD_TARGETS = [
+    ("regression", "y", 17, np.nan, "y[17] is nan; labels must be finite"),
+    ("regression", "y", 0, -np.inf, "y[0] is -inf; labels must be finite"),
+    ("binary", "y", 3, 2.0, "y[3] is 2; binary labels must lie in [0, 1]"),
+    ("binary", "y", 4, -0.25, "y[4] is -0.25; binary labels must lie in [0, 1]"),
+    ("binary", "eval_y", 2, np.nan, "eval_y[2] is nan; labels must be finite"),
+    ("poisson", "y", 5, -1.0, "y[5] is -1; poisson labels must not be negative"),
+    ("poisson", "eval_y", 1, -3.0, "eval_y[1] is -3; poisson labels must not be negative"),
+    ("rank", "y", 9, np.inf, "y[9] is inf; labels must be finite"),
+    ("regression", "init_score", 11, np.nan,
+     "init_score[11] is nan; initial scores must be finite"),
+    ("binary", "eval_init_score", 0, np.inf,
+     "eval_init_score[0] is inf; initial scores must be finite"),
+    ("multiclass", "init_score", 7, -np.inf,
+     "init_score[7] is -inf; initial scores must be finite"),
+]
+
+
+@pytest.mark.parametrize("task, argument, row, value, message", BAD_TARGETS,
+                         ids=[f"{c[0]}-{c[1]}-{c[3]}" for c in BAD_TARGETS])
+@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, value, message,
+                                                           binned):
+    if binned and argument == "eval_init_score":
+        pytest.skip("fit_binned takes no evaluation initial scores")
+    x, y = make_data(n_rows=60, task=task, seed=3)
+    ex, ey = make_data(n_rows=20, task=task, seed=4)
+    k = 3 if task == "multiclass" else 1
+    values = {"y": y, "eval_y": ey, "init_score": np.zeros(60 * k),
+              "eval_init_score": np.zeros(20 * k)}
+    values[argument] = _spoiled(values[argument], row, value)
+    m = model(task)
+    m.fit(x, y, 2)
+    before = m.predict(x)
+    kwargs = {"init_score": values["init_score"]}
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        if binned:
+            m.fit_binned(VarnoltDataset(x, values["y"], eval_x=ex, eval_y=values["eval_y"]), 2,
+                         **kwargs)
+        else:
+            m.fit(x, values["y"], 2, eval_x=ex, eval_y=values["eval_y"],
+                  eval_init_score=values["eval_init_score"], **kwargs)
+    # The model fitted before keeps its trees.
+    np.testing.assert_array_equal(m.predict(x), before)
+
+
+@pytest.mark.parametrize("task, y", [("binary", [0.0, 0.7, 1.0, 0.3]),
+                                     ("poisson", [0.0, 2.5, 1.0, 0.0]),
+                                     ("rank", [-2.0, 5.0, 1.0, 0.0])])
+def test_labels_inside_the_task_range_stay_legal(task, y):
+    x = np.arange(8.0).reshape(4, 2)
+    m = model(task)
+    m.fit(x, np.array(y), 2)
+    assert np.all(np.isfinite(m.predict(x)))
+
+
 @pytest.mark.parametrize("labels, expected", [([0, 1, 2], 3), ([0, 1, 2.7], 3), ([-1, 0], 1)])
 def test_multiclass_init_score_length_counts_classes(labels, expected):
     y = np.resize(np.array(labels, dtype=np.float64), 20)
@@ -418,3 +481,29 @@ def test_fit_binned_dataset_argument():
     m.fit_binned(DS, 3)  # an empty model mask matches the dataset's categorical columns
     assert m.predict(X).shape == (20,)
     m.fit_binned(dataset=DS, n_rounds=2, init_score=np.zeros(20), sample_weight=np.ones(20))
+
+
+@pytest.mark.parametrize("options", [dict(n_trees_per_round=2**32),
+                                     dict(n_trees_per_round=2**62, task="binary")],
+                         ids=["2**32_trees", "2**62_trees"])
+def test_allocation_failures_are_memory_errors(options):
+    # A size nobody's memory holds is the caller's request, not a broken invariant: the ordinary
+    # MemoryError, which `except Exception` catches.
+    x, y = make_data(n_rows=50, task=options.get("task", "regression"))
+    with pytest.raises(MemoryError, match="^memory allocation failed$"):
+        model(**options).fit(x, y, 3)
+
+
+@pytest.mark.parametrize("options", [dict(), dict(honest=True, complement_debias_mode=1),
+                                     dict(grow_policy="leafwise"), dict(grow_policy="oblivious")],
+                         ids=["depthwise", "honest", "leafwise", "oblivious"])
+def test_nan_min_child_weight_keeps_the_hessian_floor(options):
+    # The option has no construction rule; a NaN must fall back to the floor 1e-10, which is what a
+    # min_child_weight of 0 gives, rather than disable the floor.
+    x, y = make_data(n_rows=300, seed=5)
+    predictions = []
+    for weight in (np.nan, 0.0):
+        m = model(max_depth=4, min_child_weight=weight, **options)
+        m.fit(x, y, 5)
+        predictions.append(m.predict(x))
+    np.testing.assert_array_equal(predictions[0], predictions[1])

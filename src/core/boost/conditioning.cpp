@@ -1,6 +1,6 @@
 // conditioning.cpp: the gradient conditioning steps of a boosting round and the out-of-bag
-// bookkeeping. Sums run serially in row order; only per-row work that writes its own row is
-// spread over the pool, so the thread count never changes a bit.
+// bookkeeping. Sums run serially in row order; only leaf routing, which writes one id per row,
+// is spread over the pool, so the thread count never changes a bit.
 #include "boost/conditioning.hpp"
 
 #include <algorithm>
@@ -11,27 +11,11 @@
 #include "boost/objectives.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
-#include "platform/pool.hpp"
 #include "platform/sort.hpp"
-#include "tree/routing.hpp"
+#include "tree/leaf_ids.hpp"
 
 namespace varnolt {
 namespace {
-
-// Row loops that write only their own row go to the pool from this many rows on.
-constexpr std::size_t kParallelRows = 4096;
-constexpr std::size_t kRowChunk = 1024;
-
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  if (n < kParallelRows) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  for_each_chunk(n, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
-    body(begin, end);
-  });
-}
 
 enum class FocusHessian : uint8_t { kUnit, kCurvature, kSameAsGradient };
 
@@ -174,15 +158,15 @@ void orthogonalise_gradients(std::span<double> grad, std::span<const DecisionTre
   const std::size_t n = grad.size();
   VARNOLT_CHECK(n <= binned.n_rows, "gradients longer than the training rows");
   const double a = alpha / static_cast<double>(window.size());
+  std::vector<uint32_t> all_rows(n);
+  for (std::size_t i = 0; i < n; ++i) all_rows[i] = static_cast<uint32_t>(i);
   std::vector<uint32_t> leaf(n);
   std::vector<double> sums;
   std::vector<uint64_t> counts;
   for (const DecisionTree& tree : window) {
     const std::size_t nodes = tree.values.size();
     if (nodes < 2) continue;
-    for_rows(n, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) leaf[i] = leaf_index(tree, binned, i);
-    });
+    training_leaf_ids(tree, binned, all_rows, leaf);
     sums.assign(nodes, 0.0);
     counts.assign(nodes, 0);
     for (std::size_t i = 0; i < n; ++i) {

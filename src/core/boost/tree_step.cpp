@@ -288,6 +288,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.sample_weight = in.sample_weight;
     chain.eval = in.eval;
     chain.eval_margins = run.eval_margins;
+    chain.leaf_eb_sums = &run.leaf_eb_sums;
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
 
     FinishedTree finished;

@@ -2,6 +2,8 @@
 #include "fit/fit_call.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -33,6 +35,42 @@ uint64_t length_check_class_count(const VarnoltModel& model, std::span<const dou
   uint64_t largest = 0;
   for (double v : y) largest = std::max(largest, label_class_index(v));
   return largest == kMax ? kMax : largest + 1;
+}
+
+namespace {
+
+// Shortest text that reads back as v: "2", "0.7", "-1e+300", "nan", "inf".
+std::string number_text(double v) {
+  if (std::isnan(v)) return "nan";
+  std::array<char, 32> buf;
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  return std::string(buf.data(), end);
+}
+
+[[noreturn]] void refuse(const char* name, std::size_t i, double v, const char* rule) {
+  throw ValueError(std::string(name) + "[" + std::to_string(i) + "] is " + number_text(v) + "; " +
+                   rule);
+}
+
+}  // namespace
+
+void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
+                      const char* name) {
+  if (model.task == "multiclass") return;
+  const bool poisson = model.task == "poisson";
+  const bool binary = model.task == "binary";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const double v = labels[i];
+    if (!std::isfinite(v)) refuse(name, i, v, "labels must be finite");
+    if (poisson && v < 0.0) refuse(name, i, v, "poisson labels must not be negative");
+    if (binary && (v < 0.0 || v > 1.0)) refuse(name, i, v, "binary labels must lie in [0, 1]");
+  }
+}
+
+void check_initial_scores(std::span<const double> scores, const char* name) {
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (!std::isfinite(scores[i])) refuse(name, i, scores[i], "initial scores must be finite");
+  }
 }
 
 uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,

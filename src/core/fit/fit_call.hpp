@@ -18,6 +18,15 @@ uint64_t saturating_mul(uint64_t a, uint64_t b);
 // class index of y (1 for an empty y), saturating at the largest uint64.
 uint64_t length_check_class_count(const VarnoltModel& model, std::span<const double> y);
 
+// ValueError before any work when the task's labels would drive the fit without bound or make every
+// prediction NaN: for every task but "multiclass" (which checks its labels itself) a label that is
+// NaN or infinite, a negative "poisson" label, a "binary" label outside [0, 1]. `name` is the
+// argument the message names with the first offending row: "y[17] is nan; labels must be finite".
+void check_fit_labels(const VarnoltModel& model, std::span<const double> labels, const char* name);
+// ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
+// be finite". One such score makes every tree of the fit a single leaf.
+void check_initial_scores(std::span<const double> scores, const char* name);
+
 // Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every
 // product saturating. Classes count only for "multiclass" (1 + the largest finite label).
 uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,

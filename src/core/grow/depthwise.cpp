@@ -20,20 +20,16 @@
 #include "split/best_split.hpp"
 #include "split/cat_pair_split.hpp"
 #include "split/gain_adjust.hpp"
+#include "split/lookup_search.hpp"
 #include "split/node_histogram.hpp"
+#include "split/oblique_split.hpp"
+#include "split/random_threshold_split.hpp"
 #include "split/split_audit.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
 
 namespace {
-
-// Split searches that later work adds: lookup leaves (choose_lookup_feature, find_lookup_split),
-// oblique two-feature splits and random thresholds. Until they exist, the lookup and oblique
-// branches below are not taken (the tree is grown without lookup leaves or oblique splits), and
-// the random-threshold path, which has no other search to fall back on, fails loudly.
-constexpr bool kLookupSearchBuilt = false;
-constexpr bool kObliqueSearchBuilt = false;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
@@ -68,14 +64,22 @@ struct Grower {
   std::vector<double> scratch_h;
 };
 
-// Step 6 of the node loop on the random-threshold path. It will be
-// random_threshold_split(binned, grad, hess, rows, features, G, H, lambda, gamma, h_min, the two
-// scratch arrays, seed + depth + node, monotone).
-SplitCandidate random_threshold_candidate(Grower&, std::span<const uint32_t>,
-                                          std::span<const std::size_t>, double, double, uint64_t) {
-  internal_failure(
-      "grow_tree_depthwise: extra_trees needs the random-threshold split search, which this build "
-      "does not have yet");
+// Step 6 of the node loop on the random-threshold path.
+SplitCandidate random_threshold_candidate(Grower& g, std::span<const uint32_t> rows,
+                                          std::span<const std::size_t> features, double G, double H,
+                                          uint64_t seed) {
+  const DepthwiseSettings& s = g.s;
+  return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
+                                g.h_min, g.scratch_g, g.scratch_h, seed, s.monotone);
+}
+
+// The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
+std::optional<std::pair<double, CatLookup>> lookup_choice(const Grower& g,
+                                                          std::span<const uint32_t> rows,
+                                                          double G, double H, double value) {
+  const DepthwiseSettings& s = g.s;
+  return node_lookup_table(g.binned, g.grad, g.hess, rows, G, H, value, s.lambda, s.gamma,
+                           s.min_child_weight, s.cat_lookup_smooth);
 }
 
 // Step 6 of the node loop (histogram path): the node's first candidate.
@@ -122,15 +126,24 @@ double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const 
     std::tie(gl, hl) = sum_grad_hess(g.grad, g.hess, left);
   }
   if (hl < g.h_min || H - hl < g.h_min) return 0.0;
-  if (g.s.leaf_models && kLookupSearchBuilt) {
-    // Seam, not taken yet: with leaf models the children are scored by the sum of their
-    // find_lookup_split gains. Until that search exists they are scored as without leaf models.
-  }
   const DepthwiseSettings& s = g.s;
-  double best = 0.0;
   const std::span<const uint32_t> sides[2] = {left, right};
   const double gs[2] = {gl, G - gl};
   const double hs[2] = {hl, H - hl};
+  if (s.leaf_models) {
+    // Leaves will carry lookups or linear terms: a child is worth what its lookup search gains.
+    double sum = 0.0;
+    for (int k = 0; k < 2; ++k) {
+      const double nc = static_cast<double>(std::max<std::size_t>(sides[k].size(), 1));
+      const double vc = -gs[k] / (s.lambda / std::sqrt(nc) + (hs[k] + s.lambda));
+      const auto r = find_lookup_split(g.binned, g.grad, g.hess, sides[k], gs[k], hs[k], vc,
+                                       s.lambda, s.gamma, g.h_min, s.cat_lookup_smooth, false,
+                                       nullptr, nullptr);
+      if (r) sum += std::max(r->score, 0.0);
+    }
+    return sum;
+  }
+  double best = 0.0;
   const uint64_t seeds[2] = {s_key + 101, s_key + 202};
   for (int k = 0; k < 2; ++k) {
     if (sides[k].size() < 2) continue;
@@ -253,7 +266,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
                          const std::vector<bool>& feature_mask, const DepthwiseSettings& s) {
   Grower g{binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel),
            0.0,    0.0,  {},   {}};
-  g.h_min = std::max(s.min_child_weight, 1e-10);
+  g.h_min = child_weight_floor(s.min_child_weight);
   g.scratch_g.assign(g.cand.stride, 0.0);
   g.scratch_h.assign(g.cand.stride, 0.0);
 
@@ -268,7 +281,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.root_hess = h_root;
   const bool anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
-  const bool histogram_path = !(s.extra_trees && kRandomThresholdSearchBuilt);
+  const bool histogram_path = !s.extra_trees;
   HistogramPool pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
 
   NodeTask root;
@@ -295,8 +308,9 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     tree.values[t.node] = v;  // a leaf's output; a split node keeps it as its value too
 
     if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
-      if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
-        // Seam: attach lookup_category_values(choose_lookup_feature(...)) to the leaf.
+      if (s.cat_lookup_smooth > 0.0) {
+        auto choice = lookup_choice(g, node_rows, G, H, v);
+        if (choice) tree.cat_lookups[t.node] = std::move(choice->second);
       }
       continue;  // the histogram is dropped with the task
     }
@@ -332,8 +346,11 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
                            g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
         if (p.gain > c.gain) c = std::move(p);
       }
-      if (s.sparse_oblique && m >= 2 && n >= 16 && kObliqueSearchBuilt) {
-        // Seam: O = oblique_split(...) replaces c when its gain is finite and larger.
+      if (s.sparse_oblique && m >= 2 && n >= 16) {
+        SplitCandidate o =
+            oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma,
+                          g.h_min, s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
+        if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
       }
       if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 &&
           c.gain > 0.0) {
@@ -358,8 +375,12 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
       }
     }
 
-    if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
-      // Seam: a lookup choice whose gain beats max(c.gain, 0) turns the node into a lookup leaf.
+    if (s.cat_lookup_smooth > 0.0) {
+      auto choice = lookup_choice(g, node_rows, G, H, v);
+      if (choice && choice->first > nan_max(c.gain, 0.0)) {
+        tree.cat_lookups[t.node] = std::move(choice->second);
+        continue;
+      }
     }
 
     if (histogram_path && iv && c.is_cat && !c.is_cat_pair &&

@@ -16,9 +16,6 @@ namespace varnolt {
 
 // The grower's settings, read by the caller from the model record (or fixed by the caller).
 // Defaults are those of the honest grower's hand-over.
-// The random-threshold split search is not built yet: until it is, `extra_trees` has no effect and
-// both growers take the histogram path (an option must never fail a fit for a missing search).
-inline constexpr bool kRandomThresholdSearchBuilt = false;
 
 struct DepthwiseSettings {
   double lambda = 1.0;  // L2 term of the round (not the learning rate)

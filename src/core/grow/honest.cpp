@@ -12,19 +12,17 @@
 #include "grow/depthwise.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
+#include "grow/node_stats.hpp"
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
 #include "split/best_split.hpp"
 #include "split/honest_tasks.hpp"
+#include "split/lookup_nodes.hpp"
 #include "split/node_histogram.hpp"
 
 namespace varnolt {
 
 namespace {
-
-// Lookup leaves come with the later lookup search (choose_lookup_feature); until then the lookup
-// branches are not taken and leaves carry plain values.
-constexpr bool kLookupSearchBuilt = false;
 
 struct HonestTask {
   std::size_t split_start = 0, split_end = 0;
@@ -73,14 +71,13 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<const uint32_t> estimation_rows,
                       const std::vector<bool>& feature_mask, const HonestSettings& s) {
-  // extra_trees always hands over: the random-threshold search is the depth-wise grower's (which,
-  // until that search is built, grows its histogram tree).
+  // extra_trees always hands over: the random-threshold search is the depth-wise grower's.
   if (s.extra_trees || estimation_rows.empty() || s.complement_debias_mode == 0) {
     hand_over(out, binned, grad, hess, rows, feature_mask, s);
     return;
   }
   const CandidateFeatures cand = candidate_features(binned, feature_mask, s.colsample_bylevel);
-  const double h_min = std::max(s.min_child_weight, 1e-10);
+  const double h_min = child_weight_floor(s.min_child_weight);
   const std::vector<uint32_t> slot_of_column = column_slot_map(cand.list, binned.n_features);
 
   GrowingTree tree = new_growing_tree(depthwise_capacity(s.max_depth));
@@ -116,8 +113,10 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
     tree.node_count[t.node] = static_cast<uint32_t>(ns);
 
     if (ns < 2 || t.depth >= s.max_depth || H < h_min) {
-      if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
-        // Seam: attach the lookup table of choose_lookup_feature over the split rows.
+      if (s.cat_lookup_smooth > 0.0) {
+        auto choice = node_lookup_table(binned, grad, hess, split_rows, G, H, v, s.lambda, s.gamma,
+                                        s.min_child_weight, s.cat_lookup_smooth);
+        if (choice) tree.cat_lookups[t.node] = std::move(choice->second);
       }
       continue;
     }
@@ -158,8 +157,14 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
       c = parallel ? honest_feature_scans(features, ctx) : honest_scan_serial(features, ctx);
     }
 
-    if (s.cat_lookup_smooth > 0.0 && kLookupSearchBuilt) {
-      // Seam: a lookup choice whose gain beats max(c.gain, 0) makes the node a lookup leaf.
+    if (s.cat_lookup_smooth > 0.0) {
+      // The lookup competes with C's honest score.
+      auto choice = node_lookup_table(binned, grad, hess, split_rows, G, H, v, s.lambda, s.gamma,
+                                      s.min_child_weight, s.cat_lookup_smooth);
+      if (choice && choice->first > std::fmax(c.gain, 0.0)) {
+        tree.cat_lookups[t.node] = std::move(choice->second);
+        continue;
+      }
     }
     if (!(c.gain > 0.0 && std::isfinite(c.gain))) continue;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "boost/row_sampling.hpp"
@@ -14,6 +15,7 @@
 #include "leaf/node_rows.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "platform/sort.hpp"
 
 namespace varnolt {
@@ -21,6 +23,8 @@ namespace {
 
 constexpr uint64_t kMaxExpertTerms = 4;
 constexpr uint64_t kMaxShadowTrials = 8;
+// Rows x features from which a leaf's candidates are scored in parallel.
+constexpr std::size_t kParallelCandidateCells = 65536;
 
 // One candidate term of a leaf: the feature's codes standardised over the leaf's fitting rows.
 struct Term {
@@ -59,39 +63,54 @@ struct Scratch {
   std::vector<Term> candidates;
 };
 
-// Candidate terms of a leaf over its fitting rows, in ascending feature order.
+// Candidate term of one feature over the leaf's fitting rows, or none.
+std::optional<Term> feature_candidate(const BinnedData& b, uint32_t f,
+                                      std::span<const uint32_t> rows, std::span<const double> g,
+                                      std::span<const double> h) {
+  double sum = 0.0;
+  std::size_t present = 0;
+  for (const uint32_t r : rows) {
+    const double c = code_or_nan(b, f, r);
+    if (std::isnan(c)) continue;
+    sum += c;
+    ++present;
+  }
+  if (present == 0) return std::nullopt;
+  const double mean = sum / static_cast<double>(present);
+  double ss = 0.0;
+  for (const uint32_t r : rows) {
+    const double c = code_or_nan(b, f, r);
+    if (!std::isnan(c)) ss += (c - mean) * (c - mean);
+  }
+  const double sd = std::sqrt(ss / static_cast<double>(present));
+  if (!(sd > 1e-9) || !std::isfinite(sd)) return std::nullopt;
+  Term t{0.0, f, mean, sd};
+  double sg = 0.0, sh = 0.0;
+  for (const uint32_t r : rows) {
+    const double z = z_of(b, t, r);
+    sg += g[r] * z;
+    sh += h[r] * z * z;
+  }
+  if (!(sh > 1e-12)) return std::nullopt;
+  t.score = std::abs(sg) / std::sqrt(sh);
+  return t;
+}
+
+// Candidate terms of a leaf, best first. Features are scored independently (in parallel on large
+// leaves: each feature's sums keep their row order, so the thread count changes nothing).
 void find_candidates(const BinnedData& b, std::span<const uint32_t> numeric,
                      std::span<const uint32_t> rows, std::span<const double> g,
                      std::span<const double> h, std::vector<Term>& out) {
   out.clear();
-  for (const uint32_t f : numeric) {
-    double sum = 0.0;
-    std::size_t present = 0;
-    for (const uint32_t r : rows) {
-      const double c = code_or_nan(b, f, r);
-      if (std::isnan(c)) continue;
-      sum += c;
-      ++present;
+  const auto score = [&](std::size_t j) { return feature_candidate(b, numeric[j], rows, g, h); };
+  if (rows.size() * numeric.size() >= kParallelCandidateCells && numeric.size() >= 2) {
+    for (const std::optional<Term>& t : parallel_map(numeric.size(), score)) {
+      if (t) out.push_back(*t);
     }
-    if (present == 0) continue;
-    const double mean = sum / static_cast<double>(present);
-    double ss = 0.0;
-    for (const uint32_t r : rows) {
-      const double c = code_or_nan(b, f, r);
-      if (!std::isnan(c)) ss += (c - mean) * (c - mean);
+  } else {
+    for (std::size_t j = 0; j < numeric.size(); ++j) {
+      if (std::optional<Term> t = score(j)) out.push_back(*t);
     }
-    const double sd = std::sqrt(ss / static_cast<double>(present));
-    if (!(sd > 1e-9) || !std::isfinite(sd)) continue;
-    Term t{0.0, f, mean, sd};
-    double sg = 0.0, sh = 0.0;
-    for (const uint32_t r : rows) {
-      const double z = z_of(b, t, r);
-      sg += g[r] * z;
-      sh += h[r] * z * z;
-    }
-    if (!(sh > 1e-12)) continue;
-    t.score = std::abs(sg) / std::sqrt(sh);
-    out.push_back(t);
   }
   // Score descending; equal or incomparable scores keep ascending feature order.
   stable_sort_by(std::span<Term>(out), [](const Term& x, const Term& y) {

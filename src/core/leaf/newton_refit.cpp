@@ -7,9 +7,8 @@
 
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
-#include "platform/pool.hpp"
 #include "split/split_gain.hpp"
-#include "tree/routing.hpp"
+#include "tree/leaf_ids.hpp"
 
 namespace varnolt {
 
@@ -29,18 +28,10 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
   std::vector<double> gsum(n_nodes, 0.0);
   std::vector<double> hsum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
-  // Routing writes one leaf id per row and may run in chunks; the sums stay serial in row order,
-  // so the thread count cannot change a bit.
+  // Leaf ids may be found in row chunks; the sums stay serial in row order, so the thread count
+  // cannot change a bit.
   std::vector<uint32_t> leaves(rows.size());
-  const auto route = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) leaves[i] = leaf_index(tree, binned, rows[i]);
-  };
-  if (rows.size() < 4096) {
-    route(0, rows.size());
-  } else {
-    for_each_chunk(rows.size(), 1024,
-                   [&](std::size_t begin, std::size_t end, std::size_t) { route(begin, end); });
-  }
+  training_leaf_ids(tree, binned, rows, leaves);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const uint32_t leaf = leaves[i];
     VARNOLT_CHECK(leaf < n_nodes, "newton_refit_leaves: leaf beyond the node arrays");

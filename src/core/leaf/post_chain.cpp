@@ -54,7 +54,8 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   }
   // 14-18. Shrinkage steps, each a no-op when its option is off.
   if (in.count_shrink_c > 0.0) count_shrink_leaves(tree, in.count_shrink_c);
-  leaf_eb_shrink(model, tree);
+  LeafEbSums fresh;
+  leaf_eb_shrink(model, tree, in.leaf_eb_sums != nullptr ? *in.leaf_eb_sums : fresh);
   smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);

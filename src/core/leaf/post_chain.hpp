@@ -10,6 +10,7 @@
 
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
+#include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -48,6 +49,8 @@ struct LeafChainInputs {
   std::optional<std::span<const double>> sample_weight;
   const EvalSet* eval = nullptr;
   std::span<const double> eval_margins;
+  // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
+  LeafEbSums* leaf_eb_sums = nullptr;
 };
 
 // Serial path: steps 2-19 on a tree fresh from the grower. Returns the tree's step

@@ -206,7 +206,8 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                             oblivious_tree);
       post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
                               run.count_shrink_c);
-      leaf_eb_shrink(model, tree);  // counts the trees appended earlier in this round too
+      // Counts the trees appended earlier in this round too.
+      leaf_eb_shrink(model, tree, run.leaf_eb_sums);
       smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
       scale_by_sign_confidence(model, tree, binned, run.g, n);
       cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);

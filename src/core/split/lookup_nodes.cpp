@@ -104,4 +104,15 @@ std::pair<CatLookup, double> lookup_with_score(std::pair<double, LookupStats>&& 
   return {lookup_category_values(stats, a, b, lambda, min_hess), candidate.first};
 }
 
+std::optional<std::pair<double, CatLookup>> node_lookup_table(
+    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, double G, double H, double value, double lambda, double gamma,
+    double min_child_weight, double smooth) {
+  const std::optional<LookupStats> choice =
+      choose_lookup_feature(binned, grad, hess, rows, G, H, lambda, gamma, min_child_weight);
+  if (!choice) return std::nullopt;
+  return std::pair<double, CatLookup>{
+      choice->gain, lookup_category_values(*choice, value, smooth, lambda, min_child_weight)};
+}
+
 }  // namespace varnolt

@@ -52,6 +52,14 @@ std::pair<CatLookup, double> lookup_with_score(std::pair<double, LookupStats>&& 
                                                double a, double b, double lambda,
                                                double min_hess);
 
+// The growers' lookup leaf: choose_lookup_feature over the node's rows (penalty gamma, minimum
+// hessian min_child_weight as given), then its table around the node's value with weight smooth.
+// Returns the choice's gain with the table, or nothing.
+std::optional<std::pair<double, CatLookup>> node_lookup_table(
+    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+    std::span<const uint32_t> rows, double G, double H, double value, double lambda, double gamma,
+    double min_child_weight, double smooth);
+
 // Sum over the counted cells (H_c >= min_hess; NaN never counts) of G_c^2 / (H_c + lambda), and
 // their number.
 struct CountedCells {

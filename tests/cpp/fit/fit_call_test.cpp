@@ -144,5 +144,65 @@ TEST(FitEnvironment, ReadsEachSwitchByItsRule) {
   EXPECT_TRUE(read_fit_environment(with(nullptr, "off"), false).ltso.walsh);
 }
 
+struct LabelCase {
+  const char* name;
+  const char* task;
+  std::vector<double> labels;
+  const char* refusal;  // empty: accepted
+};
+
+class FitLabels : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(FitLabels, RefuseWhatWouldRuinTheFit) {
+  VarnoltModel model;
+  model.task = GetParam().task;
+  std::string text;
+  try {
+    check_fit_labels(model, GetParam().labels, "y");
+  } catch (const ValueError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text, GetParam().refusal);
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaNLabel = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, FitLabels,
+    ::testing::Values(
+        LabelCase{"RegressionNaN", "regression", {1, 2, kNaNLabel},
+                  "y[2] is nan; labels must be finite"},
+        LabelCase{"RegressionNegInf", "regression", {-kInf}, "y[0] is -inf; labels must be finite"},
+        LabelCase{"RegressionAnyFinite", "regression", {-1e300, 0, 7.5}, ""},
+        LabelCase{"BinaryTwo", "binary", {0, 1, 2}, "y[2] is 2; binary labels must lie in [0, 1]"},
+        LabelCase{"BinaryNegative", "binary", {-0.5},
+                  "y[0] is -0.5; binary labels must lie in [0, 1]"},
+        LabelCase{"BinaryInf", "binary", {kInf}, "y[0] is inf; labels must be finite"},
+        LabelCase{"BinaryFractions", "binary", {0, 0.7, 1}, ""},
+        LabelCase{"PoissonNegative", "poisson", {3, -1},
+                  "y[1] is -1; poisson labels must not be negative"},
+        LabelCase{"PoissonNaN", "poisson", {kNaNLabel}, "y[0] is nan; labels must be finite"},
+        LabelCase{"PoissonCounts", "poisson", {0, 0.5, 12}, ""},
+        LabelCase{"RankNaN", "rank", {1, kNaNLabel}, "y[1] is nan; labels must be finite"},
+        LabelCase{"RankNegative", "rank", {-3, 4}, ""},
+        // The multiclass task checks its labels itself.
+        LabelCase{"MulticlassNaN", "multiclass", {kNaNLabel, 1}, ""}),
+    [](const ::testing::TestParamInfo<LabelCase>& param_info) { return param_info.param.name; });
+
+TEST(InitialScores, NonFiniteAreRefusedWithTheirRow) {
+  EXPECT_NO_THROW(check_initial_scores(std::vector<double>{-1e300, 0, 3}, "init_score"));
+  for (const double bad : {kNaNLabel, kInf, -kInf}) {
+    try {
+      check_initial_scores(std::vector<double>{0, 1, bad}, "eval_init_score");
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const ValueError& e) {
+      const std::string v = std::isnan(bad) ? "nan" : bad > 0 ? "inf" : "-inf";
+      EXPECT_EQ(std::string(e.what()),
+                "eval_init_score[2] is " + v + "; initial scores must be finite");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

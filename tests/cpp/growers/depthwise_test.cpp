@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "growers/grower_fixture.hpp"
@@ -274,21 +275,165 @@ TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
   EXPECT_EQ((std::vector<uint32_t>{buf[0], buf[1], buf[2]}), (std::vector<uint32_t>{4, 3, 1}));
 }
 
-// Until the random-threshold search exists, extra_trees must not change the tree (nor fail).
-TEST(Depthwise, ExtraTreesWithoutRandomThresholdsGrowsTheHistogramTree) {
-  const auto b = make_binned({{{0, 1, 0, 1}, 2}});
-  const std::vector<double> grad{-1, 1, -1, 1};
-  const std::vector<double> hess(4, 1.0);
-  DepthwiseSettings plain;
-  DepthwiseSettings extra;
-  extra.extra_trees = true;
-  DecisionTree a, c;
-  grow_tree_depthwise(a, b, grad, hess, iota_rows(4), {true}, plain);
-  grow_tree_depthwise(c, b, grad, hess, iota_rows(4), {true}, extra);
-  ASSERT_GT(a.split_features.size(), 1u);
-  EXPECT_EQ(a.split_features, c.split_features);
-  EXPECT_EQ(a.split_bins, c.split_bins);
-  EXPECT_EQ(a.values, c.values);
+// A 32-bin feature with a smooth trend and a 6-level categorical feature, 600 rows.
+struct TrendData {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+};
+TrendData trend_data() {
+  TrendData d;
+  Column x{{}, 32}, c{{}, 7, true};
+  for (std::size_t r = 0; r < 600; ++r) {
+    x.codes.push_back(static_cast<uint16_t>((r * 13) % 32));
+    c.codes.push_back(static_cast<uint16_t>((r * 7) % 6));
+    d.grad.push_back(0.1 * x.codes.back() - 1.5 + (c.codes.back() % 2 == 0 ? 0.5 : -0.5));
+    d.hess.push_back(1.0);
+  }
+  d.binned = make_binned({x, c});
+  return d;
+}
+
+bool same_tree(const DecisionTree& a, const DecisionTree& b) {
+  return a.split_features == b.split_features && a.split_bins == b.split_bins &&
+         a.values == b.values && a.cat_left_masks == b.cat_left_masks &&
+         a.is_oblique_split == b.is_oblique_split;
+}
+
+// With extra_trees the tree comes from random thresholds, and the settings of the histogram path
+// have no effect on it.
+struct ExtraCase {
+  const char* name;
+  void (*change)(DepthwiseSettings&);
+};
+void PrintTo(const ExtraCase& c, std::ostream* os) { *os << c.name; }
+class DepthwiseExtraTrees : public ::testing::TestWithParam<ExtraCase> {};
+TEST_P(DepthwiseExtraTrees, HistogramPathSettingsChangeNothing) {
+  const TrendData d = trend_data();
+  DepthwiseSettings s;
+  s.max_depth = 4;
+  s.seed = 5;
+  const DecisionTree histogram_tree = grow(d.binned, d.grad, d.hess, s);
+  s.extra_trees = true;
+  const DecisionTree base = grow(d.binned, d.grad, d.hess, s);
+  ASSERT_GT(base.split_features.size(), 3u);
+  EXPECT_FALSE(same_tree(base, histogram_tree));
+  DepthwiseSettings changed = s;
+  GetParam().change(changed);
+  EXPECT_TRUE(same_tree(base, grow(d.binned, d.grad, d.hess, changed)));
+}
+const std::vector<double> kPrior{0.01, 5.0};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepthwiseExtraTrees,
+    ::testing::Values(
+        ExtraCase{"lookahead", [](DepthwiseSettings& s) { s.lookahead_alpha = 3.0; }},
+        ExtraCase{"oblique", [](DepthwiseSettings& s) { s.sparse_oblique = true; }},
+        ExtraCase{"cat_pair", [](DepthwiseSettings& s) { s.cat_pair.enabled = true; }},
+        ExtraCase{"gain_prior", [](DepthwiseSettings& s) { s.feature_gain_prior = kPrior; }},
+        ExtraCase{"interval", [](DepthwiseSettings& s) { s.interval_splits = true; }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The extra-trees search draws its thresholds from the node's seed: another tree seed moves them.
+TEST(Depthwise, ExtraTreesThresholdsFollowTheSeed) {
+  const TrendData d = trend_data();
+  DepthwiseSettings s;
+  s.max_depth = 3;
+  s.extra_trees = true;
+  int differing = 0;
+  for (uint64_t seed = 0; seed < 6; ++seed) {
+    s.seed = seed;
+    const DecisionTree a = grow(d.binned, d.grad, d.hess, s);
+    EXPECT_TRUE(same_tree(a, grow(d.binned, d.grad, d.hess, s)));
+    s.seed = seed + 100;
+    differing += !same_tree(a, grow(d.binned, d.grad, d.hess, s));
+  }
+  EXPECT_GT(differing, 2);
+}
+
+// y = x1 + x2 on a grid: an oblique root routes the diagonal.
+TEST(Depthwise, ObliqueRootOnADiagonal) {
+  Column a{{}, 32}, b{{}, 32};
+  std::vector<double> g, h;
+  for (std::size_t r = 0; r < 2048; ++r) {
+    a.codes.push_back(static_cast<uint16_t>(r % 32));
+    b.codes.push_back(static_cast<uint16_t>((r / 32) % 32));
+    g.push_back(a.codes.back() + b.codes.back() > 31 ? 1.0 : -1.0);
+    h.push_back(1.0);
+  }
+  const auto binned = make_binned({a, b});
+  DepthwiseSettings s;
+  s.max_depth = 1;
+  const DecisionTree plain = grow(binned, g, h, s);
+  s.sparse_oblique = true;
+  const DecisionTree t = grow(binned, g, h, s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  EXPECT_FALSE(plain.is_oblique_split[0]);
+  EXPECT_TRUE(t.is_oblique_split[0]);
+  // Both children are nearly pure.
+  EXPECT_GT(std::fabs(t.values[1] - t.values[2]), 1.6);
+}
+
+// Four categories with four distinct means: a lookup table beats any two-way split of them, so
+// the root becomes a lookup leaf; at the depth limit the leaf gets the same table.
+TEST(Depthwise, LookupLeavesInsteadOfASplitAndAtTheDepthLimit) {
+  Column c{{}, 5, true};
+  std::vector<double> g, h;
+  const double means[4] = {-2.0, -0.5, 0.5, 2.0};
+  for (std::size_t r = 0; r < 80; ++r) {
+    c.codes.push_back(static_cast<uint16_t>(r % 4));
+    g.push_back(means[r % 4]);
+    h.push_back(1.0);
+  }
+  auto binned = make_binned({c});
+  testing_grow::add_lookup_codes(binned);
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{3}}) {
+    DepthwiseSettings s;
+    s.max_depth = depth;
+    s.cat_lookup_smooth = 2.0;
+    const DecisionTree t = grow(binned, g, h, s);
+    ASSERT_EQ(t.split_features.size(), 1u) << depth;
+    ASSERT_TRUE(t.cat_lookups[0].has_value()) << depth;
+    const CatLookup& table = *t.cat_lookups[0];
+    ASSERT_EQ(table.bin_values.size(), 4u);
+    // Each cell lies between the node value and its own Newton value -G_c / (H_c + lambda).
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double newton = -20.0 * means[k] / (20.0 + 1.0);
+      EXPECT_LT(std::fabs(table.bin_values[k] - newton), std::fabs(t.values[0] - newton)) << k;
+    }
+    // Without lookups the root splits when it may.
+    s.cat_lookup_smooth = 0.0;
+    EXPECT_EQ(grow(binned, g, h, s).split_features.size() > 1, depth > 0);
+  }
+}
+
+// With leaf models the look-ahead values a split's children by their lookup search (here ramps
+// and leaf pairs on numeric codes) instead of their best further split, which changes which
+// split wins on some of these data sets; every tree stays reproducible.
+TEST(Depthwise, LookaheadScoresChildrenWithLeafModels) {
+  int differing = 0;
+  for (std::size_t seed = 0; seed < 6; ++seed) {
+    std::vector<Column> cols(4, Column{{}, 16});
+    std::vector<double> g, h;
+    for (std::size_t r = 0; r < 800; ++r) {
+      for (std::size_t f = 0; f < 4; ++f) {
+        cols[f].codes.push_back(static_cast<uint16_t>((r * (7 + 2 * f) + seed * 31 + r / (3 + f)) % 16));
+      }
+      const double x = cols[0].codes.back(), w = cols[1].codes.back(), z = cols[2].codes.back();
+      g.push_back((x >= 8 ? 0.3 * (w - 7.5) : 0.0) + (z >= 8 ? 0.8 : -0.8) +
+                  0.1 * cols[3].codes.back() * (seed % 3));
+      h.push_back(1.0);
+    }
+    const auto binned = make_binned(cols);
+    DepthwiseSettings s;
+    s.max_depth = 3;
+    s.lookahead_alpha = 4.0;
+    s.gamma = 0.0;
+    const DecisionTree without = grow(binned, g, h, s);
+    s.leaf_models = true;
+    const DecisionTree with = grow(binned, g, h, s);
+    EXPECT_TRUE(same_tree(with, grow(binned, g, h, s)));
+    differing += !same_tree(without, with);
+  }
+  EXPECT_GT(differing, 0);
 }
 
 TEST(Depthwise, CapacityIsMaskedAndCapped) {

@@ -38,6 +38,22 @@ inline BinnedData make_binned(const std::vector<Column>& cols) {
   return b;
 }
 
+// Lookup codes as training binning gives them for levels kept in full: a categorical column's
+// codes (missing stays missing), its levels as lookup bins; numeric columns have none.
+inline void add_lookup_codes(BinnedData& b) {
+  b.cll_is_categorical.assign(b.n_features, false);
+  b.cll_n_bins.assign(b.n_features, 0);
+  b.cll_hash_bins.assign(b.n_features * b.n_rows, M);
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (!b.is_categorical[f]) continue;
+    b.cll_is_categorical[f] = true;
+    b.cll_n_bins[f] = b.bin_edges[f].size();
+    for (std::size_t r = 0; r < b.n_rows; ++r) {
+      b.cll_hash_bins[f * b.n_rows + r] = b.bin_indices[f * b.n_rows + r];
+    }
+  }
+}
+
 inline std::vector<uint32_t> iota_rows(std::size_t n) {
   std::vector<uint32_t> r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<uint32_t>(i);

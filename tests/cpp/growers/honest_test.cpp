@@ -177,5 +177,41 @@ TEST(Honest, StopRulesUseSplitRows) {
   EXPECT_EQ(t.split_features[0], kLeaf);
 }
 
+// Four categories with four distinct means on the split rows: with lookups on, the root becomes a
+// lookup leaf built from the split rows (estimation rows carry other gradients and change nothing);
+// at the depth limit a leaf gets the table too.
+TEST(Honest, LookupLeavesFromSplitRows) {
+  Column c{{}, 5, true};
+  std::vector<double> g, h;
+  const double means[4] = {-2.0, -0.5, 0.5, 2.0};
+  std::vector<uint32_t> split, est;
+  for (std::size_t r = 0; r < 160; ++r) {
+    c.codes.push_back(static_cast<uint16_t>(r % 4));
+    const bool is_split = r < 80;
+    g.push_back(is_split ? means[r % 4] : 5.0);
+    h.push_back(1.0);
+    (is_split ? split : est).push_back(static_cast<uint32_t>(r));
+  }
+  auto binned = make_binned({c});
+  testing_grow::add_lookup_codes(binned);
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{3}}) {
+    HonestSettings s;
+    s.complement_debias_mode = 1;
+    s.max_depth = depth;
+    s.cat_lookup_smooth = 2.0;
+    DecisionTree t;
+    grow_tree_honest(t, binned, g, h, split, est, {true}, s);
+    ASSERT_EQ(t.split_features.size(), 1u) << depth;
+    ASSERT_TRUE(t.cat_lookups[0].has_value()) << depth;
+    const CatLookup& table = *t.cat_lookups[0];
+    ASSERT_EQ(table.bin_values.size(), 4u);
+    EXPECT_EQ(table.default_value, t.values[0]);
+    for (std::size_t k = 0; k + 1 < 4; ++k) EXPECT_GT(table.bin_values[k], table.bin_values[k + 1]);
+    s.cat_lookup_smooth = 0.0;
+    grow_tree_honest(t, binned, g, h, split, est, {true}, s);
+    EXPECT_FALSE(t.cat_lookups[0].has_value());
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -1,6 +1,8 @@
 // thread_count_test.cpp: every grower gives the same tree on 1 and on 8 threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "grow/depthwise.hpp"
@@ -79,6 +81,83 @@ TEST(GrowerThreads, DepthwiseIsIndependentOfThreadCount) {
   with_pool(8, [&] { grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
   expect_same(one, many);
 }
+
+// Tables equal field by field (CatLookup has no equality of its own).
+bool same_lookups(const DecisionTree& a, const DecisionTree& b) {
+  if (a.cat_lookups.size() != b.cat_lookups.size()) return false;
+  for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
+    const auto& x = a.cat_lookups[i];
+    const auto& y = b.cat_lookups[i];
+    if (x.has_value() != y.has_value()) return false;
+    if (!x) continue;
+    if (x->feature != y->feature || x->feature2 != y->feature2 || x->feature3 != y->feature3 ||
+        x->bin_values != y->bin_values || x->default_value != y->default_value ||
+        x->is_numeric != y->is_numeric || x->n_coarse_bins != y->n_coarse_bins ||
+        x->pair_stride != y->pair_stride || x->triple_stride != y->triple_stride) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The random-threshold, oblique and lookup searches inside the depth-wise grower (the lookups also
+// through the look-ahead's leaf models), and lookup leaves of the honest grower.
+struct SearchCase {
+  const char* name;
+  bool extra_trees, oblique, lookups;
+};
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+class SearchThreads : public ::testing::TestWithParam<SearchCase> {};
+TEST_P(SearchThreads, DepthwiseAndHonestAreIndependentOfThreadCount) {
+  const SearchCase sc = GetParam();
+  Data d = make_data();
+  testing_grow::add_lookup_codes(d.binned);
+  d.binned.split_pessimism = 0.1;
+  DepthwiseSettings s;
+  s.max_depth = 5;
+  s.seed = 7;
+  s.extra_trees = sc.extra_trees;
+  s.sparse_oblique = sc.oblique;
+  s.cat_lookup_smooth = sc.lookups ? 3.0 : 0.0;
+  s.leaf_models = sc.lookups;
+  s.lookahead_alpha = sc.lookups ? 1.0 : 0.0;
+  const std::vector<bool> mask(6, true);
+  DecisionTree one, many;
+  with_pool(1, [&] { grow_tree_depthwise(one, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+  with_pool(8, [&] { grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+  expect_same(one, many);
+  EXPECT_EQ(one.is_oblique_split, many.is_oblique_split);
+  EXPECT_EQ(one.oblique_thresholds, many.oblique_thresholds);
+  EXPECT_TRUE(same_lookups(one, many));
+  if (sc.oblique) {
+    EXPECT_NE(std::count(one.is_oblique_split.begin(), one.is_oblique_split.end(), true), 0);
+  }
+  if (sc.lookups) {
+    EXPECT_NE(std::count_if(one.cat_lookups.begin(), one.cat_lookups.end(),
+                            [](const auto& t) { return t.has_value(); }),
+              0);
+  }
+  if (!sc.lookups) return;
+  HonestSettings h;
+  h.max_depth = 5;
+  h.seed = 7;
+  h.complement_debias_mode = 1;
+  h.cat_lookup_smooth = 3.0;
+  with_pool(1, [&] {
+    grow_tree_honest(one, d.binned, d.grad, d.hess, d.split_rows, d.est_rows, mask, h);
+  });
+  with_pool(8, [&] {
+    grow_tree_honest(many, d.binned, d.grad, d.hess, d.split_rows, d.est_rows, mask, h);
+  });
+  EXPECT_TRUE(same_lookups(one, many));
+  EXPECT_EQ(one.split_features, many.split_features);
+  EXPECT_EQ(one.values, many.values);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, SearchThreads,
+                         ::testing::Values(SearchCase{"extra_trees", true, false, false},
+                                           SearchCase{"oblique", false, true, false},
+                                           SearchCase{"lookups", false, false, true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GrowerThreads, HonestIsIndependentOfThreadCount) {
   const Data d = make_data();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
+#include "platform/pool.hpp"
 #include "tree/leaf_value.hpp"
 
 namespace varnolt {
@@ -229,6 +230,33 @@ TEST(Experts, BinaryLeafAdmitsALogisticSlope) {
   EXPECT_GT(tree.ramp_slopes[0], 0.0);
   EXPECT_LT(leaf_value(tree, d.binned, 0), 0.0);  // code 0: toward label 0
   EXPECT_GT(leaf_value(tree, d.binned, 7), 0.0);  // code 7: toward label 1
+}
+
+// A leaf large enough for the parallel candidate scoring: 1 and 8 threads give the same tree.
+TEST(Experts, ThreadCountDoesNotChangeTheResult) {
+  LinearRows d(32000, 8000);
+  const std::size_t n = d.y.size();
+  std::vector<std::vector<uint16_t>> columns;
+  for (std::size_t f = 0; f < 4; ++f) {
+    std::vector<uint16_t> col(n);
+    for (std::size_t r = 0; r < n; ++r) col[r] = static_cast<uint16_t>((r * (2 * f + 1) + f) % 8);
+    columns.push_back(col);
+  }
+  d.binned = numeric_matrix(columns);
+  VarnoltModel model = expert_model();
+  model.expert_max_terms = 3;
+  DecisionTree one = one_leaf();
+  DecisionTree many = one;
+  with_pool(1, [&] {
+    fit_leaf_experts(model, one, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+  });
+  with_pool(8, [&] {
+    fit_leaf_experts(model, many, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+  });
+  ASSERT_EQ(one.ramp_k, 3u);
+  EXPECT_EQ(one.values, many.values);
+  EXPECT_EQ(one.ramp_features, many.ramp_features);
+  EXPECT_EQ(one.ramp_slopes, many.ramp_slopes);
 }
 
 TEST(Experts, ConstantAndMissingFeaturesAreNoCandidatesAndTiesGoByFeature) {

@@ -1,0 +1,153 @@
+"""Random-threshold, oblique and lookup split searches: each option changes training, shows in the
+model's counts, survives the model file, agrees across thread counts and keeps held-out quality."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+
+def diagonal_data(n=5000, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 2))
+    return x, x[:, 0] + x[:, 1] + rng.normal(scale=0.05, size=n)
+
+
+def categorical_data(n=3000, seed=1, task="regression"):
+    rng = np.random.default_rng(seed)
+    cat = rng.integers(0, 8, size=n).astype(np.float64)
+    num = rng.normal(size=n)
+    effect = np.array([-2.0, -1.2, -0.4, 0.0, 0.5, 1.0, 1.6, 2.2])[cat.astype(int)]
+    f = effect + 0.3 * num + rng.normal(scale=0.3, size=n)
+    x = np.column_stack([num, cat])
+    if task == "binary":
+        return x, (f > 0).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(f, [-0.8, 0.8]).astype(np.float64)
+    return x, f
+
+
+CAT = [False, True]
+
+# (options, data maker, check of the fitted model)
+CASES = {
+    "oblique": (dict(sparse_oblique_splits=True), diagonal_data,
+                lambda m: m.split_op_counts()[3] > 0),
+    "lookups": (dict(cat_lookup_smooth=5.0, cat_features=CAT), categorical_data,
+                lambda m: m.lookup_op_counts()[0] > 0),
+    "lookups_honest": (dict(cat_lookup_smooth=5.0, cat_features=CAT, honest=True,
+                            complement_debias_mode=1), categorical_data,
+                       lambda m: m.lookup_op_counts()[0] > 0),
+    "extra_trees": (dict(extra_trees=True), diagonal_data, lambda m: True),
+}
+
+
+def plain_options(options):
+    return {k: v for k, v in options.items() if k == "cat_features"}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_option_changes_training(case):
+    options, make, check = CASES[case]
+    x, y = make()
+    base = VarnoltModel(max_depth=4, seed=3, **plain_options(options))
+    base.fit(x, y, 20)
+    m = VarnoltModel(max_depth=4, seed=3, **options)
+    m.fit(x, y, 20)
+    assert check(m)
+    assert not np.array_equal(base.predict(x), m.predict(x))
+
+
+def test_multiclass_lookups():
+    x, y = categorical_data(task="multiclass")
+    m = VarnoltModel(task="multiclass", max_depth=3, seed=2, cat_lookup_smooth=5.0,
+                     cat_features=CAT)
+    m.fit(x, y, 15)
+    assert m.lookup_op_counts()[0] > 0
+    assert np.mean(m.predict(x).reshape(-1, 3).argmax(axis=1) == y) > 0.8
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_predictions_survive_the_model_file(case, tmp_path):
+    options, make, _ = CASES[case]
+    x, y = make(n=1500)
+    m = VarnoltModel(max_depth=4, seed=3, **options)
+    m.fit(x, y, 10)
+    path = tmp_path / "model.json"
+    m.save_model(str(path))
+    loaded = VarnoltModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+
+
+ONE_CPU_FIT = """
+import os, sys
+os.sched_setaffinity(0, {0})
+import numpy as np, varnolt
+x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
+settings = eval(sys.argv[4])
+m = varnolt.VarnoltModel(seed=11, subsample_rate=0.8, max_depth=5, **settings)
+m.fit(x, y, 8)
+np.save(sys.argv[3], m.predict(x))
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
+                    reason="needs CPU affinity and at least two processors")
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_one_and_all_threads_agree(case, tmp_path):
+    options, make, _ = CASES[case]
+    x, y = make(n=60_000)
+    m = VarnoltModel(seed=11, subsample_rate=0.8, max_depth=5, **options)
+    m.fit(x, y, 8)
+    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
+    np.save(paths[0], x)
+    np.save(paths[1], y)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), repr(options)],
+                   check=True, env=env)
+    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+
+
+def held_out(x, y, seed=0):
+    order = np.random.default_rng(seed).permutation(len(y))
+    cut = 2 * len(y) // 3
+    return x[order[:cut]], y[order[:cut]].astype(np.float64), x[order[cut:]], y[order[cut:]]
+
+
+def log_loss(margin, y):
+    p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-15, 1 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+
+
+def rmse(pred, y):
+    return float(np.sqrt(np.mean((pred - y) ** 2)))
+
+
+@pytest.mark.parametrize("data, options", [
+    ("breast_cancer", dict(sparse_oblique_splits=True)),
+    ("breast_cancer", dict(extra_trees=True)),
+    ("diabetes", dict(cat_lookup_smooth=5.0)),
+], ids=["oblique", "extra_trees", "lookups"])
+def test_held_out_quality_close_to_the_plain_fit(data, options):
+    from sklearn import datasets
+    if data == "breast_cancer":
+        x, y = datasets.load_breast_cancer(return_X_y=True)
+        task, score, extra = "binary", log_loss, {}
+    else:
+        x, y = datasets.load_diabetes(return_X_y=True)
+        # Column 1 is the sex column, two values.
+        task, score = "regression", rmse
+        extra = dict(cat_features=[i == 1 for i in range(x.shape[1])])
+    x, y, xt, yt = held_out(x, y)
+    common = dict(task=task, learning_rate=0.05, max_depth=3, seed=3, **extra)
+    base = VarnoltModel(**common)
+    base.fit(x, y, 200)
+    ours = VarnoltModel(**common, **options)
+    ours.fit(x, y, 200)
+    theirs, mine = score(base.predict(xt), yt), score(ours.predict(xt), yt)
+    print(f"{data} {options}: {mine:.4f} vs plain {theirs:.4f}")
+    assert mine <= 1.02 * theirs
