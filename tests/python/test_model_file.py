@@ -453,6 +453,50 @@ def test_impossible_counts_are_refused_at_load(change, reason, tmp_path):
     assert message == f"deserialize model '{path}': {reason}"
 
 
+def _lookup_model():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(400, 4))
+    x[:, 2:] = rng.integers(0, 6, size=(400, 2))
+    y = (x[:, 0] + (x[:, 3] % 3) + (x[:, 2] == 1) > 1).astype(np.float64)
+    model = VarnoltModel(task="binary", max_depth=3, seed=1, cat_lookup_smooth=1.0,
+                         cat_features=[False, False, True, True], grow_policy="oblivious")
+    model.fit(x, y, 6)
+    return model, x
+
+
+def _first_tree(**fields):
+    def change(m):
+        m["trees"][0].update(fields)
+    return change
+
+
+# Edits that a load may accept (they break no relation it checks) but that once sent a prediction
+# method into an internal failure: a lookup leaf reading a column the rows no longer carry, and a
+# stride whose product with the node index passes 64 bits.
+@needs_predict
+@pytest.mark.parametrize("change, width", [
+    (_set_model(n_features=3), 3),
+    (_set_model(n_features=2), 2),
+    (_first_tree(quad_n_interactions=2**63), 4),
+    (_first_tree(quad_n_interactions=2**63, quad_slopes=[]), 4),
+], ids=["n_features_3", "n_features_2", "quad_stride", "quad_stride_no_slopes"])
+def test_edited_counts_never_reach_an_internal_failure(change, width, tmp_path):
+    model, x = _lookup_model()
+    obj = model_object(saved_text(model, tmp_path))
+    change(obj)
+    try:
+        loaded = reload('{"format_version":1,"model":' + compact(obj) + "}", tmp_path)
+    except RuntimeError as error:
+        assert str(error).startswith("deserialize model '")
+        return
+    rows = x[:, :width]
+    # The internal-failure class derives from BaseException: it would escape and fail the test.
+    for call in (loaded.predict, lambda r: loaded.predict_truncated(r, 2),
+                 lambda r: loaded.predict_pruned(r, 0.0),
+                 lambda r: loaded.predict_with_tree_mask(r, []), loaded.leaf_indices):
+        assert len(call(rows)) >= len(rows)
+
+
 @needs_predict
 def test_largest_class_count_loads_and_predicts(tmp_path):
     model, x = trained("multiclass")

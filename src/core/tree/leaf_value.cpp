@@ -134,6 +134,9 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
       // A derived feature's lookup codes were stored as 0 at training; an id past the registered
       // definitions reads as missing, as it does in routing.
       if (f >= b.virtual_first_id) return f - b.virtual_first_id < b.virtual_defs.size() ? 0 : -1;
+      // A column the rows do not carry (a column the loop appended, or a hand-edited width) has
+      // no code, as a feature past the lookup-code matrix of coded rows has none.
+      if (f >= row.size()) return -1;
       const std::optional<uint16_t> c = lookup_code_raw(f, row, b);
       return c.has_value() ? static_cast<int64_t>(*c) : -1;
     });
@@ -151,7 +154,8 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
     }
   }
   const std::size_t q = t.quad_n_interactions;
-  if (q > 0 && t.quad_slopes.size() >= (std::size_t{i} + 1) * q) {
+  // (i + 1) * q may not fit 64 bits for a hand-edited q; the quotient cannot overflow.
+  if (q > 0 && t.quad_slopes.size() / q > i) {
     VARNOLT_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
     for (std::size_t k = 0; k < q; ++k) {
       const auto [fa, fb] = t.quad_pairs[k];
