@@ -13,6 +13,7 @@
 #include "grow/depthwise.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -94,13 +95,18 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
 
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
-                               std::span<const uint32_t> rows, uint64_t k, double step) {
+                               std::span<const uint32_t> rows, uint64_t k, double step,
+                               std::span<const double> chain_slope,
+                               std::span<const double> chain_anchor) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   VARNOLT_CHECK(binned.n_rows == run.n_rows && run.margins.size() >= n * kk && run.g.size() >= n &&
                     run.h.size() >= n && k < run.n_classes,
                 "add_leave_one_out_margins: buffers do not match the rows and classes");
   const std::size_t n_nodes = tree.values.size();
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "add_leave_one_out_margins: chain maps do not match the nodes");
   std::vector<double> node_g(n_nodes, 0.0);
   std::vector<double> node_h(n_nodes, 0.0);
   std::vector<uint32_t> node_n(n_nodes, 0);
@@ -124,6 +130,7 @@ void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
         const double m = static_cast<double>(node_n[j] - 1);
         v *= m / (c + m);
       }
+      v = chain_mapped(chain_slope, chain_anchor, j, v);
     }
     run.margins[i * kk + k] += v * step;
   }
@@ -201,23 +208,30 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                                      model.extra_trees, adaptive, main_effect_tree);
         grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       }
-      // 9. Leaf chain.
+      // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
+      // from the gradients; the chain records what it did to each leaf beyond the scale and count
+      // shrink that step applies itself, so the margins move as far as the stored tree.
+      ChainFactors chain_factors;
+      ChainFactors* const trace = model.honest ? nullptr : &chain_factors;
+      start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
                             oblivious_tree);
       post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
-                              run.count_shrink_c);
+                              run.count_shrink_c, trace);
       // Counts the trees appended earlier in this round too.
       leaf_eb_shrink(model, tree, run.leaf_eb_sums);
       smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
       scale_by_sign_confidence(model, tree, binned, run.g, n);
       cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
+      fold_chain_factors(trace, tree);
       // 10. Training margins of class k.
       if (model.honest) {
         for (uint64_t i = 0; i < n; ++i) {
           run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
         }
       } else {
-        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step);
+        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
+                                  chain_factors.slope, chain_factors.anchor);
       }
       // 11. seam: fold-ordered boosting moves its fold copies of the margins here (not built
       // yet; `fold_ordered` has no effect for now).

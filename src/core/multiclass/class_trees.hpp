@@ -25,11 +25,15 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
 // in the tree's sample `rows` whose leaf holds at least two sampled rows takes the leaf's Newton
 // value without its own gradient and hessian (one copy of them, for a row drawn twice), times
 // run.tree_scale and, with run.count_shrink_c = c > 0, (m - 1) / (c + m - 1); every other row
-// takes the node value. So a leaf does not fit its own rows' noise. Adds value x step to
+// takes the node value. So a leaf does not fit its own rows' noise. With `chain_slope` and
+// `chain_anchor` given, the recomputed value x becomes anchor + slope * x (what the class-tree
+// chain did to the leaf beyond the scale and count shrink). Adds value x step to
 // run.margins[i * K + k]; reads run.g and run.h.
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
-                               std::span<const uint32_t> rows, uint64_t k, double step);
+                               std::span<const uint32_t> rows, uint64_t k, double step,
+                               std::span<const double> chain_slope = {},
+                               std::span<const double> chain_anchor = {});
 
 // The grower a per-class tree gets for `grow_policy`, exact compare.
 enum class ClassGrower : uint8_t { kDepthwise, kAdaptive, kLeafwise, kBalancedTrunk, kOblivious };

@@ -317,7 +317,9 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, std::span<const uint32_t> in_sample, double shrink) {
+                                double lambda, std::span<const uint32_t> in_sample, double shrink,
+                                std::span<const double> chain_slope,
+                                std::span<const double> chain_anchor) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
   if (n == 0) return;
@@ -325,6 +327,9 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   VARNOLT_CHECK(grad.size() >= n && hess.size() >= n,
                 "leave_one_out_tree_outputs: gradients shorter than the outputs");
   const std::size_t n_nodes = tree.split_features.size();
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "leave_one_out_tree_outputs: chain maps do not match the nodes");
   std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
   // Every row's leaf, routed once and in parallel: both passes below read it. Rows write
@@ -365,6 +370,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
             const double nm1 = static_cast<double>(count[leaf] - 1);
             base *= nm1 / (shrink + nm1);
           }
+          base = chain_mapped(chain_slope, chain_anchor, leaf, base);
         }
       }
       double terms = 0.0;
