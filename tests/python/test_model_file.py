@@ -470,25 +470,31 @@ def _first_tree(**fields):
     return change
 
 
-# Edits that a load may accept (they break no relation it checks) but that once sent a prediction
-# method into an internal failure: a lookup leaf reading a column the rows no longer carry, and a
-# stride whose product with the node index passes 64 bits.
+# Edits that once sent a prediction method into an internal failure: a lookup leaf reading a
+# column the rows no longer carry (now refused at load), and a stride whose product with the node
+# index passes 64 bits (now read without overflow).
 @needs_predict
-@pytest.mark.parametrize("change, width", [
-    (_set_model(n_features=3), 3),
-    (_set_model(n_features=2), 2),
-    (_first_tree(quad_n_interactions=2**63), 4),
-    (_first_tree(quad_n_interactions=2**63, quad_slopes=[]), 4),
+@pytest.mark.parametrize("change, width, refusal", [
+    (_set_model(n_features=3), 3, re.compile(
+        r"tree \d+: the lookup table of node \d+ reads column 3 past the 3 columns of a "
+        r"prediction row")),
+    (_set_model(n_features=2), 2, re.compile(
+        r"tree \d+: the lookup table of node \d+ reads column [23] past the 2 columns of a "
+        r"prediction row")),
+    (_first_tree(quad_n_interactions=2**63), 4, None),
+    (_first_tree(quad_n_interactions=2**63, quad_slopes=[]), 4, None),
 ], ids=["n_features_3", "n_features_2", "quad_stride", "quad_stride_no_slopes"])
-def test_edited_counts_never_reach_an_internal_failure(change, width, tmp_path):
+def test_edited_counts_never_reach_an_internal_failure(change, width, refusal, tmp_path):
     model, x = _lookup_model()
     obj = model_object(saved_text(model, tmp_path))
     change(obj)
-    try:
-        loaded = reload('{"format_version":1,"model":' + compact(obj) + "}", tmp_path)
-    except RuntimeError as error:
-        assert str(error).startswith("deserialize model '")
+    text = '{"format_version":1,"model":' + compact(obj) + "}"
+    if refusal is not None:
+        message, path = load_error(text, tmp_path)
+        prefix = f"deserialize model '{path}': "
+        assert message.startswith(prefix) and refusal.fullmatch(message[len(prefix):]), message
         return
+    loaded = reload(text, tmp_path)
     rows = x[:, :width]
     # The internal-failure class derives from BaseException: it would escape and fail the test.
     for call in (loaded.predict, lambda r: loaded.predict_truncated(r, 2),

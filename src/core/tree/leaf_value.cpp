@@ -134,9 +134,6 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
       // A derived feature's lookup codes were stored as 0 at training; an id past the registered
       // definitions reads as missing, as it does in routing.
       if (f >= b.virtual_first_id) return f - b.virtual_first_id < b.virtual_defs.size() ? 0 : -1;
-      // A column the rows do not carry (a column the loop appended, or a hand-edited width) has
-      // no code, as a feature past the lookup-code matrix of coded rows has none.
-      if (f >= row.size()) return -1;
       const std::optional<uint16_t> c = lookup_code_raw(f, row, b);
       return c.has_value() ? static_cast<int64_t>(*c) : -1;
     });

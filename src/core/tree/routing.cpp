@@ -278,8 +278,11 @@ PairRoute route_cat_pair_raw(const DecisionTree& t, std::size_t node, const Binn
                 "route_cat_pair_raw: node " + std::to_string(node) + " is not a pair node");
   const uint32_t fa = t.split_features[node];
   const uint32_t fb = t.cat_pair_feat2[node];
-  // A column the rows do not carry reads as missing, as every raw reader reads it.
   const auto code = [&](uint32_t f) -> int64_t {
+    if (f >= row.size() && f < b.virtual_first_id) {
+      internal_failure("categorical-pair feature " + std::to_string(f) +
+                       " lies past the row width " + std::to_string(row.size()));
+    }
     const double v = raw_feature_value(b, row, f);
     if (std::isnan(v)) return -1;
     return raw_subset_code(b, f, v);
