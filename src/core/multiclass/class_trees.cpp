@@ -2,12 +2,15 @@
 // chain, the leave-one-out margin step, evaluation margins and negative-correlation mixing.
 #include "multiclass/class_trees.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
@@ -160,19 +163,29 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                     std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
     // 2. Row sets, drawn anew for every class.
     std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
-    // 3. Main effect: main_effect_step over the feature signals picks a dominant feature every
-    // `main_effect_interval` rounds. The feature signals are not built yet, so no main-effect tree
-    // is grown (`main_effect_interval` and `main_effect_depth` have no effect for now).
-    // seam: if (n_features > 0 && main_effect_interval > 0 && (round + 1) % interval == 0)
-    //         main_feature = main_effect_step(gamma, split_pessimism, binned, g, h, lambda_reg,
-    //         {});
-    const bool main_effect_tree = false;
+    // 3. Main effect: every `main_effect_interval` rounds the class's first tree may be restricted
+    // to the one feature that dominates this class's gradient.
+    std::optional<std::size_t> main_feature;
+    if (run.n_features > 0 && model.main_effect_interval > 0 &&
+        (round + 1) % model.main_effect_interval == 0) {
+      main_feature = main_effect_step(model.gamma, model.split_pessimism, binned,
+                                      std::span<const double>(run.g).first(n),
+                                      std::span<const double>(run.h).first(n), model.lambda_reg,
+                                      false, 0);
+    }
 
     for (uint64_t t = 0; t < t_count; ++t) {
       // 4. The tree's own rows.
       RowList rows = t < row_sets.size() ? std::move(row_sets[t]) : RowList{};
-      // 5. Column mask (a main-effect tree would allow only its feature and draw nothing).
-      const FeatureMask mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      const bool main_effect_tree = t == 0 && main_feature.has_value();
+      // 5. Column mask: a main-effect tree allows only its feature and draws nothing.
+      FeatureMask mask;
+      if (main_effect_tree) {
+        mask.assign(static_cast<std::size_t>(run.n_features), false);
+        if (*main_feature < mask.size()) mask[*main_feature] = true;
+      } else {
+        mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      }
       // 6. Honest rows.
       RowSplit split;
       if (model.honest) {
@@ -202,10 +215,13 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
             model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
         grow_tree_oblivious(tree, binned, run.g, run.h, grow_rows, mask, settings);
       } else {
-        const bool adaptive = grower == ClassGrower::kAdaptive;
-        const DepthwiseSettings settings =
-            class_depthwise_settings(model, run, seed, static_cast<std::size_t>(model.max_depth),
-                                     model.extra_trees, adaptive, main_effect_tree);
+        const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
+        const uint64_t depth =
+            main_effect_tree ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
+                             : model.max_depth;
+        const DepthwiseSettings settings = class_depthwise_settings(
+            model, run, seed, static_cast<std::size_t>(depth),
+            main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
         grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
       }
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
