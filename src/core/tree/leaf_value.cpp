@@ -151,7 +151,8 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
     }
   }
   const std::size_t q = t.quad_n_interactions;
-  if (q > 0 && t.quad_slopes.size() >= (std::size_t{i} + 1) * q) {
+  // (i + 1) * q may not fit 64 bits for a hand-edited q; the quotient cannot overflow.
+  if (q > 0 && t.quad_slopes.size() / q > i) {
     VARNOLT_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
     for (std::size_t k = 0; k < q; ++k) {
       const auto [fa, fb] = t.quad_pairs[k];
