@@ -178,7 +178,7 @@ void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value,
     double u = 1.0;
     if (i != 0) {
       if (n > 0.0) {
-        const double s = std::sqrt(std::max(hsum, n / 4.0) * (t - b) * (t - b));
+        const double s = std::sqrt(std::max(hsum, n / 4.0) * ((t - b) * (t - b)));
         u = n / (c / (nan_min(s, 12.0) + 1.0) + n);
       } else {
         u = 0.0;

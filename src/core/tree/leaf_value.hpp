@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "leaf/extra_terms.hpp"
@@ -72,6 +74,14 @@ double leaf_value_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData&
 double soft_tree_value(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, double bandwidth,
                        std::span<const double> scales);
+
+// The soft routing of soft_tree_value as a list: every (node, weight) the row reaches, leaves and
+// internal nodes whose unknown category cannot be blended (weights below 1e-4 dropped). `out` is
+// cleared first.
+void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<const double> row, double bandwidth,
+                       std::span<const double> scales,
+                       std::vector<std::pair<uint32_t, double>>& out);
 
 // Pruned value of the subtree at `node`: each node shrinks toward its own value by its hessian
 // confidence h / (2^min(depth, 20) x tau + h). Callers start at node 0, depth 0.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -267,6 +268,24 @@ TEST(LrDecayAndClamp, FactorAndClamp) {
   EXPECT_EQ(tree.values[1], -0.1);
   EXPECT_TRUE(std::isnan(tree.values[2]));
   EXPECT_EQ(tree.ramp_slopes[0], 9.0);
+}
+
+// s = sqrt(max(H, n/4) x (t - b)^2), the square formed first: a leaf's shrunk value matches that
+// order to the last bit on random parents, leaves, counts and curvatures.
+TEST(HierarchicalShrink, DepartureSquaredBeforeTheCurvatureFactor) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> value(-3.0, 3.0), curvature(0.0, 40.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    const double b = value(rng), t = value(rng), hs = curvature(rng), c = curvature(rng) + 0.5;
+    const uint32_t n = 1 + static_cast<uint32_t>(rng() % 50);
+    auto tree = make_tree({{0, 0, b, 1, 2, 2 * n, 2 * hs}, {-1, 0, t, 0, 0, n, hs},
+                           {-1, 0, b, 0, 0, n, hs}});
+    hierarchical_shrink(tree, 0, tree.values[0], c);
+    const double nd = static_cast<double>(n);
+    const double s = std::sqrt(std::max(hs, nd / 4.0) * ((t - b) * (t - b)));
+    const double u = nd / (c / (std::min(s, 12.0) + 1.0) + nd);
+    EXPECT_EQ(tree.values[1], b + (t - b) * u) << "trial " << trial;
+  }
 }
 
 }  // namespace
