@@ -163,13 +163,19 @@ def test_robust_values_resist_corrupted_labels(option):
 
 
 def test_experts_keep_held_out_quality():
+    # Which leaves admit an expert turns on last-bit differences of the small solves, so one seed
+    # alone moves the held-out error by a few per cent either way: the median over seeds is held
+    # to the bound.
     x, y, xt, yt = diabetes_split()
-    common = dict(max_depth=2, seed=0, expert_min_leaf=32)
-    plain = VarnoltModel(**common)
-    plain.fit(x, y, 100)
-    experts = VarnoltModel(**common, expert_leaf_admission=True)
-    experts.fit(x, y, 100)
-    assert rmse(experts.predict(xt), yt) <= 1.01 * rmse(plain.predict(xt), yt)
+    ratios = []
+    for seed in range(5):
+        common = dict(max_depth=2, seed=seed, expert_min_leaf=32)
+        plain = VarnoltModel(**common)
+        plain.fit(x, y, 100)
+        experts = VarnoltModel(**common, expert_leaf_admission=True)
+        experts.fit(x, y, 100)
+        ratios.append(rmse(experts.predict(xt), yt) / rmse(plain.predict(xt), yt))
+    assert np.median(ratios) <= 1.01
 
 
 # --- per-leaf lookups ----------------------------------------------------------------------------

@@ -453,6 +453,56 @@ def test_impossible_counts_are_refused_at_load(change, reason, tmp_path):
     assert message == f"deserialize model '{path}': {reason}"
 
 
+def _lookup_model():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(400, 4))
+    x[:, 2:] = rng.integers(0, 6, size=(400, 2))
+    y = (x[:, 0] + (x[:, 3] % 3) + (x[:, 2] == 1) > 1).astype(np.float64)
+    model = VarnoltModel(task="binary", max_depth=3, seed=1, cat_lookup_smooth=1.0,
+                         cat_features=[False, False, True, True], grow_policy="oblivious")
+    model.fit(x, y, 6)
+    return model, x
+
+
+def _first_tree(**fields):
+    def change(m):
+        m["trees"][0].update(fields)
+    return change
+
+
+# Edits that once sent a prediction method into an internal failure: a lookup leaf reading a
+# column the rows no longer carry (now refused at load), and a stride whose product with the node
+# index passes 64 bits (now read without overflow).
+@needs_predict
+@pytest.mark.parametrize("change, width, refusal", [
+    (_set_model(n_features=3), 3, re.compile(
+        r"tree \d+: the lookup table of node \d+ reads column 3 past the 3 columns of a "
+        r"prediction row")),
+    (_set_model(n_features=2), 2, re.compile(
+        r"tree \d+: the lookup table of node \d+ reads column [23] past the 2 columns of a "
+        r"prediction row")),
+    (_first_tree(quad_n_interactions=2**63), 4, None),
+    (_first_tree(quad_n_interactions=2**63, quad_slopes=[]), 4, None),
+], ids=["n_features_3", "n_features_2", "quad_stride", "quad_stride_no_slopes"])
+def test_edited_counts_never_reach_an_internal_failure(change, width, refusal, tmp_path):
+    model, x = _lookup_model()
+    obj = model_object(saved_text(model, tmp_path))
+    change(obj)
+    text = '{"format_version":1,"model":' + compact(obj) + "}"
+    if refusal is not None:
+        message, path = load_error(text, tmp_path)
+        prefix = f"deserialize model '{path}': "
+        assert message.startswith(prefix) and refusal.fullmatch(message[len(prefix):]), message
+        return
+    loaded = reload(text, tmp_path)
+    rows = x[:, :width]
+    # The internal-failure class derives from BaseException: it would escape and fail the test.
+    for call in (loaded.predict, lambda r: loaded.predict_truncated(r, 2),
+                 lambda r: loaded.predict_pruned(r, 0.0),
+                 lambda r: loaded.predict_with_tree_mask(r, []), loaded.leaf_indices):
+        assert len(call(rows)) >= len(rows)
+
+
 @needs_predict
 def test_largest_class_count_loads_and_predicts(tmp_path):
     model, x = trained("multiclass")

@@ -3,6 +3,7 @@
 // are marked where they belong, and leave their option without effect until then.
 #include "boost/boost_loop.hpp"
 
+#include "boost/after_loop.hpp"
 #include "boost/clamped_options.hpp"
 #include "boost/dart.hpp"
 #include "boost/early_stopping.hpp"
@@ -13,18 +14,18 @@
 namespace varnolt {
 namespace {
 
-void end_of_run(BoostRun& run, VarnoltModel& model, const BoostInputs& in) {
+void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                const BoostInputs& in) {
   // The round windows overwrote these two options; the record gets the values of the call back.
   model.rank_mix_alpha = run.saved_rank_mix_alpha;
   model.binary_focus_gamma = run.saved_binary_focus_gamma;
   // 1. best_round and the cut at the best tree count.
   truncate_to_best_trees(model, run.stop.best_tree_count, in.eval != nullptr);
-  // 2-5. Leaf splits (`n_leaf_splits`), refinement and the collapse of weak splits (`n_refine`),
-  // the keep test of linear leaves and the soft-leaf bandwidth search belong to the refinement
-  // passes, not built yet: those options have no effect for now.
-  // 6. Per-category offsets: the maps are always replaced; fitting them (binary task with
-  // `cat_offset_smooth` and `cat_offset_passes`) is not built yet.
-  model.cat_offset_maps.clear();
+  leaf_split_passes(model, binned, in);           // 2
+  refine_and_collapse(model, binned, in);         // 3
+  linear_terms_keep_test(model, binned, in);      // 4
+  soft_leaf_bandwidth_search(model, binned, in);  // 5
+  fit_cat_offset_maps(model, binned, in);         // 6
 }
 
 }  // namespace
@@ -56,10 +57,12 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
     // 18. The sibling block correction is not built yet; then evaluation and early stopping.
     if (evaluate_round(run, model, in, round)) break;
     monitor_round_out_of_bag(run, model, in);  // step 19
-    // 20. The `refine_every` backfit belongs to the refinement passes, not built yet.
+    if (model.refine_every > 0 && (round + 1) % model.refine_every == 0) {
+      backfit_trees(run, model, binned, in);  // step 20
+    }
     advance_ortho_window(run, model, trees_at_start);  // step 21
   }
-  end_of_run(run, model, in);
+  end_of_run(run, model, binned, in);
 }
 
 }  // namespace varnolt

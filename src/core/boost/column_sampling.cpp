@@ -125,7 +125,7 @@ void update_feature_usage_ema(VarnoltModel& model, uint64_t n_features) {
   if (n == 0 || n_trees == 0) return;
   // The exponent is a 32-bit integer (wrapping for absurd tree counts).
   const int32_t exponent = static_cast<int32_t>(static_cast<uint32_t>(n_trees - 1));
-  double weight = (1.0 - d) * std::pow(d, static_cast<double>(exponent));
+  double weight = (1.0 - d) * integer_power(d, exponent);
   // Marks which features the current tree already counted: last_tree[f] == t + 1.
   std::vector<uint64_t> last_tree(n, 0);
   for (uint64_t t = 0; t < n_trees; ++t) {

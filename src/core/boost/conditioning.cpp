@@ -1,6 +1,6 @@
 // conditioning.cpp: the gradient conditioning steps of a boosting round and the out-of-bag
-// bookkeeping. Sums run serially in row order; only leaf routing, which writes one id per row,
-// is spread over the pool, so the thread count never changes a bit.
+// bookkeeping. Sums run serially in row order; only work that writes one value per row (leaf
+// routing, the blended margins) is spread over the pool, so the thread count never changes a bit.
 #include "boost/conditioning.hpp"
 
 #include <algorithm>
@@ -11,11 +11,24 @@
 #include "boost/objectives.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "platform/sort.hpp"
 #include "tree/leaf_ids.hpp"
 
 namespace varnolt {
 namespace {
+
+// Row loops that write only their own row go to the pool from 4,096 rows on.
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+  if (n < 4096) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  for_each_chunk(n, 1024, [&](std::size_t begin, std::size_t end, std::size_t) {
+    body(begin, end);
+  });
+}
 
 enum class FocusHessian : uint8_t { kUnit, kCurvature, kSameAsGradient };
 
@@ -97,22 +110,30 @@ bool blend_out_of_bag_margins(OutOfBagState& state, const VarnoltModel& model,
       (1.0 - std::cos(std::numbers::pi * static_cast<double>(round) /
                       static_cast<double>(n_rounds))) /
       2.0;
-  // 3. Rows with many consistent out-of-bag trees move furthest toward their estimate.
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t j = state.count[i];
-    if (j == 0) {
-      state.blended[i] = margins[i];
-      continue;
-    }
-    const double jd = static_cast<double>(j);
-    const double estimate = (t / jd) * state.sum[i] + state.start_margins[i];
-    const double mean = state.sum[i] / jd;
-    double var = state.sum_sq[i] / jd - mean * mean;
-    if (!(var >= 0.0)) var = 0.0;
-    const double w = w_round * (1.0 / (var / s2 + 1.0)) *
-                     (1.0 / (std::exp((jd - 3.0) * -0.5) + 1.0));
-    state.blended[i] = estimate * w + (1.0 - w) * margins[i];
+  // 3. Rows with many consistent out-of-bag trees move furthest toward their estimate. The
+  // logistic factor depends on the count alone (at most one per tree), so it is a table.
+  std::vector<double> count_factor(n_trees + 1);
+  for (std::size_t j = 0; j <= n_trees; ++j) {
+    count_factor[j] = 1.0 / (std::exp((static_cast<double>(j) - 3.0) * -0.5) + 1.0);
   }
+  // Each row writes only its own blended margin.
+  for_rows(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t j = state.count[i];
+      if (j == 0) {
+        state.blended[i] = margins[i];
+        continue;
+      }
+      const double jd = static_cast<double>(j);
+      const double estimate = (t / jd) * state.sum[i] + state.start_margins[i];
+      const double mean = state.sum[i] / jd;
+      double var = state.sum_sq[i] / jd - mean * mean;
+      if (!(var >= 0.0)) var = 0.0;
+      const double w = w_round * (1.0 / (var / s2 + 1.0)) *
+                       (j <= n_trees ? count_factor[j] : 1.0 / (std::exp((jd - 3.0) * -0.5) + 1.0));
+      state.blended[i] = estimate * w + (1.0 - w) * margins[i];
+    }
+  });
   return true;
 }
 

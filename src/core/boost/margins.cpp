@@ -30,9 +30,20 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // without honest trees and without experts takes the leave-one-out form: each sampled row sees
   // the tree's value computed without its own gradient, which keeps the next round's gradients
   // from being fitted to their own noise.
-  if (uses_leave_one_out_update(model, run.experts_ok)) {
+  // The stored tree went through the leaf chain, the recomputed outputs did not: each output
+  // passes through its leaf's chain map, so the training margins move as far as the model does.
+  const bool leave_one_out = uses_leave_one_out_update(model, run.experts_ok);
+  if (leave_one_out && model.leaf_correction > 0) {
+    // The leaf correction takes out exactly what entered here.
+    run.tree_outputs.assign(n, 0.0);
+    leave_one_out_tree_outputs(tree, binned, run.tree_outputs, step, run.grad, run.hess,
+                               run.round_lambda, finished.sampled_rows, run.count_shrink_c,
+                               finished.chain_slope, finished.chain_anchor);
+    for (std::size_t i = 0; i < n; ++i) run.margins[i] += run.tree_outputs[i];
+  } else if (leave_one_out) {
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
-                               run.round_lambda, finished.sampled_rows, run.count_shrink_c);
+                               run.round_lambda, finished.sampled_rows, run.count_shrink_c,
+                               finished.chain_slope, finished.chain_anchor);
   } else {
     if (finished.row_to_leaf.size() == n && n > 0) {
       add_tree_from_leaf_ids(tree, binned, finished.row_to_leaf, run.margins, step);
@@ -44,7 +55,9 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // 2. Leaf correction.
   if (model.leaf_correction > 0) {
     leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, run.all_rows,
-                         in.sample_weight, run.round_lambda, step, run.cat_tuple_active);
+                         in.sample_weight, run.round_lambda, step, run.cat_tuple_active,
+                         leave_one_out ? std::span<const double>(run.tree_outputs)
+                                       : std::span<const double>());
   }
   // 3. Score-column splits become margin nodes; the training margins already hold the tree.
   bool margin_nodes = false;

@@ -22,6 +22,8 @@ struct FinishedTree {
   std::span<const uint32_t> sampled_rows; // the rows sampled for the tree (leave-one-out update)
   std::span<const int32_t> row_to_leaf;   // per training row (-1 unknown), empty when none
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
+  std::span<const double> chain_slope;    // per node, the leaf chain's map (leave-one-out update)
+  std::span<const double> chain_anchor;
   bool last_of_round = true;
 };
 

@@ -14,6 +14,7 @@
 #include "boost/eval_set.hpp"
 #include "boost/phase_schedule.hpp"
 #include "data/binned_data.hpp"
+#include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
 
@@ -77,6 +78,7 @@ struct BoostRun {
   // The round's split gradients (residual focus on copies, split criterion); absent by default.
   SplitGradients split;
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
+  LeafEbSums leaf_eb_sums;           // the empirical-Bayes step's sums over the stored trees
 
   // Per round.
   uint64_t round = 0;

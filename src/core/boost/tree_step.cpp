@@ -288,6 +288,9 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.sample_weight = in.sample_weight;
     chain.eval = in.eval;
     chain.eval_margins = run.eval_margins;
+    ChainFactors chain_factors;
+    if (uses_leave_one_out_update(model, run.experts_ok)) chain.chain_factors = &chain_factors;
+    chain.leaf_eb_sums = &run.leaf_eb_sums;
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
 
     FinishedTree finished;
@@ -297,6 +300,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.sampled_rows = tr.rows;
     finished.row_to_leaf = row_to_leaf;
     finished.in_sample = in_sample_bits;
+    finished.chain_slope = chain_factors.slope;
+    finished.chain_anchor = chain_factors.anchor;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));
   }

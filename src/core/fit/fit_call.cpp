@@ -10,6 +10,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "boost/column_sampling.hpp"
 #include "data/derived_columns.hpp"
 #include "fit/base_scores.hpp"
@@ -96,7 +100,17 @@ std::size_t fit_thread_count(uint64_t work, std::size_t logical_processors) {
   return static_cast<std::size_t>(std::clamp<uint64_t>(work / 400000, 1, procs));
 }
 
+// The processors this process may run on: a process pinned to one processor fits on one thread
+// rather than crowding a pool of the machine's size onto it.
 std::size_t logical_processor_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return static_cast<std::size_t>(allowed);
+  }
+#endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }

@@ -36,7 +36,8 @@ uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
 // (0 counts as 1).
 std::size_t fit_thread_count(uint64_t work, std::size_t logical_processors);
 
-// Logical processors of the machine, 1 when unknown.
+// Logical processors the process may run on (its affinity mask where the system has one, else the
+// machine's), 1 when unknown.
 std::size_t logical_processor_count();
 
 // Columns of the raw rows the trained model was fitted on: `n_features` less the derived features

@@ -74,9 +74,10 @@ PriorColumn setup_column(std::span<const double> x, uint64_t n_rows, uint64_t n_
   return col;
 }
 
+// ln(1 + e^z) as written, not log1p: the acceptance test compares these sums to the last bit.
 double logistic_loss(double margin, double t) {
   const double z = clamp_nan_pass(margin, -30.0, 30.0);
-  return std::log1p(std::exp(z)) - t * z;
+  return std::log(1.0 + std::exp(z)) - t * z;
 }
 
 double logistic_prob(double m) {
@@ -90,16 +91,17 @@ void fit_binary(VarnoltModel& model, std::vector<PriorColumn>& cols, std::span<c
   const double lambda =
       std::max(1.0, 0.35 * std::max(std::sqrt(double(n_rows)), double(n_features)));
   std::vector<double> t(n_rows);
-  std::vector<double> wc(n_rows);  // row weight times class factor
+  std::vector<double> c(n_rows);   // class factor
+  std::vector<double> wc(n_rows);  // row weight times class factor, for the losses
   const bool class_factors = model.class_weights.size() >= 2;
   auto factor = [&](std::size_t i) {
-    const double c = model.class_weights[i];
-    return (std::isnan(c) || c < 0.0) ? 0.0 : c;
+    const double v = model.class_weights[i];
+    return (std::isnan(v) || v < 0.0) ? 0.0 : v;
   };
   for (uint64_t r = 0; r < n_rows; ++r) {
     t[r] = y[r] > 0.5 ? 1.0 : 0.0;
-    const double c = class_factors ? factor(t[r] > 0.5 ? 1 : 0) : 1.0;
-    wc[r] = w[r] * c;
+    c[r] = class_factors ? factor(t[r] > 0.5 ? 1 : 0) : 1.0;
+    wc[r] = w[r] * c[r];
   }
   m.assign(n_rows, model.base_score);
 
@@ -118,8 +120,9 @@ void fit_binary(VarnoltModel& model, std::vector<PriorColumn>& cols, std::span<c
         m[r] -= col.effects[b];
         old_loss += wc[r] * logistic_loss(m[r], t[r]);
         const double p = logistic_prob(m[r]);
-        grad_sum[b] += (p - t[r]) * wc[r];
-        hess_sum[b] += std::max(p * (1.0 - p), 1e-6) * wc[r];
+        // Weight, then class factor: ((p - t) w) c, not (p - t) (w c).
+        grad_sum[b] += (p - t[r]) * w[r] * c[r];
+        hess_sum[b] += std::max(p * (1.0 - p), 1e-6) * w[r] * c[r];
       }
       e.assign(nb, 0.0);
       double dof = 0.0;
@@ -203,8 +206,8 @@ void fit_regression(VarnoltModel& model, std::vector<PriorColumn>& cols,
       for (uint64_t r = 0; r < n_rows; ++r) {
         const double d = y[r] - m[r];
         const double rest = d - e[col.bins[r]];
-        new_loss += w[r] * rest * rest;
-        old_loss += w[r] * d * d;
+        new_loss += w[r] * (rest * rest);
+        old_loss += w[r] * (d * d);
       }
       double dof = 0.0;
       for (std::size_t b = 0; b < nb; ++b) {

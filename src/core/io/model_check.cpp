@@ -29,6 +29,11 @@ bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
 struct Matrix {
   bool present = false;
   uint64_t n_features = 0;
+  // Prediction rows once widened (raw and appended columns) and the derived features' ids: the
+  // columns a categorical pair or a lookup table can read from a raw row.
+  uint64_t row_width = 0;
+  uint64_t derived_first = 0;
+  uint64_t derived_end = 0;
 };
 
 Defect check_binned(const BinnedData& b) {
@@ -104,6 +109,17 @@ class TreeChecker {
     return std::nullopt;
   }
 
+  // Pairs and lookup tables read their categories from the row itself (or a derived feature's
+  // definition): a column the rows do not carry would be a read past the row.
+  Defect feature_in_row(uint64_t f, const std::string& role) const {
+    if (Defect d = feature_in_matrix(f, role)) return d;
+    if (!m_.present || f < m_.row_width || (f >= m_.derived_first && f < m_.derived_end)) {
+      return std::nullopt;
+    }
+    return fail(role + " reads column " + str(f) + " past the " + str(m_.row_width) +
+                " columns of a prediction row");
+  }
+
   Defect feature_in_matrix(uint64_t f, const std::string& role) const {
     if (!m_.present || f < m_.n_features) return std::nullopt;
     return fail(role + " reads feature " + str(f) + " of a binned matrix with " +
@@ -139,8 +155,8 @@ class TreeChecker {
         }
       }
       if (i < t_.cat_pair_feat2.size() && t_.cat_pair_feat2[i] != kNoFeature) {
-        if (Defect d = feature_in_matrix(t_.cat_pair_feat2[i], node + "'s categorical pair")) {
-          return d;
+        for (const uint32_t g : {f, t_.cat_pair_feat2[i]}) {
+          if (Defect d = feature_in_row(g, node + "'s categorical pair")) return d;
         }
       }
     }
@@ -154,7 +170,7 @@ class TreeChecker {
       const std::string role = "the lookup table of node " + str(i);
       for (const uint32_t g : {l.feature, l.feature2, l.feature3}) {
         if (g == kNoFeature) continue;
-        if (Defect d = feature_in_matrix(g, role)) return d;
+        if (Defect d = feature_in_row(g, role)) return d;
       }
     }
     return std::nullopt;
@@ -210,15 +226,16 @@ class TreeChecker {
 std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   Matrix matrix;
   if (model.binned.has_value()) {
-    if (Defect d = check_binned(*model.binned)) return d;
-    matrix = Matrix{true, model.binned->n_features};
+    const BinnedData& b = *model.binned;
+    if (Defect d = check_binned(b)) return d;
+    InputColumns columns;
+    if (Defect d = count_input_columns(model, columns)) return d;
+    const uint64_t derived_first = columns.derived > 0 ? b.virtual_first_id : 0;
+    matrix = Matrix{true, b.n_features, columns.raw + columns.appended, derived_first,
+                    derived_first + columns.derived};
   }
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     if (Defect d = TreeChecker(model.trees[i], i, matrix).run()) return d;
-  }
-  if (model.binned.has_value()) {
-    InputColumns columns;
-    if (Defect d = count_input_columns(model, columns)) return d;
   }
   if (model.task == "multiclass") {
     if (model.n_classes == 0) return "a multiclass model has no classes";

@@ -17,7 +17,8 @@ namespace varnolt {
 //   (unreachable nodes, such as the former children of a collapsed split, are not followed);
 // - with binned data present, every feature a reachable node, a lookup table or a leaf term reads
 //   lies inside the binned matrix, and the matrix's codes, edge lists and sparse index fit its
-//   feature and row counts;
+//   feature and row counts; a categorical pair or a lookup table reads a column of the widened
+//   prediction row or a derived feature;
 // - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs);
 // - with binned data present, `n_features` splits into raw, appended and derived columns that fit
 //   the binned matrix (count_input_columns), so the input width costs nothing to compute;

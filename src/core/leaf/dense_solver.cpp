@@ -30,27 +30,29 @@ bool solve_cholesky(std::size_t n, std::span<const double> a, std::span<const do
   // reported as success; reject it like the iterative path does.
   if (!all_finite(b, n)) return false;
   for (std::size_t i = 0; i < n; ++i) {
-    double d = a[i * n + i];
-    for (std::size_t k = 0; k < i; ++k) d -= l[i * n + k] * l[i * n + k];
+    // Each sum is formed on its own, in ascending index order, and only then subtracted.
+    double sq = 0.0;
+    for (std::size_t k = 0; k < i; ++k) sq += l[i * n + k] * l[i * n + k];
+    const double d = a[i * n + i] - sq;
     // Written as !(d > tiny) so that a NaN pivot is rejected too.
     if (!(d > kTiny)) return false;
     const double lii = std::sqrt(d);
     l[i * n + i] = lii;
     for (std::size_t j = i + 1; j < n; ++j) {
-      double s = a[j * n + i];
-      for (std::size_t k = 0; k < i; ++k) s -= l[j * n + k] * l[i * n + k];
-      l[j * n + i] = s / lii;
+      double s = 0.0;
+      for (std::size_t k = 0; k < i; ++k) s += l[j * n + k] * l[i * n + k];
+      l[j * n + i] = (a[j * n + i] - s) / lii;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {
-    double s = b[i];
-    for (std::size_t k = 0; k < i; ++k) s -= l[i * n + k] * y[k];
-    y[i] = s / l[i * n + i];
+    double s = 0.0;
+    for (std::size_t k = 0; k < i; ++k) s += l[i * n + k] * y[k];
+    y[i] = (b[i] - s) / l[i * n + i];
   }
   for (std::size_t ii = n; ii-- > 0;) {
-    double s = y[ii];
-    for (std::size_t k = ii + 1; k < n; ++k) s -= l[k * n + ii] * x[k];
-    x[ii] = s / l[ii * n + ii];
+    double s = 0.0;
+    for (std::size_t k = ii + 1; k < n; ++k) s += l[k * n + ii] * x[k];
+    x[ii] = (y[ii] - s) / l[ii * n + ii];
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
@@ -38,6 +39,7 @@ void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double>
 // Steps 9-19, shared by both paths.
 double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                       LeafChainInputs& in) {
+  fold_chain_factors(in.chain_factors, tree);
   // 9. Learning-rate decay.
   if (in.n_rounds >= 2 && model.lr_decay < 1.0) {
     scale_tree(tree, lr_decay_factor(in.round, in.n_rounds, model.lr_decay));
@@ -45,21 +47,28 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // 10. Out-of-bag step factor.
   if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
   // 11. The max_delta_step clamp (values only).
+  fold_chain_factors(in.chain_factors, tree);
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+  fold_clamped_chain_factors(in.chain_factors, tree);
   // 12. The tree's weight and step; neither enters the leaf values.
   const double tree_step = model.learning_rate * in.new_tree_weight;
   // 13. Hierarchical shrinkage from the root ("not <= 0": a NaN constant runs the step too).
   if (!(model.hierarchical_shrinkage <= 0.0) && !tree.values.empty()) {
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
   }
-  // 14-18. Shrinkage steps, each a no-op when its option is off.
+  fold_parent_shrink_chain_factors(in.chain_factors, tree);
+  // 14-18. Shrinkage steps, each a no-op when its option is off. The leave-one-out update applies
+  // its own count shrink.
   if (in.count_shrink_c > 0.0) count_shrink_leaves(tree, in.count_shrink_c);
-  leaf_eb_shrink(model, tree);
+  skip_chain_factors(in.chain_factors, tree);
+  LeafEbSums fresh;
+  leaf_eb_shrink(model, tree, in.leaf_eb_sums != nullptr ? *in.leaf_eb_sums : fresh);
   smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
   // 19. Lookups must pay on the evaluation rows.
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
+  fold_chain_factors(in.chain_factors, tree);
   return tree_step;
 }
 
@@ -68,6 +77,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
 double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                              LeafChainInputs& in) {
   // 1. The grower's Newton values are in the tree.
+  start_chain_factors(in.chain_factors, tree);
   // 2. James-Stein shrinkage (not on honest trees, whose values are re-estimated below).
   if (model.stein_leaves && !model.honest) {
     stein_shrink_leaves(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda,
@@ -79,6 +89,9 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
     newton_refit_leaves(tree, binned, in.grad, in.hess,
                         in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda, 0.0,
                         model.l1_reg);
+    // The refit replaced every value the steps before wrote: it is the Newton value of the true
+    // gradients, the one the leave-one-out update recomputes, so the trace starts over from it.
+    start_chain_factors(in.chain_factors, tree);
   }
   // 4. Honest estimates under Bayesian bootstrap come from unweighted, unconditioned gradients.
   if (model.bagging_temperature > 0.0 && model.honest) {
@@ -124,6 +137,12 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
 
 double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                                LeafChainInputs& in) {
+  // A driver that did not start the trace before its own steps hands over values that carry the
+  // round scale already.
+  if (in.chain_factors != nullptr && in.chain_factors->slope.empty()) {
+    start_chain_factors(in.chain_factors, tree);
+    if (in.round_tree_count >= 2) scale_chain_factors(in.chain_factors, in.round_tree_scale);
+  }
   return run_chain_tail(model, tree, binned, in);
 }
 
@@ -131,8 +150,11 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
-                          double round_lambda, double tree_step, bool cat_tuple_active) {
+                          double round_lambda, double tree_step, bool cat_tuple_active,
+                          std::span<const double> first_added) {
   if (model.leaf_correction == 0) return;
+  VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
+                "leaf_correction_pass: the added outputs do not match the margins");
   const CatTupleConfig tuples = cat_tuple_config(model);
   const std::size_t n = margins.size();
   std::vector<double> g(n);
@@ -140,8 +162,13 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
     // 1. Gradients with the current tree still in the margins.
     fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
-    // 2. Take the tree out.
-    add_tree_to_predictions(tree, binned, margins, -tree_step);
+    // 2. Take the tree out: on the first pass exactly what the margin update added (the
+    // leave-one-out outputs differ from the tree's values), afterwards the refit put back below.
+    if (pass == 0 && !first_added.empty()) {
+      for (std::size_t i = 0; i < n; ++i) margins[i] -= first_added[i];
+    } else {
+      add_tree_to_predictions(tree, binned, margins, -tree_step);
+    }
     // 3. Replace (not add to) the leaf values.
     newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg);
     // 4. Grouped lookups under adaptive experts, on the same fresh gradients.
@@ -161,17 +188,23 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
 }
 
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
-                             uint64_t n_rounds, uint64_t k, double scale, double c) {
+                             uint64_t n_rounds, uint64_t k, double scale, double c,
+                             ChainFactors* factors) {
   if (n_rounds >= 2 && model.lr_decay < 1.0) {
     scale_tree(tree, class_lr_decay_factor(round, n_rounds, model.lr_decay));
   }
   // Unlike the single-output chain, the clamp comes before the round scale here.
+  fold_chain_factors(factors, tree);
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+  fold_clamped_chain_factors(factors, tree);
+  // The leave-one-out class update applies the scale and the count shrink by itself.
   if (k > 1) scale_tree(tree, scale);
   if (c > 0.0) count_shrink_leaves(tree, c);
+  skip_chain_factors(factors, tree);
   if (model.hierarchical_shrinkage > 0.0 && !tree.values.empty()) {
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
   }
+  fold_parent_shrink_chain_factors(factors, tree);
 }
 
 }  // namespace varnolt

@@ -10,6 +10,8 @@
 
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
+#include "leaf/chain_factors.hpp"
+#include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -48,6 +50,12 @@ struct LeafChainInputs {
   std::optional<std::span<const double>> sample_weight;
   const EvalSet* eval = nullptr;
   std::span<const double> eval_margins;
+  // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
+  LeafEbSums* leaf_eb_sums = nullptr;
+
+  // Set when the tree enters the training margins leave-one-out: the chain records there what it
+  // did to each node beyond the update's own count shrink.
+  ChainFactors* chain_factors = nullptr;
 };
 
 // Serial path: steps 2-19 on a tree fresh from the grower. Returns the tree's step
@@ -56,7 +64,9 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
                              LeafChainInputs& in);
 
 // Parallel path: the per-round driver already applied steps 1-6 and the round scale; this runs
-// steps 9-19 and returns the tree's step as above.
+// steps 9-19 and returns the tree's step as above. With `chain_factors` set but not started, the
+// trace starts here with the round scale as every node's factor; a driver that started it before
+// its own steps keeps its record.
 double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                                LeafChainInputs& in);
 
@@ -64,16 +74,20 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
 // `tree_step`: refit the leaves on fresh gradients at the current margins, with the tree taken out
 // of and put back into the margins around the refit. `grad` is the round's gradient (read by the
 // variance shrink), `all_rows` every training row; cat_tuple_active hands the tuple settings to the
-// grouped lookup refit.
+// grouped lookup refit. `first_added`, when not empty, is what the margin update added per row
+// (the leave-one-out outputs); the first pass takes exactly that out.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
-                          double round_lambda, double tree_step, bool cat_tuple_active);
+                          double round_lambda, double tree_step, bool cat_tuple_active,
+                          std::span<const double> first_added = {});
 
 // The multiclass loop's chain for one class tree of round r of n_rounds with k trees per class
 // and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order.
+// `factors`, when set and started, records the steps other than the scale and the count shrink.
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
-                             uint64_t n_rounds, uint64_t k, double scale, double c);
+                             uint64_t n_rounds, uint64_t k, double scale, double c,
+                             ChainFactors* factors = nullptr);
 
 }  // namespace varnolt

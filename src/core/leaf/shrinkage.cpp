@@ -178,7 +178,7 @@ void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value,
     double u = 1.0;
     if (i != 0) {
       if (n > 0.0) {
-        const double s = std::sqrt(std::max(hsum, n / 4.0) * (t - b) * (t - b));
+        const double s = std::sqrt(std::max(hsum, n / 4.0) * ((t - b) * (t - b)));
         u = n / (c / (nan_min(s, 12.0) + 1.0) + n);
       } else {
         u = 0.0;
@@ -253,18 +253,19 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
   }
 }
 
-void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree) {
+void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums) {
   if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
-  uint64_t count = 0;
-  double sum = 0.0, sum_sq = 0.0;
-  for (const DecisionTree& t : model.trees) {
-    for (const double v : t.values) {
+  if (sums.trees > model.trees.size()) sums = LeafEbSums{};
+  for (; sums.trees < model.trees.size(); ++sums.trees) {
+    for (const double v : model.trees[sums.trees].values) {
       if (!std::isfinite(v)) continue;
-      ++count;
-      sum += v;
-      sum_sq += v * v;
+      ++sums.count;
+      sums.sum += v;
+      sums.sum_sq += v * v;
     }
   }
+  const uint64_t count = sums.count;
+  const double sum = sums.sum, sum_sq = sums.sum_sq;
   double b = 1.0;
   if (count >= 4) {
     const double k = static_cast<double>(count);

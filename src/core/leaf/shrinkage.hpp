@@ -36,9 +36,23 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
                          bool clamp_noise, bool by_levels);
 
+// Count, sum and sum of squares of the finite node values of the model's first `trees` trees,
+// added in tree and node order: what leaf_eb_shrink reads, kept between its calls so that a fit's
+// cost grows with its tree count rather than with its square. Continuing the same sums over the
+// trees appended since gives the bits a fresh pass gives, as long as no stored tree changed; a pass
+// that changes stored trees during a fit must start the sums again (`LeafEbSums{}`).
+struct LeafEbSums {
+  std::size_t trees = 0;
+  uint64_t count = 0;
+  double sum = 0.0;
+  double sum_sq = 0.0;
+};
+
 // Empirical-Bayes scaling of the whole tree by tau^2 / (1 + tau^2), tau^2 from the spread of every
 // finite node value of the model's earlier trees (`leaf_eb`, `leaf_eb_min_trees`, `leaf_eb_scale`).
-void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree);
+// `sums` is brought up to the model's trees first; fewer trees than it covers (a new fit, a cut)
+// start it again.
+void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums);
 
 // Moves the two leaf children of every node s/2 of the way toward each other (values and extra
 // terms, not lookups). Off when s <= 0.

@@ -2,11 +2,14 @@
 #include "multiclass/class_pair.hpp"
 
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/newton_refit.hpp"
 #include "multiclass/class_trees.hpp"
 #include "platform/failure.hpp"
@@ -103,25 +106,40 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   // 4. Row set.
   std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, 1);
   RowList rows = row_sets.empty() ? RowList{} : std::move(row_sets[0]);
-  // 5. Main effect: main_effect_step on the pair gradient every `main_effect_interval` rounds
-  // (with the feature signals of the fold-ordered boosting work). seam:
-  //   if (n_features > 0 && main_effect_interval > 0 && (round + 1) % interval == 0)
-  //     main_feature = main_effect_step(gamma, split_pessimism, binned, g, h, lambda_reg, {});
-  const bool main_effect_tree = false;
-  // 6. Column mask.
-  const FeatureMask mask = sample_tree_columns(model, run.rng, run.n_features, round, 0);
+  // 5. Main effect, on the pair gradient.
+  std::optional<std::size_t> main_feature;
+  if (run.n_features > 0 && model.main_effect_interval > 0 &&
+      (round + 1) % model.main_effect_interval == 0) {
+    main_feature = main_effect_step(model.gamma, model.split_pessimism, binned,
+                                    std::span<const double>(run.g).first(n),
+                                    std::span<const double>(run.h).first(n), model.lambda_reg,
+                                    false, 0);
+  }
+  const bool main_effect_tree = main_feature.has_value();
+  // 6. Column mask: a main-effect tree allows only its feature and draws nothing.
+  FeatureMask mask;
+  if (main_effect_tree) {
+    mask.assign(static_cast<std::size_t>(run.n_features), false);
+    if (*main_feature < mask.size()) mask[*main_feature] = true;
+  } else {
+    mask = sample_tree_columns(model, run.rng, run.n_features, round, 0);
+  }
   // 7. Tree seed.
   const uint64_t seed = run.rng.next_u64();
   // 8. Growth.
   GrownClassTree grown =
       grow_class_tree(run, model, binned, run.g, run.h, rows, mask, seed, main_effect_tree);
   DecisionTree& tree = grown.tree;
-  // 9. Leaf chain (honest is off on this path).
+  // 9. Leaf chain (honest is off on this path), traced for the leave-one-out step.
+  ChainFactors chain_factors;
+  start_chain_factors(&chain_factors, tree);
   estimate_class_leaves(run, model, tree, binned, rows, {}, grown.oblivious);
-  finish_class_tree(run, model, tree, binned, round, 1, 1.0);
+  finish_class_tree(run, model, tree, binned, round, 1, 1.0, &chain_factors);
+  fold_chain_factors(&chain_factors, tree);
   // 10. Training margins: one leave-one-out value per row moves the pair in opposite directions.
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
-  const std::vector<double> v = leave_one_out_values(run, model, tree, binned, run.g, run.h, rows);
+  const std::vector<double> v = leave_one_out_values(run, model, tree, binned, run.g, run.h, rows,
+                                                     chain_factors.slope, chain_factors.anchor);
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     run.margins[i * kz + a] += v[i] * step;
     run.margins[i * kz + b] -= v[i] * step;

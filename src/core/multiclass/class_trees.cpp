@@ -2,7 +2,9 @@
 // chain, the leave-one-out margin step, evaluation margins and negative-correlation mixing.
 #include "multiclass/class_trees.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,11 +12,13 @@
 
 #include "boost/column_sampling.hpp"
 #include "boost/early_stopping.hpp"
+#include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -67,11 +71,16 @@ DepthwiseSettings class_depthwise_settings(const VarnoltModel& model, const Mult
 std::vector<double> leave_one_out_values(const MulticlassRun& run, const VarnoltModel& model,
                                          const DecisionTree& tree, const BinnedData& binned,
                                          std::span<const double> g, std::span<const double> h,
-                                         std::span<const uint32_t> rows) {
+                                         std::span<const uint32_t> rows,
+                                         std::span<const double> chain_slope,
+                                         std::span<const double> chain_anchor) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   VARNOLT_CHECK(binned.n_rows == run.n_rows && g.size() >= n && h.size() >= n,
                 "leave_one_out_values: buffers do not match the rows");
   const std::size_t n_nodes = tree.values.size();
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "leave_one_out_values: chain maps do not match the nodes");
   std::vector<double> node_g(n_nodes, 0.0);
   std::vector<double> node_h(n_nodes, 0.0);
   std::vector<uint32_t> node_n(n_nodes, 0);
@@ -96,6 +105,7 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
         const double m = static_cast<double>(node_n[j] - 1);
         v *= m / (c + m);
       }
+      v = chain_mapped(chain_slope, chain_anchor, j, v);
     }
     out[i] = v;
   }
@@ -104,12 +114,15 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
 
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
-                               std::span<const uint32_t> rows, uint64_t k, double step) {
+                               std::span<const uint32_t> rows, uint64_t k, double step,
+                               std::span<const double> chain_slope,
+                               std::span<const double> chain_anchor) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   VARNOLT_CHECK(run.margins.size() >= n * kk && k < run.n_classes,
                 "add_leave_one_out_margins: buffers do not match the rows and classes");
-  const std::vector<double> v = leave_one_out_values(run, model, tree, binned, run.g, run.h, rows);
+  const std::vector<double> v =
+      leave_one_out_values(run, model, tree, binned, run.g, run.h, rows, chain_slope, chain_anchor);
   for (std::size_t i = 0; i < n; ++i) run.margins[i * kk + k] += v[i] * step;
 }
 
@@ -148,13 +161,12 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
     grow_tree_oblivious(out.tree, binned, g, h, rows, mask, settings);
   } else {
     const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
-    const std::size_t depth =
-        main_effect_tree ? static_cast<std::size_t>(std::max<uint64_t>(
-                               1, std::min<uint64_t>(model.max_depth, model.main_effect_depth)))
-                         : static_cast<std::size_t>(model.max_depth);
+    const uint64_t depth =
+        main_effect_tree ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
+                         : model.max_depth;
     const DepthwiseSettings settings = class_depthwise_settings(
-        model, run, seed, depth, model.extra_trees && !main_effect_tree, adaptive,
-        main_effect_tree);
+        model, run, seed, static_cast<std::size_t>(depth),
+        main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
     grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings);
   }
   return out;
@@ -191,9 +203,12 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
 }
 
 void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tree,
-                       const BinnedData& binned, uint64_t round, uint64_t t_count, double scale) {
-  post_process_class_tree(model, tree, round, run.n_rounds, t_count, scale, run.count_shrink_c);
-  leaf_eb_shrink(model, tree);  // counts the trees appended earlier in this round too
+                       const BinnedData& binned, uint64_t round, uint64_t t_count, double scale,
+                       ChainFactors* trace) {
+  post_process_class_tree(model, tree, round, run.n_rounds, t_count, scale, run.count_shrink_c,
+                          trace);
+  // Counts the trees appended earlier in this round too.
+  leaf_eb_shrink(model, tree, run.leaf_eb_sums);
   smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
   scale_by_sign_confidence(model, tree, binned, run.g, run.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
@@ -235,7 +250,9 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
   }
   if (run.fob_debug && k == 0 && round < 3) {
     double drift = 0.0;
-    for (std::size_t i = 0; i < n; ++i) drift += std::fabs(run.fob_margins[i * kk] - run.margins[i * kk]);
+    for (std::size_t i = 0; i < n; ++i) {
+      drift += std::fabs(run.fob_margins[i * kk] - run.margins[i * kk]);
+    }
     write_log_line("[fob-debug] round=" + std::to_string(round) +
                    " k=0 track-divergence=" + format_fixed6(drift) + "\n");
   }
@@ -264,19 +281,29 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                     std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
     // 2. Row sets, drawn anew for every class.
     std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
-    // 3. Main effect: main_effect_step over the feature signals picks a dominant feature every
-    // `main_effect_interval` rounds. The feature signals are not built yet, so no main-effect tree
-    // is grown (`main_effect_interval` and `main_effect_depth` have no effect for now).
-    // seam: if (n_features > 0 && main_effect_interval > 0 && (round + 1) % interval == 0)
-    //         main_feature = main_effect_step(gamma, split_pessimism, binned, g, h, lambda_reg,
-    //         {});
-    const bool main_effect_tree = false;
+    // 3. Main effect: every `main_effect_interval` rounds the class's first tree may be restricted
+    // to the one feature that dominates this class's gradient.
+    std::optional<std::size_t> main_feature;
+    if (run.n_features > 0 && model.main_effect_interval > 0 &&
+        (round + 1) % model.main_effect_interval == 0) {
+      main_feature = main_effect_step(model.gamma, model.split_pessimism, binned,
+                                      std::span<const double>(run.g).first(n),
+                                      std::span<const double>(run.h).first(n), model.lambda_reg,
+                                      false, 0);
+    }
 
     for (uint64_t t = 0; t < t_count; ++t) {
       // 4. The tree's own rows.
       RowList rows = t < row_sets.size() ? std::move(row_sets[t]) : RowList{};
-      // 5. Column mask (a main-effect tree would allow only its feature and draw nothing).
-      const FeatureMask mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      const bool main_effect_tree = t == 0 && main_feature.has_value();
+      // 5. Column mask: a main-effect tree allows only its feature and draws nothing.
+      FeatureMask mask;
+      if (main_effect_tree) {
+        mask.assign(static_cast<std::size_t>(run.n_features), false);
+        if (*main_feature < mask.size()) mask[*main_feature] = true;
+      } else {
+        mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      }
       // 6. Honest rows.
       RowSplit split;
       if (model.honest) {
@@ -292,21 +319,27 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
       // 8. Growth.
-      const GrownClassTree grown =
+      GrownClassTree grown =
           grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed, main_effect_tree);
       DecisionTree tree = std::move(grown.tree);
-      const bool oblivious_tree = grown.oblivious;
-      // 9. Leaf chain.
+      // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
+      // from the gradients; the chain records what it did to each leaf beyond the scale and count
+      // shrink that step applies itself, so the margins move as far as the stored tree.
+      ChainFactors chain_factors;
+      ChainFactors* const trace = model.honest ? nullptr : &chain_factors;
+      start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
-                            oblivious_tree);
-      finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale);
+                            grown.oblivious);
+      finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
+      fold_chain_factors(trace, tree);
       // 10. Training margins of class k.
       if (model.honest) {
         for (uint64_t i = 0; i < n; ++i) {
           run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
         }
       } else {
-        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step);
+        add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
+                                  chain_factors.slope, chain_factors.anchor);
       }
       // 11. Fold-ordered boosting: each row's own-fold copy takes what the other folds taught.
       if (run.fob_f >= 2) fold_ordered_step(run, model, tree, binned, k, round);

@@ -10,6 +10,7 @@
 
 #include "boost/column_sampling.hpp"
 #include "data/binned_data.hpp"
+#include "leaf/chain_factors.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "options/model.hpp"
 
@@ -27,18 +28,24 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
 // in the tree's sample `rows` whose leaf holds at least two sampled rows takes the leaf's Newton
 // value without its own gradient and hessian (one copy of them, for a row drawn twice), times
 // run.tree_scale and, with run.count_shrink_c = c > 0, (m - 1) / (c + m - 1); every other row
-// takes the node value. So a leaf does not fit its own rows' noise. Adds value x step to
+// takes the node value. So a leaf does not fit its own rows' noise. With `chain_slope` and
+// `chain_anchor` given, the recomputed value x becomes anchor + slope * x (what the class-tree
+// chain did to the leaf beyond the scale and count shrink). Adds value x step to
 // run.margins[i * K + k]; reads run.g and run.h.
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
-                               std::span<const uint32_t> rows, uint64_t k, double step);
+                               std::span<const uint32_t> rows, uint64_t k, double step,
+                               std::span<const double> chain_slope = {},
+                               std::span<const double> chain_anchor = {});
 
 // The per-row values behind add_leave_one_out_margins (before the step), one per training row,
 // for a tree grown on g and h: the class-pair round moves two classes by the same values.
 std::vector<double> leave_one_out_values(const MulticlassRun& run, const VarnoltModel& model,
                                          const DecisionTree& tree, const BinnedData& binned,
                                          std::span<const double> g, std::span<const double> h,
-                                         std::span<const uint32_t> rows);
+                                         std::span<const uint32_t> rows,
+                                         std::span<const double> chain_slope = {},
+                                         std::span<const double> chain_anchor = {});
 
 // run.eval_margins[i * K + k] += factor x the tree's value of evaluation row i (lookups and extra
 // terms included); nothing without evaluation rows.
@@ -63,9 +70,11 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
                            std::span<const uint32_t> estimation_rows, bool oblivious_tree);
 
 // The rest of the class-tree leaf chain: post_process_class_tree with t_count trees per class and
-// `scale`, the empirical-Bayes shrink, sibling smoothing, sign confidence, the decrement cap.
+// `scale`, the empirical-Bayes shrink, sibling smoothing, sign confidence, the decrement cap;
+// `trace` (or null) records the factors the leave-one-out step must follow.
 void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tree,
-                       const BinnedData& binned, uint64_t round, uint64_t t_count, double scale);
+                       const BinnedData& binned, uint64_t round, uint64_t t_count, double scale,
+                       ChainFactors* trace);
 
 // Fold-ordered boosting after a tree of class k (grown on run.g and run.h): every training row's
 // own-fold copy of its class-k margin (run.fob_margins) moves by the tree's plain Newton leaf value

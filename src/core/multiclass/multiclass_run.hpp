@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boost/eval_set.hpp"
+#include "leaf/shrinkage.hpp"
 #include "platform/rng.hpp"
 
 namespace varnolt {
@@ -38,6 +39,7 @@ struct MulticlassRun {
   std::vector<int8_t> monotone;  // padded with 0 to n_features
   uint64_t trees_per_class = 1;  // T of a round, at least 1
   double tree_scale = 1.0;       // 1 / T when T >= 2
+  LeafEbSums leaf_eb_sums;       // the empirical-Bayes step's sums over the stored trees
   double count_shrink_c = 0.0;   // 4 under ordered boosting without probability averaging
   // The categorical-tuple settings of the grouped lookup search are present (their values are the
   // model's cat_tuple_* fields).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
 #include "leaf/leaf_lookups.hpp"
@@ -58,6 +59,30 @@ void class_major_gradients(MulticlassRun& run, const VarnoltModel& model) {
                     std::span<double>(run.grad_km).subspan(k * n, n),
                     std::span<double>(run.hess_km).subspan(k * n, n));
   }
+}
+
+// Every `main_effect_interval` rounds: the feature whose signal, summed over the classes' blocks
+// of the class-major gradients, dominates the others.
+std::optional<std::size_t> shared_main_effect(const MulticlassRun& run, const VarnoltModel& model,
+                                              const BinnedData& binned, uint64_t round) {
+  if (run.n_features == 0 || model.main_effect_interval == 0 ||
+      (round + 1) % model.main_effect_interval != 0) {
+    return std::nullopt;
+  }
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  std::vector<ScoredFeature> scored;
+  scored.reserve(static_cast<std::size_t>(run.n_features));
+  for (std::size_t f = 0; f < run.n_features; ++f) {
+    double score = 0.0;
+    for (std::size_t k = 0; k < run.n_classes; ++k) {
+      score += feature_signal_score(model.split_pessimism, binned, f,
+                                    std::span<const double>(run.grad_km).subspan(k * n, n),
+                                    std::span<const double>(run.hess_km).subspan(k * n, n),
+                                    model.lambda_reg);
+    }
+    scored.emplace_back(f, score);
+  }
+  return pick_dominant_feature(model.gamma, std::move(scored), false, 0);
 }
 
 bool robust_active(const VarnoltModel& model) {
@@ -124,9 +149,9 @@ void coupled_override(DecisionTree& copy, const CoupledLeafSolution& solution, u
 }
 
 // Steps 10.7 to 10.10 of a class copy.
-void finish_copy(const VarnoltModel& model, DecisionTree& copy, const BinnedData& binned,
-                 std::span<const double> g, uint64_t n) {
-  leaf_eb_shrink(model, copy);
+void finish_copy(MulticlassRun& run, const VarnoltModel& model, DecisionTree& copy,
+                 const BinnedData& binned, std::span<const double> g, uint64_t n) {
+  leaf_eb_shrink(model, copy, run.leaf_eb_sums);
   smooth_sibling_leaves(model.leaf_sibling_smooth, copy);
   scale_by_sign_confidence(model, copy, binned, g, n);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, copy);
@@ -230,12 +255,8 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   if (prob_avg_round) std::fill(run.hess_km.begin(), run.hess_km.end(), 1.0);
   // 2. Row sets.
   std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
-  // 3. Main effect: the class-summed feature signals pick one dominant feature for the round
-  // every `main_effect_interval` rounds (with the feature signals of the fold-ordered boosting
-  // work). seam:
-  //   score_f = sum_k feature_signal_score(split_pessimism, binned, f, G_k, H_k, lambda_reg);
-  //   main_feature = pick_dominant_feature(scores, gamma, {});
-  const std::optional<uint32_t> main_feature;
+  // 3. Main effect: one dominant feature for the round, on class-summed signals.
+  const std::optional<std::size_t> main_feature = shared_main_effect(run, model, binned, round);
   // 4. Items.
   std::vector<ClassTreeItem> items(static_cast<std::size_t>(t_count));
   for (uint64_t j = 0; j < t_count; ++j) {
@@ -244,7 +265,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
     item.main_effect = j == 0 && main_feature.has_value();
     if (item.main_effect) {
       item.feature_mask.assign(static_cast<std::size_t>(run.n_features), false);
-      item.feature_mask[*main_feature] = true;
+      if (*main_feature < item.feature_mask.size()) item.feature_mask[*main_feature] = true;
     } else {
       item.feature_mask = sample_tree_columns(model, run.rng, run.n_features, round, j);
     }
@@ -355,7 +376,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         }
       }
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c);
-      finish_copy(model, copy, binned, g, n);
+      finish_copy(run, model, copy, binned, g, n);
       // 11. Training margins of class k.
       if (coupled) {
         std::vector<uint8_t> in_sample(nz, 0);
@@ -391,7 +412,10 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
     }
   }
   // 11. The probability-average single round.
-  if (prob_avg_round) probability_average_values(run, model, binned, trees, items, first_appended);
+  if (prob_avg_round) {
+    probability_average_values(run, model, binned, trees, items, first_appended);
+    run.leaf_eb_sums = LeafEbSums{};  // stored values changed
+  }
 }
 
 void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned,
@@ -409,9 +433,8 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
   const bool coupled = model.multiclass_coupled_leaves;
   // 1. Gradients.
   class_major_gradients(run, model);
-  // 2. Main effect, for the first tree of fold 0 only (with the feature signals). seam: as the
-  // shared round's step 3.
-  const std::optional<uint32_t> main_feature;
+  // 2. Main effect, for the first tree of fold 0 only.
+  const std::optional<std::size_t> main_feature = shared_main_effect(run, model, binned, round);
   // 3. Growing, fold by fold.
   struct Slot {
     DecisionTree tree;
@@ -455,7 +478,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       FeatureMask mask;
       if (main_effect) {
         mask.assign(static_cast<std::size_t>(run.n_features), false);
-        mask[*main_feature] = true;
+        if (*main_feature < mask.size()) mask[*main_feature] = true;
       } else {
         mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
       }
@@ -520,7 +543,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       add_eval_margins(run, copy, k, lr_f);
       model.dart_tree_weights.push_back(1.0);
       // The stored copy is finished after the margins moved with the values above.
-      finish_copy(model, copy, binned, g, n);
+      finish_copy(run, model, copy, binned, g, n);
       model.trees.push_back(std::move(copy));
     }
   }

@@ -19,6 +19,19 @@ inline double clamp_nan_pass(double x, double lo, double hi) {
   return x;
 }
 
+// x to a 32-bit integer power by repeated squaring (the bits differ from std::pow's): the low bit
+// of the exponent first, each squaring of x multiplied in where the exponent has a 1. A negative
+// exponent gives 1 over the positive power.
+inline double integer_power(double x, int32_t e) {
+  uint32_t n = e < 0 ? 0u - static_cast<uint32_t>(e) : static_cast<uint32_t>(e);
+  double y = (n & 1u) != 0 ? x : 1.0;
+  while ((n >>= 1) != 0) {
+    x *= x;
+    if ((n & 1u) != 0) y *= x;
+  }
+  return e < 0 ? 1.0 / y : y;
+}
+
 // Float to integer, truncating toward zero: NaN gives 0, values beyond the type's range give its
 // nearest limit. A plain cast out of range is undefined behaviour.
 template <class Int>

@@ -59,7 +59,7 @@ std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<Cate
     const double hplus = std::isnan(c.hess_sum) ? 0.0 : std::max(c.hess_sum, 0.0);
     const double dev = c.grad_sum / hp - m;
     h_tot += c.hess_sum;
-    s1 += hplus * dev * dev;
+    s1 += hplus * (dev * dev);
     s2 += hplus / hp;
   }
   const double hh = floored_hess(h_tot);

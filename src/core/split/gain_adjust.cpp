@@ -172,7 +172,7 @@ double split_pessimism_penalty(std::size_t depth, std::size_t max_depth, std::si
   if (max_depth == 0 || n_rows < 3 || !(H > 0.0) || !std::isfinite(H)) return 0.0;
   const double o = std::min(1.0, static_cast<double>(depth + 1) / static_cast<double>(max_depth));
   const double r = hessian_share(H, H_root);
-  const double base = (1.5 * o * o + 1.0) *
+  const double base = (1.5 * (o * o) + 1.0) *
                       (0.35 * std::log(static_cast<double>(std::max<std::size_t>(n_features, 2))) +
                        0.5 * std::log(static_cast<double>(std::max<std::size_t>(n_rows, 2)))) *
                       k.penalty_rate / std::sqrt(r);
@@ -183,7 +183,7 @@ double split_pessimism_penalty(std::size_t depth, std::size_t max_depth, std::si
   if (pen > 0.0 && std::isfinite(pen)) {
     const double q = std::min(std::max(prior_value, 0.0), 4.0);
     const double d = static_cast<double>(depth);
-    const double e = (depth >= 2 && q < 0.15) ? 1.0 + 0.08 * (d - 1.0) * (d - 1.0) : 1.0;
+    const double e = (depth >= 2 && q < 0.15) ? 1.0 + 0.08 * ((d - 1.0) * (d - 1.0)) : 1.0;
     pen = (1.0 / (0.22 * q + 1.0)) * pen * e;
   }
   return pen;

@@ -11,6 +11,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "split/split_audit.hpp"
 
 namespace varnolt {
@@ -30,7 +31,11 @@ struct KeptFeature {
   const uint16_t* codes = nullptr;
   double span = 1.0;   // max(n_bins - 1, 1)
   double scale = 2.0;  // 2 / span: the stored weight's factor back to raw codes
-  double normalised(uint16_t c) const { return 2.0 * static_cast<double>(c) / span - 1.0; }
+  // Per code: the normalised value 2c / span - 1 and the bucket c x buckets / n_bins, computed
+  // once per call instead of once per row.
+  std::vector<double> x_of;
+  std::vector<uint16_t> bucket_of;
+  double normalised(uint16_t c) const { return x_of[c]; }
 };
 
 struct Pair {
@@ -39,8 +44,6 @@ struct Pair {
   std::size_t n = 0;
   bool valid = false;
   double wa = 0.0, wb = 0.0;
-  std::size_t cell_offset = 0;
-  double miss_g = 0.0, miss_h = 0.0;
 };
 
 struct Cell {
@@ -63,6 +66,102 @@ double rank_score(const double* gb, const double* hb, std::size_t nb, double I, 
   return I / (H + 1e-12) * t;
 }
 
+// What the scan of every pair shares.
+struct ScanRules {
+  double G = 0.0, H = 0.0, lambda = 0.0, gamma = 0.0, min_child_weight = 0.0;
+  double parent = 0.0;         // G^2 / (H + lambda)
+  double sp = 0.0;             // split_pessimism
+  double pen = 0.0;            // its amount for every gap between two rows
+  double missing_value = 0.0;  // 0.5 ln(max(H, 0) + 1)
+  double inv_parent = 0.0;     // 1 / max(H + lambda, 1e-12)
+};
+
+// Node rows from which the pairs are scanned as parallel tasks.
+constexpr std::size_t kObliqueParallelRows = 8192;
+
+double placement_gain(const ScanRules& r, double GL, double HL, double GR, double HR, double m0) {
+  double gain = 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent) - r.gamma;
+  if (r.sp > 0.0 && gain > 0.0 && std::isfinite(gain)) {
+    // std::min keeps HL when the minimum is NaN, unlike the shared shrink.
+    const double mm = std::max(std::min(HL, HR), 0.0);
+    const double c = std::max(0.5 * (1.0 / std::max(HL + r.lambda, 1e-12) +
+                                     1.0 / std::max(HR + r.lambda, 1e-12) - r.inv_parent),
+                              0.0);
+    gain = gain * mm / std::max(mm + r.pen, 1e-12) - c * r.pen;
+  }
+  return gain - m0;
+}
+
+// The pair's cell grid over every node row (in row order), then the scan of its cells in
+// projection order; the best boundary of this pair, or the no-split record.
+// node_grad, node_hess: the node rows' gradients in row-list order.
+SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature& kb,
+                         std::span<const double> node_grad, std::span<const double> node_hess,
+                         std::span<const uint32_t> rows, const ScanRules& r) {
+  SplitCandidate best = no_split_candidate();
+  const std::size_t len = ka.buckets * kb.buckets;
+  // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
+  // midway, and nothing in them outlives the call.
+  thread_local std::vector<Cell> sums;
+  thread_local std::vector<Cell> cells;
+  sums.assign(len, Cell{});  // m holds the hessian-weighted projection until the scan
+  cells.clear();
+  double miss_g = 0.0, miss_h = 0.0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const uint32_t row = rows[i];
+    const double g = node_grad[i], h = node_hess[i];
+    const uint16_t ca = ka.codes[row], cb = kb.codes[row];
+    if (ca == kMissingCode || cb == kMissingCode) {
+      miss_g += g;
+      miss_h += h;
+      continue;
+    }
+    VARNOLT_CHECK(ca < ka.n_bins && cb < kb.n_bins, "oblique_split: code past the feature's bins");
+    Cell& c = sums[std::size_t{ka.bucket_of[ca]} * kb.buckets + kb.bucket_of[cb]];
+    c.g += g;
+    c.h += h;
+    c.m += (p.wa * ka.normalised(ca) + p.wb * kb.normalised(cb)) * std::max(h, 1e-12);
+  }
+  for (const Cell& c : sums) {
+    if (c.h > 0.0) cells.push_back({c.m / std::max(c.h, 1e-12), c.g, c.h});
+  }
+  if (cells.size() < 2) return best;
+  // NaN means sort last, so the comparator stays a strict weak order.
+  std::sort(cells.begin(), cells.end(), [](const Cell& x, const Cell& y) {
+    return x.m < y.m || (!std::isnan(x.m) && std::isnan(y.m));
+  });
+  const float w1 = static_cast<float>(ka.scale * p.wa);
+  const float w2 = static_cast<float>(kb.scale * p.wb);
+  const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
+  const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
+  double cG = 0.0, cH = 0.0;
+  for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
+    cG += cells[i].g;
+    cH += cells[i].h;
+    if (!(cells[i + 1].m > cells[i].m + 1e-12)) continue;
+    const float t = static_cast<float>((cells[i].m + cells[i + 1].m) * 0.5 + (p.wa + p.wb));
+    for (const bool missing_left : {true, false}) {
+      const double HL = missing_left ? miss_h + cH : cH;
+      const double HR = missing_left ? h_nm - cH : h_nm - cH + miss_h;
+      const double GL = missing_left ? miss_g + cG : cG;
+      const double GR = missing_left ? g_nm - cG : g_nm - cG + miss_g;
+      if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) continue;
+      const double gain = placement_gain(r, GL, HL, GR, HR, m0);
+      if (!std::isfinite(gain) || !(gain > best.gain)) continue;
+      best = no_split_candidate(ka.feature);
+      best.gain = gain;
+      best.is_oblique = true;
+      best.oblique_features[0] = static_cast<int32_t>(ka.feature);
+      best.oblique_features[1] = static_cast<int32_t>(kb.feature);
+      best.oblique_weights[0] = w1;
+      best.oblique_weights[1] = w2;
+      best.oblique_threshold = t;
+      best.missing_goes_left = missing_left;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> grad,
@@ -80,22 +179,28 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                   "oblique_split: row beyond the matrix or the gradient vectors");
   }
 
-  // 1-2. Ranking.
-  std::vector<RankedFeature> ranked;
-  std::vector<double> gb, hb;
-  for (const std::size_t f : features) {
+  std::vector<double> node_grad(n_rows), node_hess(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    node_grad[i] = grad[rows[i]];
+    node_hess[i] = hess[rows[i]];
+  }
+
+  // 1-2. Ranking: one score per feature (NaN when it takes no part), each from that feature
+  // alone, so large nodes without a histogram rank their features as parallel tasks.
+  const auto rank = [&](std::size_t i) -> double {
+    const std::size_t f = features[i];
     VARNOLT_CHECK(f < binned.n_features && binned.bin_indices.size() >= (f + 1) * binned.n_rows,
                   "oblique_split: feature " + std::to_string(f) + " lies past the matrix");
-    if (feature_is_categorical(binned, f)) continue;
+    const double none = std::nan("");
+    if (feature_is_categorical(binned, f)) return none;
     const std::size_t nb = feature_bin_count(binned, f);
-    if (nb < 2) continue;
-    if (f < monotone.size() && monotone[f] != 0) continue;
-    gb.assign(nb, 0.0);
-    hb.assign(nb, 0.0);
+    if (nb < 2) return none;
+    if (f < monotone.size() && monotone[f] != 0) return none;
+    std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
     double I = 0.0;
     if (histogram != nullptr) {
       const auto it = std::lower_bound(histogram_features.begin(), histogram_features.end(), f);
-      if (it == histogram_features.end() || *it != f) continue;
+      if (it == histogram_features.end() || *it != f) return none;
       const std::size_t slot = static_cast<std::size_t>(it - histogram_features.begin());
       const std::size_t k = std::min(histogram->stride, nb);
       const std::size_t base = slot * histogram->stride;
@@ -108,17 +213,27 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       for (std::size_t b = 0; b < nb; ++b) I += hb[b];
     } else {
       const uint16_t* codes = binned.bin_indices.data() + f * binned.n_rows;
-      for (const uint32_t r : rows) {
-        const uint16_t c = codes[r];
+      for (std::size_t j = 0; j < n_rows; ++j) {
+        const uint16_t c = codes[rows[j]];
         if (c == kMissingCode) continue;
         VARNOLT_CHECK(c < nb, "oblique_split: code past the feature's bins");
-        gb[c] += grad[r];
-        hb[c] += hess[r];
-        I += hess[r];
+        gb[c] += node_grad[j];
+        hb[c] += node_hess[j];
+        I += node_hess[j];
       }
     }
-    const double score = rank_score(gb.data(), hb.data(), nb, I, G, H, lambda);
-    if (score > 0.0 && std::isfinite(score)) ranked.push_back({score, f});
+    return rank_score(gb.data(), hb.data(), nb, I, G, H, lambda);
+  };
+  std::vector<double> scores;
+  const std::size_t nf = features.size();
+  if (histogram == nullptr && nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
+    scores = parallel_map(nf, rank);
+  } else {
+    for (std::size_t i = 0; i < nf; ++i) scores.push_back(rank(i));
+  }
+  std::vector<RankedFeature> ranked;
+  for (std::size_t i = 0; i < nf; ++i) {
+    if (scores[i] > 0.0 && std::isfinite(scores[i])) ranked.push_back({scores[i], features[i]});
   }
   // Scores are positive and finite, so plain greater-than is a strict weak order.
   std::sort(ranked.begin(), ranked.end(),
@@ -138,6 +253,12 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     k.codes = binned.bin_indices.data() + k.feature * binned.n_rows;
     k.span = static_cast<double>(std::max<std::size_t>(k.n_bins - 1, 1));
     k.scale = 2.0 / k.span;
+    k.x_of.resize(k.n_bins);
+    k.bucket_of.resize(k.n_bins);
+    for (std::size_t c = 0; c < k.n_bins; ++c) {
+      k.x_of[c] = 2.0 * static_cast<double>(c) / k.span - 1.0;
+      k.bucket_of[c] = static_cast<uint16_t>(c * k.buckets / k.n_bins);
+    }
   }
 
   // 3. Pairs of kept features (every kept feature has at least 2 bins).
@@ -155,6 +276,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     for (Pair& p : pairs) {
       const uint16_t ca = kept[p.a].codes[r], cb = kept[p.b].codes[r];
       if (ca == kMissingCode || cb == kMissingCode) continue;
+      VARNOLT_CHECK(ca < kept[p.a].n_bins && cb < kept[p.b].n_bins,
+                    "oblique_split: code past the feature's bins");
       const double xa = kept[p.a].normalised(ca), xb = kept[p.b].normalised(cb);
       p.saa += h * xa * xa;
       p.sab += h * xa * xb;
@@ -164,7 +287,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       p.n += 1;
     }
   }
-  std::size_t n_cells = 0;
+  std::size_t n_valid = 0;
   for (Pair& p : pairs) {
     if (p.n < 4) continue;
     const double ridge = 0.001 * std::max(p.saa + p.sbb, 1e-6);
@@ -177,102 +300,43 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     p.valid = true;
     p.wa = wa / norm;
     p.wb = wb / norm;
-    p.cell_offset = n_cells;
-    n_cells += kept[p.a].buckets * kept[p.b].buckets;
+    ++n_valid;
   }
-  if (n_cells == 0) return best;
-
-  // 7. The cell grid of every valid pair, one pass over all node rows.
-  std::vector<double> cg(n_cells, 0.0), ch(n_cells, 0.0), cp(n_cells, 0.0);
-  for (const uint32_t r : rows) {
-    const double g = grad[r], h = hess[r];
-    for (Pair& p : pairs) {
-      if (!p.valid) continue;
-      const KeptFeature& ka = kept[p.a];
-      const KeptFeature& kb = kept[p.b];
-      const uint16_t ca = ka.codes[r], cb = kb.codes[r];
-      if (ca == kMissingCode || cb == kMissingCode) {
-        p.miss_g += g;
-        p.miss_h += h;
-        continue;
-      }
-      VARNOLT_CHECK(ca < ka.n_bins && cb < kb.n_bins, "oblique_split: code past the feature's bins");
-      const std::size_t cell = p.cell_offset + (std::size_t{ca} * ka.buckets / ka.n_bins) * kb.buckets +
-                               std::size_t{cb} * kb.buckets / kb.n_bins;
-      cg[cell] += g;
-      ch[cell] += h;
-      cp[cell] += (p.wa * ka.normalised(ca) + p.wb * kb.normalised(cb)) * std::max(h, 1e-12);
-    }
+  if (n_valid == 0) return best;
+  std::vector<const Pair*> valid;
+  for (const Pair& p : pairs) {
+    if (p.valid) valid.push_back(&p);
   }
 
   // 8. Per-node constants: every gap between two rows is a possible cut.
-  const double parent = G * G / (H + lambda);
-  const double sp = binned.split_pessimism;
-  const double pen =
-      sp * std::log(std::max(2.0, static_cast<double>(std::max<std::size_t>(n_rows - 1, 1)) *
-                                      static_cast<double>(std::max<uint64_t>(binned.n_features, 1))));
-  const double missing_value = 0.5 * std::log(std::max(H, 0.0) + 1.0);
-  const double inv_parent = 1.0 / std::max(H + lambda, 1e-12);
-  const auto placement_gain = [&](double GL, double HL, double GR, double HR, double m0) {
-    double gain = 0.5 * (GL * GL / (HL + lambda) + GR * GR / (HR + lambda) - parent) - gamma;
-    if (sp > 0.0 && gain > 0.0 && std::isfinite(gain)) {
-      // std::min keeps HL when the minimum is NaN, unlike the shared shrink.
-      const double mm = std::max(std::min(HL, HR), 0.0);
-      const double c = std::max(0.5 * (1.0 / std::max(HL + lambda, 1e-12) +
-                                       1.0 / std::max(HR + lambda, 1e-12) - inv_parent),
-                                0.0);
-      gain = gain * mm / std::max(mm + pen, 1e-12) - c * pen;
-    }
-    return gain - m0;
-  };
+  ScanRules rules;
+  rules.G = G;
+  rules.H = H;
+  rules.lambda = lambda;
+  rules.gamma = gamma;
+  rules.min_child_weight = min_child_weight;
+  rules.parent = G * G / (H + lambda);
+  rules.sp = binned.split_pessimism;
+  rules.pen = rules.sp *
+              std::log(std::max(2.0, static_cast<double>(std::max<std::size_t>(n_rows - 1, 1)) *
+                                         static_cast<double>(std::max<uint64_t>(binned.n_features, 1))));
+  rules.missing_value = 0.5 * std::log(std::max(H, 0.0) + 1.0);
+  rules.inv_parent = 1.0 / std::max(H + lambda, 1e-12);
 
-  // 9. Scan each pair's cells in projection order.
-  std::vector<Cell> cells;
-  for (const Pair& p : pairs) {
-    if (!p.valid) continue;
-    const KeptFeature& ka = kept[p.a];
-    const KeptFeature& kb = kept[p.b];
-    cells.clear();
-    const std::size_t len = ka.buckets * kb.buckets;
-    for (std::size_t i = p.cell_offset; i < p.cell_offset + len; ++i) {
-      if (ch[i] > 0.0) cells.push_back({cp[i] / std::max(ch[i], 1e-12), cg[i], ch[i]});
-    }
-    if (cells.size() < 2) continue;
-    // NaN means sort last, so the comparator stays a strict weak order.
-    std::sort(cells.begin(), cells.end(), [](const Cell& x, const Cell& y) {
-      return x.m < y.m || (!std::isnan(x.m) && std::isnan(y.m));
-    });
-    const float w1 = static_cast<float>(ka.scale * p.wa);
-    const float w2 = static_cast<float>(kb.scale * p.wb);
-    const double g_nm = G - p.miss_g, h_nm = H - p.miss_h;
-    const double m0 =
-        (p.miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? missing_value : 0.0;
-    double cG = 0.0, cH = 0.0;
-    for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
-      cG += cells[i].g;
-      cH += cells[i].h;
-      if (!(cells[i + 1].m > cells[i].m + 1e-12)) continue;
-      const float t =
-          static_cast<float>((cells[i].m + cells[i + 1].m) * 0.5 + (p.wa + p.wb));
-      for (const bool missing_left : {true, false}) {
-        const double HL = missing_left ? p.miss_h + cH : cH;
-        const double HR = missing_left ? h_nm - cH : h_nm - cH + p.miss_h;
-        const double GL = missing_left ? p.miss_g + cG : cG;
-        const double GR = missing_left ? g_nm - cG : g_nm - cG + p.miss_g;
-        if (!(HL >= min_child_weight) || !(HR >= min_child_weight)) continue;
-        const double gain = placement_gain(GL, HL, GR, HR, m0);
-        if (!std::isfinite(gain) || !(gain > best.gain)) continue;
-        best = no_split_candidate(ka.feature);
-        best.gain = gain;
-        best.is_oblique = true;
-        best.oblique_features[0] = static_cast<int32_t>(ka.feature);
-        best.oblique_features[1] = static_cast<int32_t>(kb.feature);
-        best.oblique_weights[0] = w1;
-        best.oblique_weights[1] = w2;
-        best.oblique_threshold = t;
-        best.missing_goes_left = missing_left;
-      }
-    }
+  // 7 and 9. Each pair's cells and scan depend on that pair alone, and the first pair reaching the
+  // largest gain wins either way, so large nodes scan their pairs as parallel tasks.
+  const auto scan = [&](std::size_t i) {
+    const Pair& p = *valid[i];
+    return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, rows, rules);
+  };
+  std::vector<SplitCandidate> per_pair;
+  if (valid.size() >= 2 && n_rows >= kObliqueParallelRows) {
+    per_pair = parallel_map(valid.size(), scan);
+  } else {
+    for (std::size_t i = 0; i < valid.size(); ++i) per_pair.push_back(scan(i));
+  }
+  for (SplitCandidate& c : per_pair) {
+    if (c.gain > best.gain) best = std::move(c);
   }
 
   // 10. Blend in the honest gains of the two hashed halves.

@@ -13,7 +13,9 @@ namespace varnolt {
 
 namespace {
 
-inline double second_order_loss(double v, double G, double H) { return G * v + 0.5 * H * v * v; }
+inline double second_order_loss(double v, double G, double H) {
+  return G * v + 0.5 * H * (v * v);
+}
 
 // Both directions of the audit over the halves A and B of the node rows.
 std::optional<std::pair<double, double>> audit_halves(

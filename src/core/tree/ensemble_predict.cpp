@@ -147,8 +147,7 @@ void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, b
       if (mask != nullptr) ++counted[c];
     }
     if (mask == nullptr) {
-      const double inv = 1.0 / static_cast<double>(cs.per_class);
-      for (std::size_t c = 0; c < cs.k; ++c) out[c] *= inv;
+      for (std::size_t c = 0; c < cs.k; ++c) out[c] /= static_cast<double>(cs.per_class);
     } else {
       for (std::size_t c = 0; c < cs.k; ++c) {
         if (counted[c] > 0) out[c] /= static_cast<double>(counted[c]);

@@ -151,7 +151,8 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
     }
   }
   const std::size_t q = t.quad_n_interactions;
-  if (q > 0 && t.quad_slopes.size() >= (std::size_t{i} + 1) * q) {
+  // (i + 1) * q may not fit 64 bits for a hand-edited q; the quotient cannot overflow.
+  if (q > 0 && t.quad_slopes.size() / q > i) {
     VARNOLT_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
     for (std::size_t k = 0; k < q; ++k) {
       const auto [fa, fb] = t.quad_pairs[k];
@@ -165,8 +166,14 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
   return value;
 }
 
-double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
-                       double bandwidth, std::span<const double> scales) {
+namespace {
+
+// The soft walk of one raw row: reach(node, weight, is_leaf) receives every leaf reached with its
+// share of the row, and an internal node whose unknown category cannot be blended (is_leaf
+// false). The stack holds at most 127 pending entries; a share of 1e-4 or less is dropped.
+template <class Reach>
+void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+               double bandwidth, std::span<const double> scales, Reach&& reach) {
   check_tree_shape(t);
   struct Entry {
     uint32_t node;
@@ -176,7 +183,6 @@ double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<con
   Entry stack[kMaxPending + 1];
   std::size_t top = 0;
   stack[top++] = Entry{0, 1.0};
-  double sum = 0.0;
   // Splits the popped entry's weight: the right part takes its place, then the left is pushed,
   // so the left child is walked first.
   const auto split = [&](uint32_t i, double wl, double wr) {
@@ -189,7 +195,7 @@ double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<con
   const auto blend = [&](uint32_t i, double w) {
     double wl, wr;
     if (!blend_weights(t, i, wl, wr)) {
-      sum += w * t.values[i];
+      reach(i, w, false);
       return;
     }
     split(i, w * wl, w * wr);
@@ -201,7 +207,7 @@ double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<con
     if (w < 1e-4) continue;
     const uint32_t f = t.split_features[i];
     if (f == kLeafFeature) {
-      sum += w * (t.values[i] + raw_ramp_terms(t, i, b, row));
+      reach(i, w, true);
       continue;
     }
     const bool mgl = t.missing_goes_left[i];
@@ -244,7 +250,25 @@ double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<con
     const double to_left = w / (1.0 + std::exp(-(edges[s] - v) / (sigma * bandwidth)));
     split(i, to_left, w - to_left);
   }
+}
+
+}  // namespace
+
+double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                       double bandwidth, std::span<const double> scales) {
+  double sum = 0.0;
+  soft_walk(t, b, row, bandwidth, scales, [&](uint32_t i, double w, bool leaf) {
+    sum += leaf ? w * (t.values[i] + raw_ramp_terms(t, i, b, row)) : w * t.values[i];
+  });
   return sum;
+}
+
+void soft_route_leaves(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                       double bandwidth, std::span<const double> scales,
+                       std::vector<std::pair<uint32_t, double>>& out) {
+  out.clear();
+  soft_walk(t, b, row, bandwidth, scales,
+            [&](uint32_t i, double w, bool) { out.emplace_back(i, w); });
 }
 
 double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& b,
@@ -313,7 +337,9 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, std::span<const uint32_t> in_sample, double shrink) {
+                                double lambda, std::span<const uint32_t> in_sample, double shrink,
+                                std::span<const double> chain_slope,
+                                std::span<const double> chain_anchor) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
   if (n == 0) return;
@@ -321,6 +347,9 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   VARNOLT_CHECK(grad.size() >= n && hess.size() >= n,
                 "leave_one_out_tree_outputs: gradients shorter than the outputs");
   const std::size_t n_nodes = tree.split_features.size();
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "leave_one_out_tree_outputs: chain maps do not match the nodes");
   std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
   std::vector<uint32_t> count(n_nodes, 0);
   // Every row's leaf, routed once and in parallel: both passes below read it. Rows write
@@ -361,6 +390,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
             const double nm1 = static_cast<double>(count[leaf] - 1);
             base *= nm1 / (shrink + nm1);
           }
+          base = chain_mapped(chain_slope, chain_anchor, leaf, base);
         }
       }
       double terms = 0.0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "leaf/extra_terms.hpp"
@@ -73,16 +75,38 @@ double soft_tree_value(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, double bandwidth,
                        std::span<const double> scales);
 
+// The soft routing of soft_tree_value as a list: every (node, weight) the row reaches, leaves and
+// internal nodes whose unknown category cannot be blended (weights below 1e-4 dropped). `out` is
+// cleared first.
+void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<const double> row, double bandwidth,
+                       std::span<const double> scales,
+                       std::vector<std::pair<uint32_t, double>>& out);
+
 // Pruned value of the subtree at `node`: each node shrinks toward its own value by its hessian
 // confidence h / (2^min(depth, 20) x tau + h). Callers start at node 0, depth 0.
 double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, double tau, uint32_t depth);
 
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():
-// in-sample rows in a leaf with N >= 2 take the leaf's Newton value without their own gradient.
+// in-sample rows in a leaf with N >= 2 take the leaf's Newton value without their own gradient,
+// times (N - 1) / (shrink + N - 1) when shrink > 0. When `chain_slope` and `chain_anchor` (one
+// per node) are given, that value x becomes anchor + slope * x: what the leaf chain did to the
+// stored value (slope 1 and anchor 0 leave x untouched).
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, std::span<const uint32_t> in_sample, double shrink);
+                                double lambda, std::span<const uint32_t> in_sample, double shrink,
+                                std::span<const double> chain_slope = {},
+                                std::span<const double> chain_anchor = {});
+
+// x passed through a node's chain map: anchor + slope * x, or x itself when the spans are empty
+// or the map is the identity (slope exactly 1, anchor exactly 0).
+inline double chain_mapped(std::span<const double> slope, std::span<const double> anchor,
+                           std::size_t node, double x) {
+  if (slope.empty()) return x;
+  if (slope[node] == 1.0 && anchor[node] == 0.0) return x;
+  return anchor[node] + slope[node] * x;
+}
 
 }  // namespace varnolt

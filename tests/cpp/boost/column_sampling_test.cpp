@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "platform/numeric.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -230,6 +231,56 @@ TEST(FeatureUsage, EdgeSettings) {
   m.trees.clear();
   update_feature_usage_ema(m, 3);
   EXPECT_EQ(m.feature_usage_ema, (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
+// The usage weight starts at (1 - d) d^(T - 1) with an integer power by repeated squaring: the
+// products below are that power written out, and std::pow gives other bits for many of them.
+struct PowerCase {
+  int32_t e;
+  double (*expanded)(double);
+};
+
+class IntegerPower : public ::testing::TestWithParam<PowerCase> {};
+
+TEST_P(IntegerPower, SquaresFromTheLowBitUp) {
+  for (const double x : {0.9, 0.37, 1.3}) {
+    EXPECT_EQ(integer_power(x, GetParam().e), GetParam().expanded(x)) << "x " << x;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exponents, IntegerPower,
+    ::testing::Values(PowerCase{0, [](double) { return 1.0; }},
+                      PowerCase{1, [](double x) { return x; }},
+                      PowerCase{2, [](double x) { return 1.0 * (x * x); }},
+                      PowerCase{3, [](double x) { return x * (x * x); }},
+                      PowerCase{6, [](double x) {
+                        const double x2 = x * x;
+                        return x2 * (x2 * x2);
+                      }},
+                      PowerCase{13, [](double x) {
+                        const double x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
+                        return ((x * x4) * x8);
+                      }},
+                      PowerCase{-3, [](double x) { return 1.0 / (x * (x * x)); }}));
+
+TEST(FeatureUsage, StartWeightUsesTheIntegerPower) {
+  int differs_from_pow = 0;
+  for (uint64_t trees = 1; trees <= 60; ++trees) {
+    VarnoltModel m;
+    m.diversity_penalty = 1.0;
+    m.diversity_decay = 0.9;
+    // Only the first tree splits on feature 0: its weight is the start weight itself.
+    m.trees.assign(trees, tree_splitting_on({1}));
+    m.trees[0] = tree_splitting_on({0});
+    update_feature_usage_ema(m, 2);
+    const int32_t e = static_cast<int32_t>(trees - 1);
+    EXPECT_EQ(m.feature_usage_ema[0], (1.0 - 0.9) * integer_power(0.9, e)) << trees << " trees";
+    if ((1.0 - 0.9) * std::pow(0.9, static_cast<double>(e)) != m.feature_usage_ema[0]) {
+      ++differs_from_pow;
+    }
+  }
+  EXPECT_GT(differs_from_pow, 0);  // the fixture can tell the two powers apart
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // margins with the lookup that prediction performs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -213,6 +214,48 @@ TEST(VerticalPrior, NoSignalGivesEmptyRecord) {
   EXPECT_FALSE(fit_vertical_prior(model, d.x, d.n_rows, d.n_features, d.y, std::nullopt));
   EXPECT_TRUE(model.vertical_prior.effects.empty());
   EXPECT_EQ(model.vertical_prior.mean, 0.0);
+}
+
+// One "binary" cycle on one column, written in the order the fit fixes: bin sums take
+// ((p - t) w) c, the losses ln(1 + e^z) - t z. With row weights and class factors both different
+// from 1, the fitted effects must match to the last bit.
+TEST(VerticalPrior, BinaryCycleSumsInItsOwnOrder) {
+  const uint64_t n = 300;
+  std::mt19937_64 gen(29);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x(n), y(n), w(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    x[r] = u(gen);
+    y[r] = u(gen) < (x[r] > 0.6 ? 0.85 : 0.25) ? 1.0 : 0.0;
+    w[r] = 0.5 + 1.5 * u(gen);
+  }
+  VarnoltModel model = prior_model("binary");
+  model.vertical_init_cycles = 1;
+  model.base_score = 0.2;
+  model.class_weights = {0.7, 1.9};
+  ASSERT_TRUE(fit_vertical_prior(model, x, n, 1, y, std::span<const double>(w)));
+  const std::vector<double>& edges = model.vertical_prior.edges[0];
+  const std::size_t nb = edges.size() + 2;
+  const double lambda = std::max(1.0, 0.35 * std::max(std::sqrt(double(n)), 1.0));
+  std::vector<double> G(nb, 0.0), H(nb, 0.0);
+  for (uint64_t r = 0; r < n; ++r) {
+    const std::size_t b = vertical_prior_bin(edges, x[r]);
+    const double t = y[r];
+    const double c = t > 0.5 ? 1.9 : 0.7;
+    const double p = 1.0 / (1.0 + std::exp(-0.2));
+    G[b] += (p - t) * w[r] * c;
+    H[b] += std::max(p * (1.0 - p), 1e-6) * w[r] * c;
+  }
+  std::vector<double> e(nb, 0.0);
+  double s1 = 0.0, s0 = 0.0;
+  for (std::size_t b = 0; b < nb; ++b) {
+    if (!(H[b] > 1e-12)) continue;
+    e[b] = std::min(std::max(-G[b] / (lambda + H[b]), -2.0), 2.0);
+    s1 += e[b] * H[b];
+    s0 += H[b];
+  }
+  for (double& v : e) v -= s1 / s0;
+  EXPECT_EQ(model.vertical_prior.effects[0], e);
 }
 
 }  // namespace

@@ -223,5 +223,43 @@ TEST(SolveSpd, IterativeStopsAfterTwelveStepsWithTheTwelfthIterate) {
   EXPECT_GT(max_abs_diff(x, plain_pcg(n, a, b, 13)), 1e-6);
 }
 
+// Every sum of the direct path starts at 0 and adds its terms in ascending index order before it
+// is subtracted: the solution must match that reference to the last bit.
+std::vector<double> reference_cholesky(std::size_t n, const std::vector<double>& a,
+                                       const std::vector<double>& b) {
+  std::vector<double> l(n * n, 0.0), y(n, 0.0), x(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < i; ++k) s += l[i * n + k] * l[i * n + k];
+    l[i * n + i] = std::sqrt(a[i * n + i] - s);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double t = 0.0;
+      for (std::size_t k = 0; k < i; ++k) t += l[j * n + k] * l[i * n + k];
+      l[j * n + i] = (a[j * n + i] - t) / l[i * n + i];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < i; ++k) s += l[i * n + k] * y[k];
+    y[i] = (b[i] - s) / l[i * n + i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double s = 0.0;
+    for (std::size_t k = i + 1; k < n; ++k) s += l[k * n + i] * x[k];
+    x[i] = (y[i] - s) / l[i * n + i];
+  }
+  return x;
+}
+
+TEST(SolveSpd, CholeskySumsBeforeSubtractingToTheLastBit) {
+  Rng rng(29);
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::size_t n = 2 + static_cast<std::size_t>(trial % 15);
+    const std::vector<double> a = random_spd(rng, n);
+    const std::vector<double> b = random_vector(rng, n);
+    EXPECT_EQ(solve_spd_checked(n, a, b), reference_cholesky(n, a, b)) << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

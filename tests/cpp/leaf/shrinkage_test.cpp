@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
@@ -151,19 +153,49 @@ TEST(LeafEb, ZeroEarlierTreesScaleByOneTenth) {
   model.leaf_eb_min_trees = 2;
   model.trees.push_back(three_leaf_tree(0.0, 0.0, 0.0));
   auto tree = three_leaf_tree(1.0, 2.0, 3.0);
-  leaf_eb_shrink(model, tree);  // one earlier tree: below the minimum
+  LeafEbSums sums;
+  leaf_eb_shrink(model, tree, sums);  // one earlier tree: below the minimum
   EXPECT_EQ(tree.values[4], 3.0);
   model.trees.push_back(three_leaf_tree(0.0, 0.0, 0.0));
-  leaf_eb_shrink(model, tree);
+  leaf_eb_shrink(model, tree, sums);
   EXPECT_DOUBLE_EQ(tree.values[4], 0.3);
   // Values {0, 0, 0, 1, 3, 0, 0, 0, 1, 3} (finite only; the NaN is skipped):
-  // mean 0.8, variance 2 - 0.64 = 1.36.
+  // mean 0.8, variance 2 - 0.64 = 1.36. The stored trees changed: the sums start again.
   model.trees[0].values[3] = model.trees[1].values[3] = 1.0;
   model.trees[0].values[4] = model.trees[1].values[4] = 3.0;
   model.trees[1].values.push_back(std::numeric_limits<double>::quiet_NaN());
   auto t2 = three_leaf_tree(1.0, 1.0, 1.0);
-  leaf_eb_shrink(model, t2);
+  sums = LeafEbSums{};
+  leaf_eb_shrink(model, t2, sums);
   EXPECT_DOUBLE_EQ(t2.values[1], 1.36 / 2.36);
+}
+
+// Sums carried from call to call give the bits a pass over every stored tree gives, and a model
+// with fewer trees than the sums cover (a cut, a new fit) starts them again.
+TEST(LeafEb, RunningSumsEqualAFreshPass) {
+  VarnoltModel model;
+  model.leaf_eb = true;
+  model.leaf_eb_min_trees = 1;
+  model.leaf_eb_scale = 0.37;
+  std::mt19937 gen(8);
+  std::normal_distribution<double> nd;
+  LeafEbSums running;
+  const auto grow_and_check = [&](int n_trees) {
+    for (int t = 0; t < n_trees; ++t) {
+      model.trees.push_back(three_leaf_tree(nd(gen), nd(gen) * 1e-3, nd(gen) * 50));
+      auto kept = three_leaf_tree(1.0, -2.0, 0.5);
+      auto fresh = kept;
+      leaf_eb_shrink(model, kept, running);
+      LeafEbSums none;
+      leaf_eb_shrink(model, fresh, none);
+      ASSERT_EQ(kept.values, fresh.values) << t;
+      // The new tree joins the stored ones, as the loop appends it.
+      model.trees.push_back(kept);
+    }
+  };
+  grow_and_check(40);
+  model.trees.resize(3);
+  grow_and_check(5);
 }
 
 TEST(SiblingSmooth, MovesSiblingsTowardEachOther) {
@@ -236,6 +268,24 @@ TEST(LrDecayAndClamp, FactorAndClamp) {
   EXPECT_EQ(tree.values[1], -0.1);
   EXPECT_TRUE(std::isnan(tree.values[2]));
   EXPECT_EQ(tree.ramp_slopes[0], 9.0);
+}
+
+// s = sqrt(max(H, n/4) x (t - b)^2), the square formed first: a leaf's shrunk value matches that
+// order to the last bit on random parents, leaves, counts and curvatures.
+TEST(HierarchicalShrink, DepartureSquaredBeforeTheCurvatureFactor) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> value(-3.0, 3.0), curvature(0.0, 40.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    const double b = value(rng), t = value(rng), hs = curvature(rng), c = curvature(rng) + 0.5;
+    const uint32_t n = 1 + static_cast<uint32_t>(rng() % 50);
+    auto tree = make_tree({{0, 0, b, 1, 2, 2 * n, 2 * hs}, {-1, 0, t, 0, 0, n, hs},
+                           {-1, 0, b, 0, 0, n, hs}});
+    hierarchical_shrink(tree, 0, tree.values[0], c);
+    const double nd = static_cast<double>(n);
+    const double s = std::sqrt(std::max(hs, nd / 4.0) * ((t - b) * (t - b)));
+    const double u = nd / (c / (std::min(s, 12.0) + 1.0) + nd);
+    EXPECT_EQ(tree.values[1], b + (t - b) * u) << "trial " << trial;
+  }
 }
 
 }  // namespace

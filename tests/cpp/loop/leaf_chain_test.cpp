@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "boost/boost_loop.hpp"
 #include "boost/row_sampling.hpp"
 #include "data/training_binning.hpp"
 
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_fixture.hpp"
 #include "leaf/post_chain.hpp"
 #include "leaf/robust_values.hpp"
@@ -173,6 +175,152 @@ TEST(LeafChain, CalibrationRowsReachTheExpertsAndNeverTheGrower) {
   }
 }
 
+
+// The chain's per-leaf map, traced for the leave-one-out update, must carry a leaf's starting
+// value to exactly where the chain left it (count shrink aside, which the update applies itself):
+// a row whose recomputed output equals the grower's value then gets the stored value.
+struct ChainTraceCase {
+  const char* name;
+  uint64_t k;
+  double count_shrink_c;
+  void (*set)(VarnoltModel&);
+};
+
+class ChainTrace : public ::testing::TestWithParam<ChainTraceCase> {};
+
+TEST_P(ChainTrace, MapCarriesTheGrowerValueToTheStoredValue) {
+  const ChainTraceCase& c = GetParam();
+  VarnoltModel model;
+  c.set(model);
+  BinnedData binned;
+  DecisionTree tree = stump();
+  const std::vector<double> grown = tree.values;
+  LeafChainInputs in = inputs(c.k, 4, 10);
+  in.count_shrink_c = c.count_shrink_c;
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  ASSERT_EQ(trace.slope.size(), 3u);
+  for (std::size_t leaf = 1; leaf < 3; ++leaf) {
+    // The update shrinks its own output by the count factor the chain applied to the value.
+    const double n = static_cast<double>(stump().node_count[leaf]);
+    const double own = c.count_shrink_c > 0.0 ? n / (c.count_shrink_c + n) : 1.0;
+    const double mapped = trace.anchor[leaf] + trace.slope[leaf] * (grown[leaf] * own);
+    EXPECT_NEAR(mapped, tree.values[leaf], 1e-12) << c.name << " leaf " << leaf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ChainTrace,
+    ::testing::Values(
+        ChainTraceCase{"round_scale", 3, 0.0, [](VarnoltModel&) {}},
+        ChainTraceCase{"decay", 1, 0.0, [](VarnoltModel& m) { m.lr_decay = 0.5; }},
+        // Leaf 2 (0.6) is clamped, leaf 1 (-0.4 / 2) is not.
+        ChainTraceCase{"clamp_after_scale", 2, 0.0, [](VarnoltModel& m) { m.max_delta_step = 0.25; }},
+        ChainTraceCase{"hierarchical", 1, 0.0,
+                       [](VarnoltModel& m) { m.hierarchical_shrinkage = 30.0; }},
+        ChainTraceCase{"hierarchical_after_clamp", 3, 0.0,
+                       [](VarnoltModel& m) {
+                         m.hierarchical_shrinkage = 5.0;
+                         m.max_delta_step = 0.15;
+                       }},
+        ChainTraceCase{"sibling", 1, 0.0, [](VarnoltModel& m) { m.leaf_sibling_smooth = 0.5; }},
+        ChainTraceCase{"newton_cap", 1, 0.0, [](VarnoltModel& m) { m.newton_decrement_cap = 0.5; }},
+        ChainTraceCase{"count_shrink_between", 2, 3.0,
+                       [](VarnoltModel& m) {
+                         m.hierarchical_shrinkage = 10.0;
+                         m.leaf_sibling_smooth = 0.2;
+                       }}),
+    [](const ::testing::TestParamInfo<ChainTraceCase>& i) { return std::string(i.param.name); });
+
+TEST(ChainTrace, UntouchedLeavesKeepTheIdentityMapExactly) {
+  VarnoltModel model;
+  BinnedData binned;
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(1, 0, 10);
+  in.count_shrink_c = 3.0;  // applied by the update itself: still the identity
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  EXPECT_EQ(trace.slope, (std::vector<double>{1.0, 1.0, 1.0}));
+  EXPECT_EQ(trace.anchor, (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
+TEST(ChainTrace, ClampPinsAndShrinkKeepsItsShareOfTheDeparture) {
+  VarnoltModel model;
+  model.max_delta_step = 0.5;
+  model.hierarchical_shrinkage = 4.0;
+  BinnedData binned;
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(1, 0, 10);
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  // Leaf 2 (0.6) was clamped to 0.5 and then shrunk toward the root's 0.1: its map ignores the
+  // recomputed output (slope 0). Leaf 1 keeps the share u of any departure from the root value:
+  // s = sqrt(max(4, 1) x 0.25) = 1, u = 4 / (4 / 2 + 4) = 2/3.
+  EXPECT_EQ(trace.slope[2], 0.0);
+  EXPECT_EQ(trace.anchor[2], tree.values[2]);
+  EXPECT_NEAR(trace.slope[1], 2.0 / 3.0, 1e-15);
+  EXPECT_NEAR(trace.anchor[1], 0.1 / 3.0, 1e-15);
+}
+
+TEST(ChainTrace, ParallelPathStartsWithTheRoundScale) {
+  VarnoltModel model;
+  BinnedData binned;
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(4, 0, 10);
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_parallel_leaf_chain(model, tree, binned, in);
+  EXPECT_EQ(trace.slope, (std::vector<double>{0.25, 0.25, 0.25}));
+}
+
+TEST(ChainTrace, ClassChainLeavesScaleAndCountShrinkToTheUpdate) {
+  VarnoltModel model;
+  model.max_delta_step = 0.5;
+  DecisionTree tree = stump();
+  ChainFactors trace;
+  start_chain_factors(&trace, tree);
+  post_process_class_tree(model, tree, 0, 10, 2, 0.5, 4.0, &trace);
+  fold_chain_factors(&trace, tree);
+  // Leaf 1 (-0.4) is neither clamped nor otherwise changed beyond the scale and count shrink.
+  EXPECT_EQ(trace.slope[1], 1.0);
+  EXPECT_EQ(trace.anchor[1], 0.0);
+  // Leaf 2 is clamped before both: pinned, its map gives the stored value whatever the update
+  // recomputes.
+  EXPECT_EQ(trace.slope[2], 0.0);
+  EXPECT_DOUBLE_EQ(trace.anchor[2], tree.values[2]);
+}
+
+// With `leaf_correction` = P, the margins end up holding the start margins plus the last refit
+// exactly once, whatever the first margin update added for the tree.
+class LeafCorrectionPasses : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(LeafCorrectionPasses, MarginsHoldTheLastRefitOnce) {
+  VarnoltModel model;
+  model.task = "binary";
+  model.leaf_correction = GetParam();
+  const BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
+  const std::vector<double> y = {0, 1, 0, 1, 1, 0};
+  const std::vector<double> start = {0.1, -0.2, 0.3, 0.0, 0.5, -0.1};
+  // What a leave-one-out update might have added: not the tree's values.
+  const std::vector<double> added = {0.05, -0.3, 0.2, 0.1, 0.15, 0.12};
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + added[i];
+  const std::vector<double> grad = {0.4, -0.5, 0.6, -0.5, -0.4, 0.5};
+  const std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
+  DecisionTree tree = stump();
+  const double step = 0.3;
+  leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
+                       false, added);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const double leaf_value = tree.values[i < 3 ? 1 : 2];
+    EXPECT_NEAR(margins[i], start[i] + step * leaf_value, 1e-12) << "row " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, LeafCorrectionPasses, ::testing::Values(1u, 2u, 3u));
 
 // Step 19: with adaptive experts and lookup smoothing on, a lookup that does not lower the
 // evaluation loss leaves the tree; one that does stays.

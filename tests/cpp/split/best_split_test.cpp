@@ -298,5 +298,41 @@ TEST(BestSplitWithCatPairs, DisabledIsBestSplit) {
   expect_same(a, run_best_split(p, p.rows, features, 0, 1, false));
 }
 
+// The held-out gain scores each side by L(v; G, H) = G v + 0.5 H v^2 with v^2 formed first: it
+// matches that order to the last bit on random fit and evaluation rows.
+TEST(HonestSplitGain, SecondOrderLossInItsOwnOrder) {
+  std::mt19937_64 rng(29);
+  const auto loss = [](double v, double G, double H) { return G * v + 0.5 * H * (v * v); };
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t n = 40;
+    const BinnedData binned = make_binned({random_column(rng, n, 4, 0.0)}, false);
+    const std::vector<double> grad = random_vector(rng, n, -2.0, 2.0);
+    const std::vector<double> hess = random_vector(rng, n, 0.1, 1.5);
+    std::vector<uint32_t> fit, eval;
+    for (uint32_t r = 0; r < n; ++r) (r % 2 == 0 ? fit : eval).push_back(r);
+    SplitCandidate c = no_split_candidate(0);
+    c.split_bin = 1;
+    double G = 0, H = 0, GL = 0, HL = 0, Ge = 0, He = 0, GeL = 0, HeL = 0;
+    for (const uint32_t r : fit) {
+      G += grad[r];
+      H += hess[r];
+      if (candidate_goes_left(c, binned, r)) GL += grad[r], HL += hess[r];
+    }
+    for (const uint32_t r : eval) {
+      Ge += grad[r];
+      He += hess[r];
+      if (candidate_goes_left(c, binned, r)) GeL += grad[r], HeL += hess[r];
+    }
+    if (HL < 0.5 || H - HL < 0.5) continue;
+    const double lambda = 1.0;
+    const double vP = -G / (H + lambda), vL = -GL / (HL + lambda);
+    const double vR = -(G - GL) / ((H - HL) + lambda);
+    const double expected = loss(vP, Ge, He) - (loss(vL, GeL, HeL) + loss(vR, Ge - GeL, He - HeL));
+    EXPECT_EQ(honest_split_gain(binned, grad, hess, fit, eval, G, H, Ge, He, c, lambda, 0.0, 0.5),
+              expected)
+        << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

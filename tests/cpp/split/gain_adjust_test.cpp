@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -192,6 +193,39 @@ TEST(HalfContrastShrink, OnlyWhenEnabledAndBoundedByItsFactor) {
   EXPECT_LE(s, 2.0);
   EXPECT_GE(s, 2.0 * (1.0 - std::min(0.45, 2 * 0.1 + 0.2)));
   EXPECT_GT(s, 1.9);  // both halves see the same strong contrast
+}
+
+// 1.5 x o^2 and 0.08 x (d - 1)^2 with the squares formed first: the penalty matches that order to
+// the last bit over depths, shares and priors.
+TEST(SplitPessimismPenalty, SquaresFirstToTheLastBit) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> share(0.05, 0.95), unit(0.0, 1.0);
+  const SplitCandidate num = numeric_candidate();
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t max_depth = 2 + rng() % 9;
+    const std::size_t depth = rng() % max_depth;
+    const std::size_t n = 3 + rng() % 5000, nf = 1 + rng() % 40;
+    const double H_root = 50.0 + 100.0 * unit(rng);
+    const double H = H_root * share(rng);
+    const double HL = H * share(rng), HR = H - HL;
+    const double prior = unit(rng) < 0.5 ? 0.1 * unit(rng) : 2.0 * unit(rng);
+    const double o = std::min(1.0, static_cast<double>(depth + 1) / static_cast<double>(max_depth));
+    const double r = std::clamp(H / std::max(H_root, 1e-12), 1e-9, 1.0);
+    const double base = (1.5 * (o * o) + 1.0) *
+                        (0.35 * std::log(static_cast<double>(std::max<std::size_t>(nf, 2))) +
+                         0.5 * std::log(static_cast<double>(std::max<std::size_t>(n, 2)))) *
+                        0.02 / std::sqrt(r);
+    const double l = std::min(std::max(HL / H, 1e-9), 1.0);
+    const double rr = std::min(std::max(HR / H, 1e-9), 1.0);
+    const double bal = std::clamp(4.0 * l * rr, 1e-4, 1.0);
+    double pen = base * (1.0 + 0.25 * (1.0 / std::sqrt(bal) - 1.0));
+    const double q = std::min(std::max(prior, 0.0), 4.0);
+    const double d = static_cast<double>(depth);
+    const double e = (depth >= 2 && q < 0.15) ? 1.0 + 0.08 * ((d - 1.0) * (d - 1.0)) : 1.0;
+    pen = (1.0 / (0.22 * q + 1.0)) * pen * e;
+    EXPECT_EQ(split_pessimism_penalty(depth, max_depth, n, H, H_root, nf, num, HL, HR, prior), pen)
+        << "trial " << trial;
+  }
 }
 
 }  // namespace

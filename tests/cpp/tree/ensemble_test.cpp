@@ -2,6 +2,7 @@
 // categorical offsets, checkpoints, masks, pruning and the multiclass class mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -308,6 +309,38 @@ TEST(EnsemblePredict, UntrainedModelIsInternalFailure) {
   const VarnoltModel m;
   EXPECT_THROW(predict_rows(m, kRows, 2, 2, {}), InternalFailure);
 }
+
+// Probability averaging divides every class sum by the group size (a multiplication by its
+// reciprocal differs in the last bit for groups of 3, 5, 6, ...), in the plain and pruned walks.
+class ProbabilityAveragingGroups : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(ProbabilityAveragingGroups, ClassSumsAreDividedByTheGroup) {
+  const uint64_t group = GetParam();
+  VarnoltModel m = small_model();
+  m.task = "multiclass";
+  m.n_classes = 2;
+  m.multiclass_trees_per_class = group;
+  m.prob_avg = true;
+  std::mt19937_64 rng(group);
+  std::uniform_real_distribution<double> value(0.1, 1.0);
+  m.trees.clear();
+  double sums[2] = {0.0, 0.0};
+  for (uint64_t i = 0; i < 2 * group; ++i) {
+    const double v = value(rng);
+    m.trees.push_back(stump(0, 4, v, 0.0));
+    sums[i / group] += v;
+  }
+  const double avg0 = sums[0] / static_cast<double>(group);
+  const double avg1 = sums[1] / static_cast<double>(group);
+  const double total = avg0 + avg1;
+  const std::vector<double> expected = {std::log(std::max(avg0 / total, 1e-15)),
+                                        std::log(std::max(avg1 / total, 1e-15))};
+  const std::vector<double> row = {0.0, 1.0};
+  EXPECT_EQ(predict_rows(m, row, 1, 2, {}), expected);
+  EXPECT_EQ(predict_pruned_rows(m, row, 1, 2, 0.0), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, ProbabilityAveragingGroups, ::testing::Values(2u, 3u, 5u, 6u, 7u));
 
 }  // namespace
 }  // namespace varnolt

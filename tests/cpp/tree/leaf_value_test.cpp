@@ -320,6 +320,30 @@ TEST(LeaveOneOut, NewtonValueWithoutTheRow) {
   EXPECT_EQ(oos, (std::vector<double>{0.7, 0.7, 0.9}));
 }
 
+TEST(LeaveOneOut, RecomputedValuesPassThroughTheChainMap) {
+  BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
+  DecisionTree t = stump(0, 0, 0.7, 0.9);
+  const std::vector<double> g = {1.0, 2.0, 5.0};
+  const std::vector<double> h = {1.0, 3.0, 1.0};
+  const std::vector<uint32_t> in_sample = {0, 1, 2};
+  const std::vector<double> slope = {1.0, 0.5, 0.0};
+  const std::vector<double> anchor = {0.0, 0.2, 0.4};
+  std::vector<double> out(3, 0.0);
+  leave_one_out_tree_outputs(t, b, out, 2.0, g, h, 1.0, in_sample, 1.0, slope, anchor);
+  // Leaf 1: -0.5 x count factor 1 / 2, then 0.2 + 0.5 x (-0.25); row 2 is alone in its leaf and
+  // takes the stored value, not its map.
+  EXPECT_DOUBLE_EQ(out[0], 2.0 * (0.2 + 0.5 * -0.25));
+  EXPECT_DOUBLE_EQ(out[1], 2.0 * (0.2 + 0.5 * -0.25));
+  EXPECT_DOUBLE_EQ(out[2], 2.0 * 0.9);
+  // Identity maps give the bits of no map at all.
+  const std::vector<double> g2 = {0.3, 0.7, 5.0};
+  std::vector<double> plain(3, 0.1), mapped(3, 0.1);
+  leave_one_out_tree_outputs(t, b, plain, 0.3, g2, h, 0.7, in_sample, 3.0);
+  leave_one_out_tree_outputs(t, b, mapped, 0.3, g2, h, 0.7, in_sample, 3.0,
+                             std::vector<double>(3, 1.0), std::vector<double>(3, 0.0));
+  EXPECT_EQ(plain, mapped);
+}
+
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
   DecisionTree t = stump(0, 0, 0.7, 0.9);

@@ -1,9 +1,12 @@
-// loop_bench_test.cpp: rounds per second of the loop on 1M rows x 50 features, depth 6, 256 bins,
-// all threads. Disabled by default; run with --gtest_also_run_disabled_tests.
-#include <gtest/gtest.h>
-
+// loop_bench.cpp: rounds per second of the boosting loop on 1M rows x 50 features, depth 6, 256
+// bins, all threads, for "regression" and "binary". Not built by CI. Build the core libraries
+// first (scripts/test.sh), then from the repository root:
+//   g++ -std=c++20 -O3 -DNDEBUG -Isrc/core bench/loop_bench.cpp \
+//       -Wl,--start-group build/test/libvn_*.a -Wl,--end-group -ltbb -o /tmp/loop_bench
+//   /tmp/loop_bench [rows] [features] [rounds]
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,15 +16,11 @@
 #include "options/model.hpp"
 #include "platform/pool.hpp"
 
-namespace varnolt {
+using namespace varnolt;
+
 namespace {
 
-class LoopBench : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(LoopBench, DISABLED_RoundsPerSecond) {
-  const std::string task = GetParam();
-  const uint64_t n = 1000000;
-  const uint64_t d = 50;
+void run(const std::string& task, uint64_t n, uint64_t d, uint64_t rounds) {
   std::vector<double> x(n * d);
   std::vector<double> y(n);
   std::mt19937_64 gen(1);
@@ -32,7 +31,6 @@ TEST_P(LoopBench, DISABLED_RoundsPerSecond) {
     const double s = row[0] - 0.5 * row[1] + row[2] * row[3] + (row[4] > 0 ? 1.0 : 0.0);
     y[r] = task == "binary" ? (s + normal(gen) > 0 ? 1.0 : 0.0) : s + 0.5 * normal(gen);
   }
-  const uint64_t rounds = 20;
   with_default_pool([&] {
     BinnedData binned = build_binned_data(x, n, d, 256, {}, 0);
     VarnoltModel model;
@@ -44,16 +42,21 @@ TEST_P(LoopBench, DISABLED_RoundsPerSecond) {
                  std::nullopt);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("[bench] task=%s rows=%llu features=%llu depth=6 bins=256 threads=%zu: "
-                "%.3f s for %llu rounds, %.2f rounds/s\n",
+    std::printf("task=%s rows=%llu features=%llu depth=6 bins=256 threads=%zu: %.3f s for %zu "
+                "trees of %llu rounds, %.2f rounds/s\n",
                 task.c_str(), static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(d), current_num_threads(), seconds,
-                static_cast<unsigned long long>(rounds), static_cast<double>(rounds) / seconds);
-    EXPECT_EQ(model.trees.size(), rounds);
+                model.trees.size(), static_cast<unsigned long long>(rounds),
+                static_cast<double>(rounds) / seconds);
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, LoopBench, ::testing::Values("regression", "binary"));
-
 }  // namespace
-}  // namespace varnolt
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  const uint64_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
+  const uint64_t rounds = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20;
+  for (const char* task : {"regression", "binary"}) run(task, n, d, rounds);
+  return 0;
+}

@@ -1,0 +1,350 @@
+// after_loop.cpp: the backfit between rounds and the fixed sequence of passes after the loop.
+#include "boost/after_loop.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+#include "boost/objectives.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/shrinkage.hpp"
+#include "leaf/split_leaves.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+#include "refine/collapse.hpp"
+#include "refine/refine_ensemble.hpp"
+#include "refine/soft_refit.hpp"
+#include "tree/coded_row.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/margins.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+// Row loops of the leaf-splitting pass: parallel from 5,000 rows, each row writing its own slot.
+template <class Body>
+void split_pass_rows(std::size_t n, Body&& body) {
+  if (n < 5000) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  for_each_chunk(n, 1024, [&](std::size_t b, std::size_t e, std::size_t) { body(b, e); });
+}
+
+// Sample weight as the passes after the loop read it: max(w, 0) when finite, else 0.
+double weight_factor(double w) { return std::isfinite(w) ? nan_max(w, 0.0) : 0.0; }
+
+bool raw_rows_match(const BoostInputs& in, const BinnedData& binned) {
+  return in.n_raw_columns > 0 && in.n_raw_columns == binned.n_features &&
+         in.x_raw.size() >= in.n_rows * in.n_raw_columns;
+}
+
+bool eval_rows_usable(const BoostInputs& in) {
+  return in.eval != nullptr && in.eval->n_rows > 0 &&
+         in.eval->x.size() == in.eval->n_rows * in.n_raw_columns;
+}
+
+}  // namespace
+
+void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                   const BoostInputs& in) {
+  const std::size_t n = in.n_rows;
+  const double alpha = model.refine_alpha;
+  const double lr = model.learning_rate;
+  const std::span<const double> y = in.y.first(n);
+  run.grad.resize(n);
+  run.hess.resize(n);
+  const bool dart_outputs = run.dart.tree_predictions.size() == model.trees.size();
+  std::vector<double> old_values;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    add_tree_to_predictions(tree, binned, run.margins, -lr);
+    compute_gradients(model, y, run.margins, run.grad, run.hess);
+    if (in.sample_weight) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double w = weight_factor((*in.sample_weight)[i]);
+        run.grad[i] *= w;
+        run.hess[i] *= w;
+      }
+    }
+    old_values = tree.values;
+    newton_refit_leaves(tree, binned, run.grad, run.hess, run.all_rows, model.lambda_reg, 0.0,
+                        model.l1_reg);
+    if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
+    if (alpha < 1.0) {
+      for (std::size_t j = 0; j < tree.values.size(); ++j) {
+        tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
+      }
+    }
+    add_tree_to_predictions(tree, binned, run.margins, lr);
+    // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
+    if (dart_outputs) {
+      std::vector<double>& stored = run.dart.tree_predictions[t];
+      stored.assign(n, 0.0);
+      add_tree_to_predictions(tree, binned, stored, 1.0);
+    }
+  }
+}
+
+void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  const std::size_t n = in.n_rows;
+  // Without trees a pass has nothing to split or refit.
+  if (model.n_leaf_splits == 0 || model.trees.empty()) return;
+  const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
+  const bool squared = model.task == "regression" && 0.0 >= model.huber_delta;
+  const std::span<const double> y = in.y.first(n);
+  std::vector<double> m(n), resid, g(n), h(n), old(n);
+  std::vector<uint32_t> ids(n);
+  std::vector<std::vector<uint32_t>> lists;
+  for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        double v = model.base_score;
+        for (const DecisionTree& tree : model.trees) v = leaf_value(tree, binned, i) * lrs + v;
+        m[i] = v;
+      }
+    });
+    if (squared) {
+      resid.resize(n);
+      for (std::size_t i = 0; i < n; ++i) resid[i] = m[i] - y[i];
+    }
+    std::size_t largest = 0;
+    for (const DecisionTree& tree : model.trees) largest = std::max(largest, tree.split_features.size());
+    if (lists.size() < largest) {
+      const std::size_t room = n >= largest ? 2 * (n / largest) : 0;
+      lists.resize(largest);
+      for (auto& l : lists) l.reserve(room);
+    }
+    const std::size_t n_trees = model.trees.size();
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      DecisionTree& tree = model.trees[t];
+      split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          ids[i] = leaf_index(tree, binned, i);
+          old[i] = tree.values[ids[i]];
+        }
+      });
+      if (squared) {
+        for (std::size_t i = 0; i < n; ++i) {
+          g[i] = resid[i] - lrs * old[i];
+          h[i] = 1.0;
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) m[i] -= lrs * old[i];
+        compute_gradients(model, y, m, g, h);
+      }
+      const std::size_t n_nodes = tree.split_features.size();
+      for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
+      for (std::size_t i = 0; i < n; ++i) lists[ids[i]].push_back(static_cast<uint32_t>(i));
+      const bool changed =
+          split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
+                       model.min_child_weight, model.cat_smooth) != 0;
+      if (changed) {
+        split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);
+        });
+      }
+      if (squared) {
+        if (changed) {
+          for (std::size_t i = 0; i < n; ++i) {
+            resid[i] = (tree.values[ids[i]] - old[i]) * lrs + resid[i];
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * tree.values[ids[i]] + m[i];
+      }
+    }
+    refine_ensemble(model, binned, in.y, n, 1, in.init_score);
+  }
+}
+
+void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  if (model.n_refine == 0) return;
+  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
+  collapse_all_trees(model);
+}
+
+void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  if (!model.leaf_linear || model.trees.empty() || !raw_rows_match(in, binned)) return;
+  bool any_terms = false;
+  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
+  if (!any_terms || !eval_rows_usable(in)) return;
+  const std::vector<double> widths = mean_bin_widths(binned.bin_edges, in.n_raw_columns);
+  const double with_terms = ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, 0.0,
+                                               in.n_raw_columns, widths);
+  if (!std::isfinite(with_terms)) return;
+  struct Saved {
+    std::vector<double> ramp, pair, quad;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(model.trees.size());
+  for (DecisionTree& tree : model.trees) {
+    saved.push_back({tree.ramp_slopes, tree.leaf_pair_slopes, tree.quad_slopes});
+    for (std::vector<double>* v : {&tree.ramp_slopes, &tree.leaf_pair_slopes, &tree.quad_slopes}) {
+      for (double& x : *v) x *= 0.0;
+    }
+  }
+  const double without = ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, 0.0,
+                                            in.n_raw_columns, widths);
+  double margin;
+  if (model.task == "binary" && is_auc_metric(model.eval_metric)) {
+    const EvalSet& e = *in.eval;
+    const std::size_t m = std::min<std::size_t>(e.n_rows, e.y.size());
+    double pos = 0.0;
+    for (std::size_t i = 0; i < m; ++i) pos += e.y[i] > 0.5 ? 1.0 : 0.0;
+    const double neg = nan_max(static_cast<double>(e.n_rows) - pos, 0.0);
+    margin = 1.0 / nan_max(pos * neg, 1.0);
+  } else {
+    margin = 5e-4 * nan_max(std::abs(without), 1e-12);
+  }
+  if (std::isfinite(without) && without <= with_terms + margin) return;  // the terms go
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    model.trees[t].ramp_slopes = std::move(saved[t].ramp);
+    model.trees[t].leaf_pair_slopes = std::move(saved[t].pair);
+    model.trees[t].quad_slopes = std::move(saved[t].quad);
+  }
+}
+
+void soft_leaf_bandwidth_search(VarnoltModel& model, const BinnedData& binned,
+                                const BoostInputs& in) {
+  const double setting = model.soft_leaf_bandwidth;
+  if (setting == 0.0 || in.n_rows == 0 || model.trees.empty() || !raw_rows_match(in, binned)) {
+    return;
+  }
+  if (model.task != "regression" && model.task != "binary") return;
+  const std::size_t n_cols = in.n_raw_columns;
+  const std::vector<double> widths = mean_bin_widths(binned.bin_edges, n_cols);
+  std::vector<double> candidates;
+  if (setting < 0.0) {
+    candidates = {0.3, 0.5, 0.8, 1.2};
+  } else {
+    candidates = {setting};
+  }
+  // The refit rewrites a leaf's hessian sum and count with its value, and hard prediction blends
+  // unknown categories by them: all three go back together.
+  struct Saved {
+    std::vector<double> values, h_sum;
+    std::vector<uint32_t> count;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(model.trees.size());
+  for (const DecisionTree& tree : model.trees) {
+    saved.push_back({tree.values, tree.node_h_sum, tree.node_count});
+  }
+  const auto restore = [&] {
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      model.trees[t].values = saved[t].values;
+      model.trees[t].node_h_sum = saved[t].h_sum;
+      model.trees[t].node_count = saved[t].count;
+    }
+  };
+  const bool scored = eval_rows_usable(in);
+  double best_loss = std::numeric_limits<double>::infinity();
+  if (scored) {
+    best_loss =
+        ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, 0.0, n_cols, widths);
+  } else if (setting < 0.0) {
+    return;
+  }
+  double best_bw = 0.0;
+  for (const double b : candidates) {
+    restore();
+    soft_leaf_refit(model, binned, in.y, in.n_rows, in.x_raw, n_cols, in.sample_weight,
+                    in.init_score, b, widths);
+    const double loss =
+        scored ? ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, b, n_cols, widths)
+               : -std::numeric_limits<double>::infinity();
+    if (loss < best_loss) {
+      best_bw = b;
+      best_loss = loss;
+    }
+  }
+  restore();
+  if (best_bw > 0.0) {
+    soft_leaf_refit(model, binned, in.y, in.n_rows, in.x_raw, n_cols, in.sample_weight,
+                    in.init_score, best_bw, widths);
+  }
+  model.soft_predict_bandwidth = best_bw;
+}
+
+void fit_cat_offset_maps(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  model.cat_offset_maps.clear();
+  const std::size_t n = in.n_rows;
+  const std::size_t n_cols = in.n_raw_columns;
+  if (model.task != "binary" || !(model.cat_offset_smooth > 0.0) || n_cols == 0 || n == 0 ||
+      model.cat_offset_passes == 0) {
+    return;
+  }
+  std::vector<std::size_t> columns;
+  for (std::size_t j = 0; j < std::min<std::size_t>(model.cat_features.size(), n_cols); ++j) {
+    if (model.cat_features[j]) columns.push_back(j);
+  }
+  if (columns.empty()) return;
+  VARNOLT_CHECK(in.x_raw.size() >= n * n_cols, "fit_cat_offset_maps: raw rows shorter than n");
+
+  std::vector<double> m(n);
+  split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      double v = model.base_score;
+      for (std::size_t t = 0; t < model.trees.size(); ++t) {
+        const DecisionTree& tree = model.trees[t];
+        const double w = model.learning_rate * tree_weight(model, t);
+        double value;
+        if (tree_has_margin_nodes(tree)) {
+          const CodedRow lookup = training_lookup_row(binned, i);
+          value = tree_value_bin_rows_with_margin(tree, training_row(binned, i), &lookup, v);
+        } else {
+          value = leaf_value(tree, binned, i);
+        }
+        v = value * w + v;
+      }
+      m[i] = v;
+    }
+  });
+  model.cat_offset_maps.assign(n_cols, KeyValueMap{});
+  const uint64_t passes = std::min<uint64_t>(model.cat_offset_passes, 4);
+  const double smooth = model.cat_offset_smooth;
+  std::unordered_map<int64_t, std::pair<double, double>> sums;
+  std::unordered_map<int64_t, double> moved;
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    for (const std::size_t j : columns) {
+      sums.clear();
+      moved.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = in.x_raw[i * n_cols + j];
+        if (!std::isfinite(x)) continue;
+        const double z = nan_max(m[i], -35.0);
+        const double p = z > 35.0 ? 0.9999999999999993 : 1.0 / (1.0 + std::exp(-z));
+        double g = p - in.y[i];
+        double h = nan_max(p * (1.0 - p), 1e-12);
+        if (in.sample_weight) {
+          const double w = weight_factor((*in.sample_weight)[i]);
+          g *= w;
+          h *= w;
+        }
+        auto& s = sums[saturating_cast<int64_t>(x)];
+        s.first += g;
+        s.second += h;
+      }
+      for (const auto& [key, s] : sums) {
+        if (!(s.second > 0.0)) continue;
+        const double d = clamp_nan_pass(-s.first / (s.second + smooth), -2.0, 2.0);
+        if (!(std::abs(d) > 1e-12)) continue;
+        moved[key] = d;
+        model.cat_offset_maps[j][key] += d;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = in.x_raw[i * n_cols + j];
+        if (!std::isfinite(x)) continue;
+        const auto it = moved.find(saturating_cast<int64_t>(x));
+        if (it != moved.end()) m[i] = it->second + m[i];
+      }
+    }
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,39 @@
+// after_loop.hpp: the passes of the single-output loop over trees it has already built: the
+// periodic backfit inside the round loop and, after the last round, leaf splitting, refinement
+// with the collapse of weak splits, the keep test of linear leaf terms, the soft-routing bandwidth
+// search and the per-category margin offsets.
+#pragma once
+
+#include "boost/round_setup.hpp"
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// `refine_every` backfit at the end of a round that did not stop the loop: each tree leaves the
+// training margins (weights not applied), gets Newton values at the margins without it (sample
+// weights, count shrink, `refine_alpha` blend) and comes back. DART's stored outputs follow.
+void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                   const BoostInputs& in);
+
+// `n_leaf_splits` passes: each tree's leaves are offered one more split at the margins of all the
+// other trees, then one refinement pass.
+void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
+
+// With `n_refine` > 0: that many refinement passes, then the collapse of weak splits.
+void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
+
+// With `leaf_linear` and an evaluation set: zeroes every tree's ramp, pair and quadratic slopes
+// when the evaluation loss without them is no worse than with them plus a small margin.
+void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
+
+// With `soft_leaf_bandwidth` != 0: chooses `soft_predict_bandwidth` among the candidates and
+// leaves the trees refitted for it (or as they were when hard routing wins).
+void soft_leaf_bandwidth_search(VarnoltModel& model, const BinnedData& binned,
+                                const BoostInputs& in);
+
+// Replaces `cat_offset_maps`; for "binary" with `cat_offset_smooth` and `cat_offset_passes`, fits
+// a clamped Newton offset per categorical key on the final margins.
+void fit_cat_offset_maps(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
+
+}  // namespace varnolt

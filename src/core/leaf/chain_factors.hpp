@@ -1,0 +1,49 @@
+// chain_factors.hpp: per-node record of what the leaf chain did to a tree's values, for the
+// leave-one-out margin update, which recomputes each sampled row's output from the gradients and
+// would otherwise miss every factor, clamp and shrink the chain applied to the stored tree.
+#pragma once
+
+#include <vector>
+
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// Each node's chain, seen as a map of the value it started from: x -> anchor + slope * x. The
+// leave-one-out update passes its recomputed output through that map. Whole-tree factors scale
+// both parts, a clamp pins the value (slope 0), the shrink toward the parent keeps part u of the
+// departure (slope u). A node the chain left alone keeps exactly slope 1 and anchor 0, so its
+// outputs keep their plain bits.
+struct ChainFactors {
+  std::vector<double> mark;    // node values at the last mark
+  std::vector<double> slope;   // one per node; empty before the trace starts
+  std::vector<double> anchor;  // one per node
+};
+
+// Every call below does nothing when `f` is null: the chain traces only for the leave-one-out
+// update.
+
+// Starts (or restarts) the trace at the tree's current values: slope 1, anchor 0.
+void start_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
+// Folds the stretch since the last mark as a factor per node and marks again: ratio 1 when the
+// value did not change, else now / marked, or 0 when the marked value is 0 or the ratio is not
+// finite. Used for whole-tree factors and for any step that re-estimates a value.
+void fold_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
+// Folds a clamp: every node whose value changed is pinned at its new value.
+void fold_clamped_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
+// Folds the shrink toward the parent: a node's new value is b + (t - b) * u with t its old value
+// and b its parent's new value, so u = (new - b) / (t - b) is its slope. A node without a parent
+// or whose u is not finite folds as a factor.
+void fold_parent_shrink_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
+// Marks the current values after steps the leave-one-out update applies to its own output (the
+// count shrink, the class-tree scale): only the anchor takes their factor.
+void skip_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
+// Multiplies every slope by x (a whole-tree factor applied before the trace started).
+void scale_chain_factors(ChainFactors* f, double x);
+
+}  // namespace varnolt

@@ -1,0 +1,321 @@
+// refine_ensemble.cpp: the set-up, the passes, the leaf estimates and the line search of the
+// single-output backfitting refinement.
+#include "refine/refine_ensemble.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "leaf/extra_terms.hpp"
+#include "platform/failure.hpp"
+#include "platform/numeric.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "refine/leaf_terms.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kChunkRows = 1024;
+constexpr double kCacheBytes = 2'000'000'000.0;
+
+using Loss = RefineLoss;
+
+// body(begin, end) over all rows: one call below 4,096 rows, else chunks of 1,024 in parallel.
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+  if (n < kParallelRows) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  for_each_chunk(n, kChunkRows, [&](std::size_t b, std::size_t e, std::size_t) { body(b, e); });
+}
+
+// Two sums over the rows, formed per chunk in row order and added in chunk order, so that the
+// thread count never shows in the result.
+template <class Fn>
+std::pair<double, double> sum_rows(std::size_t n, Fn&& fn) {
+  if (n < kParallelRows) return fn(std::size_t{0}, n);
+  std::vector<std::pair<double, double>> parts(chunk_count(n, kChunkRows));
+  for_each_chunk(n, kChunkRows,
+                 [&](std::size_t b, std::size_t e, std::size_t k) { parts[k] = fn(b, e); });
+  std::pair<double, double> total{0.0, 0.0};
+  for (const auto& p : parts) {
+    total.first += p.first;
+    total.second += p.second;
+  }
+  return total;
+}
+
+void row_derivatives(Loss loss, double m, double y, double& g, double& h) {
+  switch (loss) {
+    case Loss::kLogistic: {
+      const double p = 1.0 / (1.0 + std::exp(-m));
+      g = p - y;
+      h = nan_max(p * (1.0 - p), 1e-16);
+      return;
+    }
+    case Loss::kPoisson: {
+      const double mu = nan_min(std::exp(m), 1e15);
+      g = mu - y;
+      h = nan_max(mu, 1e-16);
+      return;
+    }
+    case Loss::kSquared:
+      g = m - y;
+      h = 1.0;
+      return;
+  }
+}
+
+// Leaf ids of every tree, 16 bits per id unless some tree has more nodes than 16 bits name.
+struct LeafIdCache {
+  bool cached = false;
+  bool wide = false;
+  std::size_t n = 0;
+  std::vector<uint16_t> narrow;
+  std::vector<uint32_t> ids32;
+
+  void build(const VarnoltModel& model, const BinnedData& binned, std::size_t n_rows,
+             std::size_t max_nodes) {
+    n = n_rows;
+    wide = max_nodes > 65536;
+    const double bytes = static_cast<double>(model.trees.size()) * static_cast<double>(n) *
+                         (wide ? 4.0 : 2.0);
+    cached = bytes <= kCacheBytes;
+    if (!cached) return;
+    const std::size_t total = model.trees.size() * n;
+    if (wide) {
+      ids32.assign(total, 0);
+    } else {
+      narrow.assign(total, 0);
+    }
+    parallel_for(model.trees.size(), [&](std::size_t t) {
+      const DecisionTree& tree = model.trees[t];
+      for (std::size_t r = 0; r < n; ++r) {
+        const uint32_t leaf = leaf_index(tree, binned, r);
+        if (wide) {
+          ids32[t * n + r] = leaf;
+        } else {
+          narrow[t * n + r] = static_cast<uint16_t>(leaf);
+        }
+      }
+    });
+  }
+
+  void fetch(const DecisionTree& tree, const BinnedData& binned, std::size_t t,
+             std::vector<uint32_t>& out) const {
+    if (!cached) {
+      for (std::size_t r = 0; r < n; ++r) out[r] = leaf_index(tree, binned, r);
+    } else if (wide) {
+      std::copy_n(ids32.begin() + t * n, n, out.begin());
+    } else {
+      std::copy_n(narrow.begin() + t * n, n, out.begin());
+    }
+  }
+};
+
+struct LineSearch {
+  Loss loss;
+  std::span<const double> margins;
+  std::span<const double> y;
+  std::span<const double> u;
+  std::span<const uint8_t> used;
+  std::size_t n;
+};
+
+double scale_factor(const LineSearch& ls, double step) {
+  if (ls.loss == Loss::kSquared) {
+    const auto [s1, s2] = sum_rows(ls.n, [&](std::size_t b, std::size_t e) {
+      double a = 0.0, q = 0.0;
+      for (std::size_t r = b; r < e; ++r) {
+        if (!ls.used[r]) continue;
+        a += (ls.margins[r] - ls.y[r]) * ls.u[r];
+        q += ls.u[r] * ls.u[r];
+      }
+      return std::pair{a, q};
+    });
+    // A tree without weight moves nothing: there is nothing to scale.
+    if (!(s2 > 1e-30) || step == 0.0) return 1.0;
+    return nan_min(nan_max(-s1 / (s2 * step), 0.0), 2.0);
+  }
+  double a = 1.0;
+  for (int it = 0; it < 5; ++it) {
+    const auto [ga, ha] = sum_rows(ls.n, [&](std::size_t b, std::size_t e) {
+      double gs = 0.0, hs = 0.0;
+      for (std::size_t r = b; r < e; ++r) {
+        if (!ls.used[r]) continue;
+        const double d = step * ls.u[r];
+        const double m = ls.margins[r] + a * d;
+        if (ls.loss == Loss::kLogistic) {
+          const double p = 1.0 / (1.0 + std::exp(-m));
+          gs += d * (p - ls.y[r]);
+          hs += nan_max(p * (1.0 - p), 1e-16) * d * d;
+        } else {
+          const double mu = nan_min(std::exp(m), 1e15);
+          gs += d * (mu - ls.y[r]);
+          hs += nan_max(mu, 1e-16) * d * d;
+        }
+      }
+      return std::pair{gs, hs};
+    });
+    if (std::abs(ha) < 1e-30) break;
+    a = nan_min(nan_max(a - ga / ha, 0.0), 2.0);
+  }
+  return a;
+}
+
+bool in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
+  return ((bits[r / 64] >> (r % 64)) & 1u) != 0;
+}
+
+}  // namespace
+
+RefineLoss refine_loss(const VarnoltModel& model) {
+  if (model.task == "binary") return Loss::kLogistic;
+  if (model.task == "poisson") return Loss::kPoisson;
+  return Loss::kSquared;
+}
+
+double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
+                           std::span<const double> y, std::span<const double> u,
+                           std::span<const uint8_t> used, double step) {
+  const std::size_t n = u.size();
+  VARNOLT_CHECK(margins.size() >= n && y.size() >= n && used.size() >= n,
+                "refine_scale_factor: inputs shorter than u");
+  return scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
+}
+
+void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
+                     uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start) {
+  const std::size_t n = static_cast<std::size_t>(n_rows);
+  VARNOLT_CHECK(y.size() >= n, "refine_ensemble: fewer labels than rows");
+  VARNOLT_CHECK(n <= binned.n_rows, "refine_ensemble: more rows than the binned matrix holds");
+  VARNOLT_CHECK(!start || start->size() >= n, "refine_ensemble: fewer start margins than rows");
+  const std::size_t n_trees = model.trees.size();
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const Loss loss = refine_loss(model);
+  std::size_t max_nodes = 0;
+  for (std::size_t i = 0; i < n_trees; ++i) {
+    const DecisionTree& tree = model.trees[i];
+    VARNOLT_CHECK(n == 0 || !tree.split_features.empty(), "refine_ensemble: a tree without nodes");
+    VARNOLT_CHECK(!tree_has_margin_nodes(tree), "refine_ensemble: a tree with margin nodes");
+    if (!tree.split_features.empty()) check_tree_shape(tree);
+    max_nodes = std::max(max_nodes, tree.split_features.size());
+    if (i < model.tree_in_sample.size()) {
+      VARNOLT_CHECK(model.tree_in_sample[i].size() * 64 >= n,
+                    "refine_ensemble: in-sample set of tree " + std::to_string(i) +
+                        " does not cover every row");
+    }
+  }
+
+  // 1. Set-up: leaf ids, term plan, margins, mask and stream.
+  LeafIdCache cache;
+  cache.build(model, binned, n, max_nodes);
+  const LeafTermPlan plan = plan_leaf_terms(model, binned, n);
+  LeafTermScratch scratch;
+  prepare_leaf_term_scratch(plan, max_nodes, scratch);
+  const std::span<const uint16_t> codes = binned.bin_indices;
+  const std::size_t stride = binned.n_rows;
+
+  std::vector<double> margins(n, model.base_score);
+  if (start) std::copy_n(start->begin(), n, margins.begin());
+  std::vector<uint32_t> ids(n);
+  for (std::size_t i = 0; i < n_trees; ++i) {
+    const DecisionTree& tree = model.trees[i];
+    const double step = s * tree_weight(model, i);
+    cache.fetch(tree, binned, i, ids);
+    for (std::size_t r = 0; r < n; ++r) {
+      const uint32_t t = ids[r];
+      margins[r] += step * (tree.values[t] + leaf_extra_terms(tree, t, codes, stride, r));
+    }
+  }
+  const bool mask_active = n >= 101 && passes >= 2;
+  std::vector<uint8_t> mask(n, 1);
+  Rng rng(model.seed + 999);
+
+  std::vector<double> g(n), h(n), u(n), new_values(max_nodes);
+  std::vector<uint8_t> used(n);
+  std::vector<uint32_t> offsets(max_nodes + 1), next(max_nodes), placed(n);
+
+  // 2. Passes.
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    if (mask_active) {
+      for (std::size_t r = 0; r < n; ++r) mask[r] = rng.gen_float() < 0.8 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < n_trees; ++i) {
+      DecisionTree& tree = model.trees[i];
+      const std::size_t n_nodes = tree.split_features.size();
+      const double step = s * tree_weight(model, i);
+      cache.fetch(tree, binned, i, ids);
+      const std::vector<uint64_t>* sample =
+          i < model.tree_in_sample.size() ? &model.tree_in_sample[i] : nullptr;
+
+      // Removal of the refitted part (terms the plan does not refit stay in the margins), the
+      // derivatives at the margins without the tree, and the rows that take part.
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const uint32_t t = ids[r];
+          margins[r] -= step * (tree.values[t] + stored_term_output(plan, tree, t, r));
+          row_derivatives(loss, margins[r], y[r], g[r], h[r]);
+          used[r] = (mask[r] != 0 && !(sample && in_sample(*sample, r))) ? 1 : 0;
+        }
+      });
+
+      // Rows of each node in ascending order: a counting pass, offsets, then placement.
+      std::fill_n(offsets.begin(), n_nodes + 1, 0u);
+      for (std::size_t r = 0; r < n; ++r) ++offsets[ids[r] + 1];
+      for (std::size_t t = 0; t < n_nodes; ++t) offsets[t + 1] += offsets[t];
+      std::copy_n(offsets.begin(), n_nodes, next.begin());
+      for (std::size_t r = 0; r < n; ++r) placed[next[ids[r]]++] = static_cast<uint32_t>(r);
+
+      for (std::size_t t = 0; t < n_nodes; ++t) {
+        if (tree.split_features[t] != kLeafFeature) continue;
+        clear_leaf_terms(plan, scratch, t);
+        const std::span<const uint32_t> rows(placed.data() + offsets[t], offsets[t + 1] - offsets[t]);
+        if (rows.empty()) {
+          new_values[t] = 0.0;
+          continue;
+        }
+        std::size_t n_ramp = 0;
+        if (plan.any() && leaf_regressors(plan, tree, t, scratch, n_ramp) > 0) {
+          new_values[t] = fit_leaf_terms(plan, t, n_ramp, rows, g, h, used, scratch);
+          continue;
+        }
+        double gs = 0.0, hs = 0.0;
+        for (const uint32_t r : rows) {
+          if (!used[r]) continue;
+          gs += g[r];
+          hs += h[r];
+        }
+        new_values[t] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
+      }
+
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          const uint32_t t = ids[r];
+          u[r] = new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
+        }
+      });
+      const double a = scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
+
+      for (std::size_t t = 0; t < n_nodes; ++t) {
+        if (tree.split_features[t] != kLeafFeature) continue;
+        tree.values[t] = a * new_values[t];
+        write_leaf_terms(plan, scratch, tree, t, a);
+      }
+      const double add = step * a;
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
+      });
+    }
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,41 @@
+// refine_ensemble.hpp: backfitting refinement of a finished single-output ensemble: every tree's
+// leaves (and their linear and quadratic terms) re-estimated against the margins of all the other
+// trees, one tree after the other, each refitted tree then scaled by a line search on the loss.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// `passes` backfitting passes over `model.trees` on the first n rows of `binned` with labels y
+// (at least n). The margins start from `start` (n values: the caller's initial scores or the
+// vertical prior's margins) or from `base_score`, and every tree enters them with step
+// learning_rate x multiclass_tree_lr_scale times its `dart_tree_weights` entry, as prediction
+// weighs it. Loss: logistic for "binary", the Poisson derivatives for "poisson", squared error
+// otherwise. Rows of a tree's in-sample set, and with 2+ passes over 101+ rows a fresh 20 %
+// random mask per pass, do not take part in that tree's sums. Changes leaf values and the
+// refitted term arrays (laid out at the start, also with 0 passes); structure never changes.
+// Trees with margin nodes are a broken invariant.
+// Loss of the refinement: logistic for "binary", the Poisson derivatives for "poisson", squared
+// error for every other task (whatever `huber_delta` says).
+enum class RefineLoss : uint8_t { kSquared, kLogistic, kPoisson };
+RefineLoss refine_loss(const VarnoltModel& model);
+
+// Factor a of a refitted tree whose new output u enters the margins (the tree already removed) as
+// step x a x u, over the rows with used[r] != 0. Squared error: -S1 / (S2 x step) limited to
+// [0, 2], 1 when S2 <= 1e-30; logistic and Poisson: up to five Newton steps from 1, each limited
+// to [0, 2]. Sums are formed per 1,024-row chunk from 4,096 rows and added in chunk order.
+double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
+                           std::span<const double> y, std::span<const double> u,
+                           std::span<const uint8_t> used, double step);
+
+void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
+                     uint64_t n, uint64_t passes, std::optional<std::span<const double>> start);
+
+}  // namespace varnolt

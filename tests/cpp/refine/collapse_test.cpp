@@ -1,0 +1,256 @@
+// Collapse of weak splits: the test statistic, the merged leaf, the cases that keep a split, and
+// the walk over deep and partly collapsible trees.
+#include "refine/collapse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tree/tree_builder.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_trees::make_tree;
+using testing_trees::split;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+DecisionTree two_leaves(double vl, double vr, double hl, double hr) {
+  DecisionTree t = make_tree(3);
+  split(t, 0, 0, 3, 1, 2);
+  t.values = {9.0, vl, vr};
+  t.node_h_sum = {hl + hr, hl, hr};
+  t.node_count = {7, 3, 4};
+  return t;
+}
+
+struct StumpCase {
+  const char* name;
+  double vl, vr, hl, hr, lambda, theta;
+  bool collapses;
+};
+
+class CollapseStump : public ::testing::TestWithParam<StumpCase> {};
+
+TEST_P(CollapseStump, CollapsesExactlyWhenTheStatisticIsAtMostTheThreshold) {
+  const StumpCase& c = GetParam();
+  DecisionTree t = two_leaves(c.vl, c.vr, c.hl, c.hr);
+  const bool leaf = collapse_weak_splits(t, 0, c.lambda, c.theta);
+  EXPECT_EQ(leaf, c.collapses);
+  EXPECT_EQ(t.split_features[0] == kLeafFeature, c.collapses);
+  if (!c.collapses) {
+    EXPECT_EQ(t.values[0], 9.0);
+    EXPECT_EQ(t.left_children[0], 1u);
+    EXPECT_EQ(t.node_count[0], 7u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollapseStump,
+    ::testing::Values(
+        // With lambda 1 and hessian sums 1 the denominator is 1: D = (vL - vR)^2 against 0.75.
+        StumpCase{"just_inside_sqrt_075", 0.866, 0.0, 1, 1, 1.0, 0.75, true},
+        StumpCase{"just_outside_sqrt_075", 0.867, 0.0, 1, 1, 1.0, 0.75, false},
+        StumpCase{"d_8_above_largest_threshold", 1.0, -1.0, 3, 3, 1.0, 4.0, false},
+        StumpCase{"d_048", 0.2, -0.4, 3, 1, 1.0, 0.75, true},
+        StumpCase{"equal_values_threshold_0", 2.5, 2.5, 0.1, 50, 1e-12, 0.0, true},
+        StumpCase{"zero_hessian", 0.0, 0.0, 0, 1, 1.0, 4.0, false},
+        StumpCase{"negative_hessian", 0.0, 0.0, 1, -2, 1.0, 4.0, false},
+        StumpCase{"nan_hessian", 0.0, 0.0, kNaN, 1, 1.0, 4.0, false},
+        StumpCase{"infinite_value", kInf, kInf, 1, 1, 1.0, 4.0, false},
+        StumpCase{"nan_value", kNaN, 0.0, 1, 1, 1.0, 4.0, false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CollapseWeakSplits, MergedLeafTakesHessianWeightedMeanAndSummedStatistics) {
+  DecisionTree t = two_leaves(0.2, -0.4, 3, 1);
+  t.cat_lookups[0] = CatLookup{};
+  t.is_cat_split[0] = true;
+  t.is_oblique_split[0] = true;
+  ASSERT_TRUE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_NEAR(t.values[0], 0.05, 1e-15);
+  EXPECT_EQ(t.node_h_sum[0], 4.0);
+  EXPECT_EQ(t.node_count[0], 7u);
+  EXPECT_EQ(t.left_children[0], 0u);
+  EXPECT_EQ(t.right_children[0], 0u);
+  EXPECT_FALSE(t.is_cat_split[0]);
+  EXPECT_FALSE(t.is_oblique_split[0]);
+  EXPECT_FALSE(t.cat_lookups[0].has_value());
+  // The old children keep every entry, unreferenced.
+  EXPECT_EQ(t.values[1], 0.2);
+  EXPECT_EQ(t.node_h_sum[2], 1.0);
+}
+
+TEST(CollapseWeakSplits, NodeCountSumStopsAtTheLargest32BitValue) {
+  DecisionTree t = two_leaves(1.0, 1.0, 1, 1);
+  t.node_count = {0, 0xFFFFFFF0u, 0x100u};
+  ASSERT_TRUE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.node_count[0], 0xFFFFFFFFu);
+}
+
+TEST(CollapseWeakSplits, ShortStatisticArraysAreReadAsMissingAndNotWritten) {
+  DecisionTree no_h = two_leaves(1.0, 1.0, 1, 1);
+  no_h.node_h_sum.clear();
+  EXPECT_FALSE(collapse_weak_splits(no_h, 0, 1.0, 4.0));
+  EXPECT_EQ(no_h.split_features[0], 0u);
+
+  // Hessian sums for all three nodes, counts for the root and the left child only, no lookups.
+  DecisionTree short_counts = two_leaves(1.0, 1.0, 1, 1);
+  short_counts.node_count = {0, 5};
+  short_counts.cat_lookups.clear();
+  ASSERT_TRUE(collapse_weak_splits(short_counts, 0, 1.0, 4.0));
+  EXPECT_EQ(short_counts.node_count[0], 5u);
+  EXPECT_TRUE(short_counts.cat_lookups.empty());
+}
+
+TEST(CollapseWeakSplits, CollapsedNodeGetsZeroTermsWhileKeptSplitsKeepTheirs) {
+  // Root splits into a weak pair (node 1 -> 3, 4) and a leaf 2 far away.
+  DecisionTree t = make_tree(5);
+  split(t, 0, 0, 3, 1, 2);
+  split(t, 1, 0, 1, 3, 4);
+  t.values = {0, 0, 50.0, 1.0, 1.0};
+  t.node_h_sum = {3, 2, 1, 1, 1};
+  t.ramp_k = 2;
+  t.ramp_slopes.assign(10, 0.5);
+  t.leaf_pair_slopes.assign(5, 0.25);
+  t.quad_n_interactions = 2;
+  t.quad_slopes.assign(10, 0.125);
+  EXPECT_FALSE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.split_features[1], kLeafFeature);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.ramp_slopes[2], 0.0);
+  EXPECT_EQ(t.ramp_slopes[3], 0.0);
+  EXPECT_EQ(t.leaf_pair_slopes[1], 0.0);
+  EXPECT_EQ(t.quad_slopes[2], 0.0);
+  EXPECT_EQ(t.quad_slopes[3], 0.0);
+  EXPECT_EQ(t.ramp_slopes[0], 0.5);
+  EXPECT_EQ(t.leaf_pair_slopes[0], 0.25);
+  EXPECT_EQ(t.quad_slopes[0], 0.125);
+  EXPECT_EQ(t.ramp_slopes[4], 0.5);
+
+  // A collapse at the last node of a short quad array skips the missing entry.
+  DecisionTree s = make_tree(5);
+  split(s, 0, 0, 3, 1, 2);
+  split(s, 2, 0, 1, 3, 4);
+  s.values = {0, 50.0, 0, 1.0, 1.0};
+  s.node_h_sum = {3, 1, 2, 1, 1};
+  s.quad_n_interactions = 2;
+  s.quad_slopes.assign(5, 0.125);  // node 2 owns entries 4 and 5; only 4 exists
+  EXPECT_FALSE(collapse_weak_splits(s, 0, 1.0, 0.75));
+  EXPECT_EQ(s.split_features[2], kLeafFeature);
+  EXPECT_EQ(s.quad_slopes[4], 0.0);
+  EXPECT_EQ(s.quad_slopes.size(), 5u);
+}
+
+TEST(CollapseWeakSplits, CollapsesClimbUntilATestFails) {
+  // 0 -> (1, 2); 1 -> (3, 4); 2 -> (5, 6). Left pair equal, right pair far apart.
+  DecisionTree t = make_tree(7);
+  split(t, 0, 0, 3, 1, 2);
+  split(t, 1, 0, 1, 3, 4);
+  split(t, 2, 0, 5, 5, 6);
+  t.values = {0, 0, 0, 0.5, 0.5, -10.0, 10.0};
+  t.node_h_sum = {6, 2, 2, 1, 1, 1, 1};
+  EXPECT_FALSE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.split_features[1], kLeafFeature);
+  EXPECT_EQ(t.split_features[2], 0u);  // the right child was walked although the left collapsed
+  EXPECT_EQ(t.split_features[0], 0u);
+
+  // Now the right pair is close too, and the merged pairs are close to each other: the whole tree
+  // ends as node 0.
+  t.values = {0, 0, 0, 0.5, 0.5, 0.4, 0.6};
+  t.split_features[1] = 0;
+  t.left_children[1] = 3;
+  t.right_children[1] = 4;
+  EXPECT_TRUE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.split_features[0], kLeafFeature);
+  EXPECT_NEAR(t.values[0], 0.5, 1e-15);
+  EXPECT_EQ(t.node_h_sum[0], 4.0);
+}
+
+TEST(CollapseWeakSplits, LeafRootOrIndexBeyondTheTreeIsALeaf) {
+  DecisionTree t = make_tree(1);
+  t.values = {3.0};
+  EXPECT_TRUE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.values[0], 3.0);
+  DecisionTree s = two_leaves(1.0, -1.0, 3, 3);
+  EXPECT_TRUE(collapse_weak_splits(s, 3, 1.0, 0.75));
+  EXPECT_EQ(s.split_features[0], 0u);
+}
+
+TEST(CollapseWeakSplits, ChildBeyondTheTreeKeepsTheSplitAndVisitsNothingBelow) {
+  DecisionTree t = make_tree(5);
+  split(t, 0, 0, 3, 1, 9);
+  split(t, 1, 0, 1, 3, 4);
+  t.values = {0, 0, 0, 1.0, 1.0};
+  t.node_h_sum = {2, 2, 0, 1, 1};
+  EXPECT_FALSE(collapse_weak_splits(t, 0, 1.0, 4.0));
+  EXPECT_EQ(t.split_features[1], 0u);
+}
+
+TEST(CollapseWeakSplits, ChainOfOneHundredThousandLevelsCollapsesWithoutRecursion) {
+  // Inner node 2i splits into leaf 2i+1 and the next inner node 2i+2; the last inner node's
+  // right child is a leaf too. Every leaf has value 1 and hessian 1.
+  constexpr std::size_t kDepth = 100'000;
+  const std::size_t n = 2 * kDepth + 1;
+  DecisionTree t = make_tree(n);
+  for (std::size_t i = 0; i < kDepth; ++i) {
+    split(t, static_cast<uint32_t>(2 * i), 0, 1, static_cast<uint32_t>(2 * i + 1),
+          static_cast<uint32_t>(2 * i + 2));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    t.values[i] = 1.0;
+    t.node_h_sum[i] = 1.0;
+    t.node_count[i] = 1;
+  }
+  EXPECT_TRUE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.split_features[0], kLeafFeature);
+  EXPECT_EQ(t.node_h_sum[0], static_cast<double>(kDepth + 1));
+  EXPECT_EQ(t.node_count[0], kDepth + 1);
+  EXPECT_EQ(t.values[0], 1.0);
+}
+
+struct SettingsCase {
+  const char* name;
+  double lambda_reg, gamma, split_pessimism;
+  double lambda, theta;
+};
+
+class CollapseSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(CollapseSettings, LambdaAndThresholdFromTheModel) {
+  const SettingsCase& c = GetParam();
+  VarnoltModel model;
+  model.lambda_reg = c.lambda_reg;
+  model.gamma = c.gamma;
+  model.split_pessimism = c.split_pessimism;
+  EXPECT_DOUBLE_EQ(collapse_lambda(model), c.lambda);
+  EXPECT_DOUBLE_EQ(collapse_threshold(model), c.theta);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollapseSettings,
+    ::testing::Values(SettingsCase{"defaults", 1.0, 0.0, 0.0, 1.0, 0.75},
+                      SettingsCase{"gamma_10_capped", 1.0, 10.0, 0.0, 1.0, 4.0},
+                      SettingsCase{"pessimism", 0.0, 0.5, 0.25, 1e-12, 2.25},
+                      SettingsCase{"negative_gamma", -3.0, -5.0, 0.0, 1e-12, 0.75},
+                      SettingsCase{"nan_gamma", kNaN, kNaN, 0.0, 1e-12, 0.75},
+                      SettingsCase{"nan_pessimism", 1.0, 0.0, kNaN, 1.0, 4.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CollapseAllTrees, SkipsEmptyTreesAndCollapsesEveryOther) {
+  VarnoltModel model;
+  model.trees.push_back(two_leaves(0.1, 0.0, 1, 1));
+  model.trees.emplace_back();
+  model.trees.push_back(two_leaves(5.0, -5.0, 1, 1));
+  model.trees.push_back(two_leaves(0.0, 0.2, 1, 1));
+  collapse_all_trees(model);
+  EXPECT_EQ(model.trees[0].split_features[0], kLeafFeature);
+  EXPECT_TRUE(model.trees[1].split_features.empty());
+  EXPECT_EQ(model.trees[2].split_features[0], 0u);
+  EXPECT_EQ(model.trees[3].split_features[0], kLeafFeature);
+}
+
+}  // namespace
+}  // namespace varnolt

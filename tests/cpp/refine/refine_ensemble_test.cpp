@@ -1,0 +1,357 @@
+// Backfitting refinement of single-output ensembles: against a plain serial re-statement of the
+// passes (masks, in-sample sets, start margins, tree weights, the three losses), the line search,
+// the thresholds and the cases the passes must survive.
+#include "refine/refine_ensemble.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "leaf/extra_terms.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "refine/leaf_terms.hpp"
+#include "refine/refine_fixture.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing_refine::random_binned;
+using testing_refine::random_labels;
+using testing_refine::random_model;
+
+double weight_of(const VarnoltModel& m, std::size_t i) {
+  return i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;
+}
+
+// The passes written out row by row, for trees with plain leaves only.
+void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vector<double>& y,
+                      std::size_t n, uint64_t passes, const std::vector<double>* start) {
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::string task = model.task;
+  std::vector<double> m(n, model.base_score);
+  if (start) m = *start;
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    for (std::size_t r = 0; r < n; ++r) {
+      m[r] += s * weight_of(model, i) * model.trees[i].values[leaf_index(model.trees[i], b, r)];
+    }
+  }
+  const bool masked = n >= 101 && passes >= 2;
+  std::vector<uint8_t> mask(n, 1);
+  Rng rng(model.seed + 999);
+  std::vector<double> g(n), h(n), u(n);
+  for (uint64_t p = 0; p < passes; ++p) {
+    if (masked) {
+      for (std::size_t r = 0; r < n; ++r) mask[r] = rng.gen_float() < 0.8;
+    }
+    for (std::size_t i = 0; i < model.trees.size(); ++i) {
+      DecisionTree& t = model.trees[i];
+      const double step = s * weight_of(model, i);
+      std::vector<uint32_t> leaf(n);
+      std::vector<uint8_t> used(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        leaf[r] = leaf_index(t, b, r);
+        m[r] -= step * t.values[leaf[r]];
+        if (task == "binary") {
+          const double pr = 1.0 / (1.0 + std::exp(-m[r]));
+          g[r] = pr - y[r];
+          h[r] = std::max(pr * (1 - pr), 1e-16);
+        } else if (task == "poisson") {
+          const double mu = std::min(std::exp(m[r]), 1e15);
+          g[r] = mu - y[r];
+          h[r] = std::max(mu, 1e-16);
+        } else {
+          g[r] = m[r] - y[r];
+          h[r] = 1.0;
+        }
+        const bool in = i < model.tree_in_sample.size() &&
+                        ((model.tree_in_sample[i][r / 64] >> (r % 64)) & 1u);
+        used[r] = mask[r] && !in;
+      }
+      std::vector<double> nv(t.values.size(), 0.0);
+      for (std::size_t node = 0; node < t.values.size(); ++node) {
+        if (t.split_features[node] != kLeafFeature) continue;
+        double gs = 0, hs = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+          if (leaf[r] == node && used[r]) {
+            gs += g[r];
+            hs += h[r];
+          }
+        }
+        nv[node] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
+      }
+      for (std::size_t r = 0; r < n; ++r) u[r] = nv[leaf[r]];
+      double a = 1.0;
+      if (task == "binary" || task == "poisson") {
+        for (int it = 0; it < 5; ++it) {
+          double ga = 0, ha = 0;
+          for (std::size_t r = 0; r < n; ++r) {
+            if (!used[r]) continue;
+            const double d = step * u[r];
+            const double mm = m[r] + a * d;
+            const double mu = task == "binary" ? 1.0 / (1.0 + std::exp(-mm)) : std::min(std::exp(mm), 1e15);
+            const double hh = task == "binary" ? std::max(mu * (1 - mu), 1e-16) : std::max(mu, 1e-16);
+            ga += d * (mu - y[r]);
+            ha += hh * d * d;
+          }
+          if (std::abs(ha) < 1e-30) break;
+          a = std::min(std::max(a - ga / ha, 0.0), 2.0);
+        }
+      } else {
+        double s1 = 0, s2 = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+          if (!used[r]) continue;
+          s1 += (m[r] - y[r]) * u[r];
+          s2 += u[r] * u[r];
+        }
+        if (s2 > 1e-30) a = std::min(std::max(-s1 / (s2 * step), 0.0), 2.0);
+      }
+      for (std::size_t node = 0; node < t.values.size(); ++node) {
+        if (t.split_features[node] == kLeafFeature) t.values[node] = a * nv[node];
+      }
+      for (std::size_t r = 0; r < n; ++r) m[r] += (step * a) * u[r];
+    }
+  }
+}
+
+struct RefCase {
+  const char* name;
+  const char* task;
+  std::size_t n;
+  uint64_t passes;
+  bool start;
+  bool weights;
+  bool in_sample;
+};
+
+class RefineAgainstReference : public ::testing::TestWithParam<RefCase> {};
+
+TEST_P(RefineAgainstReference, MatchesTheSerialPasses) {
+  const RefCase& c = GetParam();
+  std::mt19937 gen(17);
+  const BinnedData b = random_binned(gen, c.n, 3, 12, {false, false, true});
+  VarnoltModel model = random_model(gen, b, 4, 3, 12);
+  model.task = c.task;
+  model.base_score = 0.2;
+  model.l1_reg = 0.05;
+  model.seed = 5;
+  const std::vector<double> y = random_labels(gen, c.n, c.task);
+  std::vector<double> start;
+  if (c.start) {
+    std::normal_distribution<double> nd(0.0, 0.5);
+    for (std::size_t r = 0; r < c.n; ++r) start.push_back(nd(gen));
+  }
+  if (c.weights) model.dart_tree_weights = {1.0, 0.5, 1.5};  // the last tree has no entry
+  if (c.in_sample) {
+    for (std::size_t t = 0; t < 3; ++t) {
+      std::vector<uint64_t> bits((c.n + 63) / 64, 0);
+      for (std::size_t r = 0; r < c.n; ++r) {
+        if (gen() % 2 == 0) bits[r / 64] |= uint64_t{1} << (r % 64);
+      }
+      model.tree_in_sample.push_back(bits);
+    }
+  }
+  VarnoltModel expected = model;
+  reference_refine(expected, b, y, c.n, c.passes, c.start ? &start : nullptr);
+  refine_ensemble(model, b, y, c.n, c.passes,
+                  c.start ? std::optional<std::span<const double>>(start) : std::nullopt);
+  const bool exact = c.n < 4096;  // chunked line-search sums may differ in the last bits
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    for (std::size_t i = 0; i < model.trees[t].values.size(); ++i) {
+      const double want = expected.trees[t].values[i];
+      if (exact) {
+        ASSERT_EQ(model.trees[t].values[i], want) << "tree " << t << " node " << i;
+      } else {
+        ASSERT_NEAR(model.trees[t].values[i], want, 1e-9 * (1.0 + std::abs(want)));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefineAgainstReference,
+    ::testing::Values(RefCase{"regression_one_pass", "regression", 300, 1, false, false, false},
+                      RefCase{"regression_100_rows_no_mask", "regression", 100, 2, false, false, false},
+                      RefCase{"regression_101_rows_masked", "regression", 101, 2, false, false, false},
+                      RefCase{"binary_masked_in_sample", "binary", 400, 3, false, false, true},
+                      RefCase{"poisson_own_derivatives", "poisson", 300, 2, true, false, false},
+                      RefCase{"rank_is_squared_error", "rank", 200, 1, false, true, false},
+                      RefCase{"binary_start_and_weights", "binary", 250, 2, true, true, false},
+                      RefCase{"regression_parallel_rows", "regression", 6000, 2, true, true, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RefineEnsemble, ZeroPassesChangeNoValueAndMaskDrawsNeedTwoPasses) {
+  std::mt19937 gen(3);
+  const BinnedData b = random_binned(gen, 500, 2, 8);
+  VarnoltModel model = random_model(gen, b, 3, 2, 8);
+  const std::vector<double> y = random_labels(gen, 500, "regression");
+  VarnoltModel zero = model;
+  refine_ensemble(zero, b, y, 500, 0, std::nullopt);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(zero.trees[t].values, model.trees[t].values);
+
+  // With one pass every row is used: the same seed or another gives the same leaves.
+  VarnoltModel one_a = model, one_b = model;
+  one_b.seed = 12345;
+  refine_ensemble(one_a, b, y, 500, 1, std::nullopt);
+  refine_ensemble(one_b, b, y, 500, 1, std::nullopt);
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(one_a.trees[t].values, one_b.trees[t].values);
+  // With two passes the mask comes from the seed.
+  VarnoltModel two_a = model, two_b = model;
+  two_b.seed = 12345;
+  refine_ensemble(two_a, b, y, 500, 2, std::nullopt);
+  refine_ensemble(two_b, b, y, 500, 2, std::nullopt);
+  EXPECT_NE(two_a.trees[0].values, two_b.trees[0].values);
+}
+
+TEST(RefineEnsemble, ResultsDoNotDependOnTheThreadCount) {
+  std::mt19937 gen(9);
+  const BinnedData b = random_binned(gen, 9000, 3, 16);
+  VarnoltModel model = random_model(gen, b, 5, 4, 16);
+  model.task = "binary";
+  model.leaf_linear = true;
+  const std::vector<double> y = random_labels(gen, 9000, "binary");
+  VarnoltModel one = model, many = model;
+  with_pool(1, [&] { refine_ensemble(one, b, y, 9000, 2, std::nullopt); });
+  with_pool(4, [&] { refine_ensemble(many, b, y, 9000, 2, std::nullopt); });
+  for (std::size_t t = 0; t < 5; ++t) {
+    EXPECT_EQ(one.trees[t].values, many.trees[t].values);
+    EXPECT_EQ(one.trees[t].ramp_slopes, many.trees[t].ramp_slopes);
+  }
+}
+
+TEST(RefineEnsemble, LeafWithoutUsedRowsGetsZeroAndTreeWithMarginNodesIsRefused) {
+  std::mt19937 gen(1);
+  BinnedData b = random_binned(gen, 64, 1, 4);
+  VarnoltModel model;
+  model.trees.push_back(testing_trees::stump(0, 1, 0.7, -0.7));
+  // Every row of the left leaf (codes 0 and 1) is in the tree's in-sample set.
+  std::vector<uint64_t> bits(1, 0);
+  for (std::size_t r = 0; r < 64; ++r) {
+    if (b.bin_indices[r] <= 1) bits[0] |= uint64_t{1} << r;
+  }
+  model.tree_in_sample = {bits};
+  const std::vector<double> y(64, 1.0);
+  refine_ensemble(model, b, y, 64, 1, std::nullopt);
+  EXPECT_EQ(model.trees[0].values[1], 0.0);
+  EXPECT_GT(model.trees[0].values[2], 0.0);
+
+  model.trees[0].split_features[0] = kMarginFeature;
+  EXPECT_THROW(refine_ensemble(model, b, y, 64, 1, std::nullopt), InternalFailure);
+}
+
+TEST(RefineEnsemble, UntouchedLeafPairTermsStayAsAFixedOffset) {
+  // y is exactly the pair term of the single leaf: the refit value must stay at 0, not absorb it.
+  std::mt19937 gen(2);
+  const BinnedData b = random_binned(gen, 200, 2, 6);
+  VarnoltModel model;
+  model.learning_rate = 1.0;
+  model.base_score = 0.0;
+  DecisionTree t = testing_trees::make_tree(1);
+  t.leaf_pair_slopes = {0.25};
+  t.leaf_pair_features = {0, 1};
+  model.trees.push_back(t);
+  std::vector<double> y(200);
+  for (std::size_t r = 0; r < 200; ++r) {
+    y[r] = 0.25 * b.bin_indices[r] * b.bin_indices[200 + r];
+  }
+  refine_ensemble(model, b, y, 200, 1, std::nullopt);
+  EXPECT_EQ(model.trees[0].values[0], 0.0);
+  EXPECT_EQ(model.trees[0].leaf_pair_slopes[0], 0.25);
+}
+
+TEST(RefineEnsemble, StartMarginsAreNotAbsorbedByTheLeaves) {
+  // Squared error, one leaf: the leaves fit y - start, whatever the size of the start offset.
+  std::mt19937 gen(4);
+  const BinnedData b = random_binned(gen, 300, 1, 4);
+  VarnoltModel model;
+  model.learning_rate = 0.5;
+  model.lambda_reg = 0.0;
+  model.trees.push_back(testing_trees::make_tree(1));
+  model.trees[0].values = {0.1};
+  const std::vector<double> start(300, 1000.0);
+  const std::vector<double> y(300, 1001.0);
+  refine_ensemble(model, b, y, 300, 1, std::span<const double>(start));
+  // Newton value 1 / 0.5 = 2 would be the full step; the line search keeps it (a = 1).
+  EXPECT_NEAR(model.trees[0].values[0] * 0.5, 1.0, 1e-9);
+}
+
+TEST(RefineEnsemble, TreesBeyondSixteenBitNodeIdsReachTheirDeepLeaves) {
+  // A chain of 35,000 splits that every row passes on the right: the only reached leaf is node
+  // 70,000, beyond what a 16-bit id holds.
+  constexpr std::size_t kInner = 35'000;
+  DecisionTree t = testing_trees::make_tree(2 * kInner + 1);
+  for (std::size_t i = 0; i < kInner; ++i) {
+    testing_trees::split(t, static_cast<uint32_t>(2 * i), 0, 0, static_cast<uint32_t>(2 * i + 1),
+                         static_cast<uint32_t>(2 * i + 2));
+  }
+  std::mt19937 gen(5);
+  BinnedData b = random_binned(gen, 50, 1, 4);
+  for (auto& c : b.bin_indices) c = 3;
+  VarnoltModel model;
+  model.learning_rate = 1.0;
+  model.lambda_reg = 0.0;
+  model.trees.push_back(t);
+  const std::vector<double> y(50, 0.5);
+  refine_ensemble(model, b, y, 50, 1, std::nullopt);
+  EXPECT_NEAR(model.trees[0].values[2 * kInner], 0.5, 1e-12);
+  for (std::size_t i = 1; i < 2 * kInner; i += 2) ASSERT_EQ(model.trees[0].values[i], 0.0);
+}
+
+struct LineCase {
+  const char* name;
+  RefineLoss loss;
+  std::vector<double> margins, y, u;
+  double step;
+  double expected;
+  double tol;
+};
+
+class ScaleFactor : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ScaleFactor, FactorOfTheRefittedTree) {
+  const LineCase& c = GetParam();
+  const std::vector<uint8_t> used(c.u.size(), 1);
+  EXPECT_NEAR(refine_scale_factor(c.loss, c.margins, c.y, c.u, used, c.step), c.expected, c.tol);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScaleFactor,
+    ::testing::Values(
+        LineCase{"squared_no_curvature", RefineLoss::kSquared, {0, 0}, {1, 2}, {0, 0}, 0.1, 1.0, 0},
+        LineCase{"squared_exact", RefineLoss::kSquared, {0, 0}, {0.1, 0.1}, {1, 1}, 0.2, 0.5, 1e-15},
+        LineCase{"squared_clamped_at_0", RefineLoss::kSquared, {1, 1}, {0, 0}, {1, 1}, 0.1, 0.0, 0},
+        LineCase{"squared_clamped_at_2", RefineLoss::kSquared, {0, 0}, {10, 10}, {1, 1}, 1.0, 2.0, 0},
+        LineCase{"logistic_newton", RefineLoss::kLogistic, {0, 0}, {0.7, 0.7}, {1, 1}, 1.0,
+                 std::log(0.7 / 0.3), 1e-6},
+        LineCase{"logistic_clamped_at_2", RefineLoss::kLogistic, {0, 0}, {1, 1}, {1, 1}, 1.0, 2.0, 0},
+        LineCase{"logistic_no_curvature", RefineLoss::kLogistic, {0, 0}, {1, 0}, {0, 0}, 1.0, 1.0, 0},
+        LineCase{"poisson_newton", RefineLoss::kPoisson, {0, 0}, {2, 2}, {1, 1}, 1.0, std::log(2.0),
+                 1e-6}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct L1Case {
+  double g, h, lambda, l1, expected;
+};
+
+class PlainLeafValue : public ::testing::TestWithParam<L1Case> {};
+
+TEST_P(PlainLeafValue, NewtonValueWithTheL1Threshold) {
+  const L1Case& c = GetParam();
+  EXPECT_DOUBLE_EQ(plain_leaf_value(c.g, c.h, c.lambda, c.l1), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainLeafValue,
+                         ::testing::Values(L1Case{0.5, 1, 1, 1, 0.0},      // |v| = 0.25 <= 0.5
+                                           L1Case{3, 1, 1, 1, -1.0},       // -1.5 + 0.5
+                                           L1Case{-3, 1, 1, 1, 1.0},       // 1.5 - 0.5
+                                           L1Case{3, 1, 1, 0, -1.5},       // no threshold
+                                           L1Case{3, 0, 1, 0, 0.0},        // no curvature
+                                           L1Case{3, -1, 1, 0, 0.0}));
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,67 @@
+// refine_fixture.hpp: random binned matrices and ensembles for the refinement tests.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+#include "tree/tree_builder.hpp"
+
+namespace varnolt::testing_refine {
+
+// n rows of nf features with codes 0 .. n_codes-1 (edges 0.5, 1.5, ...); `missing` of the codes
+// are the missing code. Features flagged in `categorical` are categorical.
+inline BinnedData random_binned(std::mt19937& gen, std::size_t n, std::size_t nf,
+                                uint16_t n_codes, const std::vector<bool>& categorical = {},
+                                double missing = 0.0) {
+  BinnedData b;
+  b.n_rows = n;
+  b.n_features = nf;
+  b.n_raw_features = nf;
+  b.bin_indices.resize(n * nf);
+  std::uniform_int_distribution<int> code(0, n_codes - 1);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (auto& c : b.bin_indices) c = unit(gen) < missing ? kMissingCode : static_cast<uint16_t>(code(gen));
+  std::vector<double> edges;
+  for (uint16_t i = 0; i < n_codes; ++i) edges.push_back(i + 0.5);
+  b.bin_edges.assign(nf, edges);
+  b.is_categorical = categorical;
+  b.is_categorical.resize(nf, false);
+  b.feature_has_missing.assign(nf, missing > 0.0);
+  b.feature_non_missing_count.assign(nf, static_cast<uint32_t>(n));
+  return b;
+}
+
+// A model of `n_trees` random trees of the given depth over the matrix's features.
+inline VarnoltModel random_model(std::mt19937& gen, const BinnedData& b, std::size_t n_trees,
+                                 int depth, uint16_t n_codes) {
+  VarnoltModel model;
+  model.learning_rate = 0.3;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    model.trees.push_back(testing_trees::random_tree(gen, depth,
+                                                     static_cast<uint32_t>(b.n_features), n_codes,
+                                                     b.is_categorical));
+  }
+  return model;
+}
+
+inline std::vector<double> random_labels(std::mt19937& gen, std::size_t n, const char* task) {
+  std::vector<double> y(n);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::poisson_distribution<int> counts(2.0);
+  for (auto& v : y) {
+    if (std::string(task) == "binary") {
+      v = unit(gen) < 0.4 ? 1.0 : 0.0;
+    } else if (std::string(task) == "poisson") {
+      v = counts(gen);
+    } else {
+      v = 3.0 * unit(gen) - 1.0;
+    }
+  }
+  return y;
+}
+
+}  // namespace varnolt::testing_refine
