@@ -165,6 +165,30 @@ def test_fold_ordered_debug_lines_of_the_first_rounds():
                for line in err[1:])
 
 
+# --- passes over the ensemble --------------------------------------------------------------------
+
+def node_count(trees):
+    return sum(len(t["values"]) for t in trees)
+
+
+@pytest.mark.parametrize("option", [dict(refine_every=2), dict(n_leaf_splits=1), dict(n_refine=2)],
+                         ids=lambda o: next(iter(o)))
+def test_each_pass_changes_training(option, tmp_path):
+    x, y = three_class_data(400, 9)
+    base = VarnoltModel(task="multiclass", max_depth=2, seed=3)
+    base.fit(x, y, 6)
+    model = VarnoltModel(task="multiclass", max_depth=2, seed=3, **option)
+    model.fit(x, y, 6)
+    assert model.n_trees() == base.n_trees() == 18
+    assert not np.array_equal(model.predict(x), base.predict(x))
+    grown = node_count(trees_of(model, tmp_path))
+    plain = node_count(trees_of(base, tmp_path))
+    if "n_leaf_splits" in option:
+        assert grown > plain
+    elif "n_refine" in option:
+        assert grown == plain  # values move; a collapse keeps the nodes in the arrays
+
+
 # --- held-out quality -----------------------------------------------------------------------------
 
 def digits_split():
@@ -183,6 +207,9 @@ DIGITS_VARIANTS = [
     dict(multi_output_tree=True),
     dict(multi_output_tree=True, grow_policy="oblivious"),
     dict(fold_ordered=4),
+    dict(refine_every=10),
+    dict(n_leaf_splits=1),
+    dict(n_refine=2),
 ]
 DIGITS_SLOWER = [
     dict(multi_output_tree=True, multiclass_coupled_leaves=True),
@@ -237,7 +264,10 @@ def test_iris_class_pairs_reach_a_reference_classifier():
 
 # --- same predictions on any thread count and after a round trip ----------------------------------
 
-ROUND_TRIP = PATH_OPTIONS + [dict(multi_output_tree=True, n_trees_per_round=3, hetero_trees=True)]
+ROUND_TRIP = PATH_OPTIONS + [
+    dict(multi_output_tree=True, n_trees_per_round=3, hetero_trees=True),
+    dict(refine_every=2, n_leaf_splits=1, n_refine=2, leaf_linear=True),
+]
 
 
 @needs_two_processors

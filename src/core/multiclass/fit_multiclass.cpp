@@ -15,6 +15,7 @@
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_pair.hpp"
 #include "multiclass/class_trees.hpp"
+#include "multiclass/ensemble_passes.hpp"
 #include "multiclass/shared_trees.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "platform/failure.hpp"
@@ -240,8 +241,10 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
         grow_class_trees(run, model, binned, r);
         break;
     }
+    const bool backfit = model.refine_every > 0 && (r + 1) % model.refine_every == 0;
     if (eval == nullptr) {
-      // 10. seam: the backfitting pass every `refine_every` rounds (multiclass ensemble passes).
+      // 10. (A round without evaluation has nothing between its trees and the backfit.)
+      if (backfit) backfit_pass(run, model, binned);
       continue;
     }
     // 6. Evaluation loss.
@@ -258,14 +261,15 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
       if (model.verbose > 0) write_log_line(early_stop_line(r + 1, stop.best_tree_count));
       break;
     }
-    // 10. seam: the backfitting pass every `refine_every` rounds (multiclass ensemble passes).
+    // 10. Backfitting, after the round's evaluation (a round that stops early skips it).
+    if (backfit) backfit_pass(run, model, binned);
   }
 
   // After the loop: best tree count (0 without an evaluation set) and the cut to it. A run in
   // which no round improved keeps every tree instead of being cut to none.
   truncate_to_best_trees(model, eval != nullptr ? stop.best_tree_count : 0, eval != nullptr);
-  // seam: the passes after the loop (leaf splitting for `n_leaf_splits`, then refinement and the
-  // collapse of weak splits for `n_refine`) belong to the multiclass ensemble passes.
+  // The passes after the loop: leaf splitting, then the final refinement and the collapse.
+  passes_after_loop(model, binned, labels, n_rows, kk, init_score);
 }
 
 }  // namespace varnolt
