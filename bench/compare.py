@@ -1,10 +1,15 @@
 """Benchmark varnolt against LightGBM, XGBoost and scikit-learn's HistGradientBoosting.
 
-Every run uses matched settings (depth 6, 255/256 bins, the same learning rate and rounds, L2 1.0)
-on the same data and held-out rows, first with all threads and then with one, on synthetic data of
-100K and 1M rows x 50 features (binary and regression) and on scikit-learn's bundled data. Each run
-is a fresh subprocess, so that the peak memory it reports is its own. Prints a table and writes
-it as JSON. Peers missing from the environment are installed with pip. Never run by CI.
+Every run uses matched settings (depth 6, 255 bins, the same learning rate and rounds, L2 1.0,
+minimum child hessian 1.0 and no row minimum) on the same data and held-out rows, first with all
+threads and then with one, on synthetic data of 100K and 1M rows x 50 features (binary and
+regression) and on scikit-learn's bundled data. Each run is a fresh subprocess, so that the peak
+memory it reports (VmHWM: its own high-water mark, which a child's ru_maxrss is not) is its own.
+Every case runs --repeat times (3 by default) with the libraries interleaved, the load average
+printed beside each run; the summary takes medians and prints varnolt / LightGBM ratios against
+the bar (fit and predict <= 0.8x, peak memory <= 1.2x). A shared machine makes the eight-thread
+figures noisy: trust the one-thread ratios. Prints tables and writes the runs as JSON. Peers
+missing from the environment are installed with pip. Never run by CI.
 
     python bench/compare.py                        # everything (the 1M-row cases take a while)
     python bench/compare.py --sizes 100000 --libs varnolt lightgbm --rounds 50
@@ -67,6 +72,15 @@ def load(case):
 # --- one run (worker process) -------------------------------------------------------------------
 
 def peak_rss_mb():
+    """This process's peak resident memory: VmHWM where /proc has it (ru_maxrss of an exec'd
+    child can carry its parent's size), else ru_maxrss."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # Linux: kilobytes
 
 
@@ -74,8 +88,9 @@ def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
     n_jobs = threads if threads > 0 else -1
     if lib == "varnolt":
         import varnolt  # noqa: PLC0415
-        # varnolt sizes its own pool per fit; the one-thread runs are pinned to one processor.
-        model = varnolt.VarnoltModel(task=task, max_depth=DEPTH, learning_rate=lr, num_bins=256,
+        # varnolt sizes its pool per fit from the processors it may use: the one-thread runs are
+        # pinned to one processor.
+        model = varnolt.VarnoltModel(task=task, max_depth=DEPTH, learning_rate=lr, num_bins=255,
                                      lambda_reg=1.0, min_child_weight=1.0, seed=0)
         start = time.perf_counter()
         model.fit(xt, yt, rounds)
@@ -88,7 +103,7 @@ def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
         import lightgbm as lgb  # noqa: PLC0415
         params = dict(objective="binary" if task == "binary" else "regression", max_depth=DEPTH,
                       num_leaves=2 ** DEPTH - 1, learning_rate=lr, max_bin=255, lambda_l2=1.0,
-                      min_sum_hessian_in_leaf=1.0, min_data_in_leaf=20, num_threads=max(threads, 0),
+                      min_sum_hessian_in_leaf=1.0, min_data_in_leaf=1, num_threads=max(threads, 0),
                       verbose=-1, seed=0)
         start = time.perf_counter()
         booster = lgb.train(params, lgb.Dataset(xt, yt), num_boost_round=rounds)
@@ -100,7 +115,7 @@ def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
     if lib == "xgboost":
         import xgboost as xgb  # noqa: PLC0415
         params = dict(objective="binary:logistic" if task == "binary" else "reg:squarederror",
-                      tree_method="hist", max_depth=DEPTH, eta=lr, max_bin=256, reg_lambda=1.0,
+                      tree_method="hist", max_depth=DEPTH, eta=lr, max_bin=255, reg_lambda=1.0,
                       min_child_weight=1.0, nthread=n_jobs, seed=0)
         start = time.perf_counter()
         booster = xgb.train(params, xgb.DMatrix(xt, label=yt, nthread=n_jobs), rounds)
@@ -114,7 +129,8 @@ def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
         cls = (ensemble.HistGradientBoostingClassifier if task == "binary"
                else ensemble.HistGradientBoostingRegressor)
         model = cls(max_iter=rounds, learning_rate=lr, max_depth=DEPTH, max_leaf_nodes=None,
-                    max_bins=255, l2_regularization=1.0, early_stopping=False, random_state=0)
+                    max_bins=255, l2_regularization=1.0, min_samples_leaf=1,
+                    early_stopping=False, random_state=0)
         start = time.perf_counter()
         model.fit(xt, yt)
         fit_s = time.perf_counter() - start
@@ -194,7 +210,7 @@ def run_one(lib, case, threads, rounds, lr, timeout):
 def print_table(rows, header=True):
     if header:
         line = (f"{'case':<28} {'lib':<12} {'thr':>4} {'fit s':>9} {'pred s':>8} {'AUC':>7} "
-                f"{'logloss':>8} {'RMSE':>9} {'peak MB':>8}")
+                f"{'logloss':>8} {'RMSE':>9} {'peak MB':>8} {'load':>6}")
         print(line)
         print("-" * len(line))
     for r in rows:
@@ -205,8 +221,49 @@ def print_table(rows, header=True):
         ll = f"{r['log_loss']:.4f}" if "log_loss" in r else ""
         rmse = f"{r['rmse']:.4f}" if "rmse" in r else ""
         print(f"{r['case']:<28} {r['lib']:<12} {r['threads']:>4} {r['fit_s']:>9.3f} "
-              f"{r['predict_s']:>8.3f} {auc:>7} {ll:>8} {rmse:>9} {r['peak_rss_mb']:>8.0f}",
-              flush=True)
+              f"{r['predict_s']:>8.3f} {auc:>7} {ll:>8} {rmse:>9} {r['peak_rss_mb']:>8.0f} "
+              f"{r.get('load_avg', float('nan')):>6.1f}", flush=True)
+
+
+BAR = {"fit_s": 0.8, "predict_s": 0.8, "peak_rss_mb": 1.2}
+
+
+def medians(rows):
+    """Per (case, threads, lib): the median of every figure over the repeated runs."""
+    groups = {}
+    for r in rows:
+        if "error" not in r:
+            groups.setdefault((r["case"], r["threads"], r["lib"]), []).append(r)
+    out = {}
+    for key, runs in groups.items():
+        out[key] = {k: float(np.median([run[k] for run in runs]))
+                    for k in ("fit_s", "predict_s", "peak_rss_mb", "load_avg")}
+        out[key]["runs"] = len(runs)
+    return out
+
+
+def print_ratios(rows):
+    """Median figures per library and varnolt / LightGBM ratios against the bar."""
+    med = medians(rows)
+    print(f"{'case':<28} {'thr':>4} {'lib':<12} {'runs':>4} {'fit s':>9} {'pred s':>8} "
+          f"{'peak MB':>8} {'load':>6}")
+    for (case, threads, lib), m in med.items():
+        print(f"{case:<28} {threads:>4} {lib:<12} {m['runs']:>4} {m['fit_s']:>9.3f} "
+              f"{m['predict_s']:>8.3f} {m['peak_rss_mb']:>8.0f} {m['load_avg']:>6.1f}")
+    print(f"\nratios varnolt / lightgbm (medians; bar: fit and predict <= {BAR['fit_s']}, "
+          f"peak memory <= {BAR['peak_rss_mb']})")
+    print(f"{'case':<28} {'thr':>4} {'fit':>6} {'predict':>8} {'peak':>6}  verdict")
+    ratios = []
+    for (case, threads, lib), m in med.items():
+        peer = med.get((case, threads, "lightgbm"))
+        if lib != "varnolt" or peer is None:
+            continue
+        r = {k: m[k] / peer[k] if peer[k] > 0 else float("nan") for k in BAR}
+        ok = all(r[k] <= BAR[k] for k in BAR)
+        ratios.append({"case": case, "threads": threads, **r, "meets_bar": ok})
+        print(f"{case:<28} {threads:>4} {r['fit_s']:>6.2f} {r['predict_s']:>8.2f} "
+              f"{r['peak_rss_mb']:>6.2f}  {'meets the bar' if ok else 'misses the bar'}")
+    return ratios
 
 
 def main():
@@ -221,6 +278,8 @@ def main():
                         help="0 means all threads")
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--learning-rate", type=float, default=0.1)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of every library per case; the summary takes medians")
     parser.add_argument("--timeout", type=float, default=3600)
     parser.add_argument("--out", default="compare_results.json")
     args = parser.parse_args()
@@ -240,15 +299,21 @@ def main():
     print_table([])
     for case in cases:
         for threads in args.threads:
-            for lib in args.libs:
-                rows.append(run_one(lib, case, threads, args.rounds, args.learning_rate,
-                                    args.timeout))
-                print_table(rows[-1:], header=False)
+            # Interleaved, so that a change in the machine's load hits every library alike.
+            for _ in range(max(args.repeat, 1)):
+                for lib in args.libs:
+                    load_avg = os.getloadavg()[0]
+                    row = run_one(lib, case, threads, args.rounds, args.learning_rate,
+                                  args.timeout)
+                    row["load_avg"] = load_avg
+                    rows.append(row)
+                    print_table(rows[-1:], header=False)
     print()
-    print_table(rows)
+    ratios = print_ratios(rows)
     with open(args.out, "w", encoding="utf-8") as f:
         json.dump({"rounds": args.rounds, "learning_rate": args.learning_rate, "depth": DEPTH,
-                   "cpu_count": os.cpu_count(), "results": rows}, f, indent=2)
+                   "cpu_count": os.cpu_count(), "repeat": args.repeat, "results": rows,
+                   "ratios": ratios}, f, indent=2)
     print(f"\nwrote {args.out}")
 
 

@@ -33,13 +33,21 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // The stored tree went through the leaf chain, the recomputed outputs did not: each output
   // passes through its leaf's chain map, so the training margins move as far as the model does.
   const bool leave_one_out = uses_leave_one_out_update(model, run.experts_ok);
-  if (leave_one_out && model.leaf_correction > 0) {
+  // The score column is binned from plain margins: record how far this update leaves them behind
+  // (a leaf correction puts the plain tree back itself).
+  const bool track_plain = leave_one_out && run.score_column_active && model.leaf_correction == 0;
+  if (leave_one_out && (model.leaf_correction > 0 || track_plain)) {
     // The leaf correction takes out exactly what entered here.
     run.tree_outputs.assign(n, 0.0);
     leave_one_out_tree_outputs(tree, binned, run.tree_outputs, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
                                finished.chain_slope, finished.chain_anchor);
     for (std::size_t i = 0; i < n; ++i) run.margins[i] += run.tree_outputs[i];
+    if (track_plain) {
+      run.score_offsets.resize(n, 0.0);
+      add_tree_to_predictions(tree, binned, run.score_offsets, step);
+      for (std::size_t i = 0; i < n; ++i) run.score_offsets[i] -= run.tree_outputs[i];
+    }
   } else if (leave_one_out) {
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
@@ -112,6 +120,15 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // 9. The sibling-block record belongs to the sibling block correction, not built yet.
   // 10. The tree joins the ensemble.
   model.trees.push_back(std::move(tree));
+}
+
+std::span<const double> score_column_margins(BoostRun& run) {
+  if (run.score_offsets.empty()) return run.margins;
+  const std::size_t n = run.margins.size();
+  VARNOLT_CHECK(run.score_offsets.size() == n, "score offsets do not match the margins");
+  run.score_margins.resize(n);
+  for (std::size_t i = 0; i < n; ++i) run.score_margins[i] = run.margins[i] + run.score_offsets[i];
+  return run.score_margins;
 }
 
 bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round) {

@@ -38,6 +38,10 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
 // and experts not eligible.
 bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
 
+// The margins the score column is binned from: the plain margins, which prediction routes margin
+// nodes by. They equal `margins` except under the leave-one-out update.
+std::span<const double> score_column_margins(BoostRun& run);
+
 // End of round r: evaluation loss appended to `val_losses`, early-stopping bookkeeping (in trees)
 // and the progress lines under `verbose`. Returns true when the run stops after this round.
 bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "boost/column_sampling.hpp"
+#include "boost/margins.hpp"
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "leaf/experts_eligible.hpp"
@@ -198,7 +199,7 @@ void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const B
   const double p = static_cast<double>(round) / static_cast<double>(in.n_rounds);
   // 1. The score column follows the margins (this empties the row-major copy for the run).
   if (run.score_column_active) {
-    set_numeric_column(binned, true, run.score_column, run.margins,
+    set_numeric_column(binned, true, run.score_column, score_column_margins(run),
                        static_cast<std::size_t>(run.score_bins));
   }
   const bool binary = model.task == "binary";

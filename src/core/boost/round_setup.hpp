@@ -49,6 +49,11 @@ struct BoostRun {
   bool score_column_active = false;
   uint64_t score_column = 0;
   uint64_t score_bins = 0;
+  // With the score column and the leave-one-out update: per training row, the plain margin (what
+  // prediction gives the row) minus `margins`. Every other margin change is plain and moves both
+  // alike, so only the leave-one-out update adds to it. Empty otherwise.
+  std::vector<double> score_offsets;
+  std::vector<double> score_margins;  // scratch: margins + score_offsets
   std::vector<int8_t> monotone;  // padded with 0 to n_features
   uint64_t round_trees = 1;      // configured trees per round
   uint64_t leaf_budget = 0;      // best-first grower's leaf limit

@@ -118,7 +118,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   for (uint64_t t = 0; t < k; ++t) {
     // 1. The score column follows the margins of this tree's start.
     if (run.score_column_active) {
-      set_numeric_column(binned, true, run.score_column, run.margins,
+      set_numeric_column(binned, true, run.score_column, score_column_margins(run),
                          static_cast<std::size_t>(run.score_bins));
     }
     // 2. The tree's rows.

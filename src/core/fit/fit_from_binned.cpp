@@ -12,6 +12,7 @@
 #include "multiclass/class_labels.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/failure.hpp"
+#include "refine/corrective.hpp"
 
 namespace varnolt {
 
@@ -70,7 +71,10 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   if (margins) start = std::span<const double>(*margins);
   fit_boosting(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval, x,
                n_features_raw, start, std::nullopt, sample_weight);
-  // The corrective per-block tree-weight refit (refit_corrective_blocks) runs here; not built yet.
+  std::optional<CorrectiveEval> corrective_eval;
+  if (eval != nullptr) corrective_eval = CorrectiveEval{eval->x, eval->y, eval->n_rows};
+  refit_corrective_blocks(model, bins, x, n_rows, n_features_raw, y.first(n_rows), start,
+                          corrective_eval ? &*corrective_eval : nullptr);
 
   model.binned = std::move(bins);
 }

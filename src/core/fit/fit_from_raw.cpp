@@ -25,6 +25,7 @@
 #include "multiclass/class_labels.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/failure.hpp"
+#include "refine/corrective.hpp"
 
 namespace varnolt {
 namespace {
@@ -271,7 +272,15 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
     // evaluation loss (and early stopping) would measure a model other than the one returned.
     const bool prior_reads_rows = model.vertical_init && !init_score &&
                                   (model.task == "regression" || model.task == "binary");
-    if (model.auto_interactions || model.jit_ltso_enabled || prior_reads_rows) {
+    // The passes after a single-output loop read them too: the keep test of linear leaf terms,
+    // the bandwidth search and the corrective refit's evaluation test.
+    const bool passes_read_rows =
+        model.task != "multiclass" &&
+        (model.leaf_linear || model.soft_leaf_bandwidth != 0.0 ||
+         (model.corrective_block_refit &&
+          (model.task == "regression" || model.task == "binary")));
+    if (model.auto_interactions || model.jit_ltso_enabled || prior_reads_rows ||
+        passes_read_rows) {
       eval_set->x = std::move(eval->x);
     }
     eval.reset();
@@ -310,7 +319,12 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   if (margins) start = std::span<const double>(*margins);
   fit_boosting(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr, x,
                n_features, start, eval_init_score, sample_weight);
-  // The corrective per-block tree-weight refit (refit_corrective_blocks) runs here; not built yet.
+  std::optional<CorrectiveEval> corrective_eval;
+  if (eval_set) {
+    corrective_eval = CorrectiveEval{eval_set->x, eval_set->y, eval_set->n_rows};
+  }
+  refit_corrective_blocks(model, binned, x, n_rows, n_features, y.first(n_rows), start,
+                          corrective_eval ? &*corrective_eval : nullptr);
 
   // 17. The bins become the model's; nothing else of the call survives.
   model.binned = std::move(binned);

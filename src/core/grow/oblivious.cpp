@@ -31,8 +31,6 @@ constexpr std::size_t kParallelFeatures = 4;
 constexpr uint64_t kParallelCells = 100000;
 // At most this many feature blocks per level: each block reuses one set of histograms.
 constexpr std::size_t kMaxBlocks = 32;
-// Memory the kept histograms of one level may take.
-constexpr uint64_t kStoreBytes = uint64_t{256} << 20;
 
 struct LevelSplit {
   double gain = 0.0;  // summed over the level; -inf for a feature with fewer than 2 bins
@@ -84,7 +82,9 @@ struct OpenNode {
 
 // What every feature evaluation of one level reads. Position i of the row copy holds row buf[i];
 // the per-position gradient and hessian lists are gathered once per level so that the feature
-// scans read them in order.
+// scans read them in order. Every feature scan builds each node's histogram from the node's rows,
+// never a sibling's by subtraction: each sum then sees its rows in range order, so a gain has the
+// same bits however the level was reached.
 struct Level {
   const BinnedData& binned;
   const ObliviousSettings& s;
@@ -94,11 +94,6 @@ struct Level {
   std::span<const uint32_t> buf;
   std::span<const double> hess_at;
   std::span<const std::size_t> features;
-  // Kept histograms, one per open node (empty for a node without rows) over every feature slot:
-  // slot j's bins start at offsets[j], its missing cell follows them. Without them every feature
-  // scan builds its node histograms from the rows.
-  std::span<const std::vector<Sums>> store;
-  std::span<const std::size_t> offsets;
 };
 
 // Reusable buffers of one feature block.
@@ -228,39 +223,44 @@ bool pick_boundary(std::span<const double> gains, std::size_t lo, std::size_t hi
   return changed;
 }
 
-// Per-bin sums of the rows at positions [start, end) of the row copy (codes beyond the bins are
-// ignored); the squared gradients and row counts only when the variance shrink reads them.
+// A node histogram's cells: the bins, then the missing cell, then a cell that takes the codes
+// beyond the bins (ignored), so that the row loop has no branch.
+inline std::size_t histogram_cells(std::size_t bins) { return bins + 2; }
+
+// Per-bin sums of the rows at positions [start, end) of the row copy, added in position order;
+// the squared gradients and row counts only when the variance shrink reads them. `hist` holds
+// histogram_cells(bins) cells; the missing rows' sums land in hist[bins].
 template <bool kSquares>
 void fill_node_histogram(const uint16_t* col, const uint32_t* buf, const double* grad_at,
                          const double* hess_at, std::size_t start, std::size_t end,
-                         std::size_t bins, Sums* hist, Sums& missing) {
+                         std::size_t bins, Sums* hist) {
+  const uint32_t nb = static_cast<uint32_t>(bins);
   for (std::size_t i = start; i < end; ++i) {
-    const uint16_t code = col[buf[i]];
-    Sums* cell = code < bins ? hist + code : (code == kMissingCode ? &missing : nullptr);
-    if (cell == nullptr) continue;
+    const uint32_t code = col[buf[i]];
+    const uint32_t cell = code < nb ? code : (code == kMissingCode ? nb : nb + 1);
     const double g = grad_at[i];
-    cell->g += g;
-    cell->h += hess_at[i];
+    hist[cell].g += g;
+    hist[cell].h += hess_at[i];
     if constexpr (kSquares) {
-      cell->q += g * g;
-      cell->n += 1.0;
+      hist[cell].q += g * g;
+      hist[cell].n += 1.0;
     }
   }
 }
 
 void fill_node_histogram(const Level& lv, const uint16_t* col, std::span<const double> grad_at,
-                         const OpenNode& nd, std::size_t bins, Sums* hist, Sums& missing) {
+                         const OpenNode& nd, std::size_t bins, Sums* hist) {
   if (lv.s.leaf_var_shrink > 0.0) {
     fill_node_histogram<true>(col, lv.buf.data(), grad_at.data(), lv.hess_at.data(), nd.start,
-                              nd.end, bins, hist, missing);
+                              nd.end, bins, hist);
   } else {
     fill_node_histogram<false>(col, lv.buf.data(), grad_at.data(), lv.hess_at.data(), nd.start,
-                               nd.end, bins, hist, missing);
+                               nd.end, bins, hist);
   }
 }
 
-LevelSplit numeric_feature_split(const Level& lv, std::size_t slot, std::size_t f,
-                                 std::size_t bins, std::span<const double> grad_at, Scratch& sc) {
+LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bins,
+                                 std::span<const double> grad_at, Scratch& sc) {
   const uint16_t* col = lv.binned.bin_indices.data() + f * lv.binned.n_rows;
   const bool one = lv.s.extra_trees;
   const std::size_t n_bounds = bins - 1;
@@ -268,23 +268,15 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t slot, std::size_t 
   const std::size_t hi = one ? lo + 1 : n_bounds;
   const GainTerms terms = gain_terms(lv.binned, f, n_bounds, false);
   sc.gains.assign(2 * n_bounds, 0.0);
-  sc.hist.resize(bins);
+  sc.hist.resize(histogram_cells(bins));
   double bins_hess = 0.0;
-  const bool stored = !lv.store.empty();
-  for (std::size_t node = 0; node < lv.open.size(); ++node) {
-    const OpenNode& nd = lv.open[node];
+  for (const OpenNode& nd : lv.open) {
     // Nodes of one row add nothing; under extra trees they still count in the hessian test.
     if (nd.rows() < (one ? 1u : 2u)) continue;
-    const Sums* hist;
-    Sums missing;
-    if (stored) {
-      hist = lv.store[node].data() + lv.offsets[slot];
-      missing = hist[bins];
-    } else {
-      std::fill(sc.hist.begin(), sc.hist.end(), Sums{});
-      fill_node_histogram(lv, col, grad_at, nd, bins, sc.hist.data(), missing);
-      hist = sc.hist.data();
-    }
+    std::fill(sc.hist.begin(), sc.hist.end(), Sums{});
+    fill_node_histogram(lv, col, grad_at, nd, bins, sc.hist.data());
+    const Sums* hist = sc.hist.data();
+    const Sums& missing = hist[bins];
     if (one) {
       for (std::size_t b = 0; b < bins; ++b) bins_hess += hist[b].h;
     }
@@ -307,50 +299,37 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t slot, std::size_t 
   return out;
 }
 
-LevelSplit categorical_feature_split(const Level& lv, std::size_t slot, std::size_t f,
-                                     std::size_t bins, std::span<const double> grad_at,
-                                     Scratch& sc) {
+LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t bins,
+                                     std::span<const double> grad_at, Scratch& sc) {
   const BinnedData& b = lv.binned;
   const uint16_t* col = b.bin_indices.data() + f * b.n_rows;
-  const bool stored = !lv.store.empty();
   // Per splittable node (two rows or more): its bins, its missing cell after them.
   std::vector<const Sums*> node_hist;
   sc.totals.assign(bins, Sums{});
-  if (stored) {
-    for (std::size_t node = 0; node < lv.open.size(); ++node) {
-      if (lv.open[node].rows() == 0) continue;
-      const Sums* hist = lv.store[node].data() + lv.offsets[slot];
-      for (std::size_t c = 0; c < bins; ++c) {
-        sc.totals[c].g += hist[c].g;
-        sc.totals[c].h += hist[c].h;
-      }
-      if (lv.open[node].rows() >= 2) node_hist.push_back(hist);
-    }
-  } else {
-    std::size_t n_slots = 0;
-    for (const OpenNode& nd : lv.open) n_slots += nd.rows() >= 2 ? 1 : 0;
-    sc.hist.assign(n_slots * (bins + 1), Sums{});
-    std::size_t k = 0;
-    for (const OpenNode& nd : lv.open) {
-      if (nd.rows() < 2) {
-        for (std::size_t i = nd.start; i < nd.end; ++i) {
-          const uint16_t code = col[lv.buf[i]];
-          if (code < bins) {
-            sc.totals[code].g += grad_at[i];
-            sc.totals[code].h += lv.hess_at[i];
-          }
+  std::size_t n_slots = 0;
+  for (const OpenNode& nd : lv.open) n_slots += nd.rows() >= 2 ? 1 : 0;
+  const std::size_t cells = histogram_cells(bins);
+  sc.hist.assign(n_slots * cells, Sums{});
+  std::size_t k = 0;
+  for (const OpenNode& nd : lv.open) {
+    if (nd.rows() < 2) {
+      for (std::size_t i = nd.start; i < nd.end; ++i) {
+        const uint16_t code = col[lv.buf[i]];
+        if (code < bins) {
+          sc.totals[code].g += grad_at[i];
+          sc.totals[code].h += lv.hess_at[i];
         }
-        continue;
       }
-      Sums* hist = sc.hist.data() + k * (bins + 1);
-      fill_node_histogram(lv, col, grad_at, nd, bins, hist, hist[bins]);
-      for (std::size_t c = 0; c < bins; ++c) {
-        sc.totals[c].g += hist[c].g;
-        sc.totals[c].h += hist[c].h;
-      }
-      node_hist.push_back(hist);
-      ++k;
+      continue;
     }
+    Sums* hist = sc.hist.data() + k * cells;
+    fill_node_histogram(lv, col, grad_at, nd, bins, hist);
+    for (std::size_t c = 0; c < bins; ++c) {
+      sc.totals[c].g += hist[c].g;
+      sc.totals[c].h += hist[c].h;
+    }
+    node_hist.push_back(hist);
+    ++k;
   }
   // A category without hessian over the level takes no part: its rows go right.
   std::vector<CategoryStat> cats;
@@ -417,8 +396,8 @@ LevelSplit level_feature_split(const Level& lv, std::size_t slot, std::span<cons
     return out;
   }
   return feature_is_categorical(lv.binned, f)
-             ? categorical_feature_split(lv, slot, f, bins, grad_at, sc)
-             : numeric_feature_split(lv, slot, f, bins, grad_at, sc);
+             ? categorical_feature_split(lv, f, bins, grad_at, sc)
+             : numeric_feature_split(lv, f, bins, grad_at, sc);
 }
 
 // Only a strictly larger gain replaces the kept result: among equal gains the earlier feature
@@ -464,88 +443,12 @@ void level_statistics(GrowingTree& tree, OpenNode& nd, std::span<const uint32_t>
   write_node_stats(tree, nd.node, H, rows.size(), v);
 }
 
-// Kept histograms over every feature slot of one node: slot j's bins start at offsets[j] and its
-// missing cell follows them. Returns the offsets and sets `cells` to the length of one histogram.
-std::vector<std::size_t> slot_offsets(const BinnedData& binned,
-                                      std::span<const std::size_t> features, std::size_t& cells) {
-  std::vector<std::size_t> offsets;
-  cells = 0;
-  for (const std::size_t f : features) {
-    offsets.push_back(cells);
-    cells += feature_bin_count(binned, f) + 1;
-  }
-  return offsets;
-}
-
-// A node whose kept histogram is built from its rows at positions [start, end).
-struct StoreTask {
-  std::size_t node = 0;
-  std::size_t start = 0, end = 0;
-};
-
-void fill_store(const Level& lv, std::span<const double> grad_at, std::span<const StoreTask> tasks,
-                std::vector<std::vector<Sums>>& store, bool parallel) {
-  const BinnedData& b = lv.binned;
-  const auto one_slot = [&](std::size_t j) {
-    const std::size_t f = lv.features[j];
-    const std::size_t bins = feature_bin_count(b, f);
-    const uint16_t* col = b.bin_indices.data() + f * b.n_rows;
-    for (const StoreTask& t : tasks) {
-      Sums* hist = store[t.node].data() + lv.offsets[j];
-      fill_node_histogram(lv, col, grad_at, OpenNode{0, t.start, t.end, {}}, bins, hist,
-                          hist[bins]);
-    }
-  };
-  const std::size_t n = lv.features.size();
-  if (!parallel) {
-    for (std::size_t j = 0; j < n; ++j) one_slot(j);
-    return;
-  }
-  for_each_chunk(n, (n + kMaxBlocks - 1) / kMaxBlocks,
-                 [&](std::size_t begin, std::size_t end, std::size_t) {
-                   for (std::size_t j = begin; j < end; ++j) one_slot(j);
-                 });
-}
-
-// The next level's kept histograms: a child holding all its parent's rows takes the parent's; of
-// two children with rows the smaller (the left one on a tie) is built from its rows and the larger
-// is its parent's minus it. Children without rows get none.
-void next_store(const Level& lv, std::span<const double> grad_at, std::span<const OpenNode> next,
-                std::size_t cells, std::vector<std::vector<Sums>>& store,
-                std::vector<std::vector<Sums>>& out, bool parallel) {
-  out.assign(next.size(), {});
-  std::vector<StoreTask> tasks;
-  std::vector<std::pair<std::size_t, std::size_t>> derived;  // (built, parent's histogram)
-  for (std::size_t k = 0; k < store.size(); ++k) {
-    const OpenNode& l = next[2 * k];
-    const OpenNode& r = next[2 * k + 1];
-    if (l.rows() == 0 && r.rows() == 0) continue;
-    if (l.rows() == 0 || r.rows() == 0) {
-      out[l.rows() == 0 ? 2 * k + 1 : 2 * k] = std::move(store[k]);
-      continue;
-    }
-    const std::size_t small = l.rows() <= r.rows() ? 2 * k : 2 * k + 1;
-    const std::size_t large = small ^ 1;
-    out[small].assign(cells, Sums{});
-    out[large] = std::move(store[k]);
-    tasks.push_back({small, next[small].start, next[small].end});
-    derived.emplace_back(small, large);
-  }
-  fill_store(lv, grad_at, tasks, out, parallel);
-  for (const auto& [small, large] : derived) {
-    std::vector<Sums>& h = out[large];
-    const std::vector<Sums>& built = out[small];
-    for (std::size_t c = 0; c < cells; ++c) h[c] = h[c] - built[c];
-  }
-}
-
 }  // namespace
 
 double oblivious_node_gain(const BinnedData& binned, const ObliviousSettings& settings,
                            std::size_t feature, uint64_t n_boundaries, bool categorical,
                            const LevelNodeSums& node, const LevelNodeSums& left) {
-  const Level lv{binned, settings, child_weight_floor(settings.min_child_weight), 0, {}, {}, {}, {}, {},
-                 {}};
+  const Level lv{binned, settings, child_weight_floor(settings.min_child_weight), 0, {}, {}, {}, {}};
   const GainTerms terms = gain_terms(binned, feature, n_boundaries, categorical);
   return node_gain(lv, terms, categorical, Sums{node.G, node.H, node.Q, node.n},
                    Sums{left.G, left.H, left.Q, left.n});
@@ -594,26 +497,12 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
   const uint64_t o = buf.size();  // the open nodes' ranges always cover the whole copy
   const bool parallel = features.size() >= kParallelFeatures &&
                         saturating_mul_u64(o, features.size()) >= kParallelCells;
-  // Kept histograms pay off from two searched levels on, when the rows outnumber the cells of one
-  // histogram: each later level then builds only the smaller child of every split from rows. They
-  // stop when a level's would take too much memory.
-  std::size_t cells = 0;
-  const std::vector<std::size_t> offsets = slot_offsets(binned, features, cells);
-  bool keep = s.max_depth >= 2 && !features.empty() && o >= cells;
-  std::vector<std::vector<Sums>> store, store_next;
-
   gather();
   for (std::size_t level = 0;; ++level) {
     for (OpenNode& nd : open) level_statistics(tree, nd, buf, grad, hess, s);
     if (level >= s.max_depth) break;
 
-    Level lv{binned, s, mcw, level, open, buf, hess_at, features, {}, offsets};
-    if (keep && level == 0) {
-      store.assign(1, std::vector<Sums>(cells));
-      const StoreTask root{0, 0, buf.size()};
-      fill_store(lv, grad_at, std::span<const StoreTask>(&root, 1), store, parallel);
-    }
-    if (keep) lv.store = store;
+    const Level lv{binned, s, mcw, level, open, buf, hess_at, features};
     const LevelSplit best = best_level_split(lv, grad_at, parallel);
     if (!(best.gain > 0.0)) break;
 
@@ -625,9 +514,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
       for (const OpenNode& nd : open) {
         if (nd.rows() >= 2) shuffle(rng, std::span<double>(shuffled).subspan(nd.start, nd.rows()));
       }
-      Level null_lv = lv;
-      null_lv.store = {};  // the kept histograms hold the true gradients
-      const LevelSplit null = best_level_split(null_lv, shuffled, parallel);
+      const LevelSplit null = best_level_split(lv, shuffled, parallel);
       if (best.gain < std::max(null.gain, 0.0) * binned.signal_gate) break;
     }
 
@@ -654,17 +541,6 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
       next.push_back({right, mid, nd.end, {}});
     }
     gather();
-    if (keep && level + 1 < s.max_depth) {
-      std::size_t with_rows = 0;
-      for (const OpenNode& nd : next) with_rows += nd.rows() > 0 ? 1 : 0;
-      keep = saturating_mul_u64(saturating_mul_u64(with_rows, cells), sizeof(Sums)) <= kStoreBytes;
-      if (keep) {
-        lv.open = next;
-        next_store(lv, grad_at, next, cells, store, store_next, parallel);
-        std::swap(store, store_next);
-      }
-      if (!keep) store.clear();
-    }
     std::swap(open, next);
   }
   out = finish_tree(std::move(tree));

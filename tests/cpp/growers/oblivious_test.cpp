@@ -440,6 +440,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliviousVsNaive,
                                            NaiveCase{3, 2.0, 0.0, 0.5, 5.0},
                                            NaiveCase{4, 1.0, 0.0, 0.0, 0.0}));
 
+// Every level's histograms come from the nodes' own rows, never from a parent's minus a sibling's.
+// Row 0 carries a gradient of 2^60 and feature 0 isolates it at the root. Below, feature 1's bin 3
+// holds row 0 beside 25 rows of gradient +2; their sum vanishes in the parent's histogram
+// (2^60 + 2 rounds to 2^60), so a sibling derived by subtraction would see that bin's gradient
+// as 0 and prefer threshold 3 (gain 154.7 over 153.4), where the rows' exact sums make
+// threshold 2 clearly best (252.6 over 105.2).
+TEST(Oblivious, LevelHistogramsComeFromEachNodesRows) {
+  const std::size_t n = 201;
+  Column isolate{{}, 2, false}, signal{{}, 8, false}, noise{{}, 5, false};
+  std::vector<double> g, h;
+  Rng rng(5);
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t code = r == 0 ? 3 : static_cast<uint16_t>(r % 8);
+    isolate.codes.push_back(r == 0 ? 0 : 1);
+    signal.codes.push_back(code);
+    noise.codes.push_back(static_cast<uint16_t>(rng.gen_range(0, 5)));
+    g.push_back(r == 0 ? std::ldexp(1.0, 60) : (code < 3 ? -1.0 : (code == 3 ? 2.0 : 1.0)));
+    h.push_back(1.0);
+  }
+  const auto b = make_binned({isolate, signal, noise});
+  ObliviousSettings s;
+  s.max_depth = 2;
+  s.lambda = 1.0;
+  s.min_child_weight = 1.0;
+  const DecisionTree t = grow(b, g, h, s);
+  expect_full_levels(t, 2);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_bins[0], 0u);
+  EXPECT_EQ(t.split_features[1], 1u);
+  EXPECT_EQ(t.split_bins[1], 2u);
+  // The large node's left child: the 75 rows of bins 0 to 2, gradient -1 each.
+  EXPECT_DOUBLE_EQ(t.values[5], node_value(-75.0, 75.0, 75.0, 1.0));
+}
+
 // Node gains for a node with G = 0, H = 4 split into (-2, 2) and (2, 2), lambda 1, a feature with
 // 3 candidate boundaries; expected values worked out by hand from the gain steps.
 struct NodeGainCase {

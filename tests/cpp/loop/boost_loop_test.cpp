@@ -433,6 +433,50 @@ TEST(MarginUpdate, BinaryTrainingMarginsAreLeaveOneOut) {
   EXPECT_DOUBLE_EQ(shrunk[5], 0.5 * 0.6);
 }
 
+// The score column of the training rows is binned from their plain margins, the ones prediction
+// routes margin nodes by, while the training margins themselves take the leave-one-out outputs.
+TEST(MarginUpdate, ScoreColumnFollowsThePlainMargins) {
+  const std::vector<double> x = {0, 0, 0, 1, 1, 1};
+  const std::vector<double> y(6, 0.0);
+  BinnedData binned = build_binned_data(x, 6, 1, 32, {}, 0);
+  BoostInputs in;
+  in.y = y;
+  in.n_rows = 6;
+  in.n_features = 1;
+  in.n_rounds = 1;
+  for (const bool score_column : {false, true}) {
+    VarnoltModel model;
+    model.task = "binary";
+    BoostRun run(0);
+    run.score_column_active = score_column;
+    run.score_column = 7;  // past the matrix: no margin nodes in this fixture
+    run.margins = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+    const std::vector<double> start = run.margins;
+    run.grad = {1, 2, 3, -1, -2, -3};
+    run.hess.assign(6, 1.0);
+    run.all_rows = {0, 1, 2, 3, 4, 5};
+    run.round_lambda = 1.0;
+    run.experts_ok = false;
+    const std::vector<uint32_t> sampled = {0, 1, 2, 3, 4, 5};
+    FinishedTree finished;
+    finished.tree = stump_tree();
+    finished.tree_step = 0.5;
+    finished.sampled_rows = sampled;
+    add_finished_tree(run, model, binned, in, std::move(finished));
+    // Row 0's leave-one-out output: -(6 - 1) / (3 - 1 + 1).
+    EXPECT_DOUBLE_EQ(run.margins[0], 0.1 + 0.5 * (-5.0 / 3.0));
+    const std::span<const double> scored = score_column_margins(run);
+    for (std::size_t i = 0; i < 6; ++i) {
+      const double plain = start[i] + 0.5 * (i < 3 ? -0.4 : 0.6);
+      if (score_column) {
+        EXPECT_NEAR(scored[i], plain, 1e-15) << "row " << i;
+      } else {
+        EXPECT_EQ(scored[i], run.margins[i]) << "row " << i;
+      }
+    }
+  }
+}
+
 // A model read from a file keeps out-of-range options as stored; it trains with the constructor's
 // clamps (one tree per round, a usable pair temperature) and keeps the stored values afterwards.
 TEST(BoostLoop, LoadedOutOfRangeOptionsTrainClampedAndStayStored) {
@@ -513,14 +557,15 @@ INSTANTIATE_TEST_SUITE_P(
                      m.n_trees_per_round = 2;
                    }},
         OptionCase{"self_score", "regression", [](VarnoltModel& m) { m.self_score_splits = true; }},
-        // Binary with the score column and honest trees (plain margin update). With the default
-        // leave-one-out update the score column is binned from leave-one-out margins while the
-        // evaluation rows route by their plain margins, and the evaluation loss turns up early.
+        // Binary with the score column, with the plain and with the leave-one-out margin update;
+        // the second bins the training rows' score column from their plain margins too.
         OptionCase{"self_score_binary_honest", "binary",
                    [](VarnoltModel& m) {
                      m.self_score_splits = true;
                      m.honest = true;
                    }},
+        OptionCase{"self_score_binary", "binary",
+                   [](VarnoltModel& m) { m.self_score_splits = true; }},
         OptionCase{"leaf_correction", "binary", [](VarnoltModel& m) { m.leaf_correction = 2; }},
         OptionCase{"cyclic", "regression",
                    [](VarnoltModel& m) {
