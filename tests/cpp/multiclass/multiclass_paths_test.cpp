@@ -11,11 +11,13 @@
 
 #include "data/training_binning.hpp"
 #include "loop/loop_fixtures.hpp"
+#include "multiclass/class_labels.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "multiclass/shared_trees.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -307,6 +309,54 @@ TEST(OrderedFoldsFit, FewRowsOrBucketsChangeTheFoldCount) {
   EXPECT_EQ(one.multiclass_tree_lr_scale, 1.0);
   EXPECT_EQ(one.trees.size(), 6u);
 }
+
+// The evaluation margins a path moves must be what prediction reads back from the stored trees
+// (tree order, class of a tree, learning rate x lr scale, signed pair copies): the recorded loss of
+// every round equals the loss of the stored trees' margins.
+struct PathCase {
+  const char* name;
+  bool multi_output, ordered, pairs, coupled;
+  uint64_t trees_per_round;
+};
+class EvaluationMatchesPrediction : public testing::TestWithParam<PathCase> {};
+
+TEST_P(EvaluationMatchesPrediction, OnEveryPath) {
+  const PathCase& c = GetParam();
+  Data d = make_data(150, 9);
+  VarnoltModel m = base_model();
+  m.multi_output_tree = c.multi_output;
+  m.ordered_boost = c.ordered;
+  m.multiclass_pair_sequence = c.pairs;
+  m.multiclass_coupled_leaves = c.coupled;
+  m.n_trees_per_round = c.trees_per_round;
+  EvalSet e;
+  e.bins = d.binned.bin_indices;
+  e.y = d.y;
+  e.n_rows = d.n;
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 3, &e, std::nullopt, std::nullopt);
+  ASSERT_EQ(m.val_losses.size(), 3u);
+  const uint64_t per = std::max<uint64_t>(1, m.multiclass_trees_per_class);
+  std::vector<double> margins(d.n * 3, 0.0);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    for (uint64_t i = 0; i < d.n; ++i) {
+      margins[i * 3 + (t / per) % 3] += m.learning_rate * m.multiclass_tree_lr_scale *
+                                         leaf_value(m.trees[t], d.binned, i);
+    }
+  }
+  std::vector<uint64_t> classes;
+  for (const double y : d.y) classes.push_back(static_cast<uint64_t>(y));
+  EXPECT_NEAR(multiclass_logloss(margins, classes, 3), m.val_losses.back(), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EvaluationMatchesPrediction,
+    testing::Values(PathCase{"per_class", false, false, false, false, 2},
+                    PathCase{"class_pairs", false, false, true, false, 1},
+                    PathCase{"shared", true, false, false, false, 2},
+                    PathCase{"shared_coupled", true, false, false, true, 1},
+                    PathCase{"ordered_folds", true, true, false, false, 1},
+                    PathCase{"ordered_folds_coupled", true, true, false, true, 2}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace varnolt
