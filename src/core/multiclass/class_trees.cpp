@@ -217,8 +217,9 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       } else {
         const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
         const uint64_t depth =
-            main_effect_tree ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
-                             : model.max_depth;
+            main_effect_tree
+                ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
+                : model.max_depth;
         const DepthwiseSettings settings = class_depthwise_settings(
             model, run, seed, static_cast<std::size_t>(depth),
             main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
