@@ -1,11 +1,13 @@
 // leaf_chain_test.cpp: the order and gates of the leaf post-processing chain on a stump.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "boost/boost_loop.hpp"
+#include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "data/training_binning.hpp"
 
@@ -349,6 +351,35 @@ TEST(LeafChain, TheAuditDropsLookupsThatDoNotPay) {
     run_serial_leaf_chain(model, tree, binned, in);
     EXPECT_EQ(tree.cat_lookups[2].has_value(), c.kept);
     EXPECT_EQ(tree.values[2], 0.6);
+  }
+}
+
+// Step 4: under Bayesian bootstrap an honest tree is estimated from fresh gradients at the
+// current margins times each row's sample weight (a weight not finite or not positive counts 0),
+// not from the round's weighted and conditioned ones.
+TEST(LeafChain, HonestBootstrapEstimatesFromFreshWeightedGradients) {
+  for (const bool weighted : {false, true}) {
+    VarnoltModel model;
+    model.honest = true;
+    model.bagging_temperature = 0.5;
+    HonestRows r;
+    const std::vector<double> y = {1, 0, 2, 1, 0, 3, 1, 1, 0, 2, 1, 0};
+    const std::vector<double> margins = {0.5, 0.1, -0.2, 0.3, 0.0, 1.0,
+                                         0.2, 0.4, -0.5, 0.6, 0.1, 0.2};
+    const std::vector<double> w = {1.0, 2.0, 0.5, 0.0, -1.0, std::nan(""),
+                                   INFINITY, 3.0, 1.5, 0.25, 2.0, 1.0};
+    r.in.y = y;
+    r.in.margins = margins;
+    if (weighted) r.in.sample_weight = std::span<const double>(w);
+    std::vector<double> g(12), h(12);
+    compute_gradients(model, y, margins, g, h);
+    DecisionTree tree = stump();
+    run_serial_leaf_chain(model, tree, r.binned, r.in);
+    for (std::size_t i = 0; i < 12; ++i) {
+      const double use = !weighted ? 1.0 : (std::isfinite(w[i]) && w[i] > 0.0 ? w[i] : 0.0);
+      EXPECT_EQ(r.g[i], g[i] * use) << "row " << i;
+      EXPECT_EQ(r.h[i], h[i] * use) << "row " << i;
+    }
   }
 }
 

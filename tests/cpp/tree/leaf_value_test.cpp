@@ -2,6 +2,7 @@
 // leave-one-out outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -354,6 +355,74 @@ TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 0.0, std::vector<uint32_t>{}, 0.0);
   EXPECT_DOUBLE_EQ(out[2], 5.0);  // base 0.9 + (cell 5.0 - 0.9)
 }
+
+// The held-out value needs H - h_i + lambda > 1e-10; at the floor the row keeps the leaf value.
+struct FloorCase {
+  double other_hess;
+  bool held_out;
+};
+
+class LeaveOneOutFloor : public ::testing::TestWithParam<FloorCase> {};
+
+TEST_P(LeaveOneOutFloor, HessianFloorOfTheHeldOutValue) {
+  // Rows 0 and 1 share leaf 1; row 0 has hessian 0, so its held-out denominator is exactly row 1's
+  // hessian (lambda 0).
+  BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
+  DecisionTree t = stump(0, 0, 0.7, 0.9);
+  const double h1 = GetParam().other_hess;
+  const std::vector<double> g = {0.0, 2e-10, 5.0};
+  const std::vector<double> h = {0.0, h1, 1.0};
+  std::vector<double> out(3, 0.0);
+  leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 0.0, std::vector<uint32_t>{0, 1, 2}, 0.0);
+  EXPECT_EQ(out[0], GetParam().held_out ? -2e-10 / h1 : 0.7);
+  EXPECT_EQ(out[1], 0.7);  // its own denominator is 0
+}
+
+INSTANTIATE_TEST_SUITE_P(Floor, LeaveOneOutFloor,
+                         ::testing::Values(FloorCase{1e-10, false}, FloorCase{1.01e-10, true},
+                                           FloorCase{0.99e-10, false}, FloorCase{1.0, true}));
+
+// The soft walk keeps at most 127 pending entries: on a left spine whose every right child waits
+// on the stack, the spine's end is reached through 126 splits and lost from the 127th on.
+class SoftStack : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SoftStack, LeftSpineBeyondTheStackIsDropped) {
+  const std::size_t depth = GetParam();
+  DecisionTree t = make_tree(2 * depth + 1);
+  for (std::size_t i = 0; i < depth; ++i) {
+    split(t, static_cast<uint32_t>(2 * i), 0, 0, static_cast<uint32_t>(2 * i + 2),
+          static_cast<uint32_t>(2 * i + 1));
+  }
+  t.values[2 * depth] = 1.0;  // the spine's end; every right leaf is 0
+  BinnedData b;
+  b.bin_edges = {{0.0}};
+  const double x = -std::log(999.0);  // each split sends 0.999 of the weight left
+  const double v = soft_tree_value(t, b, std::vector<double>{x}, 1.0, std::vector<double>{1.0});
+  double w = 1.0;
+  for (std::size_t i = 0; i < depth; ++i) w = w / (1.0 + std::exp(-(0.0 - x) / (1.0 * 1.0)));
+  EXPECT_EQ(v, depth <= 126 ? w : 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, SoftStack, ::testing::Values(100u, 126u, 127u, 140u));
+
+// The pruned walk's confidence h / (2^min(depth, 20) tau + h) stops growing its depth factor at 20.
+class PrunedDepthCap : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(PrunedDepthCap, DepthFactorCappedAtTwenty) {
+  BinnedData b;
+  b.bin_edges = {{1, 2, 3}};
+  b.is_categorical = {false};
+  DecisionTree t = stump(0, 1, 10.0, 20.0);
+  t.values[0] = 4.0;
+  t.node_h_sum = {3e6, 5.0, 3.0};
+  const uint32_t d = GetParam();
+  const double e = std::ldexp(1.0, static_cast<int>(std::min<uint32_t>(d, 20))) * 2.0 + 3e6;
+  const double c = 3e6 / e;
+  EXPECT_EQ(prune_tree_value(t, 0, b, std::vector<double>{3.0}, 2.0, d),
+            (1.0 - c) * 4.0 + c * 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, PrunedDepthCap, ::testing::Values(0u, 19u, 20u, 21u, 60u));
 
 }  // namespace
 }  // namespace varnolt
