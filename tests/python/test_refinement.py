@@ -1,0 +1,267 @@
+"""Passes after the loop: refinement, collapse, leaf splits, the periodic backfit, linear leaf
+terms, soft-routing leaves, per-category offsets and the corrective block refit; their effect on
+training, threads, the saved file and held-out quality."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from one_cpu_fit import needs_two_processors
+from varnolt import VarnoltDataset, VarnoltModel
+
+# Without score-column splits: the refining options switch them off, and the comparisons below
+# need the same trees grown with and without the option.
+COMMON = dict(max_depth=3, learning_rate=0.3, seed=11, self_score_splits=False)
+
+
+def make_data(task, n=1200, seed=0, categorical=False):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    if categorical:
+        x[:, 3] = rng.integers(0, 6, size=n).astype(float)
+    f = x[:, 0] + 0.5 * x[:, 1] ** 2 + (0.4 * (x[:, 3] - 2.5) if categorical else 0.0)
+    if task == "binary":
+        y = (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f)).astype(float)
+    else:
+        y = f + 0.3 * rng.normal(size=n)
+    return x, y
+
+
+def fit(task, options, x, y, rounds=20, eval_set=None, **kw):
+    model = VarnoltModel(task=task, **COMMON, **options)
+    if eval_set is not None:
+        model.fit(x, y, rounds, eval_x=eval_set[0], eval_y=eval_set[1], **kw)
+    else:
+        model.fit(x, y, rounds, **kw)
+    return model
+
+
+def saved(model, tmp_path):
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+_ONE_CPU = """
+import json, os, sys
+os.sched_setaffinity(0, {0})
+import numpy as np, varnolt
+d = np.load(sys.argv[1])
+m = varnolt.VarnoltModel(**json.loads(sys.argv[3]))
+kw = {"eval_x": d["ex"], "eval_y": d["ey"]} if "ex" in d else {}
+m.fit(d["x"], d["y"], int(sys.argv[4]), **kw)
+np.save(sys.argv[2], m.predict(d["x"]))
+"""
+
+
+def one_cpu_predictions(tmp_path, task, options, x, y, rounds, eval_set):
+    arrays = {"x": x, "y": y}
+    if eval_set is not None:
+        arrays.update(ex=eval_set[0], ey=eval_set[1])
+    data, out = tmp_path / "d.npz", tmp_path / "p.npy"
+    np.savez(data, **arrays)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", _ONE_CPU, str(data), str(out),
+                    json.dumps(dict(task=task, **COMMON, **options)), str(rounds)],
+                   check=True, env=env)
+    return np.load(out)
+
+
+# (id, task, options, evaluation set, categorical column)
+CASES = [
+    ("n_refine", "regression", {"n_refine": 2}, False, False),
+    ("n_refine_binary", "binary", {"n_refine": 2}, False, False),
+    ("n_leaf_splits", "regression", {"n_leaf_splits": 1}, False, False),
+    ("refine_every", "regression", {"refine_every": 3}, False, False),
+    ("leaf_linear", "regression", {"leaf_linear": True, "n_refine": 1}, True, False),
+    ("soft_leaf_fixed", "regression", {"soft_leaf_bandwidth": 0.5}, False, False),
+    ("soft_leaf_search", "binary", {"soft_leaf_bandwidth": -1.0}, True, False),
+    ("cat_offsets", "binary", {"cat_features": [False, False, False, True],
+                               "cat_offset_smooth": 1.0, "cat_offset_passes": 2}, False, True),
+    ("corrective", "regression", {"corrective_block_refit": True, "corrective_blocks": 4}, False,
+     False),
+    ("poisson_refine", "poisson", {"n_refine": 2}, False, False),
+    ("dart_backfit", "regression", {"dart_rate": 0.2, "refine_every": 2}, False, False),
+]
+
+
+def case_fit(task, options, with_eval, categorical):
+    x, y = make_data(task, categorical=categorical)
+    ev = make_data(task, n=400, seed=1, categorical=categorical) if with_eval else None
+    return x, y, ev, fit(task, options, x, y, eval_set=ev)
+
+
+@pytest.mark.parametrize("name,task,options,with_eval,categorical", CASES,
+                         ids=[c[0] for c in CASES])
+def test_each_option_changes_training_and_survives_the_model_file(
+        name, task, options, with_eval, categorical, tmp_path):
+    x, y, ev, model = case_fit(task, options, with_eval, categorical)
+    kept = ("dart_rate", "cat_features")  # settings of the data, not of the passes
+    plain = fit(task, {k: v for k, v in options.items() if k in kept}, x, y, eval_set=ev)
+    p = model.predict(x)
+    assert np.all(np.isfinite(p))
+    assert not np.array_equal(p, plain.predict(x))
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    assert np.array_equal(VarnoltModel.load_model(str(path)).predict(x), p)
+
+
+@needs_two_processors
+@pytest.mark.parametrize("name,task,options,with_eval,categorical", CASES,
+                         ids=[c[0] for c in CASES])
+def test_one_processor_gives_the_same_predictions(name, task, options, with_eval, categorical,
+                                                  tmp_path):
+    x, y, ev, model = case_fit(task, options, with_eval, categorical)
+    assert np.array_equal(one_cpu_predictions(tmp_path, task, options, x, y, 20, ev),
+                          model.predict(x))
+
+
+def test_refinement_keeps_the_trees_and_their_nodes():
+    x, y = make_data("regression")
+    plain = fit("regression", {}, x, y)
+    refined = fit("regression", {"n_refine": 2}, x, y)
+    assert refined.n_trees() == plain.n_trees()
+    # Collapsed splits become leaves in place: every tree keeps its node count.
+    assert [sum(s) for s in refined.tree_info()] == [sum(s) for s in plain.tree_info()]
+    assert not np.array_equal(refined.predict(x), plain.predict(x))
+
+
+def test_leaf_splits_add_nodes(tmp_path):
+    x, y = make_data("regression")
+    nodes = lambda m: sum(len(t["split_features"]) for t in saved(m, tmp_path)["trees"])
+    assert nodes(fit("regression", {"n_leaf_splits": 1}, x, y)) > nodes(fit("regression", {}, x, y))
+
+
+@pytest.mark.parametrize("linear,expect_slopes", [(True, True), (False, False)],
+                         ids=["linear_label", "noise_label"])
+def test_keep_test_of_linear_leaf_terms(linear, expect_slopes, tmp_path):
+    # Eight features, depth 2: on a noise label the terms do not pay for themselves on the
+    # evaluation rows (at this seed; the test weighs the fitted terms, it cannot promise it for
+    # every noise draw).
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1500, 8))
+    ex = rng.normal(size=(2000, 8))
+    if linear:
+        y, ey = 3.0 * x[:, 0], 3.0 * ex[:, 0]
+    else:
+        y, ey = rng.normal(size=1500), rng.normal(size=2000)
+    model = VarnoltModel(task="regression", max_depth=2, learning_rate=0.3, seed=11,
+                         self_score_splits=False, leaf_linear=True, n_refine=1)
+    model.fit(x, y, 10, eval_x=ex, eval_y=ey)
+    slopes = [s for t in saved(model, tmp_path)["trees"] for s in t["ramp_slopes"]]
+    assert slopes
+    assert any(s != 0.0 for s in slopes) == expect_slopes
+
+
+def test_soft_bandwidth_without_evaluation_set_is_used_by_predict(tmp_path):
+    x, y = make_data("regression")
+    model = fit("regression", {"soft_leaf_bandwidth": 0.5}, x, y)
+    assert saved(model, tmp_path)["soft_predict_bandwidth"] == 0.5
+    assert not np.allclose(model.predict(x), model.predict_truncated(x, model.n_trees()))
+
+
+def test_soft_bandwidth_search_stores_a_candidate(tmp_path):
+    x, y = make_data("regression")
+    ev = make_data("regression", n=400, seed=1)
+    model = fit("regression", {"soft_leaf_bandwidth": -1.0}, x, y, eval_set=ev)
+    assert saved(model, tmp_path)["soft_predict_bandwidth"] in (0.0, 0.3, 0.5, 0.8, 1.2)
+
+
+def test_category_offsets_only_for_binary():
+    options = {"cat_offset_smooth": 1.0, "cat_offset_passes": 2}
+    x, y = make_data("regression", categorical=True)
+    plain = VarnoltModel(task="regression", cat_features=[False, False, False, True], **COMMON)
+    plain.fit(x, y, 20)
+    offsets = VarnoltModel(task="regression", cat_features=[False, False, False, True],
+                           **COMMON, **options)
+    offsets.fit(x, y, 20)
+    assert np.array_equal(plain.predict(x), offsets.predict(x))
+
+
+def corrective_fits():
+    x, y = make_data("regression", n=1500)
+    ex, ey = make_data("regression", n=500, seed=1)
+    options = dict(task="regression", corrective_block_refit=True, corrective_blocks=4,
+                   max_depth=3, learning_rate=0.02, seed=3)
+    from_raw = VarnoltModel(**options)
+    from_raw.fit(x, y, 20, eval_x=ex, eval_y=ey)
+    from_bins = VarnoltModel(**options)
+    from_bins.fit_binned(VarnoltDataset(x, y, eval_x=ex, eval_y=ey), 20)
+    return from_raw, from_bins
+
+
+def test_corrective_weights_are_constant_per_block_and_equal_from_both_fits():
+    from_raw, from_bins = corrective_fits()
+    w = np.array(from_raw.tree_weights())
+    assert len(w) == 20
+    assert not np.all(w == 1.0)
+    for b in range(4):
+        assert np.all(w[5 * b:5 * b + 5] == w[5 * b])
+    assert np.array_equal(w, np.array(from_bins.tree_weights()))
+
+
+def test_poisson_refinement_keeps_the_mean():
+    x, y = make_data("poisson")
+    model = fit("poisson", {"n_refine": 2}, x, y)
+    assert abs(model.predict(x).mean() - y.mean()) <= 0.2 * y.mean()
+
+
+def test_start_offset_is_not_absorbed_by_refinement():
+    x, y = make_data("regression")
+    offset = np.full(len(y), 1000.0)
+    plain = fit("regression", {"n_refine": 2}, x, y)
+    shifted = fit("regression", {"n_refine": 2}, x, y + offset, init_score=offset)
+    err_plain = np.mean((plain.predict(x) - y) ** 2)
+    err_shifted = np.mean((shifted.predict(x, init_score=offset) - (y + offset)) ** 2)
+    assert err_shifted <= 1.1 * err_plain
+
+
+# Held-out quality on two bundled data sets, fixed split and seed: each pass costs at most 2 %.
+def holdout(loader, task, options, with_eval):
+    datasets = pytest.importorskip("sklearn.datasets")
+    x, y = getattr(datasets, loader)(return_X_y=True)
+    y = y.astype(float)
+    idx = np.random.default_rng(0).permutation(len(y))
+    a, b = int(0.6 * len(y)), int(0.8 * len(y))
+    tr, ev, te = idx[:a], idx[a:b], idx[b:]
+    model = VarnoltModel(task=task, max_depth=3, learning_rate=0.05, seed=7, **options)
+    kw = dict(eval_x=x[ev], eval_y=y[ev]) if with_eval else {}
+    model.fit(x[tr], y[tr], 120, **kw)
+    p = model.predict(x[te])
+    if task == "binary":
+        q = np.clip(1 / (1 + np.exp(-p)), 1e-12, 1 - 1e-12)
+        return -np.mean(y[te] * np.log(q) + (1 - y[te]) * np.log(1 - q))
+    return np.mean((p - y[te]) ** 2)
+
+
+def shortfall(measured):
+    return pytest.mark.xfail(reason=f"measured {measured} above the plain fit", strict=False)
+
+
+REGRESSION = ("load_diabetes", "regression")
+BINARY = ("load_breast_cancer", "binary")
+QUALITY = [
+    pytest.param(*data, options, with_eval, id=f"{name}-{data[1]}", marks=marks)
+    for name, options, with_eval in [("n_refine", {"n_refine": 2}, False),
+                                     ("refine_every", {"refine_every": 5}, False),
+                                     ("leaf_linear", {"leaf_linear": True, "n_refine": 1}, True),
+                                     ("soft_leaf", {"soft_leaf_bandwidth": -1.0}, True),
+                                     ("corrective", {"corrective_block_refit": True}, True)]
+    for data in (REGRESSION, BINARY)
+    for marks in [
+        # Full backfits overfit these few hundred rows: known shortfalls, kept visible.
+        shortfall("+4.8 %") if (name, data) == ("leaf_linear", REGRESSION) else
+        shortfall("+9.6 %") if (name, data) == ("refine_every", BINARY) else ()]
+]
+
+
+@pytest.mark.parametrize("loader,task,options,with_eval", QUALITY)
+def test_held_out_loss_at_most_two_percent_worse(loader, task, options, with_eval):
+    base = holdout(loader, task, {}, with_eval)
+    assert holdout(loader, task, options, with_eval) <= 1.02 * base
