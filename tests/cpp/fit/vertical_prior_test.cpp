@@ -258,5 +258,84 @@ TEST(VerticalPrior, BinaryCycleSumsInItsOwnOrder) {
   EXPECT_EQ(model.vertical_prior.effects[0], e);
 }
 
+// Acceptance of a "binary" column: old > new + 0.02 x max(dof, 1), with lambda
+// max(1, 0.35 x max(sqrt(n), n_features)). Near-balanced bins land on both sides; the decision
+// must follow those constants on every one of them.
+TEST(VerticalPrior, BinaryAcceptanceFollowsItsMargin) {
+  int accepted = 0, rejected = 0;
+  for (uint32_t seed = 0; seed < 60; ++seed) {
+    const uint64_t n = 80;
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    // Labels alternate along x, so every bin is balanced but for a few flipped rows: the fitted
+    // steps gain little, near the margin.
+    std::vector<double> x(n), y(n);
+    for (uint64_t r = 0; r < n; ++r) x[r] = u(gen);
+    for (uint64_t r = 0; r < n; ++r) {
+      uint64_t rank = 0;
+      for (uint64_t q = 0; q < n; ++q) rank += x[q] < x[r];
+      y[r] = static_cast<double>(rank % 2);
+    }
+    for (uint32_t f = 0; f < seed % 5; ++f) {
+      const uint64_t r = gen() % n;
+      y[r] = 1.0 - y[r];
+    }
+    VarnoltModel model = prior_model("binary");
+    model.vertical_init_cycles = 1;
+    model.base_score = 0.0;
+    // Many constant columns (no function of their own) raise lambda toward the gains of the steps.
+    const uint64_t nf = 200;
+    std::vector<double> wide(n * nf, 0.0);
+    for (uint64_t r = 0; r < n; ++r) wide[r * nf] = x[r];
+    const bool kept = fit_vertical_prior(model, wide, n, nf, y, std::nullopt).has_value();
+    // The edges do not depend on the labels: take them from a fit that always keeps its column.
+    VarnoltModel edges_model = prior_model("binary");
+    std::vector<double> y_step(n);
+    for (uint64_t r = 0; r < n; ++r) y_step[r] = x[r] > 0.5 ? 1.0 : 0.0;
+    ASSERT_TRUE(fit_vertical_prior(edges_model, wide, n, nf, y_step, std::nullopt));
+    const std::vector<double>& edges = edges_model.vertical_prior.edges[0];
+    const std::size_t nb = edges.size() + 2;
+    const double lambda = std::max(1.0, 0.35 * std::max(std::sqrt(double(n)), double(nf)));
+    const double m0 = model.base_score;
+    const auto row_loss = [](double m, double t) {
+      const double z = std::min(std::max(m, -30.0), 30.0);
+      return std::log(1.0 + std::exp(z)) - t * z;
+    };
+    std::vector<double> G(nb, 0.0), H(nb, 0.0);
+    double old_loss = 0.0;
+    for (uint64_t r = 0; r < n; ++r) {
+      const std::size_t b = vertical_prior_bin(edges, x[r]);
+      const double p = 1.0 / (1.0 + std::exp(-m0));
+      old_loss += row_loss(m0, y[r]);
+      G[b] += p - y[r];
+      H[b] += std::max(p * (1.0 - p), 1e-6);
+    }
+    std::vector<double> e(nb, 0.0);
+    double dof = 0.0, s1 = 0.0, s0 = 0.0;
+    for (std::size_t b = 0; b < nb; ++b) {
+      if (!(H[b] > 1e-12)) continue;
+      e[b] = std::min(std::max(-G[b] / (lambda + H[b]), -2.0), 2.0);
+      dof += H[b] / (lambda + H[b]);
+      s1 += e[b] * H[b];
+      s0 += H[b];
+    }
+    for (double& v : e) v -= s1 / s0;
+    double new_loss = 0.0;
+    for (uint64_t r = 0; r < n; ++r) {
+      new_loss += row_loss(m0 + e[vertical_prior_bin(edges, x[r])], y[r]);
+    }
+    const bool expected = old_loss > new_loss + 0.02 * std::max(dof, 1.0);
+    EXPECT_EQ(kept, expected) << "seed " << seed;
+    if (expected) {
+      ++accepted;
+    } else {
+      ++rejected;
+    }
+  }
+  // The fixture reaches both sides of the margin.
+  EXPECT_GT(accepted, 0);
+  EXPECT_GT(rejected, 0);
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "data/training_binning.hpp"
+#include "grow/node_stats.hpp"
 #include "loop/loop_fixtures.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -99,6 +102,62 @@ TEST(ClassGrower, ByExactPolicyName) {
   EXPECT_EQ(class_grower("trunk1_balanced"), ClassGrower::kBalancedTrunk);
   EXPECT_EQ(class_grower("oblivious"), ClassGrower::kOblivious);
 }
+
+// Negative correlation: the class's next tree of the round fits g + ncl_lambda x s x (the earlier
+// tree's value) with h unchanged, s = 1 / T. Stumps on one feature: the second tree's stored leaf
+// values are s x the grower's node value of those gradients over its own leaves.
+class NegativeCorrelation : public ::testing::TestWithParam<double> {};
+
+TEST_P(NegativeCorrelation, LaterTreeFitsWhatTheEarlierMissed) {
+  const double ncl = GetParam();
+  const uint64_t n = 40;
+  std::vector<double> x(n);
+  for (uint64_t r = 0; r < n; ++r) x[r] = static_cast<double>(r);
+  const BinnedData binned = build_binned_data(x, n, 1, 64, {}, 0);
+  VarnoltModel model;
+  model.task = "multiclass";
+  model.max_depth = 1;
+  model.lambda_reg = 1.0;
+  model.learning_rate = 1.0;
+  model.n_trees_per_round = 2;
+  model.ncl_lambda = ncl;
+  MulticlassRun run(7);
+  run.n_classes = 2;
+  run.n_rows = n;
+  run.n_features = 1;
+  run.n_rounds = 1;
+  run.margins.assign(2 * n, 0.0);
+  run.probs.assign(2 * n, 0.5);
+  for (uint64_t r = 0; r < n; ++r) run.classes.push_back(r % 7 < 3 || r > 30 ? 1 : 0);
+  run.g.assign(n, 0.0);
+  run.h.assign(n, 0.0);
+  for (uint64_t r = 0; r < n; ++r) run.all_rows.push_back(static_cast<uint32_t>(r));
+  run.leaf_budget = 2;
+  run.monotone = {0};
+  run.trees_per_class = 2;
+  run.tree_scale = 0.5;
+  grow_class_trees(run, model, binned, 0);
+  ASSERT_EQ(model.trees.size(), 4u);
+  // Class 0's trees are the first two.
+  const DecisionTree& first = model.trees[0];
+  const DecisionTree& second = model.trees[1];
+  std::vector<double> G(second.values.size(), 0.0), H(second.values.size(), 0.0);
+  std::vector<std::size_t> count(second.values.size(), 0);
+  for (uint64_t r = 0; r < n; ++r) {
+    const double g = 0.5 - (run.classes[r] == 0 ? 1.0 : 0.0);
+    const uint32_t leaf = leaf_index(second, binned, r);
+    G[leaf] += g + ncl * 0.5 * leaf_value(first, binned, r);
+    H[leaf] += 0.25;
+    count[leaf] += 1;
+  }
+  for (std::size_t j = 0; j < second.values.size(); ++j) {
+    if (second.split_features[j] != kLeafFeature) continue;
+    EXPECT_NEAR(second.values[j], 0.5 * newton_node_value(G[j], H[j], count[j], 1.0, 0.0), 1e-12)
+        << "leaf " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strengths, NegativeCorrelation, ::testing::Values(0.0, 0.4, 1.5));
 
 }  // namespace
 }  // namespace varnolt
