@@ -7,6 +7,7 @@ import json
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
 
@@ -36,15 +37,15 @@ def fitted(task, n_rounds=8, x=None, y=None, **options):
 
 
 CHANGES = [
-    ("multiclass", {"main_effect_interval": 1}),
+    ("multiclass", {}, {"main_effect_interval": 1}),
 ]
 
 
-@pytest.mark.parametrize("task,options", CHANGES)
-def test_option_changes_training_reproducibly(task, options):
-    _, base = fitted(task)
-    _, first = fitted(task, **options)
-    _, again = fitted(task, **options)
+@pytest.mark.parametrize("task,base_options,options", CHANGES)
+def test_option_changes_training_reproducibly(task, base_options, options):
+    _, base = fitted(task, **base_options)
+    _, first = fitted(task, **base_options, **options)
+    _, again = fitted(task, **base_options, **options)
     assert not np.array_equal(base, first)
     np.testing.assert_array_equal(first, again)
 
@@ -55,3 +56,93 @@ def split_features_per_tree(m, tmp_path, n_features):
     m.save_model(str(path))
     trees = json.loads(path.read_text())["model"]["trees"]
     return [{f for f in t["split_features"] if f < n_features} for t in trees]
+
+
+# Each option, on data where it can act, trains another model than the same fit without it, and
+# the same one every time.
+CHANGES += [
+    ("regression", {}, {"fold_ordered": 4}),
+    # A mixing round sizes itself from the signals: here one tree instead of four.
+    ("regression", {"n_trees_per_round": 4}, {"ncl_lambda": 0.5}),
+    ("regression", {"n_trees_per_round": 3}, {"hetero_trees": True}),
+    ("regression", {}, {"main_effect_interval": 1}),
+    ("binary", {"n_trees_per_round": 2}, {"main_effect_interval": 2}),
+    ("regression", {"cyclic_features": True}, {"adaptive_cyclic_order": True}),
+    ("regression", {"cyclic_features": True, "max_depth": 3}, {"cyclic_partner_features": True}),
+]
+
+
+def test_fold_ordered_needs_four_rows_per_fold():
+    x, y = make_data(n_rows=15)
+    _, plain = fitted("regression", x=x, y=y)
+    _, folded = fitted("regression", x=x, y=y, fold_ordered=4)
+    np.testing.assert_array_equal(plain, folded)
+    x, y = make_data(n_rows=16)
+    _, plain = fitted("regression", x=x, y=y)
+    _, folded = fitted("regression", x=x, y=y, fold_ordered=4)
+    assert not np.array_equal(plain, folded)
+
+
+def test_default_binary_trains_as_without_folds():
+    # New trees enter the default binary margins leave-one-out, which moves no fold copy.
+    _, plain = fitted("binary")
+    _, folded = fitted("binary", fold_ordered=4)
+    np.testing.assert_array_equal(plain, folded)
+
+
+def test_hetero_trees_make_every_third_tree_oblivious(tmp_path):
+    m, _ = fitted("regression", n_rounds=3, n_trees_per_round=3, hetero_trees=True, max_depth=3)
+    info = m.tree_info()
+    assert len(info) == 9
+    # Items 1 of each round grow an oblivious tree of depth max(3 - 1, 2) = 2: 4 leaves, 3 splits.
+    for i in (1, 4, 7):
+        assert info[i] == (4, 3), info
+
+
+def test_main_effect_tree_splits_only_on_the_dominant_feature(tmp_path):
+    m, _ = fitted("regression", n_rounds=4, main_effect_interval=1, n_trees_per_round=2)
+    per_tree = split_features_per_tree(m, tmp_path, 5)
+    for first_of_round in per_tree[::2]:
+        assert first_of_round == {3}
+    assert any(len(t) > 1 for t in per_tree[1::2])
+
+
+def test_adaptive_cyclic_order_starts_with_the_dominant_feature(tmp_path):
+    m, _ = fitted("regression", n_rounds=2, cyclic_features=True, adaptive_cyclic_order=True,
+                  cyclic_max_features_per_round=1)
+    per_tree = split_features_per_tree(m, tmp_path, 5)
+    assert per_tree[0] == {3}
+    m, _ = fitted("regression", n_rounds=2, cyclic_features=True, cyclic_max_features_per_round=1)
+    assert split_features_per_tree(m, tmp_path, 5)[0] == {0}
+
+
+def test_sibling_block_file_trains_to_other_reproducible_predictions(tmp_path):
+    x, y = make_data()
+    m = VarnoltModel(task="regression", n_trees_per_round=3, max_depth=3, learning_rate=0.3, seed=5)
+    m.fit(x, y, 8)
+    path = tmp_path / "sibling.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    assert doc["model"]["sibling_block_correction"] == 0.0
+
+    def refit(value):
+        doc["model"]["sibling_block_correction"] = value
+        path.write_text(json.dumps(doc))
+        loaded = VarnoltModel.load_model(str(path))
+        loaded.fit(x, y, 8)
+        return loaded.predict(x)
+
+    np.testing.assert_array_equal(refit(0.0), m.predict(x))
+    corrected = refit(0.5)
+    assert not np.array_equal(corrected, m.predict(x))
+    np.testing.assert_array_equal(corrected, refit(0.5))
+
+
+@needs_two_processors
+def test_several_trees_per_round_same_on_one_and_all_processors(tmp_path):
+    x, y = make_data(n_rows=20_000, n_features=8, seed=3)
+    options = {"task": "regression", "n_trees_per_round": 4, "max_depth": 5, "seed": 9,
+               "subsample_rate": 0.8, "colsample_bytree": 0.8, "learning_rate": 0.2}
+    m = VarnoltModel(**options)
+    m.fit(x, y, 6)
+    np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 6))

@@ -48,13 +48,13 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
     round_gradients(run, model, binned, in);      // steps 8-9
     drop_round_trees(run, model, in);             // step 10
     round_split_gradients(run, model, in);        // step 11
-    choose_round_tree_count(run, model);          // step 12
-    // 13-14. The adaptive cyclic order and main-effect rounds come from the feature signals, not
-    // built yet.
+    choose_round_tree_count(run, model, binned);  // step 12
+    choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();
     run_tree_step(run, model, binned, in);  // steps 15-16
     dart_put_back(run.dart, model, run.margins);  // step 17
-    // 18. The sibling block correction is not built yet; then evaluation and early stopping.
+    // 18. The sibling block correction, then evaluation and early stopping.
+    correct_round_block(run, model, binned, in, trees_at_start);
     if (evaluate_round(run, model, in, round)) break;
     monitor_round_out_of_bag(run, model, in);  // step 19
     if (model.refine_every > 0 && (round + 1) % model.refine_every == 0) {

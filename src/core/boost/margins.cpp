@@ -58,7 +58,10 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     } else {
       add_tree_to_predictions(tree, binned, run.margins, step);
     }
-    // Fold-ordered boosting would move the own-fold margins here; it is not built yet.
+    if (run.folds) {
+      apply_fold_leaf_correction(tree, binned, run.grad, run.hess, *run.folds, run.round_lambda,
+                                 step, finished.row_to_leaf);
+    }
   }
   // 2. Leaf correction.
   if (model.leaf_correction > 0) {
@@ -117,7 +120,13 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     }
     accumulate_out_of_bag(*run.conditioning.oob, outputs, step, finished.in_sample);
   }
-  // 9. The sibling-block record belongs to the sibling block correction, not built yet.
+  // 9. The sibling block correction re-weights out-of-bag sums only for trees whose rows it knows.
+  if (run.sibling.taken && run.conditioning.oob) {
+    run.sibling.in_sample.emplace_back();
+    if (!finished.in_sample.empty()) {
+      run.sibling.in_sample.back().emplace(finished.in_sample.begin(), finished.in_sample.end());
+    }
+  }
   // 10. The tree joins the ensemble.
   model.trees.push_back(std::move(tree));
 }

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
 #include "boost/margins.hpp"
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
@@ -190,7 +192,12 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.saved_binary_focus_end_frac = model.binary_focus_end_frac;
   // 17. Row-major codes for tree evaluation.
   ensure_row_major_bins(binned);
-  // 18. Fold-ordered boosting is not built yet: `fold_ordered` has no effect for now.
+  // 18. Fold-ordered boosting.
+  run.folds.reset();
+  if (fold_ordered_active(model, in.n_rows, run.conditioning.oob.has_value(),
+                          uses_leave_one_out_update(model, run.experts_ok))) {
+    run.folds = setup_folds(model, run.margins);
+  }
 }
 
 void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in,
@@ -217,8 +224,13 @@ void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const B
       model.binary_focus_gamma = run.saved_binary_focus_gamma;
     }
   }
-  // 4. The sibling-block snapshot belongs to the sibling block correction, not built yet:
-  // `sibling_block_correction` has no effect for now.
+  // 4. Margins before the round for the sibling block correction.
+  run.sibling.taken = sibling_snapshot_due(model, run.round_trees);
+  run.sibling.in_sample.clear();
+  if (run.sibling.taken) {
+    run.sibling.margins = run.margins;
+    run.sibling.eval_margins = run.eval_margins;
+  }
   // 5. Usage record of the diversity penalty.
   if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, in.n_features);
   // 6. Depth of the round.
@@ -231,20 +243,24 @@ void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const B
                                   static_cast<double>(in.n_rounds - 1));
   }
   run.main_effect_feature.reset();
+  run.ordered_features.clear();
 }
 
 void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData& binned,
                      const BoostInputs& in) {
   const auto y = in.y.first(static_cast<std::size_t>(in.n_rows));
   ConditioningState& cond = run.conditioning;
-  // 8. From the out-of-bag blend once two trees exist; own-fold margins belong to fold-ordered
-  // boosting, not built yet.
+  // 8. From the out-of-bag blend once two trees exist, else from each row's own-fold margin.
   const bool blended =
       cond.oob && blend_out_of_bag_margins(*cond.oob, model, run.margins, model.trees.size(),
                                            run.round, in.n_rounds);
-  compute_gradients(model, y, blended ? std::span<const double>(cond.oob->blended)
-                                      : std::span<const double>(run.margins),
-                    run.grad, run.hess);
+  std::span<const double> source = run.margins;
+  if (blended) {
+    source = cond.oob->blended;
+  } else if (run.folds) {
+    source = run.folds->own_margins;
+  }
+  compute_gradients(model, y, source, run.grad, run.hess);
   // 9. Conditioning in its fixed order.
   if (in.sample_weight && !run.grad.empty()) {
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);
@@ -297,15 +313,77 @@ void advance_ortho_window(BoostRun& run, const VarnoltModel& model, std::size_t 
   run.conditioning.ortho_end = model.trees.size();
 }
 
-void choose_round_tree_count(BoostRun& run, const VarnoltModel& model) {
+uint64_t signal_tree_count(std::span<const double> signals, uint64_t k) {
+  double s = 0.0;
+  double s2 = 0.0;
+  for (const double x : signals) {
+    const double v = std::max(x, 0.0);
+    if (v == 0.0 || v == std::numeric_limits<double>::infinity()) continue;
+    s += v;
+    s2 += v * v;
+  }
+  if (!(s > 0.0) || !(s2 > 0.0)) return 1;
+  const double m = std::min(static_cast<double>(signals.size()), std::max(1.0, s * s / s2));
+  if (m <= 1.0) return 1;
+  const uint64_t c = saturating_cast<uint64_t>(std::floor(std::sqrt(m / 2.0)));
+  return c == 0 ? 1 : std::min(c, k);
+}
+
+void choose_round_tree_count(BoostRun& run, const VarnoltModel& model, const BinnedData& binned) {
   const uint64_t k = run.round_trees;
   run.round_tree_count = k;
-  // Negative-correlation mixing sizes its rounds from the feature signals, which are not built
-  // yet: with `ncl_lambda` > 0 a round keeps its configured tree count and mixes nothing for now.
-  (void)model;
+  if (k >= 2 && model.ncl_lambda > 0.0 && run.n_features >= 2) {
+    // Mixing pays only with several informative features: as many trees as about sqrt(m / 2).
+    const std::vector<double> signals = all_feature_signals(
+        model.split_pessimism, binned, static_cast<std::size_t>(run.n_features),
+        run.split.present ? std::span<const double>(run.split.grad) : std::span<const double>(run.grad),
+        run.split.present ? std::span<const double>(run.split.hess) : std::span<const double>(run.hess),
+        run.round_lambda);
+    run.round_tree_count = signal_tree_count(signals, k);
+  }
   run.round_tree_scale =
       run.round_tree_count >= 2 ? 1.0 / static_cast<double>(run.round_tree_count) : 1.0;
-  run.ncl_active = false;
+  run.ncl_active = run.round_tree_count >= 2 && model.ncl_lambda > 0.0;
+}
+
+void choose_round_features(BoostRun& run, const VarnoltModel& model, const BinnedData& binned) {
+  const std::size_t n_features = static_cast<std::size_t>(run.n_features);
+  // 13. Adaptive cyclic order of a round without mixing, from the round's gradients.
+  if (model.cyclic_features && model.adaptive_cyclic_order && n_features > 0 && !run.ncl_active) {
+    const std::vector<double> signals = all_feature_signals(model.split_pessimism, binned,
+                                                            n_features, run.grad, run.hess,
+                                                            run.round_lambda);
+    std::vector<ScoredFeature> scored(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) scored[f] = {f, signals[f]};
+    rank_scored_features(scored);
+    run.ordered_features.resize(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) {
+      run.ordered_features[f] = static_cast<uint32_t>(scored[f].first);
+    }
+  }
+  // 14. A dominant feature every `main_effect_interval` rounds, from the split gradients.
+  const uint64_t interval = model.main_effect_interval;
+  if (!model.cyclic_features && n_features > 0 && interval > 0 && (run.round + 1) % interval == 0) {
+    const std::optional<std::size_t> f = main_effect_step(
+        model.gamma, model.split_pessimism, binned,
+        run.split.present ? std::span<const double>(run.split.grad) : std::span<const double>(run.grad),
+        run.split.present ? std::span<const double>(run.split.hess) : std::span<const double>(run.hess),
+        run.round_lambda, run.score_column_active, static_cast<std::size_t>(run.score_column));
+    if (f) run.main_effect_feature = static_cast<uint32_t>(*f);
+  }
+}
+
+void correct_round_block(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                         const BoostInputs& in, std::size_t trees_at_start) {
+  if (!run.sibling.taken) return;
+  SiblingInputs s;
+  s.y = in.y.first(static_cast<std::size_t>(in.n_rows));
+  s.margins = run.margins;
+  s.eval_margins = run.eval_margins;
+  s.eval = in.eval;
+  s.oob = run.conditioning.oob ? &*run.conditioning.oob : nullptr;
+  s.first_tree = trees_at_start;
+  correct_sibling_block(model, binned, run.sibling, s);
 }
 
 }  // namespace varnolt

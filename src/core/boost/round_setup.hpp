@@ -12,6 +12,8 @@
 #include "boost/dart.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/eval_set.hpp"
+#include "boost/fold_ordered.hpp"
+#include "boost/sibling_block.hpp"
 #include "boost/phase_schedule.hpp"
 #include "data/binned_data.hpp"
 #include "leaf/shrinkage.hpp"
@@ -83,6 +85,9 @@ struct BoostRun {
   // The round's split gradients (residual focus on copies, split criterion); absent by default.
   SplitGradients split;
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
+  // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.
+  std::optional<FoldState> folds;
+  SiblingSnapshot sibling;
   LeafEbSums leaf_eb_sums;           // the empirical-Bayes step's sums over the stored trees
 
   // Per round.
@@ -93,6 +98,8 @@ struct BoostRun {
   double round_tree_scale = 1.0;
   bool ncl_active = false;
   std::optional<uint32_t> main_effect_feature;
+  // Features by signal, strongest first (adaptive cyclic order of a round without mixing).
+  std::vector<uint32_t> ordered_features;
 };
 
 // Set-up steps 1-18 in their order. `binned` may gain the score column.
@@ -123,8 +130,20 @@ void monitor_round_out_of_bag(BoostRun& run, const VarnoltModel& model, const Bo
 void advance_ortho_window(BoostRun& run, const VarnoltModel& model, std::size_t trees_at_start);
 
 // Round step 12: `round_tree_count`, `round_tree_scale` and whether negative-correlation mixing
-// runs this round.
-void choose_round_tree_count(BoostRun& run, const VarnoltModel& model);
+// runs this round (a mixing round sizes itself from the feature signals).
+void choose_round_tree_count(BoostRun& run, const VarnoltModel& model, const BinnedData& binned);
+
+// Round steps 13-14: the features ranked by signal for the adaptive cyclic order, and the
+// round's main-effect feature.
+void choose_round_features(BoostRun& run, const VarnoltModel& model, const BinnedData& binned);
+
+// Round step 18, first half: the sibling block correction of the trees the round added.
+void correct_round_block(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
+                         const BoostInputs& in, std::size_t trees_at_start);
+
+// The round tree count of a mixing round from the features' signals (at least 1, at most k):
+// floor(sqrt(m / 2)) with m the effective number of informative features.
+uint64_t signal_tree_count(std::span<const double> signals, uint64_t k);
 
 // --- pieces of the set-up, exposed for their tests ---
 

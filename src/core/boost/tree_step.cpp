@@ -1,12 +1,18 @@
 // tree_step.cpp: the serial tree step of a boosting round and the grower dispatch.
 #include "boost/tree_step.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "boost/column_sampling.hpp"
 #include "boost/conditioning.hpp"
+#include "boost/feature_signals.hpp"
+#include "boost/round_trees.hpp"
 #include "boost/margins.hpp"
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
@@ -14,11 +20,15 @@
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
 #include "leaf/experts_eligible.hpp"
+#include "leaf/leaf_lookups.hpp"
 #include "leaf/post_chain.hpp"
+#include "platform/numeric.hpp"
 #include "split/split_candidate.hpp"
 
 namespace varnolt {
 namespace {
+
+const std::string kDepthwisePolicy = "depthwise";
 
 // The split rows, estimation rows and calibration rows of one tree, with how they were made.
 struct TreeRows {
@@ -27,6 +37,221 @@ struct TreeRows {
   bool audit_drawn = false;
   uint8_t complement_mode = 0;
 };
+
+// Per-round state of the serial path's feature choices; every counter starts at zero each round.
+struct SerialFeatures {
+  std::vector<uint32_t> remaining;   // adaptive cyclic order: features not chosen yet
+  std::vector<uint64_t> reuse_count; // adaptive cyclic order with reuse
+  double reference_signal = 0.0;
+  uint64_t last_chosen = 0;
+  bool chosen = false;
+  std::vector<uint64_t> anchor_count;  // root anchoring on mixing rounds
+  std::vector<uint64_t> mask_count;    // adaptive mask on mixing rounds
+};
+
+// The first index with the largest score (strictly greater wins).
+std::size_t first_max(std::span<const double> scores) {
+  std::size_t best = 0;
+  for (std::size_t f = 1; f < scores.size(); ++f) {
+    if (scores[f] > scores[best]) best = f;
+  }
+  return best;
+}
+
+// What the feature restriction of one serial tree decided.
+struct TreeFeatures {
+  FeatureMask mask;
+  std::optional<uint32_t> root_feature;
+  bool main_effect = false;
+  bool stop_round = false;  // the revisit stop fired: this and the round's later trees are not grown
+};
+
+// Step 6 of a serial tree: main-effect tree, cyclic feature (rotation, adaptive order, revisits,
+// partner), root anchor and the column mask. Signals read the current `grad` and `hess`.
+TreeFeatures restrict_serial_tree(BoostRun& run, const VarnoltModel& model,
+                                  const BinnedData& binned, SerialFeatures& state, uint64_t t) {
+  const uint64_t k = run.round_tree_count;
+  const std::size_t n_features = static_cast<std::size_t>(run.n_features);
+  auto signals = [&] {
+    return all_feature_signals(model.split_pessimism, binned, n_features, run.grad, run.hess,
+                               run.round_lambda);
+  };
+  TreeFeatures out;
+  if (t == 0 && run.main_effect_feature) {
+    out.main_effect = true;
+    out.mask.assign(n_features, false);
+    if (*run.main_effect_feature < n_features) out.mask[*run.main_effect_feature] = true;
+    return out;
+  }
+  if (model.cyclic_features) {
+    out.mask.assign(n_features, false);
+    if (n_features == 0) return out;
+    uint64_t primary = (k * run.round + t) % run.n_features;
+    if (model.adaptive_cyclic_order) {
+      if (!state.remaining.empty()) {
+        const std::vector<double> s = signals();
+        std::size_t at = 0;
+        for (std::size_t j = 1; j < state.remaining.size(); ++j) {
+          if (s[state.remaining[j]] > s[state.remaining[at]]) at = j;
+        }
+        primary = state.remaining[at];
+        state.remaining.erase(state.remaining.begin() + static_cast<std::ptrdiff_t>(at));
+        if (model.cyclic_feature_reuse) ++state.reuse_count[primary];
+        state.last_chosen = primary;
+        state.chosen = true;
+      } else if (model.cyclic_feature_reuse) {
+        // A revisit tree: only while some feature still carries a fair share of the round's
+        // strongest signal; recently used features are discounted.
+        const std::vector<double> s = signals();
+        const double strongest = std::max(*std::max_element(s.begin(), s.end()), 0.0);
+        const double ratio = model.cyclic_revisit_min_pressure_ratio;
+        if (state.reference_signal > 0.0 && ratio > 0.0 &&
+            strongest < ratio * state.reference_signal) {
+          out.stop_round = true;
+          return out;
+        }
+        std::vector<double> score(n_features);
+        for (std::size_t f = 0; f < n_features; ++f) {
+          const double p = state.chosen && f == state.last_chosen ? 1.35 : 1.0;
+          score[f] = s[f] / ((0.65 * static_cast<double>(state.reuse_count[f]) + 1.0) * p);
+        }
+        primary = first_max(score);
+        ++state.reuse_count[primary];
+        state.last_chosen = primary;
+        state.chosen = true;
+      }
+    }
+    out.mask[primary] = true;
+    if (model.cyclic_partner_features) {
+      const std::optional<std::size_t> partner = pair_bin_histogram(
+          model, binned, static_cast<std::size_t>(primary), run.grad, run.hess, run.round_lambda);
+      if (partner) out.mask[*partner] = true;
+      out.root_feature = static_cast<uint32_t>(primary);
+    }
+    return out;
+  }
+  // Mixing rounds steer their trees apart: a root anchored by signal, discounted by use, and an
+  // adaptive mask of the strongest features not used much yet.
+  const bool mixing = run.ncl_active && n_features > 0;
+  std::vector<double> s;
+  if (mixing && (model.adaptive_root_anchor || model.adaptive_feature_mask)) s = signals();
+  if (mixing && model.adaptive_root_anchor) {
+    std::optional<std::size_t> best;
+    double best_score = 0.0;
+    for (std::size_t f = 0; f < n_features; ++f) {
+      if (!std::isfinite(s[f]) || !(s[f] > 0.0)) continue;
+      const double score =
+          s[f] / (static_cast<double>(state.anchor_count[f]) * model.adaptive_root_anchor_penalty +
+                  1.0);
+      if (!best || score > best_score) {
+        best = f;
+        best_score = score;
+      }
+    }
+    if (best) {
+      out.root_feature = static_cast<uint32_t>(*best);
+      ++state.anchor_count[*best];
+    }
+  }
+  if (mixing && model.adaptive_feature_mask) {
+    const double c = clamp_nan_pass(model.colsample_bytree, 0.0, 1.0);
+    const uint64_t m = std::max<uint64_t>(
+        1, saturating_cast<uint64_t>(std::ceil(static_cast<double>(n_features) * c)));
+    std::vector<ScoredFeature> scored(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) {
+      scored[f] = {f, s[f] / (static_cast<double>(state.mask_count[f]) *
+                                  model.adaptive_feature_mask_penalty +
+                              1.0)};
+    }
+    rank_scored_features(scored);
+    out.mask.assign(n_features, false);
+    const std::size_t keep = static_cast<std::size_t>(std::min<uint64_t>(m, n_features));
+    for (std::size_t j = 0; j < keep; ++j) {
+      out.mask[scored[j].first] = true;
+      ++state.mask_count[scored[j].first];
+    }
+  } else {
+    out.mask = sample_tree_columns(model, run.rng, run.n_features, run.round, t);
+  }
+  return out;
+}
+
+// The parallel path: one row list and one seed per item from the run's stream, the items grown on
+// the pool, then each result, strictly in item order, through the short chain into the margins.
+void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
+                        const BoostInputs& in) {
+  const uint64_t k = run.round_tree_count;
+  const std::vector<RowList> rows = sample_round_rows(model, run.rng, in.n_rows, k);
+  std::vector<uint64_t> seeds(static_cast<std::size_t>(k));
+  for (uint64_t& seed : seeds) seed = run.rng.next_u64();
+  const CatTupleConfig tuples = cat_tuple_config(model);
+  RoundContext ctx;
+  ctx.model = &model;
+  ctx.binned = &binned;
+  ctx.k = k;
+  ctx.round = run.round;
+  ctx.depth = run.round_depth;
+  ctx.lambda = run.round_lambda;
+  ctx.n_features = run.n_features;
+  ctx.n_rows = in.n_rows;
+  ctx.split_copies = run.split.present;
+  ctx.split_grad = run.split.present ? std::span<const double>(run.split.grad) : run.grad;
+  ctx.split_hess = run.split.present ? std::span<const double>(run.split.hess) : run.hess;
+  ctx.grad = run.grad;
+  ctx.hess = run.hess;
+  ctx.rows = rows;
+  ctx.seeds = seeds;
+  ctx.cyclic_order = run.ordered_features;
+  ctx.main_effect_feature = run.main_effect_feature;
+  ctx.leaf_budget = run.leaf_budget;
+  ctx.monotone = run.monotone;
+  ctx.cat_tuples = run.cat_tuple_active ? &tuples : nullptr;
+  ctx.trace_chain = uses_leave_one_out_update(model, run.experts_ok);
+  std::vector<RoundTreeResult> results = build_round_trees(ctx);
+
+  const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    RoundTreeResult& result = results[i];
+    LeafChainInputs chain;
+    chain.grad = run.grad;
+    chain.hess = run.hess;
+    chain.split_rows = result.rows;
+    chain.tree_rows = result.rows;
+    chain.grown_on_split_gradients = run.split.present;
+    chain.round_lambda = run.round_lambda;
+    chain.round_tree_count = k;
+    chain.round_tree_scale = run.round_tree_scale;
+    chain.round = run.round;
+    chain.n_rounds = in.n_rounds;
+    chain.count_shrink_c = run.count_shrink_c;
+    chain.experts_ok = run.experts_ok;
+    chain.cat_tuple_active = run.cat_tuple_active;
+    chain.oob_active = run.oob_active;
+    chain.oob_step_factor = run.oob_step_factor;
+    chain.new_tree_weight = run.dart.new_tree_weight;
+    chain.y = y;
+    chain.margins = run.margins;
+    chain.sample_weight = in.sample_weight;
+    chain.eval = in.eval;
+    chain.eval_margins = run.eval_margins;
+    if (ctx.trace_chain) chain.chain_factors = &result.chain;
+    const double tree_step = run_parallel_leaf_chain(model, result.tree, binned, chain);
+    if (model.n_refine > 0 && !result.in_sample.empty()) {
+      model.tree_in_sample.push_back(result.in_sample);
+    }
+    FinishedTree finished;
+    finished.tree = std::move(result.tree);
+    finished.tree_step = tree_step;
+    finished.weight = chain.new_tree_weight;
+    finished.sampled_rows = result.rows;
+    finished.row_to_leaf = result.row_leaf;
+    finished.in_sample = result.in_sample;
+    finished.chain_slope = result.chain.slope;
+    finished.chain_anchor = result.chain.anchor;
+    finished.last_of_round = i + 1 == results.size();
+    add_finished_tree(run, model, binned, in, std::move(finished));
+  }
+}
 
 
 }  // namespace
@@ -95,15 +320,69 @@ GrowerChoice choose_grower(const std::string& policy, uint8_t complement_mode,
   return GrowerChoice::kDepthwise;
 }
 
+DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lambda,
+                                          std::size_t depth, uint64_t seed,
+                                          std::span<const int8_t> monotone, bool extra_trees,
+                                          bool adaptive, bool main_effect_tree) {
+  DepthwiseSettings s;
+  s.lambda = lambda;
+  s.l1 = model.l1_reg;
+  s.gamma = model.gamma;
+  s.max_depth = depth;
+  s.min_child_weight = model.min_child_weight;
+  s.colsample_bylevel = model.colsample_bylevel;
+  s.seed = seed;
+  s.random_strength = model.random_strength;
+  s.cat_smooth = model.cat_smooth;
+  s.cat_lookup_smooth = model.cat_lookup_smooth;  // the option itself, not the effective value
+  s.monotone = monotone;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = extra_trees;
+  s.lookahead_alpha = model.lookahead_alpha;
+  s.leaf_models = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+  s.sparse_oblique = model.sparse_oblique_splits && !main_effect_tree;
+  s.interval_splits = model.interval_splits;
+  s.adaptive = adaptive;
+  s.leaf_var_shrink = model.leaf_var_shrink;
+  s.cat_pair = cat_pair_config(model, main_effect_tree);
+  s.feature_gain_prior = model.feature_gain_prior;
+  s.thermal = model.thermal;
+  s.thermal_n_exp = model.thermal_n_exp;
+  s.thermal_depth_gamma = model.thermal_depth_gamma;
+  return s;
+}
+
+HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
+                                    uint64_t seed, std::span<const int8_t> monotone,
+                                    bool extra_trees, uint8_t mode) {
+  HonestSettings s;
+  s.lambda = lambda;
+  s.gamma = model.gamma;
+  s.max_depth = depth;
+  s.min_child_weight = model.min_child_weight;
+  s.colsample_bylevel = model.colsample_bylevel;
+  s.seed = seed;
+  s.random_strength = model.random_strength;
+  s.cat_smooth = model.cat_smooth;
+  s.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+  s.monotone = monotone;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = extra_trees;
+  s.complement_debias_mode = mode;
+  s.leaf_models = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+  return s;
+}
+
 void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;
   const uint64_t round = run.round;
-  const uint64_t n_features = run.n_features;
+  const std::size_t n_features = static_cast<std::size_t>(run.n_features);
 
-  // Path choice. A parallel round (k >= 2 without Bayesian bootstrap or mixing) belongs to the
-  // per-round tree driver, which is not built yet: such a round grows its k trees one after the
-  // other on the serial path for now.
-  // (parallel path: sample_round_rows, one seed per item, build_round_trees)
+  // Path choice: several trees without Bayesian bootstrap or mixing grow together.
+  if (k >= 2 && !(model.bagging_temperature > 0.0) && !run.ncl_active) {
+    run_parallel_round(run, model, binned, in);
+    return;
+  }
 
   // GOSS only on single-tree rounds, never with Bayesian bootstrap or honest trees.
   const bool goss = k <= 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
@@ -114,6 +393,26 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
                             !(model.bagging_temperature > 0.0) && !goss;
   std::vector<RowList> pre_drawn;
   if (k >= 2) pre_drawn = sample_round_rows(model, run.rng, in.n_rows, k);
+
+  // Per-round feature state.
+  SerialFeatures features;
+  if (model.cyclic_features && model.adaptive_cyclic_order && n_features > 0) {
+    features.remaining.resize(n_features);
+    for (std::size_t f = 0; f < n_features; ++f) features.remaining[f] = static_cast<uint32_t>(f);
+    if (model.cyclic_feature_reuse) {
+      features.reuse_count.assign(n_features, 0);
+      if (model.cyclic_revisit_min_pressure_ratio > 0.0) {
+        const std::vector<double> s = all_feature_signals(model.split_pessimism, binned,
+                                                          n_features, run.grad, run.hess,
+                                                          run.round_lambda);
+        features.reference_signal = std::max(*std::max_element(s.begin(), s.end()), 0.0);
+      }
+    }
+  }
+  if (!model.cyclic_features && run.ncl_active && n_features > 0) {
+    if (model.adaptive_feature_mask) features.mask_count.assign(n_features, 0);
+    if (model.adaptive_root_anchor) features.anchor_count.assign(n_features, 0);
+  }
 
   for (uint64_t t = 0; t < k; ++t) {
     // 1. The score column follows the margins of this tree's start.
@@ -130,28 +429,17 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     } else {
       tr.rows = sample_rows(model.subsample_rate, model.use_bootstrap, run.rng, in.n_rows);
     }
-    // 3. Feature restriction, depth and policy. Main-effect trees come from the feature signals,
-    // not built yet, so `main_effect_interval` has no effect for now.
-    const uint64_t depth = run.round_depth;
-    const std::string& policy = model.grow_policy;
-    const bool extra_trees = model.extra_trees;
-    std::optional<uint32_t> root_feature;
-    FeatureMask mask;
-    if (model.cyclic_features) {
-      mask.assign(static_cast<std::size_t>(n_features), false);
-      if (n_features > 0) {
-        // The adaptive order picks by feature signal, not built yet: `adaptive_cyclic_order` and
-        // `cyclic_feature_reuse` fall back to this fixed rotation for now.
-        const uint64_t primary = (k * round + t) % n_features;
-        mask[static_cast<std::size_t>(primary)] = true;
-        // The partner of `cyclic_partner_features` comes from the pair histogram of the feature
-        // signals, not built yet; the primary feature still anchors the root.
-        if (model.cyclic_partner_features) root_feature = static_cast<uint32_t>(primary);
-      }
-    } else {
-      // Root anchoring and the adaptive mask act only on mixing rounds (not built yet).
-      mask = sample_tree_columns(model, run.rng, n_features, round, t);
-    }
+    // 3. Feature restriction, depth and policy.
+    TreeFeatures chosen = restrict_serial_tree(run, model, binned, features, t);
+    if (chosen.stop_round) break;
+    const bool main_effect = chosen.main_effect;
+    const uint64_t depth =
+        main_effect ? std::max<uint64_t>(1, std::min(run.round_depth, model.main_effect_depth))
+                    : run.round_depth;
+    const std::string& policy = main_effect ? kDepthwisePolicy : model.grow_policy;
+    const bool extra_trees = main_effect ? false : model.extra_trees;
+    const std::optional<uint32_t> root_feature = chosen.root_feature;
+    FeatureMask& mask = chosen.mask;
     if (root_feature && *root_feature < mask.size()) mask[*root_feature] = true;
     // 4. The rows the tree is fitted on, for the out-of-bag sums after it.
     std::vector<uint64_t> in_sample_bits;
@@ -194,29 +482,12 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     const GrowerChoice choice =
         choose_grower(policy, tr.complement_mode, model.honest || tr.audit_drawn,
                       !tr.split.estimation_rows.empty(), extra_trees);
-    const bool leaf_models =
-        model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
-    const double effective_lookup_smooth =
-        model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
-    const CatPairConfig cat_pair = cat_pair_config(model, false);
     DecisionTree tree;
     std::vector<int32_t> row_to_leaf;  // filled by the best-first grower only
     if (choice == GrowerChoice::kHonest) {
-      HonestSettings settings;
-      settings.lambda = run.round_lambda;
-      settings.gamma = model.gamma;
-      settings.max_depth = static_cast<std::size_t>(depth);
-      settings.min_child_weight = model.min_child_weight;
-      settings.colsample_bylevel = model.colsample_bylevel;
-      settings.seed = seed;
-      settings.random_strength = model.random_strength;
-      settings.cat_smooth = model.cat_smooth;
-      settings.cat_lookup_smooth = effective_lookup_smooth;
-      settings.monotone = run.monotone;
-      settings.gain_penalty = model.gain_penalty;
-      settings.extra_trees = extra_trees;  // always off on this branch
-      settings.complement_debias_mode = tr.complement_mode;
-      settings.leaf_models = leaf_models;
+      const HonestSettings settings =
+          loop_honest_settings(model, run.round_lambda, static_cast<std::size_t>(depth), seed,
+                               run.monotone, extra_trees, tr.complement_mode);
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings);
     } else if (choice == GrowerChoice::kLeafwise) {
@@ -230,36 +501,14 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     } else {
-      DepthwiseSettings settings;
-      settings.lambda = run.round_lambda;
-      settings.l1 = model.l1_reg;
-      settings.gamma = model.gamma;
-      settings.max_depth = static_cast<std::size_t>(depth);
-      settings.min_child_weight = model.min_child_weight;
-      settings.colsample_bylevel = model.colsample_bylevel;
-      settings.seed = seed;
-      settings.random_strength = model.random_strength;
-      settings.cat_smooth = model.cat_smooth;
-      settings.cat_lookup_smooth = model.cat_lookup_smooth;  // the option itself, not the effective
-      settings.monotone = run.monotone;
-      settings.gain_penalty = model.gain_penalty;
-      settings.extra_trees = extra_trees;
-      settings.lookahead_alpha = model.lookahead_alpha;
-      settings.leaf_models = leaf_models;
-      settings.sparse_oblique = model.sparse_oblique_splits;
-      settings.interval_splits = model.interval_splits;
+      DepthwiseSettings settings = loop_depthwise_settings(
+          model, run.round_lambda, static_cast<std::size_t>(depth), seed, run.monotone,
+          extra_trees, policy == "adaptive", main_effect);
       if (root_feature) settings.root_feature = *root_feature;
-      settings.adaptive = policy == "adaptive";
-      settings.leaf_var_shrink = model.leaf_var_shrink;
-      settings.cat_pair = cat_pair;
       // Held-out rows on which every split must also gain, only with honest arbitration.
       if (model.honest && model.honest_arbitration) {
         settings.arbitration_rows = tr.split.estimation_rows;
       }
-      settings.feature_gain_prior = model.feature_gain_prior;
-      settings.thermal = model.thermal;
-      settings.thermal_n_exp = model.thermal_n_exp;
-      settings.thermal_depth_gamma = model.thermal_depth_gamma;
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     }
     // 10. Leaf chain, then margins and bookkeeping.

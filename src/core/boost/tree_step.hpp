@@ -9,6 +9,8 @@
 
 #include "boost/round_setup.hpp"
 #include "data/binned_data.hpp"
+#include "grow/depthwise.hpp"
+#include "grow/honest.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
 #include "options/model.hpp"
@@ -27,6 +29,18 @@ LeafwiseSettings leafwise_settings(const VarnoltModel& model, double lambda, std
                                    std::span<const int8_t> monotone, double leaf_var_shrink);
 ObliviousSettings oblivious_settings(const VarnoltModel& model, double lambda,
                                      std::size_t max_depth, uint64_t seed, double leaf_var_shrink);
+
+// Depth-wise settings of a loop tree (lambda, depth, seed and extra trees in force); arbitration
+// rows and the root feature are the caller's. A main-effect tree splits without oblique or
+// categorical-pair splits.
+DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lambda,
+                                          std::size_t depth, uint64_t seed,
+                                          std::span<const int8_t> monotone, bool extra_trees,
+                                          bool adaptive, bool main_effect_tree);
+// Settings of the honest grower of a loop tree with complement mode `mode`.
+HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
+                                    uint64_t seed, std::span<const int8_t> monotone,
+                                    bool extra_trees, uint8_t mode);
 
 // Grows the round's `round_tree_count` trees and hands each one, after the leaf chain, to
 // add_finished_tree (in growing order). Draws from `run.rng` in the fixed order: pre-drawn row

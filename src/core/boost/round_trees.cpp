@@ -1,0 +1,200 @@
+// round_trees.cpp: the items of a parallel round.
+#include "boost/round_trees.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
+#include "boost/tree_step.hpp"
+#include "grow/depthwise.hpp"
+#include "grow/honest.hpp"
+#include "grow/leafwise.hpp"
+#include "grow/oblivious.hpp"
+#include "leaf/leaf_lookups.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/robust_values.hpp"
+#include "leaf/shrinkage.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+
+namespace varnolt {
+namespace {
+
+// Which of the row cases an item took.
+enum class ItemRows : uint8_t { kHonestOutOfSample, kHonestShuffled, kAudit, kAll };
+
+}  // namespace
+
+ItemGrowth item_growth(const RoundContext& ctx, uint64_t i) {
+  const VarnoltModel& model = *ctx.model;
+  ItemGrowth g;
+  if (i == 0 && ctx.main_effect_feature) {
+    g.depth = std::max<uint64_t>(std::min(ctx.depth, model.main_effect_depth), 1);
+    g.lambda = ctx.lambda;
+    g.extra_trees = false;
+    g.policy = "depthwise";
+    g.main_effect = true;
+    return g;
+  }
+  if (model.hetero_trees && ctx.k >= 3) {
+    // A fixed mix: the round's tree, a shallower symmetric tree with more L2, and a deeper
+    // random-threshold tree with less.
+    switch (i % 3) {
+      case 0:
+        return {ctx.depth, ctx.lambda, model.extra_trees, "depthwise", false};
+      case 1:
+        return {ctx.depth == 0 ? 2 : std::max<uint64_t>(ctx.depth - 1, 2), 2.0 * ctx.lambda, false,
+                "oblivious", false};
+      default:
+        return {ctx.depth + 1, ctx.lambda / 2.0, true, "depthwise", false};
+    }
+  }
+  return {ctx.depth, ctx.lambda, model.extra_trees, model.grow_policy, false};
+}
+
+RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
+  const VarnoltModel& model = *ctx.model;
+  const BinnedData& binned = *ctx.binned;
+  VARNOLT_CHECK(i < ctx.k && i < ctx.rows.size() && i < ctx.seeds.size(),
+                "round item beyond its row lists or seeds");
+  Rng rng(ctx.seeds[i]);
+  const ItemGrowth growth = item_growth(ctx, i);
+  const std::size_t n_features = static_cast<std::size_t>(ctx.n_features);
+
+  // 2. Feature mask: draws from the item's generator only for a column sample.
+  FeatureMask mask;
+  if (growth.main_effect) {
+    mask.assign(n_features, false);
+    if (*ctx.main_effect_feature < n_features) mask[*ctx.main_effect_feature] = true;
+  } else if (model.cyclic_features) {
+    mask.assign(n_features, false);
+    if (n_features > 0) {
+      const std::size_t feature =
+          i < ctx.cyclic_order.size()
+              ? ctx.cyclic_order[i]
+              : static_cast<std::size_t>((ctx.k * ctx.round + i) % ctx.n_features);
+      if (feature < n_features) mask[feature] = true;
+      if (model.cyclic_partner_features && ctx.depth >= 2) {
+        const std::optional<std::size_t> partner = pair_bin_histogram(
+            model, binned, feature, ctx.split_grad, ctx.split_hess, ctx.lambda);
+        if (partner) mask[*partner] = true;
+      }
+    }
+  } else {
+    mask = sample_tree_columns(model, rng, ctx.n_features, ctx.round, i);
+  }
+
+  // 3. Split rows and estimation rows.
+  const RowList& item_rows = ctx.rows[i];
+  const uint64_t n = item_rows.size();
+  const AuditPlan plan =
+      split_audit_plan(model, binned, growth.policy, growth.extra_trees, n);
+  RoundTreeResult result;
+  RowSplit split;
+  ItemRows taken = ItemRows::kAll;
+  if (model.honest) {
+    std::vector<uint64_t> in_sample;
+    split = honest_split(model, rng, item_rows, ctx.n_rows, in_sample);
+    taken = in_sample.empty() ? ItemRows::kHonestShuffled : ItemRows::kHonestOutOfSample;
+    result.in_sample = std::move(in_sample);
+  } else {
+    if (audit_rows_drawn(model, plan, growth.policy, growth.extra_trees, n)) {
+      split = draw_audit_rows(rng, item_rows, plan.fraction);
+      taken = ItemRows::kAudit;
+    } else {
+      split.split_rows = item_rows;
+    }
+    if (model.ordered_boost && model.subsample_rate < 1.0) {
+      result.in_sample = in_sample_bitset(item_rows, ctx.n_rows);
+    }
+  }
+  const bool honest_item = taken == ItemRows::kHonestOutOfSample || taken == ItemRows::kHonestShuffled;
+  const std::span<const uint32_t> split_rows = split.split_rows;
+  const std::span<const uint32_t> est_rows = split.estimation_rows;
+
+  // 4. Tree seed.
+  const uint64_t seed = rng.next_u64();
+
+  // 5. Grower.
+  const std::size_t depth = static_cast<std::size_t>(growth.depth);
+  const GrowerChoice choice = choose_grower(growth.policy, plan.mode, taken != ItemRows::kAll,
+                                            !est_rows.empty(), growth.extra_trees);
+  DecisionTree& tree = result.tree;
+  if (choice == GrowerChoice::kLeafwise) {
+    LeafwiseSettings s = leafwise_settings(model, growth.lambda, depth, ctx.leaf_budget, seed,
+                                           ctx.monotone, model.leaf_var_shrink);
+    s.extra_trees = growth.extra_trees;
+    s.trunk1_balanced = growth.policy == "trunk1_balanced";
+    grow_tree_leafwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
+                       &result.row_leaf);
+  } else if (choice == GrowerChoice::kOblivious) {
+    ObliviousSettings s =
+        oblivious_settings(model, growth.lambda, depth, seed, model.leaf_var_shrink);
+    s.extra_trees = growth.extra_trees;
+    grow_tree_oblivious(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s);
+  } else if (choice == GrowerChoice::kHonest) {
+    const HonestSettings s = loop_honest_settings(model, growth.lambda, depth, seed, ctx.monotone,
+                                                  growth.extra_trees, plan.mode);
+    grow_tree_honest(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, est_rows, mask, s);
+  } else {
+    DepthwiseSettings s = loop_depthwise_settings(model, growth.lambda, depth, seed, ctx.monotone,
+                                                  growth.extra_trees, growth.policy == "adaptive",
+                                                  false);
+    if (model.honest_arbitration && model.honest && !est_rows.empty()) s.arbitration_rows = est_rows;
+    grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s);
+  }
+
+  // 6. The item's leaf steps, each with its own L2. The trace (leave-one-out update only) follows
+  // the serial chain: from the grower's values, restarted at a Newton refit of the true gradients.
+  ChainFactors* trace = ctx.trace_chain ? &result.chain : nullptr;
+  start_chain_factors(trace, tree);
+  const double lambda = growth.lambda;
+  if (model.stein_leaves && !honest_item) {
+    stein_shrink_leaves(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, lambda,
+                        model.task != "regression", model.stein_levels);
+  }
+  if (ctx.split_copies || taken == ItemRows::kAudit) {
+    // Audited trees take the values of all their rows.
+    newton_refit_leaves(tree, binned, ctx.grad, ctx.hess,
+                        taken == ItemRows::kAudit ? std::span<const uint32_t>(item_rows) : split_rows,
+                        lambda, 0.0, model.l1_reg);
+    start_chain_factors(trace, tree);
+  }
+  const RobustLeafOptions robust = robust_leaf_options(model);
+  if (honest_item) {
+    robust_leaf_values(tree, binned, ctx.grad, ctx.hess, est_rows, lambda, model.honest_tau,
+                       robust);
+  } else if (any_robust_option(robust)) {
+    robust_leaf_values(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, 0.0, robust);
+  }
+  if (model.adaptive_leaf_experts) {
+    const std::span<const uint32_t> rows = honest_item && !est_rows.empty() ? est_rows : split_rows;
+    refit_leaf_lookups_grouped(tree, binned, ctx.grad, ctx.hess, rows, lambda, model.gamma,
+                               model.min_child_weight, model.cat_lookup_smooth,
+                               model.adaptive_cat_lookup_smooth, {}, ctx.cat_tuples);
+  } else if (model.cat_lookup_smooth > 0.0) {
+    if (growth.policy == "oblivious") {
+      fit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, model.gamma,
+                       model.min_child_weight, model.cat_lookup_smooth);
+    } else if (honest_item) {
+      refit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, est_rows, lambda,
+                         model.cat_lookup_smooth, model.min_child_weight);
+    }
+  }
+  scale_tree(tree, 1.0 / static_cast<double>(ctx.k));
+
+  // 7. The rows the tree's values stand for.
+  result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)
+                                                              : std::move(split.split_rows);
+  return result;
+}
+
+std::vector<RoundTreeResult> build_round_trees(const RoundContext& ctx) {
+  std::vector<RoundTreeResult> results(static_cast<std::size_t>(ctx.k));
+  parallel_for(results.size(), [&](std::size_t i) { results[i] = build_round_item(ctx, i); });
+  return results;
+}
+
+}  // namespace varnolt

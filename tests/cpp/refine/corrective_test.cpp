@@ -1,0 +1,166 @@
+// Corrective block refit: blocks, preconditions, the clamp and blend of the weights, the
+// evaluation test and the failure of a fit.
+#include "refine/corrective.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "refine/refine_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+TEST(TreeBlocks, ConsecutiveBlocksOfAtLeastOneTree) {
+  std::vector<std::size_t> expected(17);
+  for (std::size_t t = 0; t < 15; ++t) expected[t] = t;
+  expected[15] = expected[16] = 15;
+  EXPECT_EQ(tree_blocks(17, 16), expected);
+  EXPECT_EQ(tree_blocks(5, 1), std::vector<std::size_t>(5, 0));
+  EXPECT_EQ(tree_blocks(3, 3), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(tree_blocks(20, 4), (std::vector<std::size_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2,
+                                                          2, 2, 3, 3, 3, 3, 3}));
+}
+
+// 16 stumps on one numeric feature over n rows of raw values 0 .. 7 (codes equal the values);
+// y = base + gain x (the ensemble's output), so the best single weight is `gain`.
+struct Stumps {
+  VarnoltModel model;
+  BinnedData binned;
+  std::vector<double> x, y;
+};
+
+Stumps make_setup(std::size_t n, double gain, std::size_t n_trees = 16) {
+  Stumps s;
+  std::mt19937 gen(3);
+  s.binned = testing_refine::random_binned(gen, n, 1, 8);
+  s.model.task = "regression";
+  s.model.learning_rate = 0.1;
+  s.model.base_score = 0.5;
+  s.model.corrective_block_refit = true;
+  s.model.corrective_blocks = 1;
+  s.model.corrective_lambda = 0.0;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    s.model.trees.push_back(testing_trees::stump(0, static_cast<uint16_t>(t % 7), -1.0, 1.0));
+  }
+  s.x.resize(n);
+  s.y.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    s.x[r] = s.binned.bin_indices[r];
+    double out = 0.0;
+    for (std::size_t t = 0; t < n_trees; ++t) out += s.x[r] <= t % 7 ? -0.1 : 0.1;
+    s.y[r] = 0.5 + gain * out;
+  }
+  return s;
+}
+
+void run(Stumps& s, const CorrectiveEval* eval = nullptr) {
+  refit_corrective_blocks(s.model, s.binned, s.x, s.x.size(), 1, s.y, std::nullopt, eval);
+}
+
+TEST(RefitCorrectiveBlocks, FittedWeightIsClampedToFiveBeforeTheBlend) {
+  Stumps s = make_setup(200, 7.0);
+  s.model.corrective_blend = 0.5;
+  run(s);
+  ASSERT_EQ(s.model.dart_tree_weights.size(), 16u);
+  EXPECT_NEAR(s.model.dart_tree_weights[0], 3.0, 1e-12);  // 1 + (5 - 1) x 0.5
+
+  Stumps exact = make_setup(200, 2.0);
+  run(exact);
+  EXPECT_NEAR(exact.model.dart_tree_weights[15], 2.0, 1e-9);
+}
+
+struct Precondition {
+  const char* name;
+  std::function<void(Stumps&)> change;
+};
+
+class CorrectivePreconditions : public ::testing::TestWithParam<Precondition> {};
+
+TEST_P(CorrectivePreconditions, AFailedPreconditionChangesNothing) {
+  Stumps s = make_setup(200, 2.0);
+  s.model.dart_tree_weights = {0.25};
+  GetParam().change(s);
+  run(s);
+  EXPECT_EQ(s.model.dart_tree_weights, std::vector<double>{0.25});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorrectivePreconditions,
+    ::testing::Values(
+        Precondition{"off", [](Stumps& s) { s.model.corrective_block_refit = false; }},
+        Precondition{"poisson", [](Stumps& s) { s.model.task = "poisson"; }},
+        Precondition{"rank", [](Stumps& s) { s.model.task = "rank"; }},
+        Precondition{"too_few_trees", [](Stumps& s) { s.model.trees.pop_back(); }},
+        Precondition{"dart", [](Stumps& s) { s.model.dart_rate = 0.1; }},
+        Precondition{"tiny_learning_rate", [](Stumps& s) { s.model.learning_rate = 1e-16; }},
+        Precondition{"labels_not_n", [](Stumps& s) { s.y.pop_back(); }},
+        Precondition{"more_blocks_than_rows", [](Stumps& s) {
+          s.model.corrective_blocks = 16;
+          s.x.resize(10);
+          s.y.resize(10);
+        }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RefitCorrectiveBlocks, EvaluationTestAndBlendZero) {
+  Stumps s = make_setup(200, 2.0);
+  // The evaluation rows are the training rows: the refit wins by far, and is accepted.
+  CorrectiveEval same{s.x, s.y, s.x.size()};
+  run(s, &same);
+  EXPECT_NEAR(s.model.dart_tree_weights[0], 2.0, 1e-9);
+
+  // Blend 0: every weight is 1; the evaluation test rejects (equal losses plus a penalty), and
+  // without one the list becomes T values 1.0.
+  Stumps blend_eval = make_setup(200, 2.0);
+  blend_eval.model.corrective_blend = 0.0;
+  run(blend_eval, &same);
+  EXPECT_TRUE(blend_eval.model.dart_tree_weights.empty());
+  Stumps blend_plain = make_setup(200, 2.0);
+  blend_plain.model.corrective_blend = 0.0;
+  run(blend_plain);
+  EXPECT_EQ(blend_plain.model.dart_tree_weights, std::vector<double>(16, 1.0));
+}
+
+TEST(RefitCorrectiveBlocks, NoAuditBelowEightyRows) {
+  // With 79 rows the audit is skipped and the final fit is written.
+  Stumps s = make_setup(79, 2.0);
+  s.model.corrective_audit_fraction = 0.5;
+  run(s);
+  ASSERT_EQ(s.model.dart_tree_weights.size(), 16u);
+  EXPECT_NEAR(s.model.dart_tree_weights[0], 2.0, 1e-9);
+}
+
+TEST(FitBlockWeights, FailedSolveGivesNothingAndTooFewRowsToo) {
+  // Two columns; a negative penalty makes the system indefinite, so the dense solve refuses it.
+  const std::vector<double> c = {1, 0, 0, 1, 1, 1, 2, 1};
+  const std::vector<double> e = {1, 2, 3, 4};
+  EXPECT_TRUE(fit_block_weights_regression(c, e, RowSelection{}, 2, 0.0).has_value());
+  EXPECT_FALSE(fit_block_weights_regression(c, e, RowSelection{}, 2, -5.0).has_value());
+  EXPECT_FALSE(
+      fit_block_weights_regression(std::span(c).first(4), std::span(e).first(2), RowSelection{},
+                                   2, 0.0)
+          .has_value());
+  const std::vector<double> starts(4, 0.0), labels = {0, 1, 0, 1};
+  EXPECT_FALSE(fit_block_weights_binary(std::span(c).first(4), std::span(starts).first(2),
+                                        labels, RowSelection{}, 2, 1.0)
+                   .has_value());
+}
+
+TEST(BlockLosses, WeightedMarginsAndSelections) {
+  const std::vector<double> c = {1.0, 2.0};  // two rows, one block
+  const std::vector<double> starts = {0.0, 0.0}, labels = {1.0, 0.0};
+  const std::vector<double> w = {0.5};
+  const auto all = block_logloss(c, starts, labels, w, RowSelection{});
+  EXPECT_TRUE(all.first);
+  EXPECT_NEAR(all.second, std::log1p(std::exp(-0.5)) + std::log1p(std::exp(1.0)), 1e-15);
+  const std::vector<uint64_t> folds = {0, 1};
+  const auto none = block_logloss(c, starts, labels, w,
+                                  RowSelection{RowSelection::Kind::kInFold, 2, folds});
+  EXPECT_FALSE(none.first);
+  EXPECT_EQ(block_sse(c, starts, labels, w).second, 0.25 + 1.0);
+}
+
+}  // namespace
+}  // namespace varnolt
