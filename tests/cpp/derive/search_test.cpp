@@ -250,6 +250,39 @@ TEST(LtsoSearch, WithoutEvaluationDataOnlyWhenAllowed) {
   }
 }
 
+// Without evaluation data a later pass scores against what the accepted columns leave
+// unexplained. A target that is exactly a difference of two columns is used up by that one
+// accepted column: the residual left is rounding noise, so no later candidate clears the bar,
+// although several still correlate with the original target well above it.
+TEST(LtsoSearch, LaterPassesScoreAgainstTheResidual) {
+  SearchData d = ratio_data(400, 0, 10);
+  double mean = 0.0;
+  for (std::size_t r = 0; r < d.target.size(); ++r) {
+    d.target[r] = d.train[0][r] - d.train[1][r];
+    mean += d.target[r];
+  }
+  mean /= static_cast<double>(d.target.size());
+  for (double& t : d.target) t -= mean;
+  LtsoEnvironment env = debug_env();
+  env.allow_no_eval = true;
+  LtsoConfig config;
+  config.max_accept = 3;
+  const SearchRun run = run_search(d, config, env, false);
+  ASSERT_EQ(run.accepted.size(), 1u) << run.lines.back();
+  EXPECT_TRUE(std::holds_alternative<Diff>(run.accepted[0].def));
+  // Against the original target other candidates would have passed the bar.
+  const double bar = std::stod(field(run.lines.back(), "threshold"));
+  const std::vector<std::size_t> numeric = {0, 1, 2};
+  std::size_t above = 0;
+  for (const VirtualCandidate& c :
+       ltso_candidates(d.train, numeric, {}, d.target, config, nullptr, env)) {
+    const double corr = std::fabs(finite_corr(c.train_column, d.target));
+    const double twin = std::fabs(finite_corr(c.train_column, run.accepted[0].train_column));
+    if (corr > bar && twin <= 0.985) ++above;
+  }
+  EXPECT_GT(above, 0u);
+}
+
 TEST(LtsoSearch, OppositeEvaluationSignRejectsEveryCandidate) {
   const SearchData d = ratio_data(600, 300, 3, -1.0);
   const SearchRun run = run_search(d, LtsoConfig{}, debug_env(), true);

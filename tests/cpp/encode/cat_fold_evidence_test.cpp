@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -119,6 +120,82 @@ TEST_P(CfeSelection, TuplesNeverOutnumberTheirSingles) {
 INSTANTIATE_TEST_SUITE_P(PositiveSingles, CfeSelection,
                          ::testing::Values(SinglesCase{1, 1}, SinglesCase{2, 2}, SinglesCase{3, 3},
                                            SinglesCase{4, 4}));
+
+// Eight positive singles: pairs are drawn from the best twelve singles (all eight: 28 pairs),
+// triples and quads from the best six only (20 and 15); each cap keeps that many of its kind.
+struct CapsCase {
+  uint64_t pairs, triples, quads;
+  std::size_t n_pairs, n_triples, n_quads;
+};
+class CfeTuplePools : public ::testing::TestWithParam<CapsCase> {};
+TEST_P(CfeTuplePools, PairsFromTheTopTwelveLongerTuplesFromTheTopSix) {
+  const CapsCase& c = GetParam();
+  const Data d = informative_data(600, 8);
+  VarnoltModel m = cfe_model(d.n_cols);
+  m.cfe_max_pairs = c.pairs;
+  m.cfe_max_triples = c.triples;
+  m.cfe_max_quads = c.quads;
+  const auto cols = fit_cat_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols);
+  std::vector<uint64_t> singles;
+  std::size_t count[5] = {0, 0, 0, 0, 0};
+  for (const auto& t : m.cfe_tuples) {
+    ASSERT_TRUE(t.size() >= 1 && t.size() <= 4);
+    ++count[t.size()];
+    if (t.size() == 1) singles.push_back(t[0]);
+  }
+  ASSERT_EQ(singles.size(), 8u);
+  EXPECT_EQ(count[2], c.n_pairs);
+  EXPECT_EQ(count[3], c.n_triples);
+  EXPECT_EQ(count[4], c.n_quads);
+  for (const auto& t : m.cfe_tuples) {
+    // Columns in single-rank order; triples and quads only among the six best singles.
+    std::vector<std::size_t> rank;
+    for (uint64_t col : t) {
+      rank.push_back(static_cast<std::size_t>(
+          std::find(singles.begin(), singles.end(), col) - singles.begin()));
+    }
+    EXPECT_TRUE(std::is_sorted(rank.begin(), rank.end()) &&
+                std::adjacent_find(rank.begin(), rank.end()) == rank.end());
+    if (t.size() >= 3) EXPECT_LT(rank.back(), 6u);
+  }
+  // One column per tuple, the total, then a sum and a maximum per non-empty order group.
+  const std::size_t groups = 1 + (c.n_pairs > 0) + (c.n_triples + c.n_quads > 0);
+  EXPECT_EQ(cols.size(), m.cfe_tuples.size() + 1 + 2 * groups);
+}
+INSTANTIATE_TEST_SUITE_P(Caps, CfeTuplePools,
+                         ::testing::Values(CapsCase{64, 64, 64, 28, 20, 15},
+                                           CapsCase{12, 8, 6, 12, 8, 6},
+                                           CapsCase{1, 0, 0, 1, 0, 0},
+                                           CapsCase{0, 0, 1, 0, 0, 1}));
+
+// With one pair examined, the pair kept is the best-scoring pair of the ranked singles.
+TEST(CfeSelection, OnePairCapKeepsTheBestScoringPair) {
+  const Data d = informative_data(600, 8);
+  VarnoltModel m = cfe_model(d.n_cols);
+  m.cfe_max_pairs = 1;
+  fit_cat_fold_evidence(m, d.x, d.y, d.n_rows, d.n_cols);
+  std::vector<uint64_t> singles;
+  std::vector<uint64_t> kept_pair;
+  for (const auto& t : m.cfe_tuples) {
+    if (t.size() == 1) singles.push_back(t[0]);
+    if (t.size() == 2) kept_pair = t;
+  }
+  ASSERT_EQ(singles.size(), 8u);
+  double best = -1.0;
+  std::vector<uint64_t> best_pair;
+  for (std::size_t a = 0; a < singles.size(); ++a) {
+    for (std::size_t b = a + 1; b < singles.size(); ++b) {
+      const std::vector<uint64_t> pair = {singles[a], singles[b]};
+      const double s = score_cfe_tuple(cfe_tuple_keys(d.x, d.n_rows, d.n_cols, pair), d.y, 1,
+                                       m.cfe_prior, m.cfe_smooth);
+      if (s > best) {
+        best = s;
+        best_pair = pair;
+      }
+    }
+  }
+  EXPECT_EQ(kept_pair, best_pair);
+}
 
 TEST(CfeSelection, OneSingleGivesEvidenceTotalGroupSumAndMaximum) {
   const Data d = informative_data(200, 1);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "data/training_binning.hpp"
@@ -87,6 +88,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResidualGate,
                                            GateCase{"regression", 200, 2, false, false},
                                            GateCase{"poisson", 200, 2, true, false},
                                            GateCase{"multiclass", 200, 2, true, false}));
+
+// A raw categorical column joins the residual trees only while its levels plus one (it is coded
+// categorical) stay within cfe_demote_min_card. Kept out, it must leave exactly what bins in
+// which it cannot split at all leave (column 0 is constant, so no tree splits there).
+struct MaskCase {
+  const char* task;
+  uint64_t min_card;
+  bool masked;
+};
+class ResidualMask : public ::testing::TestWithParam<MaskCase> {};
+TEST_P(ResidualMask, HighCardinalityCategoricalColumnsStayOutOfTheTrees) {
+  const std::size_t n = 200;
+  const bool binary = std::string(GetParam().task) == "binary";
+  std::vector<double> x, flat, y;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double cat = static_cast<double>(r % 10);
+    x.insert(x.end(), {1.0, cat});
+    flat.insert(flat.end(), {1.0, 0.0});
+    y.push_back(binary ? (cat < 3.0 ? 1.0 : 0.0) : 0.5 * cat + 0.1 * static_cast<double>(r % 3));
+  }
+  VarnoltModel model;
+  model.task = GetParam().task;
+  model.cat_features = {false, true};
+  model.cfe_residual_rounds = 2;
+  model.cfe_tuples = {{1}};
+  model.seed = 3;
+  model.cfe_demote_min_card = GetParam().min_card;
+  const BinnedData bins = build_binned_data(x, n, 2, 32, model.cat_features, 0);
+  const BinnedData flat_bins = build_binned_data(flat, n, 2, 32, model.cat_features, 0);
+  ASSERT_EQ(bins.bin_edges[1].size(), 10u);
+  ASSERT_TRUE(bins.is_categorical[1]);
+  VarnoltModel reference = model;
+  const auto col = fit_cfe_residual(model, bins, x, y, n, 2);
+  const auto ref = fit_cfe_residual(reference, flat_bins, x, y, n, 2);
+  ASSERT_TRUE(col.has_value() && ref.has_value());
+  EXPECT_EQ(*col == *ref, GetParam().masked);
+  EXPECT_EQ(model.cfe_resid_prior == reference.cfe_resid_prior, GetParam().masked);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ResidualMask,
+                         ::testing::Values(MaskCase{"regression", 10, true},
+                                           MaskCase{"regression", 11, false},
+                                           MaskCase{"binary", 10, true},
+                                           MaskCase{"binary", 11, false},
+                                           MaskCase{"binary", 2, true}));
 
 TEST(Residual, TablesHoldEveryKeyedRowAndTheResidualSum) {
   for (const char* task : {"regression", "binary"}) {

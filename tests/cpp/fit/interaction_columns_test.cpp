@@ -168,6 +168,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, PilotSize,
                                            PilotSizeCase{5000, 100, 6},
                                            PilotSizeCase{300, 4, 4}, PilotSizeCase{300, 0, 0}));
 
+// The pilot's start margin and per-task gradients, seen through one root-only tree over four
+// rows (max_depth 0): its value is -G / (lambda / sqrt(4) + lambda + H) with lambda 1.
+struct PilotStartCase {
+  const char* task;
+  double huber_delta;
+  std::vector<double> y;
+  double root_value;
+};
+class PilotStart : public ::testing::TestWithParam<PilotStartCase> {};
+TEST_P(PilotStart, RootValueOfTheFirstTree) {
+  const PilotStartCase& c = GetParam();
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
+  const BinnedData binned =
+      with_default_pool([&] { return build_binned_data(x, 4, 1, 32, {}, 0); });
+  VarnoltModel model;
+  model.task = c.task;
+  model.huber_delta = c.huber_delta;
+  model.max_depth = 0;
+  const std::vector<DecisionTree> trees =
+      with_default_pool([&] { return grow_pilot_trees(model, binned, c.y, 4, 1); });
+  ASSERT_EQ(trees.size(), 1u);
+  ASSERT_EQ(trees[0].values.size(), 1u);
+  EXPECT_NEAR(trees[0].values[0], c.root_value, 1e-7 * std::fabs(c.root_value) + 1e-15);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, PilotStart,
+    ::testing::Values(
+        // Huber, delta 1, start 2.5: g = 1, 1, 1, -1 and h = 0.4, 0.4, 0.4, 1/7.5.
+        PilotStartCase{"regression", 1.0, {0, 0, 0, 10}, -12.0 / 17.0},
+        // Squared error from the mean: the gradients cancel.
+        PilotStartCase{"regression", 0.0, {0, 0, 0, 10}, 0.0},
+        // Poisson with labels all 0 starts at ln(1e-6): g = h = 1e-6 per row.
+        PilotStartCase{"poisson", 0.0, {0, 0, 0, 0}, -4e-6 / (1.5 + 4e-6)},
+        // "binary" with labels all 1 starts at the logit of 0.999999: g = -1e-6, h = 1e-6 - 1e-12.
+        PilotStartCase{"binary", 0.0, {1, 1, 1, 1}, 4e-6 / (1.5 + 4e-6 - 4e-12)}));
+
 TEST(InteractionColumns, LevelColumnCodesLevelsAndMissingValues) {
   const double nan = std::nan("");
   BinnedData b;

@@ -138,5 +138,29 @@ TEST(SelectCandidateBoundaries, MarksTheLargestRatioJump) {
   EXPECT_EQ(m[36], 1);  // the jump between records 36 and 37, also the best plain gain
 }
 
+// The caps of a long order: 8 jump marks and 6 gain marks. One heavy first record takes every
+// quantile mark to boundary 0; ten light spikes among ratio -1 records give the largest jumps, two
+// boundaries each; the plain gain peaks around the switch from ratio +1 to -1 at boundary 40.
+TEST(SelectCandidateBoundaries, EightJumpMarksAndSixGainMarks) {
+  std::vector<CategoryStat> order(100);
+  order[0] = {0, 0.0, 1e6};
+  for (std::size_t i = 1; i < 100; ++i) order[i] = {i, i <= 40 ? 1.0 : -1.0, 1.0};
+  for (std::size_t j = 0; j < 10; ++j) {
+    const std::size_t i = 70 + 3 * j;
+    order[i] = {i, 0.01 * (50.0 + 5.0 * static_cast<double>(j)), 0.01};
+  }
+  const auto m = select_candidate_boundaries(order, 60);  // b = 60: caps 8 and 6 bind
+  ASSERT_EQ(m.size(), 99u);
+  std::vector<std::size_t> marked;
+  for (std::size_t p = 0; p < m.size(); ++p) {
+    if (m[p] != 0) marked.push_back(p);
+  }
+  // Ends 0 and 98; the two boundaries of each of the four largest spikes (records 88..97); the six
+  // best prefix gains 39..44.
+  const std::vector<std::size_t> expected = {0,  39, 40, 41, 42, 43, 44, 87,
+                                             88, 90, 91, 93, 94, 96, 97, 98};
+  EXPECT_EQ(marked, expected);
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -255,5 +255,43 @@ TEST(IntervalSplit, CompetesWithHalfAgainMargin) {
   EXPECT_FALSE(interval_beats_threshold(1e-13, -1.0));
 }
 
+// The interval search's rejection thresholds on four bins (bin 0 the low part, bins 1-2 the run,
+// bin 3 the high part): outer values within 0.7 of the contrast, a three-way gain at most 0.2 of
+// the two-way improvement, outer parts of at least 0.06 of the node's hessian. Each pair of cases
+// straddles one threshold.
+struct IntervalCase {
+  const char* name;
+  std::vector<double> grad;
+  std::vector<double> hess;
+  uint64_t mask;  // 0: no split
+};
+
+class IntervalThresholds : public ::testing::TestWithParam<IntervalCase> {};
+
+TEST_P(IntervalThresholds, RunKeptOrRejectedAtItsThreshold) {
+  const IntervalCase& c = GetParam();
+  double G = 0.0, H = 0.0;
+  for (std::size_t b = 0; b < 4; ++b) G += c.grad[b], H += c.hess[b];
+  const SplitCandidate s =
+      interval_split(0, interval_matrix(4), c.grad, c.hess, 0, 0, G, H, 1, 0, 0, 1, 0, 0, 0);
+  if (c.mask == 0) {
+    EXPECT_FALSE(std::isfinite(s.gain));
+  } else {
+    ASSERT_TRUE(std::isfinite(s.gain));
+    EXPECT_EQ(s.cat_left_mask, std::vector<uint64_t>{c.mask});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Thresholds, IntervalThresholds,
+    ::testing::Values(
+        IntervalCase{"outer_values_agree", {-35.0, 100, 100, 0}, {8, 20, 20, 40}, 0b0110},
+        IntervalCase{"outer_values_differ", {-35.6, 100, 100, 0}, {8, 20, 20, 40}, 0},
+        IntervalCase{"three_way_small", {-61.4, 100, 100, 0}, {15, 20, 20, 40}, 0b0110},
+        IntervalCase{"three_way_large", {-61.6, 100, 100, 0}, {15, 20, 20, 40}, 0b0100},
+        IntervalCase{"outer_part_heavy_enough", {-22.75, 100, 100, 0}, {5.2, 20, 20, 40}, 0b0110},
+        IntervalCase{"outer_part_too_light", {-21.875, 100, 100, 0}, {5.0, 20, 20, 40}, 0}),
+    [](const ::testing::TestParamInfo<IntervalCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace varnolt
