@@ -104,8 +104,15 @@ def test_fold_ordered_debug_line_follows_the_environment(value, written, binned,
     else:
         model.fit(x, y, 1)
     line = ("[fob-debug] fold_ordered=2 multi_output=false ordered_multi=false n_rows=40 -> "
-            "use_fob=true fob_f=2\n")
-    assert capfd.readouterr().err == (line if written else "")
+            "use_fob=true fob_f=2")
+    err = capfd.readouterr().err.splitlines()
+    if not written:
+        assert err == []
+        return
+    # The set-up line, then the line of class 0's tree in the only round.
+    assert err[0] == line
+    assert len(err) == 2 and re.fullmatch(r"\[fob-debug\] round=0 k=0 track-divergence=\d+\.\d{6}",
+                                           err[1])
 
 
 @pytest.mark.parametrize("y_change, eval_change, pattern", [

@@ -145,4 +145,105 @@ def test_several_trees_per_round_same_on_one_and_all_processors(tmp_path):
                "subsample_rate": 0.8, "colsample_bytree": 0.8, "learning_rate": 0.2}
     m = VarnoltModel(**options)
     m.fit(x, y, 6)
+    again = VarnoltModel(**options)
+    again.fit(x, y, 6)
+    np.testing.assert_array_equal(m.predict(x), again.predict(x))
     np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 6))
+
+
+def _held_out_split(loader):
+    x, y = loader(return_X_y=True)
+    order = np.random.default_rng(0).permutation(len(y))
+    x, y = x[order], y[order].astype(np.float64)
+    n = int(len(y) * 0.7)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def _best_held_out_loss(task, data, tmp_path, sibling=0.0, **options):
+    x, y, ex, ey = data
+    m = VarnoltModel(task=task, max_depth=3, learning_rate=0.1, seed=1, **options)
+    if sibling:
+        # The correction is a fixed setting only a model file carries.
+        m.fit(x[:50], y[:50], 1)
+        path = tmp_path / "sibling.json"
+        m.save_model(str(path))
+        doc = json.loads(path.read_text())
+        doc["model"]["sibling_block_correction"] = sibling
+        path.write_text(json.dumps(doc))
+        m = VarnoltModel.load_model(str(path))
+    m.fit(x, y, 100, eval_x=ex, eval_y=ey)
+    return min(m.val_loss_history())
+
+
+@pytest.mark.parametrize("task,loader_name", [("regression", "load_diabetes"),
+                                              ("binary", "load_breast_cancer")])
+@pytest.mark.parametrize("base,extra", [
+    ({}, {"fold_ordered": 4}),
+    ({}, {"main_effect_interval": 2}),
+    ({}, {"n_trees_per_round": 4, "hetero_trees": True}),
+    ({"n_trees_per_round": 3}, {"sibling": 0.5}),
+])
+def test_held_out_loss_stays_within_two_percent(task, loader_name, base, extra, tmp_path):
+    datasets = pytest.importorskip("sklearn.datasets")
+    data = _held_out_split(getattr(datasets, loader_name))
+    plain = _best_held_out_loss(task, data, tmp_path, **base)
+    with_option = _best_held_out_loss(task, data, tmp_path, **base, **extra)
+    assert with_option <= 1.02 * plain
+
+
+def spread_data(n_rows=600, n_features=12, seed=2):
+    """Every feature informative with the same weight: mixing rounds keep two trees or more."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, n_features))
+    return x, x.sum(axis=1) + 0.1 * rng.normal(size=n_rows)
+
+
+@pytest.mark.parametrize("extra", [{"adaptive_root_anchor": True}, {"ncl_lambda": 0.9}])
+def test_mixing_round_options_change_training(extra):
+    x, y = spread_data()
+    base = {"n_trees_per_round": 4, "ncl_lambda": 0.5, "max_depth": 2}
+    m_base, plain = fitted("regression", x=x, y=y, **base)
+    # Twelve similar signals: m near 11, floor(sqrt(m / 2)) = 2 trees per round, one after another.
+    assert m_base.n_trees() == 2 * 8
+    _, changed = fitted("regression", x=x, y=y, **{**base, **extra})
+    assert not np.array_equal(plain, changed)
+
+
+def _with_fixed_setting(tmp_path, x, y, options, name, value, n_rounds):
+    m = VarnoltModel(**options)
+    m.fit(x[:40], y[:40], 1)
+    path = tmp_path / "fixed.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"][name] = value
+    path.write_text(json.dumps(doc))
+    loaded = VarnoltModel.load_model(str(path))
+    loaded.fit(x, y, n_rounds)
+    return loaded
+
+
+@pytest.mark.parametrize("ratio,trees_per_round", [(0.0, 4), (50.0, 2)])
+def test_revisit_stop_ends_the_round_tree_loop(tmp_path, ratio, trees_per_round):
+    # Two features: each round's first two trees use them up, two revisit trees follow. A revisit
+    # ratio above every signal's share stops each round before its first revisit tree, and the
+    # next round runs as usual.
+    x, y = make_data()
+    x = x[:, [3, 0]]
+    options = {"task": "regression", "max_depth": 2, "seed": 5, "cyclic_features": True,
+               "adaptive_cyclic_order": True, "cyclic_feature_reuse": True,
+               "cyclic_max_features_per_round": 1, "cyclic_revisit_trees": 3,
+               "bagging_temperature": 0.5}  # bootstrap weights keep the rounds serial
+    m = _with_fixed_setting(tmp_path, x, y, options, "cyclic_revisit_min_pressure_ratio", ratio, 5)
+    assert m.n_trees() == 5 * trees_per_round
+
+
+def test_adaptive_mask_acts_on_mixing_rounds(tmp_path):
+    x, y = spread_data()
+    options = {"task": "regression", "max_depth": 2, "seed": 5, "n_trees_per_round": 4,
+               "ncl_lambda": 0.5, "colsample_bytree": 0.25}
+    plain = _with_fixed_setting(tmp_path, x, y, options, "adaptive_feature_mask", False, 6)
+    masked = _with_fixed_setting(tmp_path, x, y, options, "adaptive_feature_mask", True, 6)
+    assert not np.array_equal(plain.predict(x), masked.predict(x))
+    # Three features per tree (0.25 of 12), the strongest not used much yet.
+    for used in split_features_per_tree(masked, tmp_path, 12):
+        assert len(used) <= 3

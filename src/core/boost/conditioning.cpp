@@ -159,7 +159,7 @@ void apply_adam(std::span<double> grad, std::span<double> hess, std::vector<doub
   VARNOLT_CHECK(hess.size() == n && v.size() == n, "Adam buffer does not match the gradients");
   double total = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    v[i] = beta2 * v[i] + (1.0 - beta2) * grad[i] * grad[i];
+    v[i] = beta2 * v[i] + (1.0 - beta2) * (grad[i] * grad[i]);  // the square, then its weight
     total += v[i];
   }
   const double mean = total / static_cast<double>(n);

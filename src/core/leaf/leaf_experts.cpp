@@ -89,7 +89,7 @@ std::optional<Term> feature_candidate(const BinnedData& b, uint32_t f,
   for (const uint32_t r : rows) {
     const double z = z_of(b, t, r);
     sg += g[r] * z;
-    sh += h[r] * z * z;
+    sh += h[r] * (z * z);
   }
   if (!(sh > 1e-12)) return std::nullopt;
   t.score = std::abs(sg) / std::sqrt(sh);
@@ -223,7 +223,7 @@ double step_scale(double alpha_max, std::span<const double> g, std::span<const d
   double ge = 0.0, he = 0.0;
   for (std::size_t i = 0; i < e.size(); ++i) {
     ge += g[i] * e[i];
-    he += h[i] * e[i] * e[i];
+    he += h[i] * (e[i] * e[i]);  // the square first, then its weight
   }
   const double denom = he + 1e-6;
   if (!(denom > 1e-12)) return 0.0;

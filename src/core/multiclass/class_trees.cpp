@@ -6,10 +6,12 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "boost/column_sampling.hpp"
+#include "boost/early_stopping.hpp"
 #include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
@@ -64,6 +66,112 @@ DepthwiseSettings class_depthwise_settings(const VarnoltModel& model, const Mult
   return s;
 }
 
+}  // namespace
+
+std::vector<double> leave_one_out_values(const MulticlassRun& run, const VarnoltModel& model,
+                                         const DecisionTree& tree, const BinnedData& binned,
+                                         std::span<const double> g, std::span<const double> h,
+                                         std::span<const uint32_t> rows,
+                                         std::span<const double> chain_slope,
+                                         std::span<const double> chain_anchor) {
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  VARNOLT_CHECK(binned.n_rows == run.n_rows && g.size() >= n && h.size() >= n,
+                "leave_one_out_values: buffers do not match the rows");
+  const std::size_t n_nodes = tree.values.size();
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "leave_one_out_values: chain maps do not match the nodes");
+  std::vector<double> node_g(n_nodes, 0.0);
+  std::vector<double> node_h(n_nodes, 0.0);
+  std::vector<uint32_t> node_n(n_nodes, 0);
+  std::vector<uint8_t> in_sample(n, 0);
+  for (const uint32_t i : rows) {
+    const uint32_t j = leaf_index(tree, binned, i);
+    in_sample[i] = 1;
+    node_g[j] += g[i];
+    node_h[j] += h[i];
+    node_n[j] += 1;
+  }
+  const double lambda = model.lambda_reg;
+  const double c = run.count_shrink_c;
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t j = leaf_index(tree, binned, i);
+    double v = tree.values[j];
+    const double d = (node_h[j] - h[i]) + lambda;
+    if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
+      v = -(node_g[j] - g[i]) / d * run.tree_scale;
+      if (c > 0.0) {
+        const double m = static_cast<double>(node_n[j] - 1);
+        v *= m / (c + m);
+      }
+      v = chain_mapped(chain_slope, chain_anchor, j, v);
+    }
+    out[i] = v;
+  }
+  return out;
+}
+
+void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
+                               const DecisionTree& tree, const BinnedData& binned,
+                               std::span<const uint32_t> rows, uint64_t k, double step,
+                               std::span<const double> chain_slope,
+                               std::span<const double> chain_anchor) {
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  const std::size_t kk = static_cast<std::size_t>(run.n_classes);
+  VARNOLT_CHECK(run.margins.size() >= n * kk && k < run.n_classes,
+                "add_leave_one_out_margins: buffers do not match the rows and classes");
+  const std::vector<double> v =
+      leave_one_out_values(run, model, tree, binned, run.g, run.h, rows, chain_slope, chain_anchor);
+  for (std::size_t i = 0; i < n; ++i) run.margins[i * kk + k] += v[i] * step;
+}
+
+void add_eval_margins(MulticlassRun& run, const DecisionTree& tree, uint64_t k, double factor) {
+  if (run.eval == nullptr || run.eval->n_rows == 0) return;
+  const EvalSet& ev = *run.eval;
+  const std::size_t kk = static_cast<std::size_t>(run.n_classes);
+  const std::size_t n_eval = static_cast<std::size_t>(ev.n_rows);
+  VARNOLT_CHECK(run.eval_margins.size() >= n_eval * kk && k < run.n_classes,
+                "add_eval_margins: evaluation margins do not match the rows and classes");
+  const bool with_lookup = !ev.lookup_codes.empty();
+  for (std::size_t i = 0; i < n_eval; ++i) {
+    const CodedRow row = column_major_row(ev.bins, n_eval, i);
+    const CodedRow lookup = with_lookup ? column_major_row(ev.lookup_codes, n_eval, i) : row;
+    run.eval_margins[i * kk + k] +=
+        factor * tree_value_bin_rows(tree, row, with_lookup ? &lookup : nullptr);
+  }
+}
+
+GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& model,
+                               const BinnedData& binned, std::span<const double> g,
+                               std::span<const double> h, std::span<const uint32_t> rows,
+                               const FeatureMask& mask, uint64_t seed, bool main_effect_tree) {
+  GrownClassTree out;
+  const ClassGrower grower = class_grower(model.grow_policy);
+  out.oblivious = grower == ClassGrower::kOblivious && !main_effect_tree;
+  const bool best_first = grower == ClassGrower::kLeafwise || grower == ClassGrower::kBalancedTrunk;
+  if (best_first && !main_effect_tree) {
+    const LeafwiseSettings settings =
+        leafwise_settings(model, model.lambda_reg, static_cast<std::size_t>(model.max_depth),
+                          run.leaf_budget, seed, run.monotone, 0.0);
+    grow_tree_leafwise(out.tree, binned, g, h, rows, mask, settings);
+  } else if (out.oblivious) {
+    const ObliviousSettings settings = oblivious_settings(
+        model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
+    grow_tree_oblivious(out.tree, binned, g, h, rows, mask, settings);
+  } else {
+    const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
+    const uint64_t depth =
+        main_effect_tree ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
+                         : model.max_depth;
+    const DepthwiseSettings settings = class_depthwise_settings(
+        model, run, seed, static_cast<std::size_t>(depth),
+        main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
+    grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings);
+  }
+  return out;
+}
+
 // Steps 1-3 of the class-tree leaf chain: Stein shrinkage, honest re-estimation, lookup tables.
 void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, DecisionTree& tree,
                            const BinnedData& binned, std::span<const uint32_t> rows,
@@ -94,48 +202,59 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
   }
 }
 
-}  // namespace
+void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tree,
+                       const BinnedData& binned, uint64_t round, uint64_t t_count, double scale,
+                       ChainFactors* trace) {
+  post_process_class_tree(model, tree, round, run.n_rounds, t_count, scale, run.count_shrink_c,
+                          trace);
+  // Counts the trees appended earlier in this round too.
+  leaf_eb_shrink(model, tree, run.leaf_eb_sums);
+  smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
+  scale_by_sign_confidence(model, tree, binned, run.g, run.n_rows);
+  cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
+}
 
-void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
-                               const DecisionTree& tree, const BinnedData& binned,
-                               std::span<const uint32_t> rows, uint64_t k, double step,
-                               std::span<const double> chain_slope,
-                               std::span<const double> chain_anchor) {
+void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
+                       const BinnedData& binned, uint64_t k, uint64_t round) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
-  VARNOLT_CHECK(binned.n_rows == run.n_rows && run.margins.size() >= n * kk && run.g.size() >= n &&
-                    run.h.size() >= n && k < run.n_classes,
-                "add_leave_one_out_margins: buffers do not match the rows and classes");
+  const std::size_t nf = static_cast<std::size_t>(run.fob_f);
+  VARNOLT_CHECK(nf >= 2 && run.fob_fold.size() == n && run.fob_margins.size() == n * kk &&
+                    run.g.size() >= n && run.h.size() >= n && k < run.n_classes,
+                "fold_ordered_step: fold state does not match the rows and classes");
   const std::size_t n_nodes = tree.values.size();
-  VARNOLT_CHECK(chain_slope.empty() ||
-                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
-                "add_leave_one_out_margins: chain maps do not match the nodes");
   std::vector<double> node_g(n_nodes, 0.0);
   std::vector<double> node_h(n_nodes, 0.0);
-  std::vector<uint32_t> node_n(n_nodes, 0);
-  std::vector<uint8_t> in_sample(n, 0);
-  for (const uint32_t i : rows) {
-    const uint32_t j = leaf_index(tree, binned, i);
-    in_sample[i] = 1;
-    node_g[j] += run.g[i];
-    node_h[j] += run.h[i];
-    node_n[j] += 1;
-  }
-  const double lambda = model.lambda_reg;
-  const double c = run.count_shrink_c;
+  std::vector<double> fold_g(n_nodes * nf, 0.0);
+  std::vector<double> fold_h(n_nodes * nf, 0.0);
+  std::vector<uint32_t> node_of(n);
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t j = leaf_index(tree, binned, i);
-    double v = tree.values[j];
-    const double d = (node_h[j] - run.h[i]) + lambda;
-    if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
-      v = -(node_g[j] - run.g[i]) / d * run.tree_scale;
-      if (c > 0.0) {
-        const double m = static_cast<double>(node_n[j] - 1);
-        v *= m / (c + m);
-      }
-      v = chain_mapped(chain_slope, chain_anchor, j, v);
+    const std::size_t f = run.fob_fold[i];
+    node_of[i] = j;
+    node_g[j] += run.g[i];
+    node_h[j] += run.h[i];
+    fold_g[j * nf + f] += run.g[i];
+    fold_h[j * nf + f] += run.h[i];
+  }
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale * run.tree_scale;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = node_of[i];
+    const std::size_t f = run.fob_fold[i];
+    // The leaf's plain Newton value over the other folds' rows only.
+    const double dh = node_h[j] - fold_h[j * nf + f];
+    const double d = dh + model.lambda_reg;
+    if (dh > 1e-10 && d > 1e-10) {
+      run.fob_margins[i * kk + k] -= step * (node_g[j] - fold_g[j * nf + f]) / d;
     }
-    run.margins[i * kk + k] += v * step;
+  }
+  if (run.fob_debug && k == 0 && round < 3) {
+    double drift = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      drift += std::fabs(run.fob_margins[i * kk] - run.margins[i * kk]);
+    }
+    write_log_line("[fob-debug] round=" + std::to_string(round) +
+                   " k=0 track-divergence=" + format_fixed6(drift) + "\n");
   }
 }
 
@@ -153,7 +272,6 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
   const uint64_t n = run.n_rows;
   const uint64_t t_count = run.trees_per_class;
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
-  const ClassGrower grower = class_grower(model.grow_policy);
   VARNOLT_CHECK(run.g.size() >= n && run.h.size() >= n && run.classes.size() == n,
                 "grow_class_trees: gradient buffers shorter than the rows");
 
@@ -201,29 +319,9 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
       // 8. Growth.
-      DecisionTree tree;
-      const bool oblivious_tree = grower == ClassGrower::kOblivious && !main_effect_tree;
-      const bool best_first =
-          grower == ClassGrower::kLeafwise || grower == ClassGrower::kBalancedTrunk;
-      if (best_first && !main_effect_tree) {
-        const LeafwiseSettings settings =
-            leafwise_settings(model, model.lambda_reg, static_cast<std::size_t>(model.max_depth),
-                              run.leaf_budget, seed, run.monotone, 0.0);
-        grow_tree_leafwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
-      } else if (oblivious_tree) {
-        const ObliviousSettings settings = oblivious_settings(
-            model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
-        grow_tree_oblivious(tree, binned, run.g, run.h, grow_rows, mask, settings);
-      } else {
-        const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
-        const uint64_t depth =
-            main_effect_tree ? std::max<uint64_t>(1, std::min(model.max_depth, model.main_effect_depth))
-                             : model.max_depth;
-        const DepthwiseSettings settings = class_depthwise_settings(
-            model, run, seed, static_cast<std::size_t>(depth),
-            main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
-        grow_tree_depthwise(tree, binned, run.g, run.h, grow_rows, mask, settings);
-      }
+      GrownClassTree grown =
+          grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed, main_effect_tree);
+      DecisionTree tree = std::move(grown.tree);
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
       // from the gradients; the chain records what it did to each leaf beyond the scale and count
       // shrink that step applies itself, so the margins move as far as the stored tree.
@@ -231,14 +329,8 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       ChainFactors* const trace = model.honest ? nullptr : &chain_factors;
       start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
-                            oblivious_tree);
-      post_process_class_tree(model, tree, round, run.n_rounds, t_count, run.tree_scale,
-                              run.count_shrink_c, trace);
-      // Counts the trees appended earlier in this round too.
-      leaf_eb_shrink(model, tree, run.leaf_eb_sums);
-      smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
-      scale_by_sign_confidence(model, tree, binned, run.g, n);
-      cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
+                            grown.oblivious);
+      finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
       // 10. Training margins of class k.
       if (model.honest) {
@@ -249,20 +341,10 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
         add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
                                   chain_factors.slope, chain_factors.anchor);
       }
-      // 11. seam: fold-ordered boosting moves its fold copies of the margins here (not built
-      // yet; `fold_ordered` has no effect for now).
+      // 11. Fold-ordered boosting: each row's own-fold copy takes what the other folds taught.
+      if (run.fob_f >= 2) fold_ordered_step(run, model, tree, binned, k, round);
       // 12. Evaluation margins.
-      if (run.eval != nullptr && run.eval->n_rows > 0) {
-        const EvalSet& ev = *run.eval;
-        const std::size_t n_eval = static_cast<std::size_t>(ev.n_rows);
-        const bool with_lookup = !ev.lookup_codes.empty();
-        for (std::size_t i = 0; i < n_eval; ++i) {
-          const CodedRow row = column_major_row(ev.bins, n_eval, i);
-          const CodedRow lookup = with_lookup ? column_major_row(ev.lookup_codes, n_eval, i) : row;
-          run.eval_margins[i * kk + k] +=
-              model.learning_rate * tree_value_bin_rows(tree, row, with_lookup ? &lookup : nullptr);
-        }
-      }
+      add_eval_margins(run, tree, k, model.learning_rate);
       // 13. Negative correlation: the class's later trees of this round fit what this one missed.
       if (t + 1 < t_count && model.ncl_lambda > 0.0) {
         for (uint64_t i = 0; i < n; ++i) {

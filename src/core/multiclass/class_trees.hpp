@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "boost/column_sampling.hpp"
 #include "data/binned_data.hpp"
+#include "leaf/chain_factors.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "options/model.hpp"
 
@@ -34,6 +37,52 @@ void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                std::span<const uint32_t> rows, uint64_t k, double step,
                                std::span<const double> chain_slope = {},
                                std::span<const double> chain_anchor = {});
+
+// The per-row values behind add_leave_one_out_margins (before the step), one per training row,
+// for a tree grown on g and h: the class-pair round moves two classes by the same values.
+std::vector<double> leave_one_out_values(const MulticlassRun& run, const VarnoltModel& model,
+                                         const DecisionTree& tree, const BinnedData& binned,
+                                         std::span<const double> g, std::span<const double> h,
+                                         std::span<const uint32_t> rows,
+                                         std::span<const double> chain_slope = {},
+                                         std::span<const double> chain_anchor = {});
+
+// run.eval_margins[i * K + k] += factor x the tree's value of evaluation row i (lookups and extra
+// terms included); nothing without evaluation rows.
+void add_eval_margins(MulticlassRun& run, const DecisionTree& tree, uint64_t k, double factor);
+
+// Growth of one single-output tree of the multiclass loop on g and h: the grower `grow_policy`
+// names with the per-class settings, or, for a main-effect tree, the depth-wise grower at depth
+// max(1, min(max_depth, main_effect_depth)) without random thresholds or oblique splits.
+struct GrownClassTree {
+  DecisionTree tree;
+  bool oblivious = false;  // from the oblivious grower (its lookups take their own refit)
+};
+GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& model,
+                               const BinnedData& binned, std::span<const double> g,
+                               std::span<const double> h, std::span<const uint32_t> rows,
+                               const FeatureMask& mask, uint64_t seed, bool main_effect_tree);
+
+// Steps 1-3 of the class-tree leaf chain on run.g and run.h: Stein shrinkage (honest off), the
+// honest re-estimation on `estimation_rows`, then the lookup tables.
+void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, DecisionTree& tree,
+                           const BinnedData& binned, std::span<const uint32_t> rows,
+                           std::span<const uint32_t> estimation_rows, bool oblivious_tree);
+
+// The rest of the class-tree leaf chain: post_process_class_tree with t_count trees per class and
+// `scale`, the empirical-Bayes shrink, sibling smoothing, sign confidence, the decrement cap;
+// `trace` (or null) records the factors the leave-one-out step must follow.
+void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tree,
+                       const BinnedData& binned, uint64_t round, uint64_t t_count, double scale,
+                       ChainFactors* trace);
+
+// Fold-ordered boosting after a tree of class k (grown on run.g and run.h): every training row's
+// own-fold copy of its class-k margin (run.fob_margins) moves by the tree's plain Newton leaf value
+// over the rows of the other folds, times learning_rate x lr scale x tree scale; a leaf without
+// out-of-fold curvature leaves it. With run.fob_debug, class 0 of rounds 0-2 writes the drift of
+// the copies from the training margins.
+void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
+                       const BinnedData& binned, uint64_t k, uint64_t round);
 
 // The grower a per-class tree gets for `grow_policy`, exact compare.
 enum class ClassGrower : uint8_t { kDepthwise, kAdaptive, kLeafwise, kBalancedTrunk, kOblivious };

@@ -13,11 +13,15 @@
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
 #include "multiclass/class_labels.hpp"
+#include "multiclass/class_pair.hpp"
 #include "multiclass/class_trees.hpp"
+#include "multiclass/ensemble_passes.hpp"
+#include "multiclass/shared_trees.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "platform/failure.hpp"
 #include "platform/utf8.hpp"
 #include "platform/numeric.hpp"
+#include "platform/rng.hpp"
 
 namespace varnolt {
 namespace {
@@ -60,6 +64,44 @@ std::vector<int8_t> padded_constraints(const VarnoltModel& model, uint64_t n_fea
   return m;
 }
 
+enum class RoundPath : uint8_t { kOrderedFolds, kShared, kClassPair, kPerClass };
+
+RoundPath round_path(const VarnoltModel& model, uint64_t n_classes, bool ordered_multi) {
+  if (model.multi_output_tree) return ordered_multi ? RoundPath::kOrderedFolds : RoundPath::kShared;
+  if (model.n_trees_per_round == 1 && n_classes >= 2 && model.multiclass_pair_sequence &&
+      !model.honest) {
+    return RoundPath::kClassPair;
+  }
+  return RoundPath::kPerClass;
+}
+
+// Folds of the ordered multi-output scheme: a shuffle keyed with seed + 9001 deals the rows out
+// round-robin; complements list the other folds' rows fold after fold, ascending within a fold.
+// The own-fold margin copies start at class_base_scores (never the initial scores).
+void set_up_ordered_folds(MulticlassRun& run, const VarnoltModel& model, uint64_t n_folds) {
+  const uint64_t n = run.n_rows;
+  const uint64_t kk = run.n_classes;
+  std::vector<uint64_t> perm(static_cast<std::size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) perm[i] = i;
+  Rng fold_rng(model.seed + 9001);
+  shuffle(fold_rng, perm);
+  run.n_folds = n_folds;
+  run.fold_of.assign(static_cast<std::size_t>(n), 0);
+  for (uint64_t pos = 0; pos < n; ++pos) {
+    run.fold_of[perm[pos]] = static_cast<uint32_t>(pos % n_folds);
+  }
+  std::vector<std::vector<uint32_t>> members(static_cast<std::size_t>(n_folds));
+  for (uint64_t i = 0; i < n; ++i) members[run.fold_of[i]].push_back(static_cast<uint32_t>(i));
+  run.complements.assign(static_cast<std::size_t>(n_folds), {});
+  for (uint64_t f = 0; f < n_folds; ++f) {
+    for (uint64_t o = 0; o < n_folds; ++o) {
+      if (o == f) continue;
+      run.complements[f].insert(run.complements[f].end(), members[o].begin(), members[o].end());
+    }
+  }
+  run.ordered_margins = start_margins(model, n, kk, std::nullopt);
+}
+
 }  // namespace
 
 bool fob_debug_switch_from(const char* value) { return value != nullptr && valid_utf8(value); }
@@ -85,6 +127,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   run.n_features = n_features;
   run.n_rounds = n_rounds;
   run.eval = eval;
+  run.labels = labels.first(static_cast<std::size_t>(n_rows));
   run.classes.resize(static_cast<std::size_t>(n_rows));
   for (uint64_t i = 0; i < n_rows; ++i) run.classes[i] = class_of_label(labels[i]);
   // 2. Training margins.
@@ -127,20 +170,16 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   // 6. Early-stopping state: the best loss starts at the largest finite double.
   EarlyStopState stop;
 
-  // 7-9. Fold schemes and the tree count per class.
+  // 7-9. Fold schemes and the tree count per class. A model file's ordered_n_buckets below 2
+  // would make no complement or empty ones: the shared path runs instead.
   const bool ordered_multi = n_rows >= 2 && model.ordered_boost && model.multi_output_tree &&
-                             !model.prob_avg && !model.honest;
-  // The multi-output paths (shared trees, ordered folds) are not built yet:
-  // with `multi_output_tree` on, every round grows per-class trees for now, so the tree
-  // bookkeeping follows the per-class path (T trees per class, scale 1) rather than the F x T
-  // shared trees. seam:
-  //   n_folds = ordered_multi ? min(n_rows, ordered_n_buckets) : 1;
-  //   multiclass_trees_per_class = (multi_output_tree ? n_folds : 1) * n_trees_per_round;
-  //   multiclass_tree_lr_scale = ordered_multi ? 1.0 / n_folds : 1.0;
-  model.multiclass_trees_per_class = model.n_trees_per_round;
-  model.multiclass_tree_lr_scale = 1.0;
-  // 10. seam: ordered multi-output folds (shuffle keyed with seed + 9001, fold lists, complement
-  // lists, F fold copies of the margins) belong to the ordered multi-output path.
+                             !model.prob_avg && !model.honest && model.ordered_n_buckets >= 2;
+  const uint64_t n_folds = ordered_multi ? std::min(n_rows, model.ordered_n_buckets) : 1;
+  model.multiclass_trees_per_class =
+      mul_saturating(model.multi_output_tree ? n_folds : 1, model.n_trees_per_round);
+  model.multiclass_tree_lr_scale = ordered_multi ? 1.0 / static_cast<double>(n_folds) : 1.0;
+  // 10. Ordered multi-output folds.
+  if (ordered_multi) set_up_ordered_folds(run, model, n_folds);
   // 11. Fold-ordered boosting.
   const bool use_fob = model.fold_ordered >= 2 && !ordered_multi && !model.multi_output_tree &&
                        n_rows >= mul_saturating(4, model.fold_ordered);
@@ -153,9 +192,26 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
                    bool_text(ordered_multi) + " n_rows=" + std::to_string(n_rows) +
                    " -> use_fob=" + bool_text(use_fob) + " fob_f=" + std::to_string(fob_f) + "\n");
   }
-  // 13. seam: fold-ordered boosting (fold shuffle keyed with seed + 77177, fob_f fold copies of
-  // the margins, out-of-fold source margins) is not built yet; `fold_ordered` has no effect on the
-  // trees for now.
+  // The path is fixed for the whole fit. Class-pair rounds read the training margins and never
+  // move fold copies (copies they never move would hand every round the starting probabilities),
+  // so fold-ordered boosting keeps no copies for them.
+  const RoundPath path = round_path(model, kk, ordered_multi);
+  // 13. Fold-ordered boosting's folds and own-fold margin copies.
+  if (use_fob && path == RoundPath::kPerClass) {
+    run.fob_f = fob_f;
+    run.fob_debug = fob_debug;
+    run.fob_fold.assign(static_cast<std::size_t>(n_rows), 0);
+    std::vector<uint64_t> perm(static_cast<std::size_t>(n_rows));
+    for (uint64_t i = 0; i < n_rows; ++i) perm[i] = i;
+    if (n_rows >= 2) {
+      Rng fold_rng(model.seed + 77177);
+      shuffle(fold_rng, perm);
+    }
+    for (uint64_t pos = 0; pos < n_rows; ++pos) {
+      run.fob_fold[perm[pos]] = static_cast<uint8_t>(pos % fob_f);
+    }
+    run.fob_margins = run.margins;
+  }
   // 14.
   ensure_row_major_bins(binned);
 
@@ -164,18 +220,31 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   for (uint64_t r = 0; r < n_rounds; ++r) {
     // 1.
     if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, n_features);
-    // 2-3. Probabilities from the training margins (the ordered and out-of-fold source margins
-    // belong to the fold schemes above).
-    softmax_rows_tempered(run.margins, run.probs, static_cast<std::size_t>(n_rows),
+    // 2-3. Probabilities from the source margins: each row's own-fold copy under a fold scheme.
+    const std::vector<double>& source = run.n_folds >= 2 ? run.ordered_margins
+                                        : run.fob_f >= 2 ? run.fob_margins
+                                                         : run.margins;
+    softmax_rows_tempered(source, run.probs, static_cast<std::size_t>(n_rows),
                           static_cast<std::size_t>(kk), model.jensen_train_temp);
-    // 4-5. The round's path. seam, in this order of precedence:
-    //   multi_output_tree with ordered_multi: ordered multi-output folds;
-    //   multi_output_tree: shared multi-output trees;
-    //   n_trees_per_round == 1, K >= 2, multiclass_pair_sequence, honest off: class-pair trees.
-    // None of them is built yet; every round grows per-class trees for now.
-    grow_class_trees(run, model, binned, r);
+    // 4-5. The round's path.
+    switch (path) {
+      case RoundPath::kOrderedFolds:
+        grow_ordered_round(run, model, binned, r);
+        break;
+      case RoundPath::kShared:
+        grow_shared_round(run, model, binned, r);
+        break;
+      case RoundPath::kClassPair:
+        grow_pair_round(run, model, binned, r);
+        break;
+      case RoundPath::kPerClass:
+        grow_class_trees(run, model, binned, r);
+        break;
+    }
+    const bool backfit = model.refine_every > 0 && (r + 1) % model.refine_every == 0;
     if (eval == nullptr) {
-      // 10. seam: the backfitting pass every `refine_every` rounds (multiclass ensemble passes).
+      // 10. (A round without evaluation has nothing between its trees and the backfit.)
+      if (backfit) backfit_pass(run, model, binned);
       continue;
     }
     // 6. Evaluation loss.
@@ -192,14 +261,15 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
       if (model.verbose > 0) write_log_line(early_stop_line(r + 1, stop.best_tree_count));
       break;
     }
-    // 10. seam: the backfitting pass every `refine_every` rounds (multiclass ensemble passes).
+    // 10. Backfitting, after the round's evaluation (a round that stops early skips it).
+    if (backfit) backfit_pass(run, model, binned);
   }
 
   // After the loop: best tree count (0 without an evaluation set) and the cut to it. A run in
   // which no round improved keeps every tree instead of being cut to none.
   truncate_to_best_trees(model, eval != nullptr ? stop.best_tree_count : 0, eval != nullptr);
-  // seam: the passes after the loop (leaf splitting for `n_leaf_splits`, then refinement and the
-  // collapse of weak splits for `n_refine`) belong to the multiclass ensemble passes.
+  // The passes after the loop: leaf splitting, then the final refinement and the collapse.
+  passes_after_loop(model, binned, labels, n_rows, kk, init_score);
 }
 
 }  // namespace varnolt

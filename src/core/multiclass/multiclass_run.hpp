@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "boost/eval_set.hpp"
@@ -43,6 +44,27 @@ struct MulticlassRun {
   // The categorical-tuple settings of the grouped lookup search are present (their values are the
   // model's cat_tuple_* fields).
   bool cat_tuple_active = false;
+
+  // Fold-ordered boosting (fob_f >= 2 when on): the fold of every row, and each row's own-fold
+  // copy of its K margins (n x K). Only a row's own-fold copy is ever read or moved, so the other
+  // folds' copies are not kept.
+  uint64_t fob_f = 0;
+  std::vector<uint8_t> fob_fold;
+  std::vector<double> fob_margins;
+  bool fob_debug = false;  // the per-round "[fob-debug]" line
+
+  // Ordered multi-output folds (n_folds >= 2 when on): the fold of every row, each fold's
+  // complement (the rows of the other folds, fold after fold, ascending within a fold), and each
+  // row's own-fold copy of its K margins (n x K), as for fold-ordered boosting.
+  uint64_t n_folds = 0;
+  std::vector<uint32_t> fold_of;
+  std::vector<std::vector<uint32_t>> complements;
+  std::vector<double> ordered_margins;
+
+  // Class-major K x n gradients and hessians of the multi-output paths.
+  std::vector<double> grad_km;
+  std::vector<double> hess_km;
+  std::span<const double> labels;  // the training labels, read again by the coupled solve
 
   // The one stream of the fit, keyed with `seed`, drawn in a fixed order per round.
   Rng rng;

@@ -106,29 +106,38 @@ LookupSearchResult lookup_result(CatLookup table, double score) {
 void shape_stage(const LookupArgs& a, const LookupShape& shape, bool adaptive, RunningBest& best) {
   const BinnedData& b = a.binned;
   const bool pair = shape.feature2 != kNoFeature;
-  if (!lookup_categorical(b, shape.feature) || (pair && !lookup_categorical(b, shape.feature2))) {
+  const bool triple = pair && shape.feature3 != kNoFeature;
+  if (!lookup_categorical(b, shape.feature) || (pair && !lookup_categorical(b, shape.feature2)) ||
+      (triple && !lookup_categorical(b, shape.feature3))) {
     return;
   }
   CellKey key;
   key.codes[0] = lookup_codes(b, shape.feature);
   key.shape.n_cells = std::max<std::size_t>(shape.n_cells, 1);
-  key.shape.arity = pair ? 2 : 1;
+  key.shape.arity = triple ? 3 : pair ? 2 : 1;
   if (pair) {
     key.codes[1] = lookup_codes(b, shape.feature2);
     key.shape.pair_stride = shape.pair_stride;
   } else {
     key.limits[0] = key.shape.n_cells;
   }
+  if (triple) {
+    key.codes[2] = lookup_codes(b, shape.feature3);
+    key.shape.triple_stride = shape.triple_stride;
+  }
   LookupStats stats;
   cell_sums(a, key, stats.grad_sums, stats.hess_sums);
-  const auto [gain, k] = raw_gain(a, stats.grad_sums, stats.hess_sums, pair ? 1.5 : 1.0);
+  const auto [gain, k] =
+      raw_gain(a, stats.grad_sums, stats.hess_sums, triple ? 2.0 : pair ? 1.5 : 1.0);
   if (k < 2) return;
   stats.gain = gain;
   stats.feature = shape.feature;
   stats.feature2 = pair ? shape.feature2 : kNoLookupFeature;
+  stats.feature3 = triple ? shape.feature3 : kNoLookupFeature;
   stats.n_cells = key.shape.n_cells;
   stats.n_counted = k;
   stats.pair_stride = pair ? shape.pair_stride : 0;
+  stats.triple_stride = triple ? shape.triple_stride : 0;
   const double s = adaptive_lookup_smooth(stats.grad_sums, stats.hess_sums, a.G, a.H, a.lambda,
                                           a.min_hess, a.smooth, adaptive);
   const double score =

@@ -22,6 +22,8 @@ struct LookupShape {
   std::size_t pair_stride = 0;  // 0: hashed pair cells
   uint32_t feature = 0;
   uint32_t feature2 = kNoFeature;  // kNoFeature: one-feature table
+  std::size_t triple_stride = 0;   // a triple's second stride (0: hashed triple cells)
+  uint32_t feature3 = kNoFeature;  // kNoFeature: no third feature
 };
 
 // The pair and triple search settings of the model record.

@@ -42,6 +42,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScaleCase{"large_negative_ge", 0.7, {-1e6, -1e6}, {1, 1}, {1, 1}, 0.7},
                       ScaleCase{"interior", 2.0, {-1}, {1}, {1}, 1.0 / (1.0 + 1e-6)},
                       ScaleCase{"positive_ge", 1.0, {2, 2}, {1, 1}, {1, 1}, 0.0},
+                      // -sum g e = 0.1 over h x e^2 + 1e-6, with e^2 = 0.010000000000000002
+                      // formed first; weighting e before squaring it ends one ulp higher.
+                      ScaleCase{"square_before_weight", 100.0, {-1}, {0.3}, {0.1},
+                                33.322225924691764},
                       ScaleCase{"negative_alpha_max", -1.0, {-1e6}, {1}, {1}, 0.0},
                       ScaleCase{"nan_alpha_max", kNan, {-1e6}, {1}, {1}, 0.0}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -127,6 +127,17 @@ TEST(RobustLeafValues, TrimmingNeedsTenRows) {
   EXPECT_EQ(ten.tree.node_h_sum[0], 8.0);
 }
 
+TEST(RobustLeafValues, TrimmingRoundsHalvesAwayFromZero) {
+  // 14 rows at 0.25: 14 x 0.75 = 10.5 keeps 11 rows (half to even would keep 10 and also drop
+  // the -2). The kept rows sum to G = -12, H = 11 and c(11) = 1: v = 12 / 12.
+  OneLeaf leaf(14);
+  std::vector<double> g{-1, -1, -50, -1, -1, -1, 40, -1, -2, -1, -1, -60, -1, -1}, h(14, 1.0);
+  leaf.run(g, h, 1.0, 0.0, trim(0.25));
+  EXPECT_EQ(leaf.tree.values[0], 1.0);
+  EXPECT_EQ(leaf.tree.node_h_sum[0], 11.0);
+  EXPECT_EQ(leaf.tree.node_count[0], 14u);
+}
+
 TEST(RobustLeafValues, LeafWithoutPositiveHessianKeepsEverything) {
   // Trimmed: the kept rows (smallest |g|) carry no hessian.
   OneLeaf trimmed(10);

@@ -123,6 +123,16 @@ TEST(Conditioning, AdamNormalisesByTheRunningSecondMoment) {
   EXPECT_DOUBLE_EQ(v[0], 0.9 * 0.4 + 0.1 * 4.0);
 }
 
+TEST(Conditioning, AdamWeighsTheSquaredGradient) {
+  // (1 - 0.9) x g^2 with g^2 = 3.3^2 = 10.889999999999999 formed first; weighting g before
+  // squaring it gives 1.0889999999999995.
+  std::vector<double> v(1, 0.0);
+  std::vector<double> g = {3.3};
+  std::vector<double> h = {1.0};
+  apply_adam(g, h, v, 0.9, 1e-8);
+  EXPECT_EQ(v[0], 1.0889999999999997);
+}
+
 TEST(Conditioning, AdamWithANaNMeanTakesEpsilon) {
   const double eps = 1e-3;
   std::vector<double> v(2, 0.0);

@@ -440,7 +440,11 @@ TEST(FitMulticlass, FoldOrderedDebugLine) {
     m.multi_output_tree = c.multi_output;
     ::testing::internal::CaptureStderr();
     fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt, true);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1), c.line);
+    // Fold-ordered boosting adds the round line of class 0's tree.
+    const bool on = c.line.find("use_fob=true") != std::string::npos;
+    EXPECT_EQ(err.find("[fob-debug] round=0 k=0 track-divergence=") != std::string::npos, on);
   }
   Synthetic d = make_data(8, 13);
   VarnoltModel m = base_model();

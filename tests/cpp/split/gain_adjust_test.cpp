@@ -11,6 +11,7 @@
 
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
+#include "split/split_audit.hpp"
 #include "split_fixture.hpp"
 
 namespace varnolt {
@@ -227,6 +228,126 @@ TEST(SplitPessimismPenalty, SquaresFirstToTheLastBit) {
         << "trial " << trial;
   }
 }
+
+// The half-contrast shrink: rows split into two halves by their hashed row key; K from the two
+// halves' child contrasts; the gain keeps 1 - (1 - K) x min(0.45, 2 sp + 0.2) of itself. The
+// expected value follows that rule from the halves computed here.
+struct HalfCase {
+  double signal;
+  double pessimism;
+};
+
+class HalfContrastFactor : public ::testing::TestWithParam<HalfCase> {};
+
+TEST_P(HalfContrastFactor, GainKeepsItsShareOfTheAgreement) {
+  const Node d = make_node(400, GetParam().signal, GetParam().pessimism, 0.0);
+  const uint64_t depth = 2, seed = 5, node_id = 9;
+  const uint64_t key = (depth * 0x94d049bb133111ebULL) ^ seed ^ (node_id * 0xd2b74407b1ce6e93ULL);
+  double g[2] = {0, 0}, h[2] = {0, 0}, gl[2] = {0, 0}, hl[2] = {0, 0};
+  for (const uint32_t r : d.rows) {
+    const uint64_t o = uint64_t{r} * 0xd6e8fd9d50d51735ULL + key;
+    const int half = static_cast<int>((o ^ (o >> 32)) & 1u);
+    g[half] += d.grad[r];
+    h[half] += d.hess[r];
+    if (candidate_goes_left(d.split, d.binned, r)) gl[half] += d.grad[r], hl[half] += d.hess[r];
+  }
+  double contrast[2];
+  for (int k = 0; k < 2; ++k) {
+    contrast[k] = -gl[k] / (hl[k] + 1.0) - (-(g[k] - gl[k]) / ((h[k] - hl[k]) + 1.0));
+  }
+  const double a0 = std::fabs(contrast[0]), a1 = std::fabs(contrast[1]);
+  const bool agree = a0 > 1e-15 && a1 > 1e-15 && (contrast[0] > 0) == (contrast[1] > 0);
+  const double K = agree ? std::min(1.0, std::min(a0, a1) / std::max(a0, a1)) : 0.0;
+  const double sp = GetParam().pessimism;
+  const double expected = 2.0 * (1.0 - (1.0 - K) * std::min(0.45, 2.0 * sp + 0.2));
+  EXPECT_DOUBLE_EQ(half_contrast_shrink(2.0, d.binned, d.grad, d.hess, d.rows, 1.0, 0.0, 1.0,
+                                        d.split, depth, seed, node_id, true),
+                   expected);
+  EXPECT_LT(K, 1.0);  // the fixture shrinks: the factor shows
+}
+
+INSTANTIATE_TEST_SUITE_P(Strengths, HalfContrastFactor,
+                         ::testing::Values(HalfCase{0.0, 0.05}, HalfCase{0.0, 0.1},
+                                           HalfCase{0.2, 0.12}, HalfCase{0.0, 0.3},
+                                           HalfCase{0.3, 0.6}));
+
+// Plain mode written out from its rules: the null gain over 32 hashed buckets in two rounds (the
+// second keyed with 0x9e3779b97f4a7c15), its shrink min(min(0.6, 5 sp) O, 0.8 A), the
+// half-contrast step and the audit blend J = clamp(1.5 sp + 0.45 w, 0, 0.35).
+double reference_null_gain(const Node& d, std::size_t depth, uint64_t seed, uint64_t node_id) {
+  const uint64_t key0 = (uint64_t{d.rows.size()} * 0xbf58476d1ce4e5b9ULL) ^
+                        (uint64_t{depth} * 0x9fb21c651e98df25ULL) ^
+                        (node_id * 0xa24baed4963ee407ULL) ^ seed;
+  double O = 0.0;
+  for (const uint64_t key : {key0, key0 ^ uint64_t{0x9e3779b97f4a7c15ULL}}) {
+    double bg[32] = {}, bh[32] = {};
+    for (const uint32_t r : d.rows) {
+      uint64_t m = key ^ (uint64_t{r} * 0xd6e8fd9d50d51735ULL);
+      m ^= m >> 33;
+      m *= 0xff51afd7ed558ccdULL;
+      const std::size_t b = (m ^ (m >> 33)) % 32;
+      bg[b] += d.grad[r];
+      bh[b] += d.hess[r];
+    }
+    double Gc = 0.0, Hc = 0.0;
+    for (std::size_t b = 0; b <= 30; ++b) {
+      Gc += bg[b];
+      Hc += bh[b];
+      if (Hc < 1.0 || d.H - Hc < 1.0) continue;
+      const double g = 0.5 * (Gc * Gc / (Hc + 1.0) + (d.G - Gc) * (d.G - Gc) / (d.H - Hc + 1.0) -
+                              d.G * d.G / (d.H + 1.0));
+      if (std::isfinite(g) && g > O) O = g;
+    }
+  }
+  return O;
+}
+
+struct PlainCase {
+  double signal;
+  double pessimism;
+  std::size_t depth;
+};
+
+class PlainModeConstants : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(PlainModeConstants, NullShrinkHalfContrastAndAuditBlend) {
+  const PlainCase& c = GetParam();
+  const Node d = make_node(400, c.signal, c.pessimism, 0.0);
+  const uint64_t seed = 99, node_id = 5;
+  const double sp = c.pessimism, Q = d.split.gain;
+  ASSERT_GT(Q, 0.0);
+  const double O = reference_null_gain(d, c.depth, seed, node_id);
+  double I = Q;
+  if (O > 0.0) I = Q - std::min(std::min(0.6, 5.0 * sp) * O, 0.8 * Q);
+  const double HL = d.split.left_hess_sum, HR = d.H - HL;
+  if (I > 0.0) {
+    const double l = std::min(std::max(HL / d.H, 1e-9), 1.0);
+    const double r = std::min(std::max(HR / d.H, 1e-9), 1.0);
+    const bool imbalanced = std::clamp(4.0 * l * r, 1e-4, 1.0) < 0.3;
+    const bool always = imbalanced || c.depth >= 2;
+    const bool flagged = always || O / Q > 0.25;
+    I = half_contrast_shrink(I, d.binned, d.grad, d.hess, d.rows, 1.0, 0.0, 1.0, d.split,
+                             c.depth, seed, node_id, flagged);
+    if (flagged) {
+      const AuditSum a = split_audit_sum(d.binned, d.grad, d.hess, d.rows, d.G, d.H, d.split,
+                                         1.0, 0.0, 1.0, seed, node_id, c.depth);
+      if (a.ok) {
+        const double w = audit_blend_weight(c.depth, 6, d.H, d.H, HL, HR, d.split);
+        const double J = std::clamp(1.5 * sp + 0.45 * w, 0.0, 0.35);
+        I = std::min(I, J * a.sum + (1.0 - J) * I);
+      }
+    }
+  }
+  EXPECT_DOUBLE_EQ(adjust(d, false, d.split, c.depth), I);
+  EXPECT_GT(O, 0.0);  // the null shrink takes part
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlainModeConstants,
+                         ::testing::Values(PlainCase{0.3, 0.05, 1}, PlainCase{0.3, 0.15, 1},
+                                           PlainCase{0.1, 0.3, 1}, PlainCase{0.3, 0.15, 3},
+                                           PlainCase{0.05, 0.3, 2}, PlainCase{0.02, 0.1, 1},
+                                           // the audit sum lowers the gain with J at its cap
+                                           PlainCase{0.15, 0.4, 3}));
 
 }  // namespace
 }  // namespace varnolt

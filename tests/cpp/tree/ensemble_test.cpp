@@ -342,5 +342,34 @@ TEST_P(ProbabilityAveragingGroups, ClassSumsAreDividedByTheGroup) {
 
 INSTANTIATE_TEST_SUITE_P(Groups, ProbabilityAveragingGroups, ::testing::Values(2u, 3u, 5u, 6u, 7u));
 
+// Soft prediction scales each numeric feature by (last edge - first edge) / len(E) (1 with fewer
+// than two edges or no spread); a row off the split edge then sends its share by that scale.
+struct SoftScaleCase {
+  std::vector<double> edges;
+  double scale;
+};
+
+class SoftScales : public ::testing::TestWithParam<SoftScaleCase> {};
+
+TEST_P(SoftScales, EdgeSpreadOverEdgeCount) {
+  VarnoltModel m = small_model();
+  m.binned->bin_edges[0] = GetParam().edges;
+  m.soft_predict_bandwidth = 0.5;
+  m.trees = {stump(0, 0, 1.0, 2.0)};
+  const PredictPlan p = make_predict_plan(m, PredictMethod::kPredict, kRows, 2, 2, 1, {});
+  ASSERT_GE(p.soft_scales.size(), 1u);
+  EXPECT_EQ(p.soft_scales[0], GetParam().scale);
+  // Row 0 has 3.0 on feature 0, off the split edge E[0].
+  const double t = 1.0 / (1.0 + std::exp(-(GetParam().edges[0] - 3.0) / (GetParam().scale * 0.5)));
+  const double value = t * 1.0 + (1.0 - t) * 2.0;
+  EXPECT_DOUBLE_EQ(predict_rows(m, kRows, 2, 2, {})[0], 0.25 + 0.5 * value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, SoftScales,
+                         ::testing::Values(SoftScaleCase{{0.0, 1.0, 4.0, 10.0}, 2.5},
+                                           SoftScaleCase{{-4.0, 4.0}, 4.0},
+                                           SoftScaleCase{{2.0}, 1.0},
+                                           SoftScaleCase{{2.0, 2.0}, 1.0}));
+
 }  // namespace
 }  // namespace varnolt

@@ -1,0 +1,115 @@
+// ensemble_passes.cpp: backfitting, leaf splitting and the final refinement of a multiclass
+// ensemble.
+#include "multiclass/ensemble_passes.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "boost/objectives.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/shrinkage.hpp"
+#include "leaf/split_leaves.hpp"
+#include "multiclass/class_labels.hpp"
+#include "platform/failure.hpp"
+#include "refine/collapse.hpp"
+#include "refine/refine_multiclass.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+uint64_t tree_class(const VarnoltModel& model, std::size_t t, uint64_t K) {
+  return (t / std::max<uint64_t>(1, model.multiclass_trees_per_class)) % K;
+}
+
+void move_class(std::vector<double>& margins, const DecisionTree& tree, const BinnedData& binned,
+                uint64_t n, uint64_t K, uint64_t k, double step) {
+  for (uint64_t i = 0; i < n; ++i) margins[i * K + k] += step * leaf_value(tree, binned, i);
+}
+
+}  // namespace
+
+void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned) {
+  const uint64_t n = run.n_rows;
+  const uint64_t kk = run.n_classes;
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::size_t n_trees = model.trees.size();
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    DecisionTree& tree = model.trees[t];
+    const uint64_t c = tree_class(model, t, kk);
+    // 1-3. The other trees' probabilities and this class's gradient.
+    move_class(run.margins, tree, binned, n, kk, c, -s);
+    softmax_rows(run.margins, run.probs, static_cast<std::size_t>(n), static_cast<std::size_t>(kk));
+    class_gradients(run.probs, run.classes, kk, c, model.label_smooth, model.class_weights,
+                    std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
+    // 4-6. Refit, shrink, blend.
+    const std::vector<double> old = tree.values;
+    newton_refit_leaves(tree, binned, std::span<const double>(run.g).first(n),
+                        std::span<const double>(run.h).first(n), run.all_rows, model.lambda_reg,
+                        0.0, 0.0);
+    if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
+    if (model.refine_alpha < 1.0) {
+      for (std::size_t j = 0; j < tree.values.size(); ++j) {
+        tree.values[j] = old[j] + model.refine_alpha * (tree.values[j] - old[j]);
+      }
+    }
+    // 7.
+    move_class(run.margins, tree, binned, n, kk, c, s);
+  }
+  run.leaf_eb_sums = LeafEbSums{};  // stored values changed: the running sums start again
+}
+
+void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
+                       std::span<const double> labels, uint64_t n, uint64_t K,
+                       std::optional<std::span<const double>> init_scores) {
+  VARNOLT_CHECK(labels.size() >= n && K >= 1, "passes_after_loop: fewer labels than rows");
+  const std::size_t nz = static_cast<std::size_t>(n);
+  const std::size_t kz = static_cast<std::size_t>(K);
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  std::vector<uint64_t> classes(nz);
+  for (std::size_t i = 0; i < nz; ++i) classes[i] = class_of_label(labels[i]);
+  for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+    // 1. Margins of every tree, from the base scores (the fit's initial scores stay out).
+    std::vector<double> margins(nz * kz, 0.0);
+    if (model.class_base_scores.size() == kz) {
+      for (std::size_t i = 0; i < nz; ++i) {
+        std::copy(model.class_base_scores.begin(), model.class_base_scores.end(),
+                  margins.begin() + static_cast<std::ptrdiff_t>(i * kz));
+      }
+    }
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      move_class(margins, model.trees[t], binned, n, K, tree_class(model, t, K), s);
+    }
+    // 2. Each tree against the others.
+    std::vector<double> probs(nz * kz);
+    std::vector<double> g(nz), h(nz);
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      DecisionTree& tree = model.trees[t];
+      const uint64_t c = tree_class(model, t, K);
+      move_class(margins, tree, binned, n, K, c, -s);
+      softmax_rows(margins, probs, nz, kz);
+      for (std::size_t i = 0; i < nz; ++i) {
+        const double p = probs[i * kz + c];
+        g[i] = p - (classes[i] == c ? 1.0 : 0.0);
+        const double curvature = p * (1.0 - p);
+        h[i] = curvature > 1e-16 ? curvature : 1e-16;
+      }
+      std::vector<std::vector<uint32_t>> rows(tree.values.size());
+      for (std::size_t i = 0; i < nz; ++i) {
+        rows[leaf_index(tree, binned, i)].push_back(static_cast<uint32_t>(i));
+      }
+      split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
+                   model.cat_smooth);
+      move_class(margins, tree, binned, n, K, c, s);
+    }
+    // 3.
+    refine_ensemble_multiclass(model, binned, labels, n, K, 1, init_scores);
+  }
+  if (model.n_refine > 0) {
+    refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
+    collapse_all_trees(model);
+  }
+}
+
+}  // namespace varnolt

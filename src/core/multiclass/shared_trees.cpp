@@ -1,0 +1,552 @@
+// shared_trees.cpp: shared multi-output rounds (items, growth, class copies, the probability
+// average round) and ordered multi-output folds.
+#include "multiclass/shared_trees.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "boost/column_sampling.hpp"
+#include "boost/feature_signals.hpp"
+#include "boost/row_sampling.hpp"
+#include "boost/tree_step.hpp"
+#include "leaf/leaf_lookups.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/post_chain.hpp"
+#include "leaf/robust_values.hpp"
+#include "leaf/shrinkage.hpp"
+#include "multi/multi_grow.hpp"
+#include "multiclass/class_labels.hpp"
+#include "multiclass/class_trees.hpp"
+#include "multiclass/coupled_leaves.hpp"
+#include "multiclass/lookup_plans.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+// One tree of a shared round, built before any tree is grown.
+struct ClassTreeItem {
+  RowList rows;
+  FeatureMask feature_mask;
+  RowList split_rows;
+  RowList estimation_rows;
+  std::vector<uint64_t> in_sample;
+  uint64_t seed = 0;
+  std::size_t depth = 0;
+  double lambda = 0.0;
+  bool oblivious = false;
+  bool extra_trees = false;
+  bool adaptive = false;
+  bool main_effect = false;
+};
+
+// Step 1 of both multi-output paths: class-major K x n gradients and hessians of the round.
+void class_major_gradients(MulticlassRun& run, const VarnoltModel& model) {
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  const uint64_t kk = run.n_classes;
+  run.grad_km.resize(static_cast<std::size_t>(kk) * n);
+  run.hess_km.resize(static_cast<std::size_t>(kk) * n);
+  for (uint64_t k = 0; k < kk; ++k) {
+    class_gradients(run.probs, run.classes, kk, k, model.label_smooth, model.class_weights,
+                    std::span<double>(run.grad_km).subspan(k * n, n),
+                    std::span<double>(run.hess_km).subspan(k * n, n));
+  }
+}
+
+// Every `main_effect_interval` rounds: the feature whose signal, summed over the classes' blocks
+// of the class-major gradients, dominates the others.
+std::optional<std::size_t> shared_main_effect(const MulticlassRun& run, const VarnoltModel& model,
+                                              const BinnedData& binned, uint64_t round) {
+  if (run.n_features == 0 || model.main_effect_interval == 0 ||
+      (round + 1) % model.main_effect_interval != 0) {
+    return std::nullopt;
+  }
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  std::vector<ScoredFeature> scored;
+  scored.reserve(static_cast<std::size_t>(run.n_features));
+  for (std::size_t f = 0; f < run.n_features; ++f) {
+    double score = 0.0;
+    for (std::size_t k = 0; k < run.n_classes; ++k) {
+      score += feature_signal_score(model.split_pessimism, binned, f,
+                                    std::span<const double>(run.grad_km).subspan(k * n, n),
+                                    std::span<const double>(run.hess_km).subspan(k * n, n),
+                                    model.lambda_reg);
+    }
+    scored.emplace_back(f, score);
+  }
+  return pick_dominant_feature(model.gamma, std::move(scored), false, 0);
+}
+
+bool robust_active(const VarnoltModel& model) {
+  return any_robust_option(robust_leaf_options(model));
+}
+
+MultiGrowSettings multi_settings(const VarnoltModel& model, const ClassTreeItem& item,
+                                 bool coupled) {
+  MultiGrowSettings s;
+  s.lambda = item.lambda;
+  s.gamma = model.gamma;
+  s.max_depth = item.depth;
+  s.min_child_weight = model.min_child_weight;
+  s.colsample_bylevel = model.colsample_bylevel;
+  s.seed = item.seed;
+  s.random_strength = model.random_strength;
+  s.cat_smooth = model.cat_smooth;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = item.extra_trees;
+  s.coupled = coupled;
+  s.cat_pair = cat_pair_config(model, false);
+  s.adaptive = item.adaptive;
+  return s;
+}
+
+DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& data,
+                              const MultiGrowSettings& settings, bool honest) {
+  DecisionTree tree;
+  const RowList& rows = honest ? item.split_rows : item.rows;
+  if (item.oblivious) {
+    grow_tree_multi_output_oblivious(tree, data, rows, item.feature_mask, settings);
+  } else {
+    grow_tree_multi_output(tree, data, rows, item.feature_mask, settings);
+  }
+  return tree;
+}
+
+// Per-class leaf values of a copy (steps 10.2 and 5.2): the robust estimators when honest or one
+// of them is on, else the plain Newton refit.
+void class_leaf_values(const VarnoltModel& model, DecisionTree& copy, const BinnedData& binned,
+                       std::span<const double> g, std::span<const double> h,
+                       std::span<const uint32_t> rows, std::span<const uint32_t> estimation_rows,
+                       double lambda, bool honest) {
+  if (honest) {
+    robust_leaf_values(copy, binned, g, h, estimation_rows, lambda, model.honest_tau,
+                       robust_leaf_options(model));
+    if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts) {
+      refit_leaf_lookups(copy, binned, g, h, estimation_rows, lambda, model.cat_lookup_smooth,
+                         model.min_child_weight);
+    }
+  } else if (!robust_active(model)) {
+    newton_refit_leaves(copy, binned, g, h, rows, lambda, 0.0, 0.0);
+  } else {
+    robust_leaf_values(copy, binned, g, h, rows, lambda, 0.0, robust_leaf_options(model));
+  }
+}
+
+void coupled_override(DecisionTree& copy, const CoupledLeafSolution& solution, uint64_t K,
+                      uint64_t k) {
+  const std::size_t kk = static_cast<std::size_t>(K);
+  for (std::size_t v = 0; v < copy.values.size() && v < solution.node_counts.size(); ++v) {
+    if (solution.node_counts[v] != 0) copy.values[v] = solution.node_values[v * kk + k];
+  }
+}
+
+// Steps 10.7 to 10.10 of a class copy.
+void finish_copy(MulticlassRun& run, const VarnoltModel& model, DecisionTree& copy,
+                 const BinnedData& binned, std::span<const double> g, uint64_t n) {
+  leaf_eb_shrink(model, copy, run.leaf_eb_sums);
+  smooth_sibling_leaves(model.leaf_sibling_smooth, copy);
+  scale_by_sign_confidence(model, copy, binned, g, n);
+  cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, copy);
+}
+
+std::vector<double> tree_values_of_rows(const DecisionTree& tree, const BinnedData& binned,
+                                        uint64_t n) {
+  std::vector<double> out(static_cast<std::size_t>(n));
+  for (uint64_t i = 0; i < n; ++i) out[i] = leaf_value(tree, binned, i);
+  return out;
+}
+
+// Probability-average single round: each class copy's nodes become smoothed class frequencies.
+void probability_average_values(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned,
+                                const std::vector<DecisionTree>& trees,
+                                const std::vector<ClassTreeItem>& items,
+                                std::size_t first_appended) {
+  const uint64_t kk = run.n_classes;
+  const std::size_t kz = static_cast<std::size_t>(kk);
+  const std::size_t t_count = trees.size();
+  std::vector<double> prior(kz, 0.5);
+  for (const uint64_t y : run.classes) {
+    if (y < kk) prior[y] += 1.0;
+  }
+  double total = 0.0;
+  for (const double c : prior) total += c;
+  if (!(total > 1e-12)) total = 1e-12;
+  for (double& c : prior) c /= total;
+  const double alpha = std::max(model.label_smooth, 0.0) * static_cast<double>(kk);
+  for (std::size_t j = 0; j < t_count; ++j) {
+    const DecisionTree& tree = trees[j];
+    const std::size_t n_nodes = tree.values.size();
+    const RowList& rows = model.honest && !items[j].estimation_rows.empty()
+                              ? items[j].estimation_rows
+                              : items[j].rows;
+    std::vector<double> class_count(n_nodes * kz, 0.0);
+    std::vector<double> node_total(n_nodes, 0.0);
+    for (const uint32_t i : rows) {
+      const uint32_t b = leaf_index(tree, binned, i);
+      const uint64_t y = run.classes[i];
+      if (y < kk) class_count[b * kz + y] += 1.0;
+      node_total[b] += 1.0;
+    }
+    for (std::size_t k = 0; k < kz; ++k) {
+      DecisionTree& copy = model.trees[first_appended + k * t_count + j];
+      for (std::size_t b = 0; b < n_nodes && b < copy.values.size(); ++b) {
+        copy.values[b] = node_total[b] > 0.0
+                             ? (alpha * prior[k] + class_count[b * kz + k]) / (node_total[b] + alpha)
+                             : prior[k];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+SharedItemShape shared_item_shape(const VarnoltModel& model, uint64_t j, uint64_t t_count,
+                                  bool main_effect) {
+  const bool policy_oblivious = model.grow_policy == "oblivious";
+  const std::size_t max_depth = static_cast<std::size_t>(model.max_depth);
+  SharedItemShape out;
+  if (main_effect) {
+    out.depth = static_cast<std::size_t>(
+        std::max<uint64_t>(1, std::min<uint64_t>(model.main_effect_depth, model.max_depth)));
+    out.lambda = model.lambda_reg;
+    return out;
+  }
+  const bool random_thresholds = model.extra_trees && model.prob_avg;
+  if (t_count >= 3 && model.hetero_trees && j % 3 == 1) {
+    out.depth = std::max<std::size_t>(2, std::max<std::size_t>(max_depth, 1) - 1);
+    out.lambda = 2.0 * model.lambda_reg;
+    out.oblivious = !policy_oblivious;  // the contrast policy
+    return out;
+  }
+  if (t_count >= 3 && model.hetero_trees && j % 3 == 2) {
+    out.depth = max_depth + 1;
+    out.lambda = 0.5 * model.lambda_reg;
+    out.extra_trees = random_thresholds;
+    return out;
+  }
+  out.depth = max_depth;
+  out.lambda = model.lambda_reg;
+  out.oblivious = policy_oblivious;
+  out.extra_trees = random_thresholds;
+  out.adaptive = model.grow_policy == "adaptive";
+  return out;
+}
+
+void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned,
+                       uint64_t round) {
+  const uint64_t kk = run.n_classes;
+  const uint64_t n = run.n_rows;
+  const std::size_t nz = static_cast<std::size_t>(n);
+  const std::size_t kz = static_cast<std::size_t>(kk);
+  const uint64_t t_count = run.trees_per_class;
+  const double s = run.tree_scale;
+  const bool prob_avg_round = run.n_rounds == 1 && model.prob_avg;
+  const bool coupled = model.multiclass_coupled_leaves && !model.prob_avg;
+  // 1. Gradients (unit hessians in the probability-average single round).
+  class_major_gradients(run, model);
+  if (prob_avg_round) std::fill(run.hess_km.begin(), run.hess_km.end(), 1.0);
+  // 2. Row sets.
+  std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
+  // 3. Main effect: one dominant feature for the round, on class-summed signals.
+  const std::optional<std::size_t> main_feature = shared_main_effect(run, model, binned, round);
+  // 4. Items.
+  std::vector<ClassTreeItem> items(static_cast<std::size_t>(t_count));
+  for (uint64_t j = 0; j < t_count; ++j) {
+    ClassTreeItem& item = items[j];
+    item.rows = j < row_sets.size() ? std::move(row_sets[j]) : RowList{};
+    item.main_effect = j == 0 && main_feature.has_value();
+    if (item.main_effect) {
+      item.feature_mask.assign(static_cast<std::size_t>(run.n_features), false);
+      if (*main_feature < item.feature_mask.size()) item.feature_mask[*main_feature] = true;
+    } else {
+      item.feature_mask = sample_tree_columns(model, run.rng, run.n_features, round, j);
+    }
+    if (model.honest) {
+      RowSplit split = honest_split(model, run.rng, item.rows, n, item.in_sample);
+      item.split_rows = std::move(split.split_rows);
+      item.estimation_rows = std::move(split.estimation_rows);
+    } else {
+      item.split_rows = item.rows;
+    }
+    item.seed = run.rng.next_u64();
+    const SharedItemShape shape = shared_item_shape(model, j, t_count, item.main_effect);
+    item.depth = shape.depth;
+    item.lambda = shape.lambda;
+    item.oblivious = shape.oblivious;
+    item.extra_trees = shape.extra_trees;
+    item.adaptive = shape.adaptive;
+  }
+  // 5. Growing: independent items in the probability-average single round, collected in item
+  // order; otherwise one after the other.
+  const MultiOutputData data{binned, run.grad_km, run.hess_km, run.probs, kz, nz};
+  const auto build = [&](std::size_t j) {
+    ClassTreeItem& item = items[j];
+    return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest);
+  };
+  std::vector<DecisionTree> trees;
+  if (t_count >= 2 && prob_avg_round && !(model.ncl_lambda > 0.0)) {
+    trees = parallel_map(static_cast<std::size_t>(t_count), build);
+  } else {
+    for (uint64_t j = 0; j < t_count; ++j) trees.push_back(build(static_cast<std::size_t>(j)));
+  }
+  // 6. Negative correlation: after all trees are grown, G moves by every earlier tree's grower
+  // values (the same for every class); only the per-class refits see it.
+  for (uint64_t j = 0; j + 1 < t_count && model.ncl_lambda > 0.0; ++j) {
+    const std::vector<double> v = tree_values_of_rows(trees[j], binned, n);
+    for (std::size_t k = 0; k < kz; ++k) {
+      for (std::size_t i = 0; i < nz; ++i) run.grad_km[k * nz + i] += model.ncl_lambda * s * v[i];
+    }
+  }
+  const auto refit_rows = [&](std::size_t j) -> const RowList& {
+    return model.honest ? items[j].estimation_rows : items[j].rows;
+  };
+  // 7. Coupled solve.
+  std::vector<CoupledLeafSolution> solutions;
+  if (coupled) {
+    for (std::size_t j = 0; j < trees.size(); ++j) {
+      solutions.push_back(solve_coupled_multiclass_leaves(model, trees[j], binned, run.labels,
+                                                          run.probs, refit_rows(j), kk,
+                                                          model.label_smooth));
+    }
+  }
+  // 8. Lookup plans.
+  std::vector<PlanList> plans;
+  if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0 && kk >= 3) {
+    for (std::size_t j = 0; j < trees.size(); ++j) {
+      plans.push_back(leaf_lookup_plans(model, trees[j], binned, run.grad_km, run.hess_km, kk,
+                                        refit_rows(j)));
+    }
+  }
+  const bool all_plans = !plans.empty() && plans.size() == trees.size();
+  // 9. Joint class lookups: joint[j][k][node].
+  std::vector<std::vector<std::vector<std::optional<CatLookup>>>> joint;
+  if (model.multiclass_joint_cll && coupled && all_plans && model.cat_lookup_smooth > 0.0 &&
+      kk >= 3) {
+    for (std::size_t j = 0; j < trees.size(); ++j) {
+      joint.push_back(joint_class_lookups(model, trees[j], binned, run.labels, run.probs, kk,
+                                          refit_rows(j), plans[j], solutions[j]));
+    }
+  }
+  // 10. Class copies, class 0's first.
+  const std::size_t first_appended = model.trees.size();
+  const CatTupleConfig tuples = cat_tuple_config(model);
+  std::vector<double> g(nz);
+  std::vector<double> h(nz);
+  for (uint64_t k = 0; k < kk; ++k) {
+    std::copy_n(run.grad_km.begin() + static_cast<std::ptrdiff_t>(k * nz), nz, g.begin());
+    std::copy_n(run.hess_km.begin() + static_cast<std::ptrdiff_t>(k * nz), nz, h.begin());
+    for (std::size_t j = 0; j < trees.size(); ++j) {
+      const ClassTreeItem& item = items[j];
+      DecisionTree copy = trees[j];
+      const double lambda = item.lambda;
+      class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
+                        model.honest);
+      if (coupled) coupled_override(copy, solutions[j], kk, k);
+      if (model.adaptive_leaf_experts || model.cat_lookup_smooth > 0.0) {
+        const RowList& r_j = refit_rows(j);
+        if (!model.adaptive_leaf_experts) {
+          fit_leaf_lookups(copy, binned, g, h, model.honest ? item.split_rows : item.rows, lambda,
+                           model.gamma, model.min_child_weight, model.cat_lookup_smooth);
+        } else if (all_plans) {
+          std::vector<std::optional<LookupShape>> hints;
+          hints.reserve(plans[j].size());
+          for (const auto& plan : plans[j]) hints.push_back(plan_shape(plan));
+          refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
+                                     model.min_child_weight, model.cat_lookup_smooth, false, hints,
+                                     nullptr);
+        } else {
+          refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
+                                     model.min_child_weight, model.cat_lookup_smooth,
+                                     model.adaptive_cat_lookup_smooth, {},
+                                     run.cat_tuple_active ? &tuples : nullptr);
+        }
+      }
+      if (!joint.empty()) {
+        const auto& lookups = joint[j][k];
+        for (std::size_t v = 0; v < lookups.size(); ++v) {
+          if (lookups[v]) install_joint_lookup(copy, v, *lookups[v]);
+        }
+      }
+      post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c);
+      finish_copy(run, model, copy, binned, g, n);
+      // 11. Training margins of class k.
+      if (coupled) {
+        std::vector<uint8_t> in_sample(nz, 0);
+        for (const uint32_t i : item.rows) in_sample[i] = 1;
+        const std::vector<uint32_t>& counts = solutions[j].node_counts;
+        for (std::size_t i = 0; i < nz; ++i) {
+          double v = leaf_value(copy, binned, i);
+          if (in_sample[i]) {
+            const uint32_t node = leaf_index(copy, binned, i);
+            const double cnt = node < counts.size() ? static_cast<double>(counts[node]) : 0.0;
+            v = cnt > 1.0 ? v * (cnt - 1.0) / cnt : 0.0;
+          }
+          run.margins[i * kz + k] += model.learning_rate * v;
+        }
+      } else if (!model.honest) {
+        const std::vector<double> v =
+            leave_one_out_values(run, model, copy, binned, g, h, item.rows);
+        const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+        for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + k] += v[i] * step;
+      } else {
+        for (std::size_t i = 0; i < nz; ++i) {
+          run.margins[i * kz + k] += model.learning_rate * leaf_value(copy, binned, i);
+        }
+      }
+      // 12. Evaluation margins.
+      add_eval_margins(run, copy, k, model.learning_rate);
+      // 13-14. Into the model.
+      if (model.n_refine != 0 && !item.in_sample.empty()) {
+        model.tree_in_sample.push_back(item.in_sample);
+      }
+      model.dart_tree_weights.push_back(1.0);
+      model.trees.push_back(std::move(copy));
+    }
+  }
+  // 11. The probability-average single round.
+  if (prob_avg_round) {
+    probability_average_values(run, model, binned, trees, items, first_appended);
+    run.leaf_eb_sums = LeafEbSums{};  // stored values changed
+  }
+}
+
+void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned,
+                        uint64_t round) {
+  const uint64_t kk = run.n_classes;
+  const uint64_t n = run.n_rows;
+  const std::size_t nz = static_cast<std::size_t>(n);
+  const std::size_t kz = static_cast<std::size_t>(kk);
+  const uint64_t t_count = run.trees_per_class;
+  const uint64_t n_folds = run.n_folds;
+  VARNOLT_CHECK(n_folds >= 2 && run.complements.size() == n_folds && run.fold_of.size() == nz &&
+                    run.ordered_margins.size() == nz * kz,
+                "grow_ordered_round: the fold state does not match the rows");
+  const double lr_f = model.learning_rate / static_cast<double>(n_folds);
+  const bool coupled = model.multiclass_coupled_leaves;
+  // 1. Gradients.
+  class_major_gradients(run, model);
+  // 2. Main effect, for the first tree of fold 0 only.
+  const std::optional<std::size_t> main_feature = shared_main_effect(run, model, binned, round);
+  // 3. Growing, fold by fold.
+  struct Slot {
+    DecisionTree tree;
+    RowList rows;
+    uint64_t fold = 0;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(static_cast<std::size_t>(n_folds * t_count));
+  const MultiOutputData data{binned, run.grad_km, run.hess_km, run.probs, kz, nz};
+  const ClassGrower policy = class_grower(model.grow_policy);
+  for (uint64_t f = 0; f < n_folds; ++f) {
+    const std::vector<uint32_t>& comp = run.complements[f];
+    const std::size_t m = comp.size();
+    std::vector<RowList> sets;
+    if (t_count >= 2 && model.antithetic_subtrees && !model.use_bootstrap &&
+        model.subsample_rate > 0.0 && model.subsample_rate < 1.0) {
+      // Antithetic windows: evenly spaced overlapping windows of one shuffle.
+      RowList shuffled(comp.begin(), comp.end());
+      if (m != 1) shuffle(run.rng, shuffled);
+      const uint64_t want = std::max<uint64_t>(sample_size(m, model.subsample_rate), 1);
+      const uint64_t w = std::min<uint64_t>(want, std::max<uint64_t>(m > 0 ? m - 1 : 0, 1));
+      for (uint64_t t = 0; t < t_count; ++t) {
+        RowList rows;
+        if (m > 0) {
+          const uint64_t start = static_cast<uint64_t>(m) * t / t_count;
+          for (uint64_t q = 0; q < w; ++q) rows.push_back(shuffled[(start + q) % m]);
+        }
+        sets.push_back(std::move(rows));
+      }
+    } else {
+      for (uint64_t t = 0; t < t_count; ++t) {
+        sets.push_back(
+            sample_multiclass_rows(model.use_bootstrap, run.rng, comp, model.subsample_rate));
+      }
+    }
+    for (uint64_t t = 0; t < t_count; ++t) {
+      Slot slot;
+      slot.rows = std::move(sets[t]);
+      slot.fold = f;
+      const bool main_effect = f == 0 && t == 0 && main_feature.has_value();
+      FeatureMask mask;
+      if (main_effect) {
+        mask.assign(static_cast<std::size_t>(run.n_features), false);
+        if (*main_feature < mask.size()) mask[*main_feature] = true;
+      } else {
+        mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
+      }
+      ClassTreeItem item;
+      item.seed = run.rng.next_u64();
+      item.lambda = model.lambda_reg;
+      item.depth = main_effect ? static_cast<std::size_t>(std::max<uint64_t>(
+                                     1, std::min<uint64_t>(model.main_effect_depth,
+                                                           model.max_depth)))
+                               : static_cast<std::size_t>(model.max_depth);
+      item.oblivious = !main_effect && policy == ClassGrower::kOblivious;
+      item.adaptive = !main_effect && policy == ClassGrower::kAdaptive;
+      item.extra_trees = false;
+      MultiGrowSettings settings = multi_settings(model, item, coupled);
+      settings.cat_pair = cat_pair_config(model, main_effect);
+      if (item.oblivious) {
+        grow_tree_multi_output_oblivious(slot.tree, data, slot.rows, mask, settings);
+      } else {
+        grow_tree_multi_output(slot.tree, data, slot.rows, mask, settings);
+      }
+      slots.push_back(std::move(slot));
+    }
+  }
+  // 4. Coupled solve.
+  std::vector<CoupledLeafSolution> solutions;
+  if (coupled) {
+    for (const Slot& slot : slots) {
+      solutions.push_back(solve_coupled_multiclass_leaves(model, slot.tree, binned, run.labels,
+                                                          run.probs, slot.rows, kk,
+                                                          model.label_smooth));
+    }
+  }
+  // 5. Class copies, class 0's first.
+  const CatTupleConfig tuples = cat_tuple_config(model);
+  std::vector<double> g(nz);
+  std::vector<double> h(nz);
+  for (uint64_t k = 0; k < kk; ++k) {
+    std::copy_n(run.grad_km.begin() + static_cast<std::ptrdiff_t>(k * nz), nz, g.begin());
+    std::copy_n(run.hess_km.begin() + static_cast<std::ptrdiff_t>(k * nz), nz, h.begin());
+    for (std::size_t si = 0; si < slots.size(); ++si) {
+      const Slot& slot = slots[si];
+      DecisionTree copy = slot.tree;
+      class_leaf_values(model, copy, binned, g, h, slot.rows, {}, model.lambda_reg, false);
+      if (coupled) coupled_override(copy, solutions[si], kk, k);
+      if (model.adaptive_leaf_experts) {
+        refit_leaf_lookups_grouped(copy, binned, g, h, slot.rows, model.lambda_reg, model.gamma,
+                                   model.min_child_weight, model.cat_lookup_smooth,
+                                   model.adaptive_cat_lookup_smooth, {},
+                                   run.cat_tuple_active ? &tuples : nullptr);
+      } else if (model.cat_lookup_smooth > 0.0) {
+        fit_leaf_lookups(copy, binned, g, h, slot.rows, model.lambda_reg, model.gamma,
+                         model.min_child_weight, model.cat_lookup_smooth);
+      }
+      post_process_class_tree(model, copy, round, run.n_rounds, t_count, run.tree_scale,
+                              run.count_shrink_c);
+      // Every row moves the averaged margins; only fold f's rows read fold copy f.
+      for (std::size_t i = 0; i < nz; ++i) {
+        const double v = leaf_value(copy, binned, i);
+        run.margins[i * kz + k] += lr_f * v;
+        if (run.fold_of[i] == slot.fold) run.ordered_margins[i * kz + k] += model.learning_rate * v;
+      }
+      add_eval_margins(run, copy, k, lr_f);
+      model.dart_tree_weights.push_back(1.0);
+      // The stored copy is finished after the margins moved with the values above.
+      finish_copy(run, model, copy, binned, g, n);
+      model.trees.push_back(std::move(copy));
+    }
+  }
+}
+
+}  // namespace varnolt

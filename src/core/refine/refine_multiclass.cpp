@@ -1,0 +1,319 @@
+// refine_multiclass.cpp: ramp layout, leaf ids, margins and the per-tree re-estimation passes.
+#include "refine/refine_multiclass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "boost/objectives.hpp"
+#include "leaf/dense_solver.hpp"
+#include "leaf/extra_terms.hpp"
+#include "multiclass/class_labels.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr std::size_t kParallelRows = 4096;
+constexpr std::size_t kMarginChunk = 256;
+constexpr std::size_t kGradientChunk = 1024;
+constexpr uint64_t kCacheBytes = 2000000000ULL;
+
+// One tree's leaf per training row; 16-bit ids unless the tree has more than 65,536 nodes.
+struct LeafIds {
+  std::vector<uint16_t> narrow;
+  std::vector<uint32_t> wide;
+  uint32_t operator[](std::size_t r) const { return wide.empty() ? narrow[r] : wide[r]; }
+};
+
+bool needs_wide_ids(const DecisionTree& tree) { return tree.values.size() > 65536; }
+
+LeafIds compute_leaf_ids(const DecisionTree& tree, const BinnedData& binned, std::size_t n) {
+  LeafIds ids;
+  if (needs_wide_ids(tree)) {
+    ids.wide.resize(n);
+    for (std::size_t r = 0; r < n; ++r) ids.wide[r] = leaf_index(tree, binned, r);
+  } else {
+    ids.narrow.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      ids.narrow[r] = static_cast<uint16_t>(leaf_index(tree, binned, r));
+    }
+  }
+  return ids;
+}
+
+// body(begin, end) over [0, n): chunks of `chunk` rows on the pool from kParallelRows rows on, one
+// piece on the calling thread below. Each piece writes only its own rows.
+template <class Body>
+void over_rows(std::size_t n, std::size_t chunk, Body&& body) {
+  if (n < kParallelRows) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) { body(begin, end); });
+}
+
+struct RampLayout {
+  std::vector<uint32_t> features;  // numeric features, ascending
+  std::vector<double> scale;       // max(number of bin edges, 1) per numeric feature
+  bool active = false;
+};
+
+RampLayout numeric_ramp(const VarnoltModel& model, const BinnedData& binned) {
+  RampLayout r;
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (f < binned.is_categorical.size() && binned.is_categorical[f]) continue;
+    r.features.push_back(static_cast<uint32_t>(f));
+    const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
+    r.scale.push_back(static_cast<double>(std::max<std::size_t>(edges, 1)));
+  }
+  r.active = model.leaf_linear && !r.features.empty();
+  return r;
+}
+
+void apply_ramp_layout(DecisionTree& tree, const RampLayout& ramp) {
+  const std::size_t d = ramp.features.size();
+  const std::size_t n_nodes = tree.values.size();
+  if (tree.ramp_slopes.size() == n_nodes * d) return;
+  tree.ramp_k = d;
+  tree.ramp_features.resize(n_nodes * d);
+  for (std::size_t t = 0; t < n_nodes; ++t) {
+    std::copy(ramp.features.begin(), ramp.features.end(),
+              tree.ramp_features.begin() + static_cast<std::ptrdiff_t>(t * d));
+  }
+  tree.ramp_slopes.resize(n_nodes * d, 0.0);
+}
+
+// Newton value of sums G, H with the L1 threshold; 0 for H <= 0.
+double newton_value(double G, double H, double lambda, double l1) {
+  if (!(H > 0.0)) return 0.0;
+  const double v = -G / (H + lambda);
+  if (!(l1 > 0.0)) return v;
+  const double tau = l1 / (H + lambda);
+  if (v > tau) return v - tau;
+  if (v < -tau) return v + tau;
+  return 0.0;
+}
+
+}  // namespace
+
+void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
+                                std::span<const double> labels, uint64_t n64, uint64_t K,
+                                uint64_t passes, std::optional<std::span<const double>> init_scores) {
+  const std::size_t n = static_cast<std::size_t>(n64);
+  const std::size_t kk = static_cast<std::size_t>(K);
+  VARNOLT_CHECK(kk >= 1 && labels.size() >= n && binned.n_rows >= n,
+                "refine_ensemble_multiclass: no class, or fewer labels or matrix rows than rows");
+  VARNOLT_CHECK(!init_scores || init_scores->size() == n * kk,
+                "refine_ensemble_multiclass: initial scores are not rows x classes");
+  std::vector<DecisionTree>& trees = model.trees;
+  for (const DecisionTree& tree : trees) {
+    VARNOLT_CHECK(!tree.values.empty() && tree.split_features.size() == tree.values.size(),
+                  "refine_ensemble_multiclass: a tree without nodes");
+  }
+  // 1. Ramp layout.
+  const RampLayout ramp = numeric_ramp(model, binned);
+  const std::size_t d = ramp.features.size();
+  if (ramp.active) {
+    for (DecisionTree& tree : trees) apply_ramp_layout(tree, ramp);
+  }
+  const std::size_t per_class = static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
+  const auto class_of_tree = [&](std::size_t i) { return (i / per_class) % kk; };
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::span<const uint16_t> codes(binned.bin_indices);
+  const auto output = [&](const DecisionTree& tree, uint32_t leaf, std::size_t r) {
+    return tree.values[leaf] + leaf_extra_terms(tree, leaf, codes, binned.n_rows, r);
+  };
+  // 2. Leaf ids, cached when they fit.
+  uint64_t cache_bytes = 0;
+  for (const DecisionTree& tree : trees) cache_bytes += (needs_wide_ids(tree) ? 4 : 2) * n64;
+  const bool cached = cache_bytes <= kCacheBytes;
+  std::vector<LeafIds> cache;
+  if (cached) {
+    cache = parallel_map(trees.size(), [&](std::size_t i) { return compute_leaf_ids(trees[i], binned, n); });
+  }
+  LeafIds scratch_ids;
+  const auto ids_of = [&](std::size_t i) -> const LeafIds& {
+    if (cached) return cache[i];
+    scratch_ids = compute_leaf_ids(trees[i], binned, n);
+    return scratch_ids;
+  };
+  // 3. Margins.
+  std::vector<double> margins(n * kk, 0.0);
+  if (init_scores) {
+    std::copy(init_scores->begin(), init_scores->end(), margins.begin());
+  } else if (model.class_base_scores.size() == kk) {
+    for (std::size_t r = 0; r < n; ++r) {
+      std::copy(model.class_base_scores.begin(), model.class_base_scores.end(),
+                margins.begin() + static_cast<std::ptrdiff_t>(r * kk));
+    }
+  }
+  const auto move_tree = [&](std::size_t i, const LeafIds& ids, double sign) {
+    const DecisionTree& tree = trees[i];
+    const std::size_t k = class_of_tree(i);
+    over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) margins[r * kk + k] += sign * s * output(tree, ids[r], r);
+    });
+  };
+  for (std::size_t i = 0; i < trees.size(); ++i) move_tree(i, ids_of(i), 1.0);
+  if (passes == 0 || trees.empty()) return;
+
+  std::vector<uint8_t> classes(0);
+  std::vector<uint64_t> label_class(n);
+  for (std::size_t r = 0; r < n; ++r) label_class[r] = class_of_label(labels[r]);
+  // Regressors of every row for the numeric features (two or more of them).
+  std::vector<double> regressors;
+  if (ramp.active && d >= 2) {
+    regressors.resize(n * d);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t j = 0; j < d; ++j) {
+        const uint16_t c = binned.bin_indices[static_cast<std::size_t>(ramp.features[j]) * binned.n_rows + r];
+        regressors[r * d + j] = c == kMissingCode ? 0.0 : static_cast<double>(c) / ramp.scale[j];
+      }
+    }
+  }
+  std::size_t max_nodes = 0;
+  for (const DecisionTree& tree : trees) max_nodes = std::max(max_nodes, tree.values.size());
+  std::vector<double> probs(n * kk);
+  std::vector<double> g(n), h(n);
+  std::vector<double> new_values(max_nodes);
+  std::vector<double> new_slopes(ramp.active ? max_nodes * d : 0);
+  std::vector<std::vector<uint32_t>> leaf_rows(max_nodes);
+  std::vector<double> xrow(d);
+  std::vector<uint32_t> slot_feature(d);
+  std::vector<std::size_t> slot_of(d);
+  std::vector<double> slot_scale(d);
+
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+      DecisionTree& tree = trees[i];
+      const std::size_t k = class_of_tree(i);
+      const LeafIds& ids = ids_of(i);
+      // Removal, probabilities, gradients.
+      move_tree(i, ids, -1.0);
+      over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
+        softmax_rows(std::span<const double>(margins).subspan(begin * kk, (end - begin) * kk),
+                     std::span<double>(probs).subspan(begin * kk, (end - begin) * kk), end - begin, kk);
+      });
+      over_rows(n, kGradientChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const double p = probs[r * kk + k];
+          g[r] = p - (label_class[r] == k ? 1.0 : 0.0);
+          const double c = p * (1.0 - p);
+          h[r] = c > 1e-16 ? c : 1e-16;
+        }
+      });
+      // Rows by leaf, ascending.
+      const std::size_t n_nodes = tree.values.size();
+      for (std::size_t t = 0; t < n_nodes; ++t) leaf_rows[t].clear();
+      for (std::size_t r = 0; r < n; ++r) {
+        const uint32_t leaf = ids[r];
+        VARNOLT_CHECK(leaf < n_nodes, "refine_ensemble_multiclass: leaf id beyond the tree");
+        leaf_rows[leaf].push_back(static_cast<uint32_t>(r));
+      }
+      const std::vector<uint64_t>* in_sample =
+          i < model.tree_in_sample.size() ? &model.tree_in_sample[i] : nullptr;
+      const auto used = [&](uint32_t r) {
+        if (in_sample == nullptr) return true;
+        VARNOLT_CHECK(r / 64 < in_sample->size(),
+                      "refine_ensemble_multiclass: an in-sample bitset does not cover a row");
+        return (((*in_sample)[r / 64] >> (r % 64)) & 1u) == 0;
+      };
+      // Leaf estimation.
+      for (std::size_t t = 0; t < n_nodes; ++t) {
+        if (tree.split_features[t] != kLeafFeature) continue;
+        const std::vector<uint32_t>& rows = leaf_rows[t];
+        const std::size_t c = rows.size();
+        new_values[t] = 0.0;
+        if (ramp.active) std::fill_n(new_slopes.begin() + static_cast<std::ptrdiff_t>(t * d), d, 0.0);
+        if (c == 0) continue;
+        std::size_t m = 0;
+        if (ramp.active) {
+          for (std::size_t j = 0; j < d; ++j) {
+            const std::size_t at = t * tree.ramp_k + j;
+            const uint32_t f = at < tree.ramp_features.size() ? tree.ramp_features[at] : kNoFeature;
+            if (f == kNoFeature || f >= binned.n_features ||
+                (f < binned.is_categorical.size() && binned.is_categorical[f])) {
+              continue;
+            }
+            const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
+            slot_feature[m] = f;
+            slot_of[m] = j;
+            slot_scale[m] = static_cast<double>(std::max<std::size_t>(edges, 1));
+            ++m;
+          }
+        }
+        if (!ramp.active || m < 2 || c < 2 * m) {
+          double G = 0.0, H = 0.0;
+          for (const uint32_t r : rows) {
+            if (!used(r)) continue;
+            G += g[r];
+            H += h[r];
+          }
+          new_values[t] = newton_value(G, H, model.lambda_reg, model.l1_reg);
+          continue;
+        }
+        // Slope path: a centred ridge regression over the leaf's regressors.
+        const bool full = m == d && !regressors.empty();
+        double Sg = 0.0, Sh = 0.0;
+        std::vector<double> Sgx(m, 0.0), Shx(m, 0.0), A(m * m, 0.0);
+        for (const uint32_t r : rows) {
+          if (!used(r)) continue;
+          for (std::size_t j = 0; j < m; ++j) {
+            if (full) {
+              xrow[j] = regressors[static_cast<std::size_t>(r) * d + j];
+            } else {
+              const uint16_t code = binned.bin_indices[static_cast<std::size_t>(slot_feature[j]) * binned.n_rows + r];
+              xrow[j] = code == kMissingCode ? 0.0 : static_cast<double>(code) / slot_scale[j];
+            }
+          }
+          Sg += g[r];
+          Sh += h[r];
+          for (std::size_t j = 0; j < m; ++j) {
+            Sgx[j] += g[r] * xrow[j];
+            Shx[j] += h[r] * xrow[j];
+            for (std::size_t l = 0; l < m; ++l) A[j * m + l] += h[r] * xrow[j] * xrow[l];
+          }
+        }
+        if (!(Sh > 0.0)) continue;
+        const double u = newton_value(Sg, Sh, model.lambda_reg, model.l1_reg);
+        std::vector<double> xbar(m), b(m), C(m * m);
+        for (std::size_t j = 0; j < m; ++j) {
+          xbar[j] = Shx[j] / Sh;
+          b[j] = Sgx[j] - xbar[j] * Sg;
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+          for (std::size_t l = 0; l < m; ++l) C[j * m + l] = A[j * m + l] - Shx[j] * xbar[l];
+          C[j * m + j] += model.ramp_lambda;
+          b[j] = -b[j];
+        }
+        std::vector<double> beta = solve_spd_checked(m, C, b);
+        if (beta.size() != m) beta.assign(m, 0.0);
+        double value = u;
+        for (std::size_t j = 0; j < m; ++j) {
+          new_slopes[t * d + slot_of[j]] = beta[j] / slot_scale[j];
+          value -= beta[j] * xbar[j];
+        }
+        new_values[t] = value;
+      }
+      // Write-back, then re-addition with the updated tree.
+      const double alpha = model.refine_alpha;
+      for (std::size_t t = 0; t < n_nodes; ++t) {
+        if (tree.split_features[t] != kLeafFeature) continue;
+        tree.values[t] = tree.values[t] + (new_values[t] - tree.values[t]) * alpha;
+        if (!ramp.active) continue;
+        for (std::size_t j = 0; j < d; ++j) {
+          const std::size_t at = t * d + j;
+          if (at < tree.ramp_slopes.size()) {
+            tree.ramp_slopes[at] = tree.ramp_slopes[at] + (new_slopes[at] - tree.ramp_slopes[at]) * alpha;
+          }
+        }
+      }
+      move_tree(i, ids, 1.0);
+    }
+  }
+}
+
+}  // namespace varnolt

@@ -1,0 +1,26 @@
+// refine_multiclass.hpp: backfitting refinement of a finished multiclass ensemble: every tree's
+// leaves (and, with `leaf_linear`, their ramps) re-estimated against the softmax loss of all the
+// other trees, blended into the old values by `refine_alpha`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "options/model.hpp"
+
+namespace varnolt {
+
+// `passes` passes over the trees in index order (tree i serves class
+// (i / max(multiclass_trees_per_class, 1)) mod K). The margins start at `init_scores` (n x K)
+// when given, else at `class_base_scores` when it holds K entries, else 0; each tree is refined
+// against the margins of all the trees before and after it. With `leaf_linear` and a numeric
+// feature, every tree first gets one ramp slot per numeric feature per node (layout step, run even
+// for 0 passes). labels: at least n; K >= 1; every tree has nodes.
+void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
+                                std::span<const double> labels, uint64_t n, uint64_t K,
+                                uint64_t passes,
+                                std::optional<std::span<const double>> init_scores = std::nullopt);
+
+}  // namespace varnolt

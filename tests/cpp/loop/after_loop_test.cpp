@@ -1,0 +1,262 @@
+// Passes over the loop's trees: the periodic backfit, the keep test of linear leaf terms, the
+// soft-routing bandwidth search and the per-category offsets.
+#include "boost/after_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "boost/boost_loop.hpp"
+#include "boost/objectives.hpp"
+#include "data/training_binning.hpp"
+#include "leaf/newton_refit.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/margins.hpp"
+#include "tree/routing.hpp"
+#include "loop_fixtures.hpp"
+
+namespace varnolt {
+namespace {
+
+struct Data {
+  std::vector<double> x, y;
+  uint64_t n = 0, width = 0;
+  BinnedData binned;
+};
+
+Data make_data(uint64_t n, uint64_t width, uint32_t seed) {
+  Data d;
+  d.n = n;
+  d.width = width;
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  d.x.resize(n * width);
+  d.y.resize(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    for (uint64_t f = 0; f < width; ++f) d.x[r * width + f] = normal(gen);
+    d.y[r] = d.x[r * width] - 0.5 * d.x[r * width + 1] + 0.3 * normal(gen);
+  }
+  d.binned = build_binned_data(d.x, n, width, training_bin_count(256, n), {}, 0);
+  return d;
+}
+
+BoostInputs inputs(const Data& d, const EvalSet* eval = nullptr) {
+  BoostInputs in;
+  in.y = d.y;
+  in.n_rows = d.n;
+  in.n_features = d.width;
+  in.eval = eval;
+  in.x_raw = d.x;
+  in.n_raw_columns = d.width;
+  return in;
+}
+
+VarnoltModel fitted(Data& d, uint64_t rounds, uint64_t refine_every) {
+  VarnoltModel model;
+  model.learning_rate = 0.3;
+  model.max_depth = 3;
+  model.self_score_splits = false;  // the refining options switch score-column splits off
+  model.refine_every = refine_every;
+  fit_boosting(model, d.binned, d.y, d.n, d.width, rounds, nullptr, d.x, d.width, std::nullopt,
+               std::nullopt, std::nullopt);
+  return model;
+}
+
+TEST(RefineEvery, BackfitsAfterEveryThirdRoundOnly) {
+  Data d = make_data(600, 3, 1);
+  const VarnoltModel two_plain = fitted(d, 2, 0), two_every = fitted(d, 2, 3);
+  const VarnoltModel three_plain = fitted(d, 3, 0), three_every = fitted(d, 3, 3);
+  const VarnoltModel four_every = fitted(d, 4, 3);
+  for (std::size_t t = 0; t < 2; ++t) {
+    EXPECT_EQ(two_every.trees[t].values, two_plain.trees[t].values);
+  }
+  EXPECT_NE(three_every.trees[0].values, three_plain.trees[0].values);
+  for (std::size_t t = 0; t < 3; ++t) {
+    EXPECT_EQ(four_every.trees[t].values, three_every.trees[t].values);
+  }
+}
+
+// Backfit of two stumps; returns the model and the Newton values of tree 0 at the margins of
+// tree 1 alone.
+struct Backfit {
+  VarnoltModel model;
+  std::vector<double> newton0;
+};
+
+Backfit backfit_with(double alpha, Data& d) {
+  Backfit out;
+  VarnoltModel& model = out.model;
+  model.learning_rate = 0.5;
+  model.base_score = 0.1;
+  model.refine_alpha = alpha;
+  model.trees = {stump_tree(), stump_tree()};
+  model.trees[1].split_bins[0] = 100;
+  BoostRun run(model.seed);
+  run.margins.assign(d.n, model.base_score);
+  for (const DecisionTree& t : model.trees) add_tree_to_predictions(t, d.binned, run.margins, 0.5);
+  for (uint32_t r = 0; r < d.n; ++r) run.all_rows.push_back(r);
+
+  std::vector<double> m(d.n, model.base_score), g(d.n), h(d.n);
+  add_tree_to_predictions(model.trees[1], d.binned, m, 0.5);
+  compute_gradients(model, d.y, m, g, h);
+  DecisionTree copy = model.trees[0];
+  newton_refit_leaves(copy, d.binned, g, h, run.all_rows, model.lambda_reg, 0.0, model.l1_reg);
+  out.newton0 = copy.values;
+
+  backfit_trees(run, model, d.binned, inputs(d));
+  return out;
+}
+
+TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
+  Data d = make_data(300, 2, 2);
+  const DecisionTree old = stump_tree();
+  const Backfit keep = backfit_with(0.0, d);
+  EXPECT_EQ(keep.model.trees[0].values, old.values);
+  EXPECT_EQ(keep.model.trees[1].values, old.values);
+  // The loop's margins lose and regain tree 0, so they match the reference in all but the last
+  // bits.
+  const Backfit full = backfit_with(1.0, d);
+  const Backfit half = backfit_with(0.5, d);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_NEAR(full.model.trees[0].values[i], full.newton0[i], 1e-12);
+    EXPECT_NEAR(half.model.trees[0].values[i],
+                (half.newton0[i] - old.values[i]) * 0.5 + old.values[i], 1e-12);
+  }
+  EXPECT_NE(full.model.trees[0].values[1], old.values[1]);
+}
+
+// A linear model of one leaf on feature 0 whose evaluation rows all sit below the first edge:
+// the terms add nothing there, the losses tie, and a tie drops them.
+TEST(LinearTermsKeepTest, EqualLossesDropTheTermsAndABetterLossKeepsThem) {
+  Data d = make_data(400, 1, 3);
+  VarnoltModel model;
+  model.leaf_linear = true;
+  DecisionTree t = stump_tree();
+  t.ramp_k = 1;
+  t.ramp_features = {0, 0, 0};
+  t.ramp_slopes = {0.0, 0.01, 0.02};
+  model.trees = {t};
+  EvalSet eval;
+  eval.n_rows = 3;
+  eval.x = {-100.0, -100.0, -100.0};
+  eval.y = {1.0, 2.0, 3.0};
+  VarnoltModel tie = model;
+  linear_terms_keep_test(tie, d.binned, inputs(d, &eval));
+  EXPECT_EQ(tie.trees[0].ramp_slopes, std::vector<double>(3, 0.0));
+
+  // Evaluation labels equal to the prediction with the terms: they stay.
+  eval.x = {100.0, 100.0, 100.0};
+  const double last_code = static_cast<double>(d.binned.bin_edges[0].size() - 1);
+  const double with_terms = model.base_score + model.learning_rate * (0.6 + 0.02 * last_code);
+  eval.y.assign(3, with_terms);
+  VarnoltModel better = model;
+  linear_terms_keep_test(better, d.binned, inputs(d, &eval));
+  EXPECT_EQ(better.trees[0].ramp_slopes, t.ramp_slopes);
+}
+
+TEST(SoftBandwidthSearch, WithoutEvaluationSet) {
+  Data d = make_data(300, 2, 4);
+  VarnoltModel model = fitted(d, 5, 0);
+  model.soft_leaf_bandwidth = -1.0;
+  VarnoltModel searched = model;
+  soft_leaf_bandwidth_search(searched, d.binned, inputs(d));
+  EXPECT_EQ(searched.soft_predict_bandwidth, 0.0);
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    EXPECT_EQ(searched.trees[t].values, model.trees[t].values);
+  }
+  VarnoltModel fixed = model;
+  fixed.soft_leaf_bandwidth = 0.5;
+  soft_leaf_bandwidth_search(fixed, d.binned, inputs(d));
+  EXPECT_EQ(fixed.soft_predict_bandwidth, 0.5);
+  EXPECT_NE(fixed.trees[0].values, model.trees[0].values);
+}
+
+TEST(SoftBandwidthSearch, NoCandidateBeatsHardRoutingLeavesTheTreesAsTheyWere) {
+  Data d = make_data(300, 2, 5);
+  VarnoltModel model = fitted(d, 5, 0);
+  model.soft_leaf_bandwidth = -1.0;
+  model.soft_predict_bandwidth = 0.7;
+  // Evaluation labels equal to the hard predictions: loss 0, which no candidate can beat.
+  EvalSet eval;
+  eval.n_rows = 50;
+  eval.x.assign(d.x.begin(), d.x.begin() + 100);
+  for (std::size_t r = 0; r < 50; ++r) {
+    double m = model.base_score;
+    for (const DecisionTree& t : model.trees) {
+      const std::span<const double> row = std::span<const double>(eval.x).subspan(2 * r, 2);
+      m += model.learning_rate * tree_value_raw(t, d.binned, row);
+    }
+    eval.y.push_back(m);
+  }
+  VarnoltModel searched = model;
+  soft_leaf_bandwidth_search(searched, d.binned, inputs(d, &eval));
+  EXPECT_EQ(searched.soft_predict_bandwidth, 0.0);
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    EXPECT_EQ(searched.trees[t].values, model.trees[t].values);
+    EXPECT_EQ(searched.trees[t].node_h_sum, model.trees[t].node_h_sum);
+    EXPECT_EQ(searched.trees[t].node_count, model.trees[t].node_count);
+  }
+}
+
+struct OffsetData {
+  std::vector<double> x, y;
+  BinnedData binned;
+};
+
+OffsetData offset_data() {
+  OffsetData o;
+  o.x = {2.7, 2.2, -0.5, NAN, 2.7, -0.5};
+  o.y = {1, 1, 0, 1, 1, 0};
+  o.binned = build_binned_data(o.x, 6, 1, 16, {true}, 0);
+  return o;
+}
+
+BoostInputs offset_inputs(const OffsetData& o) {
+  BoostInputs in;
+  in.y = o.y;
+  in.n_rows = 6;
+  in.n_features = 1;
+  in.x_raw = o.x;
+  in.n_raw_columns = 1;
+  return in;
+}
+
+TEST(CategoryOffsets, KeysTruncateTowardZeroAndOnlyBinaryFits) {
+  OffsetData o = offset_data();
+  VarnoltModel model;
+  model.task = "binary";
+  model.cat_features = {true};
+  model.cat_offset_smooth = 1.0;
+  model.cat_offset_passes = 2;
+  model.cat_offset_maps = {{{9, 9.0}}};
+  fit_cat_offset_maps(model, o.binned, offset_inputs(o));
+  ASSERT_EQ(model.cat_offset_maps.size(), 1u);
+  const KeyValueMap& m = model.cat_offset_maps[0];
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_GT(m.at(2), 0.0);  // 2.7 and 2.2, all positive
+  EXPECT_LT(m.at(0), 0.0);  // -0.5, negative
+
+  VarnoltModel regression = model;
+  regression.task = "regression";
+  fit_cat_offset_maps(regression, o.binned, offset_inputs(o));
+  EXPECT_TRUE(regression.cat_offset_maps.empty());
+}
+
+TEST(CategoryOffsets, EachPassMovesAKeyByAtMostTwo) {
+  OffsetData o = offset_data();
+  o.y.assign(6, 1.0);
+  VarnoltModel model;
+  model.task = "binary";
+  model.base_score = -30.0;
+  model.cat_features = {true};
+  model.cat_offset_smooth = 1e-9;
+  model.cat_offset_passes = 4;
+  fit_cat_offset_maps(model, o.binned, offset_inputs(o));
+  EXPECT_EQ(model.cat_offset_maps[0].at(2), 8.0);
+  EXPECT_EQ(model.cat_offset_maps[0].at(0), 8.0);
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,159 @@
+// fold_ordered_test.cpp: when fold-ordered boosting runs, how the folds are dealt, and the
+// out-of-fold correction of the own-fold margins.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "boost/fold_ordered.hpp"
+#include "boost/round_setup.hpp"
+#include "loop_fixtures.hpp"
+
+namespace varnolt {
+namespace {
+
+struct ActiveCase {
+  const char* name;
+  void (*set)(VarnoltModel&);
+  uint64_t n_rows;
+  bool oob;
+  bool leave_one_out;
+  bool expected;
+};
+class FoldOrderedActive : public ::testing::TestWithParam<ActiveCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Table, FoldOrderedActive,
+    ::testing::Values(
+        ActiveCase{"fifteen_rows", [](VarnoltModel&) {}, 15, false, false, false},
+        ActiveCase{"sixteen_rows", [](VarnoltModel&) {}, 16, false, false, true},
+        ActiveCase{"dart", [](VarnoltModel& m) { m.dart_rate = 0.1; }, 100, false, false, false},
+        ActiveCase{"mixing", [](VarnoltModel& m) { m.ncl_lambda = 0.5; }, 100, false, false,
+                   false},
+        ActiveCase{"out_of_bag_state", [](VarnoltModel&) {}, 100, true, false, false},
+        ActiveCase{"leave_one_out_update", [](VarnoltModel&) {}, 100, false, true, false},
+        ActiveCase{"multiclass", [](VarnoltModel& m) { m.task = "multiclass"; }, 100, false, false,
+                   false},
+        ActiveCase{"one_fold", [](VarnoltModel& m) { m.fold_ordered = 1; }, 100, false, false,
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+TEST_P(FoldOrderedActive, OnlyWhenEveryConditionHolds) {
+  VarnoltModel model;
+  model.task = "regression";
+  model.fold_ordered = 4;
+  GetParam().set(model);
+  EXPECT_EQ(fold_ordered_active(model, GetParam().n_rows, GetParam().oob,
+                                GetParam().leave_one_out),
+            GetParam().expected);
+}
+
+TEST(SetupFolds, SixteenRowsDealFourFoldsOfFourAndRepeatWithTheSeed) {
+  VarnoltModel model;
+  model.fold_ordered = 4;
+  model.seed = 99;
+  std::vector<double> start(16);
+  for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.25 * static_cast<double>(i);
+  const FoldState folds = setup_folds(model, start);
+  EXPECT_EQ(folds.fold_count, 4u);
+  std::vector<int> sizes(4, 0);
+  for (const uint8_t f : folds.fold_of_row) ++sizes.at(f);
+  EXPECT_EQ(sizes, (std::vector<int>{4, 4, 4, 4}));
+  EXPECT_EQ(folds.own_margins, start);
+  EXPECT_EQ(setup_folds(model, start).fold_of_row, folds.fold_of_row);
+  model.seed = 100;
+  EXPECT_NE(setup_folds(model, start).fold_of_row, folds.fold_of_row);
+  // A fold count above half the rows is cut to floor(n / 2).
+  model.fold_ordered = 16;
+  EXPECT_EQ(setup_folds(model, std::vector<double>(10, 0.0)).fold_count, 5u);
+}
+
+TEST(SetupFolds, FoldStreamLeavesTheRunStreamAlone) {
+  const uint64_t n = 40;
+  std::vector<double> x(n), y(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(i % 7);
+    y[i] = static_cast<double>(i % 3);
+  }
+  auto next_draw = [&](uint64_t fold_ordered) {
+    VarnoltModel model;
+    model.task = "regression";
+    model.fold_ordered = fold_ordered;
+    BinnedData binned;
+    binned.n_rows = n;
+    binned.n_features = 1;
+    binned.bin_indices.resize(n);
+    for (uint64_t i = 0; i < n; ++i) binned.bin_indices[i] = static_cast<uint16_t>(i % 7);
+    binned.bin_edges = {std::vector<double>(7, 0.0)};
+    binned.is_categorical = {false};
+    BoostInputs in;
+    in.y = y;
+    in.n_rows = n;
+    in.n_features = 1;
+    in.n_rounds = 1;
+    BoostRun run(model.seed);
+    setup_run(run, model, binned, in);
+    EXPECT_EQ(run.folds.has_value(), fold_ordered == 4);
+    return run.rng.next_u64();
+  };
+  EXPECT_EQ(next_draw(4), next_draw(0));
+}
+
+// Stump on feature 0: codes 0 go left (node 1), codes 1 right (node 2). Rows 0-2 are left, all in
+// fold 0; rows 3-6 are right, rows 3 and 4 in fold 0, rows 5 and 6 in fold 1.
+struct StumpFolds {
+  BinnedData binned;
+  DecisionTree tree = stump_tree();
+  std::vector<double> g{0.5, -1.0, 2.0, 1.0, 3.0, -2.0, 0.25};
+  std::vector<double> h{1.0, 2.0, 1.0, 1.0, 2.0, 0.5, 1.5};
+  FoldState folds;
+  StumpFolds() {
+    binned.n_rows = 7;
+    binned.n_features = 1;
+    binned.bin_indices = {0, 0, 0, 1, 1, 1, 1};
+    binned.bin_edges = {{0.0, 1.0}};
+    binned.is_categorical = {false};
+    folds.fold_count = 2;
+    folds.fold_of_row = {0, 0, 0, 0, 0, 1, 1};
+    folds.own_margins = {1, 2, 3, 4, 5, 6, 7};
+  }
+};
+
+class FoldCorrection : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(RowLeaf, FoldCorrection, ::testing::Bool());
+TEST_P(FoldCorrection, MovesEachRowByItsLeafEstimatedWithoutItsFold) {
+  StumpFolds s;
+  const double lambda = 0.5;
+  const double scale = 0.3;
+  // With the grower's row-to-leaf record (one row unknown) or routing every row.
+  const std::vector<int32_t> row_leaf{1, 1, -1, 2, 2, 2, 2};
+  apply_fold_leaf_correction(s.tree, s.binned, s.g, s.h, s.folds, lambda, scale,
+                             GetParam() ? std::span<const int32_t>(row_leaf)
+                                        : std::span<const int32_t>());
+  // The left leaf has no hessian outside fold 0: its rows stay.
+  EXPECT_EQ(s.folds.own_margins[0], 1.0);
+  EXPECT_EQ(s.folds.own_margins[1], 2.0);
+  EXPECT_EQ(s.folds.own_margins[2], 3.0);
+  // Right leaf: G = 2.25, H = 5; fold 0 holds G 4, H 3; fold 1 holds G -1.75, H 2.
+  const double fold0_move = -((2.25 - 4.0) / ((5.0 - 3.0) + lambda)) * scale;
+  const double fold1_move = -((2.25 - -1.75) / ((5.0 - 2.0) + lambda)) * scale;
+  EXPECT_DOUBLE_EQ(s.folds.own_margins[3], 4.0 + fold0_move);
+  EXPECT_DOUBLE_EQ(s.folds.own_margins[4], 5.0 + fold0_move);
+  EXPECT_DOUBLE_EQ(s.folds.own_margins[5], 6.0 + fold1_move);
+  EXPECT_DOUBLE_EQ(s.folds.own_margins[6], 7.0 + fold1_move);
+}
+
+TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {
+  StumpFolds s;
+  s.folds.fold_of_row = {0, 0, 0, 1, 1, 1, 1};
+  // Right leaf entirely in fold 1, left entirely in fold 0: D = 0 everywhere.
+  apply_fold_leaf_correction(s.tree, s.binned, s.g, s.h, s.folds, 1.0, 1.0, {});
+  EXPECT_EQ(s.folds.own_margins, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(FoldCorrection, NodeBeyondTheTreeIsABrokenInvariant) {
+  StumpFolds s;
+  const std::vector<int32_t> row_leaf{1, 1, 1, 2, 2, 2, 9};
+  EXPECT_ANY_THROW(
+      apply_fold_leaf_correction(s.tree, s.binned, s.g, s.h, s.folds, 1.0, 1.0, row_leaf));
+}
+
+}  // namespace
+}  // namespace varnolt

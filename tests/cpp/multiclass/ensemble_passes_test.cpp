@@ -1,0 +1,242 @@
+// ensemble_passes_test.cpp: the multiclass refinement of a finished ensemble (class of a label,
+// start margins, blend, ramp layout, thread count) and the loop's passes (backfitting schedule,
+// blend, leaf splitting, final refinement with the collapse).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "data/training_binning.hpp"
+#include "loop/loop_fixtures.hpp"
+#include "multiclass/fit_multiclass.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "refine/refine_multiclass.hpp"
+
+namespace varnolt {
+namespace {
+
+// Three trees that are one leaf of value 0 each (classes 0, 1, 2) over three rows.
+struct RefineFixture {
+  BinnedData binned;
+  VarnoltModel model;
+  std::vector<double> labels = {2.7, -1.0, std::nan("")};
+  RefineFixture() {
+    binned = build_binned_data(std::vector<double>{0, 1, 2}, 3, 1, 32, {}, 0);
+    model.learning_rate = 1.0;
+    model.multiclass_tree_lr_scale = 1.0;
+    model.multiclass_trees_per_class = 1;
+    model.lambda_reg = 1.0;
+    DecisionTree leaf = stump_tree();
+    leaf.split_features[0] = kLeafFeature;
+    leaf.values = {0.0, 0.0, 0.0};
+    model.trees.assign(3, leaf);
+  }
+};
+
+TEST(RefineMulticlass, LabelsTruncateAndTheMarginsStartAtZeroOrTheBaseScores) {
+  // Classes 2, 0, 0. Tree 0 (class 0) first, against margins 0: p = 1/3 everywhere,
+  // G = 1/3 - 2/3 - 2/3 = -1, H = 3 x 2/9, value 1 / (2/3 + 1) = 0.6.
+  RefineFixture f;
+  refine_ensemble_multiclass(f.model, f.binned, f.labels, 3, 3, 1);
+  EXPECT_DOUBLE_EQ(f.model.trees[0].values[0], 0.6);
+  EXPECT_LT(f.model.trees[1].values[0], 0.0);  // no row of class 1
+  EXPECT_GT(f.model.trees[2].values[0], 0.0);  // row 0 (2.7) is class 2
+  // Base scores of another length than K leave the margins at 0: the same values.
+  RefineFixture other;
+  other.model.class_base_scores = {3.0, -3.0};
+  refine_ensemble_multiclass(other.model, other.binned, other.labels, 3, 3, 1);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(other.model.trees[t].values, f.model.trees[t].values);
+  // K base scores, or initial scores given to the fit, move the start.
+  RefineFixture based;
+  based.model.class_base_scores = {3.0, -3.0, 0.0};
+  refine_ensemble_multiclass(based.model, based.binned, based.labels, 3, 3, 1);
+  EXPECT_NE(based.model.trees[0].values[0], 0.6);
+  RefineFixture given;
+  const std::vector<double> init(9, 0.0);
+  refine_ensemble_multiclass(given.model, given.binned, given.labels, 3, 3, 1,
+                             std::span<const double>(init));
+  EXPECT_DOUBLE_EQ(given.model.trees[0].values[0], 0.6);
+  std::vector<double> tilted(9, 0.0);
+  tilted[0] = tilted[3] = tilted[6] = 2.0;
+  RefineFixture shifted;
+  refine_ensemble_multiclass(shifted.model, shifted.binned, shifted.labels, 3, 3, 1,
+                             std::span<const double>(tilted));
+  EXPECT_LT(shifted.model.trees[0].values[0], 0.6);
+}
+
+TEST(RefineMulticlass, AlphaBlendsAndZeroPassesOnlyRelayTheRamp) {
+  RefineFixture half;
+  half.model.refine_alpha = 0.5;
+  half.model.trees[0].values[0] = 1.0;
+  refine_ensemble_multiclass(half.model, half.binned, half.labels, 3, 3, 1);
+  // Tree 0 refits against margins holding only its own value, which it removes first.
+  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 1.0 + 0.5 * (0.6 - 1.0));
+  RefineFixture none;
+  none.model.refine_alpha = 0.0;
+  none.model.trees[1].values[0] = -0.7;
+  refine_ensemble_multiclass(none.model, none.binned, none.labels, 3, 3, 2);
+  EXPECT_EQ(none.model.trees[0].values[0], 0.0);
+  EXPECT_EQ(none.model.trees[1].values[0], -0.7);
+  // leaf_linear with one numeric feature and 0 passes: ramp_k 1, the feature per node, zero
+  // slopes; values untouched.
+  RefineFixture ramp;
+  ramp.model.leaf_linear = true;
+  ramp.model.trees[2].values[0] = 0.25;
+  refine_ensemble_multiclass(ramp.model, ramp.binned, ramp.labels, 3, 3, 0);
+  for (const DecisionTree& t : ramp.model.trees) {
+    EXPECT_EQ(t.ramp_k, 1u);
+    EXPECT_EQ(t.ramp_features, std::vector<uint32_t>(3, 0u));
+    EXPECT_EQ(t.ramp_slopes, std::vector<double>(3, 0.0));
+  }
+  EXPECT_EQ(ramp.model.trees[2].values[0], 0.25);
+}
+
+TEST(RefineMulticlass, OneNumericFeatureTakesTheValuePathAndItsSlopeFades) {
+  RefineFixture f;
+  f.model.leaf_linear = true;
+  f.model.refine_alpha = 0.5;
+  for (DecisionTree& t : f.model.trees) {
+    t.ramp_k = 1;
+    t.ramp_features = {0, 0, 0};
+    t.ramp_slopes = {0.0, 0.0, 0.0};
+  }
+  f.model.trees[0].ramp_slopes[0] = 0.4;
+  refine_ensemble_multiclass(f.model, f.binned, f.labels, 3, 3, 1);
+  EXPECT_DOUBLE_EQ(f.model.trees[0].ramp_slopes[0], 0.2);
+}
+
+// Rows of two features, class = [x0 > 0.5] + [x1 > 0.5].
+struct Data {
+  std::vector<double> x, y;
+  uint64_t n;
+  BinnedData binned;
+};
+Data make_data(uint64_t n, uint64_t seed) {
+  Data d;
+  d.n = n;
+  Rng rng(seed);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double a = rng.gen_float(), b = rng.gen_float();
+    d.x.push_back(a);
+    d.x.push_back(b);
+    double c = (a > 0.5 ? 1.0 : 0.0) + (b > 0.5 ? 1.0 : 0.0);
+    if (rng.gen_float() < 0.1) c = std::floor(rng.gen_float() * 3.0);
+    d.y.push_back(c);
+  }
+  d.binned = build_binned_data(d.x, n, 2, 32, {}, 0);
+  return d;
+}
+
+VarnoltModel base_model() {
+  VarnoltModel m;
+  m.task = "multiclass";
+  m.max_depth = 3;
+  m.learning_rate = 0.3;
+  return m;
+}
+
+std::vector<std::vector<double>> values_of(const VarnoltModel& m) {
+  std::vector<std::vector<double>> out;
+  for (const DecisionTree& t : m.trees) out.push_back(t.values);
+  return out;
+}
+
+VarnoltModel fit(Data& d, uint64_t rounds, VarnoltModel m) {
+  fit_multiclass(m, d.binned, d.y, d.n, 2, rounds, nullptr, std::nullopt, std::nullopt);
+  return m;
+}
+
+TEST(Backfitting, RunsAfterEveryRefineEveryRounds) {
+  Data d = make_data(300, 1);
+  VarnoltModel every5 = base_model();
+  every5.refine_every = 5;
+  // No pass before round 5: the first four rounds are the plain fit's.
+  EXPECT_EQ(values_of(fit(d, 4, every5)), values_of(fit(d, 4, base_model())));
+  EXPECT_NE(values_of(fit(d, 5, every5)), values_of(fit(d, 5, base_model())));
+  // After rounds 5 and 10 only: the first 30 trees of a 12-round fit are the 10-round fit's.
+  const auto ten = values_of(fit(d, 10, every5));
+  const auto twelve = values_of(fit(d, 12, every5));
+  ASSERT_EQ(twelve.size(), 36u);
+  EXPECT_EQ(std::vector<std::vector<double>>(twelve.begin(), twelve.begin() + 30), ten);
+}
+
+TEST(Backfitting, AlphaZeroKeepsEveryValue) {
+  Data d = make_data(300, 2);
+  VarnoltModel keep = base_model();
+  keep.refine_every = 3;
+  keep.refine_alpha = 0.0;
+  EXPECT_EQ(values_of(fit(d, 3, keep)), values_of(fit(d, 3, base_model())));
+}
+
+std::size_t node_total(const VarnoltModel& m) {
+  std::size_t n = 0;
+  for (const DecisionTree& t : m.trees) n += t.values.size();
+  return n;
+}
+// Leaves reachable from the roots (a collapse leaves the old children in the arrays).
+std::size_t leaf_total(const VarnoltModel& m) {
+  std::size_t n = 0;
+  for (const DecisionTree& t : m.trees) {
+    std::vector<uint32_t> stack = {0};
+    while (!stack.empty()) {
+      const uint32_t v = stack.back();
+      stack.pop_back();
+      if (t.split_features[v] == kLeafFeature) {
+        ++n;
+      } else {
+        stack.push_back(t.left_children[v]);
+        stack.push_back(t.right_children[v]);
+      }
+    }
+  }
+  return n;
+}
+
+TEST(PassesAfterTheLoop, LeafSplittingGrowsTreesAndRefinementCollapses) {
+  Data d = make_data(400, 3);
+  VarnoltModel plain_model = base_model();
+  plain_model.max_depth = 1;
+  const VarnoltModel plain = fit(d, 6, plain_model);
+  VarnoltModel split_model = plain_model;
+  split_model.n_leaf_splits = 2;
+  const VarnoltModel split = fit(d, 6, split_model);
+  EXPECT_EQ(split.trees.size(), plain.trees.size());
+  EXPECT_GT(node_total(split), node_total(plain));
+  // Without n_refine nothing collapses: every split leaf is still reachable.
+  EXPECT_GT(leaf_total(split), leaf_total(plain));
+  // n_refine 3: the refinement, then the collapse of the weak splits (default threshold 0.75).
+  VarnoltModel refined_model = base_model();
+  refined_model.n_refine = 3;
+  const VarnoltModel refined = fit(d, 6, refined_model);
+  const VarnoltModel unrefined = fit(d, 6, base_model());
+  EXPECT_EQ(refined.trees.size(), unrefined.trees.size());
+  EXPECT_EQ(node_total(refined), node_total(unrefined));
+  EXPECT_LT(leaf_total(refined), leaf_total(unrefined));
+  EXPECT_NE(values_of(refined), values_of(unrefined));
+}
+
+TEST(PassesAfterTheLoop, SameBitsOnOneAndManyThreads) {
+  Data d = make_data(5000, 4);
+  const auto run = [&](std::size_t threads) {
+    VarnoltModel m = base_model();
+    m.n_refine = 2;
+    m.n_leaf_splits = 1;
+    m.refine_every = 2;
+    m.leaf_linear = true;
+    with_pool(threads, [&] { fit_multiclass(m, d.binned, d.y, d.n, 2, 4, nullptr, std::nullopt,
+                                            std::nullopt); });
+    return m;
+  };
+  const VarnoltModel one = run(1);
+  const VarnoltModel many = run(4);
+  EXPECT_EQ(values_of(one), values_of(many));
+  for (std::size_t t = 0; t < one.trees.size(); ++t) {
+    EXPECT_EQ(one.trees[t].ramp_slopes, many.trees[t].ramp_slopes) << t;
+  }
+}
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,362 @@
+// multiclass_paths_test.cpp: the round paths beyond per-class trees as the loop runs them: fold-
+// ordered boosting's fold step and debug lines, shared multi-output rounds (item shapes, coupled
+// copies, the probability-average round) and ordered multi-output folds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/training_binning.hpp"
+#include "loop/loop_fixtures.hpp"
+#include "multiclass/class_labels.hpp"
+#include "multiclass/class_trees.hpp"
+#include "multiclass/fit_multiclass.hpp"
+#include "multiclass/shared_trees.hpp"
+#include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
+
+namespace varnolt {
+namespace {
+
+// Six rows coded 0..5; the stump sends rows 0-2 to leaf 1 and 3-5 to leaf 2.
+struct FoldFixture {
+  BinnedData binned;
+  DecisionTree tree = stump_tree();
+  VarnoltModel model;
+  MulticlassRun run{0};
+  FoldFixture() {
+    binned = build_binned_data(std::vector<double>{0, 1, 2, 3, 4, 5}, 6, 1, 32, {}, 0);
+    tree.split_bins[0] = 2;
+    model.lambda_reg = 1.0;
+    model.learning_rate = 0.5;
+    run.n_rows = 6;
+    run.n_classes = 2;
+    run.margins.assign(12, 0.0);
+    run.fob_margins.assign(12, 0.0);
+    run.fob_f = 2;
+    run.g = {1, 2, 3, 4, 5, 6};
+    run.h = {1, 1, 2, 1, 1, 1};
+  }
+};
+
+TEST(FoldOrderedStep, OwnFoldCopyTakesTheOtherFoldsNewtonValue) {
+  FoldFixture f;
+  // Leaf 1: rows 0, 1 in fold 0 and row 2 in fold 1. Leaf 2: every row in fold 0.
+  f.run.fob_fold = {0, 0, 1, 0, 0, 0};
+  fold_ordered_step(f.run, f.model, f.tree, f.binned, 1, 5);
+  const double step = 0.5;
+  // Rows of fold 0 in leaf 1 see row 2 alone: -(3) / (2 + 1); row 2 sees rows 0-1: -(3) / (2 + 1).
+  EXPECT_DOUBLE_EQ(f.run.fob_margins[0 * 2 + 1], -step * 3.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.run.fob_margins[1 * 2 + 1], -step * 3.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.run.fob_margins[2 * 2 + 1], -step * 3.0 / 3.0);
+  // Leaf 2 holds only fold 0: no out-of-fold curvature, unchanged.
+  for (const int i : {3, 4, 5}) EXPECT_EQ(f.run.fob_margins[i * 2 + 1], 0.0) << i;
+  // Class 0 and the training margins stay.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.run.fob_margins[i * 2], 0.0);
+  EXPECT_EQ(f.run.margins, std::vector<double>(12, 0.0));
+}
+
+TEST(FoldOrderedStep, TreeScaleAndLambdaEnterTheStep) {
+  FoldFixture f;
+  f.run.fob_fold = {0, 1, 0, 1, 0, 1};
+  f.run.tree_scale = 0.5;
+  f.model.lambda_reg = 0.0;
+  fold_ordered_step(f.run, f.model, f.tree, f.binned, 0, 9);
+  // Row 0 (fold 0, leaf 1): other fold's row 1: g 2, h 1.
+  EXPECT_DOUBLE_EQ(f.run.fob_margins[0], -0.25 * 2.0);
+  // Row 3 (fold 1, leaf 2): other fold's rows 4: g 5, h 1.
+  EXPECT_DOUBLE_EQ(f.run.fob_margins[6], -0.25 * 5.0);
+}
+
+// Rows of two features, class = [x0 > 0.5] + [x1 > 0.5].
+struct Data {
+  std::vector<double> x, y;
+  uint64_t n;
+  BinnedData binned;
+};
+Data make_data(uint64_t n, uint64_t seed) {
+  Data d;
+  d.n = n;
+  Rng rng(seed);
+  for (uint64_t i = 0; i < n; ++i) {
+    const double a = rng.gen_float(), b = rng.gen_float();
+    d.x.push_back(a);
+    d.x.push_back(b);
+    d.y.push_back((a > 0.5 ? 1.0 : 0.0) + (b > 0.5 ? 1.0 : 0.0));
+  }
+  d.binned = build_binned_data(d.x, n, 2, 32, {}, 0);
+  return d;
+}
+
+VarnoltModel base_model() {
+  VarnoltModel m;
+  m.task = "multiclass";
+  m.max_depth = 3;
+  m.learning_rate = 0.3;
+  return m;
+}
+
+TEST(FoldOrderedFit, DebugLinesFollowTheFirstThreeRoundsOfClassZero) {
+  Data d = make_data(64, 1);
+  VarnoltModel m = base_model();
+  m.fold_ordered = 2;
+  m.n_trees_per_round = 2;
+  testing::internal::CaptureStderr();
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 4, nullptr, std::nullopt, std::nullopt, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> rounds;
+  std::size_t at = 0;
+  while ((at = err.find("[fob-debug] round=", at)) != std::string::npos) {
+    at += 18;
+    rounds.push_back(err.substr(at, err.find(' ', at) - at));
+  }
+  EXPECT_EQ(rounds, (std::vector<std::string>{"0", "0", "1", "1", "2", "2"}));
+  EXPECT_NE(err.find("-> use_fob=true fob_f=2\n"), std::string::npos);
+  EXPECT_NE(err.find(" k=0 track-divergence="), std::string::npos);
+  // Without the switch nothing is written.
+  VarnoltModel quiet = base_model();
+  quiet.fold_ordered = 2;
+  testing::internal::CaptureStderr();
+  fit_multiclass(quiet, d.binned, d.y, d.n, 2, 4, nullptr, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(FoldOrderedFit, ChangesThePerClassModelButNotTheClassPairOne) {
+  Data d = make_data(200, 2);
+  const auto fit = [&](uint64_t folds, bool pairs) {
+    VarnoltModel m = base_model();
+    m.fold_ordered = folds;
+    m.multiclass_pair_sequence = pairs;
+    m.subsample_rate = 0.8;
+    fit_multiclass(m, d.binned, d.y, d.n, 2, 5, nullptr, std::nullopt, std::nullopt);
+    return m.trees;
+  };
+  const auto differs = [](const std::vector<DecisionTree>& a, const std::vector<DecisionTree>& b) {
+    if (a.size() != b.size()) return true;
+    for (std::size_t t = 0; t < a.size(); ++t) {
+      if (a[t].values != b[t].values) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(differs(fit(0, false), fit(2, false)));
+  // Class-pair rounds read the training margins: the fold setting changes nothing.
+  EXPECT_FALSE(differs(fit(0, true), fit(2, true)));
+}
+
+struct ShapeCase {
+  const char* name;
+  std::string policy;
+  uint64_t max_depth;
+  uint64_t j;
+  bool main_effect;
+  std::size_t depth;
+  double lambda;
+  bool oblivious;
+};
+class SharedItemShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P(SharedItemShapes, FollowTheHeterogeneousTable) {
+  const ShapeCase& c = GetParam();
+  VarnoltModel m;
+  m.grow_policy = c.policy;
+  m.max_depth = c.max_depth;
+  m.lambda_reg = 1.0;
+  m.hetero_trees = true;
+  m.main_effect_depth = 3;
+  m.extra_trees = true;  // without prob_avg no item draws random thresholds
+  const SharedItemShape s = shared_item_shape(m, c.j, 3, c.main_effect);
+  EXPECT_EQ(s.depth, c.depth);
+  EXPECT_EQ(s.lambda, c.lambda);
+  EXPECT_EQ(s.oblivious, c.oblivious);
+  EXPECT_FALSE(s.extra_trees);
+  // Fewer than three trees: no heterogeneous rows.
+  const SharedItemShape two = shared_item_shape(m, c.j % 2, 2, false);
+  EXPECT_EQ(two.depth, c.max_depth);
+  EXPECT_EQ(two.lambda, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SharedItemShapes,
+    testing::Values(ShapeCase{"item0", "depthwise", 6, 0, false, 6, 1.0, false},
+                    ShapeCase{"item1", "depthwise", 6, 1, false, 5, 2.0, true},
+                    ShapeCase{"item2", "depthwise", 6, 2, false, 7, 0.5, false},
+                    ShapeCase{"item3_like_0", "depthwise", 6, 3, false, 6, 1.0, false},
+                    ShapeCase{"oblivious_item0", "oblivious", 6, 0, false, 6, 1.0, true},
+                    ShapeCase{"oblivious_item1", "oblivious", 6, 1, false, 5, 2.0, false},
+                    ShapeCase{"depth2_item1", "depthwise", 2, 1, false, 2, 2.0, true},
+                    ShapeCase{"depth0_item1", "depthwise", 0, 1, false, 2, 2.0, true},
+                    ShapeCase{"main_effect", "oblivious", 2, 0, true, 2, 1.0, false}),
+    [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+
+TEST(SharedItemShapes, RandomThresholdsNeedProbabilityAveraging) {
+  VarnoltModel m;
+  m.extra_trees = true;
+  m.prob_avg = true;
+  EXPECT_TRUE(shared_item_shape(m, 0, 1, false).extra_trees);
+  m.hetero_trees = true;
+  EXPECT_FALSE(shared_item_shape(m, 1, 3, false).extra_trees);
+  EXPECT_TRUE(shared_item_shape(m, 2, 3, false).extra_trees);
+}
+
+TEST(SharedFit, ClassCopiesShareOneStructurePerTree) {
+  Data d = make_data(200, 3);
+  VarnoltModel m = base_model();
+  m.multi_output_tree = true;
+  m.n_trees_per_round = 2;
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 3, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(m.multiclass_trees_per_class, 2u);
+  ASSERT_EQ(m.trees.size(), 18u);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t j = 0; j < 2; ++j) {
+      const DecisionTree& first = m.trees[6 * r + j];
+      for (std::size_t k = 1; k < 3; ++k) {
+        const DecisionTree& copy = m.trees[6 * r + 2 * k + j];
+        EXPECT_EQ(copy.split_features, first.split_features);
+        EXPECT_EQ(copy.split_bins, first.split_bins);
+        EXPECT_NE(copy.values, first.values);
+      }
+    }
+  }
+}
+
+TEST(SharedFit, CoupledCopiesSumToZeroAtEveryReachedNode) {
+  Data d = make_data(200, 4);
+  VarnoltModel m = base_model();
+  m.multi_output_tree = true;
+  m.multiclass_coupled_leaves = true;
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 3, nullptr, std::nullopt, std::nullopt);
+  ASSERT_EQ(m.trees.size(), 9u);
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (uint64_t i = 0; i < d.n; ++i) {
+      const uint32_t node = leaf_index(m.trees[3 * r], d.binned, i);
+      double sum = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) sum += m.trees[3 * r + k].values[node];
+      EXPECT_NEAR(sum, 0.0, 1e-12) << r << " row " << i;
+    }
+  }
+}
+
+TEST(SharedFit, ProbabilityAverageRoundStoresSmoothedFrequenciesOnAnyThreadCount) {
+  Data d = make_data(300, 5);
+  const auto fit = [&](std::size_t threads) {
+    VarnoltModel m = base_model();
+    m.multi_output_tree = true;
+    m.prob_avg = true;
+    m.n_trees_per_round = 3;
+    m.label_smooth = 0.1;
+    with_pool(threads, [&] {
+      fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt);
+    });
+    return m;
+  };
+  const VarnoltModel one = fit(1);
+  const VarnoltModel many = fit(4);
+  ASSERT_EQ(one.trees.size(), 9u);
+  for (std::size_t t = 0; t < 9; ++t) EXPECT_EQ(one.trees[t].values, many.trees[t].values) << t;
+  for (std::size_t j = 0; j < 3; ++j) {
+    for (std::size_t v = 0; v < one.trees[j].values.size(); ++v) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double p = one.trees[3 * k + j].values[v];
+        EXPECT_GT(p, 0.0);
+        sum += p;
+      }
+      EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+  }
+}
+
+TEST(OrderedFoldsFit, FourFoldsAppendTwelveTreesPerRoundAtAQuarterRate) {
+  Data d = make_data(200, 6);
+  VarnoltModel m = base_model();
+  m.multi_output_tree = true;
+  m.ordered_boost = true;
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 2, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(m.multiclass_trees_per_class, 4u);
+  EXPECT_EQ(m.multiclass_tree_lr_scale, 0.25);
+  ASSERT_EQ(m.trees.size(), 24u);
+  EXPECT_TRUE(m.tree_in_sample.empty());
+  // Trees 0-3 (class 0's copies of the four folds) share structures with trees 4-7 (class 1).
+  for (std::size_t s = 0; s < 4; ++s) {
+    EXPECT_EQ(m.trees[s].split_features, m.trees[4 + s].split_features);
+  }
+}
+
+TEST(OrderedFoldsFit, FewRowsOrBucketsChangeTheFoldCount) {
+  // Three rows: F = min(3, 4).
+  Data d = make_data(3, 7);
+  d.y = {0, 1, 2};
+  VarnoltModel m = base_model();
+  m.multi_output_tree = true;
+  m.ordered_boost = true;
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(m.multiclass_trees_per_class, 3u);
+  EXPECT_DOUBLE_EQ(m.multiclass_tree_lr_scale, 1.0 / 3.0);
+  EXPECT_EQ(m.trees.size(), 9u);
+  // A stored ordered_n_buckets of 1 turns the folds off: the shared path runs.
+  Data e = make_data(100, 8);
+  VarnoltModel one = base_model();
+  one.multi_output_tree = true;
+  one.ordered_boost = true;
+  one.ordered_n_buckets = 1;
+  fit_multiclass(one, e.binned, e.y, e.n, 2, 2, nullptr, std::nullopt, std::nullopt);
+  EXPECT_EQ(one.multiclass_trees_per_class, 1u);
+  EXPECT_EQ(one.multiclass_tree_lr_scale, 1.0);
+  EXPECT_EQ(one.trees.size(), 6u);
+}
+
+// The evaluation margins a path moves must be what prediction reads back from the stored trees
+// (tree order, class of a tree, learning rate x lr scale, signed pair copies): the recorded loss of
+// every round equals the loss of the stored trees' margins.
+struct PathCase {
+  const char* name;
+  bool multi_output, ordered, pairs, coupled;
+  uint64_t trees_per_round;
+};
+class EvaluationMatchesPrediction : public testing::TestWithParam<PathCase> {};
+
+TEST_P(EvaluationMatchesPrediction, OnEveryPath) {
+  const PathCase& c = GetParam();
+  Data d = make_data(150, 9);
+  VarnoltModel m = base_model();
+  m.multi_output_tree = c.multi_output;
+  m.ordered_boost = c.ordered;
+  m.multiclass_pair_sequence = c.pairs;
+  m.multiclass_coupled_leaves = c.coupled;
+  m.n_trees_per_round = c.trees_per_round;
+  EvalSet e;
+  e.bins = d.binned.bin_indices;
+  e.y = d.y;
+  e.n_rows = d.n;
+  fit_multiclass(m, d.binned, d.y, d.n, 2, 3, &e, std::nullopt, std::nullopt);
+  ASSERT_EQ(m.val_losses.size(), 3u);
+  const uint64_t per = std::max<uint64_t>(1, m.multiclass_trees_per_class);
+  std::vector<double> margins(d.n * 3, 0.0);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    for (uint64_t i = 0; i < d.n; ++i) {
+      margins[i * 3 + (t / per) % 3] += m.learning_rate * m.multiclass_tree_lr_scale *
+                                         leaf_value(m.trees[t], d.binned, i);
+    }
+  }
+  std::vector<uint64_t> classes;
+  for (const double y : d.y) classes.push_back(static_cast<uint64_t>(y));
+  EXPECT_NEAR(multiclass_logloss(margins, classes, 3), m.val_losses.back(), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EvaluationMatchesPrediction,
+    testing::Values(PathCase{"per_class", false, false, false, false, 2},
+                    PathCase{"class_pairs", false, false, true, false, 1},
+                    PathCase{"shared", true, false, false, false, 2},
+                    PathCase{"shared_coupled", true, false, false, true, 1},
+                    PathCase{"ordered_folds", true, true, false, false, 1},
+                    PathCase{"ordered_folds_coupled", true, true, false, true, 2}),
+    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace varnolt

@@ -1,0 +1,282 @@
+"""The round paths of the "multiclass" task beyond per-class trees: class-pair trees, fold-ordered
+boosting, shared multi-output trees with their coupled leaves, ordered multi-output folds and the
+passes over the ensemble; their tree layouts, held-out quality and thread-count independence."""
+
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+
+
+def three_class_data(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(size=(n, 3))
+    y = ((x[:, 0] > 0.5).astype(int) + (x[:, 1] > 0.5).astype(int)).astype(np.float64)
+    flip = rng.uniform(size=n) < 0.05
+    y[flip] = rng.integers(0, 3, size=flip.sum())
+    return x, y
+
+
+def accuracy(margins, y, k):
+    return float(np.mean(margins.reshape(-1, k).argmax(axis=1) == y.astype(int)))
+
+
+def saved(model, tmp_path, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return path, json.loads(path.read_text())
+
+
+def trees_of(model, tmp_path):
+    return saved(model, tmp_path)[1]["model"]["trees"]
+
+
+def values(tree):
+    return np.asarray(tree["values"], dtype=np.float64)
+
+
+# --- each option changes training -----------------------------------------------------------------
+
+PATH_OPTIONS = [
+    dict(multiclass_pair_sequence=True),
+    dict(fold_ordered=2),
+    dict(multi_output_tree=True),
+    dict(multi_output_tree=True, multiclass_coupled_leaves=True),
+    dict(multi_output_tree=True, grow_policy="oblivious"),
+    dict(multi_output_tree=True, ordered_boost=True),
+    dict(multi_output_tree=True, ordered_boost=True, multiclass_coupled_leaves=True),
+]
+
+
+@pytest.mark.parametrize("options", PATH_OPTIONS, ids=lambda o: "-".join(f"{k}" for k in o))
+def test_each_path_changes_training(options):
+    x, y = three_class_data(400, 1)
+    base = VarnoltModel(task="multiclass", max_depth=3, seed=3, subsample_rate=0.8)
+    base.fit(x, y, 8)
+    model = VarnoltModel(task="multiclass", max_depth=3, seed=3, subsample_rate=0.8, **options)
+    model.fit(x, y, 8)
+    assert not np.array_equal(model.predict(x), base.predict(x))
+    # Still learning (a constant model scores about 0.45 here); the coupled step is capped.
+    assert accuracy(model.predict(x), y, 3) > 0.65
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_shared_trees_give_class_copies_of_one_structure(policy, tmp_path):
+    x, y = three_class_data(300, 2)
+    model = VarnoltModel(task="multiclass", max_depth=3, multi_output_tree=True,
+                         n_trees_per_round=2, grow_policy=policy)
+    model.fit(x, y, 4)
+    assert model.n_trees() == 3 * 2 * 4
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), -1)
+    # Round r holds class 0's two trees, then class 1's, then class 2's.
+    for r in range(4):
+        for j in range(2):
+            first = leaves[:, 6 * r + j]
+            for k in (1, 2):
+                np.testing.assert_array_equal(leaves[:, 6 * r + 2 * k + j], first)
+    if policy == "oblivious":
+        for tree in trees_of(model, tmp_path):
+            features = tree["split_features"]
+            levels = int(np.log2(len(features) + 1))
+            assert len(features) == 2 ** levels - 1  # a complete tree
+
+
+def test_coupled_class_values_sum_to_zero_at_every_reached_node(tmp_path):
+    x, y = three_class_data(300, 3)
+    model = VarnoltModel(task="multiclass", max_depth=3, multi_output_tree=True,
+                         multiclass_coupled_leaves=True)
+    model.fit(x, y, 5)
+    trees = trees_of(model, tmp_path)
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), -1)
+    for r in range(5):
+        reached = np.unique(leaves[:, 3 * r])
+        total = sum(values(trees[3 * r + k])[reached] for k in range(3))
+        np.testing.assert_allclose(total, 0.0, atol=1e-12)
+
+
+def test_class_pair_rounds_store_two_signed_copies_and_zeros(tmp_path):
+    x, y = three_class_data(300, 4)
+    model = VarnoltModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True)
+    model.fit(x, y, 5)
+    trees = trees_of(model, tmp_path)
+    assert len(trees) == 15
+    for r in range(5):
+        v = [values(trees[3 * r + k]) for k in range(3)]
+        zero = [k for k in range(3) if not v[k].any()]
+        assert len(zero) == 1
+        a, b = [k for k in range(3) if k not in zero]
+        np.testing.assert_array_equal(v[b], -v[a])
+
+
+def test_fold_ordered_class_pairs_still_learn():
+    x, y = three_class_data(400, 5)
+    model = VarnoltModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True,
+                         fold_ordered=2)
+    model.fit(x, y, 20, eval_x=x, eval_y=y)
+    losses = model.val_loss_history()
+    assert losses[-1] < 0.7 * losses[0]
+
+
+def test_ordered_folds_grow_a_tree_per_fold_and_class():
+    x, y = three_class_data(200, 6)
+    model = VarnoltModel(task="multiclass", max_depth=3, multi_output_tree=True,
+                         ordered_boost=True, n_trees_per_round=2)
+    model.fit(x, y, 3)
+    assert model.n_trees() == 3 * min(len(y), 4) * 2 * 3
+
+
+def test_a_model_file_with_one_bucket_trains_the_shared_path(tmp_path):
+    x, y = three_class_data(200, 7)
+    model = VarnoltModel(task="multiclass", max_depth=3, multi_output_tree=True,
+                         ordered_boost=True)
+    model.fit(x, y, 1)
+    path, doc = saved(model, tmp_path)
+    assert doc["model"]["ordered_n_buckets"] == 4
+    doc["model"]["ordered_n_buckets"] = 1
+    path.write_text(json.dumps(doc))
+    loaded = VarnoltModel.load_model(str(path))
+    loaded.fit(x, y, 3)
+    assert loaded.n_trees() == 3 * 3
+    assert accuracy(loaded.predict(x), y, 3) > 0.8
+
+
+def test_fold_ordered_debug_lines_of_the_first_rounds():
+    script = (
+        "import numpy as np, varnolt\n"
+        "rng = np.random.default_rng(0)\n"
+        "x = rng.uniform(size=(80, 2)); y = (x[:, 0] > 0.5) + (x[:, 1] > 0.5)\n"
+        "m = varnolt.VarnoltModel(task='multiclass', max_depth=2, fold_ordered=2,"
+        " n_trees_per_round=2)\n"
+        "m.fit(x, y.astype(float), 5)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), VNT_DEBUG_FOB="")
+    err = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                         text=True, check=True).stderr.splitlines()
+    assert err[0] == ("[fob-debug] fold_ordered=2 multi_output=false ordered_multi=false "
+                      "n_rows=80 -> use_fob=true fob_f=2")
+    rounds = [line.split()[1] for line in err[1:]]
+    assert rounds == ["round=0", "round=0", "round=1", "round=1", "round=2", "round=2"]
+    assert all(line.startswith("[fob-debug] round=") and " k=0 track-divergence=" in line
+               for line in err[1:])
+
+
+# --- passes over the ensemble --------------------------------------------------------------------
+
+def node_count(trees):
+    return sum(len(t["values"]) for t in trees)
+
+
+@pytest.mark.parametrize("option", [dict(refine_every=2), dict(n_leaf_splits=1), dict(n_refine=2)],
+                         ids=lambda o: next(iter(o)))
+def test_each_pass_changes_training(option, tmp_path):
+    x, y = three_class_data(400, 9)
+    base = VarnoltModel(task="multiclass", max_depth=2, seed=3)
+    base.fit(x, y, 6)
+    model = VarnoltModel(task="multiclass", max_depth=2, seed=3, **option)
+    model.fit(x, y, 6)
+    assert model.n_trees() == base.n_trees() == 18
+    assert not np.array_equal(model.predict(x), base.predict(x))
+    grown = node_count(trees_of(model, tmp_path))
+    plain = node_count(trees_of(base, tmp_path))
+    if "n_leaf_splits" in option:
+        assert grown > plain
+    elif "n_refine" in option:
+        assert grown == plain  # values move; a collapse keeps the nodes in the arrays
+
+
+# --- held-out quality -----------------------------------------------------------------------------
+
+def digits_split():
+    from sklearn import datasets
+    x, y = datasets.load_digits(return_X_y=True)
+    order = np.random.default_rng(0).permutation(len(y))
+    cut = 2 * len(y) // 3
+    return x[order[:cut]], y[order[:cut]].astype(np.float64), x[order[cut:]], y[order[cut:]]
+
+
+# Paths that keep per-class quality. Shared trees and fold-ordered boosting with four folds stay
+# within 0.02 of per-class trees; the capped coupled step learns more slowly, and the out-of-fold
+# margins of two folds or of ordered folds stop shrinking the gradients of rows their own fold
+# never fits, so the held-out loss turns up after some rounds (figures in the printout).
+DIGITS_VARIANTS = [
+    dict(multi_output_tree=True),
+    dict(multi_output_tree=True, grow_policy="oblivious"),
+    dict(fold_ordered=4),
+    dict(refine_every=10),
+    dict(n_leaf_splits=1),
+    dict(n_refine=2),
+]
+DIGITS_SLOWER = [
+    dict(multi_output_tree=True, multiclass_coupled_leaves=True),
+    dict(fold_ordered=2),
+    dict(multi_output_tree=True, ordered_boost=True),
+]
+
+
+@pytest.fixture(scope="module")
+def digits_reference():
+    xt, yt, xv, yv = digits_split()
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1)
+    model.fit(xt, yt, 100)
+    return accuracy(model.predict(xv), yv, 10)
+
+
+@pytest.mark.parametrize("options", DIGITS_VARIANTS, ids=lambda o: "-".join(o))
+def test_digits_accuracy_stays_near_per_class_trees(options, digits_reference):
+    xt, yt, xv, yv = digits_split()
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1, **options)
+    model.fit(xt, yt, 100)
+    ours = accuracy(model.predict(xv), yv, 10)
+    print(f"digits held-out accuracy {options}: {ours:.3f} (per-class {digits_reference:.3f})")
+    assert ours >= digits_reference - 0.02
+
+
+@pytest.mark.parametrize("options", DIGITS_SLOWER, ids=lambda o: "-".join(o))
+def test_digits_accuracy_of_the_slower_paths(options, digits_reference):
+    xt, yt, xv, yv = digits_split()
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1, **options)
+    model.fit(xt, yt, 100)
+    ours = accuracy(model.predict(xv), yv, 10)
+    print(f"digits held-out accuracy {options}: {ours:.3f} (per-class {digits_reference:.3f})")
+    assert ours >= 0.8
+
+
+def test_iris_class_pairs_reach_a_reference_classifier():
+    from sklearn import datasets
+    from sklearn import linear_model
+    x, y = datasets.load_iris(return_X_y=True)
+    order = np.random.default_rng(0).permutation(len(y))
+    train, test = order[:100], order[100:]
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1,
+                         multiclass_pair_sequence=True)
+    model.fit(x[train], y[train].astype(np.float64), 300)
+    ours = accuracy(model.predict(x[test]), y[test], 3)
+    reference = linear_model.LogisticRegression(max_iter=1000).fit(x[train], y[train])
+    theirs = float(np.mean(reference.predict(x[test]) == y[test]))
+    print(f"iris class-pair accuracy: varnolt {ours:.3f}, logistic regression {theirs:.3f}")
+    assert ours >= theirs - 0.04
+
+
+# --- same predictions on any thread count and after a round trip ----------------------------------
+
+ROUND_TRIP = PATH_OPTIONS + [
+    dict(multi_output_tree=True, n_trees_per_round=3, hetero_trees=True),
+    dict(refine_every=2, n_leaf_splits=1, n_refine=2, leaf_linear=True),
+]
+
+
+@needs_two_processors
+@pytest.mark.parametrize("options", ROUND_TRIP, ids=lambda o: "-".join(o))
+def test_one_and_all_threads_agree_and_the_file_predicts_the_same(options, tmp_path):
+    x, y = three_class_data(3000, 8)
+    settings = dict(task="multiclass", max_depth=4, seed=5, subsample_rate=0.8, **options)
+    model = VarnoltModel(**settings)
+    model.fit(x, y, 6)
+    np.testing.assert_array_equal(model.predict(x), one_cpu_predictions(tmp_path, x, y, settings, 6))
+    path, _ = saved(model, tmp_path, "round_trip.json")
+    np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(x), model.predict(x))
