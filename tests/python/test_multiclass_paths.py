@@ -100,6 +100,64 @@ def test_coupled_class_values_sum_to_zero_at_every_reached_node(tmp_path):
         np.testing.assert_allclose(total, 0.0, atol=1e-12)
 
 
+def two_categorical_features(n=3000, seed=3):
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 6, size=n), rng.integers(0, 5, size=n),
+                         rng.normal(size=n)]).astype(np.float64)
+    signal = (rng.normal(size=6) * 2)[x[:, 0].astype(int)] + \
+        (rng.normal(size=5) * 2)[x[:, 1].astype(int)] + x[:, 2]
+    return x, np.digitize(signal, np.quantile(signal, [1 / 3, 2 / 3])).astype(np.float64)
+
+
+LOOKUP_OPTIONS = dict(task="multiclass", multi_output_tree=True, adaptive_leaf_experts=True,
+                      cat_lookup_smooth=5.0, cat_features=[True, True, False], max_depth=2, seed=1,
+                      multiclass_coupled_leaves=True)
+
+
+def test_shared_trees_fit_per_leaf_class_lookups():
+    x, y = two_categorical_features()
+    model = VarnoltModel(**LOOKUP_OPTIONS)
+    model.fit(x, y, 3)
+    one, two, three, numeric, entries = model.lookup_op_counts()
+    assert two > 0 and entries > 0
+    assert accuracy(model.predict(x), y, 3) > 0.75
+
+
+def zero_sum_tables(trees, rounds):
+    """Nodes whose K class tables (same shape) sum to 0 cell by cell, defaults included."""
+    found = 0
+    for r in range(rounds):
+        copies = [trees[3 * r + k]["cat_lookups"] for k in range(3)]
+        for node in range(len(copies[0])):
+            tables = [c[node] if node < len(c) else None for c in copies]
+            if any(t is None for t in tables) or len({len(t["bin_values"]) for t in tables}) > 1:
+                continue
+            cells = np.array([t["bin_values"] for t in tables])
+            defaults = sum(t["default_value"] for t in tables)
+            if np.all(np.abs(cells.sum(axis=0)) < 1e-12) and abs(defaults) < 1e-12:
+                found += 1
+    return found
+
+
+def test_joint_class_lookups_from_a_model_file_move_the_classes_together(tmp_path):
+    x, y = two_categorical_features()
+    model = VarnoltModel(**LOOKUP_OPTIONS)
+    model.fit(x, y, 1)
+    path, doc = saved(model, tmp_path)
+    doc["model"]["multiclass_joint_cll"] = True
+    path.write_text(json.dumps(doc))
+    joint = VarnoltModel.load_model(str(path))
+    joint.fit(x, y, 3)
+    separate = VarnoltModel(**LOOKUP_OPTIONS)
+    separate.fit(x, y, 3)
+    # One coupled step per cell gives K class values that sum to 0 (the defaults are the leaf's
+    # coupled values); tables fitted class by class do not.
+    together = zero_sum_tables(trees_of(joint, tmp_path), 3)
+    apart = zero_sum_tables(trees_of(separate, tmp_path), 3)
+    print(f"zero-sum class tables: joint {together}, class by class {apart}")
+    assert together > apart
+
+
 def test_class_pair_rounds_store_two_signed_copies_and_zeros(tmp_path):
     x, y = three_class_data(300, 4)
     model = VarnoltModel(task="multiclass", max_depth=3, multiclass_pair_sequence=True)

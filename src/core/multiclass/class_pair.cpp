@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "boost/column_sampling.hpp"
-#include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/newton_refit.hpp"
@@ -107,23 +106,10 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, 1);
   RowList rows = row_sets.empty() ? RowList{} : std::move(row_sets[0]);
   // 5. Main effect, on the pair gradient.
-  std::optional<std::size_t> main_feature;
-  if (run.n_features > 0 && model.main_effect_interval > 0 &&
-      (round + 1) % model.main_effect_interval == 0) {
-    main_feature = main_effect_step(model.gamma, model.split_pessimism, binned,
-                                    std::span<const double>(run.g).first(n),
-                                    std::span<const double>(run.h).first(n), model.lambda_reg,
-                                    false, 0);
-  }
+  const std::optional<std::size_t> main_feature = class_main_effect(run, model, binned, round);
   const bool main_effect_tree = main_feature.has_value();
   // 6. Column mask: a main-effect tree allows only its feature and draws nothing.
-  FeatureMask mask;
-  if (main_effect_tree) {
-    mask.assign(static_cast<std::size_t>(run.n_features), false);
-    if (*main_feature < mask.size()) mask[*main_feature] = true;
-  } else {
-    mask = sample_tree_columns(model, run.rng, run.n_features, round, 0);
-  }
+  const FeatureMask mask = tree_columns(run, model, round, 0, main_feature);
   // 7. Tree seed.
   const uint64_t seed = run.rng.next_u64();
   // 8. Growth.

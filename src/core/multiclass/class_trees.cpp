@@ -258,6 +258,26 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
   }
 }
 
+std::optional<std::size_t> class_main_effect(const MulticlassRun& run, const VarnoltModel& model,
+                                             const BinnedData& binned, uint64_t round) {
+  if (run.n_features == 0 || model.main_effect_interval == 0 ||
+      (round + 1) % model.main_effect_interval != 0) {
+    return std::nullopt;
+  }
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  return main_effect_step(model.gamma, model.split_pessimism, binned,
+                          std::span<const double>(run.g).first(n),
+                          std::span<const double>(run.h).first(n), model.lambda_reg, false, 0);
+}
+
+FeatureMask tree_columns(MulticlassRun& run, const VarnoltModel& model, uint64_t round,
+                         uint64_t t, std::optional<std::size_t> main_feature) {
+  if (!main_feature) return sample_tree_columns(model, run.rng, run.n_features, round, t);
+  FeatureMask mask(static_cast<std::size_t>(run.n_features), false);
+  if (*main_feature < mask.size()) mask[*main_feature] = true;
+  return mask;
+}
+
 ClassGrower class_grower(const std::string& grow_policy) {
   if (grow_policy == "leafwise") return ClassGrower::kLeafwise;
   if (grow_policy == "trunk1_balanced") return ClassGrower::kBalancedTrunk;
@@ -283,27 +303,15 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
     std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
     // 3. Main effect: every `main_effect_interval` rounds the class's first tree may be restricted
     // to the one feature that dominates this class's gradient.
-    std::optional<std::size_t> main_feature;
-    if (run.n_features > 0 && model.main_effect_interval > 0 &&
-        (round + 1) % model.main_effect_interval == 0) {
-      main_feature = main_effect_step(model.gamma, model.split_pessimism, binned,
-                                      std::span<const double>(run.g).first(n),
-                                      std::span<const double>(run.h).first(n), model.lambda_reg,
-                                      false, 0);
-    }
+    const std::optional<std::size_t> main_feature = class_main_effect(run, model, binned, round);
 
     for (uint64_t t = 0; t < t_count; ++t) {
       // 4. The tree's own rows.
       RowList rows = t < row_sets.size() ? std::move(row_sets[t]) : RowList{};
       const bool main_effect_tree = t == 0 && main_feature.has_value();
       // 5. Column mask: a main-effect tree allows only its feature and draws nothing.
-      FeatureMask mask;
-      if (main_effect_tree) {
-        mask.assign(static_cast<std::size_t>(run.n_features), false);
-        if (*main_feature < mask.size()) mask[*main_feature] = true;
-      } else {
-        mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
-      }
+      const FeatureMask mask =
+          tree_columns(run, model, round, t, main_effect_tree ? main_feature : std::nullopt);
       // 6. Honest rows.
       RowSplit split;
       if (model.honest) {

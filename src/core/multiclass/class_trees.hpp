@@ -3,7 +3,9 @@
 // training and evaluation margins and appended to the model.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +85,16 @@ void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tr
 // the copies from the training margins.
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round);
+
+// Every `main_effect_interval` rounds, the feature that dominates run.g / run.h
+// (main_effect_step with `gamma` and `split_pessimism`), else none.
+std::optional<std::size_t> class_main_effect(const MulticlassRun& run, const VarnoltModel& model,
+                                             const BinnedData& binned, uint64_t round);
+
+// The column mask of tree t of a round: only `main_feature` for a main-effect tree (no draw),
+// else sample_tree_columns from the round stream.
+FeatureMask tree_columns(MulticlassRun& run, const VarnoltModel& model, uint64_t round,
+                         uint64_t t, std::optional<std::size_t> main_feature);
 
 // The grower a per-class tree gets for `grow_policy`, exact compare.
 enum class ClassGrower : uint8_t { kDepthwise, kAdaptive, kLeafwise, kBalancedTrunk, kOblivious };

@@ -263,12 +263,8 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
     ClassTreeItem& item = items[j];
     item.rows = j < row_sets.size() ? std::move(row_sets[j]) : RowList{};
     item.main_effect = j == 0 && main_feature.has_value();
-    if (item.main_effect) {
-      item.feature_mask.assign(static_cast<std::size_t>(run.n_features), false);
-      if (*main_feature < item.feature_mask.size()) item.feature_mask[*main_feature] = true;
-    } else {
-      item.feature_mask = sample_tree_columns(model, run.rng, run.n_features, round, j);
-    }
+    item.feature_mask =
+        tree_columns(run, model, round, j, item.main_effect ? main_feature : std::nullopt);
     if (model.honest) {
       RowSplit split = honest_split(model, run.rng, item.rows, n, item.in_sample);
       item.split_rows = std::move(split.split_rows);
@@ -475,13 +471,8 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       slot.rows = std::move(sets[t]);
       slot.fold = f;
       const bool main_effect = f == 0 && t == 0 && main_feature.has_value();
-      FeatureMask mask;
-      if (main_effect) {
-        mask.assign(static_cast<std::size_t>(run.n_features), false);
-        if (*main_feature < mask.size()) mask[*main_feature] = true;
-      } else {
-        mask = sample_tree_columns(model, run.rng, run.n_features, round, t);
-      }
+      const FeatureMask mask =
+          tree_columns(run, model, round, t, main_effect ? main_feature : std::nullopt);
       ClassTreeItem item;
       item.seed = run.rng.next_u64();
       item.lambda = model.lambda_reg;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/training_binning.hpp"
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A NaN score never beats the best so far.
         PairCase{"nan_score_is_passed_over", 3,
                  {0.0, std::nan(""), 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, {0, 1, 2}, 0, 2}),
-    [](const testing::TestParamInfo<PairCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<PairCase>& p) { return std::string(p.param.name); });
 
 TEST(PairGradients, ThirdClassRowsPushOnlyTheDifference) {
   // Rows of classes 0 (a), 2 (b) and 1 (neither), K = 3.

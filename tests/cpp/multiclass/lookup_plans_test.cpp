@@ -139,7 +139,8 @@ TEST(LeafLookupPlans, TriplesOnlyOnLargeLeaves) {
   // 60 rows and K = 4: 60 < 64, no triple.
   PlanData small(60, 4, {2, 2, 2}, three_way);
   const auto other = small.plans(plan_model(), 4)[0];
-  if (other) EXPECT_EQ(other->feature3, kNoFeature);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->feature3, kNoFeature);
 }
 
 TEST(PlanCell, MatchesTheTableLayout) {

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShapeCase{"depth2_item1", "depthwise", 2, 1, false, 2, 2.0, true},
                     ShapeCase{"depth0_item1", "depthwise", 0, 1, false, 2, 2.0, true},
                     ShapeCase{"main_effect", "oblivious", 2, 0, true, 2, 1.0, false}),
-    [](const testing::TestParamInfo<ShapeCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<ShapeCase>& p) { return std::string(p.param.name); });
 
 TEST(SharedItemShapes, RandomThresholdsNeedProbabilityAveraging) {
   VarnoltModel m;
@@ -310,6 +310,78 @@ TEST(OrderedFoldsFit, FewRowsOrBucketsChangeTheFoldCount) {
   EXPECT_EQ(one.trees.size(), 6u);
 }
 
+// Rows where feature 0 alone decides the class (features 1 and 2 are noise): every round's
+// main-effect tree may split on feature 0 only.
+struct MainEffectCase {
+  const char* name;
+  bool multi_output, ordered, pairs;
+  uint64_t trees_per_round;
+};
+class MainEffectTrees : public testing::TestWithParam<MainEffectCase> {};
+
+TEST_P(MainEffectTrees, SplitOnlyOnTheDominantFeature) {
+  const MainEffectCase& c = GetParam();
+  const uint64_t n = 400;
+  Rng rng(21);
+  std::vector<double> x, y;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double a = rng.gen_float();
+    x.insert(x.end(), {a, rng.gen_float(), rng.gen_float()});
+    y.push_back(a < 0.33 ? 0.0 : a < 0.66 ? 1.0 : 2.0);
+  }
+  BinnedData binned = build_binned_data(x, n, 3, 32, {}, 0);
+  VarnoltModel m = base_model();
+  m.multi_output_tree = c.multi_output;
+  m.ordered_boost = c.ordered;
+  m.multiclass_pair_sequence = c.pairs;
+  m.n_trees_per_round = c.trees_per_round;
+  m.main_effect_interval = 1;
+  m.main_effect_depth = 2;
+  fit_multiclass(m, binned, y, n, 3, 2, nullptr, std::nullopt, std::nullopt);
+  const std::size_t per_round = m.trees.size() / 2;
+  for (std::size_t r = 0; r < 2; ++r) {
+    // The first tree of class 0's block of the round (for class pairs: the round's tree).
+    const DecisionTree& first = m.trees[r * per_round];
+    bool split = false;
+    for (std::size_t v = 0; v < first.split_features.size(); ++v) {
+      if (first.split_features[v] == kLeafFeature) continue;
+      split = true;
+      EXPECT_EQ(first.split_features[v], 0u) << r;
+    }
+    EXPECT_TRUE(split) << r;
+    // At most depth 2: 7 nodes.
+    EXPECT_LE(first.split_features.size(), 7u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MainEffectTrees,
+    testing::Values(MainEffectCase{"per_class", false, false, false, 2},
+                    MainEffectCase{"class_pairs", false, false, true, 1},
+                    MainEffectCase{"shared", true, false, false, 2},
+                    MainEffectCase{"ordered_folds", true, true, false, 1}),
+    [](const testing::TestParamInfo<MainEffectCase>& p) { return std::string(p.param.name); });
+
+TEST(SharedFit, NegativeCorrelationChangesTheRefitsOfEveryTree) {
+  Data d = make_data(200, 10);
+  const auto fit = [&](double ncl) {
+    VarnoltModel m = base_model();
+    m.multi_output_tree = true;
+    m.n_trees_per_round = 2;
+    m.ncl_lambda = ncl;
+    fit_multiclass(m, d.binned, d.y, d.n, 2, 1, nullptr, std::nullopt, std::nullopt);
+    return m;
+  };
+  const VarnoltModel plain = fit(0.0);
+  const VarnoltModel mixed = fit(0.5);
+  ASSERT_EQ(mixed.trees.size(), 6u);
+  for (std::size_t t = 0; t < 6; ++t) {
+    // All structures are grown before G moves: same splits, other values.
+    EXPECT_EQ(mixed.trees[t].split_features, plain.trees[t].split_features) << t;
+    EXPECT_NE(mixed.trees[t].values, plain.trees[t].values) << t;
+  }
+}
+
 // The evaluation margins a path moves must be what prediction reads back from the stored trees
 // (tree order, class of a tree, learning rate x lr scale, signed pair copies): the recorded loss of
 // every round equals the loss of the stored trees' margins.
@@ -356,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"shared_coupled", true, false, false, true, 1},
                     PathCase{"ordered_folds", true, true, false, false, 1},
                     PathCase{"ordered_folds_coupled", true, true, false, true, 2}),
-    [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace varnolt
