@@ -225,6 +225,28 @@ std::vector<std::size_t> sampled_node_features(const CandidateFeatures& cand, st
   return f;
 }
 
+namespace {
+
+// The swap pass: rows whose side(row) is 1 move to the front in their order, each swap exchanging
+// the position's row with the first right row (the rows right of `mid` stay as the walk leaves
+// them). Written with selects instead of a branch on the side.
+template <class Side>
+std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end, Side&& side) {
+  uint32_t* b = buf.data();
+  std::size_t mid = start;
+  for (std::size_t i = start; i < end; ++i) {
+    const uint32_t r = b[i];
+    const uint32_t m = b[mid];
+    const bool left = side(i, r);
+    b[i] = left ? m : r;
+    b[mid] = left ? r : m;
+    mid += left ? 1 : 0;
+  }
+  return mid;
+}
+
+}  // namespace
+
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
@@ -233,32 +255,37 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   constexpr std::size_t kParallelRows = 65536;
   constexpr std::size_t kChunk = 16384;
   const std::size_t n = end - start;
-  std::size_t mid = start;
+  // A plain numeric test reads the feature's codes directly: code <= split_bin goes left, and the
+  // missing code (above every split bin) goes where the candidate sends missing rows.
+  const bool plain_numeric =
+      !c.is_oblique && !c.is_cat_pair && !c.is_cat && c.split_bin < kMissingCode;
+  const std::size_t n_rows = binned.n_rows;
+  const uint16_t* col = nullptr;
+  if (plain_numeric) {
+    VARNOLT_CHECK(c.feature < binned.n_features &&
+                      binned.bin_indices.size() / std::max<std::size_t>(n_rows, 1) > c.feature,
+                  "candidate_goes_left: feature beyond the binned matrix");
+    col = binned.bin_indices.data() + c.feature * n_rows;
+  }
+  const uint32_t split = static_cast<uint32_t>(plain_numeric ? c.split_bin : 0);
+  const uint32_t missing_left = c.missing_goes_left ? 1 : 0;
+  const auto goes_left = [&](uint32_t r) -> bool {
+    if (!plain_numeric) return candidate_goes_left(c, binned, r);
+    VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
+    const uint32_t code = col[r];
+    return ((code <= split) | ((code == kMissingCode) & missing_left)) != 0;
+  };
   if (n >= kParallelRows) {
     // One buffer per large node (a few per tree): a thread-local one could be reused by another
     // grower's task that this thread picks up while it waits for the chunks.
-    std::vector<uint8_t> goes_left(n);
-    uint8_t* flags = goes_left.data();
+    std::vector<uint8_t> flags(n);
+    uint8_t* f = flags.data();
     for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
-      for (std::size_t i = b; i < e; ++i) {
-        flags[i] = candidate_goes_left(c, binned, buf[start + i]) ? 1 : 0;
-      }
+      for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
     });
-    for (std::size_t i = start; i < end; ++i) {
-      if (flags[i - start]) {
-        std::swap(buf[mid], buf[i]);
-        ++mid;
-      }
-    }
-    return mid;
+    return swap_pass(buf, start, end, [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
   }
-  for (std::size_t i = start; i < end; ++i) {
-    if (candidate_goes_left(c, binned, buf[i])) {
-      std::swap(buf[mid], buf[i]);
-      ++mid;
-    }
-  }
-  return mid;
+  return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
 }
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
