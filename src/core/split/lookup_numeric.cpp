@@ -28,12 +28,29 @@ double code_scale(const BinnedData& b, std::size_t f) {
   return static_cast<double>(std::max<std::size_t>(edges, 1));
 }
 
-// Adds row ri with code c (not missing) to the moments of a feature with code scale m.
-inline void add_moment(const LookupArgs& a, RampMoments& s, std::size_t ri, uint16_t c, double m) {
+// x = code / m for every code below m (codes of a numeric column stay below its edge count), so
+// that the row walks look the quotient up instead of dividing; the values are the same.
+struct CodeScale {
+  double m = 1.0;
+  std::vector<double> x_of;
+  CodeScale(double scale, std::size_t n) : m(scale), x_of(n) {
+    for (std::size_t c = 0; c < n; ++c) x_of[c] = static_cast<double>(c) / m;
+  }
+  double x(uint16_t c) const { return c < x_of.size() ? x_of[c] : static_cast<double>(c) / m; }
+};
+
+CodeScale code_scale_table(const BinnedData& b, std::size_t f) {
+  const double m = code_scale(b, f);
+  return CodeScale(m, static_cast<std::size_t>(m));
+}
+
+// Adds row ri with code c (not missing) to the moments of a feature.
+inline void add_moment(const LookupArgs& a, RampMoments& s, std::size_t ri, uint16_t c,
+                       const CodeScale& scale) {
   ++s.coded;
   s.lo = std::min(s.lo, c);
   s.hi = std::max(s.hi, c);
-  const double x = static_cast<double>(c) / m;
+  const double x = scale.x(c);
   s.shxx += a.node_hess[ri] * x * x;
   s.sgx += a.node_grad[ri] * x;
   s.shx += a.node_hess[ri] * x;
@@ -45,11 +62,11 @@ void ensure_moments(const LookupArgs& a, std::span<const std::size_t> numeric,
   if (moments.size() == numeric.size()) return;
   moments.assign(numeric.size(), RampMoments{});
   for (std::size_t k = 0; k < numeric.size(); ++k) {
-    const double m = code_scale(a.binned, numeric[k]);
+    const CodeScale scale = code_scale_table(a.binned, numeric[k]);
     const uint16_t* codes = bin_codes(a.binned, numeric[k]);
     for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
       const uint16_t c = codes[a.rows[ri]];
-      if (c != kMissingCode) add_moment(a, moments[k], ri, c, m);
+      if (c != kMissingCode) add_moment(a, moments[k], ri, c, scale);
     }
   }
 }
@@ -150,7 +167,7 @@ void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> nume
   for (std::size_t k = 0; k < numeric.size(); ++k) {
     const std::size_t f = numeric[k];
     const uint16_t* codes = bin_codes(a.binned, f);
-    const double scale = code_scale(a.binned, f);
+    const CodeScale scale = code_scale_table(a.binned, f);
     gs.assign(q, 0.0);
     hs.assign(q, 0.0);
     for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
