@@ -3,7 +3,9 @@
 Every run uses matched settings (depth 6, 255 bins, the same learning rate and rounds, L2 1.0,
 minimum child hessian 1.0 and no row minimum) on the same data and held-out rows, first with all
 threads and then with one, on synthetic data of 100K and 1M rows x 50 features (binary and
-regression) and on scikit-learn's bundled data. Each run is a fresh subprocess, so that the peak
+regression), on scikit-learn's bundled data and on two small tabular cases (2K x 70 regression and
+30K x 20 binary, three categorical columns, early stopping on an evaluation set), where a round's
+fixed costs dominate. Each run is a fresh subprocess, so that the peak
 memory it reports (VmHWM: its own high-water mark, which a child's ru_maxrss is not) is its own.
 Every case runs --repeat times (3 by default) with the libraries interleaved, the load average
 printed beside each run; the summary takes medians and prints varnolt / LightGBM ratios against
@@ -62,11 +64,45 @@ def bundled(name):
     return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
 
 
+N_CAT_COLUMNS = 3
+EARLY_STOPPING = 10
+TABULAR_CASES = ["tabular:regression:2000x70", "tabular:binary:30000x20"]
+
+
+def tabular(task, shape, seed=1):
+    """Small tabular data: n_rows x n_features ("2000x70"), the last N_CAT_COLUMNS columns
+    categorical (integer codes, 6 to 40 levels), 3% missing values in two numeric columns; 20%
+    more rows form the evaluation set, which early stopping watches and prediction is timed on."""
+    n_rows, n_features = (int(v) for v in shape.split("x"))
+    rng = np.random.default_rng(seed)
+    n_total = n_rows + n_rows // 5
+    x = rng.standard_normal((n_total, n_features))
+    n_num = n_features - N_CAT_COLUMNS
+    f = x[:, 0] - 0.7 * (x[:, 1] > 0.5) + 0.5 * x[:, 2] * x[:, 3] + 0.2 * x[:, 4:10].sum(axis=1)
+    for k in range(N_CAT_COLUMNS):
+        levels = 6 + 17 * k
+        codes = rng.integers(0, levels, n_total)
+        f += rng.normal(0, 0.6, levels)[codes]
+        x[:, n_num + k] = codes
+    x[rng.random(n_total) < 0.03, 1] = np.nan
+    x[rng.random(n_total) < 0.03, 7] = np.nan
+    if task == "binary":
+        y = (rng.random(n_total) < 1 / (1 + np.exp(-(f - f.mean())))).astype(np.float64)
+    else:
+        y = f + 0.5 * rng.standard_normal(n_total)
+    return x[:n_rows], y[:n_rows], x[n_rows:], y[n_rows:]
+
+
 def load(case):
+    """(task, data, categorical column ids, whether the held-out rows are an evaluation set)."""
     kind, task, size = case.split(":")
     if kind == "synthetic":
-        return task, synthetic(task, int(size))
-    return task, bundled(size)
+        return task, synthetic(task, int(size)), [], False
+    if kind == "tabular":
+        data = tabular(task, size)
+        n_features = data[0].shape[1]
+        return task, data, list(range(n_features - N_CAT_COLUMNS, n_features)), True
+    return task, bundled(size), [], False
 
 
 # --- one run (worker process) -------------------------------------------------------------------
@@ -84,16 +120,25 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # Linux: kilobytes
 
 
-def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
+def train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr, cats, with_eval):
+    """Fit and predict times and the held-out margins. With `with_eval` the held-out rows are an
+    evaluation set watched by early stopping (varnolt and LightGBM, which also get the categorical
+    columns; the other peers see those columns as numbers and run every round)."""
     n_jobs = threads if threads > 0 else -1
     if lib == "varnolt":
         import varnolt  # noqa: PLC0415
         # varnolt sizes its pool per fit from the processors it may use: the one-thread runs are
         # pinned to one processor.
+        n_features = xt.shape[1]
         model = varnolt.VarnoltModel(task=task, max_depth=DEPTH, learning_rate=lr, num_bins=255,
-                                     lambda_reg=1.0, min_child_weight=1.0, seed=0)
+                                     lambda_reg=1.0, min_child_weight=1.0, seed=0,
+                                     cat_features=[f in cats for f in range(n_features)],
+                                     early_stopping_rounds=EARLY_STOPPING if with_eval else 0)
         start = time.perf_counter()
-        model.fit(xt, yt, rounds)
+        if with_eval:
+            model.fit(xt, yt, rounds, eval_x=xh, eval_y=yh)
+        else:
+            model.fit(xt, yt, rounds)
         fit_s = time.perf_counter() - start
         start = time.perf_counter()
         margin = model.predict(xh)
@@ -106,7 +151,13 @@ def train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr):
                       min_sum_hessian_in_leaf=1.0, min_data_in_leaf=1, num_threads=max(threads, 0),
                       verbose=-1, seed=0)
         start = time.perf_counter()
-        booster = lgb.train(params, lgb.Dataset(xt, yt), num_boost_round=rounds)
+        train = lgb.Dataset(xt, yt, categorical_feature=cats or "auto")
+        if with_eval:
+            booster = lgb.train(params, train, num_boost_round=rounds,
+                                valid_sets=[lgb.Dataset(xh, yh, reference=train)],
+                                callbacks=[lgb.early_stopping(EARLY_STOPPING, verbose=False)])
+        else:
+            booster = lgb.train(params, train, num_boost_round=rounds)
         fit_s = time.perf_counter() - start
         start = time.perf_counter()
         margin = booster.predict(xh, raw_score=True)
@@ -166,9 +217,10 @@ def metrics(task, y, margin):
 def worker(lib, case, threads, rounds, lr):
     if threads == 1 and hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
-    task, (xt, yt, xh, yh) = load(case)
+    task, (xt, yt, xh, yh), cats, with_eval = load(case)
     data_rss = peak_rss_mb()
-    fit_s, pred_s, margin = train_and_predict(lib, task, xt, yt, xh, threads, rounds, lr)
+    fit_s, pred_s, margin = train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr,
+                                              cats, with_eval)
     result = {"lib": lib, "case": case, "threads": threads or os.cpu_count(), "rows": len(yt),
               "fit_s": fit_s, "predict_s": pred_s, "peak_rss_mb": peak_rss_mb(),
               "data_rss_mb": data_rss, **metrics(task, yh, np.asarray(margin, dtype=np.float64))}
@@ -271,9 +323,11 @@ def main():
     parser.add_argument("--worker", nargs=3, metavar=("LIB", "CASE", "THREADS"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--libs", nargs="+", default=LIBS, choices=LIBS)
-    parser.add_argument("--sizes", nargs="+", type=int, default=[100_000, 1_000_000])
+    parser.add_argument("--sizes", nargs="*", type=int, default=[100_000, 1_000_000])
     parser.add_argument("--tasks", nargs="+", default=["binary", "regression"])
     parser.add_argument("--no-bundled", action="store_true", help="skip the bundled data sets")
+    parser.add_argument("--no-tabular", action="store_true",
+                        help="skip the small tabular cases (categorical columns, early stopping)")
     parser.add_argument("--threads", nargs="+", type=int, default=[0, 1],
                         help="0 means all threads")
     parser.add_argument("--rounds", type=int, default=100)
@@ -293,6 +347,8 @@ def main():
     cases = [f"synthetic:{task}:{size}" for size in args.sizes for task in args.tasks]
     if not args.no_bundled:
         cases += ["bundled:binary:breast_cancer", "bundled:regression:diabetes"]
+    if not args.no_tabular:
+        cases += TABULAR_CASES
     rows = []
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} logical processors, "
           f"{args.rounds} rounds, learning rate {args.learning_rate}, depth {DEPTH}\n")

@@ -162,10 +162,11 @@ std::vector<double> all_feature_signals(double stability, const BinnedData& data
 
 std::optional<std::size_t> main_effect_step(double threshold, double stability,
                                             const BinnedData& data, std::span<const double> g,
-                                            std::span<const double> h, double lambda,
-                                            bool exclude, std::size_t excluded) {
+                                            std::span<const double> h, double lambda, bool exclude,
+                                            std::size_t excluded) {
   const std::size_t n_features = static_cast<std::size_t>(data.n_features);
-  const std::vector<double> signals = all_feature_signals(stability, data, n_features, g, h, lambda);
+  const std::vector<double> signals =
+      all_feature_signals(stability, data, n_features, g, h, lambda);
   std::vector<ScoredFeature> scored(n_features);
   for (std::size_t f = 0; f < n_features; ++f) scored[f] = {f, signals[f]};
   return pick_dominant_feature(threshold, std::move(scored), exclude, excluded);
@@ -178,7 +179,8 @@ std::optional<std::size_t> pair_bin_histogram(const VarnoltModel& model, const B
   if (n_features < 2 || feature >= n_features) return std::nullopt;
   const double own = feature_signal_score(model.split_pessimism, data, feature, g, h, lambda);
   double best = std::max(model.cyclic_partner_min_pressure_ratio, 0.0) * own;
-  const std::size_t n = static_cast<std::size_t>(std::clamp<uint64_t>(model.cyclic_partner_bins, 2, 32));
+  const std::size_t n =
+      static_cast<std::size_t>(std::clamp<uint64_t>(model.cyclic_partner_bins, 2, 32));
   const double l = std::max(lambda, 1e-12);
   const std::size_t n_rows = static_cast<std::size_t>(data.n_rows);
   auto is_cat = [&](std::size_t f) {

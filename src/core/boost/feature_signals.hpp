@@ -39,8 +39,8 @@ std::optional<std::size_t> pick_dominant_feature(double threshold,
 // Scores every feature of `data` and picks the dominant one (pick_dominant_feature).
 std::optional<std::size_t> main_effect_step(double threshold, double stability,
                                             const BinnedData& data, std::span<const double> g,
-                                            std::span<const double> h, double lambda,
-                                            bool exclude, std::size_t excluded);
+                                            std::span<const double> h, double lambda, bool exclude,
+                                            std::size_t excluded);
 
 // Every feature's signal, in feature order (one serial pass per feature, collected by index, so
 // the pool size never changes a bit).

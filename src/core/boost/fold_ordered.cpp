@@ -51,14 +51,15 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
   const std::size_t n = folds.own_margins.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
   const std::size_t n_nodes = tree.values.size();
-  VARNOLT_CHECK(binned.n_rows == n && folds.fold_of_row.size() == n && grad.size() >= n &&
-                    hess.size() >= n,
-                "fold correction: vectors do not match the training rows");
+  VARNOLT_CHECK(
+      binned.n_rows == n && folds.fold_of_row.size() == n && grad.size() >= n && hess.size() >= n,
+      "fold correction: vectors do not match the training rows");
   // The node of every row: the grower's record where it knows the row, else routed.
   std::vector<uint32_t> node(n);
   if (row_leaf.size() == n) {
     for (std::size_t i = 0; i < n; ++i) {
-      node[i] = row_leaf[i] == -1 ? leaf_index(tree, binned, i) : static_cast<uint32_t>(row_leaf[i]);
+      node[i] =
+          row_leaf[i] == -1 ? leaf_index(tree, binned, i) : static_cast<uint32_t>(row_leaf[i]);
     }
   } else {
     std::vector<uint32_t> rows(n);

@@ -16,7 +16,7 @@ namespace varnolt {
 
 // Only a row's own copy of the margins is ever read, so one value per row is kept.
 struct FoldState {
-  uint64_t fold_count = 0;         // F in 2 .. 16
+  uint64_t fold_count = 0;           // F in 2 .. 16
   std::vector<uint8_t> fold_of_row;  // per training row, in 0 .. F - 1
   std::vector<double> own_margins;   // per training row: its own-fold margin
 };

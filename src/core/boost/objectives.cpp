@@ -175,11 +175,24 @@ void binary_gradients(const VarnoltModel& model, std::span<const double> y,
   const ClassWeights w = binary_class_weights(model);
   const double gamma = model.binary_focus_gamma;
   const double alpha = model.rank_mix_alpha;
+  // The class counts matter only to the pair terms.
   std::size_t n_pos = 0;
-  for (std::size_t i = 0; i < n; ++i) n_pos += is_positive(y[i]) ? 1 : 0;
+  if (alpha > 0.0) {
+    for (std::size_t i = 0; i < n; ++i) n_pos += is_positive(y[i]) ? 1 : 0;
+  }
   const std::size_t n_neg = n - n_pos;
 
   if (!(alpha > 0.0) || n_pos == 0 || n_neg == 0) {
+    if (w.positive == 1.0 && w.negative == 1.0 && !(gamma > 0.0)) {
+      // Unit class weights without focus: the products with the weight 1.0 would leave every
+      // bit as it is, so they are skipped.
+      for_rows(n, !(alpha > 0.0), [&](std::size_t i) {
+        const double p = sigmoid(f[i]);
+        grad[i] = p - y[i];
+        hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
+      });
+      return;
+    }
     for_rows(n, !(alpha > 0.0), [&](std::size_t i) {
       const double p = sigmoid(f[i]);
       const bool positive = is_positive(y[i]);

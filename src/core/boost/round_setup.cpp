@@ -313,6 +313,18 @@ void advance_ortho_window(BoostRun& run, const VarnoltModel& model, std::size_t 
   run.conditioning.ortho_end = model.trees.size();
 }
 
+namespace {
+
+// What the split search sees this round: the split copies when present, else the gradients.
+std::span<const double> split_gradients(const BoostRun& run) {
+  return run.split.present ? std::span<const double>(run.split.grad) : run.grad;
+}
+std::span<const double> split_hessians(const BoostRun& run) {
+  return run.split.present ? std::span<const double>(run.split.hess) : run.hess;
+}
+
+}  // namespace
+
 uint64_t signal_tree_count(std::span<const double> signals, uint64_t k) {
   double s = 0.0;
   double s2 = 0.0;
@@ -334,11 +346,9 @@ void choose_round_tree_count(BoostRun& run, const VarnoltModel& model, const Bin
   run.round_tree_count = k;
   if (k >= 2 && model.ncl_lambda > 0.0 && run.n_features >= 2) {
     // Mixing pays only with several informative features: as many trees as about sqrt(m / 2).
-    const std::vector<double> signals = all_feature_signals(
-        model.split_pessimism, binned, static_cast<std::size_t>(run.n_features),
-        run.split.present ? std::span<const double>(run.split.grad) : std::span<const double>(run.grad),
-        run.split.present ? std::span<const double>(run.split.hess) : std::span<const double>(run.hess),
-        run.round_lambda);
+    const std::vector<double> signals =
+        all_feature_signals(model.split_pessimism, binned, static_cast<std::size_t>(run.n_features),
+                            split_gradients(run), split_hessians(run), run.round_lambda);
     run.round_tree_count = signal_tree_count(signals, k);
   }
   run.round_tree_scale =
@@ -365,9 +375,7 @@ void choose_round_features(BoostRun& run, const VarnoltModel& model, const Binne
   const uint64_t interval = model.main_effect_interval;
   if (!model.cyclic_features && n_features > 0 && interval > 0 && (run.round + 1) % interval == 0) {
     const std::optional<std::size_t> f = main_effect_step(
-        model.gamma, model.split_pessimism, binned,
-        run.split.present ? std::span<const double>(run.split.grad) : std::span<const double>(run.grad),
-        run.split.present ? std::span<const double>(run.split.hess) : std::span<const double>(run.hess),
+        model.gamma, model.split_pessimism, binned, split_gradients(run), split_hessians(run),
         run.round_lambda, run.score_column_active, static_cast<std::size_t>(run.score_column));
     if (f) run.main_effect_feature = static_cast<uint32_t>(*f);
   }

@@ -77,8 +77,8 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
               : static_cast<std::size_t>((ctx.k * ctx.round + i) % ctx.n_features);
       if (feature < n_features) mask[feature] = true;
       if (model.cyclic_partner_features && ctx.depth >= 2) {
-        const std::optional<std::size_t> partner = pair_bin_histogram(
-            model, binned, feature, ctx.split_grad, ctx.split_hess, ctx.lambda);
+        const std::optional<std::size_t> partner =
+            pair_bin_histogram(model, binned, feature, ctx.split_grad, ctx.split_hess, ctx.lambda);
         if (partner) mask[*partner] = true;
       }
     }
@@ -89,8 +89,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   // 3. Split rows and estimation rows.
   const RowList& item_rows = ctx.rows[i];
   const uint64_t n = item_rows.size();
-  const AuditPlan plan =
-      split_audit_plan(model, binned, growth.policy, growth.extra_trees, n);
+  const AuditPlan plan = split_audit_plan(model, binned, growth.policy, growth.extra_trees, n);
   RoundTreeResult result;
   RowSplit split;
   ItemRows taken = ItemRows::kAll;
@@ -110,7 +109,8 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
       result.in_sample = in_sample_bitset(item_rows, ctx.n_rows);
     }
   }
-  const bool honest_item = taken == ItemRows::kHonestOutOfSample || taken == ItemRows::kHonestShuffled;
+  const bool honest_item =
+      taken == ItemRows::kHonestOutOfSample || taken == ItemRows::kHonestShuffled;
   const std::span<const uint32_t> split_rows = split.split_rows;
   const std::span<const uint32_t> est_rows = split.estimation_rows;
 
@@ -139,10 +139,11 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                                   growth.extra_trees, plan.mode);
     grow_tree_honest(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, est_rows, mask, s);
   } else {
-    DepthwiseSettings s = loop_depthwise_settings(model, growth.lambda, depth, seed, ctx.monotone,
-                                                  growth.extra_trees, growth.policy == "adaptive",
-                                                  false);
-    if (model.honest_arbitration && model.honest && !est_rows.empty()) s.arbitration_rows = est_rows;
+    DepthwiseSettings s =
+        loop_depthwise_settings(model, growth.lambda, depth, seed, ctx.monotone, growth.extra_trees,
+                                growth.policy == "adaptive", false);
+    if (model.honest_arbitration && model.honest && !est_rows.empty())
+      s.arbitration_rows = est_rows;
     grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s);
   }
 
@@ -157,9 +158,10 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   }
   if (ctx.split_copies || taken == ItemRows::kAudit) {
     // Audited trees take the values of all their rows.
-    newton_refit_leaves(tree, binned, ctx.grad, ctx.hess,
-                        taken == ItemRows::kAudit ? std::span<const uint32_t>(item_rows) : split_rows,
-                        lambda, 0.0, model.l1_reg);
+    newton_refit_leaves(
+        tree, binned, ctx.grad, ctx.hess,
+        taken == ItemRows::kAudit ? std::span<const uint32_t>(item_rows) : split_rows, lambda, 0.0,
+        model.l1_reg);
     start_chain_factors(trace, tree);
   }
   const RobustLeafOptions robust = robust_leaf_options(model);

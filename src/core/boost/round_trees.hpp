@@ -23,22 +23,22 @@ namespace varnolt {
 struct RoundContext {
   const VarnoltModel* model = nullptr;
   const BinnedData* binned = nullptr;
-  uint64_t k = 0;      // items (trees) of the round
-  uint64_t round = 0;  // round index r
-  uint64_t depth = 0;  // the round's depth after the phase schedule
-  double lambda = 0.0; // the round's L2
+  uint64_t k = 0;       // items (trees) of the round
+  uint64_t round = 0;   // round index r
+  uint64_t depth = 0;   // the round's depth after the phase schedule
+  double lambda = 0.0;  // the round's L2
   uint64_t n_features = 0;
   uint64_t n_rows = 0;
   // Split gradients (what the split search sees) and loss gradients; `split_copies` when they
   // differ (the split criterion or residual focus worked on copies).
   std::span<const double> split_grad, split_hess, grad, hess;
   bool split_copies = false;
-  std::span<const RowList> rows;            // one row list per item
-  std::span<const uint64_t> seeds;          // one seed per item
-  std::span<const uint32_t> cyclic_order;   // optional assigned cyclic feature per item
+  std::span<const RowList> rows;           // one row list per item
+  std::span<const uint64_t> seeds;         // one seed per item
+  std::span<const uint32_t> cyclic_order;  // optional assigned cyclic feature per item
   std::optional<uint32_t> main_effect_feature;
-  uint64_t leaf_budget = 0;                 // effective `max_leaves`
-  std::span<const int8_t> monotone;         // padded to the feature count
+  uint64_t leaf_budget = 0;                    // effective `max_leaves`
+  std::span<const int8_t> monotone;            // padded to the feature count
   const CatTupleConfig* cat_tuples = nullptr;  // categorical-tuple lookups, when active
   // Trees enter the margins leave-one-out: each item traces what its leaf steps did per node.
   bool trace_chain = false;

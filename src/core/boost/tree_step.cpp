@@ -63,11 +63,12 @@ struct TreeFeatures {
   FeatureMask mask;
   std::optional<uint32_t> root_feature;
   bool main_effect = false;
-  bool stop_round = false;  // the revisit stop fired: this and the round's later trees are not grown
+  bool stop_round = false;  // revisit stop: neither this nor the round's later trees are grown
 };
 
-// Step 6 of a serial tree: main-effect tree, cyclic feature (rotation, adaptive order, revisits,
-// partner), root anchor and the column mask. Signals read the current `grad` and `hess`.
+// The feature restriction of a serial tree: main-effect tree, cyclic feature (rotation, adaptive
+// order, revisits, partner), root anchor and the column mask. Signals read the current `grad` and
+// `hess`.
 TreeFeatures restrict_serial_tree(BoostRun& run, const VarnoltModel& model,
                                   const BinnedData& binned, SerialFeatures& state, uint64_t t) {
   const uint64_t k = run.round_tree_count;

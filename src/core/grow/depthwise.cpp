@@ -75,8 +75,8 @@ SplitCandidate random_threshold_candidate(Grower& g, std::span<const uint32_t> r
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
 std::optional<std::pair<double, CatLookup>> lookup_choice(const Grower& g,
-                                                          std::span<const uint32_t> rows,
-                                                          double G, double H, double value) {
+                                                          std::span<const uint32_t> rows, double G,
+                                                          double H, double value) {
   const DepthwiseSettings& s = g.s;
   return node_lookup_table(g.binned, g.grad, g.hess, rows, G, H, value, s.lambda, s.gamma,
                            s.min_child_weight, s.cat_lookup_smooth);
@@ -100,8 +100,8 @@ SplitCandidate first_candidate(Grower& g, const NodeTask& t, std::span<const uin
 }
 
 // The best split of the node over one feature, as the look-ahead rescoring asks for it.
-SplitCandidate single_feature_split(Grower& g, std::span<const uint32_t> rows, double G, double H,
-                                    std::size_t f, double random_strength, uint64_t seed,
+SplitCandidate single_feature_split(const Grower& g, std::span<const uint32_t> rows, double G,
+                                    double H, std::size_t f, double random_strength, uint64_t seed,
                                     bool interval) {
   const DepthwiseSettings& s = g.s;
   const std::size_t features[1] = {f};
@@ -112,9 +112,11 @@ SplitCandidate single_feature_split(Grower& g, std::span<const uint32_t> rows, d
 }
 
 // The better of the two children's best follow-up gains (0 when the split cannot be judged).
-double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const uint32_t> rows,
-                            double G, double H, std::span<const std::size_t> features,
-                            uint64_t s_key) {
+// scratch_g, scratch_h: the children's search scratch (stride entries), exclusive to the call.
+double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
+                            std::span<const uint32_t> rows, double G, double H,
+                            std::span<const std::size_t> features, uint64_t s_key,
+                            std::span<double> scratch_g, std::span<double> scratch_h) {
   if (!positive_finite(c.gain)) return 0.0;
   std::vector<uint32_t> buf(rows.begin(), rows.end());
   const std::size_t mid = partition_rows(c, g.binned, buf, 0, buf.size());
@@ -136,9 +138,9 @@ double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const 
     for (int k = 0; k < 2; ++k) {
       const double nc = static_cast<double>(std::max<std::size_t>(sides[k].size(), 1));
       const double vc = -gs[k] / (s.lambda / std::sqrt(nc) + (hs[k] + s.lambda));
-      const auto r = find_lookup_split(g.binned, g.grad, g.hess, sides[k], gs[k], hs[k], vc,
-                                       s.lambda, s.gamma, g.h_min, s.cat_lookup_smooth, false,
-                                       nullptr, nullptr);
+      const auto r =
+          find_lookup_split(g.binned, g.grad, g.hess, sides[k], gs[k], hs[k], vc, s.lambda, s.gamma,
+                            g.h_min, s.cat_lookup_smooth, false, nullptr, nullptr);
       if (r) sum += std::max(r->score, 0.0);
     }
     return sum;
@@ -147,10 +149,9 @@ double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const 
   const uint64_t seeds[2] = {s_key + 101, s_key + 202};
   for (int k = 0; k < 2; ++k) {
     if (sides[k].size() < 2) continue;
-    const SplitCandidate a =
-        best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k], s.lambda, s.l1,
-                   s.gamma, g.h_min, g.scratch_g, g.scratch_h, 0.0, seeds[k], s.cat_smooth,
-                   s.monotone, s.gain_penalty, false);
+    const SplitCandidate a = best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k],
+                                        s.lambda, s.l1, s.gamma, g.h_min, scratch_g, scratch_h, 0.0,
+                                        seeds[k], s.cat_smooth, s.monotone, s.gain_penalty, false);
     const double value = std::isfinite(a.gain) ? std::max(a.gain, 0.0) : 0.0;
     best = std::max(best, value);
   }
@@ -225,6 +226,28 @@ std::vector<std::size_t> sampled_node_features(const CandidateFeatures& cand, st
   return f;
 }
 
+namespace {
+
+// The swap pass: rows whose side(row) is 1 move to the front in their order, each swap exchanging
+// the position's row with the first right row (the rows right of `mid` stay as the walk leaves
+// them). Written with selects instead of a branch on the side.
+template <class Side>
+std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end, Side&& side) {
+  uint32_t* b = buf.data();
+  std::size_t mid = start;
+  for (std::size_t i = start; i < end; ++i) {
+    const uint32_t r = b[i];
+    const uint32_t m = b[mid];
+    const bool left = side(i, r);
+    b[i] = left ? m : r;
+    b[mid] = left ? r : m;
+    mid += left ? 1 : 0;
+  }
+  return mid;
+}
+
+}  // namespace
+
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
@@ -233,32 +256,37 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   constexpr std::size_t kParallelRows = 65536;
   constexpr std::size_t kChunk = 16384;
   const std::size_t n = end - start;
-  std::size_t mid = start;
+  // A plain numeric test reads the feature's codes directly: code <= split_bin goes left, and the
+  // missing code (above every split bin) goes where the candidate sends missing rows.
+  const bool plain_numeric =
+      !c.is_oblique && !c.is_cat_pair && !c.is_cat && c.split_bin < kMissingCode;
+  const std::size_t n_rows = binned.n_rows;
+  const uint16_t* col = nullptr;
+  if (plain_numeric) {
+    VARNOLT_CHECK(c.feature < binned.n_features &&
+                      binned.bin_indices.size() / std::max<std::size_t>(n_rows, 1) > c.feature,
+                  "candidate_goes_left: feature beyond the binned matrix");
+    col = binned.bin_indices.data() + c.feature * n_rows;
+  }
+  const uint32_t split = static_cast<uint32_t>(plain_numeric ? c.split_bin : 0);
+  const uint32_t missing_left = c.missing_goes_left ? 1 : 0;
+  const auto goes_left = [&](uint32_t r) -> bool {
+    if (!plain_numeric) return candidate_goes_left(c, binned, r);
+    VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
+    const uint32_t code = col[r];
+    return ((code <= split) | ((code == kMissingCode) & missing_left)) != 0;
+  };
   if (n >= kParallelRows) {
     // One buffer per large node (a few per tree): a thread-local one could be reused by another
     // grower's task that this thread picks up while it waits for the chunks.
-    std::vector<uint8_t> goes_left(n);
-    uint8_t* flags = goes_left.data();
+    std::vector<uint8_t> flags(n);
+    uint8_t* f = flags.data();
     for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
-      for (std::size_t i = b; i < e; ++i) {
-        flags[i] = candidate_goes_left(c, binned, buf[start + i]) ? 1 : 0;
-      }
+      for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
     });
-    for (std::size_t i = start; i < end; ++i) {
-      if (flags[i - start]) {
-        std::swap(buf[mid], buf[i]);
-        ++mid;
-      }
-    }
-    return mid;
+    return swap_pass(buf, start, end, [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
   }
-  for (std::size_t i = start; i < end; ++i) {
-    if (candidate_goes_left(c, binned, buf[i])) {
-      std::swap(buf[mid], buf[i]);
-      ++mid;
-    }
-  }
-  return mid;
+  return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
 }
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
@@ -348,28 +376,43 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
       }
       if (s.sparse_oblique && m >= 2 && n >= 16) {
         SplitCandidate o =
-            oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma,
-                          g.h_min, s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
+            oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
+                          s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
         if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
       }
       if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 &&
           c.gain > 0.0) {
         const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
-        double score =
-            lookahead_score(g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key),
-                            node_rows, H, t.depth, m);
+        double score = lookahead_score(
+            g, c,
+            lookahead_child_gain(g, c, node_rows, G, H, features, s_key, g.scratch_g, g.scratch_h),
+            node_rows, H, t.depth, m);
         const std::size_t f0 = c.feature;
-        for (const std::size_t f : features) {
-          if (f == f0) continue;
+        // Each alternative is scored on its own (scratch of its own), so large nodes score them
+        // as parallel tasks; the comparison below walks them in feature-list order either way.
+        const auto alternative =
+            [&](std::size_t i) -> std::optional<std::pair<SplitCandidate, double>> {
+          const std::size_t f = features[i];
+          if (f == f0) return std::nullopt;
           SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
                                                   17 * uint64_t{f} + s_key + 7, iv);
-          if (!positive_finite(a.gain)) continue;
-          const double sa =
-              lookahead_score(g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key),
-                              node_rows, H, t.depth, m);
-          if (sa > score) {
-            c = std::move(a);
-            score = sa;
+          if (!positive_finite(a.gain)) return std::nullopt;
+          std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
+          const double sa = lookahead_score(
+              g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh), node_rows,
+              H, t.depth, m);
+          return std::pair<SplitCandidate, double>{std::move(a), sa};
+        };
+        std::vector<std::optional<std::pair<SplitCandidate, double>>> alternatives;
+        if (m >= 4 && (s.leaf_models || uint64_t{m} * n >= 100000)) {
+          alternatives = parallel_map(m, alternative);
+        } else {
+          for (std::size_t i = 0; i < m; ++i) alternatives.push_back(alternative(i));
+        }
+        for (auto& alt : alternatives) {
+          if (alt && alt->second > score) {
+            c = std::move(alt->first);
+            score = alt->second;
           }
         }
       }

@@ -1,6 +1,7 @@
 // soft_refit.cpp: the soft-routing leaf refit, the ensemble's evaluation loss and the bin widths.
 #include "refine/soft_refit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -18,6 +19,13 @@ namespace {
 
 constexpr std::size_t kParallelRows = 4096;
 constexpr std::size_t kChunkRows = 1024;
+constexpr std::size_t kRouteBlockRows = 65536;  // bounds the routed lists held at once
+
+// The (node, weight) lists of consecutive rows: row i's entries end at ends[i].
+struct RoutedRows {
+  std::vector<std::pair<uint32_t, double>> entries;
+  std::vector<std::size_t> ends;
+};
 
 // out[r] = soft value of row r; every row writes its own slot, so the chunking never shows.
 void soft_outputs(const DecisionTree& tree, const BinnedData& binned,
@@ -80,7 +88,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
   }
   std::vector<double> g(n), h(n);
   std::vector<double> gs, hs, ws;
-  std::vector<std::pair<uint32_t, double>> reached;
+  std::vector<RoutedRows> routed;
   const uint64_t passes = model.soft_leaf_passes > 1 ? model.soft_leaf_passes : 1;
   const std::span<const double> labels = y.first(n);
   for (uint64_t pass = 0; pass < passes; ++pass) {
@@ -102,13 +110,36 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
       gs.assign(n_nodes, 0.0);
       hs.assign(n_nodes, 0.0);
       ws.assign(n_nodes, 0.0);
-      for (std::size_t r = 0; r < n; ++r) {
-        soft_route_leaves(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths,
-                          reached);
-        for (const auto& [m, w] : reached) {
-          gs[m] += g[r] * w;
-          hs[m] += h[r] * w;
-          ws[m] += w;
+      // Routing is the costly part and every row routes alone, so blocks of rows are routed in
+      // parallel; the sums then take the rows in ascending order on this thread.
+      for (std::size_t begin = 0; begin < n; begin += kRouteBlockRows) {
+        const std::size_t end = std::min(n, begin + kRouteBlockRows);
+        const std::size_t n_chunks = chunk_count(end - begin, kChunkRows);
+        routed.resize(n_chunks);
+        for_each_chunk(end - begin, kChunkRows, [&](std::size_t b, std::size_t e, std::size_t k) {
+          RoutedRows& out = routed[k];
+          out.entries.clear();
+          out.ends.clear();
+          std::vector<std::pair<uint32_t, double>> one;
+          for (std::size_t r = begin + b; r < begin + e; ++r) {
+            soft_route_leaves(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths,
+                              one);
+            out.entries.insert(out.entries.end(), one.begin(), one.end());
+            out.ends.push_back(out.entries.size());
+          }
+        });
+        std::size_t r = begin;
+        for (std::size_t k = 0; k < n_chunks; ++k) {
+          std::size_t at = 0;
+          for (const std::size_t stop : routed[k].ends) {
+            for (; at < stop; ++at) {
+              const auto [m, w] = routed[k].entries[at];
+              gs[m] += g[r] * w;
+              hs[m] += h[r] * w;
+              ws[m] += w;
+            }
+            ++r;
+          }
         }
       }
       const double l1 = model.l1_reg;

@@ -16,8 +16,9 @@ namespace varnolt {
 namespace {
 
 const uint16_t* bin_codes(const BinnedData& b, std::size_t f) {
-  VARNOLT_CHECK(b.bin_indices.size() >= (f + 1) * b.n_rows,
-                "find_lookup_split: codes of feature " + std::to_string(f) + " lie past the matrix");
+  VARNOLT_CHECK(
+      b.bin_indices.size() >= (f + 1) * b.n_rows,
+      "find_lookup_split: codes of feature " + std::to_string(f) + " lie past the matrix");
   return b.bin_indices.data() + f * b.n_rows;
 }
 
@@ -36,16 +37,17 @@ struct RampMoments {
 
 RampMoments ramp_moments(const LookupArgs& a, const uint16_t* codes, double m) {
   RampMoments s;
-  for (const uint32_t r : a.rows) {
+  for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+    const uint32_t r = a.rows[ri];
     const uint16_t c = codes[r];
     if (c == kMissingCode) continue;
     ++s.coded;
     s.lo = std::min(s.lo, c);
     s.hi = std::max(s.hi, c);
     const double x = static_cast<double>(c) / m;
-    s.shxx += a.hess[r] * x * x;
-    s.sgx += a.grad[r] * x;
-    s.shx += a.hess[r] * x;
+    s.shxx += a.node_hess[ri] * x * x;
+    s.sgx += a.node_grad[ri] * x;
+    s.shx += a.node_hess[ri] * x;
   }
   return s;
 }
@@ -143,12 +145,13 @@ void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> nume
     const uint16_t* codes = bin_codes(a.binned, f);
     gs.assign(q, 0.0);
     hs.assign(q, 0.0);
-    for (const uint32_t r : a.rows) {
+    for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+      const uint32_t r = a.rows[ri];
       const uint16_t c = codes[r];
       if (c == kMissingCode) continue;
       const uint64_t cell = lookup_cell(shape, c, 0, 0);
-      gs[cell] += a.grad[r];
-      hs[cell] += a.hess[r];
+      gs[cell] += a.node_grad[ri];
+      hs[cell] += a.node_hess[ri];
     }
     const CountedCells k = counted_cells(gs, hs, a.lambda, a.min_hess);
     if (k.count < 2) continue;
@@ -201,10 +204,11 @@ void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, Runni
       const uint16_t* ca = bin_codes(a.binned, fa);
       const uint16_t* cb = bin_codes(a.binned, fb);
       double shaa = 0, shbb = 0, shab = 0, sha = 0, shb = 0, sga = 0, sgb = 0;
-      for (const uint32_t r : a.rows) {
+      for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+        const uint32_t r = a.rows[ri];
         const double xa = ca[r] == kMissingCode ? 0.0 : static_cast<double>(ca[r]) / ma;
         const double xb = cb[r] == kMissingCode ? 0.0 : static_cast<double>(cb[r]) / mb;
-        const double h = a.hess[r], g = a.grad[r];
+        const double h = a.node_hess[ri], g = a.node_grad[ri];
         shaa += h * xa * xa;
         shbb += h * xb * xb;
         shab += h * xa * xb;
@@ -241,8 +245,7 @@ void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, Runni
   best = std::move(r);
 }
 
-void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
-                     RunningBest& best) {
+void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric, RunningBest& best) {
   const std::vector<ScoredFeature> top = top_ramp_features(one_feature_ramps(a, numeric));
   if (top.size() < 2) return;
   const double Hp = std::max(a.H, 1e-12);
@@ -261,7 +264,8 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
       double shv[3] = {0, 0, 0}, sgv[3] = {0, 0, 0}, shvv[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
       std::size_t both = 0;
       double lo = 0.0, hi = 0.0;
-      for (const uint32_t r : a.rows) {
+      for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+        const uint32_t r = a.rows[ri];
         const bool pa = ca[r] != kMissingCode, pb = cb[r] != kMissingCode;
         const double xa = pa ? static_cast<double>(ca[r]) / ma : 0.0;
         const double xb = pb ? static_cast<double>(cb[r]) / mb : 0.0;
@@ -271,7 +275,7 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
           hi = both == 0 ? v[2] : std::max(hi, v[2]);
           ++both;
         }
-        const double h = a.hess[r], g = a.grad[r];
+        const double h = a.node_hess[ri], g = a.node_grad[ri];
         for (int p = 0; p < 3; ++p) {
           shv[p] += h * v[p];
           sgv[p] += g * v[p];
@@ -299,7 +303,8 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
       lp_out.slope_b = beta[1] / mb;
       lp_out.pair_slope = beta[2] / (ma * mb);
       lp_out.n_terms = 2;
-      lp_out.intercept = a.P - beta[0] * shv[0] / Hp - beta[1] * shv[1] / Hp - beta[2] * shv[2] / Hp;
+      lp_out.intercept =
+          a.P - beta[0] * shv[0] / Hp - beta[1] * shv[1] / Hp - beta[2] * shv[2] / Hp;
       stage = lp_out;
     }
   }

@@ -18,6 +18,10 @@ struct LookupArgs {
   std::span<const double> hess;
   std::span<const uint32_t> rows;
   double G, H, P, lambda, penalty, min_hess, smooth;
+  // grad and hess of the rows in row-list order (entry i belongs to rows[i]), gathered once per
+  // call: the stages walk the rows once per feature or pair, and the sums keep row order.
+  std::span<const double> node_grad;
+  std::span<const double> node_hess;
 };
 
 using RunningBest = std::optional<LookupSearchResult>;

@@ -1,5 +1,7 @@
 // feature_signals_test.cpp: the feature signal, the dominance test, the main-effect scan and the
 // partner choice on small hand-made matrices.
+#include "boost/feature_signals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <optional>
 #include <vector>
 
-#include "boost/feature_signals.hpp"
 #include "platform/pool.hpp"
 
 namespace varnolt {
@@ -47,7 +48,7 @@ struct ZeroCase {
 class FeatureSignalZero : public ::testing::TestWithParam<ZeroCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Table, FeatureSignalZero,
-    ::testing::Values(ZeroCase{"one_bin", {3, 3, 3, 3}, 0},  // gain exactly 0
+    ::testing::Values(ZeroCase{"one_bin", {3, 3, 3, 3}, 0},      // gain exactly 0
                       ZeroCase{"only_code_0", {0, 0, 0, 0}, 0},  // B = 1
                       ZeroCase{"all_missing", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 0},
                       ZeroCase{"codes_above_4096_skipped", {0, 0, 4097, 5000}, 0},
@@ -134,16 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
         DominantCase{"negative_threshold_acts_as_0", -5.0, {{4, 1e-13}}, false, 0, std::nullopt},
         DominantCase{"excluded_top_removed", 0.0, {{3, 10.0}, {5, 5.0}, {6, 1.0}}, true, 3, 5},
         DominantCase{"exclude_flag_off", 0.0, {{3, 10.0}, {5, 5.0}}, false, 3, 3},
-        DominantCase{"non_finite_dropped", 0.0,
+        DominantCase{"non_finite_dropped",
+                     0.0,
                      {{1, std::numeric_limits<double>::infinity()},
-                      {2, std::numeric_limits<double>::quiet_NaN()}, {3, 4.0}, {4, 1.0}},
-                     false, 0, 3},
+                      {2, std::numeric_limits<double>::quiet_NaN()},
+                      {3, 4.0},
+                      {4, 1.0}},
+                     false,
+                     0,
+                     3},
         DominantCase{"nothing_positive", 0.0, {{1, 0.0}, {2, -1.0}}, false, 0, std::nullopt},
         // 50 kept: the share bar is 0.045. Share 6/130 = 0.046 needs a lead of 1.03 only.
         DominantCase{"fifty_share_above_bar", 0.0, many(6.0, 4.0, 48, 2.5), false, 0, 2},
         // Share 6/134.8 = 0.0445 needs 1.75; the lead is 1.5.
-        DominantCase{"fifty_share_below_bar", 0.0, many(6.0, 4.0, 48, 2.6), false, 0,
-                     std::nullopt},
+        DominantCase{"fifty_share_below_bar", 0.0, many(6.0, 4.0, 48, 2.6), false, 0, std::nullopt},
         // Equal top scores: the lower index ranks first, and the lead is 1.
         DominantCase{"tie_no_lead", 0.0, {{9, 3.0}, {1, 3.0}}, false, 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -232,17 +237,16 @@ struct PartnerCase {
   std::optional<std::size_t> expected;
 };
 class PairBinHistogram : public ::testing::TestWithParam<PartnerCase> {};
-INSTANTIATE_TEST_SUITE_P(
-    Table, PairBinHistogram,
-    ::testing::Values(
-        // Coarse interaction, 2 x 2 cells (0 buckets acts as 2): partner 1, the first of the two
-        // equal candidates.
-        PartnerCase{"coarse_grid_2x2", false, 0, 0.0, 1},
-        // The low-bit pattern averages out in 2 x 2 cells ...
-        PartnerCase{"fine_pattern_hidden_at_2x2", true, 2, 0.0, std::nullopt},
-        // ... and shows with 100 buckets, acting as 32 x 32.
-        PartnerCase{"fine_pattern_found_at_32x32", true, 100, 0.0, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PairBinHistogram,
+                         ::testing::Values(
+                             // Coarse interaction, 2 x 2 cells (0 buckets acts as 2): partner 1,
+                             // the first of the two equal candidates.
+                             PartnerCase{"coarse_grid_2x2", false, 0, 0.0, 1},
+                             // The low-bit pattern averages out in 2 x 2 cells ...
+                             PartnerCase{"fine_pattern_hidden_at_2x2", true, 2, 0.0, std::nullopt},
+                             // ... and shows with 100 buckets, acting as 32 x 32.
+                             PartnerCase{"fine_pattern_found_at_32x32", true, 100, 0.0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 TEST_P(PairBinHistogram, PicksTheInteractingFeature) {
   const PartnerCase& c = GetParam();
   PairData p = pair_data(c.fine_pattern, 2);

@@ -286,5 +286,51 @@ TEST(Experts, ConstantAndMissingFeaturesAreNoCandidatesAndTiesGoByFeature) {
   }
 }
 
+// The admission cost per term grows with the search size S: the numeric ancestors when the term is
+// one of them, else every numeric feature. Features 0 and 1 are the same column (the term is
+// feature 0 by the tie rule) and the root sends every row left, so only the root's feature changes
+// S: 1 when it splits on feature 0, 3 (all numeric features) when it splits on feature 1, and 3
+// for a lone leaf without ancestors. With the standard-error and epsilon terms off, a leaf is
+// admitted while penalty x (ln(S + 1) + 1) < T, so the largest admitted penalties stand in the
+// ratio (1 + ln 4) / (1 + ln 2), or 1 between the two trees with S = 3.
+TEST(Experts, SearchSizeIsTheAncestorsOnlyWhenEveryTermIsOne) {
+  LinearRows d(256, 64);
+  const std::size_t n = d.y.size();
+  const std::vector<uint16_t> label(d.binned.bin_indices.begin(),
+                                    d.binned.bin_indices.begin() + static_cast<long>(n));
+  const std::vector<uint16_t> weak(d.binned.bin_indices.begin() + static_cast<long>(n),
+                                   d.binned.bin_indices.begin() + static_cast<long>(2 * n));
+  d.binned = numeric_matrix({label, label, weak});
+  VarnoltModel model = expert_model();
+  model.expert_max_terms = 1;
+  model.expert_se_multiplier = 0.0;
+  model.expert_epsilon = 0.0;
+  const auto root_split_on = [](int feature) {
+    return make_tree({{feature, 7, 0.0, 1, 2}, {-1, 0, 3.5, 0, 0}, {-1, 0, 3.5, 0, 0}});
+  };
+  const auto largest_admitted_penalty = [&](const DecisionTree& grown) {
+    const auto admitted = [&](double penalty) {
+      model.expert_param_penalty = penalty;
+      DecisionTree tree = grown;
+      fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+      return !tree.ramp_slopes.empty();
+    };
+    double lo = 0.0, hi = 1.0;
+    EXPECT_TRUE(admitted(lo));
+    while (admitted(hi)) hi *= 2.0;
+    for (int i = 0; i < 200 && hi - lo > 1e-13 * hi; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (admitted(mid) ? lo : hi) = mid;
+    }
+    return lo;
+  };
+  const double on_path = largest_admitted_penalty(root_split_on(0));
+  const double off_path = largest_admitted_penalty(root_split_on(1));
+  const double no_ancestor = largest_admitted_penalty(one_leaf());
+  ASSERT_GT(off_path, 0.0);
+  EXPECT_NEAR(on_path / off_path, (1.0 + std::log(4.0)) / (1.0 + std::log(2.0)), 1e-9);
+  EXPECT_NEAR(no_ancestor / off_path, 1.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace varnolt

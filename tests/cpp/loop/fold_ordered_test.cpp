@@ -1,10 +1,11 @@
 // fold_ordered_test.cpp: when fold-ordered boosting runs, how the folds are dealt, and the
 // out-of-fold correction of the own-fold margins.
+#include "boost/fold_ordered.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "boost/fold_ordered.hpp"
 #include "boost/round_setup.hpp"
 #include "loop_fixtures.hpp"
 
@@ -26,8 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
         ActiveCase{"fifteen_rows", [](VarnoltModel&) {}, 15, false, false, false},
         ActiveCase{"sixteen_rows", [](VarnoltModel&) {}, 16, false, false, true},
         ActiveCase{"dart", [](VarnoltModel& m) { m.dart_rate = 0.1; }, 100, false, false, false},
-        ActiveCase{"mixing", [](VarnoltModel& m) { m.ncl_lambda = 0.5; }, 100, false, false,
-                   false},
+        ActiveCase{"mixing", [](VarnoltModel& m) { m.ncl_lambda = 0.5; }, 100, false, false, false},
         ActiveCase{"out_of_bag_state", [](VarnoltModel&) {}, 100, true, false, false},
         ActiveCase{"leave_one_out_update", [](VarnoltModel&) {}, 100, false, true, false},
         ActiveCase{"multiclass", [](VarnoltModel& m) { m.task = "multiclass"; }, 100, false, false,
@@ -40,8 +40,7 @@ TEST_P(FoldOrderedActive, OnlyWhenEveryConditionHolds) {
   model.task = "regression";
   model.fold_ordered = 4;
   GetParam().set(model);
-  EXPECT_EQ(fold_ordered_active(model, GetParam().n_rows, GetParam().oob,
-                                GetParam().leave_one_out),
+  EXPECT_EQ(fold_ordered_active(model, GetParam().n_rows, GetParam().oob, GetParam().leave_one_out),
             GetParam().expected);
 }
 
@@ -124,9 +123,9 @@ TEST_P(FoldCorrection, MovesEachRowByItsLeafEstimatedWithoutItsFold) {
   const double scale = 0.3;
   // With the grower's row-to-leaf record (one row unknown) or routing every row.
   const std::vector<int32_t> row_leaf{1, 1, -1, 2, 2, 2, 2};
-  apply_fold_leaf_correction(s.tree, s.binned, s.g, s.h, s.folds, lambda, scale,
-                             GetParam() ? std::span<const int32_t>(row_leaf)
-                                        : std::span<const int32_t>());
+  apply_fold_leaf_correction(
+      s.tree, s.binned, s.g, s.h, s.folds, lambda, scale,
+      GetParam() ? std::span<const int32_t>(row_leaf) : std::span<const int32_t>());
   // The left leaf has no hessian outside fold 0: its rows stay.
   EXPECT_EQ(s.folds.own_margins[0], 1.0);
   EXPECT_EQ(s.folds.own_margins[1], 2.0);

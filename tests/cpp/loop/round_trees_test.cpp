@@ -1,5 +1,7 @@
 // round_trees_test.cpp: the per-round tree driver: item settings, masks, row splits, the leaf
 // steps and the 1/k scale, and the same bits on any pool size and item by item.
+#include "boost/round_trees.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "boost/round_trees.hpp"
 #include "data/training_binning.hpp"
 #include "leaf/newton_refit.hpp"
 #include "platform/pool.hpp"
@@ -61,8 +62,8 @@ struct Round {
     Rng rng(17);
     rows.resize(k);
     for (uint64_t i = 0; i < k; ++i) {
-      rows[i] = sample_rows(static_cast<double>(rows_per_item) / static_cast<double>(n), false,
-                            rng, n);
+      rows[i] =
+          sample_rows(static_cast<double>(rows_per_item) / static_cast<double>(n), false, rng, n);
     }
     seeds.resize(k);
     for (uint64_t& s : seeds) s = rng.next_u64();
@@ -109,23 +110,39 @@ struct GrowthCase {
   std::vector<ItemGrowth> expected;  // lambda given as a factor of the round's L2 (2.0)
 };
 class ItemGrowthTable : public ::testing::TestWithParam<GrowthCase> {};
-INSTANTIATE_TEST_SUITE_P(
-    Table, ItemGrowthTable,
-    ::testing::Values(
-        GrowthCase{"hetero_k3_d1", true, 3, 1, false,
-                   {{1, 1.0, false, "depthwise", false},
-                    {2, 2.0, false, "oblivious", false},
-                    {2, 0.5, true, "depthwise", false}}},
-        GrowthCase{"hetero_d0_no_underflow", true, 4, 0, false,
-                   {{0, 1.0, false, "depthwise", false},
-                    {2, 2.0, false, "oblivious", false},
-                    {1, 0.5, true, "depthwise", false},
-                    {0, 1.0, false, "depthwise", false}}},
-        GrowthCase{"hetero_needs_three", true, 2, 5, false,
-                   {{5, 1.0, false, "leafwise", false}, {5, 1.0, false, "leafwise", false}}},
-        GrowthCase{"main_effect_d6", false, 2, 6, true,
-                   {{2, 1.0, false, "depthwise", true}, {6, 1.0, false, "leafwise", false}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ItemGrowthTable,
+                         ::testing::Values(GrowthCase{"hetero_k3_d1",
+                                                      true,
+                                                      3,
+                                                      1,
+                                                      false,
+                                                      {{1, 1.0, false, "depthwise", false},
+                                                       {2, 2.0, false, "oblivious", false},
+                                                       {2, 0.5, true, "depthwise", false}}},
+                                           GrowthCase{"hetero_d0_no_underflow",
+                                                      true,
+                                                      4,
+                                                      0,
+                                                      false,
+                                                      {{0, 1.0, false, "depthwise", false},
+                                                       {2, 2.0, false, "oblivious", false},
+                                                       {1, 0.5, true, "depthwise", false},
+                                                       {0, 1.0, false, "depthwise", false}}},
+                                           GrowthCase{"hetero_needs_three",
+                                                      true,
+                                                      2,
+                                                      5,
+                                                      false,
+                                                      {{5, 1.0, false, "leafwise", false},
+                                                       {5, 1.0, false, "leafwise", false}}},
+                                           GrowthCase{"main_effect_d6",
+                                                      false,
+                                                      2,
+                                                      6,
+                                                      true,
+                                                      {{2, 1.0, false, "depthwise", true},
+                                                       {6, 1.0, false, "leafwise", false}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 TEST_P(ItemGrowthTable, DepthL2ExtraTreesAndPolicy) {
   const GrowthCase& c = GetParam();
   Round r(40, 3, c.k, 20);

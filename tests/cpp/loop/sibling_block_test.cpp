@@ -1,12 +1,13 @@
 // sibling_block_test.cpp: when the sibling block snapshot is taken, the elimination, and the
 // multipliers of a round's trees on two orthogonal stumps.
+#include "boost/sibling_block.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "boost/round_setup.hpp"
-#include "boost/sibling_block.hpp"
 #include "loop_fixtures.hpp"
 
 namespace varnolt {
@@ -177,9 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"capped_by_k", std::vector<double>(200, 1.0), 3, 3},
                       CountCase{"none_positive", {0.0, -1.0}, 4, 1},
                       CountCase{"infinite_skipped",
-                                {std::numeric_limits<double>::infinity(), 2.0, 2.0, 2.0, 2.0,
-                                 2.0, 2.0, 2.0, 2.0},
-                                4, 2}),
+                                {std::numeric_limits<double>::infinity(), 2.0, 2.0, 2.0, 2.0, 2.0,
+                                 2.0, 2.0, 2.0},
+                                4,
+                                2}),
     [](const auto& info) { return std::string(info.param.name); });
 TEST_P(SignalTreeCount, EffectiveFeatureCountSizesTheRound) {
   EXPECT_EQ(signal_tree_count(GetParam().signals, GetParam().k), GetParam().expected);

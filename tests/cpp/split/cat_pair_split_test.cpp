@@ -9,6 +9,7 @@
 
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
+#include "split/split_audit.hpp"
 #include "split_fixture.hpp"
 
 namespace varnolt {
@@ -145,6 +146,35 @@ TEST(CatPairSplit, GatesAndMargin) {
   EXPECT_EQ(none.gain, ninf);
   EXPECT_EQ(none.feature, 0u);
 }
+
+// The accepted pair's gain blends its in-sample gain and its audit: 0.45 x best + 0.55 x (g1 + g2),
+// the audit keyed a x 0x9e3779b97f4a7c15 ^ depth x 0x94d049bb133111eb ^ b x 0xbf58476d1ce4e5b9.
+class CatPairBlend : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CatPairBlend, GainIsTheBlendOfInSampleAndAudit) {
+  const std::size_t depth = GetParam();
+  const PairData d = make_pair_data(3000, 4, 4, 5);
+  const SplitCandidate c = search(d, config(4), depth, -std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(c.is_cat_pair);
+  double GL = 0.0, HL = 0.0;
+  for (const uint32_t r : d.rows) {
+    if (candidate_goes_left(c, d.binned, r)) GL += d.grad[r], HL += d.hess[r];
+  }
+  const double GR = d.G - GL, HR = d.H - HL;
+  const double best =
+      0.5 * (GL * GL / (HL + 1.0) + GR * GR / (HR + 1.0) - d.G * d.G / (d.H + 1.0));
+  SplitCandidate in_sample = c;
+  in_sample.gain = best;
+  const uint64_t a = c.feature, b = static_cast<uint64_t>(c.cat_pair_feat2);
+  const uint64_t seed = (a * 0x9e3779b97f4a7c15ULL) ^ (uint64_t{depth} * 0x94d049bb133111ebULL) ^
+                        (b * 0xbf58476d1ce4e5b9ULL);
+  const auto audit =
+      split_audit(d.binned, d.grad, d.hess, d.rows, d.G, d.H, in_sample, 1.0, 0.0, 1e-10, seed);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_NEAR(c.gain, 0.45 * best + 0.55 * (audit->first + audit->second), 1e-9 * best);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, CatPairBlend, ::testing::Values(0u, 1u, 2u));
 
 }  // namespace
 }  // namespace varnolt
