@@ -397,6 +397,7 @@ std::optional<LookupSearchResult> find_lookup_split(
   const std::size_t n = rows.size();
   RunningBest best;
   const std::vector<std::size_t> numeric = lookup_numeric_features(binned);
+  NumericMoments moments;
   if (smooth > 0.0) {
     if (shape != nullptr) {
       shape_stage(a, *shape, adaptive, best);
@@ -408,12 +409,12 @@ std::optional<LookupSearchResult> find_lookup_split(
         tuple_stage(a, *config, best);
       }
     }
-    coarse_numeric_stage(a, numeric, best);
+    coarse_numeric_stage(a, numeric, best, moments);
   }
   const double h_floor = std::max(min_hess, 1e-10);
-  if (n >= 8 && H > h_floor) ramp_stage(a, numeric, best);
+  if (n >= 8 && H > h_floor) ramp_stage(a, numeric, best, moments);
   if (n >= 12 && H > h_floor && numeric.size() >= 2 && numeric.size() <= 10) {
-    leaf_pair_stage(a, numeric, best);
+    leaf_pair_stage(a, numeric, best, moments);
   }
   if (best && best->score > 0.0) return best;
   return std::nullopt;
