@@ -256,13 +256,16 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   constexpr std::size_t kParallelRows = 65536;
   constexpr std::size_t kChunk = 16384;
   const std::size_t n = end - start;
-  // A plain numeric test reads the feature's codes directly: code <= split_bin goes left, and the
-  // missing code (above every split bin) goes where the candidate sends missing rows.
+  // A single-feature test reads the feature's codes directly. Numeric: code <= split_bin goes
+  // left, and the missing code (above every split bin) goes where the candidate sends missing
+  // rows. Categorical: the missing code goes that way too, a code goes left when its bit is set in
+  // the mask, and a code beyond the mask goes right.
   const bool plain_numeric =
       !c.is_oblique && !c.is_cat_pair && !c.is_cat && c.split_bin < kMissingCode;
+  const bool plain_cat = !c.is_oblique && !c.is_cat_pair && c.is_cat;
   const std::size_t n_rows = binned.n_rows;
   const uint16_t* col = nullptr;
-  if (plain_numeric) {
+  if (plain_numeric || plain_cat) {
     VARNOLT_CHECK(c.feature < binned.n_features &&
                       binned.bin_indices.size() / std::max<std::size_t>(n_rows, 1) > c.feature,
                   "candidate_goes_left: feature beyond the binned matrix");
@@ -270,11 +273,22 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   }
   const uint32_t split = static_cast<uint32_t>(plain_numeric ? c.split_bin : 0);
   const uint32_t missing_left = c.missing_goes_left ? 1 : 0;
+  const uint64_t* mask = c.cat_left_mask.data();
+  const std::size_t mask_words = c.cat_left_mask.size();
   const auto goes_left = [&](uint32_t r) -> bool {
-    if (!plain_numeric) return candidate_goes_left(c, binned, r);
-    VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
-    const uint32_t code = col[r];
-    return ((code <= split) | ((code == kMissingCode) & missing_left)) != 0;
+    if (plain_numeric) {
+      VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
+      const uint32_t code = col[r];
+      return ((code <= split) | ((code == kMissingCode) & missing_left)) != 0;
+    }
+    if (plain_cat) {
+      VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
+      const uint32_t code = col[r];
+      if (code == kMissingCode) return missing_left != 0;
+      const std::size_t word = code / 64;
+      return word < mask_words && ((mask[word] >> (code % 64)) & 1u) != 0;
+    }
+    return candidate_goes_left(c, binned, r);
   };
   if (n >= kParallelRows) {
     // One buffer per large node (a few per tree): a thread-local one could be reused by another

@@ -9,6 +9,8 @@
 
 #include "growers/grower_fixture.hpp"
 #include "platform/failure.hpp"
+#include "platform/rng.hpp"
+#include "split/split_candidate.hpp"
 
 namespace varnolt {
 namespace {
@@ -274,6 +276,59 @@ TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
   ASSERT_EQ(mid, 3u);
   EXPECT_EQ((std::vector<uint32_t>{buf[0], buf[1], buf[2]}), (std::vector<uint32_t>{4, 3, 1}));
 }
+
+// The partition's direct code reads give the general side test's sides, and the swap pass leaves
+// the rows where a swap loop over candidate_goes_left leaves them, on the serial and the parallel
+// (65,536 rows and more) paths.
+struct PartitionCase {
+  const char* name;
+  bool categorical;
+  bool missing_left;
+  std::size_t rows;
+};
+
+class PartitionMatchesSideTest : public ::testing::TestWithParam<PartitionCase> {};
+
+TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
+  const PartitionCase& pc = GetParam();
+  Rng rng(17);
+  // 140 codes: categorical codes from 128 on lie beyond a two-word mask; 5% missing.
+  Column col{{}, 140, pc.categorical};
+  for (std::size_t r = 0; r < pc.rows; ++r) {
+    col.codes.push_back(rng.gen_float() < 0.05 ? M : static_cast<uint16_t>(rng.gen_range(0, 140)));
+  }
+  const auto b = make_binned({col});
+  SplitCandidate c;
+  c.feature = 0;
+  c.missing_goes_left = pc.missing_left;
+  if (pc.categorical) {
+    c.is_cat = true;
+    c.cat_left_mask = {0x5555555555555555ULL, 0x00000000FFFF0000ULL};
+  } else {
+    c.split_bin = 61;
+  }
+  std::vector<uint32_t> buf(pc.rows);
+  for (std::size_t i = 0; i < pc.rows; ++i) buf[i] = static_cast<uint32_t>((i * 7919) % pc.rows);
+  std::vector<uint32_t> want = buf;
+  std::size_t want_mid = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (candidate_goes_left(c, b, want[i])) std::swap(want[want_mid++], want[i]);
+  }
+  ASSERT_GT(want_mid, 0u);
+  ASSERT_LT(want_mid, want.size());
+  EXPECT_EQ(partition_rows(c, b, buf, 0, buf.size()), want_mid);
+  EXPECT_EQ(buf, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PartitionMatchesSideTest,
+    ::testing::Values(PartitionCase{"numeric_missing_left", false, true, 3001},
+                      PartitionCase{"numeric_missing_right", false, false, 3001},
+                      PartitionCase{"categorical_missing_left", true, true, 3001},
+                      PartitionCase{"categorical_missing_right", true, false, 3001},
+                      PartitionCase{"numeric_parallel", false, true, 70001},
+                      PartitionCase{"categorical_parallel", true, false, 70001}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A 32-bin feature with a smooth trend and a 6-level categorical feature, 600 rows.
 struct TrendData {
