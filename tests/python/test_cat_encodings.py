@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import stored
 from varnolt import VarnoltModel
 
 
@@ -30,12 +31,6 @@ def cat_data(n_rows, seed, task="binary"):
 
 
 CAT = [True, True, False]
-
-
-def stored(model, tmp_path, name="m.json"):
-    path = tmp_path / name
-    model.save_model(str(path))
-    return json.loads(path.read_text())["model"], path
 
 
 def expected_columns(state):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse
 from varnolt import VarnoltModel
 
 # Policies with their own grower, with settings that give trees of at most 8 leaves.
@@ -129,10 +130,6 @@ def log_loss(margin, y):
     p = 1.0 / (1.0 + np.exp(-margin))
     p = np.clip(p, 1e-15, 1 - 1e-15)
     return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-
-
-def rmse(pred, y):
-    return float(np.sqrt(np.mean((pred - y) ** 2)))
 
 
 @pytest.mark.parametrize("policy", sorted(POLICIES))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse
 from varnolt import VarnoltModel
 
 ROBUST_OPTIONS = [
@@ -119,10 +120,6 @@ def diabetes_split():
     order = np.random.default_rng(0).permutation(len(y))
     cut = 2 * len(y) // 3
     return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
-
-
-def rmse(a, b):
-    return float(np.sqrt(np.mean((a - b) ** 2)))
 
 
 @pytest.mark.parametrize("option", [{"leaf_median": True}, {"leaf_mad_clip": 2.0}],

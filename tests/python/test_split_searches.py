@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse
 from varnolt import VarnoltModel
 
 
@@ -102,10 +103,6 @@ def held_out(x, y, seed=0):
 def log_loss(margin, y):
     p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-15, 1 - 1e-15)
     return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-
-
-def rmse(pred, y):
-    return float(np.sqrt(np.mean((pred - y) ** 2)))
 
 
 @pytest.mark.parametrize("data, options", [
