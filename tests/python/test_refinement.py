@@ -122,6 +122,16 @@ def test_one_processor_gives_the_same_predictions(name, task, options, with_eval
                           model.predict(x))
 
 
+@needs_two_processors
+def test_one_processor_with_the_parallel_row_loops(tmp_path):
+    # From 4,096 rows the refinement works in chunks, from 5,000 the leaf-splitting pass too.
+    options = {"n_leaf_splits": 1, "n_refine": 2, "leaf_linear": True}
+    x, y = make_data("binary", n=6000)
+    model = fit("binary", options, x, y, rounds=8)
+    assert np.array_equal(one_cpu_predictions(tmp_path, "binary", options, x, y, 8, None),
+                          model.predict(x))
+
+
 def test_refinement_keeps_the_trees_and_their_nodes():
     x, y = make_data("regression")
     plain = fit("regression", {}, x, y)

@@ -75,8 +75,8 @@ SplitCandidate random_threshold_candidate(Grower& g, std::span<const uint32_t> r
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
 std::optional<std::pair<double, CatLookup>> lookup_choice(const Grower& g,
-                                                          std::span<const uint32_t> rows,
-                                                          double G, double H, double value) {
+                                                          std::span<const uint32_t> rows, double G,
+                                                          double H, double value) {
   const DepthwiseSettings& s = g.s;
   return node_lookup_table(g.binned, g.grad, g.hess, rows, G, H, value, s.lambda, s.gamma,
                            s.min_child_weight, s.cat_lookup_smooth);
@@ -100,8 +100,8 @@ SplitCandidate first_candidate(Grower& g, const NodeTask& t, std::span<const uin
 }
 
 // The best split of the node over one feature, as the look-ahead rescoring asks for it.
-SplitCandidate single_feature_split(Grower& g, std::span<const uint32_t> rows, double G, double H,
-                                    std::size_t f, double random_strength, uint64_t seed,
+SplitCandidate single_feature_split(const Grower& g, std::span<const uint32_t> rows, double G,
+                                    double H, std::size_t f, double random_strength, uint64_t seed,
                                     bool interval) {
   const DepthwiseSettings& s = g.s;
   const std::size_t features[1] = {f};
@@ -112,9 +112,11 @@ SplitCandidate single_feature_split(Grower& g, std::span<const uint32_t> rows, d
 }
 
 // The better of the two children's best follow-up gains (0 when the split cannot be judged).
-double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const uint32_t> rows,
-                            double G, double H, std::span<const std::size_t> features,
-                            uint64_t s_key) {
+// scratch_g, scratch_h: the children's search scratch (stride entries), exclusive to the call.
+double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
+                            std::span<const uint32_t> rows, double G, double H,
+                            std::span<const std::size_t> features, uint64_t s_key,
+                            std::span<double> scratch_g, std::span<double> scratch_h) {
   if (!positive_finite(c.gain)) return 0.0;
   std::vector<uint32_t> buf(rows.begin(), rows.end());
   const std::size_t mid = partition_rows(c, g.binned, buf, 0, buf.size());
@@ -136,9 +138,9 @@ double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const 
     for (int k = 0; k < 2; ++k) {
       const double nc = static_cast<double>(std::max<std::size_t>(sides[k].size(), 1));
       const double vc = -gs[k] / (s.lambda / std::sqrt(nc) + (hs[k] + s.lambda));
-      const auto r = find_lookup_split(g.binned, g.grad, g.hess, sides[k], gs[k], hs[k], vc,
-                                       s.lambda, s.gamma, g.h_min, s.cat_lookup_smooth, false,
-                                       nullptr, nullptr);
+      const auto r =
+          find_lookup_split(g.binned, g.grad, g.hess, sides[k], gs[k], hs[k], vc, s.lambda, s.gamma,
+                            g.h_min, s.cat_lookup_smooth, false, nullptr, nullptr);
       if (r) sum += std::max(r->score, 0.0);
     }
     return sum;
@@ -147,10 +149,9 @@ double lookahead_child_gain(Grower& g, const SplitCandidate& c, std::span<const 
   const uint64_t seeds[2] = {s_key + 101, s_key + 202};
   for (int k = 0; k < 2; ++k) {
     if (sides[k].size() < 2) continue;
-    const SplitCandidate a =
-        best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k], s.lambda, s.l1,
-                   s.gamma, g.h_min, g.scratch_g, g.scratch_h, 0.0, seeds[k], s.cat_smooth,
-                   s.monotone, s.gain_penalty, false);
+    const SplitCandidate a = best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k],
+                                        s.lambda, s.l1, s.gamma, g.h_min, scratch_g, scratch_h, 0.0,
+                                        seeds[k], s.cat_smooth, s.monotone, s.gain_penalty, false);
     const double value = std::isfinite(a.gain) ? std::max(a.gain, 0.0) : 0.0;
     best = std::max(best, value);
   }
@@ -375,28 +376,43 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
       }
       if (s.sparse_oblique && m >= 2 && n >= 16) {
         SplitCandidate o =
-            oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma,
-                          g.h_min, s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
+            oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
+                          s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
         if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
       }
       if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 &&
           c.gain > 0.0) {
         const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
-        double score =
-            lookahead_score(g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key),
-                            node_rows, H, t.depth, m);
+        double score = lookahead_score(
+            g, c,
+            lookahead_child_gain(g, c, node_rows, G, H, features, s_key, g.scratch_g, g.scratch_h),
+            node_rows, H, t.depth, m);
         const std::size_t f0 = c.feature;
-        for (const std::size_t f : features) {
-          if (f == f0) continue;
+        // Each alternative is scored on its own (scratch of its own), so large nodes score them
+        // as parallel tasks; the comparison below walks them in feature-list order either way.
+        const auto alternative =
+            [&](std::size_t i) -> std::optional<std::pair<SplitCandidate, double>> {
+          const std::size_t f = features[i];
+          if (f == f0) return std::nullopt;
           SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
                                                   17 * uint64_t{f} + s_key + 7, iv);
-          if (!positive_finite(a.gain)) continue;
-          const double sa =
-              lookahead_score(g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key),
-                              node_rows, H, t.depth, m);
-          if (sa > score) {
-            c = std::move(a);
-            score = sa;
+          if (!positive_finite(a.gain)) return std::nullopt;
+          std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
+          const double sa = lookahead_score(
+              g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh), node_rows,
+              H, t.depth, m);
+          return std::pair<SplitCandidate, double>{std::move(a), sa};
+        };
+        std::vector<std::optional<std::pair<SplitCandidate, double>>> alternatives;
+        if (m >= 4 && (s.leaf_models || uint64_t{m} * n >= 100000)) {
+          alternatives = parallel_map(m, alternative);
+        } else {
+          for (std::size_t i = 0; i < m; ++i) alternatives.push_back(alternative(i));
+        }
+        for (auto& alt : alternatives) {
+          if (alt && alt->second > score) {
+            c = std::move(alt->first);
+            score = alt->second;
           }
         }
       }

@@ -487,7 +487,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
   std::vector<uint32_t> buf(rows.begin(), rows.end());
   std::vector<OpenNode> open{{push_node(tree), 0, buf.size(), {}}};
   std::vector<OpenNode> next;
-  std::vector<double> grad_at(buf.size()), hess_at(buf.size()), shuffled;
+  std::vector<double> grad_at(buf.size()), hess_at(buf.size()), shuffled, gate_grad;
   const auto gather = [&] {
     for (std::size_t i = 0; i < buf.size(); ++i) {
       grad_at[i] = grad[buf[i]];
@@ -514,6 +514,12 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
       for (const OpenNode& nd : open) {
         if (nd.rows() >= 2) shuffle(rng, std::span<double>(shuffled).subspan(nd.start, nd.rows()));
       }
+      // The shuffled values go back to their rows' entries of a gradient copy, which the search
+      // reads through the row ids: a row listed more than once (bootstrap draws) reads the value
+      // drawn for its last position at every one of its positions.
+      gate_grad.assign(grad.begin(), grad.end());
+      for (std::size_t i = 0; i < buf.size(); ++i) gate_grad[buf[i]] = shuffled[i];
+      for (std::size_t i = 0; i < buf.size(); ++i) shuffled[i] = gate_grad[buf[i]];
       const LevelSplit null = best_level_split(lv, shuffled, parallel);
       if (best.gain < std::max(null.gain, 0.0) * binned.signal_gate) break;
     }

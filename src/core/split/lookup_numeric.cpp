@@ -16,8 +16,9 @@ namespace varnolt {
 namespace {
 
 const uint16_t* bin_codes(const BinnedData& b, std::size_t f) {
-  VARNOLT_CHECK(b.bin_indices.size() >= (f + 1) * b.n_rows,
-                "find_lookup_split: codes of feature " + std::to_string(f) + " lie past the matrix");
+  VARNOLT_CHECK(
+      b.bin_indices.size() >= (f + 1) * b.n_rows,
+      "find_lookup_split: codes of feature " + std::to_string(f) + " lie past the matrix");
   return b.bin_indices.data() + f * b.n_rows;
 }
 
@@ -27,27 +28,47 @@ double code_scale(const BinnedData& b, std::size_t f) {
   return static_cast<double>(std::max<std::size_t>(edges, 1));
 }
 
-// One numeric feature over the leaf's rows (a missing code counts as x = 0).
-struct RampMoments {
-  std::size_t coded = 0;
-  uint16_t lo = kMissingCode, hi = 0;
-  double shxx = 0.0, sgx = 0.0, shx = 0.0;
+// x = code / m for every code below m (codes of a numeric column stay below its edge count), so
+// that the row walks look the quotient up instead of dividing; the values are the same.
+struct CodeScale {
+  double m = 1.0;
+  std::vector<double> x_of;
+  CodeScale(double scale, std::size_t n) : m(scale), x_of(n) {
+    for (std::size_t c = 0; c < n; ++c) x_of[c] = static_cast<double>(c) / m;
+  }
+  double x(uint16_t c) const { return c < x_of.size() ? x_of[c] : static_cast<double>(c) / m; }
 };
 
-RampMoments ramp_moments(const LookupArgs& a, const uint16_t* codes, double m) {
-  RampMoments s;
-  for (const uint32_t r : a.rows) {
-    const uint16_t c = codes[r];
-    if (c == kMissingCode) continue;
-    ++s.coded;
-    s.lo = std::min(s.lo, c);
-    s.hi = std::max(s.hi, c);
-    const double x = static_cast<double>(c) / m;
-    s.shxx += a.hess[r] * x * x;
-    s.sgx += a.grad[r] * x;
-    s.shx += a.hess[r] * x;
+CodeScale code_scale_table(const BinnedData& b, std::size_t f) {
+  const double m = code_scale(b, f);
+  return CodeScale(m, static_cast<std::size_t>(m));
+}
+
+// Adds row ri with code c (not missing) to the moments of a feature.
+inline void add_moment(const LookupArgs& a, RampMoments& s, std::size_t ri, uint16_t c,
+                       const CodeScale& scale) {
+  ++s.coded;
+  s.lo = std::min(s.lo, c);
+  s.hi = std::max(s.hi, c);
+  const double x = scale.x(c);
+  s.shxx += a.node_hess[ri] * x * x;
+  s.sgx += a.node_grad[ri] * x;
+  s.shx += a.node_hess[ri] * x;
+}
+
+// The moments of every numeric feature, unless the coarse stage already filled them.
+void ensure_moments(const LookupArgs& a, std::span<const std::size_t> numeric,
+                    NumericMoments& moments) {
+  if (moments.size() == numeric.size()) return;
+  moments.assign(numeric.size(), RampMoments{});
+  for (std::size_t k = 0; k < numeric.size(); ++k) {
+    const CodeScale scale = code_scale_table(a.binned, numeric[k]);
+    const uint16_t* codes = bin_codes(a.binned, numeric[k]);
+    for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+      const uint16_t c = codes[a.rows[ri]];
+      if (c != kMissingCode) add_moment(a, moments[k], ri, c, scale);
+    }
   }
-  return s;
 }
 
 // A one-feature ramp that passed the variance and gain tests.
@@ -59,14 +80,17 @@ struct OneRamp {
 };
 
 // Stage C steps 1-3 for every numeric feature, in ascending order.
-std::vector<OneRamp> one_feature_ramps(const LookupArgs& a, std::span<const std::size_t> numeric) {
+std::vector<OneRamp> one_feature_ramps(const LookupArgs& a, std::span<const std::size_t> numeric,
+                                       NumericMoments& moments) {
+  ensure_moments(a, numeric, moments);
   const double Hp = std::max(a.H, 1e-12);
   const double lp = std::max(a.lambda, 1e-12);
   const double n = static_cast<double>(a.rows.size());
   std::vector<OneRamp> out;
-  for (const std::size_t f : numeric) {
+  for (std::size_t k = 0; k < numeric.size(); ++k) {
+    const std::size_t f = numeric[k];
     const double m = code_scale(a.binned, f);
-    const RampMoments s = ramp_moments(a, bin_codes(a.binned, f), m);
+    const RampMoments& s = moments[k];
     if (s.coded < 6 || !(s.lo < s.hi)) continue;
     const double sxx = s.shxx - s.shx * s.shx / Hp;
     if (!(sxx > 1e-12)) continue;
@@ -129,7 +153,8 @@ std::vector<std::size_t> lookup_numeric_features(const BinnedData& b) {
 }
 
 void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
-                          RunningBest& best) {
+                          RunningBest& best, NumericMoments& moments) {
+  moments.assign(numeric.size(), RampMoments{});
   const std::size_t n = a.rows.size();
   const std::size_t q = std::min<std::size_t>(std::max<std::size_t>(n / 8, 2), 4);
   LookupCellShape shape;
@@ -139,21 +164,26 @@ void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> nume
   const double parent = a.G * a.G / (a.H + a.lambda);
   std::optional<LookupStats> stage;
   std::vector<double> gs, hs;
-  for (const std::size_t f : numeric) {
+  for (std::size_t k = 0; k < numeric.size(); ++k) {
+    const std::size_t f = numeric[k];
     const uint16_t* codes = bin_codes(a.binned, f);
+    const CodeScale scale = code_scale_table(a.binned, f);
     gs.assign(q, 0.0);
     hs.assign(q, 0.0);
-    for (const uint32_t r : a.rows) {
+    for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+      const uint32_t r = a.rows[ri];
       const uint16_t c = codes[r];
       if (c == kMissingCode) continue;
+      add_moment(a, moments[k], ri, c, scale);
       const uint64_t cell = lookup_cell(shape, c, 0, 0);
-      gs[cell] += a.grad[r];
-      hs[cell] += a.hess[r];
+      gs[cell] += a.node_grad[ri];
+      hs[cell] += a.node_hess[ri];
     }
-    const CountedCells k = counted_cells(gs, hs, a.lambda, a.min_hess);
-    if (k.count < 2) continue;
+    const CountedCells counted = counted_cells(gs, hs, a.lambda, a.min_hess);
+    if (counted.count < 2) continue;
     const double gain =
-        0.5 * (k.sum - parent) - 1.25 * a.penalty * std::sqrt(static_cast<double>(k.count));
+        0.5 * (counted.sum - parent) -
+        1.25 * a.penalty * std::sqrt(static_cast<double>(counted.count));
     if (!(gain > (stage ? stage->gain : 0.0))) continue;
     if (!stage) stage.emplace();
     std::swap(stage->grad_sums, gs);
@@ -161,7 +191,7 @@ void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> nume
     stage->gain = gain;
     stage->feature = f;
     stage->n_cells = q;
-    stage->n_counted = k.count;
+    stage->n_counted = counted.count;
   }
   if (!stage) return;
   const double score =
@@ -176,8 +206,9 @@ void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> nume
   best = std::move(r);
 }
 
-void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, RunningBest& best) {
-  const std::vector<OneRamp> ramps = one_feature_ramps(a, numeric);
+void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, RunningBest& best,
+                NumericMoments& moments) {
+  const std::vector<OneRamp> ramps = one_feature_ramps(a, numeric, moments);
   if (ramps.empty()) return;
   LookupSearchResult::Ramp stage;
   double stage_gain = 0.0;
@@ -201,10 +232,11 @@ void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, Runni
       const uint16_t* ca = bin_codes(a.binned, fa);
       const uint16_t* cb = bin_codes(a.binned, fb);
       double shaa = 0, shbb = 0, shab = 0, sha = 0, shb = 0, sga = 0, sgb = 0;
-      for (const uint32_t r : a.rows) {
+      for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+        const uint32_t r = a.rows[ri];
         const double xa = ca[r] == kMissingCode ? 0.0 : static_cast<double>(ca[r]) / ma;
         const double xb = cb[r] == kMissingCode ? 0.0 : static_cast<double>(cb[r]) / mb;
-        const double h = a.hess[r], g = a.grad[r];
+        const double h = a.node_hess[ri], g = a.node_grad[ri];
         shaa += h * xa * xa;
         shbb += h * xb * xb;
         shab += h * xa * xb;
@@ -241,9 +273,9 @@ void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, Runni
   best = std::move(r);
 }
 
-void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
-                     RunningBest& best) {
-  const std::vector<ScoredFeature> top = top_ramp_features(one_feature_ramps(a, numeric));
+void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric, RunningBest& best,
+                     NumericMoments& moments) {
+  const std::vector<ScoredFeature> top = top_ramp_features(one_feature_ramps(a, numeric, moments));
   if (top.size() < 2) return;
   const double Hp = std::max(a.H, 1e-12);
   const double lp = std::max(a.lambda, 1e-12);
@@ -261,7 +293,8 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
       double shv[3] = {0, 0, 0}, sgv[3] = {0, 0, 0}, shvv[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
       std::size_t both = 0;
       double lo = 0.0, hi = 0.0;
-      for (const uint32_t r : a.rows) {
+      for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+        const uint32_t r = a.rows[ri];
         const bool pa = ca[r] != kMissingCode, pb = cb[r] != kMissingCode;
         const double xa = pa ? static_cast<double>(ca[r]) / ma : 0.0;
         const double xb = pb ? static_cast<double>(cb[r]) / mb : 0.0;
@@ -271,7 +304,7 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
           hi = both == 0 ? v[2] : std::max(hi, v[2]);
           ++both;
         }
-        const double h = a.hess[r], g = a.grad[r];
+        const double h = a.node_hess[ri], g = a.node_grad[ri];
         for (int p = 0; p < 3; ++p) {
           shv[p] += h * v[p];
           sgv[p] += g * v[p];
@@ -299,7 +332,8 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
       lp_out.slope_b = beta[1] / mb;
       lp_out.pair_slope = beta[2] / (ma * mb);
       lp_out.n_terms = 2;
-      lp_out.intercept = a.P - beta[0] * shv[0] / Hp - beta[1] * shv[1] / Hp - beta[2] * shv[2] / Hp;
+      lp_out.intercept =
+          a.P - beta[0] * shv[0] / Hp - beta[1] * shv[1] / Hp - beta[2] * shv[2] / Hp;
       stage = lp_out;
     }
   }

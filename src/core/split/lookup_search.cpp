@@ -30,9 +30,9 @@ struct CellKey {
 };
 
 const uint16_t* lookup_codes(const BinnedData& b, std::size_t f) {
-  VARNOLT_CHECK(b.cll_hash_bins.size() >= (f + 1) * b.n_rows,
-                "find_lookup_split: lookup codes of feature " + std::to_string(f) +
-                    " lie past the matrix");
+  VARNOLT_CHECK(
+      b.cll_hash_bins.size() >= (f + 1) * b.n_rows,
+      "find_lookup_split: lookup codes of feature " + std::to_string(f) + " lie past the matrix");
   return b.cll_hash_bins.data() + f * b.n_rows;
 }
 
@@ -44,7 +44,8 @@ void cell_sums(const LookupArgs& a, const CellKey& key, std::vector<double>& gs,
   gs.assign(n_cells, 0.0);
   hs.assign(n_cells, 0.0);
   const std::size_t arity = key.shape.arity;
-  for (const uint32_t r : a.rows) {
+  for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
+    const uint32_t r = a.rows[ri];
     uint64_t c[3] = {0, 0, 0};
     bool placed = true;
     for (std::size_t i = 0; i < arity; ++i) {
@@ -62,8 +63,8 @@ void cell_sums(const LookupArgs& a, const CellKey& key, std::vector<double>& gs,
                        " lies past a table of " + std::to_string(n_cells) +
                        " cells (a shape that does not match the features)");
     }
-    gs[cell] += a.grad[r];
-    hs[cell] += a.hess[r];
+    gs[cell] += a.node_grad[ri];
+    hs[cell] += a.node_hess[ri];
   }
 }
 
@@ -238,8 +239,8 @@ void tuple_stage(const LookupArgs& a, const CatTupleConfig& cfg, RunningBest& be
   }
   if (list.size() < 2) return;
   sort_scored_features(list);
-  const std::size_t K = std::min({std::max<std::size_t>(cfg.top_features, 2), list.size(),
-                                  std::size_t{12}});
+  const std::size_t K =
+      std::min({std::max<std::size_t>(cfg.top_features, 2), list.size(), std::size_t{12}});
   const uint64_t budget = std::min<uint64_t>(std::max<uint64_t>(cfg.hash_bins, 8), 512);
 
   std::optional<LookupStats> stage;
@@ -315,17 +316,15 @@ void tuple_stage(const LookupArgs& a, const CatTupleConfig& cfg, RunningBest& be
   const double margin = 1.0 + std::max(cfg.gain_margin, 0.0);
   const bool wins = best ? score > margin * best->score : score > 0.0;
   if (!wins) return;
-  auto [table, kept] =
-      lookup_with_score({score, std::move(*stage)}, a.P, s0, a.lambda, a.min_hess);
+  auto [table, kept] = lookup_with_score({score, std::move(*stage)}, a.P, s0, a.lambda, a.min_hess);
   best = lookup_result(std::move(table), kept);
 }
 
 }  // namespace
 
 void sort_scored_features(std::vector<ScoredFeature>& list) {
-  stable_sort_by(list, [](const ScoredFeature& x, const ScoredFeature& y) {
-    return x.score > y.score;
-  });
+  stable_sort_by(list,
+                 [](const ScoredFeature& x, const ScoredFeature& y) { return x.score > y.score; });
 }
 
 double adaptive_lookup_smooth(std::span<const double> grad_sums, std::span<const double> hess_sums,
@@ -388,10 +387,17 @@ std::optional<LookupSearchResult> find_lookup_split(
     double min_hess, double smooth, bool adaptive, const LookupShape* shape,
     const CatTupleConfig* config) {
   check_lookup_rows(binned, grad, hess, rows, "find_lookup_split");
-  const LookupArgs a{binned, grad, hess, rows, G, H, P, lambda, penalty, min_hess, smooth};
+  std::vector<double> node_grad(rows.size()), node_hess(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    node_grad[i] = grad[rows[i]];
+    node_hess[i] = hess[rows[i]];
+  }
+  const LookupArgs a{binned, grad,    hess,     rows,   G,         H,        P,
+                     lambda, penalty, min_hess, smooth, node_grad, node_hess};
   const std::size_t n = rows.size();
   RunningBest best;
   const std::vector<std::size_t> numeric = lookup_numeric_features(binned);
+  NumericMoments moments;
   if (smooth > 0.0) {
     if (shape != nullptr) {
       shape_stage(a, *shape, adaptive, best);
@@ -403,12 +409,12 @@ std::optional<LookupSearchResult> find_lookup_split(
         tuple_stage(a, *config, best);
       }
     }
-    coarse_numeric_stage(a, numeric, best);
+    coarse_numeric_stage(a, numeric, best, moments);
   }
   const double h_floor = std::max(min_hess, 1e-10);
-  if (n >= 8 && H > h_floor) ramp_stage(a, numeric, best);
+  if (n >= 8 && H > h_floor) ramp_stage(a, numeric, best, moments);
   if (n >= 12 && H > h_floor && numeric.size() >= 2 && numeric.size() <= 10) {
-    leaf_pair_stage(a, numeric, best);
+    leaf_pair_stage(a, numeric, best, moments);
   }
   if (best && best->score > 0.0) return best;
   return std::nullopt;

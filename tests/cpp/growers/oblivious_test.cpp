@@ -308,6 +308,55 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"gate_off", 64, 0.0, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// The gate's shuffled gradients go back through the row ids. Rows 0 (code 0, gradient -1) and
+// 1 (code 1, gradient +1), each listed 8 times: whatever the shuffle draws, both copies of a row
+// read one value, so the shuffled left sum is +-8 and the null gain equals the real gain
+// 0.5 (64/9 + 64/9); a gate of 1.5 then stops the root. The same 16 rows as distinct row ids keep
+// only a mixed left half after a shuffle, so the split passes.
+struct GateRowsCase {
+  const char* name;
+  bool duplicated;
+  bool splits;
+};
+
+class ObliviousGateRows : public ::testing::TestWithParam<GateRowsCase> {};
+
+TEST_P(ObliviousGateRows, RootSplit) {
+  const GateRowsCase& c = GetParam();
+  std::vector<uint16_t> codes;
+  std::vector<double> g;
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < 16; ++r) {
+    const uint16_t code = r < 8 ? 0 : 1;
+    if (c.duplicated) {
+      rows.push_back(code);
+    } else {
+      rows.push_back(r);
+      codes.push_back(code);
+      g.push_back(code == 0 ? -1.0 : 1.0);
+    }
+  }
+  if (c.duplicated) {
+    codes = {0, 1};
+    g = {-1.0, 1.0};
+  }
+  auto b = make_binned({{codes, 2}});
+  b.signal_gate = 1.5;
+  ObliviousSettings s;
+  s.max_depth = 1;
+  s.min_child_weight = 0.0;
+  s.seed = 5;
+  DecisionTree t;
+  grow_tree_oblivious(t, b, g, std::vector<double>(g.size(), 1.0), rows,
+                      std::vector<bool>(1, true), s);
+  EXPECT_EQ(t.split_features.size(), c.splits ? 3u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ObliviousGateRows,
+                         ::testing::Values(GateRowsCase{"distinct_rows_pass", false, true},
+                                           GateRowsCase{"duplicated_rows_stop", true, false}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // A brute-force oblivious grower over numeric features: row lists per node, every level's
 // candidate tests scored by summing node gains computed from the rows directly.
 struct NaiveSplit {

@@ -36,7 +36,8 @@ Data make_data(uint64_t n, uint64_t width, uint32_t seed) {
   d.y.resize(n);
   for (uint64_t r = 0; r < n; ++r) {
     for (uint64_t f = 0; f < width; ++f) d.x[r * width + f] = normal(gen);
-    d.y[r] = d.x[r * width] - 0.5 * d.x[r * width + 1] + 0.3 * normal(gen);
+    const double second = width > 1 ? d.x[r * width + 1] : 0.0;
+    d.y[r] = d.x[r * width] - 0.5 * second + 0.3 * normal(gen);
   }
   d.binned = build_binned_data(d.x, n, width, training_bin_count(256, n), {}, 0);
   return d;

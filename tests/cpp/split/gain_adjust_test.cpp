@@ -349,5 +349,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlainModeConstants,
                                            // the audit sum lowers the gain with J at its cap
                                            PlainCase{0.15, 0.4, 3}));
 
+// Adaptive mode written out from its rules: I = Q - N with N the pessimism penalty, the
+// half-contrast step (always from depth 2 on, else only for a split under a 0.25 balance), and the
+// audit blend min(I, w (S - N) + (1 - w) I) with the penalty taken out of the audit sum too.
+class AdaptiveModeRules : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(AdaptiveModeRules, PenaltyHalfContrastAndAuditBlend) {
+  const PlainCase& c = GetParam();
+  const Node d = make_node(400, c.signal, c.pessimism, 0.0);
+  const uint64_t seed = 99, node_id = 5;
+  const double Q = d.split.gain;
+  ASSERT_GT(Q, 0.0);
+  const double HL = d.split.left_hess_sum, HR = d.H - HL;
+  const double N = split_pessimism_penalty(c.depth, 6, d.rows.size(), d.H, d.H, 2, d.split, HL,
+                                           HR, 0.0);
+  double I = Q - N;
+  if (I > 0.0) {
+    const double l = std::min(std::max(HL / d.H, 1e-9), 1.0);
+    const double r = std::min(std::max(HR / d.H, 1e-9), 1.0);
+    const bool imbalanced = std::clamp(4.0 * l * r, 1e-4, 1.0) < 0.25;
+    const bool flagged = c.depth >= 2 || imbalanced;
+    I = half_contrast_shrink(I, d.binned, d.grad, d.hess, d.rows, 1.0, 0.0, 1.0, d.split,
+                             c.depth, seed, node_id, flagged);
+    if (flagged) {
+      const AuditSum a = split_audit_sum(d.binned, d.grad, d.hess, d.rows, d.G, d.H, d.split,
+                                         1.0, 0.0, 1.0, seed, node_id, c.depth);
+      if (a.ok) {
+        const double w = audit_blend_weight(c.depth, 6, d.H, d.H, HL, HR, d.split);
+        I = std::min(I, w * (a.sum - N) + (1.0 - w) * I);
+      }
+    }
+  }
+  EXPECT_DOUBLE_EQ(adjust(d, true, d.split, c.depth), I);
+  EXPECT_GT(N, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveModeRules,
+                         ::testing::Values(PlainCase{0.3, 0.05, 1}, PlainCase{0.3, 0.15, 2},
+                                           PlainCase{0.15, 0.4, 3}, PlainCase{0.1, 0.2, 3},
+                                           PlainCase{0.2, 0.1, 4}));
+
 }  // namespace
 }  // namespace varnolt
