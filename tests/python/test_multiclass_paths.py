@@ -257,13 +257,13 @@ def digits_split():
     return x[order[:cut]], y[order[:cut]].astype(np.float64), x[order[cut:]], y[order[cut:]]
 
 
-# Paths that keep per-class quality. Shared trees and fold-ordered boosting with four folds stay
-# within 0.02 of per-class trees; the capped coupled step learns more slowly, and the out-of-fold
-# margins of two folds or of ordered folds stop shrinking the gradients of rows their own fold
-# never fits, so the held-out loss turns up after some rounds (figures in the printout).
+# Paths that keep per-class quality: shared trees, fold-ordered boosting and the passes stay within
+# 0.02 of per-class trees. The capped coupled step and the ordered folds (structures grown on the
+# out-of-fold gradients) learn more slowly (figures in the printout).
 DIGITS_VARIANTS = [
     dict(multi_output_tree=True),
     dict(multi_output_tree=True, grow_policy="oblivious"),
+    dict(fold_ordered=2),
     dict(fold_ordered=4),
     dict(refine_every=10),
     dict(n_leaf_splits=1),
@@ -271,9 +271,30 @@ DIGITS_VARIANTS = [
 ]
 DIGITS_SLOWER = [
     dict(multi_output_tree=True, multiclass_coupled_leaves=True),
-    dict(fold_ordered=2),
     dict(multi_output_tree=True, ordered_boost=True),
 ]
+
+# Fold copies that only the other folds' gradients move drift apart round after round, and the
+# held-out loss turns up; each copy must keep falling with its own gradients.
+FOLD_SCHEMES = [
+    dict(fold_ordered=2),
+    dict(fold_ordered=4),
+    dict(multi_output_tree=True, ordered_boost=True),
+    dict(multi_output_tree=True, ordered_boost=True, multiclass_coupled_leaves=True),
+]
+
+
+@pytest.mark.parametrize("options", FOLD_SCHEMES, ids=lambda o: "-".join(o))
+def test_fold_schemes_keep_the_held_out_loss_falling(options):
+    xt, yt, xv, yv = digits_split()
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1, **options)
+    model.fit(xt, yt, 100, eval_x=xv, eval_y=yv.astype(np.float64))
+    losses = np.array(model.val_loss_history())
+    print(f"digits held-out loss {options}: round 25 {losses[24]:.3f}, 50 {losses[49]:.3f}, "
+          f"100 {losses[-1]:.3f}")
+    assert len(losses) == 100
+    assert losses[-1] <= losses.min() + 0.01
+    assert losses[-1] < losses[49] < losses[24]
 
 
 @pytest.fixture(scope="module")

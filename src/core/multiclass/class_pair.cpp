@@ -20,7 +20,7 @@ std::pair<uint64_t, uint64_t> most_confused_pair(std::span<const double> probs,
   VARNOLT_CHECK(K >= 2 && probs.size() >= classes.size() * K,
                 "most_confused_pair: fewer than two classes or probabilities than rows x classes");
   const std::size_t kk = static_cast<std::size_t>(K);
-  std::vector<double> count(kk, 1e-12);
+  std::vector<double> count(kk, 0.0);
   std::vector<double> confusion(kk * kk, 0.0);
   for (std::size_t i = 0; i < classes.size(); ++i) {
     const uint64_t y = classes[i];

@@ -214,44 +214,62 @@ void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tr
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
 }
 
+void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t k) {
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  const std::size_t kk = static_cast<std::size_t>(run.n_classes);
+  const std::size_t nf = static_cast<std::size_t>(run.fob_f);
+  VARNOLT_CHECK(run.fob_probs.size() == nf * n * kk,
+                "fold_copy_gradients: the copies' probabilities do not match the rows and classes");
+  run.fob_g.resize(nf * n);
+  run.fob_h.resize(nf * n);
+  for (std::size_t f = 0; f < nf; ++f) {
+    class_gradients(std::span<const double>(run.fob_probs).subspan(f * n * kk, n * kk),
+                    run.classes, run.n_classes, k, model.label_smooth, model.class_weights,
+                    std::span<double>(run.fob_g).subspan(f * n, n),
+                    std::span<double>(run.fob_h).subspan(f * n, n));
+  }
+}
+
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   const std::size_t nf = static_cast<std::size_t>(run.fob_f);
-  VARNOLT_CHECK(nf >= 2 && run.fob_fold.size() == n && run.fob_margins.size() == n * kk &&
-                    run.g.size() >= n && run.h.size() >= n && k < run.n_classes,
+  VARNOLT_CHECK(nf >= 2 && run.fob_fold.size() == n && run.fob_margins.size() == nf * n * kk &&
+                    run.fob_g.size() == nf * n && run.fob_h.size() == nf * n &&
+                    k < run.n_classes,
                 "fold_ordered_step: fold state does not match the rows and classes");
   const std::size_t n_nodes = tree.values.size();
-  std::vector<double> node_g(n_nodes, 0.0);
-  std::vector<double> node_h(n_nodes, 0.0);
-  std::vector<double> fold_g(n_nodes * nf, 0.0);
-  std::vector<double> fold_h(n_nodes * nf, 0.0);
+  // out_g[j * F + f]: copy f's gradient sum over the rows of node j outside fold f, in ascending
+  // row order.
+  std::vector<double> out_g(n_nodes * nf, 0.0);
+  std::vector<double> out_h(n_nodes * nf, 0.0);
   std::vector<uint32_t> node_of(n);
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t j = leaf_index(tree, binned, i);
-    const std::size_t f = run.fob_fold[i];
     node_of[i] = j;
-    node_g[j] += run.g[i];
-    node_h[j] += run.h[i];
-    fold_g[j * nf + f] += run.g[i];
-    fold_h[j * nf + f] += run.h[i];
+    for (std::size_t f = 0; f < nf; ++f) {
+      if (f == run.fob_fold[i]) continue;
+      out_g[j * nf + f] += run.fob_g[f * n + i];
+      out_h[j * nf + f] += run.fob_h[f * n + i];
+    }
   }
   const double step = model.learning_rate * model.multiclass_tree_lr_scale * run.tree_scale;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = node_of[i];
-    const std::size_t f = run.fob_fold[i];
-    // The leaf's plain Newton value over the other folds' rows only.
-    const double dh = node_h[j] - fold_h[j * nf + f];
-    const double d = dh + model.lambda_reg;
-    if (dh > 1e-10 && d > 1e-10) {
-      run.fob_margins[i * kk + k] -= step * (node_g[j] - fold_g[j * nf + f]) / d;
+  for (std::size_t f = 0; f < nf; ++f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j = node_of[i];
+      const double dh = out_h[j * nf + f];
+      const double d = dh + model.lambda_reg;
+      if (dh > 1e-10 && d > 1e-10) {
+        run.fob_margins[(f * n + i) * kk + k] -= step * out_g[j * nf + f] / d;
+      }
     }
   }
   if (run.fob_debug && k == 0 && round < 3) {
     double drift = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      drift += std::fabs(run.fob_margins[i * kk] - run.margins[i * kk]);
+      const std::size_t own = static_cast<std::size_t>(run.fob_fold[i]) * n + i;
+      drift += std::fabs(run.fob_margins[own * kk] - run.margins[i * kk]);
     }
     write_log_line("[fob-debug] round=" + std::to_string(round) +
                    " k=0 track-divergence=" + format_fixed6(drift) + "\n");
@@ -299,6 +317,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
     // 1. This class's gradient; every class of the round reads the same probabilities.
     class_gradients(run.probs, run.classes, kk, k, model.label_smooth, model.class_weights,
                     std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
+    if (run.fob_f >= 2) fold_copy_gradients(run, model, k);
     // 2. Row sets, drawn anew for every class.
     std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
     // 3. Main effect: every `main_effect_interval` rounds the class's first tree may be restricted

@@ -78,11 +78,16 @@ void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tr
                        const BinnedData& binned, uint64_t round, uint64_t t_count, double scale,
                        ChainFactors* trace);
 
-// Fold-ordered boosting after a tree of class k (grown on run.g and run.h): every training row's
-// own-fold copy of its class-k margin (run.fob_margins) moves by the tree's plain Newton leaf value
-// over the rows of the other folds, times learning_rate x lr scale x tree scale; a leaf without
-// out-of-fold curvature leaves it. With run.fob_debug, class 0 of rounds 0-2 writes the drift of
-// the copies from the training margins.
+// Class k's gradients and hessians under every fold copy (run.fob_g, run.fob_h, F x n) from the
+// copies' probabilities of the round (run.fob_probs), with the targets and weights of
+// class_gradients.
+void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t k);
+
+// Fold-ordered boosting after a tree of class k: copy f of the class-k margins moves on every
+// training row by the tree's plain Newton leaf value over the rows outside fold f, taken from copy
+// f's own gradients (run.fob_g, run.fob_h), times learning_rate x lr scale x tree scale; a leaf
+// without out-of-fold curvature leaves it. With run.fob_debug, class 0 of rounds 0-2 writes the
+// drift of the own-fold copies from the training margins.
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round);
 

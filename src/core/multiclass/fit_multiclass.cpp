@@ -99,7 +99,34 @@ void set_up_ordered_folds(MulticlassRun& run, const VarnoltModel& model, uint64_
       run.complements[f].insert(run.complements[f].end(), members[o].begin(), members[o].end());
     }
   }
-  run.ordered_margins = start_margins(model, n, kk, std::nullopt);
+  const std::vector<double> start = start_margins(model, n, kk, std::nullopt);
+  run.ordered_margins.reserve(start.size() * static_cast<std::size_t>(n_folds));
+  for (uint64_t f = 0; f < n_folds; ++f) {
+    run.ordered_margins.insert(run.ordered_margins.end(), start.begin(), start.end());
+  }
+  run.ordered_probs.assign(run.ordered_margins.size(), 0.0);
+  run.ordered_source.assign(start.size(), 0.0);
+}
+
+// A fold scheme at the start of a round: every copy's probabilities (each copy's leaf values come
+// from its own gradients) and each row's own-fold margins, the round's source.
+template <typename Fold>
+void fold_copy_probabilities(const MulticlassRun& run, const VarnoltModel& model,
+                             std::size_t n_copies, const std::vector<Fold>& fold_of,
+                             const std::vector<double>& copies, std::vector<double>& probs,
+                             std::vector<double>& source) {
+  const std::size_t n = static_cast<std::size_t>(run.n_rows);
+  const std::size_t kk = static_cast<std::size_t>(run.n_classes);
+  for (std::size_t f = 0; f < n_copies; ++f) {
+    softmax_rows_tempered(std::span<const double>(copies).subspan(f * n * kk, n * kk),
+                          std::span<double>(probs).subspan(f * n * kk, n * kk), n, kk,
+                          model.jensen_train_temp);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t own = static_cast<std::size_t>(fold_of[i]) * n + i;
+    std::copy_n(copies.begin() + static_cast<std::ptrdiff_t>(own * kk), kk,
+                source.begin() + static_cast<std::ptrdiff_t>(i * kk));
+  }
 }
 
 }  // namespace
@@ -210,7 +237,13 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     for (uint64_t pos = 0; pos < n_rows; ++pos) {
       run.fob_fold[perm[pos]] = static_cast<uint8_t>(pos % fob_f);
     }
-    run.fob_margins = run.margins;
+    // Every copy starts as the training margins.
+    run.fob_margins.reserve(run.margins.size() * static_cast<std::size_t>(fob_f));
+    for (uint64_t f = 0; f < fob_f; ++f) {
+      run.fob_margins.insert(run.fob_margins.end(), run.margins.begin(), run.margins.end());
+    }
+    run.fob_probs.assign(run.fob_margins.size(), 0.0);
+    run.fob_source.assign(run.margins.size(), 0.0);
   }
   // 14.
   ensure_row_major_bins(binned);
@@ -221,8 +254,15 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     // 1.
     if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, n_features);
     // 2-3. Probabilities from the source margins: each row's own-fold copy under a fold scheme.
-    const std::vector<double>& source = run.n_folds >= 2 ? run.ordered_margins
-                                        : run.fob_f >= 2 ? run.fob_margins
+    if (run.n_folds >= 2) {
+      fold_copy_probabilities(run, model, static_cast<std::size_t>(run.n_folds), run.fold_of,
+                              run.ordered_margins, run.ordered_probs, run.ordered_source);
+    } else if (run.fob_f >= 2) {
+      fold_copy_probabilities(run, model, static_cast<std::size_t>(run.fob_f), run.fob_fold,
+                              run.fob_margins, run.fob_probs, run.fob_source);
+    }
+    const std::vector<double>& source = run.n_folds >= 2 ? run.ordered_source
+                                        : run.fob_f >= 2 ? run.fob_source
                                                          : run.margins;
     softmax_rows_tempered(source, run.probs, static_cast<std::size_t>(n_rows),
                           static_cast<std::size_t>(kk), model.jensen_train_temp);

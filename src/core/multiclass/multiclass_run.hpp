@@ -45,21 +45,32 @@ struct MulticlassRun {
   // model's cat_tuple_* fields).
   bool cat_tuple_active = false;
 
-  // Fold-ordered boosting (fob_f >= 2 when on): the fold of every row, and each row's own-fold
-  // copy of its K margins (n x K). Only a row's own-fold copy is ever read or moved, so the other
-  // folds' copies are not kept.
+  // Fold-ordered boosting (fob_f >= 2 when on): the fold of every row and F copies of the
+  // margins, F x n x K (entry (f, i, k) at (f * n + i) * K + k). Copy f is a model of the rows
+  // outside fold f, kept on every row: a row reads only its own fold's copy, and each copy's leaf
+  // values come from its own gradients on the other folds' rows, so that every copy corrects its
+  // own errors (a copy moved by the other copies' gradients drifts apart from them round after
+  // round).
   uint64_t fob_f = 0;
   std::vector<uint8_t> fob_fold;
   std::vector<double> fob_margins;
-  bool fob_debug = false;  // the per-round "[fob-debug]" line
+  std::vector<double> fob_probs;   // F x n x K: each copy's probabilities of the round
+  std::vector<double> fob_source;  // n x K: each row's own-fold margins, the round's source
+  std::vector<double> fob_g;       // F x n: one class's gradients under each copy
+  std::vector<double> fob_h;       // F x n: and hessians
+  bool fob_debug = false;          // the per-round "[fob-debug]" line
 
   // Ordered multi-output folds (n_folds >= 2 when on): the fold of every row, each fold's
-  // complement (the rows of the other folds, fold after fold, ascending within a fold), and each
-  // row's own-fold copy of its K margins (n x K), as for fold-ordered boosting.
+  // complement (the rows of the other folds, fold after fold, ascending within a fold), and F
+  // copies of the margins, F x n x K (entry (f, i, k) at (f * n + i) * K + k). Copy f holds the
+  // trees grown without fold f on every row; their class values come from copy f's own gradients,
+  // so that each copy corrects its own errors, as for fold-ordered boosting.
   uint64_t n_folds = 0;
   std::vector<uint32_t> fold_of;
   std::vector<std::vector<uint32_t>> complements;
   std::vector<double> ordered_margins;
+  std::vector<double> ordered_probs;   // F x n x K: each copy's probabilities of the round
+  std::vector<double> ordered_source;  // n x K: each row's own-fold margins, the round's source
 
   // Class-major K x n gradients and hessians of the multi-output paths.
   std::vector<double> grad_km;

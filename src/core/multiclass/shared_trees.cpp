@@ -423,12 +423,17 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
   const uint64_t t_count = run.trees_per_class;
   const uint64_t n_folds = run.n_folds;
   VARNOLT_CHECK(n_folds >= 2 && run.complements.size() == n_folds && run.fold_of.size() == nz &&
-                    run.ordered_margins.size() == nz * kz,
+                    run.ordered_margins.size() == n_folds * nz * kz &&
+                    run.ordered_probs.size() == n_folds * nz * kz,
                 "grow_ordered_round: the fold state does not match the rows");
   const double lr_f = model.learning_rate / static_cast<double>(n_folds);
   const bool coupled = model.multiclass_coupled_leaves;
-  // 1. Gradients.
+  // 1. Gradients of the own-fold probabilities: the structures grow on them.
   class_major_gradients(run, model);
+  // Copy f's probabilities: its slots' class values come from its own gradients.
+  const auto copy_probs = [&](uint64_t f) {
+    return std::span<const double>(run.ordered_probs).subspan(f * nz * kz, nz * kz);
+  };
   // 2. Main effect, for the first tree of fold 0 only.
   const std::optional<std::size_t> main_feature = shared_main_effect(run, model, binned, round);
   // 3. Growing, fold by fold.
@@ -498,7 +503,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
   if (coupled) {
     for (const Slot& slot : slots) {
       solutions.push_back(solve_coupled_multiclass_leaves(model, slot.tree, binned, run.labels,
-                                                          run.probs, slot.rows, kk,
+                                                          copy_probs(slot.fold), slot.rows, kk,
                                                           model.label_smooth));
     }
   }
@@ -507,10 +512,12 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
   std::vector<double> g(nz);
   std::vector<double> h(nz);
   for (uint64_t k = 0; k < kk; ++k) {
-    std::copy_n(run.grad_km.begin() + static_cast<std::ptrdiff_t>(k * nz), nz, g.begin());
-    std::copy_n(run.hess_km.begin() + static_cast<std::ptrdiff_t>(k * nz), nz, h.begin());
     for (std::size_t si = 0; si < slots.size(); ++si) {
       const Slot& slot = slots[si];
+      if (si == 0 || slots[si - 1].fold != slot.fold) {
+        class_gradients(copy_probs(slot.fold), run.classes, kk, k, model.label_smooth,
+                        model.class_weights, g, h);
+      }
       DecisionTree copy = slot.tree;
       class_leaf_values(model, copy, binned, g, h, slot.rows, {}, model.lambda_reg, false);
       if (coupled) coupled_override(copy, solutions[si], kk, k);
@@ -525,11 +532,13 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       }
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, run.tree_scale,
                               run.count_shrink_c);
-      // Every row moves the averaged margins; only fold f's rows read fold copy f.
+      // Every row moves the averaged margins and fold copy f (only fold f's rows read it as their
+      // source; the others give copy f its gradients).
+      const std::size_t copy_at = static_cast<std::size_t>(slot.fold) * nz;
       for (std::size_t i = 0; i < nz; ++i) {
         const double v = leaf_value(copy, binned, i);
         run.margins[i * kz + k] += lr_f * v;
-        if (run.fold_of[i] == slot.fold) run.ordered_margins[i * kz + k] += model.learning_rate * v;
+        run.ordered_margins[(copy_at + i) * kz + k] += model.learning_rate * v;
       }
       add_eval_margins(run, copy, k, lr_f);
       model.dart_tree_weights.push_back(1.0);

@@ -32,8 +32,10 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
                        uint64_t round);
 
 // Round r of the ordered multi-output folds: appends K x F x T trees (class 0's copies of the F x T
-// slots first), moves run.margins and run.eval_margins by learning_rate / F and each row's own-fold
-// copy (run.ordered_margins) by learning_rate when the tree's fold is the row's.
+// slots first). The structures grow on the own-fold gradients (run.probs); a slot of fold f takes
+// its class values from copy f's gradients (run.ordered_probs). Moves run.margins and
+// run.eval_margins by learning_rate / F and copy f (run.ordered_margins) on every row by
+// learning_rate.
 void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned,
                         uint64_t round);
 

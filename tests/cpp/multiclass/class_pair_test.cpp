@@ -57,6 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 2, 1, 1, 7},
                  0,
                  2},
+        // Equal scores 0.3 + 0.25 for (0, 1) and (0, 2), class 2's from two rows: the earlier
+        // pair stands (counts offset from whole numbers would split the tie).
+        PairCase{"tie_over_unequal_counts",
+                 3,
+                 {0.4, 0.3, 0.3, 0.25, 0.5, 0.25, 0.25, 0.25, 0.5, 0.25, 0.25, 0.5},
+                 {0, 1, 2, 2},
+                 0,
+                 1},
         // A NaN score never beats the best so far.
         PairCase{"nan_score_is_passed_over", 3,
                  {0.0, std::nan(""), 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}, {0, 1, 2}, 0, 2}),

@@ -23,7 +23,8 @@
 namespace varnolt {
 namespace {
 
-// Six rows coded 0..5; the stump sends rows 0-2 to leaf 1 and 3-5 to leaf 2.
+// Six rows coded 0..5; the stump sends rows 0-2 to leaf 1 and 3-5 to leaf 2. Two fold copies of
+// two classes; both copies see the same gradients unless a test says otherwise.
 struct FoldFixture {
   BinnedData binned;
   DecisionTree tree = stump_tree();
@@ -37,11 +38,13 @@ struct FoldFixture {
     run.n_rows = 6;
     run.n_classes = 2;
     run.margins.assign(12, 0.0);
-    run.fob_margins.assign(12, 0.0);
+    run.fob_margins.assign(24, 0.0);
     run.fob_f = 2;
-    run.g = {1, 2, 3, 4, 5, 6};
-    run.h = {1, 1, 2, 1, 1, 1};
+    run.fob_g = {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6};
+    run.fob_h = {1, 1, 2, 1, 1, 1, 1, 1, 2, 1, 1, 1};
   }
+  // Entry (f, i, k) of the fold copies.
+  double copy(int fold, int row, int k) const { return run.fob_margins[(fold * 6 + row) * 2 + k]; }
 };
 
 TEST(FoldOrderedStep, OwnFoldCopyTakesTheOtherFoldsNewtonValue) {
@@ -51,13 +54,18 @@ TEST(FoldOrderedStep, OwnFoldCopyTakesTheOtherFoldsNewtonValue) {
   fold_ordered_step(f.run, f.model, f.tree, f.binned, 1, 5);
   const double step = 0.5;
   // Rows of fold 0 in leaf 1 see row 2 alone: -(3) / (2 + 1); row 2 sees rows 0-1: -(3) / (2 + 1).
-  EXPECT_DOUBLE_EQ(f.run.fob_margins[0 * 2 + 1], -step * 3.0 / 3.0);
-  EXPECT_DOUBLE_EQ(f.run.fob_margins[1 * 2 + 1], -step * 3.0 / 3.0);
-  EXPECT_DOUBLE_EQ(f.run.fob_margins[2 * 2 + 1], -step * 3.0 / 3.0);
-  // Leaf 2 holds only fold 0: no out-of-fold curvature, unchanged.
-  for (const int i : {3, 4, 5}) EXPECT_EQ(f.run.fob_margins[i * 2 + 1], 0.0) << i;
+  EXPECT_DOUBLE_EQ(f.copy(0, 0, 1), -step * 3.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.copy(0, 1, 1), -step * 3.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.copy(1, 2, 1), -step * 3.0 / 3.0);
+  // Leaf 2 holds only fold 0: copy 0 has no out-of-fold curvature there, unchanged; copy 1 learns
+  // it from rows 3-5: -(4 + 5 + 6) / (3 + 1).
+  for (const int i : {3, 4, 5}) {
+    EXPECT_EQ(f.copy(0, i, 1), 0.0) << i;
+    EXPECT_DOUBLE_EQ(f.copy(1, i, 1), -step * 15.0 / 4.0) << i;
+  }
   // Class 0 and the training margins stay.
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.run.fob_margins[i * 2], 0.0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.copy(0, i, 0), 0.0);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.copy(1, i, 0), 0.0);
   EXPECT_EQ(f.run.margins, std::vector<double>(12, 0.0));
 }
 
@@ -68,9 +76,42 @@ TEST(FoldOrderedStep, TreeScaleAndLambdaEnterTheStep) {
   f.model.lambda_reg = 0.0;
   fold_ordered_step(f.run, f.model, f.tree, f.binned, 0, 9);
   // Row 0 (fold 0, leaf 1): other fold's row 1: g 2, h 1.
-  EXPECT_DOUBLE_EQ(f.run.fob_margins[0], -0.25 * 2.0);
+  EXPECT_DOUBLE_EQ(f.copy(0, 0, 0), -0.25 * 2.0);
   // Row 3 (fold 1, leaf 2): other fold's rows 4: g 5, h 1.
-  EXPECT_DOUBLE_EQ(f.run.fob_margins[6], -0.25 * 5.0);
+  EXPECT_DOUBLE_EQ(f.copy(1, 3, 0), -0.25 * 5.0);
+}
+
+// Each copy is moved by its own gradients on the other folds' rows, on every row (its own fold's
+// rows included): a copy driven by the other copies' gradients never corrects its own errors.
+TEST(FoldOrderedStep, EachCopyLearnsFromItsOwnGradients) {
+  FoldFixture f;
+  f.run.fob_fold = {0, 0, 1, 0, 0, 0};
+  f.run.fob_g = {1, 2, 3, 4, 5, 6, 10, 20, 30, 40, 50, 60};
+  fold_ordered_step(f.run, f.model, f.tree, f.binned, 1, 0);
+  // Copy 0, leaf 1: row 2 under copy 0: -(3) / (2 + 1) x 0.5, on rows 0, 1 and 2.
+  for (const int i : {0, 1, 2}) EXPECT_DOUBLE_EQ(f.copy(0, i, 1), -0.5) << i;
+  // Copy 1, leaf 1: rows 0 and 1 under copy 1: -(10 + 20) / (2 + 1) x 0.5.
+  for (const int i : {0, 1, 2}) EXPECT_DOUBLE_EQ(f.copy(1, i, 1), -5.0) << i;
+  // Copy 1, leaf 2: rows 3-5 under copy 1: -(150) / (3 + 1) x 0.5.
+  for (const int i : {3, 4, 5}) EXPECT_DOUBLE_EQ(f.copy(1, i, 1), -18.75) << i;
+}
+
+// The gradients of each copy come from that copy's probabilities with the loop's targets.
+TEST(FoldOrderedStep, CopyGradientsReadEachCopysProbabilities) {
+  FoldFixture f;
+  f.run.n_rows = 2;
+  f.run.fob_probs = {0.25, 0.75, 0.5, 0.5,   // copy 0, rows 0-1
+                     0.9, 0.1, 0.2, 0.8};    // copy 1
+  f.run.classes = {1, 0};
+  fold_copy_gradients(f.run, f.model, 0);
+  const std::vector<double> g{0.25, -0.5, 0.9, -0.8};
+  const std::vector<double> h{0.25 * 0.75, 0.25, 0.9 * 0.1, 0.2 * 0.8};
+  ASSERT_EQ(f.run.fob_g.size(), 4u);
+  ASSERT_EQ(f.run.fob_h.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(f.run.fob_g[i], g[i]) << i;
+    EXPECT_DOUBLE_EQ(f.run.fob_h[i], h[i]) << i;
+  }
 }
 
 // Rows of two features, class = [x0 > 0.5] + [x1 > 0.5].
@@ -268,6 +309,58 @@ TEST(SharedFit, ProbabilityAverageRoundStoresSmoothedFrequenciesOnAnyThreadCount
       }
       EXPECT_NEAR(sum, 1.0, 1e-12);
     }
+  }
+}
+
+// Two folds of two rows (rows 0, 2 in fold 0; rows 1, 3 in fold 1), one leaf per tree
+// (min_child_weight forbids a split). Copy 1 already leans to class 1 on fold 0's rows, so its
+// slot must take its class values from its own probabilities there, not from the rows' own folds.
+TEST(OrderedFoldsRound, EachSlotTakesItsCopysGradients) {
+  BinnedData binned = build_binned_data(std::vector<double>{0, 1, 2, 3}, 4, 1, 32, {}, 0);
+  VarnoltModel model = base_model();
+  model.min_child_weight = 100.0;
+  model.lambda_reg = 1.0;
+  model.learning_rate = 0.5;
+  const std::vector<double> labels{0, 1, 0, 1};
+  MulticlassRun run(0);
+  run.n_classes = 2;
+  run.n_rows = 4;
+  run.n_features = 1;
+  run.n_rounds = 2;
+  run.labels = labels;
+  run.classes = {0, 1, 0, 1};
+  run.margins.assign(8, 0.0);
+  run.probs.assign(8, 0.5);  // every row's own-fold copy is still at 0
+  run.n_folds = 2;
+  run.fold_of = {0, 1, 0, 1};
+  run.complements = {{1, 3}, {0, 2}};
+  run.ordered_margins.assign(16, 0.0);
+  const double lean = std::log(3.0);
+  run.ordered_margins[(4 + 0) * 2 + 1] = lean;  // copy 1, row 0: p = (0.25, 0.75)
+  run.ordered_margins[(4 + 2) * 2 + 1] = lean;  // copy 1, row 2
+  const std::vector<double> start = run.ordered_margins;
+  run.ordered_probs = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5,
+                       0.25, 0.75, 0.5, 0.5, 0.25, 0.75, 0.5, 0.5};
+  grow_ordered_round(run, model, binned, 0);
+  ASSERT_EQ(model.trees.size(), 4u);  // class 0: slots 0, 1; class 1: slots 0, 1
+  // The refit's lambda is max(10 / rows, 1) x lambda_reg = 5 for a leaf of two rows.
+  // Slot 0 (rows 1, 3, class 1) under copy 0: class 0 g = 0.5 each, h = 0.25 each.
+  const double v00 = -(0.5 + 0.5) / (0.25 + 0.25 + 5.0);
+  // Slot 1 (rows 0, 2, class 0) under copy 1: class 0 g = -0.75 each, h = 0.1875 each (the rows'
+  // own-fold copy 0 would give g = -0.5, h = 0.25).
+  const double v01 = -(-0.75 - 0.75) / (0.1875 + 0.1875 + 5.0);
+  EXPECT_DOUBLE_EQ(model.trees[0].values[0], v00);
+  EXPECT_DOUBLE_EQ(model.trees[1].values[0], v01);
+  EXPECT_DOUBLE_EQ(model.trees[2].values[0], -v00);
+  EXPECT_DOUBLE_EQ(model.trees[3].values[0], -v01);
+  // Every row of copy f moves by learning_rate x its slot's value; the training margins by the
+  // learning rate over F times the sum of both slots.
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(run.ordered_margins[i * 2 + 0], 0.5 * v00) << i;
+    EXPECT_DOUBLE_EQ(run.ordered_margins[(4 + i) * 2 + 0], start[(4 + i) * 2] + 0.5 * v01) << i;
+    EXPECT_DOUBLE_EQ(run.ordered_margins[(4 + i) * 2 + 1], start[(4 + i) * 2 + 1] - 0.5 * v01)
+        << i;
+    EXPECT_DOUBLE_EQ(run.margins[i * 2 + 0], 0.25 * v00 + 0.25 * v01) << i;
   }
 }
 
