@@ -64,6 +64,7 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
     // The caller's init_score as given, no sample weights and no evaluation initial score.
     fit_multiclass(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval,
                    init_score, std::nullopt, env.fob_debug);
+    invalidate_row_major_bins(bins);
     model.binned = std::move(bins);
     return;
   }
@@ -76,6 +77,8 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   refit_corrective_blocks(model, bins, x, n_rows, n_features_raw, y.first(n_rows), start,
                           corrective_eval ? &*corrective_eval : nullptr);
 
+  // The row-major copy of the codes only speeds up histograms: the model does not keep it.
+  invalidate_row_major_bins(bins);
   model.binned = std::move(bins);
 }
 

@@ -312,6 +312,7 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
     // Neither the start margins of stage 15 nor the sample weights reach the softmax loop.
     fit_multiclass(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
                    init_score, eval_init_score, env.fob_debug);
+    invalidate_row_major_bins(binned);
     model.binned = std::move(binned);
     return;
   }
@@ -326,7 +327,9 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   refit_corrective_blocks(model, binned, x, n_rows, n_features, y.first(n_rows), start,
                           corrective_eval ? &*corrective_eval : nullptr);
 
-  // 17. The bins become the model's; nothing else of the call survives.
+  // 17. The bins become the model's; nothing else of the call survives, not even the row-major
+  // copy of the codes (it only speeds up histograms and is rebuilt when a later call wants it).
+  invalidate_row_major_bins(binned);
   model.binned = std::move(binned);
 }
 
