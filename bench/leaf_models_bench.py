@@ -7,9 +7,7 @@ counts. Prints one line per setting with its time and its ratio to "plain". Neve
     python bench/leaf_models_bench.py
     python bench/leaf_models_bench.py --rows 50000 --rounds 30 --settings plain mad_clip
 """
-import argparse
-import subprocess
-import sys
+from fit_timing import compare
 
 SETTINGS = {
     "plain": dict(),
@@ -20,47 +18,15 @@ SETTINGS = {
     "adaptive_lookups": dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0),
 }
 
-RUN = """
-import sys, time
-import numpy as np, varnolt
-rows, rounds, settings = int(sys.argv[1]), int(sys.argv[2]), eval(sys.argv[3])
-rng = np.random.default_rng(0)
+DATA = """
 x = rng.standard_normal((rows, 50))
 x[:, 49] = rng.integers(0, 20, size=rows)
 effect = rng.standard_normal(20)
 y = 1.5 * (x[:, 0] > 0.3) + x[:, 1] * x[:, 2] + np.sin(2 * x[:, 3]) + effect[x[:, 49].astype(int)]
 y = y + 0.3 * rng.standard_normal(rows)
-m = varnolt.VarnoltModel(learning_rate=0.1, seed=1, max_depth=6, cat_features=[False] * 49 + [True],
-                         **settings)
-start = time.perf_counter()
-m.fit(x, y, rounds)
-print(time.perf_counter() - start)
 """
 
 
-def time_setting(name, rows, rounds):
-    best = float("inf")
-    for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", RUN, str(rows), str(rounds),
-                              repr(SETTINGS[name])], check=True, capture_output=True, text=True)
-        best = min(best, float(out.stdout.strip()))
-    return best
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=200_000)
-    parser.add_argument("--rounds", type=int, default=100)
-    parser.add_argument("--settings", nargs="+", default=list(SETTINGS))
-    args = parser.parse_args()
-    names = ["plain"] + [s for s in args.settings if s != "plain"]
-    base = None
-    for name in names:
-        seconds = time_setting(name, args.rows, args.rounds)
-        base = base or seconds
-        print(f"{name:17s} {seconds:8.2f} s   {seconds / base:5.2f} x plain", flush=True)
-
-
 if __name__ == "__main__":
-    main()
+    compare(__doc__, SETTINGS, DATA,
+            dict(learning_rate=0.1, seed=1, max_depth=6, cat_features=[False] * 49 + [True]))

@@ -2,14 +2,13 @@
 
 import json
 import math
-import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import stored
 from varnolt import VarnoltModel
 
 
@@ -32,12 +31,6 @@ def cat_data(n_rows, seed, task="binary"):
 
 
 CAT = [True, True, False]
-
-
-def stored(model, tmp_path, name="m.json"):
-    path = tmp_path / name
-    model.save_model(str(path))
-    return json.loads(path.read_text())["model"], path
 
 
 def expected_columns(state):
@@ -177,32 +170,15 @@ def test_load_refuses_a_tuple_past_the_raw_width(tmp_path):
         VarnoltModel.load_model(str(bad))
 
 
-ONE_CPU_FIT = """
-import json, os, sys
-os.sched_setaffinity(0, {0})
-import numpy as np, varnolt
-x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
-m = varnolt.VarnoltModel(**json.loads(sys.argv[4]))
-m.fit(x, y, 15)
-np.save(sys.argv[3], m.predict(x))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
-                    reason="needs CPU affinity and at least two processors")
+@needs_two_processors
 @pytest.mark.parametrize("task", ["binary", "multiclass"])
 def test_one_and_all_threads_agree(task, tmp_path):
     x, y = cat_data(20_000, 10, task)
     options = dict(task=task, seed=5, max_depth=4, cat_features=CAT, cat_fold_evidence=True)
     m = VarnoltModel(**options)
     m.fit(x, y, 15)
-    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
-    np.save(paths[0], x)
-    np.save(paths[1], y)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), json.dumps(options)],
-                   check=True, env=env)
-    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+    np.testing.assert_array_equal(m.predict(x),
+                                  one_cpu_predictions(tmp_path, x, y, options, 15))
 
 
 def quantized_codes(x, seed):

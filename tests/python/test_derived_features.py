@@ -1,6 +1,5 @@
 """The derived-feature search at fit: registration, evaluation, its environment and its lines."""
 
-import json
 import math
 import os
 import re
@@ -11,6 +10,7 @@ import numpy as np
 import pytest
 
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse, stored
 from varnolt import VarnoltModel
 
 
@@ -19,16 +19,6 @@ def ratio_data(n_rows, seed, n_features=4):
     x = rng.uniform(0.5, 2.0, size=(n_rows, n_features))
     y = x[:, 0] / x[:, 1] + 0.02 * rng.normal(size=n_rows)
     return x, y
-
-
-def stored(model, tmp_path):
-    path = tmp_path / "m.json"
-    model.save_model(str(path))
-    return json.loads(path.read_text())["model"], path
-
-
-def rmse(a, b):
-    return float(np.sqrt(np.mean((np.asarray(a) - b) ** 2)))
 
 
 @pytest.fixture

@@ -1,15 +1,13 @@
 """fit and fit_binned: training per task, argument checks, layouts, threads, the lock."""
 
-import os
 import re
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import varnolt
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltDataset, VarnoltModel
 
 SINGLE_OUTPUT_TASKS = ["regression", "binary", "poisson", "rank"]
@@ -235,32 +233,16 @@ def test_input_layouts_give_identical_results(layout):
         np.testing.assert_array_equal(reference.predict(x), other.predict(lay))
 
 
-ONE_CPU_FIT = """
-import os, sys
-os.sched_setaffinity(0, {0})
-import numpy as np, varnolt
-x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
-m = varnolt.VarnoltModel(task="binary", seed=11, subsample_rate=0.8, colsample_bytree=0.8,
-                         max_depth=5, learning_rate=0.2)
-m.fit(x, y, 20)
-np.save(sys.argv[3], m.predict(x))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
-                    reason="needs CPU affinity and at least two processors")
+@needs_two_processors
 def test_same_seed_same_predictions_on_one_and_all_threads(tmp_path):
     # Enough work that the fit's own pool gets every processor; the subprocess is pinned to one.
     x, y = make_data(n_rows=60_000, n_features=8, task="binary", seed=6)
-    m = VarnoltModel(task="binary", seed=11, subsample_rate=0.8, colsample_bytree=0.8,
-                     max_depth=5, learning_rate=0.2)
+    options = dict(task="binary", seed=11, subsample_rate=0.8, colsample_bytree=0.8, max_depth=5,
+                   learning_rate=0.2)
+    m = VarnoltModel(**options)
     m.fit(x, y, 20)
-    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
-    np.save(paths[0], x)
-    np.save(paths[1], y)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths)], check=True, env=env)
-    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+    np.testing.assert_array_equal(m.predict(x),
+                                  one_cpu_predictions(tmp_path, x, y, options, 20))
 
 
 def test_fit_releases_the_interpreter_lock():

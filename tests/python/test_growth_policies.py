@@ -1,13 +1,12 @@
 """Growth policies: each one changes training, keeps its tree shapes, survives the model file,
 agrees across thread counts and stays close to depth-wise trees on held-out data."""
 
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse
 from varnolt import VarnoltModel
 
 # Policies with their own grower, with settings that give trees of at most 8 leaves.
@@ -107,34 +106,17 @@ def test_predictions_survive_the_model_file(policy, tmp_path):
     assert loaded.tree_info() == m.tree_info()
 
 
-ONE_CPU_FIT = """
-import os, sys
-os.sched_setaffinity(0, {0})
-import numpy as np, varnolt
-x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
-settings = eval(sys.argv[4])
-m = varnolt.VarnoltModel(task="binary", seed=11, subsample_rate=0.8, learning_rate=0.2, **settings)
-m.fit(x, y, 10)
-np.save(sys.argv[3], m.predict(x))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
-                    reason="needs CPU affinity and at least two processors")
+@needs_two_processors
 @pytest.mark.parametrize("policy", sorted(POLICIES))
 def test_one_and_all_threads_agree(policy, tmp_path):
     # Enough work that the fit's own pool gets every processor; the subprocess is pinned to one.
     x, y = make_data(60_000, 8, task="binary")
-    settings = POLICIES[policy]
-    m = VarnoltModel(task="binary", seed=11, subsample_rate=0.8, learning_rate=0.2, **settings)
+    settings = dict(task="binary", seed=11, subsample_rate=0.8, learning_rate=0.2,
+                    **POLICIES[policy])
+    m = VarnoltModel(**settings)
     m.fit(x, y, 10)
-    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
-    np.save(paths[0], x)
-    np.save(paths[1], y)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), repr(settings)],
-                   check=True, env=env)
-    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+    np.testing.assert_array_equal(m.predict(x),
+                                  one_cpu_predictions(tmp_path, x, y, settings, 10))
 
 
 def held_out(loader, seed=0):
@@ -148,10 +130,6 @@ def log_loss(margin, y):
     p = 1.0 / (1.0 + np.exp(-margin))
     p = np.clip(p, 1e-15, 1 - 1e-15)
     return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-
-
-def rmse(pred, y):
-    return float(np.sqrt(np.mean((pred - y) ** 2)))
 
 
 @pytest.mark.parametrize("policy", sorted(POLICIES))

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse, stored
 from varnolt import VarnoltModel
 
 
@@ -28,16 +29,6 @@ def categorical_data(n_rows, seed):
     logit = np.where((a + b) % 2 == 0, 2.0, -2.0) + 0.3 * noise
     y = (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-logit))).astype(np.float64)
     return x, y
-
-
-def stored(model, tmp_path):
-    path = tmp_path / "m.json"
-    model.save_model(str(path))
-    return json.loads(path.read_text())["model"], path
-
-
-def rmse(a, b):
-    return float(np.sqrt(np.mean((np.asarray(a) - b) ** 2)))
 
 
 def test_numeric_pairs_widen_the_matrix_and_lower_the_error(tmp_path):

@@ -2,13 +2,12 @@
 the saved file, threads and held-out quality."""
 
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse
 from varnolt import VarnoltModel
 
 ROBUST_OPTIONS = [
@@ -98,21 +97,7 @@ def test_predictions_survive_save_and_load(options, tmp_path):
     np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(x), m.predict(x))
 
 
-ONE_CPU_FIT = """
-import json, sys
-import numpy as np
-import os
-os.sched_setaffinity(0, {0})
-from varnolt import VarnoltModel
-x = np.load(sys.argv[1]); y = np.load(sys.argv[2])
-m = VarnoltModel(**json.loads(sys.argv[4]))
-m.fit(x, y, 15)
-np.save(sys.argv[3], m.predict(x))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
-                    reason="needs CPU affinity and at least two processors")
+@needs_two_processors
 @pytest.mark.parametrize("options", LEAF_MODEL_FITS, ids=lambda o: "-".join(o))
 def test_one_and_all_threads_agree(options, tmp_path):
     rng = np.random.default_rng(9)
@@ -121,13 +106,8 @@ def test_one_and_all_threads_agree(options, tmp_path):
     settings = dict(max_depth=5, seed=11, subsample_rate=0.8, **options)
     m = VarnoltModel(**settings)
     m.fit(x, y, 15)
-    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
-    np.save(paths[0], x)
-    np.save(paths[1], y)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), json.dumps(settings)],
-                   check=True, env=env)
-    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+    np.testing.assert_array_equal(m.predict(x),
+                                  one_cpu_predictions(tmp_path, x, y, settings, 15))
 
 
 # --- held-out quality on a bundled data set -------------------------------------------------------
@@ -140,10 +120,6 @@ def diabetes_split():
     order = np.random.default_rng(0).permutation(len(y))
     cut = 2 * len(y) // 3
     return x[order[:cut]], y[order[:cut]], x[order[cut:]], y[order[cut:]]
-
-
-def rmse(a, b):
-    return float(np.sqrt(np.mean((a - b) ** 2)))
 
 
 @pytest.mark.parametrize("option", [{"leaf_median": True}, {"leaf_mad_clip": 2.0}],

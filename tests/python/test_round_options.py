@@ -191,6 +191,32 @@ def test_held_out_loss_stays_within_two_percent(task, loader_name, base, extra, 
     assert with_option <= 1.02 * plain
 
 
+
+# Fold copies moved by the other copies' gradients drift apart round after round and the held-out
+# error grows without bound (two folds: about 5e6 at round 100, 3e14 at round 200). With each copy
+# moved by its own gradients a long run with three folds or more ends as near its best as plain
+# boosting does. Two folds still end well above their best: the stored trees take their values from
+# the held-out residuals, which copies that each see half the rows never bring to zero, so the
+# ensemble keeps a slow drift (about 6x the best at round 200).
+@pytest.mark.parametrize("options,end_over_best", [
+    ({}, 1.25),
+    ({"fold_ordered": 2}, 10.0),
+    ({"fold_ordered": 3}, 1.25),
+    ({"fold_ordered": 4}, 1.25),
+], ids=["plain", "two-folds", "three-folds", "four-folds"])
+def test_long_run_held_out_loss_stays_near_its_best(options, end_over_best):
+    datasets = pytest.importorskip("sklearn.datasets")
+    x, y, ex, ey = _held_out_split(datasets.load_diabetes)
+    m = VarnoltModel(task="regression", max_depth=3, learning_rate=0.1, seed=1, **options)
+    m.fit(x, y, 200, eval_x=ex, eval_y=ey)
+    losses = np.array(m.val_loss_history())
+    print(f"diabetes held-out MSE {options}: best {losses.min():.1f} at round "
+          f"{losses.argmin() + 1}, round 100 {losses[99]:.1f}, round 200 {losses[-1]:.1f}")
+    assert len(losses) == 200
+    assert np.isfinite(losses).all()
+    assert losses.min() < 3500.0
+    assert losses[-1] <= end_over_best * losses.min()
+
 def spread_data(n_rows=600, n_features=12, seed=2):
     """Every feature informative with the same weight: mixing rounds keep two trees or more."""
     rng = np.random.default_rng(seed)

@@ -1,13 +1,12 @@
 """Random-threshold, oblique and lookup split searches: each option changes training, shows in the
 model's counts, survives the model file, agrees across thread counts and keeps held-out quality."""
 
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import rmse
 from varnolt import VarnoltModel
 
 
@@ -83,33 +82,16 @@ def test_predictions_survive_the_model_file(case, tmp_path):
     np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
 
 
-ONE_CPU_FIT = """
-import os, sys
-os.sched_setaffinity(0, {0})
-import numpy as np, varnolt
-x, y = np.load(sys.argv[1]), np.load(sys.argv[2])
-settings = eval(sys.argv[4])
-m = varnolt.VarnoltModel(seed=11, subsample_rate=0.8, max_depth=5, **settings)
-m.fit(x, y, 8)
-np.save(sys.argv[3], m.predict(x))
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity") or (os.cpu_count() or 1) < 2,
-                    reason="needs CPU affinity and at least two processors")
+@needs_two_processors
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_one_and_all_threads_agree(case, tmp_path):
     options, make, _ = CASES[case]
     x, y = make(n=60_000)
-    m = VarnoltModel(seed=11, subsample_rate=0.8, max_depth=5, **options)
+    settings = dict(seed=11, subsample_rate=0.8, max_depth=5, **options)
+    m = VarnoltModel(**settings)
     m.fit(x, y, 8)
-    paths = [tmp_path / name for name in ("x.npy", "y.npy", "p.npy")]
-    np.save(paths[0], x)
-    np.save(paths[1], y)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", ONE_CPU_FIT, *map(str, paths), repr(options)],
-                   check=True, env=env)
-    np.testing.assert_array_equal(m.predict(x), np.load(paths[2]))
+    np.testing.assert_array_equal(m.predict(x),
+                                  one_cpu_predictions(tmp_path, x, y, settings, 8))
 
 
 def held_out(x, y, seed=0):
@@ -121,10 +103,6 @@ def held_out(x, y, seed=0):
 def log_loss(margin, y):
     p = np.clip(1.0 / (1.0 + np.exp(-margin)), 1e-15, 1 - 1e-15)
     return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
-
-
-def rmse(pred, y):
-    return float(np.sqrt(np.mean((pred - y) ** 2)))
 
 
 @pytest.mark.parametrize("data, options", [

@@ -1,9 +1,11 @@
-// fold_ordered.cpp: fold dealing and the out-of-fold correction of the own-fold margins.
+// fold_ordered.cpp: fold dealing, the copies' gradients and their out-of-fold leaf values.
 #include "boost/fold_ordered.hpp"
 
 #include <algorithm>
 #include <numeric>
 
+#include "boost/objectives.hpp"
+#include "boost/round_setup.hpp"
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
@@ -40,20 +42,41 @@ FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_m
   for (std::size_t i = 0; i < n; ++i) {
     folds.fold_of_row[perm[i]] = static_cast<uint8_t>(i % folds.fold_count);
   }
+  folds.copies.reserve(n * folds.fold_count);
+  for (uint64_t f = 0; f < folds.fold_count; ++f) {
+    folds.copies.insert(folds.copies.end(), start_margins.begin(), start_margins.end());
+  }
   folds.own_margins.assign(start_margins.begin(), start_margins.end());
   return folds;
 }
 
+void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
+                         std::optional<std::span<const double>> sample_weight, FoldState& folds) {
+  const std::size_t n = folds.fold_of_row.size();
+  const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
+  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds,
+                "fold copy gradients: copies do not match the training rows");
+  folds.copy_grad.resize(n * n_folds);
+  folds.copy_hess.resize(n * n_folds);
+  for (std::size_t f = 0; f < n_folds; ++f) {
+    const std::span<double> g = std::span<double>(folds.copy_grad).subspan(f * n, n);
+    const std::span<double> h = std::span<double>(folds.copy_hess).subspan(f * n, n);
+    compute_gradients(model, y.first(n), std::span<const double>(folds.copies).subspan(f * n, n),
+                      g, h);
+    if (sample_weight) apply_sample_weights(g, h, *sample_weight);
+  }
+}
+
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> grad, std::span<const double> hess,
                                 FoldState& folds, double lambda, double scale,
                                 std::span<const int32_t> row_leaf) {
   const std::size_t n = folds.own_margins.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
   const std::size_t n_nodes = tree.values.size();
-  VARNOLT_CHECK(
-      binned.n_rows == n && folds.fold_of_row.size() == n && grad.size() >= n && hess.size() >= n,
-      "fold correction: vectors do not match the training rows");
+  VARNOLT_CHECK(binned.n_rows == n && folds.fold_of_row.size() == n &&
+                    folds.copies.size() == n * n_folds && folds.copy_grad.size() == n * n_folds &&
+                    folds.copy_hess.size() == n * n_folds,
+                "fold correction: vectors do not match the training rows");
   // The node of every row: the grower's record where it knows the row, else routed.
   std::vector<uint32_t> node(n);
   if (row_leaf.size() == n) {
@@ -66,25 +89,40 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
     std::iota(rows.begin(), rows.end(), 0U);
     training_leaf_ids(tree, binned, rows, node);
   }
-  std::vector<double> g(n_nodes, 0.0), h(n_nodes, 0.0);
-  std::vector<double> g_fold(n_nodes * n_folds, 0.0), h_fold(n_nodes * n_folds, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t l = node[i];
-    VARNOLT_CHECK(l < n_nodes, "fold correction: node index beyond the tree");
-    const std::size_t lf = l * n_folds + folds.fold_of_row[i];
-    g[l] += grad[i];
-    h[l] += hess[i];
-    g_fold[lf] += grad[i];
-    h_fold[lf] += hess[i];
+    VARNOLT_CHECK(node[i] < n_nodes, "fold correction: node index beyond the tree");
   }
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t l = node[j];
-    const std::size_t lf = l * n_folds + folds.fold_of_row[j];
-    const double d = h[l] - h_fold[lf];
-    if (!(d > 1e-10)) continue;
-    const double dl = d + lambda;
-    if (!(dl > 1e-10)) continue;
-    folds.own_margins[j] -= (g[l] - g_fold[lf]) / dl * scale;
+  // Per copy: node sums over every row and over fold f's rows, in row order; the out-of-fold sum
+  // is their difference.
+  std::vector<double> g(n_nodes), h(n_nodes), g_in(n_nodes), h_in(n_nodes);
+  for (std::size_t f = 0; f < n_folds; ++f) {
+    const double* cg = folds.copy_grad.data() + f * n;
+    const double* ch = folds.copy_hess.data() + f * n;
+    std::fill(g.begin(), g.end(), 0.0);
+    std::fill(h.begin(), h.end(), 0.0);
+    std::fill(g_in.begin(), g_in.end(), 0.0);
+    std::fill(h_in.begin(), h_in.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t l = node[i];
+      g[l] += cg[i];
+      h[l] += ch[i];
+      if (folds.fold_of_row[i] == f) {
+        g_in[l] += cg[i];
+        h_in[l] += ch[i];
+      }
+    }
+    double* copy = folds.copies.data() + f * n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t l = node[i];
+      const double d = h[l] - h_in[l];
+      if (!(d > 1e-10)) continue;
+      const double dl = d + lambda;
+      if (!(dl > 1e-10)) continue;
+      copy[i] -= (g[l] - g_in[l]) / dl * scale;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    folds.own_margins[i] = folds.copies[folds.fold_of_row[i] * n + i];
   }
 }
 

@@ -1,10 +1,11 @@
 // fold_ordered.hpp: fold-ordered boosting. The training rows are dealt into F folds once per run;
-// each row keeps an own-fold margin that moves, after every tree, by the tree's leaf value
-// re-estimated without the rows of its fold, and the round's gradients are taken from those
-// margins. The ordinary margins (evaluation, the stored ensemble) move by the real leaf values.
+// copy f of the margins is a model of the rows outside fold f, kept on every row, and the round's
+// gradients are taken from each row's own-fold copy. The ordinary margins (evaluation, the stored
+// ensemble) move by the real leaf values.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,11 +15,16 @@
 
 namespace varnolt {
 
-// Only a row's own copy of the margins is ever read, so one value per row is kept.
+// Copy f moves by leaf values taken from its own gradients on the other folds' rows, on every row,
+// so that it corrects its own errors: a copy moved by the other copies' gradients drifts apart from
+// them round after round and the held-out error grows without bound.
 struct FoldState {
   uint64_t fold_count = 0;           // F in 2 .. 16
   std::vector<uint8_t> fold_of_row;  // per training row, in 0 .. F - 1
-  std::vector<double> own_margins;   // per training row: its own-fold margin
+  std::vector<double> copies;        // F x n: entry (f, i) at f * n + i
+  std::vector<double> own_margins;   // per training row i: copy fold_of_row[i] at row i
+  std::vector<double> copy_grad;     // F x n: the round's gradients under every copy
+  std::vector<double> copy_hess;     // F x n: and hessians
 };
 
 // Whether fold-ordered boosting runs: `fold_ordered` >= 2, not "multiclass", no out-of-bag state,
@@ -28,16 +34,21 @@ struct FoldState {
 bool fold_ordered_active(const VarnoltModel& model, uint64_t n_rows, bool out_of_bag_state,
                          bool leave_one_out_update);
 
-// Deals the folds from a stream of its own (`seed` + 77178) and starts every own-fold margin at
-// the start margins. F = max(2, min(n_rows / 2, `fold_ordered`)).
+// Deals the folds from a stream of its own (`seed` + 77178) and starts every copy at the start
+// margins. F = max(2, min(n_rows / 2, `fold_ordered`)).
 FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_margins);
 
-// After a tree entered the margins with `scale`: every row's own-fold margin moves by the leaf
-// value of its node estimated without the rows of its fold, -(G - G_fold) / (H - H_fold + lambda)
-// x scale, when H - H_fold > 1e-10 and that plus lambda > 1e-10. Every training row takes part.
+// The task's gradients and hessians at every copy's margins (folds.copy_grad, folds.copy_hess),
+// times the sample weights when given.
+void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
+                         std::optional<std::span<const double>> sample_weight, FoldState& folds);
+
+// After a tree entered the margins with `scale`: copy f moves on every row by the leaf value of
+// the row's node estimated from copy f's gradients without the rows of fold f,
+// -(G_f - G_f,in) / (H_f - H_f,in + lambda) x scale, when H_f - H_f,in > 1e-10 and that plus
+// lambda > 1e-10; the sums run in row order. Then every row's own-fold margin is read again.
 // `row_leaf` (one entry per training row, -1 unknown) saves routing the rows again.
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
-                                std::span<const double> grad, std::span<const double> hess,
                                 FoldState& folds, double lambda, double scale,
                                 std::span<const int32_t> row_leaf);
 

@@ -59,8 +59,8 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
       add_tree_to_predictions(tree, binned, run.margins, step);
     }
     if (run.folds) {
-      apply_fold_leaf_correction(tree, binned, run.grad, run.hess, *run.folds, run.round_lambda,
-                                 step, finished.row_to_leaf);
+      apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step,
+                                 finished.row_to_leaf);
     }
   }
   // 2. Leaf correction.

@@ -261,6 +261,8 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
     source = run.folds->own_margins;
   }
   compute_gradients(model, y, source, run.grad, run.hess);
+  // Every fold copy's own gradients, for the copies' leaf values after each tree.
+  if (!blended && run.folds) fold_copy_gradients(model, y, in.sample_weight, *run.folds);
   // 9. Conditioning in its fixed order.
   if (in.sample_weight && !run.grad.empty()) {
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);

@@ -1,13 +1,15 @@
-// fold_ordered_test.cpp: when fold-ordered boosting runs, how the folds are dealt, and the
-// out-of-fold correction of the own-fold margins.
+// fold_ordered_test.cpp: when fold-ordered boosting runs, how the folds are dealt, the copies'
+// gradients and their out-of-fold leaf values.
 #include "boost/fold_ordered.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "boost/round_setup.hpp"
 #include "loop_fixtures.hpp"
+#include "tree/tree_builder.hpp"
 
 namespace varnolt {
 namespace {
@@ -56,6 +58,10 @@ TEST(SetupFolds, SixteenRowsDealFourFoldsOfFourAndRepeatWithTheSeed) {
   for (const uint8_t f : folds.fold_of_row) ++sizes.at(f);
   EXPECT_EQ(sizes, (std::vector<int>{4, 4, 4, 4}));
   EXPECT_EQ(folds.own_margins, start);
+  ASSERT_EQ(folds.copies.size(), 4 * start.size());
+  for (std::size_t f = 0; f < 4; ++f) {
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), folds.copies.begin() + f * 16)) << f;
+  }
   EXPECT_EQ(setup_folds(model, start).fold_of_row, folds.fold_of_row);
   model.seed = 100;
   EXPECT_NE(setup_folds(model, start).fold_of_row, folds.fold_of_row);
@@ -96,7 +102,8 @@ TEST(SetupFolds, FoldStreamLeavesTheRunStreamAlone) {
 }
 
 // Stump on feature 0: codes 0 go left (node 1), codes 1 right (node 2). Rows 0-2 are left, all in
-// fold 0; rows 3-6 are right, rows 3 and 4 in fold 0, rows 5 and 6 in fold 1.
+// fold 0; rows 3-6 are right, rows 3 and 4 in fold 0, rows 5 and 6 in fold 1. Both copies hold
+// the same margins and gradients, as in the first round.
 struct StumpFolds {
   BinnedData binned;
   DecisionTree tree = stump_tree();
@@ -112,6 +119,11 @@ struct StumpFolds {
     folds.fold_count = 2;
     folds.fold_of_row = {0, 0, 0, 0, 0, 1, 1};
     folds.own_margins = {1, 2, 3, 4, 5, 6, 7};
+    for (int f = 0; f < 2; ++f) {
+      folds.copies.insert(folds.copies.end(), folds.own_margins.begin(), folds.own_margins.end());
+      folds.copy_grad.insert(folds.copy_grad.end(), g.begin(), g.end());
+      folds.copy_hess.insert(folds.copy_hess.end(), h.begin(), h.end());
+    }
   }
 };
 
@@ -124,7 +136,7 @@ TEST_P(FoldCorrection, MovesEachRowByItsLeafEstimatedWithoutItsFold) {
   // With the grower's row-to-leaf record (one row unknown) or routing every row.
   const std::vector<int32_t> row_leaf{1, 1, -1, 2, 2, 2, 2};
   apply_fold_leaf_correction(
-      s.tree, s.binned, s.g, s.h, s.folds, lambda, scale,
+      s.tree, s.binned, s.folds, lambda, scale,
       GetParam() ? std::span<const int32_t>(row_leaf) : std::span<const int32_t>());
   // The left leaf has no hessian outside fold 0: its rows stay.
   EXPECT_EQ(s.folds.own_margins[0], 1.0);
@@ -143,7 +155,7 @@ TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {
   StumpFolds s;
   s.folds.fold_of_row = {0, 0, 0, 1, 1, 1, 1};
   // Right leaf entirely in fold 1, left entirely in fold 0: D = 0 everywhere.
-  apply_fold_leaf_correction(s.tree, s.binned, s.g, s.h, s.folds, 1.0, 1.0, {});
+  apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 1.0, {});
   EXPECT_EQ(s.folds.own_margins, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
 }
 
@@ -151,7 +163,64 @@ TEST(FoldCorrection, NodeBeyondTheTreeIsABrokenInvariant) {
   StumpFolds s;
   const std::vector<int32_t> row_leaf{1, 1, 1, 2, 2, 2, 9};
   EXPECT_ANY_THROW(
-      apply_fold_leaf_correction(s.tree, s.binned, s.g, s.h, s.folds, 1.0, 1.0, row_leaf));
+      apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 1.0, row_leaf));
+}
+
+// Four rows, folds {0, 1, 0, 1}, a one-leaf tree; copy 0 sits at 0 and copy 1 at 1 on every row.
+struct OneLeafCopies {
+  BinnedData binned;
+  DecisionTree tree = testing_trees::make_tree(1);
+  FoldState folds;
+  OneLeafCopies() {
+    binned.n_rows = 4;
+    binned.n_features = 1;
+    binned.bin_indices = {0, 0, 0, 0};
+    binned.bin_edges = {{0.0}};
+    binned.is_categorical = {false};
+    folds.fold_count = 2;
+    folds.fold_of_row = {0, 1, 0, 1};
+    folds.copies = {0, 0, 0, 0, 1, 1, 1, 1};
+    folds.own_margins = {0, 1, 0, 1};
+  }
+};
+
+// Each copy moves on every row (its own fold's rows included) by its own gradients over the other
+// fold's rows; a row's own-fold entry is read from its copy. Moving each row's own copy by the
+// round's gradients instead gives copy 0 rows 1 and 3 (g 20, 40) and copy 1 rows 0 and 2 (g 1, 3).
+TEST(FoldCorrection, EachCopyLearnsFromItsOwnGradientsOnEveryRow) {
+  OneLeafCopies s;
+  s.folds.copy_grad = {1, 2, 3, 4, 10, 20, 30, 40};
+  s.folds.copy_hess = {1, 1, 1, 1, 2, 2, 2, 2};
+  apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 0.5, {});
+  // Copy 0: rows 1, 3 under copy 0: -(2 + 4) / (1 + 1 + 1) x 0.5 = -1.
+  // Copy 1: rows 0, 2 under copy 1: -(10 + 30) / (2 + 2 + 1) x 0.5 = -4.
+  EXPECT_EQ(s.folds.copies, (std::vector<double>{-1, -1, -1, -1, -3, -3, -3, -3}));
+  EXPECT_EQ(s.folds.own_margins, (std::vector<double>{-1, -3, -1, -3}));
+}
+
+// The copies' gradients are the task's at each copy's margins, weighted like the round's; one
+// tree on them pulls both copies toward the weighted mean of the other fold's labels.
+TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
+  OneLeafCopies s;
+  VarnoltModel model;
+  model.task = "regression";
+  model.huber_delta = 0.0;
+  const std::vector<double> y{2, 4, 6, 8};
+  const std::vector<double> w{1, 2, 0.5, 1};
+  fold_copy_gradients(model, y, std::span<const double>(w), s.folds);
+  // Squared error: g = w (margin - y), h = w.
+  EXPECT_EQ(s.folds.copy_grad, (std::vector<double>{-2, -8, -3, -8, -1, -6, -2.5, -7}));
+  EXPECT_EQ(s.folds.copy_hess, (std::vector<double>{1, 2, 0.5, 1, 1, 2, 0.5, 1}));
+  apply_fold_leaf_correction(s.tree, s.binned, s.folds, 0.0, 1.0, {});
+  // Copy 0 from rows 1, 3: 16 / 3; copy 1 from rows 0, 2: 1 + 3.5 / 1.5.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(s.folds.copies[i], 16.0 / 3.0) << i;
+    EXPECT_DOUBLE_EQ(s.folds.copies[4 + i], 1.0 + 3.5 / 1.5) << i;
+  }
+  // Without weights every row counts once.
+  fold_copy_gradients(model, y, std::nullopt, s.folds);
+  EXPECT_DOUBLE_EQ(s.folds.copy_hess[5], 1.0);
+  EXPECT_DOUBLE_EQ(s.folds.copy_grad[1], 16.0 / 3.0 - 4.0);
 }
 
 }  // namespace
