@@ -18,7 +18,7 @@ if [ "${VARNOLT_SANITIZE:-0}" = "1" ]; then
 fi
 
 build=build/test
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNOLT_BUILD_TESTS=ON -DVARNOLT_BUILD_MODULE=ON \
   -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

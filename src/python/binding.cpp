@@ -64,7 +64,9 @@ void finish_binding(const ParamSpec& spec, std::vector<PyObject*>& values) {
     for (std::size_t i = 0; i < missing.size(); ++i) {
       if (i > 0) list += missing.size() > 2 ? ", " : " ";
       if (i > 0 && i + 1 == missing.size()) list += "and ";
-      list += "'" + std::string(missing[i]) + "'";
+      list += '\'';
+      list += missing[i];
+      list += '\'';
     }
     raise(PyExc_TypeError, spec.display + " missing " + std::to_string(missing.size()) +
                                " required positional " +

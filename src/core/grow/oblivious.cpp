@@ -310,7 +310,7 @@ LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t
   for (const OpenNode& nd : lv.open) n_slots += nd.rows() >= 2 ? 1 : 0;
   const std::size_t cells = histogram_cells(bins);
   sc.hist.assign(n_slots * cells, Sums{});
-  std::size_t k = 0;
+  std::size_t slot = 0;
   for (const OpenNode& nd : lv.open) {
     if (nd.rows() < 2) {
       for (std::size_t i = nd.start; i < nd.end; ++i) {
@@ -322,14 +322,14 @@ LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t
       }
       continue;
     }
-    Sums* hist = sc.hist.data() + k * cells;
+    Sums* hist = sc.hist.data() + slot * cells;
     fill_node_histogram(lv, col, grad_at, nd, bins, hist);
     for (std::size_t c = 0; c < bins; ++c) {
       sc.totals[c].g += hist[c].g;
       sc.totals[c].h += hist[c].h;
     }
     node_hist.push_back(hist);
-    ++k;
+    ++slot;
   }
   // A category without hessian over the level takes no part: its rows go right.
   std::vector<CategoryStat> cats;

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ZeroCase{"all_missing", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, 0},
                       ZeroCase{"codes_above_4096_skipped", {0, 0, 4097, 5000}, 0},
                       ZeroCase{"feature_out_of_range", {0, 0, 1, 1}, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(FeatureSignalZero, HasNoSignal) {
   const BinnedData d = matrix({GetParam().codes}, 8);
   const std::vector<double> g{1, 1, -1, -1};
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         DominantCase{"fifty_share_below_bar", 0.0, many(6.0, 4.0, 48, 2.6), false, 0, std::nullopt},
         // Equal top scores: the lower index ranks first, and the lead is 1.
         DominantCase{"tie_no_lead", 0.0, {{9, 3.0}, {1, 3.0}}, false, 0, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(PickDominant, ChoosesAsTheBarsSay) {
   const DominantCase& c = GetParam();
   EXPECT_EQ(pick_dominant_feature(c.threshold, c.scored, c.exclude, c.excluded), c.expected);
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PairBinHistogram,
                              PartnerCase{"fine_pattern_hidden_at_2x2", true, 2, 0.0, std::nullopt},
                              // ... and shows with 100 buckets, acting as 32 x 32.
                              PartnerCase{"fine_pattern_found_at_32x32", true, 100, 0.0, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(PairBinHistogram, PicksTheInteractingFeature) {
   const PartnerCase& c = GetParam();
   PairData p = pair_data(c.fine_pattern, 2);

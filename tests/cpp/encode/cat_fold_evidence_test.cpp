@@ -156,7 +156,9 @@ TEST_P(CfeTuplePools, PairsFromTheTopTwelveLongerTuplesFromTheTopSix) {
     }
     EXPECT_TRUE(std::is_sorted(rank.begin(), rank.end()) &&
                 std::adjacent_find(rank.begin(), rank.end()) == rank.end());
-    if (t.size() >= 3) EXPECT_LT(rank.back(), 6u);
+    if (t.size() >= 3) {
+      EXPECT_LT(rank.back(), 6u);
+    }
   }
   // One column per tuple, the total, then a sum and a maximum per non-empty order group.
   const std::size_t groups = 1 + (c.n_pairs > 0) + (c.n_triples + c.n_quads > 0);

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         ActiveCase{"one_fold", [](VarnoltModel& m) { m.fold_ordered = 1; }, 100, false, false,
                    false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(FoldOrderedActive, OnlyWhenEveryConditionHolds) {
   VarnoltModel model;
   model.task = "regression";

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ItemGrowthTable,
                                                       true,
                                                       {{2, 1.0, false, "depthwise", true},
                                                        {6, 1.0, false, "leafwise", false}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(ItemGrowthTable, DepthL2ExtraTreesAndPolicy) {
   const GrowthCase& c = GetParam();
   Round r(40, 3, c.k, 20);
@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HonestItems,
                          ::testing::Values(HonestCase{"half_of_9_rounds_up", 0.5, 5},
                                            HonestCase{"fraction_95_acts_as_90", 0.95, 8},
                                            HonestCase{"fraction_5_acts_as_10", 0.05, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(HonestItems, EstimationRowsFromTheShuffledCut) {
   Round r(30, 3, 2, 9);
   ASSERT_EQ(r.rows[0].size(), 9u);
@@ -242,7 +242,9 @@ TEST(AuditItems, FortyRowsAtATenthKeepEightAuditRowsAndRefitOnAll) {
   DecisionTree refit = result.tree;
   newton_refit_leaves(refit, r.binned, r.g, r.h, r.rows[0], 1.0, 0.0, 0.0);
   for (std::size_t j = 0; j < refit.values.size(); ++j) {
-    if (refit.left_children[j] == 0) EXPECT_EQ(result.tree.values[j], refit.values[j] * 0.5) << j;
+    if (refit.left_children[j] == 0) {
+      EXPECT_EQ(result.tree.values[j], refit.values[j] * 0.5) << j;
+    }
   }
 }
 
@@ -262,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         AutoCase{"fraction_22", 300, 3, {40, 30}, 234},
         // Fewer than 256 rows: no automatic fraction.
         AutoCase{"below_256_rows", 200, 12, {50, 50}, 200}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(AutomaticAudit, SplitPartOfTheItemRows) {
   const AutoCase& c = GetParam();
   Round r(c.n, c.d, 2, c.n, c.levels);
@@ -311,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  m.subsample_rate = 0.7;
                                }},
                       PoolCase{"honest", [](VarnoltModel& m) { m.honest = true; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(SameBitsOnAnyPool, OneTwoAllThreadsAndItemByItem) {
   Round r(6000, 6, 5, 4000);
   GetParam().set(r.model);

@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"positive_huber", [](VarnoltModel& m) { m.huber_delta = 1.0; }, 3, false},
         SnapshotCase{"automatic_huber", [](VarnoltModel& m) { m.huber_delta = -1.0; }, 3, true},
         SnapshotCase{"poisson", [](VarnoltModel& m) { m.task = "poisson"; }, 3, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(SiblingSnapshotDue, FollowsTaskAndSettings) {
   VarnoltModel model;
   model.task = "regression";
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MultiplierCase{"clamped_full", -1.0, 4.0, 1.0, 0.0, 2.5},
                       MultiplierCase{"clamped_half", -1.0, 4.0, 0.5, 0.5, 1.75},
                       MultiplierCase{"above_one_clamps_s", -1.0, 4.0, 2.0, 0.0, 2.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(SiblingMultipliers, ClampBlendAndRebuild) {
   const MultiplierCase& c = GetParam();
   Block b(c.c0, c.c1, c.s);
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  2.0, 2.0, 2.0},
                                 4,
                                 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(SignalTreeCount, EffectiveFeatureCountSizesTheRound) {
   EXPECT_EQ(signal_tree_count(GetParam().signals, GetParam().k), GetParam().expected);
 }
