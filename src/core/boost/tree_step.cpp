@@ -179,6 +179,29 @@ TreeFeatures restrict_serial_tree(BoostRun& run, const VarnoltModel& model,
 
 // The parallel path: one row list and one seed per item from the run's stream, the items grown on
 // the pool, then each result, strictly in item order, through the short chain into the margins.
+// The chain inputs every tree of a round shares, whichever path grew it.
+LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
+                                   std::span<const double> y) {
+  LeafChainInputs chain;
+  chain.grad = run.grad;
+  chain.hess = run.hess;
+  chain.round_lambda = run.round_lambda;
+  chain.round_tree_scale = run.round_tree_scale;
+  chain.n_rounds = in.n_rounds;
+  chain.count_shrink_c = run.count_shrink_c;
+  chain.experts_ok = run.experts_ok;
+  chain.cat_tuple_active = run.cat_tuple_active;
+  chain.oob_active = run.oob_active;
+  chain.oob_step_factor = run.oob_step_factor;
+  chain.new_tree_weight = run.dart.new_tree_weight;
+  chain.y = y;
+  chain.margins = run.margins;
+  chain.sample_weight = in.sample_weight;
+  chain.eval = in.eval;
+  chain.eval_margins = run.eval_margins;
+  return chain;
+}
+
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
                         const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;
@@ -213,28 +236,12 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
   for (std::size_t i = 0; i < results.size(); ++i) {
     RoundTreeResult& result = results[i];
-    LeafChainInputs chain;
-    chain.grad = run.grad;
-    chain.hess = run.hess;
+    LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = result.rows;
     chain.tree_rows = result.rows;
     chain.grown_on_split_gradients = run.split.present;
-    chain.round_lambda = run.round_lambda;
     chain.round_tree_count = k;
-    chain.round_tree_scale = run.round_tree_scale;
     chain.round = run.round;
-    chain.n_rounds = in.n_rounds;
-    chain.count_shrink_c = run.count_shrink_c;
-    chain.experts_ok = run.experts_ok;
-    chain.cat_tuple_active = run.cat_tuple_active;
-    chain.oob_active = run.oob_active;
-    chain.oob_step_factor = run.oob_step_factor;
-    chain.new_tree_weight = run.dart.new_tree_weight;
-    chain.y = y;
-    chain.margins = run.margins;
-    chain.sample_weight = in.sample_weight;
-    chain.eval = in.eval;
-    chain.eval_margins = run.eval_margins;
     if (ctx.trace_chain) chain.chain_factors = &result.chain;
     const double tree_step = run_parallel_leaf_chain(model, result.tree, binned, chain);
     if (model.n_refine > 0 && !result.in_sample.empty()) {
@@ -513,31 +520,15 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings);
     }
     // 10. Leaf chain, then margins and bookkeeping.
-    LeafChainInputs chain;
-    chain.grad = run.grad;
-    chain.hess = run.hess;
+    LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = split_rows;
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
     chain.grown_on_split_gradients = on_split_gradients;
     chain.audit_rows_drawn = tr.audit_drawn;
-    chain.round_lambda = run.round_lambda;
     chain.round_tree_count = run.round_tree_count;
-    chain.round_tree_scale = run.round_tree_scale;
     chain.round = round;
-    chain.n_rounds = in.n_rounds;
-    chain.count_shrink_c = run.count_shrink_c;
-    chain.experts_ok = run.experts_ok;
-    chain.cat_tuple_active = run.cat_tuple_active;
-    chain.oob_active = run.oob_active;
-    chain.oob_step_factor = run.oob_step_factor;
-    chain.new_tree_weight = run.dart.new_tree_weight;
-    chain.y = y;
-    chain.margins = run.margins;
-    chain.sample_weight = in.sample_weight;
-    chain.eval = in.eval;
-    chain.eval_margins = run.eval_margins;
     ChainFactors chain_factors;
     if (uses_leave_one_out_update(model, run.experts_ok)) chain.chain_factors = &chain_factors;
     chain.leaf_eb_sums = &run.leaf_eb_sums;
