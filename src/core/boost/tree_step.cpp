@@ -289,7 +289,7 @@ LeafwiseSettings leafwise_settings(const VarnoltModel& model, double lambda, std
   s.seed = seed;
   s.random_strength = model.random_strength;
   s.cat_smooth = model.cat_smooth;
-  s.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+  s.cat_lookup_smooth = grower_lookup_smooth(model);
   s.monotone = monotone;
   s.gain_penalty = model.gain_penalty;
   s.extra_trees = model.extra_trees;
@@ -347,7 +347,7 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
   s.gain_penalty = model.gain_penalty;
   s.extra_trees = extra_trees;
   s.lookahead_alpha = model.lookahead_alpha;
-  s.leaf_models = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+  s.leaf_models = grower_leaf_models(model);
   s.sparse_oblique = model.sparse_oblique_splits && !main_effect_tree;
   s.interval_splits = model.interval_splits;
   s.adaptive = adaptive;
@@ -372,12 +372,12 @@ HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, st
   s.seed = seed;
   s.random_strength = model.random_strength;
   s.cat_smooth = model.cat_smooth;
-  s.cat_lookup_smooth = model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+  s.cat_lookup_smooth = grower_lookup_smooth(model);
   s.monotone = monotone;
   s.gain_penalty = model.gain_penalty;
   s.extra_trees = extra_trees;
   s.complement_debias_mode = mode;
-  s.leaf_models = model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+  s.leaf_models = grower_leaf_models(model);
   return s;
 }
 

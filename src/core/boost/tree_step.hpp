@@ -18,6 +18,17 @@
 
 namespace varnolt {
 
+// The lookup smoothing the growers use for their own lookup leaves: none while adaptive leaf
+// experts fit lookups per leaf themselves.
+inline double grower_lookup_smooth(const VarnoltModel& model) {
+  return model.adaptive_leaf_experts ? 0.0 : model.cat_lookup_smooth;
+}
+
+// Whether the look-ahead scores children with the leaf models the chain will fit.
+inline bool grower_leaf_models(const VarnoltModel& model) {
+  return model.adaptive_leaf_experts || model.leaf_linear || model.cat_lookup_smooth > 0.0;
+}
+
 // The categorical-pair settings the loops hand to the growers (off for main-effect trees).
 CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree);
 
