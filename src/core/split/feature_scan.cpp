@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "split/category_order.hpp"
 #include "split/interval_split.hpp"
@@ -48,6 +52,63 @@ inline void settle(PendingBoundary& p, bool has_next, double next, bool missing_
   }
 }
 
+// The boundary bins 0..n-2 whose gradient or hessian sum is not zero (NaN counts as not zero), one
+// bit per bin. Adding a zero sum leaves a running sum's bits as they were (the sums start at +0
+// and a sum of nonzero terms is never -0), so a threshold scan walks only these bins and finds
+// the bits of the full walk. On small nodes most of the 255 bins are empty: the walk then costs a
+// few vector compares per 64 bins instead of a serial add chain and a branch per bin.
+class OccupiedBins {
+ public:
+  OccupiedBins(const OccupiedBins&) = delete;
+  OccupiedBins& operator=(const OccupiedBins&) = delete;
+  OccupiedBins(const double* gb, const double* hb, std::size_t n) {
+    const std::size_t m = n > 0 ? n - 1 : 0;
+    n_words_ = (m + 63) / 64;
+    if (n_words_ > kInlineWords) {
+      heap_.assign(n_words_, 0);
+      words_ = heap_.data();
+    }
+    for (std::size_t w = 0; w < n_words_; ++w) {
+      const std::size_t lo = w * 64, hi = std::min(lo + 64, m);
+      words_[w] = occupied_word(gb + lo, hb + lo, hi - lo);
+    }
+  }
+
+  // visit(bin) for every occupied bin in increasing order until it returns false.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t w = 0; w < n_words_; ++w) {
+      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
+        if (!visit(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)))) return;
+      }
+    }
+  }
+
+ private:
+  static uint64_t occupied_word(const double* g, const double* h, std::size_t len) {
+    uint64_t bits = 0;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // cmpneq is true for unordered operands, as the scalar != is.
+    const __m128d zero = _mm_setzero_pd();
+    for (; j + 2 <= len; j += 2) {
+      const __m128d nz =
+          _mm_or_pd(_mm_cmpneq_pd(_mm_loadu_pd(g + j), zero), _mm_cmpneq_pd(_mm_loadu_pd(h + j), zero));
+      bits |= static_cast<uint64_t>(_mm_movemask_pd(nz)) << j;
+    }
+#endif
+    for (; j < len; ++j) bits |= static_cast<uint64_t>(g[j] != 0.0 || h[j] != 0.0) << j;
+    return bits;
+  }
+
+  // 255 bins fit inline; wider features take the heap.
+  static constexpr std::size_t kInlineWords = 4;
+  std::size_t n_words_ = 0;
+  uint64_t inline_[kInlineWords] = {};
+  std::vector<uint64_t> heap_;
+  uint64_t* words_ = inline_;
+};
+
 SplitCandidate finish_numeric(std::size_t feature, const BestBoundary& best) {
   SplitCandidate out = no_split_candidate(feature);
   if (!best.found) return out;
@@ -70,10 +131,10 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
   double GLn = 0.0, HLn = 0.0;
   PendingBoundary left, right;
   BestBoundary best;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
+  OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
     GLn += gb[i];
     HLn += hb[i];
-    if (hb[i] == 0.0) continue;
+    if (hb[i] == 0.0) return true;
     const double GLl = GLn + Gm, HLl = HLn + Hm;
     const double gl = evaluate_split(rules, GLl, HLl, Gn - GLn, Hn - HLn, i, false);
     double gr = std::numeric_limits<double>::quiet_NaN();
@@ -88,7 +149,8 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
       settle(right, true, gr, false, best);
       right = {true, gr, i, GLn, HLn};
     }
-  }
+    return true;
+  });
   settle(left, false, 0.0, true, best);
   settle(right, false, 0.0, false, best);
   return finish_numeric(feature, best);
@@ -96,26 +158,48 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
 
 // The histogram scan's one-pass form for plain numeric features (no missing rows, no penalties,
 // no jitter, no L1, no constraint): the same candidate as numeric_scan, without the rule chain.
+// It runs in blocks of boundaries, three passes each: the running sums of the feasible boundaries
+// (a serial add chain), their gains (independent divisions, which the compiler packs into vector
+// divides) and the settle chain. Every gain is the same expression on the same sums as a one-loop
+// walk, so the candidate has the same bits.
 SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const double* hb,
                                   std::size_t n, double G, double H, double lambda, double gamma,
                                   double mcw) {
+  constexpr std::size_t kBlock = 128;
   const double parent = G * G / (H + lambda);
   double GL = 0.0, HL = 0.0;
   PendingBoundary pending;
   BestBoundary best;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
+  double block_gl[kBlock], block_hl[kBlock], block_gain[kBlock];
+  std::size_t block_bin[kBlock];
+  std::size_t k = 0;
+  const auto flush = [&] {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double gl = block_gl[j], hl = block_hl[j];
+      const double gr = G - gl, hr = H - hl;
+      block_gain[j] = 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - gamma;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      const double g = block_gain[j];
+      if (!std::isfinite(g)) continue;
+      settle(pending, true, g, true, best);
+      pending = {true, g, block_bin[j], block_gl[j], block_hl[j]};
+    }
+    k = 0;
+  };
+  OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
     GL += gb[i];
     HL += hb[i];
-    if (hb[i] == 0.0) continue;
-    const double HR = H - HL;
-    if (HR < mcw) break;  // hessians are non-negative: the right side only gets lighter
-    if (HL < mcw) continue;
-    const double GR = G - GL;
-    const double g = 0.5 * (GL * GL / (HL + lambda) + GR * GR / (HR + lambda) - parent) - gamma;
-    if (!std::isfinite(g)) continue;
-    settle(pending, true, g, true, best);
-    pending = {true, g, i, GL, HL};
-  }
+    if (hb[i] == 0.0) return true;
+    if (H - HL < mcw) return false;  // hessians are non-negative: the right side only gets lighter
+    if (HL < mcw) return true;
+    block_gl[k] = GL;
+    block_hl[k] = HL;
+    block_bin[k] = i;
+    if (++k == kBlock) flush();
+    return true;
+  });
+  flush();
   settle(pending, false, 0.0, true, best);
   return finish_numeric(feature, best);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "split/best_split.hpp"
 #include "split/feature_scan.hpp"
 #include "split/split_gain.hpp"
 
@@ -63,24 +64,32 @@ double estimation_split_gain(const BinnedData& binned, std::span<const double> g
   VARNOLT_CHECK(feature < binned.n_features && (feature + 1) * n_rows <= binned.bin_indices.size(),
                 "estimation_split_gain: feature beyond the binned matrix");
   const uint16_t* codes = binned.bin_indices.data() + feature * n_rows;
+  const std::size_t row_bound = std::min({n_rows, grad.size(), hess.size()});
+  // A side is a coin flip per row: the sums take +0 for rows they skip instead of branching. The
+  // sums start at +0 and so never become -0: adding +0 leaves their bits as they were.
   double gl = 0.0, hl = 0.0, hm = 0.0;
-  for (const uint32_t r : estimation_rows) {
-    VARNOLT_CHECK(r < n_rows && r < grad.size() && r < hess.size(),
-                  "estimation_split_gain: row beyond the matrix or gradients");
-    const uint16_t c = codes[r];
-    bool left;
-    if (c == kMissingCode) {
-      hm += hess[r];
-      left = missing_goes_left;
-    } else if (is_cat) {
+  const auto add_row = [&](uint32_t r, bool missing, bool left) {
+    const double g = grad[r], h = hess[r];  // read unconditionally, so the selects need no branch
+    hm += missing ? h : 0.0;
+    gl += left ? g : 0.0;
+    hl += left ? h : 0.0;
+  };
+  if (is_cat) {
+    const std::size_t n_words = cat_left_mask.size();
+    for (const uint32_t r : estimation_rows) {
+      VARNOLT_CHECK(r < row_bound, "estimation_split_gain: row beyond the matrix or gradients");
+      const uint16_t c = codes[r];
       const std::size_t word = c / 64;
-      left = word < cat_left_mask.size() && ((cat_left_mask[word] >> (c % 64)) & 1u) != 0;
-    } else {
-      left = c <= split_bin;
+      const bool in_mask = word < n_words && ((cat_left_mask[word] >> (c % 64)) & 1u) != 0;
+      const bool missing = c == kMissingCode;
+      add_row(r, missing, missing ? missing_goes_left : in_mask);
     }
-    if (left) {
-      gl += grad[r];
-      hl += hess[r];
+  } else {
+    for (const uint32_t r : estimation_rows) {
+      VARNOLT_CHECK(r < row_bound, "estimation_split_gain: row beyond the matrix or gradients");
+      const uint16_t c = codes[r];
+      const bool missing = c == kMissingCode;
+      add_row(r, missing, missing ? missing_goes_left : c <= split_bin);
     }
   }
   const double hr = H_e - hl;
@@ -178,6 +187,12 @@ SplitCandidate honest_scan_serial(std::span<const std::size_t> features,
 
 SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
                                   const HonestHistogramContext& ctx) {
+  const HonestNodeInputs& in = ctx.node;
+  const uint64_t cells = histogram_scan_cells(features.size(), in.split_rows.size(),
+                                              ctx.histogram->stride, in.estimation_rows.size());
+  if (features.size() < kParallelMinFeatures || cells < kHistogramScanParallelCells) {
+    return honest_split_serial(features, ctx);
+  }
   std::vector<SplitCandidate> items(features.size());
   parallel_for(features.size(),
                [&](std::size_t i) { items[i] = honest_feature_task(ctx, features[i]); });

@@ -78,7 +78,8 @@ SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t fea
                                    std::span<double> grad_buf, std::span<double> hess_buf);
 
 // Parallel reductions over a feature list: the first feature with the largest gain wins, exactly
-// as the serial loop (every candidate is kept by position, then reduced in list order).
+// as the serial loop (every candidate is kept by position, then reduced in list order). The
+// histogram form runs the serial loop below kHistogramScanParallelCells of work.
 SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
                                   const HonestHistogramContext& ctx);
 SplitCandidate honest_feature_scans(std::span<const std::size_t> features,

@@ -10,6 +10,7 @@
 #include "grow/histogram_pool.hpp"
 #include "growers/grower_fixture.hpp"
 #include "platform/rng.hpp"
+#include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
 
 namespace varnolt {
@@ -80,9 +81,8 @@ struct RandomNode {
   NodeHistogram hist;
   std::vector<uint32_t> slots;
 
-  explicit RandomNode(uint64_t seed) {
+  explicit RandomNode(uint64_t seed, std::size_t n = 400) {
     Rng rng(seed);
-    const std::size_t n = 400;
     std::vector<Column> cols;
     for (std::size_t f = 0; f < 9; ++f) {
       Column c{{}, 6, f % 3 == 1};
@@ -126,7 +126,11 @@ struct RandomNode {
 };
 
 TEST(HonestReductions, ParallelEqualsSerialAndTiesGoToTheEarlierFeature) {
-  const RandomNode d(5);
+  // Enough estimation rows that the histogram form hands its features to workers.
+  const RandomNode d(5, 4000);
+  ASSERT_GE(histogram_scan_cells(d.features.size(), d.split_rows.size(), d.hist.stride,
+                                 d.est_rows.size()),
+            kHistogramScanParallelCells);
   for (const uint8_t mode : {1, 2, 3}) {
     // Without jitter feature 5 (a copy of the winning feature 2) ties with it and loses.
     const HonestHistogramContext tie_ctx{d.inputs(mode), &d.hist, d.slots};

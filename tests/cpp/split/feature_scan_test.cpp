@@ -7,9 +7,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "split/interval_split.hpp"
 #include "split/node_histogram.hpp"
+#include "split/split_gain.hpp"
 #include "split_fixture.hpp"
 
 namespace varnolt {
@@ -59,6 +61,112 @@ TEST(HistogramScan, OnePassFormEqualsFullScanOnRandomInputs) {
     EXPECT_TRUE(fast.missing_goes_left);
   }
 }
+
+// The every-bin walk of the threshold scan (both missing passes, every gain rule), as the scans
+// were first written: the walks over occupied bins only must give its bits.
+SplitCandidate every_bin_scan(const BinnedData& b, const std::vector<double>& gb,
+                              const std::vector<double>& hb, double Gm, double Hm, double G,
+                              double H, double lambda, double l1, double gamma, double mcw,
+                              double rs, uint64_t seed) {
+  const std::size_t n = gb.size();
+  GainRules rules = make_gain_rules(b, 0, G, H, Hm, lambda, l1, gamma, mcw, rs, seed, 0, 0.0, false);
+  set_candidate_count(rules, n - 1);
+  const bool missing_right = Gm != 0.0 || Hm != 0.0;
+  struct Chain {
+    bool present = false;
+    double g = 0.0, GL = 0.0, HL = 0.0;
+    std::size_t bin = 0;
+  } chains[2];
+  SplitCandidate best = no_split_candidate(0);
+  double best_score = -std::numeric_limits<double>::infinity();
+  const auto settle = [&](Chain& c, bool has_next, double next, bool left) {
+    if (!c.present) return;
+    const double s = settle_boundary_score(c.g, has_next, next);
+    if (std::isfinite(s) && s > best_score) {
+      best_score = s;
+      best.gain = s;
+      best.split_bin = c.bin;
+      best.missing_goes_left = left;
+      best.left_grad_sum = c.GL;
+      best.left_hess_sum = c.HL;
+    }
+  };
+  const double Gn = G - Gm, Hn = H - Hm;
+  double GL = 0.0, HL = 0.0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    GL += gb[i];
+    HL += hb[i];
+    if (hb[i] == 0.0) continue;
+    const double v[2] = {
+        evaluate_split(rules, GL + Gm, HL + Hm, Gn - GL, Hn - HL, i, false),
+        missing_right ? evaluate_split(rules, GL, HL, Gn - GL + Gm, Hn - HL + Hm, i, true)
+                      : std::numeric_limits<double>::quiet_NaN()};
+    for (int k = 0; k < 2; ++k) {
+      if (!std::isfinite(v[k])) continue;
+      settle(chains[k], true, v[k], k == 0);
+      chains[k] = {true, v[k], k == 0 ? GL + Gm : GL, k == 0 ? HL + Hm : HL, i};
+    }
+  }
+  settle(chains[0], false, 0.0, true);
+  settle(chains[1], false, 0.0, false);
+  return best;
+}
+
+// Feature widths around the 64-bin words of the occupied-bin walk, sparse and dense.
+struct SparseScanCase {
+  std::size_t bins;
+  int empty_per_8;  // bins left empty out of 8
+};
+
+class SparseHistogramScan : public ::testing::TestWithParam<SparseScanCase> {};
+
+TEST_P(SparseHistogramScan, OccupiedBinWalkGivesTheEveryBinBits) {
+  const auto [n, empty_per_8] = GetParam();
+  std::mt19937_64 rng(n * 31 + static_cast<uint64_t>(empty_per_8));
+  BinnedData b = make_binned({{{0}, 4, false}}, false);
+  b.bin_edges[0].assign(n, 0.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<double> gb = random_vector(rng, n, -3.0, 3.0), hb = random_vector(rng, n, 0.0, 2.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (static_cast<int>(rng() % 8) >= empty_per_8) continue;
+      // Empty bins as a node's sums leave them: zeros of either sign, and gradient residue with a
+      // zero hessian where a sibling's sums came from a subtraction.
+      const uint64_t kind = rng() % 4;
+      hb[i] = kind == 1 ? -0.0 : 0.0;
+      gb[i] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 0x1p-52 * gb[i] : gb[i];
+    }
+    double G = 0, H = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      G += gb[i];
+      H += hb[i];
+    }
+    const double lambda = (rng() % 3) * 0.5, gamma = (rng() % 3) * 0.1, mcw = (rng() % 4) * 0.3;
+    const SplitCandidate plain = scan_histogram_split(0, b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0,
+                                                      gamma, mcw, 0.0, 0, 0.0, 0, 0.0, false);
+    expect_same(plain, every_bin_scan(b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0, gamma, mcw, 0.0, 0),
+                trial);
+    // Missing sums and jitter take the rule chain; the jitter keys are the bin positions.
+    const double Gm = rng() % 2 ? 0.7 : 0.0, Hm = Gm != 0.0 ? 1.5 : 0.0;
+    const SplitCandidate full =
+        scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
+                             static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
+    expect_same(full,
+                every_bin_scan(b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
+                               static_cast<uint64_t>(trial)),
+                trial);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SparseHistogramScan,
+                         ::testing::Values(SparseScanCase{2, 4}, SparseScanCase{63, 7},
+                                           SparseScanCase{64, 6}, SparseScanCase{65, 7},
+                                           SparseScanCase{129, 2}, SparseScanCase{255, 7},
+                                           SparseScanCase{255, 0}, SparseScanCase{300, 7},
+                                           SparseScanCase{1000, 5}),
+                         [](const ::testing::TestParamInfo<SparseScanCase>& i) {
+                           return std::to_string(i.param.bins) + "_bins_" +
+                                  std::to_string(i.param.empty_per_8) + "_of_8_empty";
+                         });
 
 // A histogram scan on sums built from the node's rows equals the row scan when the node has
 // missing rows (both then run both missing directions), numeric and categorical alike.
