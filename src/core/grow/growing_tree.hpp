@@ -59,6 +59,12 @@ std::pair<std::size_t, std::size_t> set_node_split(
 std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& tree, std::size_t node,
                                                           SplitCandidate candidate, double value);
 
+// Renumbers the nodes in the order a depth-first, left-first grower gives them: the root stays 0
+// and a walk from the root, left subtree first, hands each split node's children the next two ids.
+// A tree grown in that order keeps its ids; one whose subtrees were grown as parallel tasks (ids in
+// whatever order the tasks split) gets them. Every node must be reachable from the root.
+void renumber_depth_first(GrowingTree& tree);
+
 // Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
 DecisionTree finish_tree(GrowingTree tree);
 
