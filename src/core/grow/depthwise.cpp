@@ -604,7 +604,8 @@ void grow_subtree_as_tasks(Grower& g, NodeTask t) {
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const std::vector<bool>& feature_mask, const DepthwiseSettings& s) {
+                         const std::vector<bool>& feature_mask, const DepthwiseSettings& s,
+                         std::vector<int32_t>* row_leaf) {
   Grower g(binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel));
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
@@ -652,6 +653,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     stack.push_back(std::move(root));
     grow_from_stack(g, stack, sc);
   }
+  record_leaf_rows(g.tree, g.buf, binned.n_rows, row_leaf);
   out = finish_tree(std::move(g.tree));
 }
 

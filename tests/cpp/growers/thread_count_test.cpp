@@ -123,12 +123,17 @@ TEST_P(DepthwiseMixes, SerialAndParallelGrowthGiveTheSameNodes) {
   GetParam().apply(s, d.binned, d);
   const std::vector<bool> mask(6, true);
   DecisionTree one, many;
-  with_pool(1, [&] { grow_tree_depthwise(one, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+  std::vector<int32_t> leaf_one, leaf_many;
+  with_pool(1, [&] {
+    grow_tree_depthwise(one, d.binned, d.grad, d.hess, d.split_rows, mask, s, &leaf_one);
+  });
   // Several runs: the task schedule differs from run to run, the tree must not.
   for (int run = 0; run < 3; ++run) {
-    with_pool(8,
-              [&] { grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+    with_pool(8, [&] {
+      grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s, &leaf_many);
+    });
     expect_same_nodes(one, many);
+    EXPECT_EQ(leaf_one, leaf_many);
   }
   // Deep enough that subtrees below the root are large enough to run as tasks.
   EXPECT_GT(std::count(one.split_features.begin(), one.split_features.end(), kLeafFeature), 12);
