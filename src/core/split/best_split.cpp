@@ -179,7 +179,7 @@ SplitCandidate best_split_from_histograms(
   const std::size_t node_rows = audit_rows.size();
   const bool audited = audit && binned.split_pessimism > 0.0 && node_rows >= 96;
   const bool parallel =
-      features.size() >= kParallelMinFeatures &&
+      features.size() >= kParallelMinFeatures && current_num_threads() > 1 &&
       histogram_scan_cells(features.size(), node_rows, stride, audited ? node_rows : 0) >=
           kHistogramScanParallelCells;
   return search_features(features.size(), parallel, step);

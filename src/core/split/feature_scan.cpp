@@ -156,52 +156,209 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
   return finish_numeric(feature, best);
 }
 
-// The histogram scan's one-pass form for plain numeric features (no missing rows, no penalties,
-// no jitter, no L1, no constraint): the same candidate as numeric_scan, without the rule chain.
-// It runs in blocks of boundaries, three passes each: the running sums of the feasible boundaries
-// (a serial add chain), their gains (independent divisions, which the compiler packs into vector
-// divides) and the settle chain. Every gain is the same expression on the same sums as a one-loop
-// walk, so the candidate has the same bits.
+// The threshold scans of features whose gain rules are only the Newton gain, the child weight and
+// the missing-value penalty (no L1, penalties, jitter or constraint) run in blocks of boundaries,
+// three passes each: the running sums of the boundaries (a serial add chain), their gains
+// (independent divisions, which the compiler packs into vector divides) and the settle chain.
+// Every gain is the same expression on the same sums as the one-loop walk of numeric_scan, and
+// the winner is the boundary that walk keeps, so the candidate has the same bits.
+constexpr std::size_t kScanBlock = 128;
+
+// Running sums of a block of boundaries: bins up to and including the boundary's, missing rows
+// on neither side.
+struct BoundaryBlock {
+  double g[kScanBlock];
+  double h[kScanBlock];
+  std::size_t bin[kScanBlock];
+  std::size_t size = 0;
+};
+
+// What a gain needs besides a boundary's running sums.
+struct PlainGainRules {
+  double Gn = 0.0, Hn = 0.0;  // node sums without the missing rows
+  double Gm = 0.0, Hm = 0.0;  // the missing rows' sums
+  double parent = 0.0;        // G^2 / (H + lambda) over the whole node
+  double lambda = 0.0, gamma = 0.0, mcw = 0.0;
+  double missing_penalty = 0.0;
+};
+
+// One missing direction's settle chain and its best boundary. `when` is the bin at which the
+// one-loop walk settles that boundary (its successor's bin, or the end): where the two directions
+// tie, the walk keeps the boundary it settled first, missing-left first at the same bin.
+class ThresholdChain {
+ public:
+  ThresholdChain(const PlainGainRules& rules, bool missing_left)
+      : r_(rules), missing_left_(missing_left) {}
+
+  void take(const BoundaryBlock& b) {
+    const std::size_t k = b.size;
+    if (k == 0) return;
+    bool all_finite = true;
+    for (std::size_t j = 0; j < k; ++j) {
+      // Missing rows join the left side in one direction and the right side in the other.
+      const double gl = missing_left_ ? b.g[j] + r_.Gm : b.g[j];
+      const double hl = missing_left_ ? b.h[j] + r_.Hm : b.h[j];
+      const double gr = missing_left_ ? r_.Gn - b.g[j] : r_.Gn - b.g[j] + r_.Gm;
+      const double hr = missing_left_ ? r_.Hn - b.h[j] : r_.Hn - b.h[j] + r_.Hm;
+      double g = 0.5 * (gl * gl / (hl + r_.lambda) + gr * gr / (hr + r_.lambda) - r_.parent) -
+                 r_.gamma;
+      g -= r_.missing_penalty;
+      // Written as in evaluate_split, so that a NaN hessian sum fails like an infeasible one.
+      const bool feasible = hl >= r_.mcw && hr >= r_.mcw;
+      gain_[j] = feasible ? g : std::numeric_limits<double>::quiet_NaN();
+      all_finite &= std::isfinite(gain_[j]);
+    }
+    if (!all_finite) {
+      for (std::size_t j = 0; j < k; ++j) {
+        if (!std::isfinite(gain_[j])) continue;
+        settle_pending(true, gain_[j], b.bin[j]);
+        hold(b, j);
+      }
+      return;
+    }
+    // Every gain is finite, so each boundary's successor is the next entry: the scores need no
+    // chain, and the first strictly largest one is the one the chain keeps.
+    settle_pending(true, gain_[0], b.bin[0]);
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
+    }
+    for (std::size_t j = 0; j + 1 < k; ++j) {
+      const double score = score_[j];
+      if (std::isfinite(score) && score > best_.score) keep(score, b, j, b.bin[j + 1]);
+    }
+    hold(b, k - 1);
+  }
+
+  // Settles the last boundary, which has no successor.
+  void finish(std::size_t end) { settle_pending(false, 0.0, end); }
+
+  const BestBoundary& best() const { return best_; }
+  std::size_t when() const { return when_; }
+
+ private:
+  void hold(const BoundaryBlock& b, std::size_t j) {
+    has_pending_ = true;
+    pending_gain_ = gain_[j];
+    pending_bin_ = b.bin[j];
+    pending_g_ = b.g[j];
+    pending_h_ = b.h[j];
+  }
+
+  void settle_pending(bool has_next, double next, std::size_t when) {
+    if (!has_pending_) return;
+    const double score = settle_boundary_score(pending_gain_, has_next, next);
+    if (!(std::isfinite(score) && score > best_.score)) return;
+    best_.score = score;
+    best_.found = true;
+    best_.bin = pending_bin_;
+    set_left_sums(pending_g_, pending_h_);
+    when_ = when;
+  }
+
+  void keep(double score, const BoundaryBlock& b, std::size_t j, std::size_t when) {
+    best_.score = score;
+    best_.found = true;
+    best_.bin = b.bin[j];
+    set_left_sums(b.g[j], b.h[j]);
+    when_ = when;
+  }
+
+  void set_left_sums(double g, double h) {
+    best_.missing_left = missing_left_;
+    best_.GL = missing_left_ ? g + r_.Gm : g;
+    best_.HL = missing_left_ ? h + r_.Hm : h;
+  }
+
+  const PlainGainRules& r_;
+  bool missing_left_;
+  BestBoundary best_;
+  std::size_t when_ = 0;
+  bool has_pending_ = false;
+  double pending_gain_ = 0.0, pending_g_ = 0.0, pending_h_ = 0.0;
+  std::size_t pending_bin_ = 0;
+  double gain_[kScanBlock];
+  double score_[kScanBlock];
+};
+
+// The histogram scan's one-pass form for plain numeric features without missing rows: one
+// direction; boundaries below the child weight on either side are never gathered.
 SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const double* hb,
                                   std::size_t n, double G, double H, double lambda, double gamma,
                                   double mcw) {
-  constexpr std::size_t kBlock = 128;
-  const double parent = G * G / (H + lambda);
+  PlainGainRules rules;
+  rules.Gn = G;
+  rules.Hn = H;
+  rules.parent = G * G / (H + lambda);
+  rules.lambda = lambda;
+  rules.gamma = gamma;
+  rules.mcw = mcw;
+  ThresholdChain chain(rules, true);
+  BoundaryBlock block;
   double GL = 0.0, HL = 0.0;
-  PendingBoundary pending;
-  BestBoundary best;
-  double block_gl[kBlock], block_hl[kBlock], block_gain[kBlock];
-  std::size_t block_bin[kBlock];
-  std::size_t k = 0;
-  const auto flush = [&] {
-    for (std::size_t j = 0; j < k; ++j) {
-      const double gl = block_gl[j], hl = block_hl[j];
-      const double gr = G - gl, hr = H - hl;
-      block_gain[j] = 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - gamma;
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-      const double g = block_gain[j];
-      if (!std::isfinite(g)) continue;
-      settle(pending, true, g, true, best);
-      pending = {true, g, block_bin[j], block_gl[j], block_hl[j]};
-    }
-    k = 0;
-  };
   OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
     GL += gb[i];
     HL += hb[i];
     if (hb[i] == 0.0) return true;
     if (H - HL < mcw) return false;  // hessians are non-negative: the right side only gets lighter
     if (HL < mcw) return true;
-    block_gl[k] = GL;
-    block_hl[k] = HL;
-    block_bin[k] = i;
-    if (++k == kBlock) flush();
+    block.g[block.size] = GL;
+    block.h[block.size] = HL;
+    block.bin[block.size] = i;
+    if (++block.size == kScanBlock) {
+      chain.take(block);
+      block.size = 0;
+    }
     return true;
   });
-  flush();
-  settle(pending, false, 0.0, true, best);
-  return finish_numeric(feature, best);
+  chain.take(block);
+  chain.finish(n);
+  return finish_numeric(feature, chain.best());
+}
+
+// The same rules with missing rows in the node: both directions, as numeric_scan walks them.
+SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t feature,
+                                               const double* gb, const double* hb, std::size_t n,
+                                               double Gm, double Hm, double G, double H,
+                                               double lambda, double gamma, double mcw,
+                                               uint64_t seed) {
+  const GainRules gain_rules =
+      make_gain_rules(b, feature, G, H, Hm, lambda, 0.0, gamma, mcw, 0.0, seed, 0, 0.0, false);
+  PlainGainRules rules;
+  rules.Gn = G - Gm;
+  rules.Hn = H - Hm;
+  rules.Gm = Gm;
+  rules.Hm = Hm;
+  rules.parent = gain_rules.parent_term;
+  rules.lambda = lambda;
+  rules.gamma = gamma;
+  rules.mcw = mcw;
+  rules.missing_penalty = gain_rules.missing_penalty;
+  ThresholdChain left(rules, true), right(rules, false);
+  BoundaryBlock block;
+  double GL = 0.0, HL = 0.0;
+  const auto take = [&] {
+    left.take(block);
+    right.take(block);
+    block.size = 0;
+  };
+  OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
+    GL += gb[i];
+    HL += hb[i];
+    if (hb[i] == 0.0) return true;
+    block.g[block.size] = GL;
+    block.h[block.size] = HL;
+    block.bin[block.size] = i;
+    if (++block.size == kScanBlock) take();
+    return true;
+  });
+  take();
+  left.finish(n);
+  right.finish(n);
+  const bool right_wins =
+      right.best().found &&
+      (!left.best().found || right.best().score > left.best().score ||
+       (right.best().score == left.best().score && right.when() < left.when()));
+  return finish_numeric(feature, right_wins ? right.best() : left.best());
 }
 
 SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const double* gb,
@@ -346,15 +503,20 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
                             missing_hess, G, H, lambda, l1, gamma, min_child_weight,
                             random_strength, seed, cat_smooth, gain_penalty);
   }
-  const bool plain = !interval && gain_penalty <= 0.0 && random_strength <= 0.0 &&
-                     missing_grad == 0.0 && missing_hess == 0.0 && l1 == 0.0 && monotone == 0 &&
+  const bool plain = !interval && gain_penalty <= 0.0 && random_strength <= 0.0 && l1 == 0.0 &&
+                     monotone == 0 &&
                      binned.split_pessimism <= 0.0 && binned.split_contrast_penalty <= 0.0 &&
                      binned.cat_audit_strength <= 0.0;
+  const bool missing_right = missing_grad != 0.0 || missing_hess != 0.0;
+  if (plain && missing_right) {
+    return plain_numeric_scan_with_missing(binned, feature, grad_bins.data(), hess_bins.data(), n,
+                                           missing_grad, missing_hess, G, H, lambda, gamma,
+                                           min_child_weight, seed);
+  }
   if (plain) {
     return plain_numeric_scan(feature, grad_bins.data(), hess_bins.data(), n, G, H, lambda, gamma,
                               min_child_weight);
   }
-  const bool missing_right = missing_grad != 0.0 || missing_hess != 0.0;
   SplitCandidate best =
       numeric_scan(binned, feature, grad_bins.data(), hess_bins.data(), n, missing_grad,
                    missing_hess, G, H, lambda, l1, gamma, min_child_weight, random_strength, seed,

@@ -129,6 +129,11 @@ double combine_honest_gains(uint8_t mode, double v, double u) {
 }
 
 SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature) {
+  return honest_feature_task_above(ctx, feature, kNegInf);
+}
+
+SplitCandidate honest_feature_task_above(const HonestHistogramContext& ctx, std::size_t feature,
+                                         double floor) {
   const HonestNodeInputs& in = ctx.node;
   if (feature >= ctx.slot_of_column.size() || ctx.slot_of_column[feature] == kNoSlot) {
     return no_split_candidate(0);
@@ -147,6 +152,9 @@ SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_
       in.min_child_weight, in.random_strength, in.seed, in.cat_smooth,
       monotone_of(in.monotone, feature), in.gain_penalty, false);
   if (!positive_finite(c.gain)) return no_split_candidate(0);
+  // min(v, u) never exceeds v: a split-row gain that cannot beat the floor skips the estimation
+  // pass over the node's rows.
+  if (in.mode == 2 && !(c.gain > floor)) return no_split_candidate(0);
   c.gain = combine_honest_gains(in.mode, c.gain, estimation_gain_of(in, c));
   return c;
 }
@@ -168,7 +176,7 @@ SplitCandidate honest_split_serial(std::span<const std::size_t> features,
                                    const HonestHistogramContext& ctx) {
   SplitCandidate best = no_split_candidate(0);
   for (const std::size_t f : features) {
-    SplitCandidate c = honest_feature_task(ctx, f);
+    SplitCandidate c = honest_feature_task_above(ctx, f, best.gain);
     if (c.gain > best.gain) best = std::move(c);
   }
   return best;
@@ -190,7 +198,8 @@ SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
   const HonestNodeInputs& in = ctx.node;
   const uint64_t cells = histogram_scan_cells(features.size(), in.split_rows.size(),
                                               ctx.histogram->stride, in.estimation_rows.size());
-  if (features.size() < kParallelMinFeatures || cells < kHistogramScanParallelCells) {
+  if (features.size() < kParallelMinFeatures || cells < kHistogramScanParallelCells ||
+      current_num_threads() == 1) {
     return honest_split_serial(features, ctx);
   }
   std::vector<SplitCandidate> items(features.size());

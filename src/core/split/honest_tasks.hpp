@@ -71,6 +71,11 @@ double combine_honest_gains(uint8_t mode, double v, double u);
 // Histogram form for one feature: the slot scan, and when its gain is positive and finite the
 // combined gain; otherwise (or without a slot) the no-split record with feature 0.
 SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature);
+// The same for a loop that already holds a candidate of gain `floor`: a feature that cannot beat
+// it may come back as the no-split record without its estimation pass (complement_debias_mode 2,
+// where the combined gain never exceeds the split-row gain). The loop's winner is unchanged.
+SplitCandidate honest_feature_task_above(const HonestHistogramContext& ctx, std::size_t feature,
+                                         double floor);
 
 // Row-scan form for one feature: a direct scan of the split rows; a positive finite gain is
 // combined, any other scan result comes back unchanged.

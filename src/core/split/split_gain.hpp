@@ -3,6 +3,7 @@
 // hashed jitter, and the smoothed boundary score of numeric threshold scans.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -82,7 +83,8 @@ double evaluate_split(const GainRules& rules, double GL, double HL, double GR, d
 inline double settle_boundary_score(double g, bool has_next, double next) {
   if (g <= 0.0) return g;
   if (!has_next) return 0.92 * g;
-  if (next > 0.0) return 0.75 * g + 0.25 * std::fmin(g, next);
+  // Both are above 0, so neither is NaN: std::min is fmin here, without fmin's library call.
+  if (next > 0.0) return 0.75 * g + 0.25 * std::min(g, next);
   return 0.75 * g;
 }
 

@@ -152,6 +152,31 @@ TEST(HonestReductions, ParallelEqualsSerialAndTiesGoToTheEarlierFeature) {
   }
 }
 
+// Under mode 2 a feature whose split-row gain cannot beat the loop's best skips its estimation
+// pass; any lower floor gives the task's own candidate.
+TEST(HonestReductions, FloorSkipsOnlyFeaturesThatCannotWin) {
+  const RandomNode d(6);
+  for (const uint8_t mode : {1, 2, 3}) {
+    const HonestHistogramContext ctx{d.inputs(mode), &d.hist, d.slots};
+    HonestNodeInputs split_only = d.inputs(4);  // mode 4: the split-row gain alone
+    const HonestHistogramContext v_ctx{split_only, &d.hist, d.slots};
+    for (const std::size_t f : d.features) {
+      const SplitCandidate own = honest_feature_task(ctx, f);
+      const double v = honest_feature_task(v_ctx, f).gain;
+      if (!std::isfinite(v)) continue;
+      const SplitCandidate below = honest_feature_task_above(ctx, f, std::nextafter(v, 0.0));
+      EXPECT_EQ(below.gain, own.gain);
+      EXPECT_EQ(below.split_bin, own.split_bin);
+      const SplitCandidate at = honest_feature_task_above(ctx, f, v);
+      if (mode == 2) {
+        EXPECT_EQ(at.gain, kNegInf) << "feature " << f;
+      } else {
+        EXPECT_EQ(at.gain, own.gain) << "feature " << f;
+      }
+    }
+  }
+}
+
 TEST(HonestReductions, FeatureWithoutSlotNeverWins) {
   const RandomNode d(8);
   const HonestHistogramContext ctx{d.inputs(3), &d.hist, d.slots};

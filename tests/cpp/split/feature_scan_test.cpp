@@ -116,17 +116,24 @@ SplitCandidate every_bin_scan(const BinnedData& b, const std::vector<double>& gb
 struct SparseScanCase {
   std::size_t bins;
   int empty_per_8;  // bins left empty out of 8
+  bool small_integers = false;  // sums of a few units: exact ties between boundaries and directions
 };
 
 class SparseHistogramScan : public ::testing::TestWithParam<SparseScanCase> {};
 
 TEST_P(SparseHistogramScan, OccupiedBinWalkGivesTheEveryBinBits) {
-  const auto [n, empty_per_8] = GetParam();
+  const auto [n, empty_per_8, small_integers] = GetParam();
   std::mt19937_64 rng(n * 31 + static_cast<uint64_t>(empty_per_8));
   BinnedData b = make_binned({{{0}, 4, false}}, false);
   b.bin_edges[0].assign(n, 0.0);
   for (int trial = 0; trial < 300; ++trial) {
     std::vector<double> gb = random_vector(rng, n, -3.0, 3.0), hb = random_vector(rng, n, 0.0, 2.0);
+    if (small_integers) {
+      for (std::size_t i = 0; i < n; ++i) {
+        gb[i] = static_cast<double>(static_cast<int>(rng() % 5) - 2);
+        hb[i] = static_cast<double>(1 + rng() % 2);
+      }
+    }
     for (std::size_t i = 0; i < n; ++i) {
       if (static_cast<int>(rng() % 8) >= empty_per_8) continue;
       // Empty bins as a node's sums leave them: zeros of either sign, and gradient residue with a
@@ -145,8 +152,18 @@ TEST_P(SparseHistogramScan, OccupiedBinWalkGivesTheEveryBinBits) {
                                                       gamma, mcw, 0.0, 0, 0.0, 0, 0.0, false);
     expect_same(plain, every_bin_scan(b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0, gamma, mcw, 0.0, 0),
                 trial);
-    // Missing sums and jitter take the rule chain; the jitter keys are the bin positions.
-    const double Gm = rng() % 2 ? 0.7 : 0.0, Hm = Gm != 0.0 ? 1.5 : 0.0;
+    // Missing sums without other rules: both directions in blocks, ties to the one the walk
+    // settles first.
+    const double Gm = small_integers ? static_cast<double>(static_cast<int>(rng() % 3) - 1)
+                                     : (rng() % 2 ? 0.7 : 0.0);
+    const double Hm = small_integers ? 1.0 : (Gm != 0.0 ? 1.5 : 0.0);
+    const SplitCandidate missing =
+        scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.0,
+                             static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
+    expect_same(missing, every_bin_scan(b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw,
+                                        0.0, static_cast<uint64_t>(trial)),
+                trial);
+    // Jitter takes the rule chain; the jitter keys are the bin positions.
     const SplitCandidate full =
         scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
                              static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
@@ -162,10 +179,12 @@ INSTANTIATE_TEST_SUITE_P(Widths, SparseHistogramScan,
                                            SparseScanCase{64, 6}, SparseScanCase{65, 7},
                                            SparseScanCase{129, 2}, SparseScanCase{255, 7},
                                            SparseScanCase{255, 0}, SparseScanCase{300, 7},
-                                           SparseScanCase{1000, 5}),
+                                           SparseScanCase{1000, 5}, SparseScanCase{6, 2, true},
+                                           SparseScanCase{200, 6, true}),
                          [](const ::testing::TestParamInfo<SparseScanCase>& i) {
                            return std::to_string(i.param.bins) + "_bins_" +
-                                  std::to_string(i.param.empty_per_8) + "_of_8_empty";
+                                  std::to_string(i.param.empty_per_8) + "_of_8_empty" +
+                                  (i.param.small_integers ? "_integer_sums" : "");
                          });
 
 // A histogram scan on sums built from the node's rows equals the row scan when the node has
