@@ -366,6 +366,7 @@ SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const 
                                 double H, double lambda, double l1, double gamma, double mcw,
                                 double rs, uint64_t seed, double cat_smooth, double gp) {
   std::vector<CategoryStat> stats;
+  stats.reserve(n);
   for (std::size_t bin = 0; bin < n; ++bin) {
     if (hb[bin] > 0.0) stats.push_back({bin, gb[bin], hb[bin]});
   }
