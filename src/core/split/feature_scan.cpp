@@ -193,22 +193,12 @@ class ThresholdChain {
   void take(const BoundaryBlock& b) {
     const std::size_t k = b.size;
     if (k == 0) return;
-    bool all_finite = true;
-    for (std::size_t j = 0; j < k; ++j) {
-      // Missing rows join the left side in one direction and the right side in the other.
-      const double gl = missing_left_ ? b.g[j] + r_.Gm : b.g[j];
-      const double hl = missing_left_ ? b.h[j] + r_.Hm : b.h[j];
-      const double gr = missing_left_ ? r_.Gn - b.g[j] : r_.Gn - b.g[j] + r_.Gm;
-      const double hr = missing_left_ ? r_.Hn - b.h[j] : r_.Hn - b.h[j] + r_.Hm;
-      double g = 0.5 * (gl * gl / (hl + r_.lambda) + gr * gr / (hr + r_.lambda) - r_.parent) -
-                 r_.gamma;
-      g -= r_.missing_penalty;
-      // Written as in evaluate_split, so that a NaN hessian sum fails like an infeasible one.
-      const bool feasible = hl >= r_.mcw && hr >= r_.mcw;
-      gain_[j] = feasible ? g : std::numeric_limits<double>::quiet_NaN();
-      all_finite &= std::isfinite(gain_[j]);
+    if (missing_left_) {
+      block_gains<true>(b);
+    } else {
+      block_gains<false>(b);
     }
-    if (!all_finite) {
+    if (!all_finite(k)) {
       for (std::size_t j = 0; j < k; ++j) {
         if (!std::isfinite(gain_[j])) continue;
         settle_pending(true, gain_[j], b.bin[j]);
@@ -219,9 +209,7 @@ class ThresholdChain {
     // Every gain is finite, so each boundary's successor is the next entry: the scores need no
     // chain, and the first strictly largest one is the one the chain keeps.
     settle_pending(true, gain_[0], b.bin[0]);
-    for (std::size_t j = 0; j + 1 < k; ++j) {
-      score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
-    }
+    block_scores(k);
     for (std::size_t j = 0; j + 1 < k; ++j) {
       const double score = score_[j];
       if (std::isfinite(score) && score > best_.score) keep(score, b, j, b.bin[j + 1]);
@@ -236,6 +224,91 @@ class ThresholdChain {
   std::size_t when() const { return when_; }
 
  private:
+  // The gains of a block, two at a time where SSE2 is there (the compiler keeps the scalar form
+  // scalar: it does not turn the selects into vector masks). Each lane runs the scalar
+  // expression's operations in its order, so both forms give the same bits.
+  template <bool kMissingLeft>
+  void block_gains(const BoundaryBlock& b) {
+    const PlainGainRules r = r_;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d Gm = _mm_set1_pd(r.Gm), Hm = _mm_set1_pd(r.Hm);
+    const __m128d Gn = _mm_set1_pd(r.Gn), Hn = _mm_set1_pd(r.Hn);
+    const __m128d lambda = _mm_set1_pd(r.lambda), parent = _mm_set1_pd(r.parent);
+    const __m128d half = _mm_set1_pd(0.5), gamma = _mm_set1_pd(r.gamma);
+    const __m128d penalty = _mm_set1_pd(r.missing_penalty), mcw = _mm_set1_pd(r.mcw);
+    const __m128d nan = _mm_set1_pd(kNaN);
+    for (; j + 2 <= b.size; j += 2) {
+      const __m128d g = _mm_loadu_pd(b.g + j), h = _mm_loadu_pd(b.h + j);
+      const __m128d gl = kMissingLeft ? _mm_add_pd(g, Gm) : g;
+      const __m128d hl = kMissingLeft ? _mm_add_pd(h, Hm) : h;
+      const __m128d gr = kMissingLeft ? _mm_sub_pd(Gn, g) : _mm_add_pd(_mm_sub_pd(Gn, g), Gm);
+      const __m128d hr = kMissingLeft ? _mm_sub_pd(Hn, h) : _mm_add_pd(_mm_sub_pd(Hn, h), Hm);
+      const __m128d left = _mm_div_pd(_mm_mul_pd(gl, gl), _mm_add_pd(hl, lambda));
+      const __m128d right = _mm_div_pd(_mm_mul_pd(gr, gr), _mm_add_pd(hr, lambda));
+      __m128d gain = _mm_sub_pd(_mm_add_pd(left, right), parent);
+      gain = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(half, gain), gamma), penalty);
+      // Ordered compares: a NaN hessian sum fails like an infeasible one.
+      const __m128d feasible = _mm_and_pd(_mm_cmpge_pd(hl, mcw), _mm_cmpge_pd(hr, mcw));
+      _mm_storeu_pd(gain_ + j, _mm_or_pd(_mm_and_pd(feasible, gain), _mm_andnot_pd(feasible, nan)));
+    }
+#endif
+    for (; j < b.size; ++j) {
+      // Missing rows join the left side in one direction and the right side in the other.
+      const double gl = kMissingLeft ? b.g[j] + r.Gm : b.g[j];
+      const double hl = kMissingLeft ? b.h[j] + r.Hm : b.h[j];
+      const double gr = kMissingLeft ? r.Gn - b.g[j] : r.Gn - b.g[j] + r.Gm;
+      const double hr = kMissingLeft ? r.Hn - b.h[j] : r.Hn - b.h[j] + r.Hm;
+      double g = 0.5 * (gl * gl / (hl + r.lambda) + gr * gr / (hr + r.lambda) - r.parent) - r.gamma;
+      g -= r.missing_penalty;
+      // Written as in evaluate_split, so that a NaN hessian sum fails like an infeasible one.
+      gain_[j] = hl >= r.mcw && hr >= r.mcw ? g : kNaN;
+    }
+  }
+
+  // Whether every gain of the block is finite.
+  bool all_finite(std::size_t k) const {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    int finite = 3;
+    for (; j + 2 <= k; j += 2) {
+      // |g| <= max fails for infinities and NaN alike.
+      const __m128d g = _mm_and_pd(_mm_loadu_pd(gain_ + j), magnitude);
+      finite &= _mm_movemask_pd(_mm_cmple_pd(g, largest));
+    }
+    if (finite != 3) return false;
+#endif
+    for (; j < k; ++j) {
+      if (!std::isfinite(gain_[j])) return false;
+    }
+    return true;
+  }
+
+  // score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]) for j + 1 < k, as selects.
+  void block_scores(std::size_t k) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d three_quarters = _mm_set1_pd(0.75), quarter = _mm_set1_pd(0.25);
+    for (; j + 3 <= k; j += 2) {
+      const __m128d g = _mm_loadu_pd(gain_ + j), next = _mm_loadu_pd(gain_ + j + 1);
+      const __m128d alone = _mm_mul_pd(three_quarters, g);
+      // minpd(next, g) is (next < g ? next : g), which is std::min(g, next).
+      const __m128d shared = _mm_add_pd(alone, _mm_mul_pd(quarter, _mm_min_pd(next, g)));
+      const __m128d next_positive = _mm_cmpgt_pd(next, zero);
+      const __m128d positive =
+          _mm_or_pd(_mm_and_pd(next_positive, shared), _mm_andnot_pd(next_positive, alone));
+      const __m128d not_positive = _mm_cmple_pd(g, zero);
+      _mm_storeu_pd(score_ + j,
+                    _mm_or_pd(_mm_and_pd(not_positive, g), _mm_andnot_pd(not_positive, positive)));
+    }
+#endif
+    for (; j + 1 < k; ++j) score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
+  }
+
   void hold(const BoundaryBlock& b, std::size_t j) {
     has_pending_ = true;
     pending_gain_ = gain_[j];
