@@ -70,6 +70,13 @@ TEST(GainPrior, UpdateDecaysOrAppends) {
   EXPECT_EQ(grown[0].first, 5u);
   EXPECT_NEAR(grown[0].second, 1.5, 1e-9);
   EXPECT_EQ(grown[1].first, kGainPriorGlobalKey);
+  // A positive update blends into existing entries: 0.35 new + 0.65 old for the feature, 0.25 new +
+  // 0.75 old for the global entry.
+  const double delta = std::log1p(3.0 / (2.0 + 1e-12));
+  const GainPrior blended = update_gain_prior(start, 3, 3.0, 2.0);
+  ASSERT_EQ(blended.size(), 2u);
+  EXPECT_EQ(blended[0].second, 0.35 * delta + 0.65 * 2.0);
+  EXPECT_EQ(blended[1].second, 0.25 * delta + 0.75 * 1.0);
   const GainPrior capped = update_gain_prior({{5, 4.0}}, 5, 1e30, 1.0);
   EXPECT_EQ(capped[0].second, 4.0);
   EXPECT_EQ(gain_prior_value(grown, 5), grown[0].second);
