@@ -237,6 +237,65 @@ INSTANTIATE_TEST_SUITE_P(Sides, GainPriorToChildren,
                            return std::string(i.param.name);
                          });
 
+// One level further: the child splitting on the same feature passes on the prior blended as
+// 0.35 delta' + 0.65 delta, where delta' comes from its own adjusted gain and from its penalty
+// under the prior it inherited. Codes 0..3, ten rows each: the root splits 0 1 2 | 3, its left
+// child 0 1 | 2, and the grandchild (depth 2) can split 0 | 1; its gain sits a part in 1e6 above
+// or below its penalty.
+class GainPriorToGrandchildren : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GainPriorToGrandchildren, PriorBlendsAlongTheBranch) {
+  const bool above = GetParam();
+  const double lambda = 1.0, k = 10.0;
+  const double g2 = -0.3, g3 = 0.4;  // per-row gradients of codes 2 and 3
+  // Root: 0 1 2 | 3 (its last boundary, settled at 0.92).
+  const double q0 = 0.92 * newton_gain((-0.2 + g2) * k, 3 * k, g3 * k, k, lambda);
+  const double pen0 = numeric_penalty(0, 3, 4 * k, 4 * k, 4 * k, 1, 3 * k, k, 0.0);
+  const double delta1 = std::min(4.0, std::log1p((q0 - pen0) / (pen0 + 1e-12)));
+  // Left child: 0 1 | 2 (its last usable boundary), penalised under the prior delta1.
+  const double q1 = 0.92 * newton_gain(-0.2 * k, 2 * k, g2 * k, k, lambda);
+  const double pen1 = numeric_penalty(1, 3, 3 * k, 3 * k, 4 * k, 1, 2 * k, k, delta1);
+  const double delta2 = std::min(4.0, std::log1p((q1 - pen1) / (pen1 + 1e-12)));
+  const double prior = std::clamp(0.35 * delta2 + 0.65 * delta1, 0.0, 4.0);
+  ASSERT_GT(q1 - pen1, 0.0);
+  ASSERT_LT(delta1, 4.0);
+  ASSERT_GT(delta2, 0.0);
+  // Grandchild: 0 | 1 with gradients -0.1 (1 + t) and -0.1 (1 - t), gain = margin x penalty.
+  const double pen2 = numeric_penalty(2, 3, 2 * k, 2 * k, 4 * k, 1, k, k, prior);
+  const double target = (above ? 1 + 1e-6 : 1 - 1e-6) * pen2;
+  const double G = -0.2 * k, H = 2 * k;
+  const double t2 =
+      ((target / 0.46 + G * G / (H + lambda)) * (k + lambda) / (0.01 * k * k) - 2) / 2;
+  ASSERT_GT(t2, 0.0);
+  const double t = std::sqrt(t2);
+
+  const std::size_t n = 40;
+  std::vector<uint16_t> codes(n);
+  std::vector<double> grad(n), hess(n, 1.0);
+  const double by_code[4] = {-0.1 * (1 + t), -0.1 * (1 - t), g2, g3};
+  for (std::size_t r = 0; r < n; ++r) {
+    codes[r] = static_cast<uint16_t>(r % 4);
+    grad[r] = by_code[codes[r]];
+  }
+  DepthwiseSettings s;
+  s.max_depth = 3;
+  s.lambda = lambda;
+  s.adaptive = true;
+  const DecisionTree tree = grow_rows(make_binned({{codes, 4}}), grad, hess, iota_rows(n), s);
+  ASSERT_GE(tree.split_features.size(), 5u);
+  ASSERT_EQ(tree.split_bins[0], 2);  // 0 1 2 | 3
+  ASSERT_EQ(tree.split_bins[1], 1);  // 0 1 | 2
+  ASSERT_EQ(tree.split_features[2], kLeaf);
+  ASSERT_EQ(tree.split_features[4], kLeaf);
+  EXPECT_EQ(tree.split_features[3] != kLeaf, above);
+  EXPECT_EQ(tree.split_features.size(), above ? 7u : 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, GainPriorToGrandchildren, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return std::string(i.param ? "above" : "below");
+                         });
+
 // ---------------------------------------------------------------------------------------------
 // Interval split audit at the root: an interval split C found with interval search on is kept only
 // when, on the hashed half of the node's rows, its honest gain hI beats 1.15 max(hT, 0) + 1e-12,
@@ -300,8 +359,8 @@ RootAudit root_audit(const IntervalFixture& f, const std::vector<uint32_t>& rows
   }
   a.half = half.size();
   const auto [Ga, Ha] = sum_grad_hess(f.grad, f.hess, half);
-  a.hI = honest_split_gain(f.binned, f.grad, f.hess, rows, half, G, H, Ga, Ha, a.interval, 1.0,
-                           0.0, 1.0);
+  a.hI = honest_split_gain(f.binned, f.grad, f.hess, rows, half, G, H, Ga, Ha, a.interval, 1.0, 0.0,
+                           1.0);
   a.hT = honest_split_gain(f.binned, f.grad, f.hess, rows, half, G, H, Ga, Ha, a.threshold, 1.0,
                            0.0, 1.0);
   return a;
@@ -375,12 +434,11 @@ TEST_P(IntervalAudit, IntervalKeptOnlyWhenItWinsTheHalf) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sides, IntervalAudit,
-    ::testing::Values(
-        IntervalCase{"just_above_1_15", 190, 190, 1.15, true, true},
-        IntervalCase{"just_below_1_15", 190, 190, 1.15, false, false},
-        IntervalCase{"half_of_48_rows_checks", 48, 48, 0.8, false, false},
-        IntervalCase{"half_of_47_rows_keeps", 47, 49, 0.8, false, true},
-        IntervalCase{"node_of_95_rows_keeps", 48, 47, 0.8, false, true}),
+    ::testing::Values(IntervalCase{"just_above_1_15", 190, 190, 1.15, true, true},
+                      IntervalCase{"just_below_1_15", 190, 190, 1.15, false, false},
+                      IntervalCase{"half_of_48_rows_checks", 48, 48, 0.8, false, false},
+                      IntervalCase{"half_of_47_rows_keeps", 47, 49, 0.8, false, true},
+                      IntervalCase{"node_of_95_rows_keeps", 48, 47, 0.8, false, true}),
     [](const ::testing::TestParamInfo<IntervalCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -480,13 +538,14 @@ TEST_P(CatPairReplacement, PairReplacesTheFirstCandidateOnlyWhenGreater) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sides, CatPairReplacement,
-    ::testing::Values(PairCase{"offered_and_greater", 0.5, 1.0, true, true},
-                      PairCase{"offered_not_greater", 0.5, 1.0, false, false},
-                      PairCase{"clears_the_margin", 1.05, 1.05, true, true},
-                      PairCase{"misses_the_margin", 1.05, 1.05, false, false}),
-    [](const ::testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sides, CatPairReplacement,
+                         ::testing::Values(PairCase{"offered_and_greater", 0.5, 1.0, true, true},
+                                           PairCase{"offered_not_greater", 0.5, 1.0, false, false},
+                                           PairCase{"clears_the_margin", 1.05, 1.05, true, true},
+                                           PairCase{"misses_the_margin", 1.05, 1.05, false, false}),
+                         [](const ::testing::TestParamInfo<PairCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
 }  // namespace varnolt

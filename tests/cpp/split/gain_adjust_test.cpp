@@ -488,21 +488,18 @@ TEST_P(GainAdjustThresholds, FlagFollowsTheSideOfTheThreshold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sides, GainAdjustThresholds,
-    ::testing::Values(ThresholdCase{"plain_balance_under_0_3", 0.3, false, 0.3 * (1 - 1e-9), 0, true},
-                      ThresholdCase{"plain_balance_over_0_3", 0.3, false, 0.3 * (1 + 1e-9), 0, false},
-                      ThresholdCase{"adaptive_balance_under_0_25", 0.3, true, 0.25 * (1 - 1e-9), 0,
-                                    true},
-                      ThresholdCase{"adaptive_balance_over_0_25", 0.3, true, 0.25 * (1 + 1e-9), 0,
-                                    false},
-                      // between the two thresholds: imbalanced for plain mode only
-                      ThresholdCase{"adaptive_balance_0_27", 0.3, true, 0.27, 0, false},
-                      ThresholdCase{"plain_balance_0_27", 0.3, false, 0.27, 0, true},
-                      ThresholdCase{"plain_null_share_over_0_25", 0.05, false, 0.9,
-                                    0.25 * (1 + 1e-9), true},
-                      ThresholdCase{"plain_null_share_under_0_25", 0.05, false, 0.9,
-                                    0.25 * (1 - 1e-9), false},
-                      // O / (4 O) is exactly 0.25: not above it
-                      ThresholdCase{"plain_null_share_exactly_0_25", 0.05, false, 0.9, 0.25, false}),
+    ::testing::Values(
+        ThresholdCase{"plain_balance_under_0_3", 0.3, false, 0.3 * (1 - 1e-9), 0, true},
+        ThresholdCase{"plain_balance_over_0_3", 0.3, false, 0.3 * (1 + 1e-9), 0, false},
+        ThresholdCase{"adaptive_balance_under_0_25", 0.3, true, 0.25 * (1 - 1e-9), 0, true},
+        ThresholdCase{"adaptive_balance_over_0_25", 0.3, true, 0.25 * (1 + 1e-9), 0, false},
+        // between the two thresholds: imbalanced for plain mode only
+        ThresholdCase{"adaptive_balance_0_27", 0.3, true, 0.27, 0, false},
+        ThresholdCase{"plain_balance_0_27", 0.3, false, 0.27, 0, true},
+        ThresholdCase{"plain_null_share_over_0_25", 0.05, false, 0.9, 0.25 * (1 + 1e-9), true},
+        ThresholdCase{"plain_null_share_under_0_25", 0.05, false, 0.9, 0.25 * (1 - 1e-9), false},
+        // O / (4 O) is exactly 0.25: not above it
+        ThresholdCase{"plain_null_share_exactly_0_25", 0.05, false, 0.9, 0.25, false}),
     [](const ::testing::TestParamInfo<ThresholdCase>& i) { return std::string(i.param.name); });
 
 // The variance ratio raises each part's signal share min(1, m^2 / q) to the power leaf_var_shrink
