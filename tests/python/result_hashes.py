@@ -75,6 +75,15 @@ CASES = {
     "binary-200k-missing": ("binary", 200_000, 6, True, False, {}, False),
     "poisson-200k-categorical": ("poisson", 200_000, 6, True, True, {}, False),
     "multiclass-200k-missing": ("multiclass", 200_000, 4, True, False, {}, False),
+    "regression-200k-oblique-missing": ("regression", 200_000, 4, True, False,
+                                        {"sparse_oblique_splits": True}, False),
+    "binary-20k-oblique-leafwise": ("binary", 20_000, 10, True, True,
+                                    {"sparse_oblique_splits": True, "grow_policy": "leafwise",
+                                     "max_leaves": 31}, False),
+    "regression-200k-extra-trees-missing": ("regression", 200_000, 6, True, False,
+                                            {"extra_trees": True}, False),
+    "binary-20k-extra-trees-categorical": ("binary", 20_000, 20, True, True,
+                                           {"extra_trees": True}, False),
 }
 
 
