@@ -84,6 +84,14 @@ CASES = {
                                             {"extra_trees": True}, False),
     "binary-20k-extra-trees-categorical": ("binary", 20_000, 20, True, True,
                                            {"extra_trees": True}, False),
+    # Lookup tables read the lookup codes column by column, numeric columns as zeros.
+    "binary-20k-categorical-lookups": ("binary", 20_000, 20, True, True,
+                                       {"cat_lookup_smooth": 2.0}, False),
+    "multiclass-20k-categorical-lookups": ("multiclass", 20_000, 8, True, True,
+                                           {"cat_lookup_smooth": 2.0}, False),
+    # The raw rows outlive binning: the prior reads them before the rounds.
+    "regression-20k-vertical-prior": ("regression", 20_000, 20, True, True,
+                                      {"vertical_init": True}, False),
 }
 
 
