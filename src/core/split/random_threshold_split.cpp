@@ -318,15 +318,27 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
              ok;
         k = 0;
       };
+      // Runs of even length (e.g. 4, 4, 3, 3 rather than 4, 4, 4, 1): a short run pays a row's
+      // loads for few features.
+      std::size_t searched = 0;
+      for (std::size_t p = p0; p < p1; ++p) searched += bins[p] < 2 ? 0 : 1;
+      const std::size_t n_runs = (searched + kRun - 1) / kRun;
       constexpr std::size_t kBlockRows = 4096;
       for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
         const std::size_t end = std::min(n, begin + kBlockRows);
+        std::size_t run = 0, placed = 0;
         for (std::size_t p = p0; p < p1; ++p) {
           if (bins[p] < 2) continue;
           run_codes[k] = codes[p];
           run_bins[k] = bins[p];
           run_lanes[k] = sums.data() + lane_at[p - p0];
-          if (++k == kRun) flush(begin, end);
+          ++k;
+          ++placed;
+          // Run r ends after the first (r + 1) * searched / n_runs searched features.
+          if (placed == (run + 1) * searched / n_runs) {
+            flush(begin, end);
+            ++run;
+          }
         }
         flush(begin, end);
       }
