@@ -7,6 +7,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "platform/sort.hpp"
 #include "split/best_split.hpp"
 #include "split/feature_scan.hpp"
 #include "split/split_gain.hpp"
@@ -114,6 +115,30 @@ double estimation_split_gain(const BinnedData& binned, std::span<const double> g
   return g;
 }
 
+std::pair<std::size_t, double> first_largest_min_combined(
+    std::span<const double> v, const std::function<double(std::size_t)>& u) {
+  std::vector<std::size_t> order;
+  order.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (positive_finite(v[i])) order.push_back(i);
+  }
+  // The gains are finite here, so > is a strict weak order; equal gains keep position order.
+  stable_sort_by(order, [&](std::size_t a, std::size_t b) { return v[a] > v[b]; });
+  std::size_t best = kNoPosition;
+  double best_gain = kNegInf;
+  for (const std::size_t i : order) {
+    // min(v, u) never exceeds v.
+    if (v[i] < best_gain) break;                     // so is every later v
+    if (v[i] == best_gain && i > best) continue;     // at most a tie, lost to the earlier position
+    const double c = combine_honest_gains(2, v[i], u(i));
+    if (c > best_gain || (c == best_gain && i < best)) {
+      best_gain = c;
+      best = i;
+    }
+  }
+  return {best, best_gain};
+}
+
 double combine_honest_gains(uint8_t mode, double v, double u) {
   const double e = positive_finite(u) ? u : 0.0;
   switch (mode) {
@@ -128,12 +153,10 @@ double combine_honest_gains(uint8_t mode, double v, double u) {
   }
 }
 
-SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature) {
-  return honest_feature_task_above(ctx, feature, kNegInf);
-}
+namespace {
 
-SplitCandidate honest_feature_task_above(const HonestHistogramContext& ctx, std::size_t feature,
-                                         double floor) {
+// The slot scan of one feature: its split-row candidate, or the no-split record with feature 0.
+SplitCandidate split_row_candidate(const HonestHistogramContext& ctx, std::size_t feature) {
   const HonestNodeInputs& in = ctx.node;
   if (feature >= ctx.slot_of_column.size() || ctx.slot_of_column[feature] == kNoSlot) {
     return no_split_candidate(0);
@@ -152,10 +175,32 @@ SplitCandidate honest_feature_task_above(const HonestHistogramContext& ctx, std:
       in.min_child_weight, in.random_strength, in.seed, in.cat_smooth,
       monotone_of(in.monotone, feature), in.gain_penalty, false);
   if (!positive_finite(c.gain)) return no_split_candidate(0);
-  // min(v, u) never exceeds v: a split-row gain that cannot beat the floor skips the estimation
-  // pass over the node's rows.
-  if (in.mode == 2 && !(c.gain > floor)) return no_split_candidate(0);
-  c.gain = combine_honest_gains(in.mode, c.gain, estimation_gain_of(in, c));
+  return c;
+}
+
+// The serial reduction under complement_debias_mode 2.
+SplitCandidate honest_split_serial_min(std::span<const std::size_t> features,
+                                       const HonestHistogramContext& ctx) {
+  std::vector<SplitCandidate> scanned(features.size());
+  std::vector<double> v(features.size());
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    scanned[i] = split_row_candidate(ctx, features[i]);
+    v[i] = scanned[i].gain;
+  }
+  const auto [best, gain] = first_largest_min_combined(
+      v, [&](std::size_t i) { return estimation_gain_of(ctx.node, scanned[i]); });
+  if (best == kNoPosition) return no_split_candidate(0);
+  SplitCandidate out = std::move(scanned[best]);
+  out.gain = gain;
+  return out;
+}
+
+}  // namespace
+
+SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature) {
+  SplitCandidate c = split_row_candidate(ctx, feature);
+  if (!positive_finite(c.gain)) return c;
+  c.gain = combine_honest_gains(ctx.node.mode, c.gain, estimation_gain_of(ctx.node, c));
   return c;
 }
 
@@ -174,9 +219,10 @@ SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t fea
 
 SplitCandidate honest_split_serial(std::span<const std::size_t> features,
                                    const HonestHistogramContext& ctx) {
+  if (ctx.node.mode == 2) return honest_split_serial_min(features, ctx);
   SplitCandidate best = no_split_candidate(0);
   for (const std::size_t f : features) {
-    SplitCandidate c = honest_feature_task_above(ctx, f, best.gain);
+    SplitCandidate c = honest_feature_task(ctx, f);
     if (c.gain > best.gain) best = std::move(c);
   }
   return best;

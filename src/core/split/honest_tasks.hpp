@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/binned_data.hpp"
@@ -68,14 +70,17 @@ double estimation_split_gain(const BinnedData& binned, std::span<const double> g
 // as 0): mode 1 sqrt(v u), 2 min(v, u), 3 (v + u) / 2, any other mode v.
 double combine_honest_gains(uint8_t mode, double v, double u);
 
+// The first position of the largest mode-2 combination min(v[i], u(i)) over the positions whose
+// v[i] is positive and finite, with that gain; {kNoPosition, -inf} when none is. Positions are
+// visited by descending v and u(i) is called only where the answer can depend on it: a v below
+// the best combination so far cannot win, since min(v, u) never exceeds v.
+inline constexpr std::size_t kNoPosition = ~std::size_t{0};
+std::pair<std::size_t, double> first_largest_min_combined(
+    std::span<const double> v, const std::function<double(std::size_t)>& u);
+
 // Histogram form for one feature: the slot scan, and when its gain is positive and finite the
 // combined gain; otherwise (or without a slot) the no-split record with feature 0.
 SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature);
-// The same for a loop that already holds a candidate of gain `floor`: a feature that cannot beat
-// it may come back as the no-split record without its estimation pass (complement_debias_mode 2,
-// where the combined gain never exceeds the split-row gain). The loop's winner is unchanged.
-SplitCandidate honest_feature_task_above(const HonestHistogramContext& ctx, std::size_t feature,
-                                         double floor);
 
 // Row-scan form for one feature: a direct scan of the split rows; a positive finite gain is
 // combined, any other scan result comes back unchanged.
@@ -90,7 +95,8 @@ SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
 SplitCandidate honest_feature_scans(std::span<const std::size_t> features,
                                     const HonestScanContext& ctx);
 
-// Serial forms of the same reductions (the grower uses them below the parallel thresholds).
+// Serial forms of the same reductions (the grower uses them below the parallel thresholds). Under
+// complement_debias_mode 2 the histogram form skips estimation passes of features that cannot win.
 SplitCandidate honest_split_serial(std::span<const std::size_t> features,
                                    const HonestHistogramContext& ctx);
 SplitCandidate honest_scan_serial(std::span<const std::size_t> features,

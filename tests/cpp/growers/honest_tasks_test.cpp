@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "grow/histogram_pool.hpp"
@@ -152,26 +153,85 @@ TEST(HonestReductions, ParallelEqualsSerialAndTiesGoToTheEarlierFeature) {
   }
 }
 
-// Under mode 2 a feature whose split-row gain cannot beat the loop's best skips its estimation
-// pass; any lower floor gives the task's own candidate.
-TEST(HonestReductions, FloorSkipsOnlyFeaturesThatCannotWin) {
-  const RandomNode d(6);
-  for (const uint8_t mode : {1, 2, 3}) {
-    const HonestHistogramContext ctx{d.inputs(mode), &d.hist, d.slots};
-    HonestNodeInputs split_only = d.inputs(4);  // mode 4: the split-row gain alone
-    const HonestHistogramContext v_ctx{split_only, &d.hist, d.slots};
-    for (const std::size_t f : d.features) {
-      const SplitCandidate own = honest_feature_task(ctx, f);
-      const double v = honest_feature_task(v_ctx, f).gain;
-      if (!std::isfinite(v)) continue;
-      const SplitCandidate below = honest_feature_task_above(ctx, f, std::nextafter(v, 0.0));
-      EXPECT_EQ(below.gain, own.gain);
-      EXPECT_EQ(below.split_bin, own.split_bin);
-      const SplitCandidate at = honest_feature_task_above(ctx, f, v);
-      if (mode == 2) {
-        EXPECT_EQ(at.gain, kNegInf) << "feature " << f;
-      } else {
-        EXPECT_EQ(at.gain, own.gain) << "feature " << f;
+// The mode-2 reduction on hand-made gains: the winner of the plain loop, with the estimation gains
+// read only where they can matter.
+struct MinCombinedCase {
+  const char* name;
+  std::vector<double> v;
+  std::vector<double> u;
+  std::size_t expect;  // kNoPosition: none
+  double expect_gain;
+  std::vector<std::size_t> reads;  // positions whose u is read, in order
+};
+
+class MinCombined : public ::testing::TestWithParam<MinCombinedCase> {};
+
+TEST_P(MinCombined, FirstLargestWithFewestReads) {
+  const MinCombinedCase& c = GetParam();
+  std::vector<std::size_t> reads;
+  const auto [best, gain] = first_largest_min_combined(c.v, [&](std::size_t i) {
+    reads.push_back(i);
+    return c.u[i];
+  });
+  EXPECT_EQ(best, c.expect);
+  EXPECT_EQ(gain, c.expect_gain);
+  EXPECT_EQ(reads, c.reads);
+  // The plain loop over every position agrees.
+  std::size_t loop_best = kNoPosition;
+  double loop_gain = kNegInf;
+  for (std::size_t i = 0; i < c.v.size(); ++i) {
+    if (!(c.v[i] > 0.0 && std::isfinite(c.v[i]))) continue;
+    const double g = combine_honest_gains(2, c.v[i], c.u[i]);
+    if (g > loop_gain) {
+      loop_gain = g;
+      loop_best = i;
+    }
+  }
+  EXPECT_EQ(best, loop_best);
+  EXPECT_EQ(gain, loop_gain);
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MinCombined,
+    ::testing::Values(
+        MinCombinedCase{"largest_v_capped_by_u", {1, 5, 4}, {9, 2, 3}, 2, 3.0, {1, 2}},
+        MinCombinedCase{"lower_v_stops_the_walk", {1, 5, 4}, {9, 9, 9}, 1, 5.0, {1}},
+        // Position 1 reaches 3 first; position 0 has v equal to that and wins the tie.
+        MinCombinedCase{"earlier_position_wins_a_tie", {3, 5}, {5, 3}, 0, 3.0, {1, 0}},
+        MinCombinedCase{"later_equal_v_is_skipped", {5, 5}, {9, 9}, 0, 5.0, {0}},
+        MinCombinedCase{"bad_estimates_count_as_zero", {2, 4}, {kNaN, -1}, 0, 0.0, {1, 0}},
+        MinCombinedCase{"no_positive_finite_v",
+                        {0, -1, kNaN, std::numeric_limits<double>::infinity()},
+                        {1, 1, 1, 1},
+                        kNoPosition,
+                        kNegInf,
+                        {}}),
+    [](const ::testing::TestParamInfo<MinCombinedCase>& i) { return std::string(i.param.name); });
+
+// The serial reduction (which under mode 2 visits features by split-row gain and skips estimation
+// passes that cannot win) against the plain loop over every feature's task: the first largest
+// combined gain. Feature 5 copies feature 2 (an exact tie); one estimation row makes every combined
+// gain 0 under mode 2 (all features tie).
+TEST(HonestReductions, SerialEqualsTheLoopOverEveryTask) {
+  for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    for (const bool one_estimation_row : {false, true}) {
+      RandomNode d(seed, 60 + 40 * seed);
+      if (one_estimation_row) d.est_rows.resize(1);
+      for (const uint8_t mode : {1, 2, 3}) {
+        const HonestHistogramContext ctx{d.inputs(mode), &d.hist, d.slots};
+        SplitCandidate expect = no_split_candidate(0);
+        for (const std::size_t f : d.features) {
+          SplitCandidate c = honest_feature_task(ctx, f);
+          if (c.gain > expect.gain) expect = c;
+        }
+        const SplitCandidate got = honest_split_serial(d.features, ctx);
+        EXPECT_EQ(got.feature, expect.feature) << "seed " << seed << " mode " << int{mode};
+        EXPECT_EQ(got.gain, expect.gain);
+        EXPECT_EQ(got.split_bin, expect.split_bin);
+        EXPECT_EQ(got.missing_goes_left, expect.missing_goes_left);
+        EXPECT_EQ(got.cat_left_mask, expect.cat_left_mask);
       }
     }
   }
