@@ -75,6 +75,11 @@ CASES = {
     "binary-200k-missing": ("binary", 200_000, 6, True, False, {}, False),
     "poisson-200k-categorical": ("poisson", 200_000, 6, True, True, {}, False),
     "multiclass-200k-missing": ("multiclass", 200_000, 4, True, False, {}, False),
+    # Few enough bins that every code, the missing one included, fits in a byte.
+    "binary-20k-255-bins-categorical": ("binary", 20_000, 20, True, True, {"num_bins": 255}, False),
+    "regression-200k-dense-63-bins": ("regression", 200_000, 6, False, False, {"num_bins": 63},
+                                      False),
+    "binary-200k-255-bins-missing": ("binary", 200_000, 6, True, False, {"num_bins": 255}, False),
 }
 
 
