@@ -2,6 +2,7 @@
 #include "data/binned_data.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -198,24 +199,66 @@ void rebuild_sparse_index(BinnedData& binned) {
   }
 }
 
+bool codes_fit_in_byte(const uint16_t* codes, std::size_t n) {
+  bool fit = true;
+  for (std::size_t r = 0; r < n; ++r) fit &= codes[r] <= kMaxNarrowCode || codes[r] == kMissingCode;
+  return fit;
+}
+
 void ensure_row_major_bins(BinnedData& binned) {
+  if (has_row_major_codes(binned)) return;
   const uint64_t n = binned.n_rows;
   const uint64_t w = binned.n_features;
-  if (binned.row_major_bins.size() == n * w) return;
+  invalidate_row_major_bins(binned);
+  if (n == 0 || w == 0) return;
   VARNOLT_CHECK(binned.bin_indices.size() >= n * w,
                 "ensure_row_major_bins: bin_indices shorter than n_rows * n_features");
-  std::vector<uint16_t> out(n * w);
   const uint16_t* src = binned.bin_indices.data();
-  uint16_t* dst = out.data();
-  // Each work item writes only its own rows; blocks of rows keep the column reads sequential.
+  RowMajorCodes rm;
+  rm.position.resize(w);
+  rm.is_narrow.resize(w);
+  std::vector<uint8_t>& narrow_flag = rm.is_narrow;
+  parallel_for(w, [&](std::size_t f) { narrow_flag[f] = codes_fit_in_byte(src + f * n, n); });
+  std::size_t n_narrow = 0;
+  for (uint64_t f = 0; f < w; ++f) {
+    rm.position[f] = static_cast<uint32_t>(rm.is_narrow[f] ? n_narrow++ : rm.wide_width++);
+  }
+  // Byte rows of a power of two below a cache line, whole lines above: no row straddles two lines,
+  // and no row takes more than the 16-bit codes it replaces.
+  constexpr std::size_t kLine = 64;
+  rm.narrow_stride = n_narrow >= kLine ? (n_narrow + kLine - 1) / kLine * kLine
+                     : n_narrow == 0   ? 0
+                                       : std::bit_ceil(n_narrow);
+  rm.narrow.resize(n * rm.narrow_stride);
+  rm.wide.resize(n * rm.wide_width);
+  rm.n_rows = n;
+  uint8_t* dst8 = rm.narrow.data();
+  uint16_t* dst16 = rm.wide.data();
+  const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  // Each work item writes only its own rows; blocks of rows keep the column reads sequential. A
+  // narrow code is the low byte of the 16-bit one, so the missing code becomes kNarrowMissingCode.
   constexpr std::size_t kRowBlock = 512;
   for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (uint64_t f = 0; f < w; ++f) {
       const uint16_t* col = src + f * n;
-      for (std::size_t r = begin; r < end; ++r) dst[r * w + f] = col[r];
+      const std::size_t pos = rm.position[f];
+      if (rm.is_narrow[f]) {
+        for (std::size_t r = begin; r < end; ++r) dst8[r * s8 + pos] = static_cast<uint8_t>(col[r]);
+      } else {
+        for (std::size_t r = begin; r < end; ++r) dst16[r * s16 + pos] = col[r];
+      }
     }
   });
-  binned.row_major_bins = std::move(out);
+  binned.row_major = std::move(rm);
+}
+
+uint16_t row_major_code(const BinnedData& b, std::size_t r, std::size_t f) {
+  VARNOLT_CHECK(has_row_major_codes(b) && r < b.n_rows && f < b.n_features,
+                "row_major_code: row or feature beyond the row-major copy");
+  const RowMajorCodes& rm = b.row_major;
+  if (!rm.is_narrow[f]) return rm.wide[r * rm.wide_width + rm.position[f]];
+  const uint8_t c = rm.narrow[r * rm.narrow_stride + rm.position[f]];
+  return c == kNarrowMissingCode ? kMissingCode : c;
 }
 
 }  // namespace varnolt

@@ -141,7 +141,7 @@ TEST(FitFromRaw, MulticlassTrainsClassTreesAndChecksLabels) {
   EXPECT_EQ(model.class_base_scores.size(), 3u);
   EXPECT_FALSE(model.trees.empty());
   EXPECT_TRUE(model.vertical_prior.effects.empty());
-  EXPECT_TRUE(model.binned->row_major_bins.empty());  // the fit's working copy is not kept
+  EXPECT_FALSE(has_row_major_codes(*model.binned));  // the fit's working copy is not kept
 
   VarnoltModel refused = make_model("multiclass");
   y[0] = 70000.0;  // no class index: refused before any work, the bins untouched
@@ -210,8 +210,8 @@ TEST_P(FitTasks, FitFromBinnedEqualsFitFromRaw) {
   EXPECT_EQ(raw.val_losses, cached.val_losses);
   EXPECT_EQ(raw.base_score, cached.base_score);
   // The row-major copy of the codes served the fit only: neither model keeps it.
-  EXPECT_TRUE(raw.binned->row_major_bins.empty());
-  EXPECT_TRUE(cached.binned->row_major_bins.empty());
+  EXPECT_TRUE(raw.binned->row_major.narrow.empty() && raw.binned->row_major.wide.empty());
+  EXPECT_TRUE(cached.binned->row_major.narrow.empty() && cached.binned->row_major.wide.empty());
 }
 
 TEST(FitFromBinned, ResetsEverythingAFitLeft) {
