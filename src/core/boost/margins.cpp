@@ -9,6 +9,7 @@
 #include "boost/objectives.hpp"
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/margins.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
@@ -25,6 +26,18 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   const double step = finished.tree_step;
   const std::size_t n = static_cast<std::size_t>(in.n_rows);
   const auto y = in.y.first(n);
+  // The grower recorded the leaves of the rows it grew on; the others are routed once here, and
+  // every pass below over the tree as grown reads them instead of walking the tree again.
+  std::span<int32_t> leaf_ids =
+      finished.row_to_leaf.size() == n ? finished.row_to_leaf : std::span<int32_t>();
+  if (!leaf_ids.empty()) complete_leaf_ids(tree, binned, leaf_ids);
+  const auto add_tree = [&](std::span<double> outputs, double scale) {
+    if (leaf_ids.empty()) {
+      add_tree_to_predictions(tree, binned, outputs, scale);
+    } else {
+      add_tree_from_leaf_ids(tree, binned, leaf_ids, outputs, scale);
+    }
+  };
 
   // 1. Training margins. Every task but "binary" has experts_ok set, so only the binary task
   // without honest trees and without experts takes the leave-one-out form: each sampled row sees
@@ -41,26 +54,23 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     run.tree_outputs.assign(n, 0.0);
     leave_one_out_tree_outputs(tree, binned, run.tree_outputs, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor);
+                               finished.chain_slope, finished.chain_anchor, leaf_ids,
+                               &run.loo_buffers);
     for (std::size_t i = 0; i < n; ++i) run.margins[i] += run.tree_outputs[i];
     if (track_plain) {
       run.score_offsets.resize(n, 0.0);
-      add_tree_to_predictions(tree, binned, run.score_offsets, step);
+      add_tree(run.score_offsets, step);
       for (std::size_t i = 0; i < n; ++i) run.score_offsets[i] -= run.tree_outputs[i];
     }
   } else if (leave_one_out) {
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor);
+                               finished.chain_slope, finished.chain_anchor, leaf_ids,
+                               &run.loo_buffers);
   } else {
-    if (finished.row_to_leaf.size() == n && n > 0) {
-      add_tree_from_leaf_ids(tree, binned, finished.row_to_leaf, run.margins, step);
-    } else {
-      add_tree_to_predictions(tree, binned, run.margins, step);
-    }
+    add_tree(run.margins, step);
     if (run.folds) {
-      apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step,
-                                 finished.row_to_leaf);
+      apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step, leaf_ids);
     }
   }
   // 2. Leaf correction.
@@ -76,6 +86,8 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     margin_nodes = convert_margin_nodes(tree, static_cast<uint32_t>(run.score_column),
                                         binned.bin_edges[run.score_column]);
   }
+  // Margin nodes route training rows otherwise than the grown split did.
+  if (margin_nodes) leaf_ids = {};
   // 4. Evaluation margins.
   if (in.eval != nullptr && !run.eval_margins.empty()) {
     const EvalSet& eval = *in.eval;
@@ -90,7 +102,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // 5. Tree dropout keeps every tree's unscaled training outputs for later drops.
   if (model.dart_rate > 0.0) {
     std::vector<double>& outputs = run.dart.tree_predictions.emplace_back(n, 0.0);
-    add_tree_to_predictions(tree, binned, outputs, 1.0);
+    add_tree(outputs, 1.0);
   }
   // 6. Between two trees of a negative-correlation round, the gradients move toward those at the
   // new margins.
@@ -115,7 +127,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
       outputs = run.dart.tree_predictions.back();
     } else {
       run.tree_outputs.assign(n, 0.0);
-      add_tree_to_predictions(tree, binned, run.tree_outputs, 1.0);
+      add_tree(run.tree_outputs, 1.0);
       outputs = run.tree_outputs;
     }
     accumulate_out_of_bag(*run.conditioning.oob, outputs, step, finished.in_sample);

@@ -20,7 +20,9 @@ struct FinishedTree {
   double tree_step = 0.0;                 // learning_rate x the tree's weight
   double weight = 1.0;                    // appended to `dart_tree_weights`
   std::span<const uint32_t> sampled_rows; // the rows sampled for the tree (leave-one-out update)
-  std::span<const int32_t> row_to_leaf;   // per training row (-1 unknown), empty when none
+  // Per training row, the leaf the grower recorded (-1 for rows it was not grown on), empty when
+  // none; the update fills in the -1 entries. Only for a tree whose nodes are still those grown.
+  std::span<int32_t> row_to_leaf;
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
   std::span<const double> chain_slope;    // per node, the leaf chain's map (leave-one-out update)
   std::span<const double> chain_anchor;

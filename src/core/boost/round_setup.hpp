@@ -19,6 +19,7 @@
 #include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
+#include "tree/leaf_value.hpp"
 
 namespace varnolt {
 
@@ -85,6 +86,8 @@ struct BoostRun {
   // The round's split gradients (residual focus on copies, split criterion); absent by default.
   SplitGradients split;
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
+  std::vector<int32_t> row_leaf;     // scratch: the grower's leaf of each training row
+  LeaveOneOutBuffers loo_buffers;
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.
   std::optional<FoldState> folds;
   SiblingSnapshot sibling;

@@ -133,18 +133,21 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     ObliviousSettings s =
         oblivious_settings(model, growth.lambda, depth, seed, model.leaf_var_shrink);
     s.extra_trees = growth.extra_trees;
-    grow_tree_oblivious(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s);
+    grow_tree_oblivious(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
+                        &result.row_leaf);
   } else if (choice == GrowerChoice::kHonest) {
     const HonestSettings s = loop_honest_settings(model, growth.lambda, depth, seed, ctx.monotone,
                                                   growth.extra_trees, plan.mode);
-    grow_tree_honest(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, est_rows, mask, s);
+    grow_tree_honest(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, est_rows, mask, s,
+                     &result.row_leaf);
   } else {
     DepthwiseSettings s =
         loop_depthwise_settings(model, growth.lambda, depth, seed, ctx.monotone, growth.extra_trees,
                                 growth.policy == "adaptive", false);
     if (model.honest_arbitration && model.honest && !est_rows.empty())
       s.arbitration_rows = est_rows;
-    grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s);
+    grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
+                        &result.row_leaf);
   }
 
   // 6. The item's leaf steps, each with its own L2. The trace (leave-one-out update only) follows

@@ -51,7 +51,7 @@ struct RoundTreeResult {
   // (for a split-audit item, the split part only).
   RowList rows;
   std::vector<uint64_t> in_sample;  // bits of the item's rows over all rows; empty when absent
-  std::vector<int32_t> row_leaf;    // per training row (-1 not grown on); best-first grower only
+  std::vector<int32_t> row_leaf;    // per training row, the grower's leaf (-1 not grown on)
   ChainFactors chain;               // the leaf steps' per-node trace, with `trace_chain` only
 };
 

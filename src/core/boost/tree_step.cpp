@@ -491,23 +491,25 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
         choose_grower(policy, tr.complement_mode, model.honest || tr.audit_drawn,
                       !tr.split.estimation_rows.empty(), extra_trees);
     DecisionTree tree;
-    std::vector<int32_t> row_to_leaf;  // filled by the best-first grower only
+    // Every grower records the leaf of each row it grew on, into the run's buffer.
+    std::vector<int32_t>* row_leaf = &run.row_leaf;
     if (choice == GrowerChoice::kHonest) {
       const HonestSettings settings =
           loop_honest_settings(model, run.round_lambda, static_cast<std::size_t>(depth), seed,
                                run.monotone, extra_trees, tr.complement_mode);
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
-                       tr.split.estimation_rows, mask, settings);
+                       tr.split.estimation_rows, mask, settings, row_leaf);
     } else if (choice == GrowerChoice::kLeafwise) {
       const LeafwiseSettings settings =
           leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),
                             run.leaf_budget, seed, run.monotone, model.leaf_var_shrink);
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
-                         &row_to_leaf);
+                         row_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
       const ObliviousSettings settings = oblivious_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
-      grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings);
+      grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings,
+                          row_leaf);
     } else {
       DepthwiseSettings settings = loop_depthwise_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, run.monotone,
@@ -517,8 +519,10 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       if (model.honest && model.honest_arbitration) {
         settings.arbitration_rows = tr.split.estimation_rows;
       }
-      grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings);
+      grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
+                          row_leaf);
     }
+    const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = split_rows;
@@ -535,11 +539,12 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
 
     FinishedTree finished;
+    // The ids name the grown nodes: a tree whose nodes the chain changed is routed instead.
+    if (tree.split_features.size() == grown_nodes) finished.row_to_leaf = run.row_leaf;
     finished.tree = std::move(tree);
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;
     finished.sampled_rows = tr.rows;
-    finished.row_to_leaf = row_to_leaf;
     finished.in_sample = in_sample_bits;
     finished.chain_slope = chain_factors.slope;
     finished.chain_anchor = chain_factors.anchor;

@@ -305,7 +305,8 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const std::vector<bool>& feature_mask, const DepthwiseSettings& s) {
+                         const std::vector<bool>& feature_mask, const DepthwiseSettings& s,
+                         std::vector<int32_t>* row_leaf) {
   Grower g{binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel),
            0.0,    0.0,  {},   {}};
   g.h_min = child_weight_floor(s.min_child_weight);
@@ -535,6 +536,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     stack.push_back(std::move(rt));
     stack.push_back(std::move(lt));
   }
+  record_leaf_rows(tree, buf, binned.n_rows, row_leaf);
   out = finish_tree(std::move(tree));
 }
 

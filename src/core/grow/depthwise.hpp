@@ -66,10 +66,12 @@ inline DepthwiseSettings plain_depthwise_settings(double lambda, double gamma,
 // -T(G) / (lambda / sqrt(max(n, 1)) + lambda + H) (0 when that is not finite), its hessian sum and
 // row count; a node splits only on a positive adjusted gain. feature_mask needs at least
 // n_features entries; rows must lie in the matrix and the gradient lists (broken invariants
-// otherwise). Leaf values never include the learning rate.
+// otherwise). Leaf values never include the learning rate. When row_leaf is given it receives,
+// per row of the matrix, the leaf the row ends in (-1 for rows not in `rows`).
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const std::vector<bool>& feature_mask, const DepthwiseSettings& settings);
+                         const std::vector<bool>& feature_mask, const DepthwiseSettings& settings,
+                         std::vector<int32_t>* row_leaf = nullptr);
 
 // Shared by the depth-wise and honest growers.
 struct CandidateFeatures {

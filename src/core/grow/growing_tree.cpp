@@ -2,6 +2,7 @@
 #include "grow/growing_tree.hpp"
 
 #include <limits>
+#include <string>
 
 #include "platform/failure.hpp"
 
@@ -129,6 +130,34 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& t, std::s
   return set_node_split(t, node, feature, static_cast<uint16_t>(c.split_bin), value,
                         c.missing_goes_left, c.is_oblique, of, c.oblique_weights,
                         c.oblique_threshold, c.is_cat, std::move(c.cat_left_mask));
+}
+
+void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
+                      std::vector<int32_t>* row_leaf) {
+  if (row_leaf == nullptr) return;
+  row_leaf->assign(n_rows, -1);
+  if (node_count_of(tree) == 0) return;
+  int32_t* out = row_leaf->data();
+  std::size_t at = 0;
+  // Depth-first, left subtree first: the order in which the leaves' ranges follow each other.
+  std::vector<uint32_t> stack{0};
+  while (!stack.empty()) {
+    const uint32_t node = stack.back();
+    stack.pop_back();
+    if (tree.split_features[node] != kLeafFeature) {
+      stack.push_back(tree.right_children[node]);
+      stack.push_back(tree.left_children[node]);
+      continue;
+    }
+    const std::size_t end = at + tree.node_count[node];
+    VARNOLT_CHECK(end <= buf.size(), "record_leaf_rows: the leaves hold more rows than the buffer");
+    for (; at < end; ++at) {
+      VARNOLT_CHECK(buf[at] < n_rows, "record_leaf_rows: row " + std::to_string(buf[at]) +
+                                          " beyond the matrix");
+      out[buf[at]] = static_cast<int32_t>(node);
+    }
+  }
+  VARNOLT_CHECK(at == buf.size(), "record_leaf_rows: the leaves hold fewer rows than the buffer");
 }
 
 DecisionTree finish_tree(GrowingTree t) {

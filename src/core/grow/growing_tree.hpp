@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,14 @@ std::pair<std::size_t, std::size_t> set_node_split(
 // Writes the candidate's split into `node` with the node's own value; returns (left, right).
 std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& tree, std::size_t node,
                                                           SplitCandidate candidate, double value);
+
+// Records each row's leaf once growth is done. The growers partition their row buffer so that a
+// node's rows stay one range, its left child's range first: the leaves' ranges therefore tile
+// `buf` in left-to-right order, each as long as the leaf's row count. row_leaf[r] becomes the
+// leaf of every row r in `buf` (a row listed twice lands in one leaf); the other entries are -1.
+// Does nothing when row_leaf is null. `n_rows` is the length row_leaf takes.
+void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
+                      std::vector<int32_t>* row_leaf);
 
 // Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
 DecisionTree finish_tree(GrowingTree tree);

@@ -36,7 +36,8 @@ struct HonestTask {
 
 void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                std::span<const double> hess, std::span<const uint32_t> rows,
-               const std::vector<bool>& feature_mask, const HonestSettings& s) {
+               const std::vector<bool>& feature_mask, const HonestSettings& s,
+               std::vector<int32_t>* row_leaf) {
   DepthwiseSettings d;
   d.lambda = s.lambda;
   d.l1 = 0.0;
@@ -62,7 +63,7 @@ void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const doub
   d.thermal = 0.0;
   d.thermal_n_exp = 0.5;
   d.thermal_depth_gamma = 1.0;
-  grow_tree_depthwise(out, binned, grad, hess, rows, feature_mask, d);
+  grow_tree_depthwise(out, binned, grad, hess, rows, feature_mask, d, row_leaf);
 }
 
 }  // namespace
@@ -70,10 +71,11 @@ void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const doub
 void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<const uint32_t> estimation_rows,
-                      const std::vector<bool>& feature_mask, const HonestSettings& s) {
+                      const std::vector<bool>& feature_mask, const HonestSettings& s,
+                      std::vector<int32_t>* row_leaf) {
   // extra_trees always hands over: the random-threshold search is the depth-wise grower's.
   if (s.extra_trees || estimation_rows.empty() || s.complement_debias_mode == 0) {
-    hand_over(out, binned, grad, hess, rows, feature_mask, s);
+    hand_over(out, binned, grad, hess, rows, feature_mask, s, row_leaf);
     return;
   }
   const CandidateFeatures cand = candidate_features(binned, feature_mask, s.colsample_bylevel);
@@ -226,6 +228,7 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
     stack.push_back(std::move(rt));
     stack.push_back(std::move(lt));
   }
+  record_leaf_rows(tree, sbuf, binned.n_rows, row_leaf);
   out = finish_tree(std::move(tree));
 }
 

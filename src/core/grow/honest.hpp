@@ -34,10 +34,13 @@ struct HonestSettings {
 // splits, anchor, adaptive prior, arbitration, weights or thermal strength; pairs off). Otherwise
 // node values, hessian sums and counts come from the split rows only, and each feature's split
 // scores by mode: 1 sqrt(g e), 2 min(g, e), 3 (g + e) / 2, other g, with e the same split's gain
-// on the node's estimation rows (0 unless positive and finite).
+// on the node's estimation rows (0 unless positive and finite). When row_leaf is given it
+// receives, per row of the matrix, the leaf the row ends in (-1 for rows not in `rows`, the
+// estimation rows included).
 void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<const uint32_t> estimation_rows,
-                      const std::vector<bool>& feature_mask, const HonestSettings& settings);
+                      const std::vector<bool>& feature_mask, const HonestSettings& settings,
+                      std::vector<int32_t>* row_leaf = nullptr);
 
 }  // namespace varnolt

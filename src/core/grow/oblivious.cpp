@@ -466,7 +466,8 @@ std::size_t oblivious_random_threshold(uint64_t seed, std::size_t feature, std::
 
 void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const std::vector<bool>& feature_mask, const ObliviousSettings& s) {
+                         const std::vector<bool>& feature_mask, const ObliviousSettings& s,
+                         std::vector<int32_t>* row_leaf) {
   const std::size_t nf = binned.n_features;
   VARNOLT_CHECK(binned.bin_edges.size() >= nf && binned.is_categorical.size() >= nf,
                 "grow_tree_oblivious: bin edges or categorical flags shorter than the features");
@@ -549,6 +550,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
     gather();
     std::swap(open, next);
   }
+  record_leaf_rows(tree, buf, binned.n_rows, row_leaf);
   out = finish_tree(std::move(tree));
 }
 

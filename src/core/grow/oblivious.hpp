@@ -28,9 +28,12 @@ struct ObliviousSettings {
 // split has a positive summed gain, or the signal gate stops it. Every level is full: d levels
 // hold 2^(d+1) - 1 nodes, empty ones (value 0) included. feature_mask needs at least n_features
 // entries; rows must lie in the matrix and the gradient lists (broken invariants otherwise).
+// When row_leaf is given it receives, per row of the matrix, the leaf the row ends in (-1 for
+// rows not in `rows`).
 void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
-                         const std::vector<bool>& feature_mask, const ObliviousSettings& settings);
+                         const std::vector<bool>& feature_mask, const ObliviousSettings& settings,
+                         std::vector<int32_t>* row_leaf = nullptr);
 
 // One open node's share of a level gain: the Newton gain of splitting its level statistics
 // (G, H, Q = sum of squared gradients, n rows) into `left` and the rest, after gamma and the gain

@@ -12,6 +12,7 @@
 #include "leaf/newton_refit.hpp"
 #include "multiclass/class_trees.hpp"
 #include "platform/failure.hpp"
+#include "tree/leaf_ids.hpp"
 
 namespace varnolt {
 
@@ -113,9 +114,10 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   // 7. Tree seed.
   const uint64_t seed = run.rng.next_u64();
   // 8. Growth.
-  GrownClassTree grown =
-      grow_class_tree(run, model, binned, run.g, run.h, rows, mask, seed, main_effect_tree);
+  GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, rows, mask, seed,
+                                         main_effect_tree, &run.row_leaf);
   DecisionTree& tree = grown.tree;
+  const std::size_t grown_nodes = tree.split_features.size();
   // 9. Leaf chain (honest is off on this path), traced for the leave-one-out step.
   ChainFactors chain_factors;
   start_chain_factors(&chain_factors, tree);
@@ -124,8 +126,15 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   fold_chain_factors(&chain_factors, tree);
   // 10. Training margins: one leave-one-out value per row moves the pair in opposite directions.
   const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  // The grower's leaf ids hold while the chain left the nodes as grown.
+  std::span<int32_t> leaf_ids;
+  if (tree.split_features.size() == grown_nodes && run.row_leaf.size() == n) {
+    leaf_ids = run.row_leaf;
+    complete_leaf_ids(tree, binned, leaf_ids);
+  }
   const std::vector<double> v = leave_one_out_values(run, model, tree, binned, run.g, run.h, rows,
-                                                     chain_factors.slope, chain_factors.anchor);
+                                                     chain_factors.slope, chain_factors.anchor,
+                                                     leaf_ids);
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     run.margins[i * kz + a] += v[i] * step;
     run.margins[i * kz + b] -= v[i] * step;

@@ -28,6 +28,7 @@
 #include "platform/failure.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/coded_row.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
@@ -73,7 +74,8 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
                                          std::span<const double> g, std::span<const double> h,
                                          std::span<const uint32_t> rows,
                                          std::span<const double> chain_slope,
-                                         std::span<const double> chain_anchor) {
+                                         std::span<const double> chain_anchor,
+                                         std::span<const int32_t> leaf_ids) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   VARNOLT_CHECK(binned.n_rows == run.n_rows && g.size() >= n && h.size() >= n,
                 "leave_one_out_values: buffers do not match the rows");
@@ -81,12 +83,30 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
   VARNOLT_CHECK(chain_slope.empty() ||
                     (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
                 "leave_one_out_values: chain maps do not match the nodes");
+  VARNOLT_CHECK(leaf_ids.empty() || leaf_ids.size() == n,
+                "leave_one_out_values: leaf ids do not match the rows");
+  // Every row's leaf, routed once when the grower recorded none.
+  std::vector<int32_t> routed;
+  if (leaf_ids.empty()) {
+    routed.assign(n, -1);
+    complete_leaf_ids(tree, binned, routed);
+    leaf_ids = routed;
+  }
+  const auto leaf_at = [&](std::size_t i) {
+    const int32_t j = leaf_ids[i];
+    if (j < 0 || static_cast<std::size_t>(j) >= n_nodes) {
+      internal_failure("leave_one_out_values: leaf id of row " + std::to_string(i) +
+                       " is not a node of the tree");
+    }
+    return static_cast<uint32_t>(j);
+  };
   std::vector<double> node_g(n_nodes, 0.0);
   std::vector<double> node_h(n_nodes, 0.0);
   std::vector<uint32_t> node_n(n_nodes, 0);
   std::vector<uint8_t> in_sample(n, 0);
   for (const uint32_t i : rows) {
-    const uint32_t j = leaf_index(tree, binned, i);
+    VARNOLT_CHECK(i < n, "leave_one_out_values: sampled row beyond the rows");
+    const uint32_t j = leaf_at(i);
     in_sample[i] = 1;
     node_g[j] += g[i];
     node_h[j] += h[i];
@@ -96,7 +116,7 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
   const double c = run.count_shrink_c;
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t j = leaf_index(tree, binned, i);
+    const uint32_t j = leaf_at(i);
     double v = tree.values[j];
     const double d = (node_h[j] - h[i]) + lambda;
     if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
@@ -116,13 +136,14 @@ void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
                                std::span<const uint32_t> rows, uint64_t k, double step,
                                std::span<const double> chain_slope,
-                               std::span<const double> chain_anchor) {
+                               std::span<const double> chain_anchor,
+                               std::span<const int32_t> leaf_ids) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   VARNOLT_CHECK(run.margins.size() >= n * kk && k < run.n_classes,
                 "add_leave_one_out_margins: buffers do not match the rows and classes");
-  const std::vector<double> v =
-      leave_one_out_values(run, model, tree, binned, run.g, run.h, rows, chain_slope, chain_anchor);
+  const std::vector<double> v = leave_one_out_values(run, model, tree, binned, run.g, run.h, rows,
+                                                     chain_slope, chain_anchor, leaf_ids);
   for (std::size_t i = 0; i < n; ++i) run.margins[i * kk + k] += v[i] * step;
 }
 
@@ -145,7 +166,8 @@ void add_eval_margins(MulticlassRun& run, const DecisionTree& tree, uint64_t k, 
 GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& model,
                                const BinnedData& binned, std::span<const double> g,
                                std::span<const double> h, std::span<const uint32_t> rows,
-                               const FeatureMask& mask, uint64_t seed, bool main_effect_tree) {
+                               const FeatureMask& mask, uint64_t seed, bool main_effect_tree,
+                               std::vector<int32_t>* row_leaf) {
   GrownClassTree out;
   const ClassGrower grower = class_grower(model.grow_policy);
   out.oblivious = grower == ClassGrower::kOblivious && !main_effect_tree;
@@ -154,11 +176,11 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
     const LeafwiseSettings settings =
         leafwise_settings(model, model.lambda_reg, static_cast<std::size_t>(model.max_depth),
                           run.leaf_budget, seed, run.monotone, 0.0);
-    grow_tree_leafwise(out.tree, binned, g, h, rows, mask, settings);
+    grow_tree_leafwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   } else if (out.oblivious) {
     const ObliviousSettings settings = oblivious_settings(
         model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
-    grow_tree_oblivious(out.tree, binned, g, h, rows, mask, settings);
+    grow_tree_oblivious(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   } else {
     const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
     const uint64_t depth =
@@ -167,7 +189,7 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
     const DepthwiseSettings settings = class_depthwise_settings(
         model, run, seed, static_cast<std::size_t>(depth),
         main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
-    grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings);
+    grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   }
   return out;
 }
@@ -346,9 +368,11 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
       // 8. Growth.
-      GrownClassTree grown =
-          grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed, main_effect_tree);
+      GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed,
+                                             main_effect_tree,
+                                             model.honest ? nullptr : &run.row_leaf);
       DecisionTree tree = std::move(grown.tree);
+      const std::size_t grown_nodes = tree.split_features.size();
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
       // from the gradients; the chain records what it did to each leaf beyond the scale and count
       // shrink that step applies itself, so the margins move as far as the stored tree.
@@ -365,8 +389,14 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
           run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
         }
       } else {
+        // The grower's leaf ids hold while the chain left the nodes as grown.
+        std::span<int32_t> leaf_ids;
+        if (tree.split_features.size() == grown_nodes && run.row_leaf.size() == n) {
+          leaf_ids = run.row_leaf;
+          complete_leaf_ids(tree, binned, leaf_ids);
+        }
         add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
-                                  chain_factors.slope, chain_factors.anchor);
+                                  chain_factors.slope, chain_factors.anchor, leaf_ids);
       }
       // 11. Fold-ordered boosting: each row's own-fold copy takes what the other folds taught.
       if (run.fob_f >= 2) fold_ordered_step(run, model, tree, binned, k, round);

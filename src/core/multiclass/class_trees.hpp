@@ -33,12 +33,14 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
 // takes the node value. So a leaf does not fit its own rows' noise. With `chain_slope` and
 // `chain_anchor` given, the recomputed value x becomes anchor + slope * x (what the class-tree
 // chain did to the leaf beyond the scale and count shrink). Adds value x step to
-// run.margins[i * K + k]; reads run.g and run.h.
+// run.margins[i * K + k]; reads run.g and run.h. `leaf_ids`, when not empty, is every training
+// row's leaf (none -1: see complete_leaf_ids); otherwise the rows are routed here.
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
                                const DecisionTree& tree, const BinnedData& binned,
                                std::span<const uint32_t> rows, uint64_t k, double step,
                                std::span<const double> chain_slope = {},
-                               std::span<const double> chain_anchor = {});
+                               std::span<const double> chain_anchor = {},
+                               std::span<const int32_t> leaf_ids = {});
 
 // The per-row values behind add_leave_one_out_margins (before the step), one per training row,
 // for a tree grown on g and h: the class-pair round moves two classes by the same values.
@@ -47,7 +49,8 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
                                          std::span<const double> g, std::span<const double> h,
                                          std::span<const uint32_t> rows,
                                          std::span<const double> chain_slope = {},
-                                         std::span<const double> chain_anchor = {});
+                                         std::span<const double> chain_anchor = {},
+                                         std::span<const int32_t> leaf_ids = {});
 
 // run.eval_margins[i * K + k] += factor x the tree's value of evaluation row i (lookups and extra
 // terms included); nothing without evaluation rows.
@@ -60,10 +63,12 @@ struct GrownClassTree {
   DecisionTree tree;
   bool oblivious = false;  // from the oblivious grower (its lookups take their own refit)
 };
+// With row_leaf given, the grower records there each training row's leaf (-1: not in `rows`).
 GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& model,
                                const BinnedData& binned, std::span<const double> g,
                                std::span<const double> h, std::span<const uint32_t> rows,
-                               const FeatureMask& mask, uint64_t seed, bool main_effect_tree);
+                               const FeatureMask& mask, uint64_t seed, bool main_effect_tree,
+                               std::vector<int32_t>* row_leaf = nullptr);
 
 // Steps 1-3 of the class-tree leaf chain on run.g and run.h: Stein shrinkage (honest off), the
 // honest re-estimation on `estimation_rows`, then the lookup tables.

@@ -33,6 +33,8 @@ struct MulticlassRun {
   // One class's gradients and hessians (n each), reused class after class.
   std::vector<double> g;
   std::vector<double> h;
+  // The grower's leaf of each training row for the tree at hand, reused tree after tree.
+  std::vector<int32_t> row_leaf;
 
   std::vector<uint32_t> all_rows;
   uint64_t leaf_budget = 0;      // max_leaves, or 2^max_depth when max_leaves is 0

@@ -46,6 +46,43 @@ void packed_leaf_ids(const PackedTree& t, const uint16_t* codes, std::size_t str
 
 }  // namespace
 
+void complete_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<int32_t> ids) {
+  const std::size_t n = ids.size();
+  if (n == 0) return;
+  VARNOLT_CHECK(n <= binned.n_rows, "complete_leaf_ids: more ids than training rows");
+  const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+  const bool packed = packable_tree(tree) &&
+                      binned.bin_indices.size() >= n_rows * binned.n_features;
+  if (!packed) {
+    over_rows(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (ids[i] == -1) ids[i] = static_cast<int32_t>(leaf_index(tree, binned, i));
+      }
+    });
+    return;
+  }
+  const PackedTree t = pack_plain_tree(tree, binned.n_features);
+  // The rows still to route gather eight at a time for the lockstep walk.
+  over_rows(n, [&](std::size_t begin, std::size_t end) {
+    constexpr std::size_t kLanes = 8;
+    uint32_t rows[kLanes];
+    uint32_t leaves[kLanes];
+    std::size_t k = 0;
+    const auto flush = [&] {
+      packed_leaf_ids(t, binned.bin_indices.data(), n_rows, rows, k, leaves);
+      for (std::size_t j = 0; j < k; ++j) ids[rows[j]] = static_cast<int32_t>(leaves[j]);
+      k = 0;
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (ids[i] != -1) continue;
+      rows[k++] = static_cast<uint32_t>(i);
+      if (k == kLanes) flush();
+    }
+    flush();
+  });
+}
+
 void training_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const uint32_t> rows, std::span<uint32_t> out) {
   VARNOLT_CHECK(out.size() == rows.size(), "training_leaf_ids: one output per row required");

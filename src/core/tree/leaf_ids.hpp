@@ -15,4 +15,9 @@ namespace varnolt {
 void training_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const uint32_t> rows, std::span<uint32_t> out);
 
+// ids[i] is training row i's leaf as a grower recorded it, or -1 where it recorded none (rows it
+// was not grown on): each -1 becomes leaf_index(tree, binned, i), routed as training_leaf_ids
+// routes; recorded entries stay. The tree must be the one the ids were recorded on.
+void complete_leaf_ids(const DecisionTree& tree, const BinnedData& binned, std::span<int32_t> ids);
+
 }  // namespace varnolt

@@ -339,40 +339,67 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, std::span<const uint32_t> in_sample, double shrink,
                                 std::span<const double> chain_slope,
-                                std::span<const double> chain_anchor) {
+                                std::span<const double> chain_anchor,
+                                std::span<const int32_t> leaf_ids,
+                                LeaveOneOutBuffers* buffers) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
   if (n == 0) return;
   VARNOLT_CHECK(n <= binned.n_rows, "leave_one_out_tree_outputs: more outputs than rows");
   VARNOLT_CHECK(grad.size() >= n && hess.size() >= n,
                 "leave_one_out_tree_outputs: gradients shorter than the outputs");
+  VARNOLT_CHECK(leaf_ids.empty() || leaf_ids.size() == n,
+                "leave_one_out_tree_outputs: leaf ids do not match the outputs");
   const std::size_t n_nodes = tree.split_features.size();
   VARNOLT_CHECK(chain_slope.empty() ||
                     (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
                 "leave_one_out_tree_outputs: chain maps do not match the nodes");
-  std::vector<double> g_sum(n_nodes, 0.0), h_sum(n_nodes, 0.0);
-  std::vector<uint32_t> count(n_nodes, 0);
-  // Every row's leaf, routed once and in parallel: both passes below read it. Rows write
-  // disjoint entries, so the chunking cannot change the result.
-  std::vector<uint32_t> leaf_of(n);
-  const auto route = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) leaf_of[i] = leaf_index(tree, binned, i);
-  };
+  LeaveOneOutBuffers local;
+  LeaveOneOutBuffers& buf = buffers != nullptr ? *buffers : local;
+  buf.g_sum.assign(n_nodes, 0.0);
+  buf.h_sum.assign(n_nodes, 0.0);
+  buf.count.assign(n_nodes, 0);
+  double* g_sum = buf.g_sum.data();
+  double* h_sum = buf.h_sum.data();
+  uint32_t* count = buf.count.data();
   const std::size_t chunk = std::max<std::size_t>(1024, n / current_num_threads());
-  if (n < 4096) {
-    route(0, n);
+  // Every row's leaf: the recorded ids (a -1 reads as a node past the tree and fails below), or
+  // routed once and in parallel here; both passes below read it. Rows write disjoint entries, so
+  // the chunking cannot change the result.
+  const uint32_t* leaf_of = nullptr;
+  if (!leaf_ids.empty()) {
+    leaf_of = reinterpret_cast<const uint32_t*>(leaf_ids.data());
   } else {
-    for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
-      route(begin, end);
-    });
+    buf.leaf_of.resize(n);
+    uint32_t* routed = buf.leaf_of.data();
+    const auto route = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) routed[i] = leaf_index(tree, binned, i);
+    };
+    if (n < 4096) {
+      route(0, n);
+    } else {
+      for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+        route(begin, end);
+      });
+    }
+    leaf_of = routed;
   }
+  const auto leaf_at = [&](std::size_t i) {
+    const uint32_t leaf = leaf_of[i];
+    if (leaf >= n_nodes) {
+      internal_failure("leave_one_out_tree_outputs: leaf id of row " + std::to_string(i) +
+                       " is not a node of the tree");
+    }
+    return leaf;
+  };
   // The in-sample sums stay serial, in the sample's order.
-  std::vector<uint8_t> marked(n, 0);
+  buf.marked.assign(n, 0);
+  uint8_t* marked = buf.marked.data();
   for (const uint32_t r : in_sample) {
     VARNOLT_CHECK(r < n, "leave_one_out_tree_outputs: in-sample row " + std::to_string(r) +
                              " lies past the outputs");
     marked[r] = 1;
-    const uint32_t leaf = leaf_of[r];
+    const uint32_t leaf = leaf_at(r);
     g_sum[leaf] += grad[r];
     h_sum[leaf] += hess[r];
     count[leaf] += 1;
@@ -380,7 +407,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   const bool has_terms = !tree.ramp_slopes.empty() || tree_has_lookups(tree);
   const auto body = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t leaf = leaf_of[i];
+      const uint32_t leaf = leaf_at(i);
       double base = tree.values[leaf];
       if (marked[i] && count[leaf] >= 2) {
         const double m = h_sum[leaf] - hess[i] + lambda;

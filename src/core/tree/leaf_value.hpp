@@ -88,17 +88,31 @@ void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
 double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, double tau, uint32_t depth);
 
+// Buffers of the leave-one-out update that a caller keeps across trees, so that the update
+// allocates nothing per tree once they have grown.
+struct LeaveOneOutBuffers {
+  std::vector<uint32_t> leaf_of;  // per row, when the update routes the rows itself
+  std::vector<uint8_t> marked;    // per row: in the sample
+  std::vector<double> g_sum;      // per node: in-sample sums
+  std::vector<double> h_sum;
+  std::vector<uint32_t> count;
+};
+
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():
 // in-sample rows in a leaf with N >= 2 take the leaf's Newton value without their own gradient,
 // times (N - 1) / (shrink + N - 1) when shrink > 0. When `chain_slope` and `chain_anchor` (one
 // per node) are given, that value x becomes anchor + slope * x: what the leaf chain did to the
-// stored value (slope 1 and anchor 0 leave x untouched).
+// stored value (slope 1 and anchor 0 leave x untouched). `leaf_ids`, when not empty, holds every
+// row's leaf (one per output, none -1: see complete_leaf_ids); otherwise the rows are routed
+// here. `buffers` (may be null) lends the working arrays.
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, std::span<const uint32_t> in_sample, double shrink,
                                 std::span<const double> chain_slope = {},
-                                std::span<const double> chain_anchor = {});
+                                std::span<const double> chain_anchor = {},
+                                std::span<const int32_t> leaf_ids = {},
+                                LeaveOneOutBuffers* buffers = nullptr);
 
 // x passed through a node's chain map: anchor + slope * x, or x itself when the spans are empty
 // or the map is the identity (slope exactly 1, anchor exactly 0).

@@ -55,6 +55,19 @@ TEST_P(LeafIds, MatchTheOneRowWalkOnAnyThreadCount) {
     with_pool(threads, [&] { training_leaf_ids(t, b, rows, out); });
     EXPECT_EQ(out, expected) << threads << " threads";
   }
+  // Completing recorded ids: every -1 gets its row's leaf, a recorded entry stays as it is (here
+  // node 0 on every fifth row, which routing never gives, so a rewrite would show).
+  std::vector<int32_t> want(c.n_rows);
+  for (std::size_t i = 0; i < c.n_rows; ++i) {
+    want[i] = i % 5 == 0 ? 0 : static_cast<int32_t>(leaf_index(t, b, i));
+  }
+  for (std::size_t threads : {1, 4}) {
+    std::vector<int32_t> ids(c.n_rows, -1);
+    for (std::size_t i = 0; i < c.n_rows; i += 5) ids[i] = 0;
+    for (std::size_t i = 1; i < c.n_rows; i += 7) ids[i] = want[i];
+    with_pool(threads, [&] { complete_leaf_ids(t, b, ids); });
+    EXPECT_EQ(ids, want) << threads << " threads";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LeafIds,

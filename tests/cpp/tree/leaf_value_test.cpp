@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,9 @@
 #include "derive/virtual_feature.hpp"
 #include "leaf/extra_terms.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "tree/coded_row.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 #include "tree_builder.hpp"
@@ -343,6 +347,51 @@ TEST(LeaveOneOut, RecomputedValuesPassThroughTheChainMap) {
   leave_one_out_tree_outputs(t, b, mapped, 0.3, g2, h, 0.7, in_sample, 3.0,
                              std::vector<double>(3, 1.0), std::vector<double>(3, 0.0));
   EXPECT_EQ(plain, mapped);
+}
+
+// Recorded leaf ids and lent buffers change nothing: the outputs are those of routing every row,
+// bit for bit, on any thread count, with a sample in scattered order with repeats.
+TEST(LeaveOneOut, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
+  constexpr std::size_t n = 9000;
+  std::mt19937 gen(23);
+  std::normal_distribution<double> nd;
+  std::vector<double> x(n * 3);
+  for (double& v : x) v = nd(gen);
+  const BinnedData b = build_binned_data(x, n, 3, 32, {}, 0);
+  std::vector<double> g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = nd(gen);
+    h[i] = 0.1 + std::abs(nd(gen));
+  }
+  std::vector<uint32_t> in_sample;
+  for (std::size_t i = 0; i < n; ++i) in_sample.push_back(static_cast<uint32_t>(gen() % n));
+  LeaveOneOutBuffers buffers;
+  // A deeper tree first, so that the second call finds buffers longer than its nodes.
+  for (const int depth : {6, 3}) {
+    const DecisionTree t = random_tree(gen, depth, 3, 32, {false, false, false});
+    std::vector<double> routed(n, 0.25);
+    leave_one_out_tree_outputs(t, b, routed, 0.1, g, h, 1.0, in_sample, 2.0);
+    std::vector<int32_t> ids(n, -1);
+    complete_leaf_ids(t, b, ids);
+    for (std::size_t threads : {1, 4}) {
+      std::vector<double> from_ids(n, 0.25);
+      with_pool(threads, [&] {
+        leave_one_out_tree_outputs(t, b, from_ids, 0.1, g, h, 1.0, in_sample, 2.0, {}, {}, ids,
+                                   &buffers);
+      });
+      EXPECT_EQ(from_ids, routed) << "depth " << depth << ", " << threads << " threads";
+    }
+    // An id that is no node of the tree is a broken invariant, and so is a short id list.
+    std::vector<int32_t> bad = ids;
+    bad[n / 2] = -1;
+    std::vector<double> out(n, 0.0);
+    EXPECT_THROW(leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, in_sample, 0.0, {}, {},
+                                            bad),
+                 InternalFailure);
+    EXPECT_THROW(leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, in_sample, 0.0, {}, {},
+                                            std::span<const int32_t>(ids).first(n - 1)),
+                 InternalFailure);
+  }
 }
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
