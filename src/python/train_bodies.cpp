@@ -158,9 +158,10 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   // threads may change the environment.
   const FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
+  // The fit owns the copy of X from here on and frees it once no later stage reads raw rows.
   run_fit(work, [&] {
-    fit_from_raw(model, x.values, x.rows, x.cols, y, n_rounds, std::move(eval), view(init),
-                 view(weight), view(eval_init), env);
+    fit_from_raw(model, std::move(x.values), x.rows, x.cols, y, n_rounds, std::move(eval),
+                 view(init), view(weight), view(eval_init), env);
   });
   return PyRef::borrow(Py_None);
 }

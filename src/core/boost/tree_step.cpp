@@ -32,7 +32,8 @@ const std::string kDepthwisePolicy = "depthwise";
 
 // The split rows, estimation rows and calibration rows of one tree, with how they were made.
 struct TreeRows {
-  RowList rows;  // every row sampled for the tree
+  RowList drawn;                   // the tree's own sample, when it draws one
+  std::span<const uint32_t> rows;  // every row sampled for the tree: `drawn` or the run's rows
   RowSplit split;
   bool audit_drawn = false;
   uint8_t complement_mode = 0;
@@ -244,9 +245,6 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     chain.round = run.round;
     if (ctx.trace_chain) chain.chain_factors = &result.chain;
     const double tree_step = run_parallel_leaf_chain(model, result.tree, binned, chain);
-    if (model.n_refine > 0 && !result.in_sample.empty()) {
-      model.tree_in_sample.push_back(result.in_sample);
-    }
     FinishedTree finished;
     finished.tree = std::move(result.tree);
     finished.tree_step = tree_step;
@@ -258,6 +256,9 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     finished.chain_anchor = result.chain.anchor;
     finished.last_of_round = i + 1 == results.size();
     add_finished_tree(run, model, binned, in, std::move(finished));
+    if (model.n_refine > 0 && !result.in_sample.empty()) {
+      model.tree_in_sample.push_back(std::move(result.in_sample));
+    }
   }
 }
 
@@ -431,11 +432,18 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     // 2. The tree's rows.
     TreeRows tr;
     if (goss) {
-      tr.rows = goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round, in.n_rounds).rows;
+      tr.drawn = goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round, in.n_rounds).rows;
+      tr.rows = tr.drawn;
     } else if (!pre_drawn.empty()) {
-      tr.rows = std::move(pre_drawn[t]);
+      tr.drawn = std::move(pre_drawn[t]);
+      tr.rows = tr.drawn;
+    } else if (!model.use_bootstrap &&
+               sample_size(in.n_rows, model.subsample_rate) >= in.n_rows) {
+      // Every row in order, as sample_rows would list them without a draw: the run's own list.
+      tr.rows = run.all_rows;
     } else {
-      tr.rows = sample_rows(model.subsample_rate, model.use_bootstrap, run.rng, in.n_rows);
+      tr.drawn = sample_rows(model.subsample_rate, model.use_bootstrap, run.rng, in.n_rows);
+      tr.rows = tr.drawn;
     }
     // 3. Feature restriction, depth and policy.
     TreeFeatures chosen = restrict_serial_tree(run, model, binned, features, t);
@@ -458,7 +466,9 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     if (model.honest) {
       std::vector<uint64_t> in_sample;
       tr.split = honest_split(model, run.rng, tr.rows, in.n_rows, in_sample);
-      if (model.n_refine > 0 && !in_sample.empty()) model.tree_in_sample.push_back(in_sample);
+      if (model.n_refine > 0 && !in_sample.empty()) {
+        model.tree_in_sample.push_back(std::move(in_sample));
+      }
     } else if (audit_rows_drawn(model, plan, policy, extra_trees, tr.rows.size())) {
       tr.split = draw_audit_rows(run.rng, tr.rows, plan.fraction);
       tr.audit_drawn = true;
@@ -468,8 +478,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     // Without a row split the tree is grown on all its rows (no copy).
     const bool row_split = model.honest || tr.audit_drawn || expert_split;
     const std::span<const uint32_t> split_rows =
-        row_split ? std::span<const uint32_t>(tr.split.split_rows)
-                  : std::span<const uint32_t>(tr.rows);
+        row_split ? std::span<const uint32_t>(tr.split.split_rows) : tr.rows;
     // 6. Bayesian bootstrap weights on the split rows.
     if (model.bagging_temperature > 0.0) {
       bayesian_bootstrap(run.rng, model.bagging_temperature, split_rows, run.grad, run.hess);

@@ -12,24 +12,68 @@
 
 namespace varnolt {
 
-std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins) {
-  const std::size_t k = sorted.size();
-  if (k == 0) return {0.0};
-  if (sorted[0] == sorted[k - 1]) return {sorted[0]};
+namespace {
+
+std::size_t capped_bins(std::size_t bins) {
   // 16-bit codes with 0xFFFF reserved: a larger request would make codes wrap into the missing code.
-  if (bins > kMaxCodesPerFeature) bins = kMaxCodesPerFeature;
-  std::vector<double> edges;
+  return bins > kMaxCodesPerFeature ? kMaxCodesPerFeature : bins;
+}
+
+// Calls fn(i) with the position of the candidate of l = 1 .. bins - 1, in l order (nondecreasing).
+template <class Fn>
+void for_each_quantile_position(std::size_t k, std::size_t bins, Fn&& fn) {
   const double kd = static_cast<double>(k);
   const double bd = static_cast<double>(bins);
   for (std::size_t l = 1; l < bins; ++l) {
     const double q = (static_cast<double>(l) / bd) * kd;
     std::size_t i = q <= 0.0 ? 0 : static_cast<std::size_t>(q);
     if (i > k - 1) i = k - 1;
-    const double candidate = sorted[i];
-    if (edges.empty() || candidate > edges.back()) edges.push_back(candidate);
+    fn(i);
   }
-  if (edges.empty() || sorted[k - 1] > edges.back()) edges.push_back(sorted[k - 1]);
+}
+
+// The edge rule over the k sorted non-NaN values, read through at(i) = sorted[i]. Every position
+// it reads is 0, k - 1 or one that for_each_quantile_position visits.
+template <class At>
+std::vector<double> edges_from_order(std::size_t k, std::size_t bins, At&& at) {
+  if (k == 0) return {0.0};
+  const double largest = at(k - 1);
+  if (at(0) == largest) return {at(0)};
+  bins = capped_bins(bins);
+  std::vector<double> edges;
+  for_each_quantile_position(k, bins, [&](std::size_t i) {
+    const double candidate = at(i);
+    if (edges.empty() || candidate > edges.back()) edges.push_back(candidate);
+  });
+  if (edges.empty() || largest > edges.back()) edges.push_back(largest);
   return edges;
+}
+
+}  // namespace
+
+std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins) {
+  return edges_from_order(sorted.size(), bins, [&](std::size_t i) { return sorted[i]; });
+}
+
+std::vector<double> column_quantile_edges(const double* column, std::size_t n, std::size_t stride,
+                                          std::size_t bins) {
+  std::vector<uint64_t> keys = non_nan_order_keys(column, n, stride);
+  const std::size_t k = keys.size();
+  if (k == 0) return {0.0};
+  // Every position the edge rule may read, ascending and distinct.
+  std::vector<std::size_t> positions{0};
+  for_each_quantile_position(k, capped_bins(bins), [&](std::size_t i) {
+    if (i > positions.back()) positions.push_back(i);
+  });
+  if (k - 1 > positions.back()) positions.push_back(k - 1);
+  const std::vector<double> values = select_order_statistics(keys, positions);
+  keys = std::vector<uint64_t>();
+  return edges_from_order(k, bins, [&](std::size_t i) {
+    const auto it = std::lower_bound(positions.begin(), positions.end(), i);
+    VARNOLT_CHECK(it != positions.end() && *it == i,
+                  "column_quantile_edges: the edge rule read an unselected position");
+    return values[static_cast<std::size_t>(it - positions.begin())];
+  });
 }
 
 void check_row_count(uint64_t n_rows, const char* what) {
@@ -50,7 +94,7 @@ struct NumericColumn {
 
 NumericColumn code_numeric_column(std::span<const double> values, std::size_t bins) {
   NumericColumn col;
-  col.edges = quantile_edges(sorted_non_nan(values.data(), values.size(), 1), bins);
+  col.edges = column_quantile_edges(values.data(), values.size(), 1, bins);
   col.codes.resize(values.size());
   uint64_t missing = 0;
   for (std::size_t r = 0; r < values.size(); ++r) {

@@ -91,6 +91,10 @@ struct BinnedData {
 
 // Edge rule of every numeric column: `sorted` holds the non-NaN values ascending.
 std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins);
+// The same edges, bit for bit, of the non-NaN values of column[i * stride] (i < n), found by
+// selecting the few order statistics the rule reads instead of sorting every value.
+std::vector<double> column_quantile_edges(const double* column, std::size_t n, std::size_t stride,
+                                          std::size_t bins);
 // NaN -> kMissingCode; else the lower bound of v in edges clamped to the last index.
 // `edges` must not be empty (an empty list gives 0 for any non-NaN value). Inline: it codes every
 // cell of every matrix.

@@ -43,11 +43,9 @@ FeatureBins bin_column_into(const double* column, std::size_t n, std::size_t str
                             uint16_t* codes) {
   FeatureBins out;
   out.is_categorical = categorical;
-  std::vector<double> sorted = sorted_non_nan(column, n, stride);
   uint64_t missing = 0;
   if (!categorical) {
-    out.edges = quantile_edges(sorted, bins);
-    sorted = std::vector<double>();
+    out.edges = column_quantile_edges(column, n, stride, bins);
     const double* edges = out.edges.data();
     const std::size_t ne = out.edges.size();  // never empty
     for (std::size_t r = 0; r < n; ++r) {
@@ -58,7 +56,7 @@ FeatureBins bin_column_into(const double* column, std::size_t n, std::size_t str
       missing += (c == kMissingCode);
     }
   } else {
-    std::vector<double>& distinct = sorted;
+    std::vector<double> distinct = sorted_non_nan(column, n, stride);
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());  // -0.0 == 0.0
     distinct.shrink_to_fit();
 

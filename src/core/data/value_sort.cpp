@@ -1,10 +1,14 @@
-// value_sort.cpp: radix sort of a column's non-NaN values.
+// value_sort.cpp: radix sort of a column's non-NaN values, and radix selection of a few of its
+// order statistics.
 #include "data/value_sort.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+
+#include "platform/failure.hpp"
 
 namespace varnolt {
 
@@ -88,7 +92,110 @@ std::vector<double> radix_sort_values(std::vector<uint64_t>&& keys) {
   return out;
 }
 
+// Selection reads digits from the top down (most significant first) and keeps only the buckets
+// that hold a wanted position: with a few hundred positions among a million keys, two counting
+// passes leave a few thousand keys, where a full sort makes eight passes over all of them.
+constexpr unsigned kSelectDigitBits = 11;  // 2,048 counters: 8 KB, stays in L1
+constexpr std::size_t kSelectBuckets = std::size_t{1} << kSelectDigitBits;
+// At or below this many keys a node sorts them: cheaper than another two passes.
+constexpr std::size_t kSelectSortMax = 512;
+constexpr uint32_t kNotWanted = UINT32_MAX;
+
+// out[j] = the key at position ranks[j] of keys[0, n) in ascending order, for j < m; ranks are
+// strictly increasing and below n. `keys` and `spare` (n each) are both scratch. Each level
+// counts one digit just below the highest bit in which the keys differ, gathers the wanted
+// buckets into `spare` and recurses into each with the two buffers' roles swapped, so the depth
+// is at most 64 / 11 + 1 levels and every level's work is linear in its keys.
+void select_keys(uint64_t* keys, uint64_t* spare, std::size_t n, std::size_t* ranks,
+                 std::size_t m, uint64_t* out) {
+  const uint64_t first = keys[0];
+  uint64_t differ = 0;
+  for (std::size_t i = 0; i < n; ++i) differ |= keys[i] ^ first;
+  if (differ == 0) {
+    std::fill(out, out + m, first);
+    return;
+  }
+  if (n <= kSelectSortMax) {
+    std::sort(keys, keys + n);
+    for (std::size_t j = 0; j < m; ++j) out[j] = keys[ranks[j]];
+    return;
+  }
+  const unsigned top = static_cast<unsigned>(std::bit_width(differ));
+  const unsigned bits = std::min(kSelectDigitBits, top);
+  const unsigned shift = top - bits;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  const std::size_t n_buckets = std::size_t{1} << bits;
+  std::array<uint32_t, kSelectBuckets> count;
+  std::fill_n(count.begin(), n_buckets, 0u);
+  for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & mask];
+
+  // A wanted bucket's keys go to spare[cursor[b] ...], in bucket order.
+  std::array<uint32_t, kSelectBuckets> cursor;
+  std::size_t start = 0;
+  std::size_t j = 0;
+  uint32_t gathered = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const std::size_t end = start + count[b];
+    cursor[b] = kNotWanted;
+    if (j < m && ranks[j] < end) {
+      cursor[b] = gathered;
+      gathered += count[b];
+      while (j < m && ranks[j] < end) ++j;
+    }
+    start = end;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t k = keys[i];
+    uint32_t& c = cursor[(k >> shift) & mask];
+    if (c != kNotWanted) spare[c++] = k;
+  }
+  // cursor[b] now ends bucket b's run in `spare`.
+  start = 0;
+  j = 0;
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    const std::size_t end = start + count[b];
+    if (cursor[b] != kNotWanted) {
+      const std::size_t j0 = j;
+      for (; j < m && ranks[j] < end; ++j) ranks[j] -= start;
+      const std::size_t offset = cursor[b] - count[b];
+      select_keys(spare + offset, keys + offset, count[b], ranks + j0, j - j0, out + j0);
+    }
+    start = end;
+  }
+}
+
 }  // namespace
+
+std::vector<uint64_t> non_nan_order_keys(const double* column, std::size_t n,
+                                         std::size_t stride) {
+  std::vector<uint64_t> keys;
+  keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = column[i * stride];
+    if (!std::isnan(v)) keys.push_back(sort_key(v));
+  }
+  return keys;
+}
+
+std::vector<double> select_order_statistics(std::vector<uint64_t>& keys,
+                                            std::span<const std::size_t> positions) {
+  const std::size_t n = keys.size();
+  const std::size_t m = positions.size();
+  std::vector<double> out(m);
+  if (m == 0) return out;
+  VARNOLT_CHECK(n <= UINT32_MAX && positions.back() < n,
+                "select_order_statistics: a position lies past the values");
+  for (std::size_t j = 1; j < m; ++j) {
+    VARNOLT_CHECK(positions[j - 1] < positions[j],
+                  "select_order_statistics: positions are not strictly increasing");
+  }
+  std::vector<std::size_t> ranks(positions.begin(), positions.end());
+  std::vector<uint64_t> spare(n);
+  std::vector<uint64_t> found(m);
+  select_keys(keys.data(), spare.data(), n, ranks.data(), m, found.data());
+  for (std::size_t j = 0; j < m; ++j) out[j] = from_sort_key(found[j]);
+  return out;
+}
 
 std::vector<double> sorted_non_nan(const double* column, std::size_t n, std::size_t stride) {
   std::vector<double> out;
@@ -102,12 +209,7 @@ std::vector<double> sorted_non_nan(const double* column, std::size_t n, std::siz
     std::sort(out.begin(), out.end(), [](double a, double b) { return sort_key(a) < sort_key(b); });
     return out;
   }
-  std::vector<uint64_t> keys;
-  keys.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = column[i * stride];
-    if (!std::isnan(v)) keys.push_back(sort_key(v));
-  }
+  std::vector<uint64_t> keys = non_nan_order_keys(column, n, stride);
   if (keys.empty()) return out;
   return radix_sort_values(std::move(keys));
 }

@@ -1,5 +1,6 @@
-// value_sort.hpp: the ascending sort of a column's non-NaN values that every quantile edge list
-// starts from, and the branch-light lower bound that codes values against a feature's edges.
+// value_sort.hpp: the ascending order of a column's non-NaN values that every quantile edge list
+// reads (a full sort, or the few order statistics the edges need), and the branch-light lower
+// bound that codes values against a feature's edges.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,16 @@ namespace varnolt {
 // indistinguishable except for the two zeros: -0.0 sorts before 0.0 (any order of equal values
 // gives the same edges and codes, since those only compare values).
 std::vector<double> sorted_non_nan(const double* column, std::size_t n, std::size_t stride);
+
+// The non-NaN values of column[i * stride] for i < n as order keys: unsigned order of the keys is
+// the order sorted_non_nan gives (-0.0 just below 0.0), and each key maps back to its value's bits.
+std::vector<uint64_t> non_nan_order_keys(const double* column, std::size_t n, std::size_t stride);
+
+// Order statistics without a full sort: out[j] is, bit for bit, the value at position
+// positions[j] of the ascending order of the keys' values. `positions` must be strictly
+// increasing and below keys.size(). Reorders `keys`.
+std::vector<double> select_order_statistics(std::vector<uint64_t>& keys,
+                                            std::span<const std::size_t> positions);
 
 // The smallest i with v <= edges[i] (n when there is none), for ascending NaN-free edges and a
 // non-NaN v; n must be at least 1. The same index as std::lower_bound, found with a fixed number

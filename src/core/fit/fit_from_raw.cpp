@@ -215,19 +215,58 @@ EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned
   return set;
 }
 
-void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_rows,
-                  uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
-                  std::optional<RawEvalData> eval,
-                  std::optional<std::span<const double>> init_score,
-                  std::optional<std::span<const double>> sample_weight,
-                  std::optional<std::span<const double>> eval_init_score,
-                  const FitEnvironment& env) {
+RawRowStage last_raw_row_stage(const VarnoltModel& model, bool has_init_score) {
+  const bool single_output = model.task != "multiclass";
+  const bool regression_or_binary = model.task == "regression" || model.task == "binary";
+  // Latest first. Each test is the stage's own gate or wider; a NaN setting counts as on.
+  if (model.corrective_block_refit && regression_or_binary) return RawRowStage::kCorrective;
+  if (single_output && (model.leaf_linear || !(model.soft_leaf_bandwidth == 0.0) ||
+                        (model.cat_offset_smooth > 0.0 && model.cat_offset_passes != 0))) {
+    return RawRowStage::kLoop;
+  }
+  if (model.vertical_init && !has_init_score && regression_or_binary) {
+    return RawRowStage::kVerticalPrior;
+  }
+  if (model.jit_ltso_enabled) return RawRowStage::kDerived;
+  // The residual stage reads the tuples the fold-evidence stage chooses later in the fit: its
+  // round count alone decides.
+  if (model.ordered_ctr || model.cat_fold_evidence || model.cfe_residual_rounds != 0) {
+    return RawRowStage::kEncodings;
+  }
+  if (model.auto_interactions || model.auto_cat_interactions) return RawRowStage::kInteractions;
+  return RawRowStage::kNone;
+}
+
+namespace {
+
+// The raw training rows as the stages see them. Rows the fit owns are freed when the last stage
+// that reads them is done; borrowed rows stay the caller's.
+struct TrainingRows {
+  std::span<const double> view;
+  std::vector<double>* owned = nullptr;
+  RawRowStage last = RawRowStage::kNone;
+
+  void done(RawRowStage stage) {
+    if (owned == nullptr || stage < last) return;
+    view = {};
+    *owned = std::vector<double>();
+    owned = nullptr;
+  }
+};
+
+void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64_t n_features,
+                std::span<const double> y, uint64_t n_rounds, std::optional<RawEvalData> eval,
+                std::optional<std::span<const double>> init_score,
+                std::optional<std::span<const double>> sample_weight,
+                std::optional<std::span<const double>> eval_init_score,
+                const FitEnvironment& env) {
   VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
-  VARNOLT_CHECK(x.size() >= n_rows * n_features && y.size() >= n_rows,
+  VARNOLT_CHECK(rows.view.size() >= n_rows * n_features && y.size() >= n_rows,
                 "fit_from_raw: inputs shorter than their shape");
   // A model read from a file trains with the constructor's clamps in force for the whole fit
   // (every loop and pass after it), and keeps its stored option values afterwards.
   ClampedOptionsScope clamped(model);
+  rows.last = last_raw_row_stage(model, init_score.has_value());
   const bool multiclass = model.task == "multiclass";
   // Labels that cannot index a class are refused before any work.
   if (multiclass) {
@@ -238,30 +277,33 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   // 1. Binning: a finer grid first when the bins are to be merged against the targets.
   const std::size_t bins = training_bin_count(model.num_bins, n_rows);
   const std::size_t fine = model.supervised_bins ? supervised_fine_bin_count(bins, n_rows) : bins;
-  BinnedData binned =
-      build_binned_data(x, n_rows, n_features, fine, model.cat_features, model.max_cat_bins);
+  BinnedData binned = build_binned_data(rows.view, n_rows, n_features, fine, model.cat_features,
+                                        model.max_cat_bins);
+  rows.done(RawRowStage::kNone);
   // 2. Supervised merging of the fine bins.
   if (model.supervised_bins && fine > bins) supervised_merge_stage(model, binned, y, n_rows, bins);
   // 3-4.
   copy_split_settings(model, binned);
   clear_interaction_state(model);
   // 5. Automatic interaction columns: products of numeric pairs, then codes of categorical pairs.
-  add_interaction_columns(model, binned, x, y, n_rows, n_features, n_rounds, bins);
+  add_interaction_columns(model, binned, rows.view, y, n_rows, n_features, n_rounds, bins);
+  rows.done(RawRowStage::kInteractions);
   // 6. Categorical encodings: ordered target statistics, then categorical fold evidence. Their
   //    training columns' edges stay in the bins, where stage 9 reads them.
   clear_encoding_state(model);
   EncodingColumnRanges encodings;
   encodings.ordered_ctr = append_encoding_columns(
-      binned, fit_ordered_ctr(model, x, y.first(n_rows), n_rows, n_features), bins);
+      binned, fit_ordered_ctr(model, rows.view, y.first(n_rows), n_rows, n_features), bins);
   encodings.fold_evidence = append_encoding_columns(
-      binned, fit_cat_fold_evidence(model, x, y.first(n_rows), n_rows, n_features), bins);
+      binned, fit_cat_fold_evidence(model, rows.view, y.first(n_rows), n_rows, n_features), bins);
   // 7. Demotion of raw categorical columns replaced by fold evidence.
   demote_raw_categorical_columns(model, binned, n_features);
   // 8. Residual evidence: its tables are rebuilt by every fit.
   clear_residual_evidence_state(model);
-  if (auto column = fit_cfe_residual(model, binned, x, y, n_rows, n_features)) {
+  if (auto column = fit_cfe_residual(model, binned, rows.view, y, n_rows, n_features)) {
     encodings.residual = append_encoding_columns(binned, {std::move(*column)}, bins);
   }
+  rows.done(RawRowStage::kEncodings);
 
   // 9-11. The evaluation set, coded with the training edges.
   std::optional<EvalSet> eval_set;
@@ -287,8 +329,9 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   }
   // 12. The derived-feature search registers its accepted features in the bins and the
   //     evaluation codes.
-  add_derived_features(model, binned, x, y, n_rows, n_features, eval_set ? &*eval_set : nullptr,
-                       env.ltso, write_log_line);
+  add_derived_features(model, binned, rows.view, y, n_rows, n_features,
+                       eval_set ? &*eval_set : nullptr, env.ltso, write_log_line);
+  rows.done(RawRowStage::kDerived);
 
   // 13. Reset of the learned state the loops rebuild.
   model.n_features = binned.n_features;
@@ -300,13 +343,16 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   compute_base_scores(model, y, n_rows, sample_weight);
   std::optional<std::vector<double>> margins;
   if (!init_score) {
-    margins = fit_vertical_prior(model, x, n_rows, n_features, y, sample_weight);
+    margins = fit_vertical_prior(model, rows.view, n_rows, n_features, y, sample_weight);
   } else {
     model.vertical_prior = VerticalPrior{};
     margins.emplace(init_score->begin(), init_score->end());
   }
 
-  // 16. The loop of the task.
+  rows.done(RawRowStage::kVerticalPrior);
+
+  // 16. The loop of the task. Its row-major codes are built after the raw rows have gone, unless
+  //     a pass after the loop reads them.
   const EvalSet* eval_ptr = eval_set ? &*eval_set : nullptr;
   if (multiclass) {
     // Neither the start margins of stage 15 nor the sample weights reach the softmax loop.
@@ -318,19 +364,47 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
   }
   std::optional<std::span<const double>> start;
   if (margins) start = std::span<const double>(*margins);
-  fit_boosting(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr, x,
-               n_features, start, eval_init_score, sample_weight);
+  fit_boosting(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
+               rows.view, n_features, start, eval_init_score, sample_weight);
+  rows.done(RawRowStage::kLoop);
   std::optional<CorrectiveEval> corrective_eval;
   if (eval_set) {
     corrective_eval = CorrectiveEval{eval_set->x, eval_set->y, eval_set->n_rows};
   }
-  refit_corrective_blocks(model, binned, x, n_rows, n_features, y.first(n_rows), start,
+  refit_corrective_blocks(model, binned, rows.view, n_rows, n_features, y.first(n_rows), start,
                           corrective_eval ? &*corrective_eval : nullptr);
 
   // 17. The bins become the model's; nothing else of the call survives, not even the row-major
   // copy of the codes (it only speeds up histograms and is rebuilt when a later call wants it).
   invalidate_row_major_bins(binned);
   model.binned = std::move(binned);
+}
+
+}  // namespace
+
+void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score,
+                  const FitEnvironment& env) {
+  TrainingRows rows{x};
+  fit_stages(model, rows, n_rows, n_features, y, n_rounds, std::move(eval), init_score,
+             sample_weight, eval_init_score, env);
+}
+
+void fit_from_raw(VarnoltModel& model, std::vector<double>&& x, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score,
+                  const FitEnvironment& env) {
+  std::vector<double> owned = std::move(x);
+  TrainingRows rows{owned, &owned};
+  fit_stages(model, rows, n_rows, n_features, y, n_rounds, std::move(eval), init_score,
+             sample_weight, eval_init_score, env);
 }
 
 }  // namespace varnolt

@@ -35,6 +35,32 @@ void fit_from_raw(VarnoltModel& model, std::span<const double> x, uint64_t n_row
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
                   const FitEnvironment& env = {});
+// The same fit from rows the fit owns: it frees them as soon as no later stage reads raw rows
+// (for most option sets right after binning, before the rounds build their row-major codes), so
+// the rounds do not carry a second copy of the matrix. The model is the one the borrowing form
+// gives for the same arguments.
+void fit_from_raw(VarnoltModel& model, std::vector<double>&& x, uint64_t n_rows,
+                  uint64_t n_features, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score,
+                  const FitEnvironment& env = {});
+
+// The stages after binning that may read the raw training rows, in fit order.
+enum class RawRowStage : uint8_t {
+  kNone,            // no stage after binning reads them
+  kInteractions,    // automatic interaction columns
+  kEncodings,       // ordered target statistics, categorical fold evidence, residual evidence
+  kDerived,         // derived-feature search
+  kVerticalPrior,   // start margins of the vertical prior
+  kLoop,            // passes after the single-output loop: linear terms, bandwidth, offset maps
+  kCorrective,      // corrective block refit
+};
+// The last stage of a fit with these options that may read the raw training rows (a superset:
+// a stage whose option is on counts even where its data makes it skip). The options are the ones
+// in force during the fit (clamped).
+RawRowStage last_raw_row_stage(const VarnoltModel& model, bool has_init_score);
 
 // Stage 2 of the driver on its own: supervised targets and the merge of every feature of `binned`
 // (fine bins) down to `bins` per feature. Does nothing when `num_bins` < 4 or there are no rows.

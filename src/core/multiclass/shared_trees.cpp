@@ -26,6 +26,7 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
@@ -331,6 +332,15 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
                                           refit_rows(j), plans[j], solutions[j]));
     }
   }
+  // Every class copy of tree j has tree j's nodes: the rows are routed once per tree, not once
+  // per copy.
+  std::vector<std::vector<int32_t>> leaf_ids(trees.size());
+  if (coupled || !model.honest) {
+    for (std::size_t j = 0; j < trees.size(); ++j) {
+      leaf_ids[j].assign(nz, -1);
+      complete_leaf_ids(trees[j], binned, leaf_ids[j]);
+    }
+  }
   // 10. Class copies, class 0's first.
   const std::size_t first_appended = model.trees.size();
   const CatTupleConfig tuples = cat_tuple_config(model);
@@ -381,7 +391,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         for (std::size_t i = 0; i < nz; ++i) {
           double v = leaf_value(copy, binned, i);
           if (in_sample[i]) {
-            const uint32_t node = leaf_index(copy, binned, i);
+            const uint32_t node = static_cast<uint32_t>(leaf_ids[j][i]);
             const double cnt = node < counts.size() ? static_cast<double>(counts[node]) : 0.0;
             v = cnt > 1.0 ? v * (cnt - 1.0) / cnt : 0.0;
           }
@@ -389,7 +399,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         }
       } else if (!model.honest) {
         const std::vector<double> v =
-            leave_one_out_values(run, model, copy, binned, g, h, item.rows);
+            leave_one_out_values(run, model, copy, binned, g, h, item.rows, {}, {}, leaf_ids[j]);
         const double step = model.learning_rate * model.multiclass_tree_lr_scale;
         for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + k] += v[i] * step;
       } else {

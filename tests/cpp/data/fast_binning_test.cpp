@@ -1,9 +1,11 @@
-// The fast binning paths (radix sort of the column, branch-light lower bound, batched column
-// gathering, blocked coders) against plain reference code: std::sort, std::lower_bound and one
-// column at a time, on random columns with NaN, ties, constants, both zeros and infinities.
+// The fast binning paths (radix sort of the column, selection of the edges' order statistics,
+// branch-light lower bound, batched column gathering, blocked coders) against plain reference
+// code: std::sort, std::lower_bound and one column at a time, on random columns with NaN, ties,
+// constants, both zeros and infinities.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -172,6 +174,100 @@ TEST_P(FastBinning, NumericCodeEqualsStdLowerBound) {
       }
     }
   }
+}
+
+// Edges are stored and saved as they stand, so the selected edges must have the sorted edges'
+// bits, the sign of a zero edge included.
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want,
+                      const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i]))
+        << what << " edge " << i << ": " << got[i] << " vs " << want[i];
+  }
+}
+
+TEST_P(FastBinning, SelectedEdgesHaveTheSortedEdgesBits) {
+  std::mt19937_64 rng(41 + GetParam().n);
+  const auto col = random_column(rng, GetParam().n, GetParam().shape, GetParam().nan_rate);
+  const std::vector<double> sorted = sorted_non_nan(col.data(), col.size(), 1);
+  for (const std::size_t bins : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                 std::size_t{255}, std::size_t{4096}, std::size_t{70000}}) {
+    expect_same_bits(column_quantile_edges(col.data(), col.size(), 1, bins),
+                     quantile_edges(sorted, bins), "bins " + std::to_string(bins));
+  }
+}
+
+// Key distributions that stress each branch of the selection: one value, a value that nearly
+// every key shares with a few outliers (the highest differing bit lies far above the spread of
+// the bulk), values over the whole exponent range, subnormals, both zeros and infinities, and
+// sizes around the sort threshold (512 keys).
+enum class KeyShape { kBulkWithOutliers, kAllExponents, kSubnormals, kZerosAndInf, kTwoValues };
+
+std::vector<double> key_column(std::mt19937_64& rng, std::size_t n, KeyShape shape) {
+  std::uniform_real_distribution<double> unit;
+  std::vector<double> col(n);
+  for (double& v : col) {
+    const double u = unit(rng);
+    switch (shape) {
+      case KeyShape::kBulkWithOutliers:
+        v = u < 0.001 ? -1e300 : u < 0.002 ? 1e300 : u < 0.6 ? 3.25 : 3.25 + u * 1e-12;
+        break;
+      case KeyShape::kAllExponents:
+        v = (u < 0.5 ? -1.0 : 1.0) * std::ldexp(1.0 + unit(rng), static_cast<int>(u * 2000) - 1000);
+        break;
+      case KeyShape::kSubnormals:
+        v = (u < 0.5 ? -1.0 : 1.0) * std::numeric_limits<double>::denorm_min() *
+            std::floor(unit(rng) * 1e6);
+        break;
+      case KeyShape::kZerosAndInf:
+        v = u < 0.4 ? 0.0 : u < 0.8 ? -0.0 : u < 0.9 ? kInf : -kInf;
+        break;
+      case KeyShape::kTwoValues:
+        v = u < 0.5 ? -0.0 : 1.0;
+        break;
+    }
+  }
+  return col;
+}
+
+TEST(FastBinning, OrderStatisticsEqualTheFullSortBitForBit) {
+  std::mt19937_64 rng(3);
+  for (const KeyShape shape : {KeyShape::kBulkWithOutliers, KeyShape::kAllExponents,
+                               KeyShape::kSubnormals, KeyShape::kZerosAndInf,
+                               KeyShape::kTwoValues}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{512}, std::size_t{513},
+                                std::size_t{3000}, std::size_t{100000}}) {
+      const std::vector<double> col = key_column(rng, n, shape);
+      const std::vector<double> sorted = sorted_non_nan(col.data(), n, 1);
+      // Every position, a random sparse subset, and the two ends alone.
+      std::vector<std::vector<std::size_t>> sets(3);
+      for (std::size_t i = 0; i < n; ++i) {
+        sets[0].push_back(i);
+        if (rng() % 97 == 0) sets[1].push_back(i);
+      }
+      sets[2] = n == 1 ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, n - 1};
+      for (const auto& positions : sets) {
+        std::vector<uint64_t> keys = non_nan_order_keys(col.data(), n, 1);
+        const std::vector<double> got = select_order_statistics(keys, positions);
+        ASSERT_EQ(got.size(), positions.size());
+        for (std::size_t j = 0; j < positions.size(); ++j) {
+          ASSERT_EQ(std::bit_cast<uint64_t>(got[j]), std::bit_cast<uint64_t>(sorted[positions[j]]))
+              << "shape " << static_cast<int>(shape) << " n " << n << " position "
+              << positions[j];
+        }
+      }
+    }
+  }
+}
+
+TEST(FastBinning, SelectedEdgesOfAStridedColumn) {
+  std::mt19937_64 rng(6);
+  const auto m = random_column(rng, 3 * 4000, Shape::kZerosAndInf, 0.1);
+  std::vector<double> col;
+  for (std::size_t r = 0; r < 4000; ++r) col.push_back(m[r * 3 + 2]);
+  expect_same_bits(column_quantile_edges(m.data() + 2, 4000, 3, 31),
+                   quantile_edges(sorted_non_nan(col.data(), col.size(), 1), 31), "stride 3");
 }
 
 // Sizes on both sides of the comparison-sort threshold (2,048 values).
