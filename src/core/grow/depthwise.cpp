@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "grow/child_histograms.hpp"
@@ -44,15 +44,16 @@ struct NodeTask {
   double hess_sum = 0.0;
   GainPrior gain_prior;
   std::optional<NodeHistogram> histogram;
+  std::size_t arb_start = 0;  // the node's range of the arbitration copy (empty: not tested)
+  std::size_t arb_end = 0;
 };
 
-struct ArbitrationRange {
-  std::size_t start = 0;
-  std::size_t end = 0;
-};
-
-// Everything a node's search needs that does not change from node to node.
+// The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
+// the tree and the histogram pool are shared, each behind its lock.
 struct Grower {
+  Grower(const BinnedData& b, std::span<const double> gr, std::span<const double> he,
+         const DepthwiseSettings& settings, CandidateFeatures c)
+      : binned(b), grad(gr), hess(he), s(settings), cand(std::move(c)) {}
   const BinnedData& binned;
   std::span<const double> grad;
   std::span<const double> hess;
@@ -60,17 +61,35 @@ struct Grower {
   CandidateFeatures cand;
   double h_min = 0.0;
   double root_hess = 0.0;
-  std::vector<double> scratch_g;
-  std::vector<double> scratch_h;
+  bool anchored = false;  // the root splits on s.root_feature
+  bool histogram_path = true;
+  GrowingTree tree;
+  std::mutex tree_lock;
+  HistogramPool pool;
+  std::vector<uint32_t> buf;  // the row buffer
+  std::vector<uint32_t> arb;  // the arbitration copy
+};
+
+// The split searches' scratch (stride entries each), one per task; allocated on first use.
+struct Scratch {
+  std::vector<double> g, h;
+  void ready(std::size_t stride) {
+    if (g.size() < stride) {
+      g.assign(stride, 0.0);
+      h.assign(stride, 0.0);
+    }
+  }
 };
 
 // Step 6 of the node loop on the random-threshold path.
-SplitCandidate random_threshold_candidate(Grower& g, std::span<const uint32_t> rows,
+SplitCandidate random_threshold_candidate(const Grower& g, Scratch& sc,
+                                          std::span<const uint32_t> rows,
                                           std::span<const std::size_t> features, double G, double H,
                                           uint64_t seed) {
   const DepthwiseSettings& s = g.s;
+  sc.ready(g.cand.stride);
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
-                                g.h_min, g.scratch_g, g.scratch_h, seed, s.monotone);
+                                g.h_min, sc.g, sc.h, seed, s.monotone);
 }
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
@@ -83,7 +102,8 @@ std::optional<std::pair<double, CatLookup>> lookup_choice(const Grower& g,
 }
 
 // Step 6 of the node loop (histogram path): the node's first candidate.
-SplitCandidate first_candidate(Grower& g, const NodeTask& t, std::span<const uint32_t> rows,
+SplitCandidate first_candidate(const Grower& g, Scratch& sc, const NodeTask& t,
+                               std::span<const uint32_t> rows,
                                std::span<const std::size_t> features, double rs, bool iv) {
   const DepthwiseSettings& s = g.s;
   const uint64_t seed = s.seed + t.depth;
@@ -93,9 +113,10 @@ SplitCandidate first_candidate(Grower& g, const NodeTask& t, std::span<const uin
                                       g.h_min, rs, seed, s.cat_smooth, s.monotone, s.gain_penalty,
                                       iv, s.feature_gain_prior);
   }
+  sc.ready(g.cand.stride);
   return best_split_with_cat_pairs(g.binned, g.grad, g.hess, rows, features, t.grad_sum, t.hess_sum,
-                                   s.lambda, s.l1, s.gamma, g.h_min, g.scratch_g, g.scratch_h, rs,
-                                   seed, s.cat_smooth, s.monotone, s.gain_penalty, iv, s.cat_pair,
+                                   s.lambda, s.l1, s.gamma, g.h_min, sc.g, sc.h, rs, seed,
+                                   s.cat_smooth, s.monotone, s.gain_penalty, iv, s.cat_pair,
                                    t.depth);
 }
 
@@ -303,241 +324,337 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
 }
 
+namespace {
+
+// Rows below which a split node's two subtrees are grown in the task that split it rather than as
+// two parallel tasks; depth beyond which the recursion hands over to the stack loop.
+constexpr std::size_t kSubtreeTaskRows = 2048;
+constexpr std::size_t kSubtreeTaskDepth = 48;
+
+// Whether sibling subtrees may be grown as parallel tasks. They are independent of one another
+// except where a draw is keyed by the node id (per-node column sampling, random thresholds, the
+// look-ahead seeds, and the adjusted gain's audits and null gains under the adaptive policy,
+// split pessimism or the signal gate): a node's id depends on how many splits the subtrees to its
+// left made, so such trees are grown in the serial order. The interval audit keys its half by the
+// node id too, but runs at the root only, whose id is always 0.
+bool subtrees_as_tasks(const Grower& g) {
+  const DepthwiseSettings& s = g.s;
+  const bool keyed_by_node = g.cand.colsample || s.extra_trees || s.lookahead_alpha > 0.0 ||
+                             s.adaptive || g.binned.split_pessimism > 0.0 ||
+                             g.binned.signal_gate > 0.0;
+  return !keyed_by_node && current_num_threads() > 1;
+}
+
+// Writes node statistics and closes the node as a leaf (with its lookup table, if any).
+void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
+                std::optional<CatLookup> lookup) {
+  const std::lock_guard<std::mutex> lock(g.tree_lock);
+  write_node_stats(g.tree, t.node, t.hess_sum, n, v);
+  if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
+}
+
+// Steps 1 to 18 of the node loop for one task: closes the node as a leaf and returns false, or
+// splits it, fills the children's tasks (left, right) and returns true.
+bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
+  const DepthwiseSettings& s = g.s;
+  const BinnedData& binned = g.binned;
+  const std::span<const double> grad = g.grad, hess = g.hess;
+  const std::size_t n = t.end - t.start;
+  const std::span<const uint32_t> node_rows(g.buf.data() + t.start, n);
+  const double G = t.grad_sum, H = t.hess_sum;
+  const double v = newton_node_value(G, H, n, s.lambda, s.l1);
+  // A leaf's output; a split node keeps it as its value too. The histogram, when the node closes,
+  // is dropped with the task.
+
+  if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
+    std::optional<CatLookup> lookup;
+    if (s.cat_lookup_smooth > 0.0) {
+      auto choice = lookup_choice(g, node_rows, G, H, v);
+      if (choice) lookup = std::move(choice->second);
+    }
+    close_leaf(g, t, n, v, std::move(lookup));
+    return false;
+  }
+
+  std::vector<std::size_t> features;
+  if (t.depth == 0 && g.anchored) {
+    features = {*s.root_feature};
+  } else if (g.cand.colsample) {
+    features = sampled_node_features(g.cand, t.node, t.depth, s.seed);
+  } else {
+    features = g.cand.list;
+  }
+  const std::size_t m = features.size();
+
+  double rs = s.random_strength;
+  if (s.thermal > 0.0) {
+    const double width = static_cast<double>(std::max<std::size_t>(m, 2));
+    const double depth_factor = std::pow(s.thermal_depth_gamma, static_cast<double>(t.depth));
+    rs = std::fmin(std::sqrt(2.0 * std::log(64.0 * width)) * s.thermal * depth_factor /
+                       std::pow(static_cast<double>(n), s.thermal_n_exp),
+                   3.0);
+  }
+  const bool iv = s.interval_splits && t.depth == 0;
+
+  SplitCandidate c;
+  if (!g.histogram_path) {
+    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node);
+  } else {
+    c = first_candidate(g, sc, t, node_rows, features, rs, iv);
+    if (s.cat_pair.enabled && !c.is_oblique) {
+      SplitCandidate p =
+          cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
+                         g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
+      if (p.gain > c.gain) c = std::move(p);
+    }
+    if (s.sparse_oblique && m >= 2 && n >= 16) {
+      SplitCandidate o =
+          oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
+                        s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
+      if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
+    }
+    if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 && c.gain > 0.0) {
+      const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
+      sc.ready(g.cand.stride);
+      double score = lookahead_score(
+          g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key, sc.g, sc.h), node_rows,
+          H, t.depth, m);
+      const std::size_t f0 = c.feature;
+      // Each alternative is scored on its own (scratch of its own), so large nodes score them
+      // as parallel tasks; the comparison below walks them in feature-list order either way.
+      const auto alternative =
+          [&](std::size_t i) -> std::optional<std::pair<SplitCandidate, double>> {
+        const std::size_t f = features[i];
+        if (f == f0) return std::nullopt;
+        SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
+                                                17 * uint64_t{f} + s_key + 7, iv);
+        if (!positive_finite(a.gain)) return std::nullopt;
+        std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
+        const double sa = lookahead_score(
+            g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh), node_rows,
+            H, t.depth, m);
+        return std::pair<SplitCandidate, double>{std::move(a), sa};
+      };
+      std::vector<std::optional<std::pair<SplitCandidate, double>>> alternatives;
+      if (m >= 4 && (s.leaf_models || uint64_t{m} * n >= 100000)) {
+        alternatives = parallel_map(m, alternative);
+      } else {
+        for (std::size_t i = 0; i < m; ++i) alternatives.push_back(alternative(i));
+      }
+      for (auto& alt : alternatives) {
+        if (alt && alt->second > score) {
+          c = std::move(alt->first);
+          score = alt->second;
+        }
+      }
+    }
+  }
+
+  if (s.cat_lookup_smooth > 0.0) {
+    auto choice = lookup_choice(g, node_rows, G, H, v);
+    if (choice && choice->first > nan_max(c.gain, 0.0)) {
+      close_leaf(g, t, n, v, std::move(choice->second));
+      return false;
+    }
+  }
+
+  if (g.histogram_path && iv && c.is_cat && !c.is_cat_pair &&
+      !feature_is_categorical(binned, c.feature) && n >= 96 && positive_finite(c.gain)) {
+    // An interval split must beat the plain threshold search on held-out rows as well.
+    SplitCandidate t2 = first_candidate(g, sc, t, node_rows, features, s.random_strength, false);
+    if (positive_finite(t2.gain) && !t2.is_oblique && !t2.is_cat_pair) {
+      const std::vector<uint32_t> half = interval_audit_half(node_rows, t.node, t.depth, s.seed);
+      if (half.size() >= 48 && half.size() < n) {
+        const auto [ga, ha] = sum_grad_hess(grad, hess, half);
+        const double hi = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, c,
+                                            s.lambda, s.l1, g.h_min);
+        const double ht = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, t2,
+                                            s.lambda, s.l1, g.h_min);
+        if (!(std::isfinite(hi) && hi > 1.15 * nan_max(ht, 0.0) + 1e-12)) c = std::move(t2);
+      }
+    }
+  }
+
+  const double prior = gain_prior_value(t.gain_prior, c.feature);
+  const double adjusted = adjusted_split_gain(
+      s.adaptive, binned, grad, hess, node_rows, G, H, s.lambda, s.l1, g.h_min, c, t.depth,
+      s.max_depth, g.root_hess, features, s.seed, t.node, prior, s.leaf_var_shrink);
+  if (!(adjusted > 0.0)) {
+    close_leaf(g, t, n, v, std::nullopt);
+    return false;
+  }
+
+  // Held-out arbitration: the split must also reduce the loss on the arbitration rows. A node's
+  // arbitration rows are a range of the copy its task carries; a range below 8 rows is not
+  // tested and not handed down.
+  const bool arbitrated = t.arb_end - t.arb_start >= 8;
+  std::size_t arb_mid = 0;
+  if (arbitrated) {
+    arb_mid = partition_rows(c, binned, g.arb, t.arb_start, t.arb_end);
+    const uint32_t* first = g.arb.data() + t.arb_start;
+    const std::span<const uint32_t> all(first, t.arb_end - t.arb_start);
+    const std::span<const uint32_t> left(first, arb_mid - t.arb_start);
+    const auto [gt, ht] = sum_grad_hess(grad, hess, all);
+    const auto [gl, hl] = sum_grad_hess(grad, hess, left);
+    const double gain = (gt - gl) * (gt - gl) / (ht - hl + s.lambda) + gl * gl / (hl + s.lambda) -
+                        gt * gt / (ht + s.lambda);
+    if (!positive_finite(gain)) {
+      close_leaf(g, t, n, v, std::nullopt);
+      return false;
+    }
+  }
+
+  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end);
+  if (mid == t.start || mid == t.end) {
+    close_leaf(g, t, n, v, std::nullopt);
+    return false;
+  }
+
+  double gl = c.left_grad_sum, hl = c.left_hess_sum;
+  if (!std::isfinite(gl) || !std::isfinite(hl)) {
+    std::tie(gl, hl) =
+        sum_grad_hess(grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
+  }
+  const double gr = G - gl, hr = H - hl;
+
+  GainPrior child_prior = t.gain_prior;
+  if (s.adaptive) {
+    const double pen =
+        split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
+    child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
+  }
+
+  std::size_t left = 0, right = 0;
+  {
+    const std::lock_guard<std::mutex> lock(g.tree_lock);
+    write_node_stats(g.tree, t.node, H, n, v);
+    std::tie(left, right) = apply_split_candidate(g.tree, t.node, std::move(c), v);
+  }
+
+  NodeTask& lt = kids[0];
+  NodeTask& rt = kids[1];
+  lt = NodeTask{};
+  rt = NodeTask{};
+  lt.start = t.start;
+  lt.end = mid;
+  rt.start = mid;
+  rt.end = t.end;
+  lt.depth = rt.depth = t.depth + 1;
+  lt.node = left;
+  rt.node = right;
+  lt.grad_sum = gl;
+  lt.hess_sum = hl;
+  rt.grad_sum = gr;
+  rt.hess_sum = hr;
+  if (arbitrated) {
+    lt.arb_start = t.arb_start;
+    lt.arb_end = rt.arb_start = arb_mid;
+    rt.arb_end = t.arb_end;
+  }
+
+  if (t.histogram) {
+    if (t.depth + 1 < s.max_depth) {
+      const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
+      const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
+      ChildHistograms children =
+          child_histograms(g.pool, *t.histogram, binned, grad, hess, lrows, rrows, g.cand.list);
+      lt.histogram = std::move(children.left);
+      rt.histogram = std::move(children.right);
+    }
+    release_histogram(g.pool, std::move(*t.histogram));
+    t.histogram.reset();
+  }
+
+  rt.gain_prior = child_prior;
+  lt.gain_prior = std::move(child_prior);
+  return true;
+}
+
+// The node loop over the tasks on `stack` and every task they create, last in first out (the
+// left subtree first).
+void grow_from_stack(Grower& g, std::vector<NodeTask>& stack, Scratch& sc) {
+  NodeTask kids[2];
+  while (!stack.empty()) {
+    NodeTask t = std::move(stack.back());
+    stack.pop_back();
+    if (!process_node(g, t, sc, kids)) continue;
+    stack.push_back(std::move(kids[1]));
+    stack.push_back(std::move(kids[0]));
+  }
+}
+
+// The subtree under `t` with the two subtrees of every large enough split grown as parallel
+// tasks. Node ids then follow the order in which the tasks split, and are renumbered afterwards.
+void grow_subtree_as_tasks(Grower& g, NodeTask t) {
+  Scratch sc;
+  NodeTask kids[2];
+  if (!process_node(g, t, sc, kids)) return;
+  if (t.end - t.start >= kSubtreeTaskRows && t.depth < kSubtreeTaskDepth) {
+    join([&] { grow_subtree_as_tasks(g, std::move(kids[0])); },
+         [&] { grow_subtree_as_tasks(g, std::move(kids[1])); });
+    return;
+  }
+  std::vector<NodeTask> stack;
+  stack.push_back(std::move(kids[1]));
+  stack.push_back(std::move(kids[0]));
+  grow_from_stack(g, stack, sc);
+}
+
+}  // namespace
+
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          const std::vector<bool>& feature_mask, const DepthwiseSettings& s,
                          std::vector<int32_t>* row_leaf) {
-  Grower g{binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel),
-           0.0,    0.0,  {},   {}};
+  Grower g(binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel));
   g.h_min = child_weight_floor(s.min_child_weight);
-  g.scratch_g.assign(g.cand.stride, 0.0);
-  g.scratch_h.assign(g.cand.stride, 0.0);
-
-  GrowingTree tree = new_growing_tree(depthwise_capacity(s.max_depth));
-  std::vector<uint32_t> buf(rows.begin(), rows.end());
-  std::vector<uint32_t> arb(s.arbitration_rows.begin(), s.arbitration_rows.end());
-  std::unordered_map<std::size_t, ArbitrationRange> arb_ranges;
-  if (!arb.empty()) arb_ranges[0] = {0, arb.size()};
-
-  push_node(tree);
-  const auto [g_root, h_root] = sum_grad_hess(grad, hess, rows);
-  g.root_hess = h_root;
-  const bool anchored =
+  g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
+  g.buf.assign(rows.begin(), rows.end());
+  g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
+  g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
-  const bool histogram_path = !s.extra_trees;
-  HistogramPool pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
+  g.histogram_path = !s.extra_trees;
+  g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
+  const bool as_tasks = subtrees_as_tasks(g);
 
+  push_node(g.tree);
   NodeTask root;
-  root.end = buf.size();
-  root.grad_sum = g_root;
-  root.hess_sum = h_root;
-  if (histogram_path) {
-    root.histogram = acquire_histogram(pool);
-    build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
-  }
-  std::vector<NodeTask> stack;
-  stack.reserve(2 * std::min<std::size_t>(s.max_depth + 2, 4096));
-  stack.push_back(std::move(root));
-
-  while (!stack.empty()) {
-    NodeTask t = std::move(stack.back());
-    stack.pop_back();
-    const std::size_t n = t.end - t.start;
-    const std::span<const uint32_t> node_rows(buf.data() + t.start, n);
-    const double G = t.grad_sum, H = t.hess_sum;
-    const double v = newton_node_value(G, H, n, s.lambda, s.l1);
-    tree.node_h_sum[t.node] = H;
-    tree.node_count[t.node] = static_cast<uint32_t>(n);
-    tree.values[t.node] = v;  // a leaf's output; a split node keeps it as its value too
-
-    if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
-      if (s.cat_lookup_smooth > 0.0) {
-        auto choice = lookup_choice(g, node_rows, G, H, v);
-        if (choice) tree.cat_lookups[t.node] = std::move(choice->second);
-      }
-      continue;  // the histogram is dropped with the task
-    }
-
-    std::vector<std::size_t> features;
-    if (t.depth == 0 && anchored) {
-      features = {*s.root_feature};
-    } else if (g.cand.colsample) {
-      features = sampled_node_features(g.cand, t.node, t.depth, s.seed);
+  root.end = g.buf.size();
+  root.arb_end = g.arb.size();
+  // The root's sums (one pass in row order) and its histogram read the same inputs and write
+  // nothing in common: with several threads the pass runs beside the build.
+  const auto root_sums = [&] {
+    std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
+  };
+  if (g.histogram_path) {
+    root.histogram = acquire_histogram(g.pool);
+    const auto root_histogram = [&] {
+      build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
+    };
+    if (current_num_threads() > 1) {
+      join(root_sums, root_histogram);
     } else {
-      features = g.cand.list;
+      root_sums();
+      root_histogram();
     }
-    const std::size_t m = features.size();
-
-    double rs = s.random_strength;
-    if (s.thermal > 0.0) {
-      const double width = static_cast<double>(std::max<std::size_t>(m, 2));
-      const double depth_factor = std::pow(s.thermal_depth_gamma, static_cast<double>(t.depth));
-      rs = std::fmin(std::sqrt(2.0 * std::log(64.0 * width)) * s.thermal * depth_factor /
-                         std::pow(static_cast<double>(n), s.thermal_n_exp),
-                     3.0);
-    }
-    const bool iv = s.interval_splits && t.depth == 0;
-
-    SplitCandidate c;
-    if (!histogram_path) {
-      c = random_threshold_candidate(g, node_rows, features, G, H, s.seed + t.depth + t.node);
-    } else {
-      c = first_candidate(g, t, node_rows, features, rs, iv);
-      if (s.cat_pair.enabled && !c.is_oblique) {
-        SplitCandidate p =
-            cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
-                           g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
-        if (p.gain > c.gain) c = std::move(p);
-      }
-      if (s.sparse_oblique && m >= 2 && n >= 16) {
-        SplitCandidate o =
-            oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
-                          s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
-        if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
-      }
-      if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 &&
-          c.gain > 0.0) {
-        const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
-        double score = lookahead_score(
-            g, c,
-            lookahead_child_gain(g, c, node_rows, G, H, features, s_key, g.scratch_g, g.scratch_h),
-            node_rows, H, t.depth, m);
-        const std::size_t f0 = c.feature;
-        // Each alternative is scored on its own (scratch of its own), so large nodes score them
-        // as parallel tasks; the comparison below walks them in feature-list order either way.
-        const auto alternative =
-            [&](std::size_t i) -> std::optional<std::pair<SplitCandidate, double>> {
-          const std::size_t f = features[i];
-          if (f == f0) return std::nullopt;
-          SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
-                                                  17 * uint64_t{f} + s_key + 7, iv);
-          if (!positive_finite(a.gain)) return std::nullopt;
-          std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
-          const double sa = lookahead_score(
-              g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh), node_rows,
-              H, t.depth, m);
-          return std::pair<SplitCandidate, double>{std::move(a), sa};
-        };
-        std::vector<std::optional<std::pair<SplitCandidate, double>>> alternatives;
-        if (m >= 4 && (s.leaf_models || uint64_t{m} * n >= 100000)) {
-          alternatives = parallel_map(m, alternative);
-        } else {
-          for (std::size_t i = 0; i < m; ++i) alternatives.push_back(alternative(i));
-        }
-        for (auto& alt : alternatives) {
-          if (alt && alt->second > score) {
-            c = std::move(alt->first);
-            score = alt->second;
-          }
-        }
-      }
-    }
-
-    if (s.cat_lookup_smooth > 0.0) {
-      auto choice = lookup_choice(g, node_rows, G, H, v);
-      if (choice && choice->first > nan_max(c.gain, 0.0)) {
-        tree.cat_lookups[t.node] = std::move(choice->second);
-        continue;
-      }
-    }
-
-    if (histogram_path && iv && c.is_cat && !c.is_cat_pair &&
-        !feature_is_categorical(binned, c.feature) && n >= 96 && positive_finite(c.gain)) {
-      // An interval split must beat the plain threshold search on held-out rows as well.
-      SplitCandidate t2 = first_candidate(g, t, node_rows, features, s.random_strength, false);
-      if (positive_finite(t2.gain) && !t2.is_oblique && !t2.is_cat_pair) {
-        const std::vector<uint32_t> half = interval_audit_half(node_rows, t.node, t.depth, s.seed);
-        if (half.size() >= 48 && half.size() < n) {
-          const auto [ga, ha] = sum_grad_hess(grad, hess, half);
-          const double hi = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, c,
-                                              s.lambda, s.l1, g.h_min);
-          const double ht = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, t2,
-                                              s.lambda, s.l1, g.h_min);
-          if (!(std::isfinite(hi) && hi > 1.15 * nan_max(ht, 0.0) + 1e-12)) c = std::move(t2);
-        }
-      }
-    }
-
-    const double prior = gain_prior_value(t.gain_prior, c.feature);
-    const double adjusted = adjusted_split_gain(
-        s.adaptive, binned, grad, hess, node_rows, G, H, s.lambda, s.l1, g.h_min, c, t.depth,
-        s.max_depth, g.root_hess, features, s.seed, t.node, prior, s.leaf_var_shrink);
-    if (!(adjusted > 0.0)) continue;
-
-    // Held-out arbitration: the split must also reduce the loss on the arbitration rows.
-    const auto arb_it = arb.empty() ? arb_ranges.end() : arb_ranges.find(t.node);
-    const bool arbitrated =
-        arb_it != arb_ranges.end() && arb_it->second.end - arb_it->second.start >= 8;
-    std::size_t arb_mid = 0;
-    ArbitrationRange arb_range;
-    if (arbitrated) {
-      arb_range = arb_it->second;
-      arb_mid = partition_rows(c, binned, arb, arb_range.start, arb_range.end);
-      const uint32_t* first = arb.data() + arb_range.start;
-      const std::span<const uint32_t> all(first, arb_range.end - arb_range.start);
-      const std::span<const uint32_t> left(first, arb_mid - arb_range.start);
-      const auto [gt, ht] = sum_grad_hess(grad, hess, all);
-      const auto [gl, hl] = sum_grad_hess(grad, hess, left);
-      const double gain = (gt - gl) * (gt - gl) / (ht - hl + s.lambda) + gl * gl / (hl + s.lambda) -
-                          gt * gt / (ht + s.lambda);
-      if (!positive_finite(gain)) continue;
-    }
-
-    const std::size_t mid = partition_rows(c, binned, buf, t.start, t.end);
-    if (mid == t.start || mid == t.end) continue;
-
-    double gl = c.left_grad_sum, hl = c.left_hess_sum;
-    if (!std::isfinite(gl) || !std::isfinite(hl)) {
-      std::tie(gl, hl) =
-          sum_grad_hess(grad, hess, std::span<const uint32_t>(buf.data() + t.start, mid - t.start));
-    }
-    const double gr = G - gl, hr = H - hl;
-
-    GainPrior child_prior = t.gain_prior;
-    if (s.adaptive) {
-      const double pen =
-          split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
-      child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
-    }
-
-    const auto [left, right] = apply_split_candidate(tree, t.node, std::move(c), v);
-    if (arbitrated) {
-      arb_ranges[left] = {arb_range.start, arb_mid};
-      arb_ranges[right] = {arb_mid, arb_range.end};
-    }
-
-    NodeTask lt, rt;
-    lt.start = t.start;
-    lt.end = mid;
-    rt.start = mid;
-    rt.end = t.end;
-    lt.depth = rt.depth = t.depth + 1;
-    lt.node = left;
-    rt.node = right;
-    lt.grad_sum = gl;
-    lt.hess_sum = hl;
-    rt.grad_sum = gr;
-    rt.hess_sum = hr;
-
-    if (t.histogram) {
-      if (t.depth + 1 < s.max_depth) {
-        const std::span<const uint32_t> lrows(buf.data() + t.start, mid - t.start);
-        const std::span<const uint32_t> rrows(buf.data() + mid, t.end - mid);
-        ChildHistograms children =
-            child_histograms(pool, *t.histogram, binned, grad, hess, lrows, rrows, g.cand.list);
-        lt.histogram = std::move(children.left);
-        rt.histogram = std::move(children.right);
-      }
-      release_histogram(pool, std::move(*t.histogram));
-    }
-
-    rt.gain_prior = child_prior;
-    lt.gain_prior = std::move(child_prior);
-    stack.push_back(std::move(rt));
-    stack.push_back(std::move(lt));
+  } else {
+    root_sums();
   }
-  record_leaf_rows(tree, buf, binned.n_rows, row_leaf);
-  out = finish_tree(std::move(tree));
+  g.root_hess = root.hess_sum;
+
+  if (as_tasks) {
+    grow_subtree_as_tasks(g, std::move(root));
+    renumber_depth_first(g.tree);
+  } else {
+    Scratch sc;
+    sc.ready(g.cand.stride);
+    std::vector<NodeTask> stack;
+    stack.reserve(2 * std::min<std::size_t>(s.max_depth + 2, 4096));
+    stack.push_back(std::move(root));
+    grow_from_stack(g, stack, sc);
+  }
+  record_leaf_rows(g.tree, g.buf, binned.n_rows, row_leaf);
+  out = finish_tree(std::move(g.tree));
 }
 
 }  // namespace varnolt

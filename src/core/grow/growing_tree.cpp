@@ -3,6 +3,8 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/failure.hpp"
 
@@ -132,6 +134,72 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& t, std::s
                         c.oblique_threshold, c.is_cat, std::move(c.cat_left_mask));
 }
 
+namespace {
+
+// out[j * width + k] = v[order[j] * width + k]: the entries of node order[j] become node j's.
+template <class Vec>
+void permute_nodes(Vec& v, const std::vector<uint32_t>& order, std::size_t width) {
+  Vec out;
+  out.reserve(v.size());
+  for (const uint32_t old : order) {
+    for (std::size_t k = 0; k < width; ++k) out.push_back(std::move(v[old * width + k]));
+  }
+  v = std::move(out);
+}
+
+}  // namespace
+
+void renumber_depth_first(GrowingTree& t) {
+  const std::size_t n = node_count_of(t);
+  if (n == 0) return;
+  // order[new id] = old id; fresh[old id] = new id.
+  constexpr uint32_t kUnset = 0xFFFFFFFF;
+  std::vector<uint32_t> order(n, 0), fresh(n, kUnset);
+  std::vector<uint32_t> stack{0};
+  fresh[0] = 0;
+  std::size_t next = 1;
+  while (!stack.empty()) {
+    const uint32_t old = stack.back();
+    stack.pop_back();
+    if (t.split_features[old] == kLeafFeature) continue;
+    const uint32_t kids[2] = {t.left_children[old], t.right_children[old]};
+    for (const uint32_t k : kids) {
+      VARNOLT_CHECK(k < n && fresh[k] == kUnset && next < n,
+                    "renumber_depth_first: child id out of range or reached twice");
+      fresh[k] = static_cast<uint32_t>(next);
+      order[next++] = k;
+    }
+    stack.push_back(kids[1]);
+    stack.push_back(kids[0]);
+  }
+  VARNOLT_CHECK(next == n, "renumber_depth_first: nodes not reachable from the root");
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t.split_features[i] == kLeafFeature) continue;
+    t.left_children[i] = fresh[t.left_children[i]];
+    t.right_children[i] = fresh[t.right_children[i]];
+  }
+  permute_nodes(t.split_features, order, 1);
+  permute_nodes(t.split_bins, order, 1);
+  permute_nodes(t.values, order, 1);
+  permute_nodes(t.left_children, order, 1);
+  permute_nodes(t.right_children, order, 1);
+  permute_nodes(t.missing_goes_left, order, 1);
+  permute_nodes(t.is_oblique_split, order, 1);
+  permute_nodes(t.is_cat_split, order, 1);
+  permute_nodes(t.cat_left_masks, order, 1);
+  permute_nodes(t.oblique_features, order, 2);
+  permute_nodes(t.oblique_weights, order, 2);
+  permute_nodes(t.oblique_thresholds, order, 1);
+  permute_nodes(t.cat_lookups, order, 1);
+  permute_nodes(t.node_h_sum, order, 1);
+  permute_nodes(t.node_count, order, 1);
+  permute_nodes(t.cat_pair_feat2, order, 1);
+  permute_nodes(t.cat_pair_bucket_map_a, order, 1);
+  permute_nodes(t.cat_pair_bucket_map_b, order, 1);
+  permute_nodes(t.cat_pair_cell_mask, order, 1);
+  permute_nodes(t.cat_pair_k_buckets, order, 1);
+}
+
 void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
                       std::vector<int32_t>* row_leaf) {
   if (row_leaf == nullptr) return;
@@ -152,8 +220,8 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
     const std::size_t end = at + tree.node_count[node];
     VARNOLT_CHECK(end <= buf.size(), "record_leaf_rows: the leaves hold more rows than the buffer");
     for (; at < end; ++at) {
-      VARNOLT_CHECK(buf[at] < n_rows, "record_leaf_rows: row " + std::to_string(buf[at]) +
-                                          " beyond the matrix");
+      VARNOLT_CHECK(buf[at] < n_rows,
+                    "record_leaf_rows: row " + std::to_string(buf[at]) + " beyond the matrix");
       out[buf[at]] = static_cast<int32_t>(node);
     }
   }

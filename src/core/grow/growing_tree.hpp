@@ -60,6 +60,12 @@ std::pair<std::size_t, std::size_t> set_node_split(
 std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& tree, std::size_t node,
                                                           SplitCandidate candidate, double value);
 
+// Renumbers the nodes in the order a depth-first, left-first grower gives them: the root stays 0
+// and a walk from the root, left subtree first, hands each split node's children the next two ids.
+// A tree grown in that order keeps its ids; one whose subtrees were grown as parallel tasks (ids in
+// whatever order the tasks split) gets them. Every node must be reachable from the root.
+void renumber_depth_first(GrowingTree& tree);
+
 // Records each row's leaf once growth is done. The growers partition their row buffer so that a
 // node's rows stay one range, its left child's range first: the leaves' ranges therefore tile
 // `buf` in left-to-right order, each as long as the leaf's row count. row_leaf[r] becomes the

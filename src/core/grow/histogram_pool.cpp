@@ -1,13 +1,16 @@
 // histogram_pool.cpp: acquire and release of pooled node histograms.
 #include "grow/histogram_pool.hpp"
 
+#include <mutex>
 #include <utility>
 
 namespace varnolt {
 
 NodeHistogram acquire_histogram(HistogramPool& pool) {
   const std::size_t cells = pool.slots * pool.stride;
+  std::unique_lock<std::mutex> lock(*pool.guard);
   if (pool.free_list.empty()) {
+    lock.unlock();  // a new histogram is allocated and zeroed outside the lock
     NodeHistogram h;
     h.grad_sums.assign(cells, 0.0);
     h.hess_sums.assign(cells, 0.0);
@@ -19,6 +22,7 @@ NodeHistogram acquire_histogram(HistogramPool& pool) {
   }
   NodeHistogram h = std::move(pool.free_list.back());
   pool.free_list.pop_back();
+  lock.unlock();
   h.grad_sums.resize(cells, 0.0);
   h.hess_sums.resize(cells, 0.0);
   h.missing_grad.resize(pool.slots, 0.0);
@@ -30,6 +34,7 @@ NodeHistogram acquire_histogram(HistogramPool& pool) {
 
 void release_histogram(HistogramPool& pool, NodeHistogram histogram) {
   if (histogram.stride == pool.stride && histogram.n_slots == pool.slots) {
+    const std::lock_guard<std::mutex> lock(*pool.guard);
     pool.free_list.push_back(std::move(histogram));
   }
 }

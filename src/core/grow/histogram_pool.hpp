@@ -3,17 +3,22 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "split/split_candidate.hpp"
 
 namespace varnolt {
 
-// Histograms of one shape: `slots` features x `stride` bins.
+// Histograms of one shape: `slots` features x `stride` bins. The free list is guarded, so the
+// subtrees of one tree may acquire and release from parallel tasks; which recycled histogram a
+// task gets never matters, since every builder overwrites the slots it uses.
 struct HistogramPool {
   std::vector<NodeHistogram> free_list;
   std::size_t slots = 0;
   std::size_t stride = 0;
+  std::unique_ptr<std::mutex> guard = std::make_unique<std::mutex>();
 };
 
 inline HistogramPool new_histogram_pool(std::size_t slots, std::size_t stride) {

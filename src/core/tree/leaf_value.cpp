@@ -3,6 +3,7 @@
 #include "tree/leaf_value.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -392,17 +393,78 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     }
     return leaf;
   };
-  // The in-sample sums stay serial, in the sample's order.
+  // The in-sample sums add each leaf's rows in the sample's order (a row listed twice counts
+  // twice).
   buf.marked.assign(n, 0);
   uint8_t* marked = buf.marked.data();
-  for (const uint32_t r : in_sample) {
+  const std::size_t m = in_sample.size();
+  const auto sampled_row = [&](std::size_t i) {
+    const uint32_t r = in_sample[i];
     VARNOLT_CHECK(r < n, "leave_one_out_tree_outputs: in-sample row " + std::to_string(r) +
                              " lies past the outputs");
-    marked[r] = 1;
-    const uint32_t leaf = leaf_at(r);
-    g_sum[leaf] += grad[r];
-    h_sum[leaf] += hess[r];
-    count[leaf] += 1;
+    return r;
+  };
+  constexpr std::size_t kBucketChunk = 16384;
+  if (m >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1) {
+    // Several threads bucket the sample's (g, h) by leaf, stably (chunks in order, rows in order
+    // within a chunk), then sum every bucket on its own: each leaf's sum sees the values of the
+    // serial loop below in the same order, so the bits do not depend on the path taken.
+    const std::size_t n_chunks = chunk_count(m, kBucketChunk);
+    buf.bucket_next.assign(n_chunks * n_nodes, 0);
+    std::size_t* next = buf.bucket_next.data();
+    for_each_chunk(m, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
+      std::size_t* counts = next + c * n_nodes;
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t r = sampled_row(i);
+        // A row listed in two chunks is marked by both: the same value, stored atomically.
+        std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
+        ++counts[leaf_at(r)];
+      }
+    });
+    buf.bucket_start.assign(n_nodes + 1, 0);
+    std::size_t* start = buf.bucket_start.data();
+    std::size_t at = 0;
+    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+      start[leaf] = at;
+      for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::size_t k = next[c * n_nodes + leaf];
+        next[c * n_nodes + leaf] = at;
+        at += k;
+      }
+    }
+    start[n_nodes] = at;
+    buf.buckets.resize(2 * m);
+    double* buckets = buf.buckets.data();
+    for_each_chunk(m, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
+      std::size_t* pos = next + c * n_nodes;
+      for (std::size_t i = begin; i < end; ++i) {
+        const uint32_t r = in_sample[i];
+        const std::size_t p = pos[leaf_of[r]]++;
+        buckets[2 * p] = grad[r];
+        buckets[2 * p + 1] = hess[r];
+      }
+    });
+    for_each_chunk(n_nodes, 8, [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t leaf = begin; leaf < end; ++leaf) {
+        double gs = 0.0, hs = 0.0;
+        for (std::size_t p = start[leaf]; p < start[leaf + 1]; ++p) {
+          gs += buckets[2 * p];
+          hs += buckets[2 * p + 1];
+        }
+        g_sum[leaf] = gs;
+        h_sum[leaf] = hs;
+        count[leaf] = static_cast<uint32_t>(start[leaf + 1] - start[leaf]);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < m; ++i) {
+      const uint32_t r = sampled_row(i);
+      marked[r] = 1;
+      const uint32_t leaf = leaf_at(r);
+      g_sum[leaf] += grad[r];
+      h_sum[leaf] += hess[r];
+      count[leaf] += 1;
+    }
   }
   const bool has_terms = !tree.ramp_slopes.empty() || tree_has_lookups(tree);
   const auto body = [&](std::size_t begin, std::size_t end) {

@@ -96,6 +96,9 @@ struct LeaveOneOutBuffers {
   std::vector<double> g_sum;      // per node: in-sample sums
   std::vector<double> h_sum;
   std::vector<uint32_t> count;
+  std::vector<double> buckets;           // the sample's (g, h) grouped by leaf (parallel sums)
+  std::vector<std::size_t> bucket_next;  // per chunk and node: next free bucket position
+  std::vector<std::size_t> bucket_start; // per node and one more: where its bucket starts
 };
 
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():

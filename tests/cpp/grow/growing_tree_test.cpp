@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
 #include "grow/histogram_pool.hpp"
 
@@ -25,6 +26,48 @@ TEST(GrowingTree, NodeIdsAreSequentialLeftFirst) {
   EXPECT_EQ(t.split_bins[0], 5u);
   EXPECT_DOUBLE_EQ(t.values[1], 0.25);
   EXPECT_EQ(t.oblique_features.size(), 10u);
+}
+
+// Node 2 split before node 1, as parallel subtree tasks may do: renumbering gives node 1's
+// children ids 3 and 4 and node 2's ids 5 and 6, with every field moved along; a second
+// renumbering changes nothing.
+TEST(GrowingTree, RenumberingRestoresDepthFirstIds) {
+  GrowingTree t = new_growing_tree(8);
+  push_node(t);
+  const auto split = [&](std::size_t node, int32_t feature) {
+    SplitCandidate c = no_split_candidate(feature);
+    c.gain = 1.0;
+    c.split_bin = static_cast<int32_t>(10 + feature);
+    return apply_split_candidate(t, node, c, 0.1 * static_cast<double>(feature));
+  };
+  split(0, 0);
+  EXPECT_EQ(split(2, 2), std::make_pair(std::size_t{3}, std::size_t{4}));
+  EXPECT_EQ(split(1, 1), std::make_pair(std::size_t{5}, std::size_t{6}));
+  for (std::size_t i = 0; i < node_count_of(t); ++i)
+    t.node_count[i] = static_cast<uint32_t>(100 + i);
+  t.cat_left_masks[4] = {0b1010};
+  renumber_depth_first(t);
+  const std::vector<uint32_t> features = {
+      0, 1, 2, kLeafFeature, kLeafFeature, kLeafFeature, kLeafFeature};
+  EXPECT_EQ(t.split_features, features);
+  EXPECT_EQ(t.split_bins[1], 11u);
+  EXPECT_EQ(t.split_bins[2], 12u);
+  EXPECT_DOUBLE_EQ(t.values[1], 0.1);
+  EXPECT_EQ(t.left_children[0], 1u);
+  EXPECT_EQ(t.right_children[0], 2u);
+  EXPECT_EQ(t.left_children[1], 3u);
+  EXPECT_EQ(t.right_children[1], 4u);
+  EXPECT_EQ(t.left_children[2], 5u);
+  EXPECT_EQ(t.right_children[2], 6u);
+  const std::vector<uint32_t> counts = {100, 101, 102, 105, 106, 103, 104};
+  EXPECT_EQ(t.node_count, counts);
+  EXPECT_EQ(t.cat_left_masks[6], std::vector<uint64_t>{0b1010});
+  EXPECT_EQ(t.oblique_features.size(), 14u);
+  const GrowingTree before = t;
+  renumber_depth_first(t);
+  EXPECT_EQ(t.split_features, before.split_features);
+  EXPECT_EQ(t.left_children, before.left_children);
+  EXPECT_EQ(t.node_count, before.node_count);
 }
 
 TEST(GrowingTree, SetNodeSplitKeepsNodeStatisticsAndDefaultsChildren) {

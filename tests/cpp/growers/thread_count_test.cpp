@@ -83,6 +83,111 @@ TEST(GrowerThreads, DepthwiseIsIndependentOfThreadCount) {
 }
 
 // Tables equal field by field (CatLookup has no equality of its own).
+bool same_lookups(const DecisionTree& a, const DecisionTree& b);
+
+// Every per-node array of the two trees, node by node.
+void expect_same_nodes(const DecisionTree& a, const DecisionTree& b) {
+  expect_same(a, b);
+  EXPECT_EQ(a.left_children, b.left_children);
+  EXPECT_EQ(a.right_children, b.right_children);
+  EXPECT_EQ(a.node_count, b.node_count);
+  EXPECT_EQ(a.is_oblique_split, b.is_oblique_split);
+  EXPECT_EQ(a.is_cat_split, b.is_cat_split);
+  EXPECT_EQ(a.oblique_features, b.oblique_features);
+  EXPECT_EQ(a.oblique_weights, b.oblique_weights);
+  EXPECT_EQ(a.oblique_thresholds, b.oblique_thresholds);
+  EXPECT_EQ(a.cat_pair_feat2, b.cat_pair_feat2);
+  EXPECT_EQ(a.cat_pair_bucket_map_a, b.cat_pair_bucket_map_a);
+  EXPECT_EQ(a.cat_pair_bucket_map_b, b.cat_pair_bucket_map_b);
+  EXPECT_EQ(a.cat_pair_cell_mask, b.cat_pair_cell_mask);
+  EXPECT_EQ(a.cat_pair_k_buckets, b.cat_pair_k_buckets);
+  EXPECT_TRUE(same_lookups(a, b));
+}
+
+// On one thread the grower runs its node loop in the serial depth-first order; on eight, the
+// option mixes that key nothing to node ids grow sibling subtrees as parallel tasks and renumber
+// the nodes afterwards, and the others keep the serial order. Either way every node must match.
+struct MixCase {
+  const char* name;
+  void (*apply)(DepthwiseSettings&, BinnedData&, const Data&);
+};
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+class DepthwiseMixes : public ::testing::TestWithParam<MixCase> {};
+
+TEST_P(DepthwiseMixes, SerialAndParallelGrowthGiveTheSameNodes) {
+  Data d = make_data();
+  DepthwiseSettings s;
+  s.max_depth = 7;
+  s.seed = 11;
+  s.min_child_weight = 0.5;
+  GetParam().apply(s, d.binned, d);
+  const std::vector<bool> mask(6, true);
+  DecisionTree one, many;
+  std::vector<int32_t> leaf_one, leaf_many;
+  with_pool(1, [&] {
+    grow_tree_depthwise(one, d.binned, d.grad, d.hess, d.split_rows, mask, s, &leaf_one);
+  });
+  // Several runs: the task schedule differs from run to run, the tree must not.
+  for (int run = 0; run < 3; ++run) {
+    with_pool(8, [&] {
+      grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s, &leaf_many);
+    });
+    expect_same_nodes(one, many);
+    EXPECT_EQ(leaf_one, leaf_many);
+  }
+  // Deep enough that subtrees below the root are large enough to run as tasks.
+  EXPECT_GT(std::count(one.split_features.begin(), one.split_features.end(), kLeafFeature), 12);
+}
+
+const std::vector<int8_t> kMonotone = {-1, 0, 0, -1, 0, 0};
+const std::vector<double> kGainPrior = {1.0, 0.5, 1.0, 2.0, 1.0, 0.25};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, DepthwiseMixes,
+    ::testing::Values(MixCase{"plain", [](DepthwiseSettings&, BinnedData&, const Data&) {}},
+                      MixCase{"jitter_thermal_monotone",
+                              [](DepthwiseSettings& s, BinnedData&, const Data&) {
+                                s.random_strength = 0.3;
+                                s.thermal = 0.2;
+                                s.monotone = kMonotone;
+                                s.gain_penalty = 0.1;
+                                s.l1 = 0.2;
+                              }},
+                      MixCase{"cat_pairs_and_smoothing",
+                              [](DepthwiseSettings& s, BinnedData&, const Data&) {
+                                s.cat_pair.enabled = true;
+                                s.cat_pair.min_node_rows = 64;
+                                s.cat_pair.max_node_depth = 4;
+                                s.cat_smooth = 5.0;
+                              }},
+                      MixCase{"oblique_and_gain_prior",
+                              [](DepthwiseSettings& s, BinnedData&, const Data&) {
+                                s.sparse_oblique = true;
+                                s.feature_gain_prior = kGainPrior;
+                                s.leaf_var_shrink = 0.5;
+                              }},
+                      MixCase{"lookup_leaves",
+                              [](DepthwiseSettings& s, BinnedData& b, const Data&) {
+                                testing_grow::add_lookup_codes(b);
+                                s.cat_lookup_smooth = 3.0;
+                              }},
+                      MixCase{"interval_root_and_arbitration",
+                              [](DepthwiseSettings& s, BinnedData&, const Data& d) {
+                                s.interval_splits = true;
+                                s.arbitration_rows = d.est_rows;
+                              }},
+                      MixCase{"anchored_root", [](DepthwiseSettings& s, BinnedData&,
+                                                  const Data&) { s.root_feature = 3; }},
+                      // Keyed to node ids: the serial order on every thread count.
+                      MixCase{"split_pessimism_and_signal_gate",
+                              [](DepthwiseSettings&, BinnedData& b, const Data&) {
+                                b.split_pessimism = 0.1;
+                                b.signal_gate = 0.3;
+                              }},
+                      MixCase{"column_sampling", [](DepthwiseSettings& s, BinnedData&,
+                                                    const Data&) { s.colsample_bylevel = 0.7; }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 bool same_lookups(const DecisionTree& a, const DecisionTree& b) {
   if (a.cat_lookups.size() != b.cat_lookups.size()) return false;
   for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
@@ -194,12 +299,10 @@ TEST_P(LeafwiseThreads, IsIndependentOfThreadCount) {
   const std::vector<uint32_t> rows = testing_grow::iota_rows(d.binned.n_rows);
   DecisionTree one, many;
   std::vector<int32_t> leaf_one, leaf_many;
-  with_pool(1, [&] {
-    grow_tree_leafwise(one, d.binned, d.grad, d.hess, rows, mask, s, &leaf_one);
-  });
-  with_pool(8, [&] {
-    grow_tree_leafwise(many, d.binned, d.grad, d.hess, rows, mask, s, &leaf_many);
-  });
+  with_pool(1,
+            [&] { grow_tree_leafwise(one, d.binned, d.grad, d.hess, rows, mask, s, &leaf_one); });
+  with_pool(8,
+            [&] { grow_tree_leafwise(many, d.binned, d.grad, d.hess, rows, mask, s, &leaf_many); });
   expect_same(one, many);
   EXPECT_EQ(leaf_one, leaf_many);
 }

@@ -349,10 +349,13 @@ TEST(LeaveOneOut, RecomputedValuesPassThroughTheChainMap) {
   EXPECT_EQ(plain, mapped);
 }
 
-// Recorded leaf ids and lent buffers change nothing: the outputs are those of routing every row,
-// bit for bit, on any thread count, with a sample in scattered order with repeats.
-TEST(LeaveOneOut, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
-  constexpr std::size_t n = 9000;
+// Recorded leaf ids and lent buffers change nothing: the outputs are those of routing every row
+// on one thread, bit for bit, on any thread count, with a sample in scattered order with repeats.
+// The larger size sums the sample by leaf buckets when several threads run.
+class LeaveOneOutIds : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
+  const std::size_t n = GetParam();
   std::mt19937 gen(23);
   std::normal_distribution<double> nd;
   std::vector<double> x(n * 3);
@@ -370,7 +373,7 @@ TEST(LeaveOneOut, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
   for (const int depth : {6, 3}) {
     const DecisionTree t = random_tree(gen, depth, 3, 32, {false, false, false});
     std::vector<double> routed(n, 0.25);
-    leave_one_out_tree_outputs(t, b, routed, 0.1, g, h, 1.0, in_sample, 2.0);
+    with_pool(1, [&] { leave_one_out_tree_outputs(t, b, routed, 0.1, g, h, 1.0, in_sample, 2.0); });
     std::vector<int32_t> ids(n, -1);
     complete_leaf_ids(t, b, ids);
     for (std::size_t threads : {1, 4}) {
@@ -393,6 +396,8 @@ TEST(LeaveOneOut, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
                  InternalFailure);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutIds, ::testing::Values(9000, 70000));
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
