@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "data/lookup_codes.hpp"
 #include "data/value_sort.hpp"
 #include "derive/virtual_feature.hpp"
 
@@ -69,7 +70,7 @@ struct BinnedData {
   std::vector<uint64_t> non_missing_offsets;     // n_features + 1
   std::vector<uint32_t> non_missing_row_indices;
   std::vector<uint16_t> non_missing_bin_values;
-  std::vector<uint16_t> cll_hash_bins;           // lookup codes [f * n_rows + r], build-time columns
+  LookupCodes cll_hash_bins;                     // lookup codes [f * n_rows + r], build-time columns
   std::vector<bool> cll_is_categorical;
   std::vector<uint64_t> cll_n_bins;
   uint64_t n_raw_features = 0;

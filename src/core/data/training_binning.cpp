@@ -127,7 +127,6 @@ BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint
   b.n_features = n_features;
   b.n_raw_features = n_features;
   b.bin_indices.resize(n_rows * n_features);
-  b.cll_hash_bins.assign(n_rows * n_features, 0);
   b.cll_n_bins.assign(n_features, 0);
   // One work item per feature: sort the column's non-NaN values and write its codes straight into
   // its own column of the matrix. The rows are row-major, so a column gathered on its own would
@@ -152,9 +151,6 @@ BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint
       uint16_t* codes = b.bin_indices.data() + f * n_rows;
       per_feature[f] =
           bin_column_into(columns.data() + j * n_rows, n_rows, 1, cat, bins, max_cat_bins, codes);
-      if (per_feature[f].is_categorical) {
-        std::copy(codes, codes + n_rows, b.cll_hash_bins.data() + f * n_rows);
-      }
     });
   }
   columns = std::vector<double>();
@@ -184,8 +180,16 @@ BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint
     VARNOLT_CHECK(e == b.non_missing_offsets[f + 1],
                   "build_binned_data: non-missing count differs from the codes");
   });
+  // Lookup codes: a categorical feature's codes; numeric features read 0 and take no memory.
+  b.cll_hash_bins = LookupCodes({}, n_rows);
   for (uint64_t f = 0; f < n_features; ++f) {
     FeatureBins& fb = per_feature[f];
+    if (fb.is_categorical) {
+      b.cll_hash_bins.append_column(
+          std::span<const uint16_t>(b.bin_indices.data() + f * n_rows, n_rows));
+    } else {
+      b.cll_hash_bins.append_zero_column();
+    }
     if (fb.is_categorical) b.cll_n_bins[f] = fb.edges.size() + 1;
     b.is_categorical.push_back(fb.is_categorical);
     b.feature_has_missing.push_back(fb.has_missing);

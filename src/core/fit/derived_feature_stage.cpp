@@ -120,7 +120,9 @@ void register_derived_feature(BinnedData& binned, VirtualFeatureDef def,
   append_sparse_index_column(binned, codes, n, missing > 0);
   binned.cll_is_categorical.push_back(false);
   binned.cll_n_bins.push_back(edges.size());
-  binned.cll_hash_bins.insert(binned.cll_hash_bins.end(), n, 0);
+  // Lookup codes not yet laid out (a record without any) start as columns of n rows.
+  if (binned.cll_hash_bins.size() == 0) binned.cll_hash_bins = LookupCodes({}, n);
+  binned.cll_hash_bins.append_zero_column();
   binned.bin_edges.push_back(edges);
   binned.virtual_defs.push_back(std::move(def));
   binned.n_features += 1;

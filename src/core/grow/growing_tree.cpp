@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 
 namespace varnolt {
 
@@ -206,8 +207,10 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
   row_leaf->assign(n_rows, -1);
   if (node_count_of(tree) == 0) return;
   int32_t* out = row_leaf->data();
-  std::size_t at = 0;
   // Depth-first, left subtree first: the order in which the leaves' ranges follow each other.
+  // leaves[k] = (leaf, where its range starts); the last entry closes the last range.
+  std::vector<std::pair<uint32_t, std::size_t>> leaves;
+  std::size_t at = 0;
   std::vector<uint32_t> stack{0};
   while (!stack.empty()) {
     const uint32_t node = stack.back();
@@ -217,15 +220,32 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
       stack.push_back(tree.left_children[node]);
       continue;
     }
-    const std::size_t end = at + tree.node_count[node];
-    VARNOLT_CHECK(end <= buf.size(), "record_leaf_rows: the leaves hold more rows than the buffer");
-    for (; at < end; ++at) {
-      VARNOLT_CHECK(buf[at] < n_rows,
-                    "record_leaf_rows: row " + std::to_string(buf[at]) + " beyond the matrix");
-      out[buf[at]] = static_cast<int32_t>(node);
-    }
+    leaves.emplace_back(node, at);
+    at += tree.node_count[node];
   }
-  VARNOLT_CHECK(at == buf.size(), "record_leaf_rows: the leaves hold fewer rows than the buffer");
+  VARNOLT_CHECK(at == buf.size(), "record_leaf_rows: the leaves' row counts do not add up to the "
+                                  "buffer");
+  leaves.emplace_back(0, at);
+  const auto write = [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      const int32_t leaf = static_cast<int32_t>(leaves[k].first);
+      for (std::size_t i = leaves[k].second; i < leaves[k + 1].second; ++i) {
+        VARNOLT_CHECK(buf[i] < n_rows,
+                      "record_leaf_rows: row " + std::to_string(buf[i]) + " beyond the matrix");
+        out[buf[i]] = leaf;
+      }
+    }
+  };
+  // Large buffers write the leaves in parallel: a row listed twice sits in one leaf, so no two
+  // tasks write one entry.
+  const std::size_t n_leaves = leaves.size() - 1;
+  if (buf.size() >= 65536 && n_leaves >= 2) {
+    for_each_chunk(n_leaves, 1, [&](std::size_t first, std::size_t last, std::size_t) {
+      write(first, last);
+    });
+  } else {
+    write(0, n_leaves);
+  }
 }
 
 DecisionTree finish_tree(GrowingTree t) {

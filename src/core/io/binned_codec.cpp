@@ -73,8 +73,12 @@ void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.value(b.non_missing_row_indices);
   w.key("non_missing_bin_values");
   w.value(b.non_missing_bin_values);
+  // Entry by entry: the columns without codes are written as the zeros they read as, without
+  // building the whole list.
   w.key("cll_hash_bins");
-  w.value(b.cll_hash_bins);
+  w.begin_array();
+  b.cll_hash_bins.for_each_stored([&](uint16_t code) { w.u64(code); });
+  w.end_array();
   w.key("cll_is_categorical");
   w.value(b.cll_is_categorical);
   w.key("cll_n_bins");
@@ -119,6 +123,7 @@ void write_vertical_prior(JsonWriter& w, const VerticalPrior& p) {
 
 BinnedData read_binned_data(JsonReader& r) {
   BinnedData b;
+  std::vector<uint16_t> lookup_codes;  // columned once n_rows is known (fields come in any order)
   read_record(r, kBinnedShape, [&](std::size_t i) {
     switch (i) {
       case 0:
@@ -152,7 +157,7 @@ BinnedData read_binned_data(JsonReader& r) {
         b.non_missing_bin_values = read_vector<uint16_t>(r, read_u16);
         break;
       case 10:
-        b.cll_hash_bins = read_vector<uint16_t>(r, read_u16);
+        lookup_codes = read_vector<uint16_t>(r, read_u16);
         break;
       case 11:
         b.cll_is_categorical = read_bool_list(r);
@@ -186,6 +191,7 @@ BinnedData read_binned_data(JsonReader& r) {
         break;
     }
   });
+  b.cll_hash_bins = LookupCodes(lookup_codes, b.n_rows);
   return b;
 }
 

@@ -19,8 +19,8 @@ namespace {
 // past the lookup-code matrix has no code.
 int64_t lookup_code(const BinnedData& b, uint32_t f, std::size_t r) {
   const std::size_t n = static_cast<std::size_t>(b.n_rows);
-  if (n == 0 || f >= b.cll_hash_bins.size() / n) return -1;
-  const uint16_t c = b.cll_hash_bins[static_cast<std::size_t>(f) * n + r];
+  if (n == 0 || f >= b.cll_hash_bins.columns() || b.cll_hash_bins.n_rows() != n) return -1;
+  const uint16_t c = b.cll_hash_bins.column(f)[r];
   return c == kMissingCode ? -1 : c;
 }
 

@@ -35,7 +35,7 @@ Eligible eligible_features(const BinnedData& binned) {
 }
 
 uint16_t code_of(const BinnedData& binned, uint32_t f, uint32_t row) {
-  return binned.cll_hash_bins[static_cast<std::size_t>(f) * binned.n_rows + row];
+  return binned.cll_hash_bins.column(f)[row];
 }
 
 // Rows of every node of the tree (occurrences repeat, list order kept), routed by leaf_index.
@@ -121,7 +121,8 @@ PlanList leaf_lookup_plans(const VarnoltModel& model, const DecisionTree& tree,
   PlanList plans(n_nodes);
   const Eligible e = eligible_features(binned);
   if (e.features.size() < 2) return plans;
-  VARNOLT_CHECK(binned.cll_hash_bins.size() >= binned.n_features * n,
+  VARNOLT_CHECK(binned.cll_hash_bins.columns() >= binned.n_features &&
+                    binned.cll_hash_bins.n_rows() == n,
                 "leaf_lookup_plans: lookup codes shorter than the matrix");
   const double lambda = model.lambda_reg;
   const double mcw = model.min_child_weight;

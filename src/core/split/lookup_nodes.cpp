@@ -48,9 +48,10 @@ std::optional<LookupStats> choose_lookup_feature(const BinnedData& binned,
                   "choose_lookup_feature: feature " + std::to_string(f) + " has no lookup bin count");
     const uint64_t n = binned.cll_n_bins[f];
     if (n == 0) continue;
-    VARNOLT_CHECK(binned.cll_hash_bins.size() >= (f + 1) * binned.n_rows,
+    VARNOLT_CHECK(f < binned.cll_hash_bins.columns() &&
+                      binned.cll_hash_bins.n_rows() == binned.n_rows,
                   "choose_lookup_feature: lookup codes past the matrix");
-    const uint16_t* codes = binned.cll_hash_bins.data() + f * binned.n_rows;
+    const uint16_t* codes = binned.cll_hash_bins.column(f);
     gs.assign(n, 0.0);
     hs.assign(n, 0.0);
     for (const uint32_t r : rows) {

@@ -31,9 +31,9 @@ struct CellKey {
 
 const uint16_t* lookup_codes(const BinnedData& b, std::size_t f) {
   VARNOLT_CHECK(
-      b.cll_hash_bins.size() >= (f + 1) * b.n_rows,
+      f < b.cll_hash_bins.columns() && b.cll_hash_bins.n_rows() == b.n_rows,
       "find_lookup_split: lookup codes of feature " + std::to_string(f) + " lie past the matrix");
-  return b.cll_hash_bins.data() + f * b.n_rows;
+  return b.cll_hash_bins.column(f);
 }
 
 // Per-cell sums of the rows through the shared cell function, so that the table's cells are the

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,14 +16,25 @@ namespace varnolt {
 
 // One row of a coded matrix: the code of feature f < width is codes[offset + stride * f].
 // Column-major matrices of m rows use (offset r, stride m); row-major ones of width w (r * w, 1).
+// A row of the training lookup codes reads them column by column instead (`lookup`, row offset).
 struct CodedRow {
   const uint16_t* codes = nullptr;
   std::size_t offset = 0;
   std::size_t stride = 0;
   std::size_t width = 0;
   std::span<const uint16_t> matrix;  // the whole matrix, for the extra terms' bounds
+  const LookupCodes* lookup = nullptr;
 
   uint16_t at(std::size_t f) const { return codes[offset + stride * f]; }
+  // Code of feature f of a lookup row, or nothing for a feature past its codes.
+  std::optional<uint16_t> lookup_at(std::size_t f) const {
+    if (lookup != nullptr) {
+      if (f >= lookup->columns()) return std::nullopt;
+      return lookup->column(f)[offset];
+    }
+    if (f >= width || offset + stride * f >= matrix.size()) return std::nullopt;
+    return at(f);
+  }
 };
 
 // Row r of a column-major matrix of n_rows rows; width = matrix length / n_rows.
@@ -51,9 +63,11 @@ inline CodedRow training_row(const BinnedData& binned, std::size_t r) {
 
 // Row r of the training matrix's lookup codes; features past the lookup arrays read as missing.
 inline CodedRow training_lookup_row(const BinnedData& binned, std::size_t r) {
-  const std::size_t n = binned.n_rows;
-  const std::size_t width = n == 0 ? 0 : binned.cll_hash_bins.size() / n;
-  return CodedRow{binned.cll_hash_bins.data(), r, n, width, binned.cll_hash_bins};
+  const LookupCodes& codes = binned.cll_hash_bins;
+  VARNOLT_CHECK(r < codes.n_rows() || codes.columns() == 0,
+                "row " + std::to_string(r) + " lies past the lookup codes of " +
+                    std::to_string(codes.n_rows()) + " rows");
+  return CodedRow{nullptr, r, 0, codes.columns(), {}, &codes};
 }
 
 // A stack that keeps its first N entries in place and spills to the heap only beyond them, so that

@@ -117,9 +117,8 @@ double leaf_value_coded(const DecisionTree& tree, uint32_t leaf, const CodedRow&
   const CodedRow& lk = lookup != nullptr ? *lookup : row;
   return table_value(*table, [&](uint32_t f) -> int64_t {
     // A feature past the lookup-code matrix has no lookup code.
-    if (f >= lk.width || lk.offset + lk.stride * std::size_t{f} >= lk.matrix.size()) return -1;
-    const uint16_t c = lk.at(f);
-    return c == kMissingCode ? -1 : c;
+    const std::optional<uint16_t> c = lk.lookup_at(f);
+    return !c || *c == kMissingCode ? -1 : *c;
   });
 }
 

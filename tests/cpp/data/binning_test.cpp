@@ -184,8 +184,9 @@ TEST(BuildBinnedData, AssemblesCodesFlagsSparseIndexAndLookups) {
   // Lookup arrays: categorical codes copied, counts level count + 1, others 0.
   EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
   EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{0, 3, 0}));
-  EXPECT_EQ(std::vector<uint16_t>(b.cll_hash_bins.begin() + 4, b.cll_hash_bins.begin() + 8), f1);
-  EXPECT_EQ(b.cll_hash_bins[0], 0);
+  const std::vector<uint16_t> lookup = b.cll_hash_bins.stored();
+  EXPECT_EQ(std::vector<uint16_t>(lookup.begin() + 4, lookup.begin() + 8), f1);
+  EXPECT_EQ(lookup[0], 0);
   EXPECT_FALSE(has_row_major_codes(b));
 }
 

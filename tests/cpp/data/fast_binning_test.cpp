@@ -335,7 +335,7 @@ TEST_P(FastBuild, BuildBinnedDataEqualsPerColumnReferenceOnAnyThreadCount) {
       got.non_missing_count = b.feature_non_missing_count[f];
       expect_same_bins(got, want, "feature " + std::to_string(f) + ", threads " + std::to_string(threads));
       EXPECT_EQ(b.cll_n_bins[f], cat ? want.edges.size() + 1 : 0);
-      const std::vector<uint16_t> lookup(b.cll_hash_bins.begin() + f * n, b.cll_hash_bins.begin() + (f + 1) * n);
+      const std::vector<uint16_t> lookup(b.cll_hash_bins.column(f), b.cll_hash_bins.column(f) + n);
       EXPECT_EQ(lookup, cat ? want.codes : std::vector<uint16_t>(n, 0));
       if (want.has_missing) {
         for (std::size_t r = 0; r < n; ++r) {

@@ -43,15 +43,16 @@ inline BinnedData make_binned(const std::vector<Column>& cols) {
 inline void add_lookup_codes(BinnedData& b) {
   b.cll_is_categorical.assign(b.n_features, false);
   b.cll_n_bins.assign(b.n_features, 0);
-  b.cll_hash_bins.assign(b.n_features * b.n_rows, M);
+  std::vector<uint16_t> lookup(b.n_features * b.n_rows, M);
   for (std::size_t f = 0; f < b.n_features; ++f) {
     if (!b.is_categorical[f]) continue;
     b.cll_is_categorical[f] = true;
     b.cll_n_bins[f] = b.bin_edges[f].size();
     for (std::size_t r = 0; r < b.n_rows; ++r) {
-      b.cll_hash_bins[f * b.n_rows + r] = b.bin_indices[f * b.n_rows + r];
+      lookup[f * b.n_rows + r] = b.bin_indices[f * b.n_rows + r];
     }
   }
+  b.cll_hash_bins = LookupCodes(lookup, b.n_rows);
 }
 
 inline std::vector<uint32_t> iota_rows(std::size_t n) {

@@ -333,7 +333,7 @@ BinnedData lookup_data(bool step, std::vector<double>& g) {
     g.push_back((step ? (f0.back() ? 20.0 : -20.0) : 0.0) + 3.0 * (f1.back() - 2.5) - 1.2);
   }
   BinnedData b = make_binned({{f0, 2}, {f1, 7, true}});
-  b.cll_hash_bins = b.bin_indices;
+  b.cll_hash_bins = LookupCodes(b.bin_indices, b.n_rows);
   b.cll_is_categorical = {false, true};
   b.cll_n_bins = {0, 7};
   return b;

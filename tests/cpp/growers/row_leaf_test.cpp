@@ -9,6 +9,7 @@
 #include "grow/honest.hpp"
 #include "grow/oblivious.hpp"
 #include "growers/grower_fixture.hpp"
+#include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "tree/routing.hpp"
 
@@ -57,6 +58,7 @@ enum class Sample { kAll, kSubsample, kBootstrap };
 struct RowLeafCase {
   Grower grower;
   Sample sample;
+  std::size_t rows = 3000;  // from 65,536 on the leaves are written in parallel
 };
 
 std::string case_name(const ::testing::TestParamInfo<RowLeafCase>& info) {
@@ -64,14 +66,14 @@ std::string case_name(const ::testing::TestParamInfo<RowLeafCase>& info) {
                                         "Oblivious"};
   static const char* const samples[] = {"All", "Subsample", "Bootstrap"};
   return std::string(growers[static_cast<int>(info.param.grower)]) +
-         samples[static_cast<int>(info.param.sample)];
+         samples[static_cast<int>(info.param.sample)] + std::to_string(info.param.rows);
 }
 
 class GrowerRowLeaf : public ::testing::TestWithParam<RowLeafCase> {};
 
 TEST_P(GrowerRowLeaf, RecordedLeavesAreTheRoutedOnesAndOnlyForGrownRows) {
   const RowLeafCase c = GetParam();
-  constexpr std::size_t kRows = 3000;
+  const std::size_t kRows = c.rows;
   const Data d = mixed_data(kRows);
   Rng rng(5);
   std::vector<uint32_t> rows;
@@ -95,31 +97,33 @@ TEST_P(GrowerRowLeaf, RecordedLeavesAreTheRoutedOnesAndOnlyForGrownRows) {
   // Any previous content is replaced.
   std::vector<int32_t> row_leaf(17, 3);
   DecisionTree t;
-  switch (c.grower) {
-    case Grower::kDepthwise:
-    case Grower::kDepthwiseExtraTrees: {
-      DepthwiseSettings s;
-      s.max_depth = 5;
-      s.extra_trees = c.grower == Grower::kDepthwiseExtraTrees;
-      s.seed = 9;
-      grow_tree_depthwise(t, d.binned, d.grad, d.hess, grown, mask, s, &row_leaf);
-      break;
+  with_pool(4, [&] {
+    switch (c.grower) {
+      case Grower::kDepthwise:
+      case Grower::kDepthwiseExtraTrees: {
+        DepthwiseSettings s;
+        s.max_depth = 5;
+        s.extra_trees = c.grower == Grower::kDepthwiseExtraTrees;
+        s.seed = 9;
+        grow_tree_depthwise(t, d.binned, d.grad, d.hess, grown, mask, s, &row_leaf);
+        break;
+      }
+      case Grower::kHonest:
+      case Grower::kHonestHandOver: {
+        HonestSettings s;
+        s.max_depth = 5;
+        s.complement_debias_mode = c.grower == Grower::kHonest ? 1 : 0;
+        grow_tree_honest(t, d.binned, d.grad, d.hess, grown, held_out, mask, s, &row_leaf);
+        break;
+      }
+      case Grower::kOblivious: {
+        ObliviousSettings s;
+        s.max_depth = 4;
+        grow_tree_oblivious(t, d.binned, d.grad, d.hess, grown, mask, s, &row_leaf);
+        break;
+      }
     }
-    case Grower::kHonest:
-    case Grower::kHonestHandOver: {
-      HonestSettings s;
-      s.max_depth = 5;
-      s.complement_debias_mode = c.grower == Grower::kHonest ? 1 : 0;
-      grow_tree_honest(t, d.binned, d.grad, d.hess, grown, held_out, mask, s, &row_leaf);
-      break;
-    }
-    case Grower::kOblivious: {
-      ObliviousSettings s;
-      s.max_depth = 4;
-      grow_tree_oblivious(t, d.binned, d.grad, d.hess, grown, mask, s, &row_leaf);
-      break;
-    }
-  }
+  });
   ASSERT_GT(t.split_features.size(), 7u);  // a real tree, several levels deep
   ASSERT_EQ(row_leaf.size(), kRows);
   std::vector<bool> is_grown(kRows, false);
@@ -140,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RowLeafCase{Grower::kHonest, Sample::kBootstrap},
                       RowLeafCase{Grower::kHonestHandOver, Sample::kSubsample},
                       RowLeafCase{Grower::kOblivious, Sample::kAll},
-                      RowLeafCase{Grower::kOblivious, Sample::kBootstrap}),
+                      RowLeafCase{Grower::kOblivious, Sample::kBootstrap},
+                      RowLeafCase{Grower::kDepthwise, Sample::kBootstrap, 70000},
+                      RowLeafCase{Grower::kHonest, Sample::kAll, 140000}),
     case_name);
 
 TEST(GrowerRowLeaf, NoRowsLeaveOnlyUnrecordedEntries) {

@@ -76,7 +76,7 @@ inline BinnedData sample_model_binned() {
   b.non_missing_offsets = {0, 3, 3, 3};
   b.non_missing_row_indices = {0, 1, 2};
   b.non_missing_bin_values = {0, 1, 2};
-  b.cll_hash_bins = {0, 1, 2, 3, 0, 0, 0, 0, 3, 2, 1, 0};
+  b.cll_hash_bins = LookupCodes(std::vector<uint16_t>{0, 1, 2, 3, 0, 0, 0, 0, 3, 2, 1, 0}, 4);
   b.cll_is_categorical = {false, false, true};
   b.cll_n_bins = {0, 0, 4};
   b.n_raw_features = 3;
@@ -156,7 +156,7 @@ inline VarnoltModel sample_encoded_model() {
     b.is_categorical.push_back(false);
     b.feature_has_missing.push_back(false);
     b.feature_non_missing_count.push_back(b.n_rows);
-    b.cll_hash_bins.insert(b.cll_hash_bins.end(), b.n_rows, uint16_t{0});
+    b.cll_hash_bins.append_zero_column();
     b.cll_is_categorical.push_back(false);
     b.cll_n_bins.push_back(0);
     ++b.n_features;

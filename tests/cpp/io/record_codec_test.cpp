@@ -106,7 +106,7 @@ BinnedData sample_binned() {
   b.non_missing_offsets = {0, 2, 2};
   b.non_missing_row_indices = {0, 1};
   b.non_missing_bin_values = {0, 1};
-  b.cll_hash_bins = {0, 1, 2, 3, 4, 5};
+  b.cll_hash_bins = LookupCodes(std::vector<uint16_t>{0, 1, 2, 3, 4, 5}, 3);
   b.cll_is_categorical = {false, true};
   b.cll_n_bins = {0, 6};
   b.n_raw_features = 2;

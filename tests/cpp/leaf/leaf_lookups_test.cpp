@@ -30,7 +30,8 @@ BinnedData coded_matrix(const std::vector<std::vector<uint16_t>>& columns,
     b.bin_indices.insert(b.bin_indices.end(), columns[f].begin(), columns[f].end());
     const std::vector<uint16_t> lookup =
         categorical[f] ? columns[f] : std::vector<uint16_t>(b.n_rows, 0);
-    b.cll_hash_bins.insert(b.cll_hash_bins.end(), lookup.begin(), lookup.end());
+    if (f == 0) b.cll_hash_bins = LookupCodes({}, b.n_rows);
+    b.cll_hash_bins.append_column(lookup);
     std::vector<double> edges;
     for (std::size_t i = 0; i < levels; ++i) edges.push_back(static_cast<double>(i) + 0.5);
     b.bin_edges.push_back(edges);

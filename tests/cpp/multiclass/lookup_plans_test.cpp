@@ -36,7 +36,7 @@ struct PlanData {
     binned.n_rows = n;
     binned.n_features = nf;
     binned.bin_indices.assign(n * nf, 0);
-    binned.cll_hash_bins.resize(n * nf);
+    std::vector<uint16_t> lookup(n * nf);
     binned.cll_is_categorical.assign(nf, true);
     binned.cll_n_bins = n_codes;
     g.assign(k * n, 0.0);
@@ -46,12 +46,13 @@ struct PlanData {
       std::vector<uint16_t> c(nf);
       for (uint64_t f = 0; f < nf; ++f) {
         c[f] = static_cast<uint16_t>(rng.gen_range(0, n_codes[f]));
-        binned.cll_hash_bins[f * n + i] = c[f];
+        lookup[f * n + i] = c[f];
       }
       g[i] = effect(c);
       g[n + i] = -effect(c);
       rows.push_back(static_cast<uint32_t>(i));
     }
+    binned.cll_hash_bins = LookupCodes(lookup, n);
   }
   PlanList plans(const VarnoltModel& m, uint64_t k) const {
     return leaf_lookup_plans(m, single_leaf(), binned, g, h, k, rows);
@@ -99,7 +100,9 @@ TEST(LeafLookupPlans, APairThatAddsNothingKeepsTheFirstBestSingle) {
   // the pair fills the same two cells at a larger penalty.
   for (const double gamma : {0.0, 0.01}) {
     PlanData d(200, 3, {2, 2}, [](const std::vector<uint16_t>& c) { return 2.0 * c[0]; });
-    std::copy_n(d.binned.cll_hash_bins.begin(), 200, d.binned.cll_hash_bins.begin() + 200);
+    std::vector<uint16_t> lookup = d.binned.cll_hash_bins.stored();
+    std::copy_n(lookup.begin(), 200, lookup.begin() + 200);
+    d.binned.cll_hash_bins = LookupCodes(lookup, 200);
     VarnoltModel m = plan_model();
     m.gamma = gamma;
     const auto plan = d.plans(m, 3)[0];
@@ -167,12 +170,14 @@ TEST(JointClassLookups, LightCellsKeepTheCoupledValues) {
   binned.cll_is_categorical = {true};
   binned.cll_n_bins = {3};
   std::vector<double> labels, probs;
+  std::vector<uint16_t> lookup;
   for (uint64_t i = 0; i < n; ++i) {
     const uint16_t c = i == 0 ? 2 : static_cast<uint16_t>(i % 2);
-    binned.cll_hash_bins.push_back(c);
+    lookup.push_back(c);
     labels.push_back(c == 0 ? 0.0 : 1.0);
     probs.insert(probs.end(), {0.4, 0.3, 0.3});
   }
+  binned.cll_hash_bins = LookupCodes(lookup, n);
   VarnoltModel m = plan_model();
   m.min_child_weight = 1.0;
   m.cat_lookup_smooth = 2.0;

@@ -47,13 +47,13 @@ Leaf make_leaf(const std::vector<TestColumn>& cols, std::vector<double> grad) {
   Leaf l;
   l.binned = make_binned(cols, false);
   const std::size_t n = grad.size();
+  std::vector<uint16_t> lookup;
   for (const TestColumn& c : cols) {
     l.binned.cll_is_categorical.push_back(c.categorical);
     l.binned.cll_n_bins.push_back(c.categorical ? c.n_bins - 1 : 0);
-    for (std::size_t r = 0; r < n; ++r) {
-      l.binned.cll_hash_bins.push_back(c.categorical ? c.codes[r] : kMissingCode);
-    }
+    for (std::size_t r = 0; r < n; ++r) lookup.push_back(c.categorical ? c.codes[r] : kMissingCode);
   }
+  l.binned.cll_hash_bins = LookupCodes(lookup, n);
   l.hess.assign(n, 1.0);
   l.grad = std::move(grad);
   for (uint32_t r = 0; r < n; ++r) l.rows.push_back(r);

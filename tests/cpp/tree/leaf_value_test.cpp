@@ -191,7 +191,7 @@ TEST(LeafValues, CategoricalTableReadsLookupCodes) {
   b.is_categorical = {true, true};
   b.cll_is_categorical = {true, true};
   b.bin_indices = {0, 2, 1, 0};
-  b.cll_hash_bins = {0, 2, 1, 0};
+  b.cll_hash_bins = LookupCodes(std::vector<uint16_t>{0, 2, 1, 0}, 2);
   DecisionTree t = make_tree(1);
   t.values = {9.0};
   t.cat_lookups[0] = table(false, 0, 1, kNoFeature, 100, 0, 10, 0);
