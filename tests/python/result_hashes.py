@@ -75,6 +75,23 @@ CASES = {
     "binary-200k-missing": ("binary", 200_000, 6, True, False, {}, False),
     "poisson-200k-categorical": ("poisson", 200_000, 6, True, True, {}, False),
     "multiclass-200k-missing": ("multiclass", 200_000, 4, True, False, {}, False),
+    "regression-200k-oblique-missing": ("regression", 200_000, 4, True, False,
+                                        {"sparse_oblique_splits": True}, False),
+    "binary-20k-oblique-leafwise": ("binary", 20_000, 10, True, True,
+                                    {"sparse_oblique_splits": True, "grow_policy": "leafwise",
+                                     "max_leaves": 31}, False),
+    "regression-200k-extra-trees-missing": ("regression", 200_000, 6, True, False,
+                                            {"extra_trees": True}, False),
+    "binary-20k-extra-trees-categorical": ("binary", 20_000, 20, True, True,
+                                           {"extra_trees": True}, False),
+    # Lookup tables read the lookup codes column by column, numeric columns as zeros.
+    "binary-20k-categorical-lookups": ("binary", 20_000, 20, True, True,
+                                       {"cat_lookup_smooth": 2.0}, False),
+    "multiclass-20k-categorical-lookups": ("multiclass", 20_000, 8, True, True,
+                                           {"cat_lookup_smooth": 2.0}, False),
+    # The raw rows outlive binning: the prior reads them before the rounds.
+    "regression-20k-vertical-prior": ("regression", 20_000, 20, True, True,
+                                      {"vertical_init": True}, False),
     # Few enough bins that every code, the missing one included, fits in a byte.
     "binary-20k-255-bins-categorical": ("binary", 20_000, 20, True, True, {"num_bins": 255}, False),
     "regression-200k-dense-63-bins": ("regression", 200_000, 6, False, False, {"num_bins": 63},

@@ -296,6 +296,7 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   const uint32_t missing_left = c.missing_goes_left ? 1 : 0;
   const uint64_t* mask = c.cat_left_mask.data();
   const std::size_t mask_words = c.cat_left_mask.size();
+  const CandidateRouter route(c, binned);
   const auto goes_left = [&](uint32_t r) -> bool {
     if (plain_numeric) {
       VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
@@ -309,7 +310,7 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       const std::size_t word = code / 64;
       return word < mask_words && ((mask[word] >> (code % 64)) & 1u) != 0;
     }
-    return candidate_goes_left(c, binned, r);
+    return route.goes_left(r);
   };
   if (n >= kParallelRows) {
     // One buffer per large node (a few per tree): a thread-local one could be reused by another

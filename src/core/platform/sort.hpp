@@ -1,9 +1,13 @@
 // sort.hpp: a stable sort that terminates for any comparator, including ones that are not strict
 // weak orders (NaN keys compare "equal" to everything). Insertion sort up to 20 items, merge sort
-// above; equal items keep their input order.
+// above; equal items keep their input order. Also a linear-time sort by a double key that gives
+// std::sort's own order.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -67,6 +71,57 @@ void stable_sort_by(std::span<T> items, Less less) {
 template <class T, class Less>
 void stable_sort_by(std::vector<T>& items, Less less) {
   stable_sort_by(std::span<T>(items), less);
+}
+
+// Sorts items ascending by key(item) (a double), NaN last, into exactly the order that
+// std::sort(items, [](x, y) { return key(x) < key(y) || (!isnan(key(x)) && isnan(key(y))); })
+// gives on the same input, so callers that sum along the order keep std::sort's bits.
+// With distinct keys and no NaN that order is the only sorted one, and a bucket sort finds it in
+// linear time for spread-out keys: an item's bucket grows with its key (each step of the bucket
+// formula is monotone), so sorting within buckets orders the whole list. With equal keys or a NaN
+// the order among equals is std::sort's own, so std::sort itself runs on the untouched input.
+template <class T, class Key>
+void sort_by_key_as_std_sort(std::vector<T>& items, Key key) {
+  const auto less = [&key](const T& x, const T& y) {
+    const double a = key(x), b = key(y);
+    return a < b || (!std::isnan(a) && std::isnan(b));
+  };
+  const auto fallback = [&] { std::sort(items.begin(), items.end(), less); };
+  const std::size_t n = items.size();
+  if (n < 32) return fallback();
+  double lo = key(items[0]), hi = lo;
+  for (const T& item : items) {
+    const double k = key(item);
+    if (std::isnan(k)) return fallback();
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  const double scale = static_cast<double>(n) / (hi - lo);
+  if (!(scale > 0.0) || !std::isfinite(scale)) return fallback();
+  // Per-thread buffers: the sort never waits on other tasks, so nothing else takes them midway.
+  thread_local std::vector<uint32_t> bucket_of, bucket_end;
+  thread_local std::vector<T> sorted;
+  bucket_of.resize(n);
+  bucket_end.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t b = std::min(static_cast<std::size_t>((key(items[i]) - lo) * scale), n - 1);
+    bucket_of[i] = static_cast<uint32_t>(b);
+    ++bucket_end[b + 1];
+  }
+  for (std::size_t b = 0; b < n; ++b) bucket_end[b + 1] += bucket_end[b];
+  sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[bucket_end[bucket_of[i]]++] = items[i];
+  // bucket_end[b] is now the end of bucket b.
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < n; ++b) {
+    const std::size_t end = bucket_end[b];
+    if (end - begin > 1) std::sort(sorted.begin() + begin, sorted.begin() + end, less);
+    begin = end;
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (!(key(sorted[i]) < key(sorted[i + 1]))) return fallback();
+  }
+  items.swap(sorted);
 }
 
 }  // namespace varnolt

@@ -64,8 +64,9 @@ struct LeftSums {
 LeftSums left_sums(const SplitCandidate& c, const BinnedData& binned, std::span<const double> grad,
                    std::span<const double> hess, std::span<const uint32_t> rows) {
   LeftSums s;
+  const CandidateRouter route(c, binned);
   for (const uint32_t r : rows) {
-    if (!candidate_goes_left(c, binned, r)) continue;
+    if (!route.goes_left(r)) continue;
     s.G += grad[r];
     s.H += hess[r];
     s.S2 += grad[r] * grad[r];
@@ -231,13 +232,14 @@ double half_contrast_shrink(double gain, const BinnedData& binned, std::span<con
       (uint64_t{depth} * 0x94d049bb133111ebULL) ^ seed ^ (node_id * 0xd2b74407b1ce6e93ULL);
   double Gt[2] = {0, 0}, Ht[2] = {0, 0}, Gl[2] = {0, 0}, Hl[2] = {0, 0};
   std::size_t cnt[2] = {0, 0};
+  const CandidateRouter route(candidate, binned);
   for (const uint32_t r : rows) {
     const uint64_t o = uint64_t{r} * 0xd6e8fd9d50d51735ULL + key;
     const std::size_t h = (o ^ (o >> 32)) & 1u;
     ++cnt[h];
     Gt[h] += grad[r];
     Ht[h] += hess[r];
-    if (candidate_goes_left(candidate, binned, r)) {
+    if (route.goes_left(r)) {
       Gl[h] += grad[r];
       Hl[h] += hess[r];
     }

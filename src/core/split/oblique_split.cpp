@@ -3,7 +3,10 @@
 #include "split/oblique_split.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
+#include "platform/sort.hpp"
 #include "split/split_audit.hpp"
 
 namespace varnolt {
@@ -35,6 +39,8 @@ struct KeptFeature {
   // once per call instead of once per row.
   std::vector<double> x_of;
   std::vector<uint16_t> bucket_of;
+  // The node rows' codes in list order, gathered once for the direction fit and every pair.
+  std::vector<uint16_t> node_codes;
   double normalised(uint16_t c) const { return x_of[c]; }
 };
 
@@ -66,6 +72,18 @@ double rank_score(const double* gb, const double* hb, std::size_t nb, double I, 
   return I / (H + 1e-12) * t;
 }
 
+// body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows. For passes that only
+// copy per row (no sums), so the chunking cannot change a result.
+template <class Body>
+void for_each_row_chunk(std::size_t n, Body&& body) {
+  constexpr std::size_t kChunk = 16384;
+  if (n >= 2 * kChunk) {
+    for_each_chunk(n, kChunk, [&](std::size_t lo, std::size_t hi, std::size_t) { body(lo, hi); });
+  } else {
+    body(0, n);
+  }
+}
+
 // What the scan of every pair shares.
 struct ScanRules {
   double G = 0.0, H = 0.0, lambda = 0.0, gamma = 0.0, min_child_weight = 0.0;
@@ -79,8 +97,15 @@ struct ScanRules {
 // Node rows from which the pairs are scanned as parallel tasks.
 constexpr std::size_t kObliqueParallelRows = 8192;
 
-double placement_gain(const ScanRules& r, double GL, double HL, double GR, double HR, double m0) {
+// The placement's gain, or -inf when it certainly does not exceed `to_beat`. The shrink and the
+// missing penalty only lower a gain (up to the two roundings of the shrink's product and quotient,
+// at most a relative 2^-52), so a raw gain below `to_beat` by more than that margin is left there.
+double placement_gain(const ScanRules& r, double GL, double HL, double GR, double HR, double m0,
+                      double to_beat) {
   double gain = 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent) - r.gamma;
+  if (gain > 0.0 ? gain * (1.0 + 1e-15) <= to_beat : gain <= to_beat) {
+    return -std::numeric_limits<double>::infinity();
+  }
   if (r.sp > 0.0 && gain > 0.0 && std::isfinite(gain)) {
     // std::min keeps HL when the minimum is NaN, unlike the shared shrink.
     const double mm = std::max(std::min(HL, HR), 0.0);
@@ -92,12 +117,22 @@ double placement_gain(const ScanRules& r, double GL, double HL, double GR, doubl
   return gain - m0;
 }
 
+// Left and right sums of one placement.
+struct Sides {
+  double GL = 0.0, HL = 0.0, GR = 0.0, HR = 0.0;
+};
+
+bool same_bits(const Sides& x, const Sides& y) {
+  return std::memcmp(&x, &y, sizeof(Sides)) == 0;
+}
+
 // The pair's cell grid over every node row (in row order), then the scan of its cells in
 // projection order; the best boundary of this pair, or the no-split record.
-// node_grad, node_hess: the node rows' gradients in row-list order.
+// node_grad, node_hess: the node rows' gradients in row-list order; the kept features hold the
+// rows' codes in the same order.
 SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature& kb,
                          std::span<const double> node_grad, std::span<const double> node_hess,
-                         std::span<const uint32_t> rows, const ScanRules& r) {
+                         const ScanRules& r) {
   SplitCandidate best = no_split_candidate();
   const std::size_t len = ka.buckets * kb.buckets;
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
@@ -107,29 +142,35 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   sums.assign(len, Cell{});  // m holds the hessian-weighted projection until the scan
   cells.clear();
   double miss_g = 0.0, miss_h = 0.0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const uint32_t row = rows[i];
+  const uint16_t* codes_a = ka.node_codes.data();
+  const uint16_t* codes_b = kb.node_codes.data();
+  const double* xa = ka.x_of.data();
+  const double* xb = kb.x_of.data();
+  const uint16_t* bucket_a = ka.bucket_of.data();
+  const uint16_t* bucket_b = kb.bucket_of.data();
+  const std::size_t buckets_b = kb.buckets;
+  const double wa = p.wa, wb = p.wb;
+  const std::size_t n = node_grad.size();
+  for (std::size_t i = 0; i < n; ++i) {
     const double g = node_grad[i], h = node_hess[i];
-    const uint16_t ca = ka.codes[row], cb = kb.codes[row];
+    const uint16_t ca = codes_a[i], cb = codes_b[i];
     if (ca == kMissingCode || cb == kMissingCode) {
       miss_g += g;
       miss_h += h;
       continue;
     }
-    VARNOLT_CHECK(ca < ka.n_bins && cb < kb.n_bins, "oblique_split: code past the feature's bins");
-    Cell& c = sums[std::size_t{ka.bucket_of[ca]} * kb.buckets + kb.bucket_of[cb]];
+    Cell& c = sums[std::size_t{bucket_a[ca]} * buckets_b + bucket_b[cb]];
     c.g += g;
     c.h += h;
-    c.m += (p.wa * ka.normalised(ca) + p.wb * kb.normalised(cb)) * std::max(h, 1e-12);
+    c.m += (wa * xa[ca] + wb * xb[cb]) * std::max(h, 1e-12);
   }
   for (const Cell& c : sums) {
     if (c.h > 0.0) cells.push_back({c.m / std::max(c.h, 1e-12), c.g, c.h});
   }
   if (cells.size() < 2) return best;
-  // NaN means sort last, so the comparator stays a strict weak order.
-  std::sort(cells.begin(), cells.end(), [](const Cell& x, const Cell& y) {
-    return x.m < y.m || (!std::isnan(x.m) && std::isnan(y.m));
-  });
+  // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
+  // means).
+  sort_by_key_as_std_sort(cells, [](const Cell& c) { return c.m; });
   const float w1 = static_cast<float>(ka.scale * p.wa);
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
@@ -140,13 +181,19 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     cH += cells[i].h;
     if (!(cells[i + 1].m > cells[i].m + 1e-12)) continue;
     const float t = static_cast<float>((cells[i].m + cells[i + 1].m) * 0.5 + (p.wa + p.wb));
+    Sides previous;
     for (const bool missing_left : {true, false}) {
-      const double HL = missing_left ? miss_h + cH : cH;
-      const double HR = missing_left ? h_nm - cH : h_nm - cH + miss_h;
-      const double GL = missing_left ? miss_g + cG : cG;
-      const double GR = missing_left ? g_nm - cG : g_nm - cG + miss_g;
-      if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) continue;
-      const double gain = placement_gain(r, GL, HL, GR, HR, m0);
+      Sides sd;
+      sd.HL = missing_left ? miss_h + cH : cH;
+      sd.HR = missing_left ? h_nm - cH : h_nm - cH + miss_h;
+      sd.GL = missing_left ? miss_g + cG : cG;
+      sd.GR = missing_left ? g_nm - cG : g_nm - cG + miss_g;
+      // Without missing rows both placements have the same sums to the bit, so the second one's
+      // gain equals the first one's and cannot replace it.
+      if (!missing_left && same_bits(sd, previous)) continue;
+      previous = sd;
+      if (!(sd.HL >= r.min_child_weight) || !(sd.HR >= r.min_child_weight)) continue;
+      const double gain = placement_gain(r, sd.GL, sd.HL, sd.GR, sd.HR, m0, best.gain);
       if (!std::isfinite(gain) || !(gain > best.gain)) continue;
       best = no_split_candidate(ka.feature);
       best.gain = gain;
@@ -179,11 +226,15 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                   "oblique_split: row beyond the matrix or the gradient vectors");
   }
 
+  // The node rows' gradients in list order, gathered once for the ranking walk, the directions
+  // and every pair's cells.
   std::vector<double> node_grad(n_rows), node_hess(n_rows);
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    node_grad[i] = grad[rows[i]];
-    node_hess[i] = hess[rows[i]];
-  }
+  for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      node_grad[i] = grad[rows[i]];
+      node_hess[i] = hess[rows[i]];
+    }
+  });
 
   // 1-2. Ranking: one score per feature (NaN when it takes no part), each from that feature
   // alone, so large nodes without a histogram rank their features as parallel tasks.
@@ -196,31 +247,31 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     const std::size_t nb = feature_bin_count(binned, f);
     if (nb < 2) return none;
     if (f < monotone.size() && monotone[f] != 0) return none;
-    std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
-    double I = 0.0;
     if (histogram != nullptr) {
       const auto it = std::lower_bound(histogram_features.begin(), histogram_features.end(), f);
       if (it == histogram_features.end() || *it != f) return none;
       const std::size_t slot = static_cast<std::size_t>(it - histogram_features.begin());
+      // Bins from k on hold nothing: they would add exact zeros to I and are skipped in T.
       const std::size_t k = std::min(histogram->stride, nb);
       const std::size_t base = slot * histogram->stride;
       VARNOLT_CHECK(base + k <= histogram->grad_sums.size() && base + k <= histogram->hess_sums.size(),
                     "oblique_split: histogram slot past its sums");
-      for (std::size_t b = 0; b < k; ++b) {
-        gb[b] = histogram->grad_sums[base + b];
-        hb[b] = histogram->hess_sums[base + b];
-      }
-      for (std::size_t b = 0; b < nb; ++b) I += hb[b];
-    } else {
-      const uint16_t* codes = binned.bin_indices.data() + f * binned.n_rows;
-      for (std::size_t j = 0; j < n_rows; ++j) {
-        const uint16_t c = codes[rows[j]];
-        if (c == kMissingCode) continue;
-        VARNOLT_CHECK(c < nb, "oblique_split: code past the feature's bins");
-        gb[c] += node_grad[j];
-        hb[c] += node_hess[j];
-        I += node_hess[j];
-      }
+      const double* gb = histogram->grad_sums.data() + base;
+      const double* hb = histogram->hess_sums.data() + base;
+      double I = 0.0;
+      for (std::size_t b = 0; b < k; ++b) I += hb[b];
+      return rank_score(gb, hb, k, I, G, H, lambda);
+    }
+    std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
+    double I = 0.0;
+    const uint16_t* codes = binned.bin_indices.data() + f * binned.n_rows;
+    for (std::size_t j = 0; j < n_rows; ++j) {
+      const uint16_t c = codes[rows[j]];
+      if (c == kMissingCode) continue;
+      VARNOLT_CHECK(c < nb, "oblique_split: code past the feature's bins");
+      gb[c] += node_grad[j];
+      hb[c] += node_hess[j];
+      I += node_hess[j];
     }
     return rank_score(gb.data(), hb.data(), nb, I, G, H, lambda);
   };
@@ -259,6 +310,24 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       k.x_of[c] = 2.0 * static_cast<double>(c) / k.span - 1.0;
       k.bucket_of[c] = static_cast<uint16_t>(c * k.buckets / k.n_bins);
     }
+    k.node_codes.resize(n_rows);
+  }
+  // Each kept feature's codes read once per row; every later pass reads them in list order.
+  {
+    std::atomic<bool> bad{false};
+    for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
+      bool chunk_bad = false;
+      for (KeptFeature& k : kept) {
+        uint16_t* out = k.node_codes.data();
+        for (std::size_t i = lo; i < hi; ++i) {
+          const uint16_t c = k.codes[rows[i]];
+          chunk_bad = chunk_bad || (c >= k.n_bins && c != kMissingCode);
+          out[i] = c;
+        }
+      }
+      if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+    });
+    VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
 
   // 3. Pairs of kept features (every kept feature has at least 2 bins).
@@ -270,14 +339,11 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // 4-6. Ridge directions on every s-th row.
   const std::size_t step = std::max<std::size_t>(n_rows / 4096, 1);
   for (std::size_t i = 0; i < n_rows; i += step) {
-    const uint32_t r = rows[i];
-    const double h = std::max(hess[r], 1e-12);
-    const double z = -grad[r] / std::max(lambda + hess[r], 1e-12);
+    const double h = std::max(node_hess[i], 1e-12);
+    const double z = -node_grad[i] / std::max(lambda + node_hess[i], 1e-12);
     for (Pair& p : pairs) {
-      const uint16_t ca = kept[p.a].codes[r], cb = kept[p.b].codes[r];
+      const uint16_t ca = kept[p.a].node_codes[i], cb = kept[p.b].node_codes[i];
       if (ca == kMissingCode || cb == kMissingCode) continue;
-      VARNOLT_CHECK(ca < kept[p.a].n_bins && cb < kept[p.b].n_bins,
-                    "oblique_split: code past the feature's bins");
       const double xa = kept[p.a].normalised(ca), xb = kept[p.b].normalised(cb);
       p.saa += h * xa * xa;
       p.sab += h * xa * xb;
@@ -327,7 +393,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // largest gain wins either way, so large nodes scan their pairs as parallel tasks.
   const auto scan = [&](std::size_t i) {
     const Pair& p = *valid[i];
-    return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, rows, rules);
+    return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, rules);
   };
   std::vector<SplitCandidate> per_pair;
   if (valid.size() >= 2 && n_rows >= kObliqueParallelRows) {
@@ -345,8 +411,34 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   const uint64_t f2 = static_cast<uint32_t>(best.oblique_features[1]);
   const uint64_t seed = (f1 * 0x9e3779b97f4a7c15ULL) ^ (uint64_t{n_rows} * 0x94d049bb133111ebULL) ^
                         (f2 * 0xbf58476d1ce4e5b9ULL);
-  const auto audit =
-      split_audit(binned, grad, hess, rows, G, H, best, lambda, 0.0, min_child_weight, seed);
+  // Each node row's side, routed as trees route (float64 of the stored float32 weights and
+  // threshold, a missing code following missing_goes_left), from the gathered codes.
+  const KeptFeature* k1 = nullptr;
+  const KeptFeature* k2 = nullptr;
+  for (const KeptFeature& k : kept) {
+    if (k.feature == f1) k1 = &k;
+    if (k.feature == f2) k2 = &k;
+  }
+  VARNOLT_CHECK(k1 != nullptr && k2 != nullptr, "oblique_split: best pair is not a kept pair");
+  std::vector<uint8_t> left(n_rows);
+  {
+    const double w1 = static_cast<double>(best.oblique_weights[0]);
+    const double w2 = static_cast<double>(best.oblique_weights[1]);
+    const double t = static_cast<double>(best.oblique_threshold);
+    const uint8_t missing_left = best.missing_goes_left ? 1 : 0;
+    for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const uint16_t b1 = k1->node_codes[i], b2 = k2->node_codes[i];
+        left[i] = (b1 == kMissingCode || b2 == kMissingCode)
+                      ? missing_left
+                      : static_cast<uint8_t>(static_cast<double>(b1) * w1 +
+                                                 static_cast<double>(b2) * w2 <=
+                                             t);
+      }
+    });
+  }
+  const auto audit = split_audit_sided(rows, node_grad, node_hess, left, G, H, lambda, 0.0,
+                                       min_child_weight, seed);
   if (!audit) return no_split_candidate();
   const double s = audit->first + audit->second;
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();

@@ -52,42 +52,94 @@ inline double trial_pen(const TrialRules& r, std::size_t trials) {
   return r.sp * std::log(std::max(2.0, r.nf * static_cast<double>(trials)));
 }
 
-// The best trial of the feature at list position p, or the no-split record: what the serial walk
-// over the features would keep from this feature, compared only within it.
-// node_grad and node_hess: the gradients of the node's rows in row-list order, gathered once per
-// call so that each feature's pass loads only its codes at random; the sums keep row order.
-SplitCandidate feature_trials(const BinnedData& binned, std::span<const double> node_grad,
-                              std::span<const double> node_hess, std::span<const uint32_t> rows,
-                              std::size_t p, std::size_t f, double G, double H,
-                              const TrialRules& r, std::span<double> scratch_grad,
-                              std::span<double> scratch_hess, uint64_t seed,
-                              std::span<const int8_t> monotone) {
-  SplitCandidate best = no_split_candidate();
+// Adds rows [begin, end) of the node list to one feature's bin sums, in list order; rows with the
+// missing code go to (mg, mh). gh_rows: the node rows' gradients in list order (gradient at 2i,
+// hessian at 2i + 1), so only the codes are loaded at random. Returns false when a code lies past
+// the bins (nothing is written for it).
+bool add_feature_rows(const uint16_t* codes, const uint32_t* rows, const double* gh_rows,
+                      std::size_t begin, std::size_t end, std::size_t nb, double* sg, double* sh,
+                      double& mg, double& mh) {
+  constexpr std::size_t kAhead = 32;
+  bool ok = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    if ((i & 3) == 0 && i + kAhead < end) __builtin_prefetch(codes + rows[i + kAhead]);
+    const uint16_t c = codes[rows[i]];
+    const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
+    if (c < nb) {
+      sg[c] += g;
+      sh[c] += h;
+    } else if (c == kMissingCode) {
+      mg += g;
+      mh += h;
+    } else {
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// A group of K features over rows [begin, end) of the node list, each row's gradients loaded once
+// for all K. Lane k holds feature k's sums interleaved (gradient, hessian): slot 0 for its missing
+// rows, slot c + 1 for bin c (the missing code 0xFFFF wraps to slot 0). Each slot adds its rows in
+// list order, so every sum has the bits of a one-feature walk. Returns false, adding nothing for
+// the row, when a code lies past its feature's nb[k] bins.
+template <std::size_t K>
+bool add_rows_interleaved(const uint16_t* const* codes, const std::size_t* nb, double* const* lanes,
+                          const uint32_t* rows, const double* gh_rows, std::size_t begin,
+                          std::size_t end) {
+  constexpr std::size_t kAhead = 16;
+  bool ok = true;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      for (std::size_t k = 0; k < K; ++k) __builtin_prefetch(codes[k] + rows[i + kAhead]);
+    }
+    const uint32_t r = rows[i];
+    const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t slot = static_cast<uint16_t>(codes[k][r] + 1);
+      if (slot > nb[k]) {
+        ok = false;
+        continue;
+      }
+      double* cell = lanes[k] + 2 * slot;
+      cell[0] += g;
+      cell[1] += h;
+    }
+  }
+  return ok;
+}
+
+// add_rows_interleaved for a run of 1 to 4 features (0: nothing to add).
+bool add_run(std::size_t k, const uint16_t* const* codes, const std::size_t* nb,
+             double* const* lanes, const uint32_t* rows, const double* gh_rows, std::size_t begin,
+             std::size_t end) {
+  switch (k) {
+    case 4: return add_rows_interleaved<4>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 3: return add_rows_interleaved<3>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 2: return add_rows_interleaved<2>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 1: return add_rows_interleaved<1>(codes, nb, lanes, rows, gh_rows, begin, end);
+    default: return true;
+  }
+}
+
+// The feature's code column, after checking that it lies inside the matrix.
+const uint16_t* feature_codes(const BinnedData& binned, std::size_t f) {
   VARNOLT_CHECK(f < binned.is_categorical.size() && f < binned.n_features,
                 "random_threshold_split: feature " + std::to_string(f) + " lies past the matrix");
-  const std::size_t nb = feature_bin_count(binned, f);
-  if (nb < 2) return best;
-  VARNOLT_CHECK(scratch_grad.size() >= nb && scratch_hess.size() >= nb,
-                "random_threshold_split: scratch shorter than the bin count");
   VARNOLT_CHECK(binned.bin_indices.size() >= (f + 1) * binned.n_rows,
                 "random_threshold_split: code column past the matrix");
-  const uint16_t* codes = binned.bin_indices.data() + f * binned.n_rows;
-  double* sg = scratch_grad.data();
-  double* sh = scratch_hess.data();
-  std::fill_n(sg, nb, 0.0);
-  std::fill_n(sh, nb, 0.0);
-  double mg = 0.0, mh = 0.0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const uint16_t c = codes[rows[i]];
-    if (c == kMissingCode) {
-      mg += node_grad[i];
-      mh += node_hess[i];
-      continue;
-    }
-    VARNOLT_CHECK(c < nb, "random_threshold_split: code past the feature's bins");
-    sg[c] += node_grad[i];
-    sh[c] += node_hess[i];
-  }
+  return binned.bin_indices.data() + f * binned.n_rows;
+}
+
+// The best trial of the feature at list position p, or the no-split record: what the serial walk
+// over the features would keep from this feature, compared only within it. The feature's bin
+// sums over the node rows (each in row order) are sg[b * step] and sh[b * step] for b < nb;
+// (mg, mh): its missing rows' sums.
+SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size_t f,
+                              std::size_t nb, const double* sg, const double* sh, std::size_t step,
+                              double mg, double mh, double G, double H, const TrialRules& r,
+                              uint64_t seed, std::span<const int8_t> monotone) {
+  SplitCandidate best = no_split_candidate();
   const double Gn = G - mg, Hn = H - mh;
   const double q = (mh > 1e-12 && std::max(Hn, 0.0) > 1e-12) ? r.missing_value : 0.0;
   const uint64_t pos = p;
@@ -95,7 +147,7 @@ SplitCandidate feature_trials(const BinnedData& binned, std::span<const double> 
   if (!binned.is_categorical[f]) {
     std::vector<std::size_t> boundaries;
     for (std::size_t j = 0; j + 1 < nb; ++j) {
-      if (sh[j] > 0.0 || sh[j + 1] > 0.0) boundaries.push_back(j);
+      if (sh[j * step] > 0.0 || sh[(j + 1) * step] > 0.0) boundaries.push_back(j);
     }
     if (boundaries.empty()) return best;
     const uint64_t k = boundaries.size();
@@ -108,8 +160,8 @@ SplitCandidate feature_trials(const BinnedData& binned, std::span<const double> 
       const std::size_t j = boundaries[draw % k];
       double GL = 0.0, HL = 0.0;
       for (std::size_t b = 0; b <= j; ++b) {
-        GL += sg[b];
-        HL += sh[b];
+        GL += sg[b * step];
+        HL += sh[b * step];
       }
       const double GR = Gn - GL, HR = Hn - HL;
       const double left = trial_gain(r, GL + mg, HL + mh, GR, HR, mono, pen, q);
@@ -131,7 +183,7 @@ SplitCandidate feature_trials(const BinnedData& binned, std::span<const double> 
 
   std::vector<CategoryStat> records;
   for (std::size_t b = 0; b < nb; ++b) {
-    if (sh[b] > 0.0) records.push_back(CategoryStat{b, sg[b], sh[b]});
+    if (sh[b * step] > 0.0) records.push_back(CategoryStat{b, sg[b * step], sh[b * step]});
   }
   if (records.size() < 2) return best;
   const std::size_t n = records.size();
@@ -187,35 +239,108 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
   r.nf = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
   r.missing_value = 0.5 * std::log(1.0 + std::max(H, 0.0));
 
-  // Each feature's best trial depends on that feature alone, and the first feature reaching the
-  // largest gain wins either way, so the parallel form returns the serial result bit for bit.
-  // Its tasks get scratch of their own.
   uint32_t max_row = 0;
   for (const uint32_t row : rows) max_row = std::max(max_row, row);
   VARNOLT_CHECK(rows.empty() || (max_row < grad.size() && max_row < hess.size() &&
                                  max_row < binned.n_rows),
                 "random_threshold_split: row beyond the matrix or the gradient vectors");
-  std::vector<double> node_grad(rows.size()), node_hess(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    node_grad[i] = grad[rows[i]];
-    node_hess[i] = hess[rows[i]];
-  }
+  const std::size_t n = rows.size();
   const std::size_t nf = features.size();
-  std::vector<SplitCandidate> per_feature;
-  if (nf >= kParallelMinFeatures && uint64_t{nf} * rows.size() >= kBestSplitParallelCells) {
-    std::size_t widest = 0;
-    for (const std::size_t f : features) widest = std::max(widest, feature_bin_count(binned, f));
-    per_feature = parallel_map(nf, [&](std::size_t p) {
-      std::vector<double> sg(widest), sh(widest);
-      return feature_trials(binned, node_grad, node_hess, rows, p, features[p], G, H, r, sg, sh,
-                            seed, monotone);
-    });
-  } else {
-    per_feature.reserve(nf);
-    for (std::size_t p = 0; p < nf; ++p) {
-      per_feature.push_back(feature_trials(binned, node_grad, node_hess, rows, p, features[p], G,
-                                           H, r, scratch_grad, scratch_hess, seed, monotone));
+  // The node's gradients gathered once in list order, so that every feature's pass loads only its
+  // codes at random; the sums keep row order.
+  std::vector<double> gh_rows(2 * n);
+  {
+    const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        gh_rows[2 * i] = grad[rows[i]];
+        gh_rows[2 * i + 1] = hess[rows[i]];
+      }
+    };
+    constexpr std::size_t kGatherRows = 16384;
+    if (n >= 2 * kGatherRows) {
+      for_each_chunk(n, kGatherRows, gather);
+    } else {
+      gather(0, n, 0);
     }
+  }
+  const bool grouped = nf >= kParallelMinFeatures && uint64_t{nf} * n >= kBestSplitParallelCells;
+  std::vector<SplitCandidate> per_feature(nf);
+  if (!grouped) {
+    for (std::size_t p = 0; p < nf; ++p) {
+      const std::size_t f = features[p];
+      const uint16_t* codes = feature_codes(binned, f);
+      const std::size_t nb = feature_bin_count(binned, f);
+      if (nb < 2) continue;
+      VARNOLT_CHECK(scratch_grad.size() >= nb && scratch_hess.size() >= nb,
+                    "random_threshold_split: scratch shorter than the bin count");
+      double* sg = scratch_grad.data();
+      double* sh = scratch_hess.data();
+      std::fill_n(sg, nb, 0.0);
+      std::fill_n(sh, nb, 0.0);
+      double mg = 0.0, mh = 0.0;
+      VARNOLT_CHECK(add_feature_rows(codes, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg, mh),
+                    "random_threshold_split: code past the feature's bins");
+      per_feature[p] = feature_trials(binned, p, f, nb, sg, sh, 1, mg, mh, G, H, r, seed, monotone);
+    }
+  } else {
+    // Large nodes: contiguous groups of features as tasks, each walking the node rows block by
+    // block and, per block, every feature of its group, with sums of its own. Each feature still
+    // adds its rows in list order, so the sums (and the first feature reaching the largest gain)
+    // are the serial ones bit for bit, whatever the grouping.
+    std::vector<const uint16_t*> codes(nf);
+    std::vector<std::size_t> bins(nf);
+    for (std::size_t p = 0; p < nf; ++p) {
+      codes[p] = feature_codes(binned, features[p]);
+      bins[p] = feature_bin_count(binned, features[p]);
+    }
+    const auto group = [&](std::size_t p0, std::size_t p1) {
+      // Per-thread sums: nothing in a group waits on other tasks, so no other group can take
+      // them over midway. A searched feature's lane: nb + 1 interleaved (gradient, hessian)
+      // slots, the first one for its missing rows.
+      thread_local std::vector<double> sums;
+      thread_local std::vector<std::size_t> lane_at;
+      lane_at.clear();
+      std::size_t total = 0;
+      for (std::size_t p = p0; p < p1; ++p) {
+        lane_at.push_back(total);
+        total += bins[p] < 2 ? 0 : 2 * (bins[p] + 1);
+      }
+      sums.assign(total, 0.0);
+      // Searched features in runs of up to four, which share each row's gradient loads.
+      constexpr std::size_t kRun = 4;
+      const uint16_t* run_codes[kRun];
+      std::size_t run_bins[kRun];
+      double* run_lanes[kRun];
+      std::size_t k = 0;
+      bool ok = true;
+      const auto flush = [&](std::size_t begin, std::size_t end) {
+        ok = add_run(k, run_codes, run_bins, run_lanes, rows.data(), gh_rows.data(), begin, end) &&
+             ok;
+        k = 0;
+      };
+      constexpr std::size_t kBlockRows = 4096;
+      for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+        const std::size_t end = std::min(n, begin + kBlockRows);
+        for (std::size_t p = p0; p < p1; ++p) {
+          if (bins[p] < 2) continue;
+          run_codes[k] = codes[p];
+          run_bins[k] = bins[p];
+          run_lanes[k] = sums.data() + lane_at[p - p0];
+          if (++k == kRun) flush(begin, end);
+        }
+        flush(begin, end);
+      }
+      VARNOLT_CHECK(ok, "random_threshold_split: code past the feature's bins");
+      for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t nb = bins[p];
+        if (nb < 2) continue;
+        const double* lane = sums.data() + lane_at[p - p0];
+        per_feature[p] = feature_trials(binned, p, features[p], nb, lane + 2, lane + 3, 2, lane[0],
+                                        lane[1], G, H, r, seed, monotone);
+      }
+    };
+    const std::size_t groups = std::min(nf, 2 * current_num_threads());
+    parallel_for(groups, [&](std::size_t k) { group(k * nf / groups, (k + 1) * nf / groups); });
   }
   SplitCandidate best = no_split_candidate();
   for (SplitCandidate& c : per_feature) {

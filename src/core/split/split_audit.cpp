@@ -17,6 +17,56 @@ inline double second_order_loss(double v, double G, double H) {
   return G * v + 0.5 * H * (v * v);
 }
 
+// split_audit's half of a row: A when true. Depends only on the row index and the seed.
+inline bool in_half_a(uint64_t seed, uint32_t r) {
+  uint64_t m = seed ^ (uint64_t{r} * 0xd6e8fd9d50d51735ULL);
+  m ^= m >> 33;
+  m *= 0xff51afd7ed558ccdULL;
+  return ((m ^ (m >> 33)) & 1u) != 0;
+}
+
+// Child and parent values fitted on one set (totals Gf, Hf; left part GL, HL); none when a side
+// is lighter than min_child_weight or a value is not finite.
+struct FittedValues {
+  double vL, vP, vR;
+};
+std::optional<FittedValues> fitted_values(double Gf, double Hf, double GL, double HL, double lambda,
+                                          double l1, double min_child_weight) {
+  if (HL < min_child_weight) return std::nullopt;
+  const double HR = Hf - HL;
+  if (HR < min_child_weight) return std::nullopt;
+  const double GR = Gf - GL;
+  const double vL = -soft_threshold(GL, l1) / (HL + lambda);
+  const double vP = -soft_threshold(Gf, l1) / (Hf + lambda);
+  const double vR = -soft_threshold(GR, l1) / (HR + lambda);
+  if (!std::isfinite(vL) || !std::isfinite(vP) || !std::isfinite(vR)) return std::nullopt;
+  return FittedValues{vL, vP, vR};
+}
+
+// Parent loss minus children loss on an evaluation set (totals Ge, He; left part GeL, HeL).
+double loss_drop(const FittedValues& v, double Ge, double He, double GeL, double HeL) {
+  return second_order_loss(v.vP, Ge, He) -
+         (second_order_loss(v.vL, GeL, HeL) + second_order_loss(v.vR, Ge - GeL, He - HeL));
+}
+
+// The honest gain once all four sums are known; -inf when the values cannot be fitted.
+double honest_gain_from_sums(double Gf, double Hf, double GL, double HL, double Ge, double He,
+                             double GeL, double HeL, double lambda, double l1,
+                             double min_child_weight) {
+  const auto v = fitted_values(Gf, Hf, GL, HL, lambda, l1, min_child_weight);
+  return v ? loss_drop(*v, Ge, He, GeL, HeL) : -std::numeric_limits<double>::infinity();
+}
+
+// What split_audit returns for the gains (g1, g2): none unless both are finite.
+std::optional<std::pair<double, double>> finite_gains(
+    const std::optional<std::pair<double, double>>& gains) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  if (!gains) return std::nullopt;
+  if (!(std::fabs(gains->first) <= kMax) || !(std::fabs(gains->second) <= kMax))
+    return std::nullopt;
+  return gains;
+}
+
 // Both directions of the audit over the halves A and B of the node rows.
 std::optional<std::pair<double, double>> audit_halves(
     const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
@@ -44,20 +94,52 @@ std::optional<std::pair<double, double>> split_audit(
   std::vector<uint32_t> a, b;
   a.reserve(rows.size() / 2 + 1);
   b.reserve(rows.size() / 2 + 1);
-  for (const uint32_t r : rows) {
-    uint64_t m = seed ^ (uint64_t{r} * 0xd6e8fd9d50d51735ULL);
-    m ^= m >> 33;
-    m *= 0xff51afd7ed558ccdULL;
-    ((m ^ (m >> 33)) & 1u ? a : b).push_back(r);
+  for (const uint32_t r : rows) (in_half_a(seed, r) ? a : b).push_back(r);
+  if (a.size() < 24 || b.size() < 24) return std::nullopt;
+  return finite_gains(
+      audit_halves(binned, grad, hess, a, b, G, H, candidate, lambda, l1, min_child_weight));
+}
+
+std::optional<std::pair<double, double>> split_audit_sided(
+    std::span<const uint32_t> rows, std::span<const double> node_grad,
+    std::span<const double> node_hess, std::span<const uint8_t> left, double G, double H,
+    double lambda, double l1, double min_child_weight, uint64_t seed) {
+  const std::size_t n = rows.size();
+  VARNOLT_CHECK(node_grad.size() == n && node_hess.size() == n && left.size() == n,
+                "split_audit_sided: per-row inputs differ in length from the rows");
+  if (n < 64) return std::nullopt;
+  // The halves as positions in the node list, which keep its order; sums over them read the
+  // gathered gradients at those positions, the same values in the same order as the row walks.
+  std::vector<uint32_t> a, b;
+  a.reserve(n / 2 + 1);
+  b.reserve(n / 2 + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    (in_half_a(seed, rows[i]) ? a : b).push_back(static_cast<uint32_t>(i));
   }
   if (a.size() < 24 || b.size() < 24) return std::nullopt;
-  const auto gains =
-      audit_halves(binned, grad, hess, a, b, G, H, candidate, lambda, l1, min_child_weight);
-  if (!gains) return std::nullopt;
-  constexpr double kMax = std::numeric_limits<double>::max();
-  if (!(std::fabs(gains->first) <= kMax) || !(std::fabs(gains->second) <= kMax))
-    return std::nullopt;
-  return gains;
+  const auto [G_B, H_B] = sum_grad_hess(node_grad, node_hess, b);
+  if (H_B < min_child_weight) return std::nullopt;
+  const double H_A = H - H_B;
+  if (H_A < min_child_weight) return std::nullopt;
+  const double G_A = G - G_B;
+  const auto left_sums = [&](const std::vector<uint32_t>& half) {
+    double g = 0.0, h = 0.0;
+    for (const uint32_t i : half) {
+      if (left[i] != 0) {
+        g += node_grad[i];
+        h += node_hess[i];
+      }
+    }
+    return std::pair<double, double>{g, h};
+  };
+  const auto [GaL, HaL] = left_sums(a);
+  const auto [GbL, HbL] = left_sums(b);
+  // As honest_split_gain: g1 fits on B and measures on A, g2 the reverse.
+  const double g1 = honest_gain_from_sums(G_B, H_B, GbL, HbL, G_A, H_A, GaL, HaL, lambda, l1,
+                                          min_child_weight);
+  const double g2 = honest_gain_from_sums(G_A, H_A, GaL, HaL, G_B, H_B, GbL, HbL, lambda, l1,
+                                          min_child_weight);
+  return finite_gains(std::make_pair(g1, g2));
 }
 
 AuditSum split_audit_sum(const BinnedData& binned, std::span<const double> grad,
@@ -89,32 +171,23 @@ double honest_split_gain(const BinnedData& binned, std::span<const double> grad,
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   if (eval_rows.empty() || H_fit < min_child_weight) return kNone;
   const std::size_t limit = std::min(grad.size(), hess.size());
-  double GL = 0.0, HL = 0.0;
-  for (const uint32_t r : fit_rows) {
-    VARNOLT_CHECK(r < limit, "honest_split_gain: row beyond the gradient vectors");
-    if (candidate_goes_left(candidate, binned, r)) {
-      GL += grad[r];
-      HL += hess[r];
+  const CandidateRouter route(candidate, binned);
+  const auto left_sums = [&](std::span<const uint32_t> rows) {
+    double g = 0.0, h = 0.0;
+    for (const uint32_t r : rows) {
+      VARNOLT_CHECK(r < limit, "honest_split_gain: row beyond the gradient vectors");
+      if (route.goes_left(r)) {
+        g += grad[r];
+        h += hess[r];
+      }
     }
-  }
-  if (HL < min_child_weight) return kNone;
-  const double HR = H_fit - HL;
-  if (HR < min_child_weight) return kNone;
-  const double GR = G_fit - GL;
-  const double vL = -soft_threshold(GL, l1) / (HL + lambda);
-  const double vP = -soft_threshold(G_fit, l1) / (H_fit + lambda);
-  const double vR = -soft_threshold(GR, l1) / (HR + lambda);
-  if (!std::isfinite(vL) || !std::isfinite(vP) || !std::isfinite(vR)) return kNone;
-  double GeL = 0.0, HeL = 0.0;
-  for (const uint32_t r : eval_rows) {
-    VARNOLT_CHECK(r < limit, "honest_split_gain: row beyond the gradient vectors");
-    if (candidate_goes_left(candidate, binned, r)) {
-      GeL += grad[r];
-      HeL += hess[r];
-    }
-  }
-  return second_order_loss(vP, G_eval, H_eval) -
-         (second_order_loss(vL, GeL, HeL) + second_order_loss(vR, G_eval - GeL, H_eval - HeL));
+    return std::pair<double, double>{g, h};
+  };
+  const auto [GL, HL] = left_sums(fit_rows);
+  const auto v = fitted_values(G_fit, H_fit, GL, HL, lambda, l1, min_child_weight);
+  if (!v) return kNone;
+  const auto [GeL, HeL] = left_sums(eval_rows);
+  return loss_drop(*v, G_eval, H_eval, GeL, HeL);
 }
 
 }  // namespace varnolt

@@ -20,6 +20,14 @@ std::optional<std::pair<double, double>> split_audit(
     std::span<const uint32_t> rows, double G, double H, const SplitCandidate& candidate,
     double lambda, double l1, double min_child_weight, uint64_t seed);
 
+// split_audit with each node row's side already known (left[i] != 0: rows[i] goes left) and the
+// rows' gradients gathered in list order (node_grad[i] = grad[rows[i]]): the same halves, sums
+// and result bit for bit, without routing every row twice.
+std::optional<std::pair<double, double>> split_audit_sided(
+    std::span<const uint32_t> rows, std::span<const double> node_grad,
+    std::span<const double> node_hess, std::span<const uint8_t> left, double G, double H,
+    double lambda, double l1, double min_child_weight, uint64_t seed);
+
 struct AuditSum {
   bool ok = false;
   double sum = 0.0;  // g1 + g2; meaningless when !ok

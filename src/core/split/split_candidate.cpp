@@ -1,6 +1,8 @@
 // split_candidate.cpp: routing of a binned row by a split candidate.
 #include "split/split_candidate.hpp"
 
+#include <algorithm>
+
 #include "platform/failure.hpp"
 
 namespace varnolt {
@@ -47,6 +49,46 @@ bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std:
     return ((c.cat_left_mask[word] >> (code % 64)) & 1u) != 0;
   }
   return code <= c.split_bin;
+}
+
+CandidateRouter::CandidateRouter(const SplitCandidate& c, const BinnedData& binned)
+    : c_(&c), binned_(&binned), n_rows_(binned.n_rows), missing_left_(c.missing_goes_left) {
+  // A column the router may read directly: inside the matrix for every row.
+  const auto column = [&](int64_t f) -> const uint16_t* {
+    if (f < 0 || static_cast<uint64_t>(f) >= binned.n_features) return nullptr;
+    const std::size_t col = static_cast<std::size_t>(f);
+    if (binned.bin_indices.size() / std::max<std::size_t>(n_rows_, 1) <= col) return nullptr;
+    return binned.bin_indices.data() + col * n_rows_;
+  };
+  if (c.is_oblique) {
+    if (c.oblique_features[0] < 0) {
+      kind_ = Kind::kFixed;
+      return;
+    }
+    a_ = column(c.oblique_features[0]);
+    if (c.oblique_features[1] >= 0) b_ = column(c.oblique_features[1]);
+    if (a_ == nullptr || (c.oblique_features[1] >= 0 && b_ == nullptr)) return;
+    kind_ = Kind::kOblique;
+    w1_ = static_cast<double>(c.oblique_weights[0]);
+    w2_ = static_cast<double>(c.oblique_weights[1]);
+    t_ = static_cast<double>(c.oblique_threshold);
+    return;
+  }
+  if (c.is_cat_pair) return;
+  a_ = column(static_cast<int64_t>(std::min<std::size_t>(c.feature, INT64_MAX)));
+  if (a_ == nullptr) return;
+  if (c.is_cat) {
+    kind_ = Kind::kCategorical;
+    mask_ = c.cat_left_mask.data();
+    mask_words_ = c.cat_left_mask.size();
+    return;
+  }
+  kind_ = Kind::kNumeric;
+  split_bin_ = c.split_bin;
+}
+
+void CandidateRouter::row_beyond_matrix() {
+  internal_failure("candidate_goes_left: row beyond the binned matrix");
 }
 
 }  // namespace varnolt

@@ -71,6 +71,62 @@ struct CatPairConfig {
 bool candidate_goes_left(const SplitCandidate& candidate, const BinnedData& binned,
                          std::size_t row);
 
+// Routes many rows by one candidate, with the answers of candidate_goes_left: the kind is
+// resolved and the columns are checked once, at construction, instead of per row. Kinds whose
+// columns are not both inside the matrix, and categorical pairs, route through
+// candidate_goes_left itself. The candidate and the matrix must outlive the router.
+class CandidateRouter {
+ public:
+  CandidateRouter(const SplitCandidate& c, const BinnedData& binned);
+  bool goes_left(std::size_t row) const {
+    if (row >= n_rows_) row_beyond_matrix();
+    switch (kind_) {
+      case Kind::kNumeric: {
+        const uint16_t code = a_[row];
+        return code == kMissingCode ? missing_left_ : code <= split_bin_;
+      }
+      case Kind::kCategorical: {
+        const uint16_t code = a_[row];
+        if (code == kMissingCode) return missing_left_;
+        const std::size_t word = code / 64;
+        return word < mask_words_ && ((mask_[word] >> (code % 64)) & 1u) != 0;
+      }
+      case Kind::kOblique: {
+        // Float64 of the stored float32 weights and threshold, as trees route.
+        const uint16_t b1 = a_[row];
+        if (b1 == kMissingCode) return missing_left_;
+        double s = static_cast<double>(b1) * w1_;
+        if (b_ != nullptr) {
+          const uint16_t b2 = b_[row];
+          if (b2 == kMissingCode) return missing_left_;
+          s += static_cast<double>(b2) * w2_;
+        }
+        return s <= t_;
+      }
+      case Kind::kFixed:
+        return missing_left_;
+      case Kind::kGeneral:
+        break;
+    }
+    return candidate_goes_left(*c_, *binned_, row);
+  }
+
+ private:
+  enum class Kind : uint8_t { kNumeric, kCategorical, kOblique, kFixed, kGeneral };
+  [[noreturn]] static void row_beyond_matrix();
+  const SplitCandidate* c_;
+  const BinnedData* binned_;
+  std::size_t n_rows_;
+  Kind kind_ = Kind::kGeneral;
+  bool missing_left_;
+  const uint16_t* a_ = nullptr;
+  const uint16_t* b_ = nullptr;
+  std::size_t split_bin_ = 0;
+  const uint64_t* mask_ = nullptr;
+  std::size_t mask_words_ = 0;
+  double w1_ = 0.0, w2_ = 0.0, t_ = 0.0;
+};
+
 // Bin count of feature f: its edge count, plus the extra bin for a categorical feature.
 inline std::size_t feature_bin_count(const BinnedData& binned, std::size_t f) {
   if (f >= binned.bin_edges.size()) return 0;

@@ -116,5 +116,47 @@ TEST(Sort, DescendingComparatorOnSpan) {
   EXPECT_EQ(v, expected);
 }
 
+// sort_by_key_as_std_sort must give std::sort's exact order, ties and NaN included: callers sum
+// along it.
+struct KeyedSortCase {
+  const char* name;
+  std::size_t n;
+  int kind;  // 0 distinct, 1 clustered with outliers, 2 ties, 3 signed zeros, 4 NaN, 5 infinities
+};
+
+class KeyedSort : public ::testing::TestWithParam<KeyedSortCase> {};
+
+TEST_P(KeyedSort, GivesStdSortsOrder) {
+  const KeyedSortCase& c = GetParam();
+  Rng rng(17 + c.n + static_cast<uint64_t>(c.kind));
+  std::vector<Item> v(c.n);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    double k = rng.gen_float() * 4.0 - 2.0;
+    if (c.kind == 1 && i % 97 == 5) k = 1e12 * rng.gen_float();
+    if (c.kind == 2) k = static_cast<double>(rng.gen_range(0, c.n / 3 + 1));
+    if (c.kind == 3 && i % 11 == 0) k = (i % 22 == 0) ? 0.0 : -0.0;
+    if (c.kind == 4 && i % 13 == 0) k = std::numeric_limits<double>::quiet_NaN();
+    if (c.kind == 5 && i % 17 == 0) {
+      k = (i % 34 == 0 ? 1 : -1) * std::numeric_limits<double>::infinity();
+    }
+    v[i] = {k, static_cast<int>(i)};
+  }
+  auto expected = v;
+  std::sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) {
+    return a.key < b.key || (!std::isnan(a.key) && std::isnan(b.key));
+  });
+  sort_by_key_as_std_sort(v, [](const Item& item) { return item.key; });
+  ASSERT_EQ(v.size(), expected.size());
+  for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i].id, expected[i].id) << "at " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyedSort,
+    ::testing::Values(KeyedSortCase{"distinct_small", 31, 0}, KeyedSortCase{"distinct_edge", 32, 0},
+                      KeyedSortCase{"distinct", 4096, 0}, KeyedSortCase{"outliers", 3000, 1},
+                      KeyedSortCase{"ties", 2000, 2}, KeyedSortCase{"signed_zeros", 500, 3},
+                      KeyedSortCase{"nan", 700, 4}, KeyedSortCase{"infinities", 900, 5}),
+    [](const ::testing::TestParamInfo<KeyedSortCase>& p) { return p.param.name; });
+
 }  // namespace
 }  // namespace varnolt

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -265,6 +266,50 @@ TEST(RandomThresholdSplit, MinChildWeightRejectsLightSides) {
   Node n = bins_node(2, {0, 1}, false, {1.0, -1.0});  // 10 rows of hessian 1 per side
   EXPECT_TRUE(std::isfinite(search(n, {0}, 0, {}, 1.0, 10.0).gain));
   EXPECT_FALSE(std::isfinite(search(n, {0}, 0, {}, 1.0, 10.5).gain));
+}
+
+// Large nodes sum their features in groups (rows in blocks, several features per pass); three
+// features, or fewer rows, take the one-feature walk. A one-bin feature appended to the list
+// switches the path without moving any other feature's draws, so both paths must agree bit for
+// bit: numeric and categorical features, missing rows, a monotone constraint, rows out of order.
+TEST(RandomThresholdSplit, GroupedLargeNodesMatchTheOneFeatureWalk) {
+  std::mt19937_64 rng(41);
+  const std::size_t n_rows = 60000;
+  TestColumn flat;
+  flat.codes.assign(n_rows, 0);
+  flat.n_bins = 1;
+  const std::vector<TestColumn> cols = {
+      random_column(rng, n_rows, 255, 0.1), random_column(rng, n_rows, 7, 0.0),
+      random_column(rng, n_rows, 20, 0.05, true), random_column(rng, n_rows, 90, 0.2), flat};
+  std::vector<double> grad = random_vector(rng, n_rows, -1.0, 1.0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (cols[0].codes[r] < 100) grad[r] -= 0.5;
+    if (cols[2].codes[r] % 3 == 0) grad[r] += 0.4;
+  }
+  Node n = make_node(cols, grad, random_vector(rng, n_rows, 0.1, 1.0));
+  n.rows.clear();
+  for (uint32_t r = 0; r < n_rows; ++r) {
+    if (r % 4 != 1) n.rows.push_back(r);
+  }
+  std::shuffle(n.rows.begin(), n.rows.end(), rng);  // 45,000 rows, not a multiple of a block
+  std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  const std::vector<int8_t> monotone = {0, 0, 0, 1};
+  const std::vector<std::vector<std::size_t>> lists = {{0, 1, 2}, {3, 2, 0}, {2, 3, 1}, {1, 0, 3}};
+  for (const auto& list : lists) {
+    std::vector<std::size_t> longer = list;
+    longer.push_back(4);
+    for (uint64_t seed = 0; seed < 6; ++seed) {
+      const SplitCandidate walk = search(n, list, seed, monotone);
+      const SplitCandidate grouped = search(n, longer, seed, monotone);
+      ASSERT_TRUE(std::isfinite(walk.gain));
+      EXPECT_EQ(std::bit_cast<uint64_t>(walk.gain), std::bit_cast<uint64_t>(grouped.gain));
+      EXPECT_EQ(walk.feature, grouped.feature);
+      EXPECT_EQ(walk.split_bin, grouped.split_bin);
+      EXPECT_EQ(walk.missing_goes_left, grouped.missing_goes_left);
+      EXPECT_EQ(walk.is_cat, grouped.is_cat);
+      EXPECT_EQ(walk.cat_left_mask, grouped.cat_left_mask);
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -118,6 +119,55 @@ TEST(HonestSplitGain, HandComputed) {
   const double vR2 = -(Gf2 - (-1.5)) / (2 + lambda), vP2 = -Gf2 / (Hf2 + lambda);
   EXPECT_DOUBLE_EQ(honest_split_gain(b, g, h, fit2, eval_right, Gf2, Hf2, 4, 3, c, lambda, 0, 0),
                    loss(vP2, 4, 3) - (loss(-(-1.5) / (2 + lambda), 0, 0) + loss(vR2, 4, 3)));
+}
+
+// Given each row's side and the gathered gradients, the audit returns split_audit's result bit
+// for bit, for splits of either kind, light children and L1.
+TEST(SplitAuditSided, MatchesTheRoutedAudit) {
+  std::mt19937_64 rng(77);
+  const std::size_t n = 5000;
+  const BinnedData b = make_binned(
+      {random_column(rng, n, 40, 0.1), random_column(rng, n, 30, 0.0)}, false);
+  const std::vector<double> grad = random_vector(rng, n, -2.0, 1.5);
+  const std::vector<double> hess = random_vector(rng, n, 0.0, 1.0);
+  SplitCandidate numeric = no_split_candidate(0);
+  numeric.split_bin = 17;
+  numeric.missing_goes_left = false;
+  SplitCandidate oblique = no_split_candidate(0);
+  oblique.is_oblique = true;
+  oblique.oblique_features[0] = 0;
+  oblique.oblique_features[1] = 1;
+  oblique.oblique_weights[0] = 0.25f;
+  oblique.oblique_weights[1] = 0.5f;
+  oblique.oblique_threshold = 11.0f;
+  for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150}, n}) {
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < n && rows.size() < size; r += 1 + (r % 3)) rows.push_back(r);
+    const auto [G, H] = sum_grad_hess(grad, hess, rows);
+    std::vector<double> ng, nh;
+    for (const uint32_t r : rows) {
+      ng.push_back(grad[r]);
+      nh.push_back(hess[r]);
+    }
+    for (const SplitCandidate* c : {&numeric, &oblique}) {
+      std::vector<uint8_t> left;
+      for (const uint32_t r : rows) left.push_back(candidate_goes_left(*c, b, r) ? 1 : 0);
+      for (const double l1 : {0.0, 0.7}) {
+        for (const double mcw : {0.0, 20.0, 1e9}) {
+          for (const uint64_t seed : {uint64_t{3}, uint64_t{0x9e3779b97f4a7c15ULL}}) {
+            const auto routed = split_audit(b, grad, hess, rows, G, H, *c, 1.0, l1, mcw, seed);
+            const auto sided =
+                split_audit_sided(rows, ng, nh, left, G, H, 1.0, l1, mcw, seed);
+            ASSERT_EQ(routed.has_value(), sided.has_value()) << size << " " << l1 << " " << mcw;
+            if (!routed) continue;
+            EXPECT_EQ(std::bit_cast<uint64_t>(routed->first), std::bit_cast<uint64_t>(sided->first));
+            EXPECT_EQ(std::bit_cast<uint64_t>(routed->second),
+                      std::bit_cast<uint64_t>(sided->second));
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
