@@ -58,9 +58,30 @@ struct RowMajorCodes {
   uint64_t n_rows = 0;
 };
 
-// Fields 1..21 are persisted in this order; `row_major` is not.
+// One feature's column of codes in either width; exactly one pointer is set. `[r]` gives the
+// 16-bit code (missing as kMissingCode); hot loops take the typed pointer (with_code_column).
+struct CodeColumn {
+  const uint8_t* narrow = nullptr;
+  const uint16_t* wide = nullptr;
+
+  uint16_t operator[](std::size_t r) const {
+    if (narrow != nullptr) return narrow[r] == kNarrowMissingCode ? kMissingCode : narrow[r];
+    return wide[r];
+  }
+  bool empty() const { return narrow == nullptr && wide == nullptr; }
+};
+
+// The missing code of a column of the given code type.
+template <class Code>
+inline constexpr Code kMissingCodeOf = static_cast<Code>(~Code{0});
+
+// Fields 1..21 are persisted in this order (the codes always as 16-bit columns); `narrow_bins`,
+// `code_slot`, `code_is_narrow` and `row_major` are not.
 struct BinnedData {
-  std::vector<uint16_t> bin_indices;             // [f * n_rows + r]
+  // 16-bit columns [slot * n_rows + r]: slot f for every feature until narrow_codes has run, then
+  // only the features whose codes do not fit in a byte, in feature order. Read codes through
+  // code_column (or training_code); write them only before narrowing or after widen_codes.
+  std::vector<uint16_t> bin_indices;
   std::vector<std::vector<double>> bin_edges;    // numeric: upper edges; categorical: kept levels
   uint64_t n_features = 0;                       // raw, appended and derived columns
   uint64_t n_rows = 0;
@@ -81,6 +102,12 @@ struct BinnedData {
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
+  // Not persisted: after narrow_codes, the columns of the features whose codes fit in a byte,
+  // [slot * n_rows + r] with missing as kNarrowMissingCode, and per feature its column's slot
+  // and width. Empty while every column is a 16-bit one at slot f.
+  std::vector<uint8_t> narrow_bins;
+  std::vector<uint32_t> code_slot;
+  std::vector<uint8_t> code_is_narrow;
   // Not persisted; valid exactly when has_row_major_codes says so. Every operation that changes
   // codes or the column count clears it first.
   RowMajorCodes row_major;
@@ -89,6 +116,47 @@ struct BinnedData {
   // New rows code such values the same way; a feature past the list has no extra bin.
   std::vector<bool> cat_extra_bin;
 };
+
+// Whether narrow_codes has split the columns by width.
+inline bool codes_narrowed(const BinnedData& b) { return !b.code_slot.empty(); }
+
+// Feature f's codes; a feature beyond the matrix or storage shorter than its column is a broken
+// invariant.
+CodeColumn code_column(const BinnedData& b, std::size_t f);
+
+// Calls fn(const uint8_t*) or fn(const uint16_t*) with feature f's column (code_column's checks).
+// The two bodies compare against kMissingCodeOf of their code type.
+template <class Fn>
+decltype(auto) with_code_column(const BinnedData& b, std::size_t f, Fn&& fn) {
+  const CodeColumn c = code_column(b, f);
+  if (c.narrow != nullptr) return fn(c.narrow);
+  return fn(c.wide);
+}
+
+// The 16-bit code of feature f in training row r, unchecked (callers checked f and r).
+inline uint16_t training_code(const BinnedData& b, std::size_t f, std::size_t r) {
+  const std::size_t n = b.n_rows;
+  if (b.code_slot.empty()) return b.bin_indices[f * n + r];
+  const std::size_t at = std::size_t{b.code_slot[f]} * n + r;
+  if (b.code_is_narrow[f] == 0) return b.bin_indices[at];
+  return b.narrow_bins[at] == kNarrowMissingCode ? kMissingCode : b.narrow_bins[at];
+}
+
+// Every feature's column, for walks that read several features of a row (code_column's checks).
+std::vector<CodeColumn> code_columns(const BinnedData& b);
+// Whether feature f's column is stored (n_rows codes, in either width).
+bool has_code_column(const BinnedData& b, std::size_t f);
+// Whether every feature's column is stored.
+bool has_all_code_columns(const BinnedData& b);
+
+// Moves the columns of the features whose codes fit in a byte (every code at most kMaxNarrowCode
+// or missing) into 8-bit columns and keeps only the others in `bin_indices`: half the memory for
+// those columns, and half the bytes for every kernel that reads them. Idempotent.
+void narrow_codes(BinnedData& b);
+// Undoes narrow_codes: every feature's column back in `bin_indices` at slot f.
+void widen_codes(BinnedData& b);
+// Every code as a 16-bit column-major matrix [f * n_rows + r] (the saved form).
+std::vector<uint16_t> wide_code_matrix(const BinnedData& b);
 
 // Edge rule of every numeric column: `sorted` holds the non-NaN values ascending.
 std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins);
@@ -149,5 +217,10 @@ inline uint16_t unmatched_level_code(const BinnedData& binned, std::size_t f) {
 }
 // Clears the row-major copy; call before any change of codes or columns.
 inline void invalidate_row_major_bins(BinnedData& binned) { binned.row_major = RowMajorCodes{}; }
+// Clears the row-major copy and widens narrowed columns: call before writing `bin_indices`.
+inline void begin_code_change(BinnedData& binned) {
+  invalidate_row_major_bins(binned);
+  widen_codes(binned);
+}
 
 }  // namespace varnolt

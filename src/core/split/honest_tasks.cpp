@@ -60,9 +60,9 @@ double estimation_split_gain(const BinnedData& binned, std::span<const double> g
   // Written as !(x >= mcw) so that a NaN hessian sum fails like an infeasible one.
   if (estimation_rows.size() < 2 || !(H_e >= min_child_weight)) return kNegInf;
   const std::size_t n_rows = binned.n_rows;
-  VARNOLT_CHECK(feature < binned.n_features && (feature + 1) * n_rows <= binned.bin_indices.size(),
+  VARNOLT_CHECK(feature < binned.n_features && has_code_column(binned, feature),
                 "estimation_split_gain: feature beyond the binned matrix");
-  const uint16_t* codes = binned.bin_indices.data() + feature * n_rows;
+  const CodeColumn codes = code_column(binned, feature);
   double gl = 0.0, hl = 0.0, hm = 0.0;
   for (const uint32_t r : estimation_rows) {
     VARNOLT_CHECK(r < n_rows && r < grad.size() && r < hess.size(),

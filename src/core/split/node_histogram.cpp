@@ -27,12 +27,13 @@ void check_rows_below(std::span<const uint32_t> rows, uint64_t limit, const char
 
 // The dense kernel, unrolled by four; the additions still happen in list order, so the sums equal
 // a plain loop bit for bit.
-void dense_kernel(const uint16_t* codes, const double* grad, const double* hess,
+template <class Code>
+void dense_kernel(const Code* codes, const double* grad, const double* hess,
                   const uint32_t* rows, std::size_t n, double* gb, double* hb) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
-    const uint16_t b0 = codes[r0], b1 = codes[r1], b2 = codes[r2], b3 = codes[r3];
+    const std::size_t b0 = codes[r0], b1 = codes[r1], b2 = codes[r2], b3 = codes[r3];
     const double g0 = grad[r0], g1 = grad[r1], g2 = grad[r2], g3 = grad[r3];
     const double h0 = hess[r0], h1 = hess[r1], h2 = hess[r2], h3 = hess[r3];
     gb[b0] += g0;
@@ -51,13 +52,14 @@ void dense_kernel(const uint16_t* codes, const double* grad, const double* hess,
   }
 }
 
-std::pair<double, double> missing_apart_kernel(const uint16_t* codes, const double* grad,
+template <class Code>
+std::pair<double, double> missing_apart_kernel(const Code* codes, const double* grad,
                                                const double* hess, const uint32_t* rows,
                                                std::size_t n, double* gb, double* hb) {
   double gm = 0.0, hm = 0.0;
   const auto add = [&](uint32_t r) {
-    const uint16_t b = codes[r];
-    if (b == kMissingCode) {
+    const Code b = codes[r];
+    if (b == kMissingCodeOf<Code>) {
       gm += grad[r];
       hm += hess[r];
     } else {
@@ -78,7 +80,8 @@ std::pair<double, double> missing_apart_kernel(const uint16_t* codes, const doub
 
 // The dense and missing-apart kernels into one interleaved array (gradient at 2b, hessian at
 // 2b + 1). Same additions in the same order as the two-array kernels, so the same bits.
-void dense_kernel_pairs(const uint16_t* codes, const double* grad, const double* hess,
+template <class Code>
+void dense_kernel_pairs(const Code* codes, const double* grad, const double* hess,
                         const uint32_t* rows, std::size_t n, double* gh) {
   constexpr std::size_t kAhead = 32;
   std::size_t i = 0;
@@ -114,12 +117,13 @@ void dense_kernel_pairs(const uint16_t* codes, const double* grad, const double*
 }
 
 // Adds the missing rows onto gm and hm (running sums kept in list order across calls).
-void missing_apart_kernel_pairs_into(const uint16_t* codes, const double* grad, const double* hess,
+template <class Code>
+void missing_apart_kernel_pairs_into(const Code* codes, const double* grad, const double* hess,
                                      const uint32_t* rows, std::size_t n, double* gh, double& gm,
                                      double& hm) {
   const auto add = [&](uint32_t r) {
-    const uint16_t b = codes[r];
-    if (b == kMissingCode) {
+    const Code b = codes[r];
+    if (b == kMissingCodeOf<Code>) {
       gm += grad[r];
       hm += hess[r];
     } else {
@@ -144,7 +148,8 @@ void missing_apart_kernel_pairs_into(const uint16_t* codes, const double* grad, 
   for (; i < n; ++i) add(rows[i]);
 }
 
-std::pair<double, double> missing_apart_kernel_pairs(const uint16_t* codes, const double* grad,
+template <class Code>
+std::pair<double, double> missing_apart_kernel_pairs(const Code* codes, const double* grad,
                                                      const double* hess, const uint32_t* rows,
                                                      std::size_t n, double* gh) {
   double gm = 0.0, hm = 0.0;
@@ -156,7 +161,8 @@ std::pair<double, double> missing_apart_kernel_pairs(const uint16_t* codes, cons
 // (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
 // reads them sequentially instead of fetching two scattered lines per row. The additions are the
 // same values in the same order, so the sums are the same bits.
-void dense_kernel_gathered(const uint16_t* codes, const double* gh_rows, const uint32_t* rows,
+template <class Code>
+void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint32_t* rows,
                            std::size_t n, double* gh) {
   constexpr std::size_t kAhead = 32;
   std::size_t i = 0;
@@ -183,15 +189,16 @@ void dense_kernel_gathered(const uint16_t* codes, const double* gh_rows, const u
   }
 }
 
-void missing_apart_kernel_gathered_into(const uint16_t* codes, const double* gh_rows,
+template <class Code>
+void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows,
                                         const uint32_t* rows, std::size_t n, double* gh,
                                         double& gm, double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    const uint16_t b = codes[rows[i]];
+    const Code b = codes[rows[i]];
     const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
-    if (b == kMissingCode) {
+    if (b == kMissingCodeOf<Code>) {
       gm += g;
       hm += h;
     } else {
@@ -414,18 +421,30 @@ std::pair<double, double> column_bin_sums(std::span<const uint16_t> codes,
                                           std::span<const uint32_t> rows, std::size_t n_bins,
                                           bool missing_apart, std::span<double> grad_bins,
                                           std::span<double> hess_bins) {
-  check_rows_below(rows, std::min({codes.size(), grad.size(), hess.size()}),
+  return column_bin_sums(CodeColumn{nullptr, codes.data()}, codes.size(), grad, hess, rows, n_bins,
+                         missing_apart, grad_bins, hess_bins);
+}
+
+std::pair<double, double> column_bin_sums(CodeColumn codes, std::size_t n_codes,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows, std::size_t n_bins,
+                                          bool missing_apart, std::span<double> grad_bins,
+                                          std::span<double> hess_bins) {
+  check_rows_below(rows, std::min({n_codes, grad.size(), hess.size()}),
                    "column_bin_sums: row beyond the column or gradient vectors");
   VARNOLT_CHECK(grad_bins.size() >= n_bins && hess_bins.size() >= n_bins,
                 "column_bin_sums: bins shorter than the bin count");
   double* gh = pair_scratch(n_bins);
-  std::pair<double, double> missing{0.0, 0.0};
-  if (missing_apart) {
-    missing = missing_apart_kernel_pairs(codes.data(), grad.data(), hess.data(), rows.data(),
-                                         rows.size(), gh);
-  } else {
-    dense_kernel_pairs(codes.data(), grad.data(), hess.data(), rows.data(), rows.size(), gh);
-  }
+  const auto sums = [&](const auto* c) -> std::pair<double, double> {
+    if (missing_apart) {
+      return missing_apart_kernel_pairs(c, grad.data(), hess.data(), rows.data(), rows.size(), gh);
+    }
+    dense_kernel_pairs(c, grad.data(), hess.data(), rows.data(), rows.size(), gh);
+    return {0.0, 0.0};
+  };
+  const std::pair<double, double> missing =
+      codes.narrow != nullptr ? sums(codes.narrow) : sums(codes.wide);
   scatter_pairs(gh, n_bins, grad_bins.data(), hess_bins.data());
   return missing;
 }
@@ -440,17 +459,19 @@ std::pair<double, double> feature_histogram_unchecked(std::size_t f, const Binne
                                                       double g_total, double h_total, double* gw,
                                                       double* hw) {
   const std::size_t nb = feature_bin_count(b, f);
-  const uint16_t* codes = b.bin_indices.data() + f * b.n_rows;
   if (!feature_may_have_missing(b, f)) {
     double* gh = pair_scratch(nb);
-    dense_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    with_code_column(b, f, [&](const auto* codes) {
+      dense_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    });
     scatter_pairs(gh, nb, gw, hw);
     return {0.0, 0.0};
   }
   if (!sparse_eligible(b, f, rows.size()) || (!full && mask == nullptr)) {
     double* gh = pair_scratch(nb);
-    const auto missing =
-        missing_apart_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    const auto missing = with_code_column(b, f, [&](const auto* codes) {
+      return missing_apart_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    });
     scatter_pairs(gh, nb, gw, hw);
     return missing;
   }
@@ -486,7 +507,7 @@ std::pair<double, double> feature_histogram_unchecked(std::size_t f, const Binne
 }
 
 void check_feature(const BinnedData& b, std::size_t f, std::size_t window, const char* what) {
-  VARNOLT_CHECK(f < b.n_features && (f + 1) * b.n_rows <= b.bin_indices.size(), what);
+  VARNOLT_CHECK(f < b.n_features && has_code_column(b, f), what);
   VARNOLT_CHECK(feature_bin_count(b, f) <= window, what);
 }
 
@@ -506,7 +527,7 @@ constexpr std::size_t kFeatureBlockRows = 4096;
 // group's scratch at `offset` (gradient at 2b, hessian at 2b + 1).
 struct Blocked {
   std::size_t slot, n_bins, offset;
-  const uint16_t* codes;
+  CodeColumn codes;
   bool missing_apart;
   double gm, hm;
 };
@@ -629,7 +650,7 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
       continue;
     }
     const std::size_t nb = feature_bin_count(b, f);
-    work.push_back({s, nb, total, b.bin_indices.data() + f * b.n_rows, may_miss, 0.0, 0.0});
+    work.push_back({s, nb, total, code_column(b, f), may_miss, 0.0, 0.0});
     total += 2 * nb;
   }
   if (work.empty()) return;
@@ -653,10 +674,17 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
     const double* gr = gathered + 2 * begin;
     for (Blocked& w : work) {
       double* gh = scratch.data() + w.offset;
-      if (w.missing_apart) {
-        missing_apart_kernel_gathered_into(w.codes, gr, block, len, gh, w.gm, w.hm);
+      const auto add = [&](const auto* codes) {
+        if (w.missing_apart) {
+          missing_apart_kernel_gathered_into(codes, gr, block, len, gh, w.gm, w.hm);
+        } else {
+          dense_kernel_gathered(codes, gr, block, len, gh);
+        }
+      };
+      if (w.codes.narrow != nullptr) {
+        add(w.codes.narrow);
       } else {
-        dense_kernel_gathered(w.codes, gr, block, len, gh);
+        add(w.codes.wide);
       }
     }
   }

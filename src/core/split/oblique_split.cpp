@@ -32,7 +32,7 @@ struct KeptFeature {
   std::size_t feature = 0;
   std::size_t n_bins = 0;
   std::size_t buckets = 0;
-  const uint16_t* codes = nullptr;
+  CodeColumn codes;
   double span = 1.0;   // max(n_bins - 1, 1)
   double scale = 2.0;  // 2 / span: the stored weight's factor back to raw codes
   // Per code: the normalised value 2c / span - 1 and the bucket c x buckets / n_bins, computed
@@ -240,7 +240,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // alone, so large nodes without a histogram rank their features as parallel tasks.
   const auto rank = [&](std::size_t i) -> double {
     const std::size_t f = features[i];
-    VARNOLT_CHECK(f < binned.n_features && binned.bin_indices.size() >= (f + 1) * binned.n_rows,
+    VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f),
                   "oblique_split: feature " + std::to_string(f) + " lies past the matrix");
     const double none = std::nan("");
     if (feature_is_categorical(binned, f)) return none;
@@ -264,7 +264,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     }
     std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
     double I = 0.0;
-    const uint16_t* codes = binned.bin_indices.data() + f * binned.n_rows;
+    const CodeColumn codes = code_column(binned, f);
     for (std::size_t j = 0; j < n_rows; ++j) {
       const uint16_t c = codes[rows[j]];
       if (c == kMissingCode) continue;
@@ -301,7 +301,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     k.feature = ranked[i].feature;
     k.n_bins = feature_bin_count(binned, k.feature);
     k.buckets = static_cast<std::size_t>(std::min<uint64_t>({k.n_bins, bucket_cap, 64}));
-    k.codes = binned.bin_indices.data() + k.feature * binned.n_rows;
+    k.codes = code_column(binned, k.feature);
     k.span = static_cast<double>(std::max<std::size_t>(k.n_bins - 1, 1));
     k.scale = 2.0 / k.span;
     k.x_of.resize(k.n_bins);

@@ -54,8 +54,11 @@ PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
   return out;
 }
 
-void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
-                   std::size_t feature_stride, std::size_t count, double* out) {
+namespace {
+
+// Lockstep walk of `count` rows; step(i, k) takes row k of the call one step from node i.
+template <class Step>
+void lockstep_values(const PackedTree& t, std::size_t count, double* out, Step&& step) {
   constexpr std::size_t kLanes = 8;
   // Lockstep walks every row to the deepest leaf; for deep, lopsided trees (leaf-wise growth) that
   // wastes more than the row-by-row walk's mispredictions cost.
@@ -64,20 +67,31 @@ void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_s
   std::size_t r = 0;
   for (; t.depth <= kMaxLockstepDepth && r + kLanes <= count; r += kLanes) {
     uint32_t idx[kLanes] = {};
-    const uint16_t* base = codes + r * row_step;
     for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        idx[k] = packed_step(t, idx[k], base + k * row_step, feature_stride);
-      }
+      for (std::size_t k = 0; k < kLanes; ++k) idx[k] = step(idx[k], r + k);
     }
     for (std::size_t k = 0; k < kLanes; ++k) out[r + k] = values[idx[k]];
   }
   for (; r < count; ++r) {
-    const uint16_t* row = codes + r * row_step;
     uint32_t i = 0;
-    while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, row, feature_stride);
+    while (t.nodes[i].kind != kPackedLeaf) i = step(i, r);
     out[r] = values[i];
   }
+}
+
+}  // namespace
+
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
+                   std::size_t feature_stride, std::size_t count, double* out) {
+  lockstep_values(t, count, out, [&](uint32_t i, std::size_t k) {
+    return packed_step(t, i, codes + k * row_step, feature_stride);
+  });
+}
+
+void packed_values(const PackedTree& t, const CodeColumn* columns, std::size_t first,
+                   std::size_t count, double* out) {
+  lockstep_values(t, count, out,
+                  [&](uint32_t i, std::size_t k) { return packed_step(t, i, columns, first + k); });
 }
 
 bool packable_tree(const DecisionTree& t) {

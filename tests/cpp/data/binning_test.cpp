@@ -324,6 +324,69 @@ INSTANTIATE_TEST_SUITE_P(Widths, RowMajorCopy, ::testing::ValuesIn(row_major_cas
                            return i.param.name;
                          });
 
+// Narrowing keeps every code (read back through code_column and the saved matrix), moves exactly
+// the columns whose codes fit in a byte, and any write widens the columns back first.
+TEST_P(RowMajorCopy, NarrowedColumnsKeepEveryCode) {
+  const RowMajorCase& c = GetParam();
+  const std::size_t n = 700, w = c.top_codes.size();
+  std::mt19937 gen(5);
+  BinnedData b;
+  b.n_rows = n;
+  b.n_features = w;
+  b.bin_indices.resize(n * w);
+  for (std::size_t f = 0; f < w; ++f) {
+    for (std::size_t r = 0; r < n; ++r) {
+      uint16_t code = r == 0 ? c.top_codes[f] : static_cast<uint16_t>(gen() % (c.top_codes[f] + 1));
+      if (c.missing[f] && r % 5 == 2) code = kMissingCode;
+      b.bin_indices[f * n + r] = code;
+    }
+  }
+  const std::vector<uint16_t> plain = b.bin_indices;
+  std::size_t n_narrow = 0;
+  for (std::size_t f = 0; f < w; ++f) n_narrow += c.narrow[f];
+  with_pool(3, [&] { narrow_codes(b); });
+  EXPECT_EQ(codes_narrowed(b), n_narrow > 0);
+  EXPECT_EQ(b.narrow_bins.size(), n_narrow * n);
+  EXPECT_EQ(b.bin_indices.size(), (n_narrow > 0 ? w - n_narrow : w) * n);
+  ASSERT_TRUE(has_all_code_columns(b));
+  for (std::size_t f = 0; f < w; ++f) {
+    const CodeColumn col = code_column(b, f);
+    EXPECT_EQ(col.narrow != nullptr, c.narrow[f]) << "feature " << f;
+    for (std::size_t r = 0; r < n; ++r) {
+      ASSERT_EQ(col[r], plain[f * n + r]) << "row " << r << " f " << f;
+      ASSERT_EQ(training_code(b, f, r), plain[f * n + r]);
+    }
+  }
+  EXPECT_EQ(wide_code_matrix(b), plain);
+  narrow_codes(b);  // idempotent
+  EXPECT_EQ(wide_code_matrix(b), plain);
+  // The row-major copy built from narrowed columns holds the same codes.
+  ensure_row_major_bins(b);
+  for (std::size_t r = 0; r < n; r += 7) {
+    for (std::size_t f = 0; f < w; ++f) ASSERT_EQ(row_major_code(b, r, f), plain[f * n + r]);
+  }
+  begin_code_change(b);
+  EXPECT_FALSE(codes_narrowed(b));
+  EXPECT_FALSE(has_row_major_codes(b));
+  EXPECT_TRUE(b.narrow_bins.empty());
+  EXPECT_EQ(b.bin_indices, plain);
+}
+
+TEST(ColumnOperations, ColumnOperationsOnNarrowedCodesWidenFirst) {
+  BinnedData b = build_binned_data(small_rows(), 4, 3, 4, {}, 0);
+  const std::vector<uint16_t> before = b.bin_indices;
+  narrow_codes(b);
+  ASSERT_TRUE(codes_narrowed(b));
+  append_quantile_columns(b, std::vector<std::vector<double>>{{1, 2, 3, 4}}, 2);
+  EXPECT_FALSE(codes_narrowed(b));
+  EXPECT_EQ(std::vector<uint16_t>(b.bin_indices.begin(), b.bin_indices.begin() + 12), before);
+  narrow_codes(b);
+  EXPECT_EQ(set_numeric_column(b, true, 3, std::vector<double>{4, 3, 2, 1}, 4), 3u);
+  EXPECT_FALSE(codes_narrowed(b));
+  EXPECT_EQ(b.bin_indices[3 * 4 + 0], 2);
+  EXPECT_THROW(code_column(b, 4), InternalFailure);
+}
+
 TEST(ColumnOperations, RowMajorCopyOfAnEmptyMatrixIsInvalid) {
   BinnedData empty;
   ensure_row_major_bins(empty);

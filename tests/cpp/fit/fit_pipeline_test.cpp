@@ -118,10 +118,12 @@ TEST(FitFromRaw, SupervisedBinsMergeToRegularCount) {
   ASSERT_TRUE(model.is_trained());
   for (uint64_t f = 0; f < 3; ++f) {
     EXPECT_LE(model.binned->bin_edges[f].size(), 16u) << f;
-    // The codes agree with what the stored edges give new rows.
+    // The codes agree with what the stored edges give new rows (16 bins: kept in bytes).
+    const CodeColumn codes = code_column(*model.binned, f);
+    EXPECT_NE(codes.narrow, nullptr) << f;
     for (uint64_t r = 0; r < d.n_rows; ++r) {
       const double v = d.x[r * 3 + f];
-      EXPECT_EQ(model.binned->bin_indices[f * d.n_rows + r],
+      EXPECT_EQ(codes[r],
                 std::isnan(v) ? kMissingCode : numeric_code(model.binned->bin_edges[f], v));
     }
   }

@@ -36,14 +36,18 @@ struct HistCase {
 };
 
 // Six columns with these bin counts; the feature list is a permutation, or the columns in order.
-void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], bool in_order) {
+// `narrowed`: the columns whose codes fit in a byte are moved to 8-bit columns first.
+void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], bool in_order,
+                            bool narrowed = false) {
   std::mt19937_64 rng(42);
   std::vector<testing::TestColumn> cols;
   for (std::size_t f = 0; f < 6; ++f) {
     const double miss = f < p.n_missing ? p.missing_share : 0.0;
     cols.push_back(random_column(rng, p.n_rows, bins[f], miss, f == 4));
   }
-  const BinnedData b = make_binned(cols, p.row_major);
+  BinnedData b = make_binned(cols, false);
+  if (narrowed) narrow_codes(b);
+  if (p.row_major) ensure_row_major_bins(b);
   const auto grad = random_vector(rng, p.n_rows, -2.0, 2.0);
   const auto hess = random_vector(rng, p.n_rows, 0.1, 1.0);
   std::vector<uint32_t> rows;
@@ -101,6 +105,11 @@ TEST_P(HistogramWidths, EqualNaiveHistogram) {
   expect_naive_histogram(p, w.bins, w.in_order);
 }
 
+TEST_P(HistogramWidths, EqualNaiveHistogramOnNarrowedColumns) {
+  const auto& [w, p] = GetParam();
+  expect_naive_histogram(p, w.bins, w.in_order, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Widths, HistogramWidths,
     ::testing::Combine(
@@ -120,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
             HistCase{"SmallNodeAllMissing", 20000, true, 0.2, 6, 0.1, false, true},
             // A fifth of the rows: the copy when every feature fits in a byte, else the columns.
             HistCase{"FifthOfRowsMissing", 20000, true, 0.3, 4, 0.2, false, true},
-            HistCase{"LargeNodeMissing", 20000, true, 0.3, 4, 0.5, false, true})),
+            HistCase{"LargeNodeMissing", 20000, true, 0.3, 4, 0.5, false, true},
+            // No row-major copy: the column kernels (dense, missing apart, sparse walks).
+            HistCase{"ColumnsDense", 3000, false, 0.0, 0, 0.5, false, true},
+            HistCase{"ColumnsParallelMissing", 20000, false, 0.3, 6, 1.0, false, true},
+            HistCase{"ColumnsSparse", 5000, false, 0.8, 3, 0.6, true, false})),
     [](const ::testing::TestParamInfo<std::tuple<WidthCase, HistCase>>& c) {
       return std::get<0>(c.param).name + std::get<1>(c.param).name;
     });

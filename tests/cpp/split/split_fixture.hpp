@@ -86,7 +86,7 @@ inline NodeHistogram naive_histogram(const BinnedData& b, const std::vector<doub
   h.missing_hess.assign(features.size(), 0.0);
   for (std::size_t s = 0; s < features.size(); ++s) {
     for (uint32_t r : rows) {
-      const uint16_t c = b.bin_indices[features[s] * b.n_rows + r];
+      const uint16_t c = training_code(b, features[s], r);
       if (c == kMissingCode) {
         h.missing_grad[s] += grad[r];
         h.missing_hess[s] += hess[r];
