@@ -149,12 +149,13 @@ void select_keys(uint64_t* keys, uint64_t* spare, std::size_t n, std::size_t* ra
     uint32_t& c = cursor[(k >> shift) & mask];
     if (c != kNotWanted) spare[c++] = k;
   }
-  // cursor[b] now ends bucket b's run in `spare`.
+  // cursor[b] now ends bucket b's run in `spare` (it may equal kNotWanted at 2^32 - 1 keys, so
+  // the wanted buckets are found again from the ranks).
   start = 0;
   j = 0;
   for (std::size_t b = 0; b < n_buckets; ++b) {
     const std::size_t end = start + count[b];
-    if (cursor[b] != kNotWanted) {
+    if (j < m && ranks[j] < end) {
       const std::size_t j0 = j;
       for (; j < m && ranks[j] < end; ++j) ranks[j] -= start;
       const std::size_t offset = cursor[b] - count[b];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -314,9 +315,10 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
     };
     if (n >= kParallelRows) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
-      // grower's task that this thread picks up while it waits for the chunks.
-      std::vector<uint8_t> flags(n);
-      uint8_t* f = flags.data();
+      // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
+      // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
+      const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
+      uint8_t* f = flags.get();
       for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
         for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
       });

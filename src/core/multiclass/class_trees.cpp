@@ -368,9 +368,8 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
       // 8. Growth.
-      GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed,
-                                             main_effect_tree,
-                                             model.honest ? nullptr : &run.row_leaf);
+      GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask,
+                                             seed, main_effect_tree, &run.row_leaf);
       DecisionTree tree = std::move(grown.tree);
       const std::size_t grown_nodes = tree.split_features.size();
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
@@ -383,18 +382,24 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                             grown.oblivious);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
+      // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read
+      // them instead of routing the rows again.
+      std::span<int32_t> leaf_ids;
+      if (tree.split_features.size() == grown_nodes && run.row_leaf.size() == n) {
+        leaf_ids = run.row_leaf;
+        complete_leaf_ids(tree, binned, leaf_ids);
+      }
+      const auto value_of = [&](std::size_t i) {
+        return leaf_ids.empty()
+                   ? leaf_value(tree, binned, i)
+                   : training_leaf_value(tree, binned, i, static_cast<uint32_t>(leaf_ids[i]));
+      };
       // 10. Training margins of class k.
       if (model.honest) {
         for (uint64_t i = 0; i < n; ++i) {
-          run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
+          run.margins[i * kk + k] += model.learning_rate * value_of(i);
         }
       } else {
-        // The grower's leaf ids hold while the chain left the nodes as grown.
-        std::span<int32_t> leaf_ids;
-        if (tree.split_features.size() == grown_nodes && run.row_leaf.size() == n) {
-          leaf_ids = run.row_leaf;
-          complete_leaf_ids(tree, binned, leaf_ids);
-        }
         add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
                                   chain_factors.slope, chain_factors.anchor, leaf_ids);
       }
@@ -405,7 +410,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 13. Negative correlation: the class's later trees of this round fit what this one missed.
       if (t + 1 < t_count && model.ncl_lambda > 0.0) {
         for (uint64_t i = 0; i < n; ++i) {
-          run.g[i] += model.ncl_lambda * run.tree_scale * leaf_value(tree, binned, i);
+          run.g[i] += model.ncl_lambda * run.tree_scale * value_of(i);
         }
       }
       // 14. Into the model.

@@ -335,11 +335,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   // Every class copy of tree j has tree j's nodes: the rows are routed once per tree, not once
   // per copy.
   std::vector<std::vector<int32_t>> leaf_ids(trees.size());
-  if (coupled || !model.honest) {
-    for (std::size_t j = 0; j < trees.size(); ++j) {
-      leaf_ids[j].assign(nz, -1);
-      complete_leaf_ids(trees[j], binned, leaf_ids[j]);
-    }
+  for (std::size_t j = 0; j < trees.size(); ++j) {
+    leaf_ids[j].assign(nz, -1);
+    complete_leaf_ids(trees[j], binned, leaf_ids[j]);
   }
   // 10. Class copies, class 0's first.
   const std::size_t first_appended = model.trees.size();
@@ -389,7 +387,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         for (const uint32_t i : item.rows) in_sample[i] = 1;
         const std::vector<uint32_t>& counts = solutions[j].node_counts;
         for (std::size_t i = 0; i < nz; ++i) {
-          double v = leaf_value(copy, binned, i);
+          double v = training_leaf_value(copy, binned, i, static_cast<uint32_t>(leaf_ids[j][i]));
           if (in_sample[i]) {
             const uint32_t node = static_cast<uint32_t>(leaf_ids[j][i]);
             const double cnt = node < counts.size() ? static_cast<double>(counts[node]) : 0.0;
@@ -404,7 +402,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + k] += v[i] * step;
       } else {
         for (std::size_t i = 0; i < nz; ++i) {
-          run.margins[i * kz + k] += model.learning_rate * leaf_value(copy, binned, i);
+          run.margins[i * kz + k] +=
+              model.learning_rate *
+              training_leaf_value(copy, binned, i, static_cast<uint32_t>(leaf_ids[j][i]));
         }
       }
       // 12. Evaluation margins.

@@ -115,7 +115,11 @@ void sort_by_key_as_std_sort(std::vector<T>& items, Key key) {
   std::size_t begin = 0;
   for (std::size_t b = 0; b < n; ++b) {
     const std::size_t end = bucket_end[b];
-    if (end - begin > 1) std::sort(sorted.begin() + begin, sorted.begin() + end, less);
+    if (end - begin > 16) {
+      std::sort(sorted.begin() + begin, sorted.begin() + end, less);
+    } else if (end - begin > 1) {
+      sort_detail::insertion_sort(sorted.data() + begin, end - begin, less);
+    }
     begin = end;
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {

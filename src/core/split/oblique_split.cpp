@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -95,7 +95,7 @@ struct ScanRules {
 };
 
 // Node rows from which the pairs are scanned as parallel tasks.
-constexpr std::size_t kObliqueParallelRows = 8192;
+constexpr std::size_t kObliqueParallelRows = 2048;
 
 // The placement's gain, or -inf when it certainly does not exceed `to_beat`. The shrink and the
 // missing penalty only lower a gain (up to the two roundings of the shrink's product and quotient,
@@ -117,13 +117,8 @@ double placement_gain(const ScanRules& r, double GL, double HL, double GR, doubl
   return gain - m0;
 }
 
-// Left and right sums of one placement.
-struct Sides {
-  double GL = 0.0, HL = 0.0, GR = 0.0, HR = 0.0;
-};
-
-bool same_bits(const Sides& x, const Sides& y) {
-  return std::memcmp(&x, &y, sizeof(Sides)) == 0;
+inline bool same_bits(double x, double y) {
+  return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
 }
 
 // The pair's cell grid over every node row (in row order), then the scan of its cells in
@@ -137,10 +132,9 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const std::size_t len = ka.buckets * kb.buckets;
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
   // midway, and nothing in them outlives the call.
-  thread_local std::vector<Cell> sums;
+  thread_local std::vector<Cell> sums;  // all zero between calls
   thread_local std::vector<Cell> cells;
-  sums.assign(len, Cell{});  // m holds the hessian-weighted projection until the scan
-  cells.clear();
+  if (sums.size() < len) sums.resize(len);  // m: the hessian-weighted projection until the scan
   double miss_g = 0.0, miss_h = 0.0;
   const uint16_t* codes_a = ka.node_codes.data();
   const uint16_t* codes_b = kb.node_codes.data();
@@ -164,9 +158,17 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     c.h += h;
     c.m += (wa * xa[ca] + wb * xb[cb]) * std::max(h, 1e-12);
   }
-  for (const Cell& c : sums) {
-    if (c.h > 0.0) cells.push_back({c.m / std::max(c.h, 1e-12), c.g, c.h});
+  // The cells holding hessian, in cell order; written for every cell and kept by a count, since
+  // whether a cell is empty is a coin flip to a branch predictor.
+  cells.resize(len);
+  std::size_t kept_cells = 0;
+  for (std::size_t k = 0; k < len; ++k) {
+    const Cell c = sums[k];
+    sums[k] = Cell{};  // cleared for the next call while the line is at hand
+    cells[kept_cells] = {c.m / std::max(c.h, 1e-12), c.g, c.h};
+    kept_cells += c.h > 0.0 ? 1 : 0;
   }
+  cells.resize(kept_cells);
   if (cells.size() < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
   // means).
@@ -181,20 +183,10 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     cH += cells[i].h;
     if (!(cells[i + 1].m > cells[i].m + 1e-12)) continue;
     const float t = static_cast<float>((cells[i].m + cells[i + 1].m) * 0.5 + (p.wa + p.wb));
-    Sides previous;
-    for (const bool missing_left : {true, false}) {
-      Sides sd;
-      sd.HL = missing_left ? miss_h + cH : cH;
-      sd.HR = missing_left ? h_nm - cH : h_nm - cH + miss_h;
-      sd.GL = missing_left ? miss_g + cG : cG;
-      sd.GR = missing_left ? g_nm - cG : g_nm - cG + miss_g;
-      // Without missing rows both placements have the same sums to the bit, so the second one's
-      // gain equals the first one's and cannot replace it.
-      if (!missing_left && same_bits(sd, previous)) continue;
-      previous = sd;
-      if (!(sd.HL >= r.min_child_weight) || !(sd.HR >= r.min_child_weight)) continue;
-      const double gain = placement_gain(r, sd.GL, sd.HL, sd.GR, sd.HR, m0, best.gain);
-      if (!std::isfinite(gain) || !(gain > best.gain)) continue;
+    const auto consider = [&](double GL, double HL, double GR, double HR, bool missing_left) {
+      if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
+      const double gain = placement_gain(r, GL, HL, GR, HR, m0, best.gain);
+      if (!std::isfinite(gain) || !(gain > best.gain)) return;
       best = no_split_candidate(ka.feature);
       best.gain = gain;
       best.is_oblique = true;
@@ -204,6 +196,14 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       best.oblique_weights[1] = w2;
       best.oblique_threshold = t;
       best.missing_goes_left = missing_left;
+    };
+    const double HL = miss_h + cH, HR = h_nm - cH, GL = miss_g + cG, GR = g_nm - cG;
+    consider(GL, HL, GR, HR, true);
+    // Missing right. Without missing rows its sums equal the first placement's to the bit, so
+    // its gain does too and cannot replace it.
+    const double HL2 = cH, HR2 = h_nm - cH + miss_h, GL2 = cG, GR2 = g_nm - cG + miss_g;
+    if (!(same_bits(HL, HL2) && same_bits(HR, HR2) && same_bits(GL, GL2) && same_bits(GR, GR2))) {
+      consider(GL2, HL2, GR2, HR2, false);
     }
   }
   return best;
@@ -225,16 +225,6 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     VARNOLT_CHECK(rows.empty() || (mx < grad.size() && mx < hess.size() && mx < binned.n_rows),
                   "oblique_split: row beyond the matrix or the gradient vectors");
   }
-
-  // The node rows' gradients in list order, gathered once for the ranking walk, the directions
-  // and every pair's cells.
-  std::vector<double> node_grad(n_rows), node_hess(n_rows);
-  for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      node_grad[i] = grad[rows[i]];
-      node_hess[i] = hess[rows[i]];
-    }
-  });
 
   // 1-2. Ranking: one score per feature (NaN when it takes no part), each from that feature
   // alone, so large nodes without a histogram rank their features as parallel tasks.
@@ -269,9 +259,9 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       const uint16_t c = codes[rows[j]];
       if (c == kMissingCode) continue;
       VARNOLT_CHECK(c < nb, "oblique_split: code past the feature's bins");
-      gb[c] += node_grad[j];
-      hb[c] += node_hess[j];
-      I += node_hess[j];
+      gb[c] += grad[rows[j]];
+      hb[c] += hess[rows[j]];
+      I += hess[rows[j]];
     }
     return rank_score(gb.data(), hb.data(), nb, I, G, H, lambda);
   };
@@ -312,17 +302,38 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     }
     k.node_codes.resize(n_rows);
   }
-  // Each kept feature's codes read once per row; every later pass reads them in list order.
+  // The node rows' gradients and kept codes gathered once, in list order, for the directions,
+  // every pair's cells and the audit.
+  std::vector<double> node_grad(n_rows), node_hess(n_rows);
   {
     std::atomic<bool> bad{false};
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
+      uint16_t* out[4] = {};  // at most 4 kept features
+      const uint16_t* col[4] = {};
+      std::size_t bins[4] = {};
+      const std::size_t nk = kept.size();
+      for (std::size_t k = 0; k < nk; ++k) {
+        out[k] = kept[k].node_codes.data();
+        col[k] = kept[k].codes;
+        bins[k] = kept[k].n_bins;
+      }
       bool chunk_bad = false;
-      for (KeptFeature& k : kept) {
-        uint16_t* out = k.node_codes.data();
-        for (std::size_t i = lo; i < hi; ++i) {
-          const uint16_t c = k.codes[rows[i]];
-          chunk_bad = chunk_bad || (c >= k.n_bins && c != kMissingCode);
-          out[i] = c;
+      // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (i + kAhead < hi) {
+          const uint32_t ahead = rows[i + kAhead];
+          __builtin_prefetch(grad.data() + ahead);
+          __builtin_prefetch(hess.data() + ahead);
+          for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(col[k] + ahead);
+        }
+        const uint32_t r = rows[i];
+        node_grad[i] = grad[r];
+        node_hess[i] = hess[r];
+        for (std::size_t k = 0; k < nk; ++k) {
+          const uint16_t c = col[k][r];
+          chunk_bad |= c >= bins[k] && c != kMissingCode;
+          out[k][i] = c;
         }
       }
       if (chunk_bad) bad.store(true, std::memory_order_relaxed);

@@ -328,19 +328,34 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
         ok = added && ok;
         k = 0;
       };
+      // Runs of even length (e.g. 4, 4, 3, 3 rather than 4, 4, 4, 1) within each width: a short
+      // run pays a row's loads for few features.
+      std::size_t searched_narrow = 0, searched_wide = 0;
+      for (std::size_t p = p0; p < p1; ++p) {
+        if (bins[p] < 2) continue;
+        (codes[p].narrow != nullptr ? searched_narrow : searched_wide) += 1;
+      }
       constexpr std::size_t kBlockRows = 4096;
       for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
         const std::size_t end = std::min(n, begin + kBlockRows);
         for (const bool narrow : {true, false}) {
+          const std::size_t searched = narrow ? searched_narrow : searched_wide;
+          const std::size_t n_runs = (searched + kRun - 1) / kRun;
+          std::size_t run = 0, placed = 0;
           for (std::size_t p = p0; p < p1; ++p) {
             if (bins[p] < 2 || (codes[p].narrow != nullptr) != narrow) continue;
             run_narrow[k] = codes[p].narrow;
             run_wide[k] = codes[p].wide;
             run_bins[k] = bins[p];
             run_lanes[k] = sums.data() + lane_at[p - p0];
-            if (++k == kRun) flush(narrow, begin, end);
+            ++k;
+            ++placed;
+            // Run r ends after the first (r + 1) * searched / n_runs searched features.
+            if (placed == (run + 1) * searched / n_runs) {
+              flush(narrow, begin, end);
+              ++run;
+            }
           }
-          flush(narrow, begin, end);
         }
       }
       VARNOLT_CHECK(ok, "random_threshold_split: code past the feature's bins");

@@ -1,6 +1,7 @@
 // split_audit.cpp: half-split audits and the honest gain of a fixed split.
 #include "split/split_audit.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -110,25 +111,33 @@ std::optional<std::pair<double, double>> split_audit_sided(
   if (n < 64) return std::nullopt;
   // The halves as positions in the node list, which keep its order; sums over them read the
   // gathered gradients at those positions, the same values in the same order as the row walks.
-  std::vector<uint32_t> a, b;
-  a.reserve(n / 2 + 1);
-  b.reserve(n / 2 + 1);
+  // Written to both lists, kept by one: a coin-flip branch per row would mispredict half the time.
+  std::vector<uint32_t> a(n), b(n);
+  std::size_t na = 0, nb = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    (in_half_a(seed, rows[i]) ? a : b).push_back(static_cast<uint32_t>(i));
+    const std::size_t to_a = in_half_a(seed, rows[i]) ? 1 : 0;
+    a[na] = static_cast<uint32_t>(i);
+    b[nb] = static_cast<uint32_t>(i);
+    na += to_a;
+    nb += 1 - to_a;
   }
+  a.resize(na);
+  b.resize(nb);
   if (a.size() < 24 || b.size() < 24) return std::nullopt;
   const auto [G_B, H_B] = sum_grad_hess(node_grad, node_hess, b);
   if (H_B < min_child_weight) return std::nullopt;
   const double H_A = H - H_B;
   if (H_A < min_child_weight) return std::nullopt;
   const double G_A = G - G_B;
+  // A right row adds +0.0, which changes no partial sum (they start at +0.0, and a sum of them
+  // never becomes -0.0), so the branch-free form has the bits of the one that skips it.
   const auto left_sums = [&](const std::vector<uint32_t>& half) {
     double g = 0.0, h = 0.0;
     for (const uint32_t i : half) {
-      if (left[i] != 0) {
-        g += node_grad[i];
-        h += node_hess[i];
-      }
+      // All ones for a left row, zero for a right one: the value or +0.0, without a branch.
+      const uint64_t keep = uint64_t{0} - static_cast<uint64_t>(left[i] != 0);
+      g += std::bit_cast<double>(std::bit_cast<uint64_t>(node_grad[i]) & keep);
+      h += std::bit_cast<double>(std::bit_cast<uint64_t>(node_hess[i]) & keep);
     }
     return std::pair<double, double>{g, h};
   };
