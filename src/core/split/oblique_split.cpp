@@ -309,7 +309,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     std::atomic<bool> bad{false};
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
-      const uint16_t* col[4] = {};
+      CodeColumn col[4] = {};
       std::size_t bins[4] = {};
       const std::size_t nk = kept.size();
       for (std::size_t k = 0; k < nk; ++k) {
@@ -325,7 +325,13 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
           const uint32_t ahead = rows[i + kAhead];
           __builtin_prefetch(grad.data() + ahead);
           __builtin_prefetch(hess.data() + ahead);
-          for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(col[k] + ahead);
+          for (std::size_t k = 0; k < nk; ++k) {
+            if (col[k].narrow != nullptr) {
+              __builtin_prefetch(col[k].narrow + ahead);
+            } else {
+              __builtin_prefetch(col[k].wide + ahead);
+            }
+          }
         }
         const uint32_t r = rows[i];
         node_grad[i] = grad[r];
