@@ -83,9 +83,28 @@ void lockstep_values(const PackedTree& t, std::size_t count, double* out, Step&&
 
 void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
                    std::size_t feature_stride, std::size_t count, double* out) {
-  lockstep_values(t, count, out, [&](uint32_t i, std::size_t k) {
-    return packed_step(t, i, codes + k * row_step, feature_stride);
-  });
+  // Its own loop rather than lockstep_values: the prediction walk over coded rows measured about a
+  // fifth slower through the generic step.
+  constexpr std::size_t kLanes = 8;
+  constexpr uint32_t kMaxLockstepDepth = 16;
+  const double* values = t.source->values.data();
+  std::size_t r = 0;
+  for (; t.depth <= kMaxLockstepDepth && r + kLanes <= count; r += kLanes) {
+    uint32_t idx[kLanes] = {};
+    const uint16_t* base = codes + r * row_step;
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < kLanes; ++k) {
+        idx[k] = packed_step(t, idx[k], base + k * row_step, feature_stride);
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) out[r + k] = values[idx[k]];
+  }
+  for (; r < count; ++r) {
+    const uint16_t* row = codes + r * row_step;
+    uint32_t i = 0;
+    while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, row, feature_stride);
+    out[r] = values[i];
+  }
 }
 
 void packed_values(const PackedTree& t, const CodeColumn* columns, std::size_t first,
