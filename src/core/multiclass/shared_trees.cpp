@@ -109,14 +109,17 @@ MultiGrowSettings multi_settings(const VarnoltModel& model, const ClassTreeItem&
   return s;
 }
 
+// row_leaf receives each training row's leaf where the grower records it, else -1.
 DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& data,
-                              const MultiGrowSettings& settings, bool honest) {
+                              const MultiGrowSettings& settings, bool honest,
+                              std::vector<int32_t>& row_leaf) {
   DecisionTree tree;
   const RowList& rows = honest ? item.split_rows : item.rows;
   if (item.oblivious) {
     grow_tree_multi_output_oblivious(tree, data, rows, item.feature_mask, settings);
+    row_leaf.assign(data.n, -1);
   } else {
-    grow_tree_multi_output(tree, data, rows, item.feature_mask, settings);
+    grow_tree_multi_output(tree, data, rows, item.feature_mask, settings, &row_leaf);
   }
   return tree;
 }
@@ -284,9 +287,12 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   // 5. Growing: independent items in the probability-average single round, collected in item
   // order; otherwise one after the other.
   const MultiOutputData data{binned, run.grad_km, run.hess_km, run.probs, kz, nz};
+  // Each tree's leaf of every row (items write only their own list).
+  std::vector<std::vector<int32_t>> leaf_ids(static_cast<std::size_t>(t_count));
   const auto build = [&](std::size_t j) {
     ClassTreeItem& item = items[j];
-    return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest);
+    return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest,
+                            leaf_ids[j]);
   };
   std::vector<DecisionTree> trees;
   if (t_count >= 2 && prob_avg_round && !(model.ncl_lambda > 0.0)) {
@@ -332,13 +338,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
                                           refit_rows(j), plans[j], solutions[j]));
     }
   }
-  // Every class copy of tree j has tree j's nodes: the rows are routed once per tree, not once
-  // per copy.
-  std::vector<std::vector<int32_t>> leaf_ids(trees.size());
-  for (std::size_t j = 0; j < trees.size(); ++j) {
-    leaf_ids[j].assign(nz, -1);
-    complete_leaf_ids(trees[j], binned, leaf_ids[j]);
-  }
+  // Every class copy of tree j has tree j's nodes: the rows the grower did not record are
+  // routed once per tree, not once per copy.
+  for (std::size_t j = 0; j < trees.size(); ++j) complete_leaf_ids(trees[j], binned, leaf_ids[j]);
   // 10. Class copies, class 0's first.
   const std::size_t first_appended = model.trees.size();
   const CatTupleConfig tuples = cat_tuple_config(model);
