@@ -26,6 +26,7 @@
 #include "leaf/shrinkage.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/leaf_ids.hpp"
@@ -115,19 +116,29 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
   const double lambda = model.lambda_reg;
   const double c = run.count_shrink_c;
   std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t j = leaf_at(i);
-    double v = tree.values[j];
-    const double d = (node_h[j] - h[i]) + lambda;
-    if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
-      v = -(node_g[j] - g[i]) / d * run.tree_scale;
-      if (c > 0.0) {
-        const double m = static_cast<double>(node_n[j] - 1);
-        v *= m / (c + m);
+  // Each row's value reads only the sums above and its own entries: chunks of rows may run in
+  // parallel without changing a bit.
+  const auto values = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t j = leaf_at(i);
+      double v = tree.values[j];
+      const double d = (node_h[j] - h[i]) + lambda;
+      if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
+        v = -(node_g[j] - g[i]) / d * run.tree_scale;
+        if (c > 0.0) {
+          const double m = static_cast<double>(node_n[j] - 1);
+          v *= m / (c + m);
+        }
+        v = chain_mapped(chain_slope, chain_anchor, j, v);
       }
-      v = chain_mapped(chain_slope, chain_anchor, j, v);
+      out[i] = v;
     }
-    out[i] = v;
+  };
+  if (n < 4096) {
+    values(0, n);
+  } else {
+    for_each_chunk(n, std::max<std::size_t>(1024, n / current_num_threads()),
+                   [&](std::size_t begin, std::size_t end, std::size_t) { values(begin, end); });
   }
   return out;
 }
