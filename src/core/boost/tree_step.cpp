@@ -432,7 +432,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     // 2. The tree's rows.
     TreeRows tr;
     if (goss) {
-      tr.drawn = goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round, in.n_rounds).rows;
+      tr.drawn =
+          goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round, in.n_rounds).rows;
       tr.rows = tr.drawn;
     } else if (!pre_drawn.empty()) {
       tr.drawn = std::move(pre_drawn[t]);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -267,13 +268,71 @@ std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t en
   return mid;
 }
 
+// The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
+// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions.
+//
+// Left rows end in their order at the front. Up to the first right row p0 the walk swaps nothing.
+// From p0 on, the rows between mid and the walk form a queue of right rows: a right row joins at
+// the back, and a left row sends the row at the front to the back. Number the queue's entries by
+// event, x = i - p0 (every position from p0 on appends one entry: a right row itself, or a copy
+// of the front); the j-th left row after p0 copies entry j to its own index next[j]. A right row
+// entered at x therefore moves to next[x], next[next[x]], ... while its index is below T (the
+// number of left rows after p0), and ends at index y >= T, which is slot y - T of the right part.
+// `next` is injective, so the chains are disjoint and all of them together take at most one step
+// per position.
+std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end,
+                               const uint8_t* left, std::size_t chunk) {
+  const std::size_t n = end - start;
+  std::size_t p0 = 0;
+  while (p0 < n && left[p0] != 0) ++p0;
+  if (p0 == n) return end;
+  const std::size_t m = n - p0;
+  VARNOLT_CHECK(m <= 0xFFFFFFFFu, "partition_rows: node range beyond 32-bit positions");
+  const uint8_t* side = left + p0;
+  uint32_t* b = buf.data() + start + p0;
+  const std::size_t n_chunks = chunk_count(m, chunk);
+  std::vector<std::size_t> lefts_before(n_chunks + 1, 0);
+  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+    std::size_t count = 0;
+    for (std::size_t i = lo; i < hi; ++i) count += side[i];
+    lefts_before[k + 1] = count;
+  });
+  for (std::size_t k = 0; k < n_chunks; ++k) lefts_before[k + 1] += lefts_before[k];
+  const std::size_t T = lefts_before[n_chunks];
+  // out: the range's new contents from p0 on (left rows at [0, T), right rows at [T, m)).
+  std::unique_ptr<uint32_t[]> out(new uint32_t[m]);
+  std::unique_ptr<uint32_t[]> next(new uint32_t[T + 1]);
+  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+    std::size_t j = lefts_before[k];
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (side[i] == 0) continue;
+      out[j] = b[i];
+      next[j] = static_cast<uint32_t>(i);
+      ++j;
+    }
+  });
+  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (side[i] != 0) continue;
+      std::size_t y = i;
+      while (y < T) y = next[y];
+      out[y] = b[i];
+    }
+  });
+  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    std::copy(out.get() + lo, out.get() + hi, b + lo);
+  });
+  return start + p0 + T;
+}
+
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
-  // swaps only move rows to positions already passed), so the precomputed side is that row's.
+  // swaps only move rows to positions already passed), so the precomputed side is that row's. With
+  // several threads, the rows then move by parallel passes to where the swap pass puts them.
   constexpr std::size_t kParallelRows = 65536;
   constexpr std::size_t kChunk = 16384;
   const std::size_t n = end - start;
@@ -314,12 +373,14 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   };
   if (n >= kParallelRows) {
     // One buffer per large node (a few per tree): a thread-local one could be reused by another
-    // grower's task that this thread picks up while it waits for the chunks.
-    std::vector<uint8_t> flags(n);
-    uint8_t* f = flags.data();
+    // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
+    // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
+    const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
+    uint8_t* f = flags.get();
     for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
       for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
     });
+    if (current_num_threads() > 1) return parallel_swap_pass(buf, start, end, f, kChunk);
     return swap_pass(buf, start, end, [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
   }
   return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });

@@ -74,7 +74,7 @@ double adaptive_split_penalty(const SplitCandidate& c, std::size_t depth, std::s
 
 void grow_tree_multi_output(DecisionTree& out, const MultiOutputData& data,
                             std::span<const uint32_t> rows, const std::vector<bool>& feature_mask,
-                            const MultiGrowSettings& s) {
+                            const MultiGrowSettings& s, std::vector<int32_t>* row_leaf) {
   check_multi_output_data(data, "grow_tree_multi_output");
   const BinnedData& binned = data.binned;
   const std::size_t K = data.K, n = data.n;
@@ -185,6 +185,7 @@ void grow_tree_multi_output(DecisionTree& out, const MultiOutputData& data,
     stack.push_back({w, e.end, e.depth + 1, right});
     stack.push_back({e.start, w, e.depth + 1, left});
   }
+  record_leaf_rows(tree, buf, n, row_leaf);
   out = finish_tree(std::move(tree));
 }
 

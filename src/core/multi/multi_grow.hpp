@@ -34,10 +34,12 @@ struct MultiGrowSettings {
 };
 
 // Depth-first, left subtree first. feature_mask needs n_features entries; rows must lie in the
-// matrix; prob may be empty or must hold K x n values.
+// matrix; prob may be empty or must hold K x n values. When row_leaf is given it receives, per
+// row of the matrix, the leaf the row ends in (-1 for rows not in `rows`).
 void grow_tree_multi_output(DecisionTree& out, const MultiOutputData& data,
                             std::span<const uint32_t> rows, const std::vector<bool>& feature_mask,
-                            const MultiGrowSettings& settings);
+                            const MultiGrowSettings& settings,
+                            std::vector<int32_t>* row_leaf = nullptr);
 
 // Level by level; every node of a level takes the level's split (empty nodes included), so s
 // split levels give 2^(s+1) - 1 nodes.

@@ -26,6 +26,7 @@
 #include "leaf/shrinkage.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/leaf_ids.hpp"
@@ -115,19 +116,29 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
   const double lambda = model.lambda_reg;
   const double c = run.count_shrink_c;
   std::vector<double> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t j = leaf_at(i);
-    double v = tree.values[j];
-    const double d = (node_h[j] - h[i]) + lambda;
-    if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
-      v = -(node_g[j] - g[i]) / d * run.tree_scale;
-      if (c > 0.0) {
-        const double m = static_cast<double>(node_n[j] - 1);
-        v *= m / (c + m);
+  // Each row's value reads only the sums above and its own entries: chunks of rows may run in
+  // parallel without changing a bit.
+  const auto values = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint32_t j = leaf_at(i);
+      double v = tree.values[j];
+      const double d = (node_h[j] - h[i]) + lambda;
+      if (in_sample[i] && node_n[j] >= 2 && d > 1e-10) {
+        v = -(node_g[j] - g[i]) / d * run.tree_scale;
+        if (c > 0.0) {
+          const double m = static_cast<double>(node_n[j] - 1);
+          v *= m / (c + m);
+        }
+        v = chain_mapped(chain_slope, chain_anchor, j, v);
       }
-      v = chain_mapped(chain_slope, chain_anchor, j, v);
+      out[i] = v;
     }
-    out[i] = v;
+  };
+  if (n < 4096) {
+    values(0, n);
+  } else {
+    for_each_chunk(n, std::max<std::size_t>(1024, n / current_num_threads()),
+                   [&](std::size_t begin, std::size_t end, std::size_t) { values(begin, end); });
   }
   return out;
 }
@@ -368,9 +379,8 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
       // 8. Growth.
-      GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed,
-                                             main_effect_tree,
-                                             model.honest ? nullptr : &run.row_leaf);
+      GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask,
+                                             seed, main_effect_tree, &run.row_leaf);
       DecisionTree tree = std::move(grown.tree);
       const std::size_t grown_nodes = tree.split_features.size();
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
@@ -383,18 +393,24 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                             grown.oblivious);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
+      // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read
+      // them instead of routing the rows again.
+      std::span<int32_t> leaf_ids;
+      if (tree.split_features.size() == grown_nodes && run.row_leaf.size() == n) {
+        leaf_ids = run.row_leaf;
+        complete_leaf_ids(tree, binned, leaf_ids);
+      }
+      const auto value_of = [&](std::size_t i) {
+        return leaf_ids.empty()
+                   ? leaf_value(tree, binned, i)
+                   : training_leaf_value(tree, binned, i, static_cast<uint32_t>(leaf_ids[i]));
+      };
       // 10. Training margins of class k.
       if (model.honest) {
         for (uint64_t i = 0; i < n; ++i) {
-          run.margins[i * kk + k] += model.learning_rate * leaf_value(tree, binned, i);
+          run.margins[i * kk + k] += model.learning_rate * value_of(i);
         }
       } else {
-        // The grower's leaf ids hold while the chain left the nodes as grown.
-        std::span<int32_t> leaf_ids;
-        if (tree.split_features.size() == grown_nodes && run.row_leaf.size() == n) {
-          leaf_ids = run.row_leaf;
-          complete_leaf_ids(tree, binned, leaf_ids);
-        }
         add_leave_one_out_margins(run, model, tree, binned, grow_rows, k, step,
                                   chain_factors.slope, chain_factors.anchor, leaf_ids);
       }
@@ -405,7 +421,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 13. Negative correlation: the class's later trees of this round fit what this one missed.
       if (t + 1 < t_count && model.ncl_lambda > 0.0) {
         for (uint64_t i = 0; i < n; ++i) {
-          run.g[i] += model.ncl_lambda * run.tree_scale * leaf_value(tree, binned, i);
+          run.g[i] += model.ncl_lambda * run.tree_scale * value_of(i);
         }
       }
       // 14. Into the model.

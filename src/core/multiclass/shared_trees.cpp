@@ -109,14 +109,17 @@ MultiGrowSettings multi_settings(const VarnoltModel& model, const ClassTreeItem&
   return s;
 }
 
+// row_leaf receives each training row's leaf where the grower records it, else -1.
 DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& data,
-                              const MultiGrowSettings& settings, bool honest) {
+                              const MultiGrowSettings& settings, bool honest,
+                              std::vector<int32_t>& row_leaf) {
   DecisionTree tree;
   const RowList& rows = honest ? item.split_rows : item.rows;
   if (item.oblivious) {
     grow_tree_multi_output_oblivious(tree, data, rows, item.feature_mask, settings);
+    row_leaf.assign(data.n, -1);
   } else {
-    grow_tree_multi_output(tree, data, rows, item.feature_mask, settings);
+    grow_tree_multi_output(tree, data, rows, item.feature_mask, settings, &row_leaf);
   }
   return tree;
 }
@@ -284,9 +287,12 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   // 5. Growing: independent items in the probability-average single round, collected in item
   // order; otherwise one after the other.
   const MultiOutputData data{binned, run.grad_km, run.hess_km, run.probs, kz, nz};
+  // Each tree's leaf of every row (items write only their own list).
+  std::vector<std::vector<int32_t>> leaf_ids(static_cast<std::size_t>(t_count));
   const auto build = [&](std::size_t j) {
     ClassTreeItem& item = items[j];
-    return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest);
+    return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest,
+                            leaf_ids[j]);
   };
   std::vector<DecisionTree> trees;
   if (t_count >= 2 && prob_avg_round && !(model.ncl_lambda > 0.0)) {
@@ -332,15 +338,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
                                           refit_rows(j), plans[j], solutions[j]));
     }
   }
-  // Every class copy of tree j has tree j's nodes: the rows are routed once per tree, not once
-  // per copy.
-  std::vector<std::vector<int32_t>> leaf_ids(trees.size());
-  if (coupled || !model.honest) {
-    for (std::size_t j = 0; j < trees.size(); ++j) {
-      leaf_ids[j].assign(nz, -1);
-      complete_leaf_ids(trees[j], binned, leaf_ids[j]);
-    }
-  }
+  // Every class copy of tree j has tree j's nodes: the rows the grower did not record are
+  // routed once per tree, not once per copy.
+  for (std::size_t j = 0; j < trees.size(); ++j) complete_leaf_ids(trees[j], binned, leaf_ids[j]);
   // 10. Class copies, class 0's first.
   const std::size_t first_appended = model.trees.size();
   const CatTupleConfig tuples = cat_tuple_config(model);
@@ -389,7 +389,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         for (const uint32_t i : item.rows) in_sample[i] = 1;
         const std::vector<uint32_t>& counts = solutions[j].node_counts;
         for (std::size_t i = 0; i < nz; ++i) {
-          double v = leaf_value(copy, binned, i);
+          double v = training_leaf_value(copy, binned, i, static_cast<uint32_t>(leaf_ids[j][i]));
           if (in_sample[i]) {
             const uint32_t node = static_cast<uint32_t>(leaf_ids[j][i]);
             const double cnt = node < counts.size() ? static_cast<double>(counts[node]) : 0.0;
@@ -404,7 +404,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + k] += v[i] * step;
       } else {
         for (std::size_t i = 0; i < nz; ++i) {
-          run.margins[i * kz + k] += model.learning_rate * leaf_value(copy, binned, i);
+          run.margins[i * kz + k] +=
+              model.learning_rate *
+              training_leaf_value(copy, binned, i, static_cast<uint32_t>(leaf_ids[j][i]));
         }
       }
       // 12. Evaluation margins.

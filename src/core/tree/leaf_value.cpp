@@ -91,7 +91,11 @@ double lookup_table_value(const CatLookup& t, int64_t c1, int64_t c2, int64_t c3
 }
 
 double leaf_value(const DecisionTree& tree, const BinnedData& binned, std::size_t row) {
-  const uint32_t leaf = leaf_index(tree, binned, row);
+  return training_leaf_value(tree, binned, row, leaf_index(tree, binned, row));
+}
+
+double training_leaf_value(const DecisionTree& tree, const BinnedData& binned, std::size_t row,
+                           uint32_t leaf) {
   const CodedRow lookup = training_lookup_row(binned, row);
   return leaf_value_coded(tree, leaf, training_row(binned, row), &lookup);
 }
@@ -396,7 +400,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   // twice).
   buf.marked.assign(n, 0);
   uint8_t* marked = buf.marked.data();
-  const std::size_t m = in_sample.size();
+  const std::size_t n_sampled = in_sample.size();
   const auto sampled_row = [&](std::size_t i) {
     const uint32_t r = in_sample[i];
     VARNOLT_CHECK(r < n, "leave_one_out_tree_outputs: in-sample row " + std::to_string(r) +
@@ -404,14 +408,14 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     return r;
   };
   constexpr std::size_t kBucketChunk = 16384;
-  if (m >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1) {
+  if (n_sampled >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1) {
     // Several threads bucket the sample's (g, h) by leaf, stably (chunks in order, rows in order
     // within a chunk), then sum every bucket on its own: each leaf's sum sees the values of the
     // serial loop below in the same order, so the bits do not depend on the path taken.
-    const std::size_t n_chunks = chunk_count(m, kBucketChunk);
+    const std::size_t n_chunks = chunk_count(n_sampled, kBucketChunk);
     buf.bucket_next.assign(n_chunks * n_nodes, 0);
     std::size_t* next = buf.bucket_next.data();
-    for_each_chunk(m, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
+    for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
       std::size_t* counts = next + c * n_nodes;
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t r = sampled_row(i);
@@ -432,9 +436,9 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       }
     }
     start[n_nodes] = at;
-    buf.buckets.resize(2 * m);
+    buf.buckets.resize(2 * n_sampled);
     double* buckets = buf.buckets.data();
-    for_each_chunk(m, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
+    for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
       std::size_t* pos = next + c * n_nodes;
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t r = in_sample[i];
@@ -456,7 +460,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       }
     });
   } else {
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = 0; i < n_sampled; ++i) {
       const uint32_t r = sampled_row(i);
       marked[r] = 1;
       const uint32_t leaf = leaf_at(r);

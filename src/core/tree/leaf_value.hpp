@@ -60,6 +60,9 @@ double lookup_table_value(const CatLookup& table, int64_t c1, int64_t c2, int64_
 
 // Value of the leaf the training row reaches.
 double leaf_value(const DecisionTree& tree, const BinnedData& binned, std::size_t row);
+// The same for a row whose leaf is known (a grower's recorded id).
+double training_leaf_value(const DecisionTree& tree, const BinnedData& binned, std::size_t row,
+                           uint32_t leaf);
 // Value of leaf `leaf` for a coded row: its table's cell, else values + extra terms. `lookup` holds
 // the lookup codes with the row's addressing (null: the bin codes themselves).
 double leaf_value_coded(const DecisionTree& tree, uint32_t leaf, const CodedRow& row,

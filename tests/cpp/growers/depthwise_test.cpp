@@ -9,6 +9,7 @@
 
 #include "growers/grower_fixture.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "split/split_candidate.hpp"
 
@@ -330,6 +331,60 @@ INSTANTIATE_TEST_SUITE_P(
                       PartitionCase{"categorical_parallel", true, false, 70001}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of
+// sides, on one thread (the swap pass) and on eight (parallel passes), for a range that starts
+// and ends inside the buffer; the rows outside it stay put.
+struct SidePattern {
+  const char* name;
+  bool (*left)(std::size_t i, std::size_t n, Rng& rng);
+};
+void PrintTo(const SidePattern& p, std::ostream* os) { *os << p.name; }
+class LargePartition : public ::testing::TestWithParam<SidePattern> {};
+
+TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
+  constexpr std::size_t kRows = 150001, kStart = 3, kEnd = kRows - 5;
+  Rng rng(23);
+  Column col{{}, 2};
+  for (std::size_t i = 0; i < kRows; ++i) {
+    col.codes.push_back(GetParam().left(i, kEnd - kStart, rng) ? 0 : 1);
+  }
+  const auto b = make_binned({col});
+  SplitCandidate c;
+  c.feature = 0;
+  c.split_bin = 0;
+  // The buffer lists the rows shuffled, so a row's side is not its position's.
+  std::vector<uint32_t> rows = iota_rows(kRows);
+  shuffle(rng, rows);
+  std::vector<uint32_t> want = rows;
+  std::size_t want_mid = kStart;
+  for (std::size_t i = kStart; i < kEnd; ++i) {
+    if (col.codes[want[i]] == 0) std::swap(want[want_mid++], want[i]);
+  }
+  for (const std::size_t threads : {1, 8}) {
+    std::vector<uint32_t> buf = rows;
+    std::size_t mid = 0;
+    with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd); });
+    EXPECT_EQ(mid, want_mid) << threads << " threads";
+    EXPECT_EQ(buf, want) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, LargePartition,
+    ::testing::Values(
+        SidePattern{"random_half",
+                    [](std::size_t, std::size_t, Rng& r) { return r.gen_float() < 0.5; }},
+        SidePattern{"mostly_left",
+                    [](std::size_t, std::size_t, Rng& r) { return r.gen_float() < 0.995; }},
+        SidePattern{"mostly_right",
+                    [](std::size_t, std::size_t, Rng& r) { return r.gen_float() < 0.005; }},
+        SidePattern{"all_left", [](std::size_t, std::size_t, Rng&) { return true; }},
+        SidePattern{"all_right", [](std::size_t, std::size_t, Rng&) { return false; }},
+        SidePattern{"alternating", [](std::size_t i, std::size_t, Rng&) { return i % 2 == 0; }},
+        SidePattern{"one_right_row", [](std::size_t i, std::size_t, Rng&) { return i != 77; }},
+        SidePattern{"halves", [](std::size_t i, std::size_t n, Rng&) { return i < n / 2; }}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 // A 32-bin feature with a smooth trend and a 6-level categorical feature, 600 rows.
 struct TrendData {
   BinnedData binned;
@@ -470,7 +525,8 @@ TEST(Depthwise, LookaheadScoresChildrenWithLeafModels) {
     std::vector<double> g, h;
     for (std::size_t r = 0; r < 800; ++r) {
       for (std::size_t f = 0; f < 4; ++f) {
-        cols[f].codes.push_back(static_cast<uint16_t>((r * (7 + 2 * f) + seed * 31 + r / (3 + f)) % 16));
+        cols[f].codes.push_back(
+            static_cast<uint16_t>((r * (7 + 2 * f) + seed * 31 + r / (3 + f)) % 16));
       }
       const double x = cols[0].codes.back(), w = cols[1].codes.back(), z = cols[2].codes.back();
       g.push_back((x >= 8 ? 0.3 * (w - 7.5) : 0.0) + (z >= 8 ? 0.8 : -0.8) +

@@ -372,5 +372,29 @@ TEST(GrowMultiOutput, TreesAreBitIdenticalOnAnyThreadCount) {
   expect_consistent_routing(one, fx.binned, rows);
 }
 
+// The recorded leaf of every grown row is the routed one, with rows drawn twice and rows left
+// out (-1).
+TEST(GrowMultiOutput, RecordedLeavesAreTheRoutedOnes) {
+  const MultiFixture fx = testing_multi::three_class_fixture(4000, 29, 31);
+  MultiGrowSettings s;
+  s.max_depth = 4;
+  std::vector<uint32_t> rows;
+  Rng rng(8);
+  for (std::size_t i = 0; i < 3000; ++i)
+    rows.push_back(static_cast<uint32_t>(rng.gen_range(0, 4000)));
+  std::vector<int32_t> row_leaf(3, 7);
+  DecisionTree t;
+  grow_tree_multi_output(t, fx.data(), rows, std::vector<bool>(fx.binned.n_features, true), s,
+                         &row_leaf);
+  ASSERT_GT(t.split_features.size(), 7u);
+  ASSERT_EQ(row_leaf.size(), 4000u);
+  std::vector<bool> grown(4000, false);
+  for (const uint32_t r : rows) grown[r] = true;
+  for (uint32_t r = 0; r < 4000; ++r) {
+    const int32_t want = grown[r] ? static_cast<int32_t>(leaf_index(t, fx.binned, r)) : -1;
+    ASSERT_EQ(row_leaf[r], want) << "row " << r;
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

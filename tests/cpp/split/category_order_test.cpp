@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <vector>
 
 namespace varnolt {
 namespace {
@@ -97,6 +98,53 @@ TEST(CategoryOrderings, NaNKeysStillGivePermutations) {
   for (const auto& order : category_orderings(stats, 0.1, 1.0, 10)) {
     EXPECT_TRUE(is_permutation_of(order, stats));
   }
+}
+
+// The between-category variance V behind the shrunk-mean order, formed as written: S1 sums
+// h+ (dev dev) with the square taken first, S2 sums h+ / h', V = S1 / H' - S2 / H'. The fixture's
+// V sits where the keys of bins 4 (much hessian, ratio near m) and 5 (little hessian, ratio far
+// from m) cross: with V as written they keep bin order and the shrunk order repeats the smoothed
+// one, so it is dropped; with (h+ dev) dev the last bit of V moves, bin 5 passes bin 4 and a third
+// order appears.
+std::vector<std::vector<uint64_t>> orders_with_variance(const std::vector<CategoryStat>& stats,
+                                                        double m, double V) {
+  std::vector<std::vector<uint64_t>> out;
+  const auto add = [&](std::vector<CategoryStat> order, auto key) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const CategoryStat& a, const CategoryStat& b) { return key(a) < key(b); });
+    const std::vector<uint64_t> b = bins(order);
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  };
+  add(stats, [](const CategoryStat& c) { return static_cast<double>(c.bin); });
+  add(stats, [](const CategoryStat& c) { return c.grad_sum / c.hess_sum; });  // w = 0
+  add(stats, [&](const CategoryStat& c) {
+    const double h = c.hess_sum;
+    return m + (h * V / (h * V + 1.0)) * (c.grad_sum / h - m);
+  });
+  return out;
+}
+
+TEST(CategoryOrderings, SpreadTermSquaresTheDeviationFirst) {
+  const double m = 0.1;
+  const std::vector<CategoryStat> stats = {{0, -7.3, 5.0}, {1, 3.9, 5.0},
+                                           {2, 0x1.0fc04059f1c5ep+2, 5.0}, {3, -1.7, 3.0},
+                                           {4, 110.0, 100.0}, {5, 2.1, 1.0}};
+  double h_tot = 0.0, s1 = 0.0, s1_other = 0.0, s2 = 0.0;
+  for (const CategoryStat& c : stats) {
+    const double dev = c.grad_sum / c.hess_sum - m;
+    h_tot += c.hess_sum;
+    s1 += c.hess_sum * (dev * dev);
+    s1_other += c.hess_sum * dev * dev;
+    s2 += c.hess_sum / c.hess_sum;
+  }
+  const double V = s1 / h_tot - s2 / h_tot;
+  const double V_other = s1_other / h_tot - s2 / h_tot;
+  ASSERT_NE(V, V_other);
+  const auto expected = orders_with_variance(stats, m, V);
+  ASSERT_NE(expected, orders_with_variance(stats, m, V_other));  // the last bit shows
+  std::vector<std::vector<uint64_t>> got;
+  for (const auto& order : category_orderings(stats, m, 0.0, 0)) got.push_back(bins(order));
+  EXPECT_EQ(got, expected);
 }
 
 TEST(SelectCandidateBoundaries, ShortOrdersMarkEverything) {

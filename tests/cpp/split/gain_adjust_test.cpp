@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
@@ -67,6 +70,13 @@ TEST(GainPrior, UpdateDecaysOrAppends) {
   EXPECT_EQ(grown[0].first, 5u);
   EXPECT_NEAR(grown[0].second, 1.5, 1e-9);
   EXPECT_EQ(grown[1].first, kGainPriorGlobalKey);
+  // A positive update blends into existing entries: 0.35 new + 0.65 old for the feature, 0.25 new +
+  // 0.75 old for the global entry.
+  const double delta = std::log1p(3.0 / (2.0 + 1e-12));
+  const GainPrior blended = update_gain_prior(start, 3, 3.0, 2.0);
+  ASSERT_EQ(blended.size(), 2u);
+  EXPECT_EQ(blended[0].second, 0.35 * delta + 0.65 * 2.0);
+  EXPECT_EQ(blended[1].second, 0.25 * delta + 0.75 * 1.0);
   const GainPrior capped = update_gain_prior({{5, 4.0}}, 5, 1e30, 1.0);
   EXPECT_EQ(capped[0].second, 4.0);
   EXPECT_EQ(gain_prior_value(grown, 5), grown[0].second);
@@ -388,6 +398,142 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveModeRules,
                          ::testing::Values(PlainCase{0.3, 0.05, 1}, PlainCase{0.3, 0.15, 2},
                                            PlainCase{0.15, 0.4, 3}, PlainCase{0.1, 0.2, 3},
                                            PlainCase{0.2, 0.1, 4}));
+
+
+// The branch thresholds of both modes, each met by a pair of fixtures one part in 1e9 to either
+// side: the balance under which a split counts as imbalanced (0.3 plain, 0.25 adaptive) and, in
+// plain mode, the null-gain share t = O / Q above which a balanced shallow split is still checked
+// (t > 0.25, strictly). The expected gain is written out from the rules with the flag the side
+// implies; each fixture also shows that the flag moves the gain, so a moved threshold fails.
+double plain_with_flag(const Node& d, const SplitCandidate& c, double O, bool shrink_flag,
+                       bool audit_flag) {
+  const std::size_t depth = 1;
+  const uint64_t seed = 99, node_id = 5;
+  const double sp = d.binned.split_pessimism, Q = c.gain;
+  double I = O > 0.0 ? Q - std::min(std::min(0.6, 5.0 * sp) * O, 0.8 * Q) : Q;
+  const double HL = c.left_hess_sum, HR = d.H - HL;
+  I = half_contrast_shrink(I, d.binned, d.grad, d.hess, d.rows, 1.0, 0.0, 1.0, c, depth, seed,
+                           node_id, shrink_flag);
+  if (audit_flag) {
+    const AuditSum a = split_audit_sum(d.binned, d.grad, d.hess, d.rows, d.G, d.H, c, 1.0, 0.0,
+                                       1.0, seed, node_id, depth);
+    if (a.ok) {
+      const double w = audit_blend_weight(depth, 6, d.H, d.H, HL, HR, c);
+      const double J = std::clamp(1.5 * sp + 0.45 * w, 0.0, 0.35);
+      I = std::min(I, J * a.sum + (1.0 - J) * I);
+    }
+  }
+  return I;
+}
+
+double adaptive_with_flag(const Node& d, const SplitCandidate& c, bool shrink_flag,
+                          bool audit_flag) {
+  const std::size_t depth = 1;
+  const uint64_t seed = 99, node_id = 5;
+  const double HL = c.left_hess_sum, HR = d.H - HL;
+  const double N =
+      split_pessimism_penalty(depth, 6, d.rows.size(), d.H, d.H, 2, c, HL, HR, 0.0);
+  double I = c.gain - N;
+  I = half_contrast_shrink(I, d.binned, d.grad, d.hess, d.rows, 1.0, 0.0, 1.0, c, depth, seed,
+                           node_id, shrink_flag);
+  if (audit_flag) {
+    const AuditSum a = split_audit_sum(d.binned, d.grad, d.hess, d.rows, d.G, d.H, c, 1.0, 0.0,
+                                       1.0, seed, node_id, depth);
+    if (a.ok) {
+      const double w = audit_blend_weight(depth, 6, d.H, d.H, HL, HR, c);
+      I = std::min(I, w * (a.sum - N) + (1.0 - w) * I);
+    }
+  }
+  return I;
+}
+
+struct ThresholdCase {
+  const char* name;
+  double signal;  // of the node (make_node)
+  bool adaptive;
+  double balance;     // target 4 (HL / H)(HR / H) of the candidate
+  double null_share;  // > 0: the candidate's gain is set to O / null_share, else to 3 Q
+  bool flagged;       // the side of the threshold the case sits on
+};
+
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
+
+class GainAdjustThresholds : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(GainAdjustThresholds, FlagFollowsTheSideOfTheThreshold) {
+  const ThresholdCase& tc = GetParam();
+  const Node d = make_node(400, tc.signal, 0.15, 0.0);
+  SplitCandidate c = d.split;
+  // The recorded left hessian is what both modes read, so the balance can be set through it.
+  c.left_hess_sum = d.H * 0.5 * (1.0 - std::sqrt(1.0 - tc.balance));
+  const double O = reference_null_gain(d, 1, 99, 5);
+  ASSERT_GT(O, 0.0);
+  // A gain well above what the halves confirm, so that the audit blend, when it runs, lowers it.
+  c.gain = tc.null_share > 0.0 ? O / tc.null_share : 3.0 * c.gain;
+  if (!tc.adaptive && tc.null_share == 0.0 && tc.balance > 0.3) {
+    ASSERT_LT(O / c.gain, 0.25);  // only the balance can flag this one
+  }
+  const std::vector<std::size_t> features = {0, 1};
+  const double got = adjusted_split_gain(tc.adaptive, d.binned, d.grad, d.hess, d.rows, d.G, d.H,
+                                         1.0, 0.0, 1.0, c, 1, 6, d.H, features, 99, 5, 0.0, 0.0);
+  const auto expected = [&](bool shrink_flag, bool audit_flag) {
+    return tc.adaptive ? adaptive_with_flag(d, c, shrink_flag, audit_flag)
+                       : plain_with_flag(d, c, O, shrink_flag, audit_flag);
+  };
+  // The fixture sees the flag in both places it acts: the half-contrast shrink and the audit.
+  ASSERT_NE(expected(true, true), expected(false, true));
+  ASSERT_NE(expected(true, true), expected(true, false));
+  EXPECT_EQ(got, expected(tc.flagged, tc.flagged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, GainAdjustThresholds,
+    ::testing::Values(
+        ThresholdCase{"plain_balance_under_0_3", 0.3, false, 0.3 * (1 - 1e-9), 0, true},
+        ThresholdCase{"plain_balance_over_0_3", 0.3, false, 0.3 * (1 + 1e-9), 0, false},
+        ThresholdCase{"adaptive_balance_under_0_25", 0.3, true, 0.25 * (1 - 1e-9), 0, true},
+        ThresholdCase{"adaptive_balance_over_0_25", 0.3, true, 0.25 * (1 + 1e-9), 0, false},
+        // between the two thresholds: imbalanced for plain mode only
+        ThresholdCase{"adaptive_balance_0_27", 0.3, true, 0.27, 0, false},
+        ThresholdCase{"plain_balance_0_27", 0.3, false, 0.27, 0, true},
+        ThresholdCase{"plain_null_share_over_0_25", 0.05, false, 0.9, 0.25 * (1 + 1e-9), true},
+        ThresholdCase{"plain_null_share_under_0_25", 0.05, false, 0.9, 0.25 * (1 - 1e-9), false},
+        // O / (4 O) is exactly 0.25: not above it
+        ThresholdCase{"plain_null_share_exactly_0_25", 0.05, false, 0.9, 0.25, false}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& i) { return std::string(i.param.name); });
+
+// The variance ratio raises each part's signal share min(1, m^2 / q) to the power leaf_var_shrink
+// before c' (2 - c'); the expected ratio is written out in that order and must match to the bit.
+class VarianceRatioExponent : public ::testing::TestWithParam<double> {};
+
+TEST_P(VarianceRatioExponent, SignalShareRaisedToTheShrinkPower) {
+  const double v_s = GetParam();
+  // Parts with noisy gradients: every part's share is below 1.
+  const double G = 3.0, H = 40.0, S2 = 90.0, n = 40.0;
+  const double GL = -7.0, HL = 18.0, S2L = 35.0, nL = 18.0;
+  const double GR = G - GL, HR = H - HL, S2R = S2 - S2L, nR = n - nL;
+  const double lambda = 1.0;
+  const auto share = [&](double g, double s2, double cnt) {
+    const double m = g / cnt;
+    const double q = m * m + std::max(s2 / cnt - m * m, 0.0) / cnt;
+    const double c = std::pow(std::min(1.0, m * m / q), v_s);
+    return 2.0 * c - c * c;
+  };
+  const double sl = GL * GL / (HL + lambda), sr = GR * GR / (HR + lambda),
+               sp = G * G / (H + lambda);
+  const double base = 0.5 * (sl + sr - sp);
+  const double shrunk = 0.5 * (sl * share(GL, S2L, nL) + sr * share(GR, S2R, nR) -
+                               sp * share(G, S2, n));
+  const GainRatio r = shrunk_gain_ratio(G, H, S2, n, GL, HL, S2L, nL, GR, HR, S2R, nR, lambda, 0.0,
+                                        1.0, v_s);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.ratio, std::clamp(shrunk / base, 0.0, 1.0));
+  EXPECT_LT(r.ratio, 1.0);
+  EXPECT_GT(r.ratio, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Powers, VarianceRatioExponent,
+                         ::testing::Values(0.25, 0.5, 1.0, 1.7, 3.0));
 
 }  // namespace
 }  // namespace varnolt
