@@ -47,13 +47,25 @@ FeatureBins bin_column_into(const double* column, std::size_t n, std::size_t str
   if (!categorical) {
     out.edges = column_quantile_edges(column, n, stride, bins);
     const double* edges = out.edges.data();
-    const std::size_t ne = out.edges.size();  // never empty
-    for (std::size_t r = 0; r < n; ++r) {
-      const double v = column[r * stride];
-      const std::size_t i = edge_lower_bound(edges, ne, v);
-      const uint16_t c = std::isnan(v) ? kMissingCode : static_cast<uint16_t>(i < ne ? i : ne - 1);
-      codes[r] = c;
-      missing += (c == kMissingCode);
+    const uint32_t ne = static_cast<uint32_t>(out.edges.size());  // never empty, at most 65,535
+    constexpr std::size_t kBlock = 256;
+    double gathered[kBlock];
+    uint32_t index[kBlock];
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      const std::size_t m = std::min(kBlock, n - b);
+      const double* v = column + b * stride;
+      if (stride != 1) {
+        for (std::size_t j = 0; j < m; ++j) gathered[j] = column[(b + j) * stride];
+        v = gathered;
+      }
+      edge_lower_bounds(edges, ne, v, m, index);
+      for (std::size_t j = 0; j < m; ++j) {
+        const uint32_t i = index[j];
+        const uint16_t c =
+            std::isnan(v[j]) ? kMissingCode : static_cast<uint16_t>(i < ne ? i : ne - 1);
+        codes[b + j] = c;
+        missing += (c == kMissingCode);
+      }
     }
   } else {
     std::vector<double> distinct = sorted_non_nan(column, n, stride);

@@ -39,4 +39,27 @@ inline std::size_t edge_lower_bound(const double* edges, std::size_t n, double v
   return lo + (edges[lo] < v ? 1 : 0);
 }
 
+// out[i] = edge_lower_bound(edges, n, values[i]) for i < count (a NaN value gives 0). The step
+// lengths depend on n alone, so a block of values walks the same steps in lockstep: their loads
+// overlap instead of waiting on each other, for the same indices.
+inline void edge_lower_bounds(const double* edges, std::size_t n, const double* values,
+                              std::size_t count, uint32_t* out) {
+  constexpr std::size_t kLanes = 16;
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    std::size_t lo[kLanes] = {};
+    for (std::size_t len = n; len > 1;) {
+      const std::size_t half = len / 2;
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        lo[j] += (edges[lo[j] + half - 1] < values[i + j]) ? half : 0;
+      }
+      len -= half;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      out[i + j] = static_cast<uint32_t>(lo[j] + (edges[lo[j]] < values[i + j] ? 1 : 0));
+    }
+  }
+  for (; i < count; ++i) out[i] = static_cast<uint32_t>(edge_lower_bound(edges, n, values[i]));
+}
+
 }  // namespace varnolt

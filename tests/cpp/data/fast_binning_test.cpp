@@ -261,6 +261,31 @@ TEST(FastBinning, OrderStatisticsEqualTheFullSortBitForBit) {
   }
 }
 
+// The lockstep search gives each value the index of the one-value search, for every edge count
+// (the step lengths change with it) and value counts around the block of 16.
+TEST(FastBinning, LockstepLowerBoundsEqualOneByOne) {
+  std::mt19937_64 rng(8);
+  for (const std::size_t n_edges : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{17},
+                                    std::size_t{255}, std::size_t{256}, std::size_t{1000}}) {
+    std::vector<double> edges = ref_sorted(random_column(rng, 4 * n_edges, Shape::kNormal, 0.0));
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    edges.resize(std::min(edges.size(), n_edges));
+    for (const std::size_t count : {std::size_t{0}, std::size_t{15}, std::size_t{16},
+                                    std::size_t{33}, std::size_t{500}}) {
+      std::vector<double> values = random_column(rng, count, Shape::kZerosAndInf, 0.1);
+      // Values equal to edges, where an off-by-one step would show.
+      for (std::size_t i = 0; i < count; i += 3) values[i] = edges[rng() % edges.size()];
+      std::vector<uint32_t> got(count);
+      edge_lower_bounds(edges.data(), edges.size(), values.data(), count, got.data());
+      for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(values[i])) continue;
+        ASSERT_EQ(got[i], edge_lower_bound(edges.data(), edges.size(), values[i]))
+            << n_edges << " edges, value " << values[i];
+      }
+    }
+  }
+}
+
 TEST(FastBinning, SelectedEdgesOfAStridedColumn) {
   std::mt19937_64 rng(6);
   const auto m = random_column(rng, 3 * 4000, Shape::kZerosAndInf, 0.1);

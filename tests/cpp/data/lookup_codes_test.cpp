@@ -35,6 +35,10 @@ TEST_P(LookupStored, ListsBackWhatItWasBuiltFromAndReadsEachColumn) {
   }
 }
 
+std::string case_name(const ::testing::TestParamInfo<StoredCase>& param) {
+  return param.param.name;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, LookupStored,
     ::testing::Values(
@@ -45,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A list that is not a whole number of columns keeps its tail for the file.
         StoredCase{"PartialLastColumn", {0, 0, 5, 6, 7}, 2, 2, 4},
         StoredCase{"NoRows", {4, 5}, 0, 0, 0}),
-    [](const auto& info) { return info.param.name; });
+    case_name);
 
 TEST(LookupCodes, BinningMaterialisesOnlyCategoricalColumns) {
   const uint64_t n = 6, width = 5;
