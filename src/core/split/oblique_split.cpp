@@ -135,6 +135,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   thread_local std::vector<Cell> sums;  // all zero between calls
   thread_local std::vector<Cell> cells;
   if (sums.size() < len) sums.resize(len);  // m: the hessian-weighted projection until the scan
+  // Sized before the grid is written: nothing may throw between filling and clearing it.
+  cells.resize(len);
   double miss_g = 0.0, miss_h = 0.0;
   const uint16_t* codes_a = ka.node_codes.data();
   const uint16_t* codes_b = kb.node_codes.data();
@@ -160,7 +162,6 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   }
   // The cells holding hessian, in cell order; written for every cell and kept by a count, since
   // whether a cell is empty is a coin flip to a branch predictor.
-  cells.resize(len);
   std::size_t kept_cells = 0;
   for (std::size_t k = 0; k < len; ++k) {
     const Cell c = sums[k];
