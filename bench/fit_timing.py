@@ -5,7 +5,9 @@ import subprocess
 import sys
 
 _RUN = """
-import sys, time
+import os, sys, time
+if sys.argv[4] == "1":
+    os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
 import numpy as np, varnolt
 rows, rounds, options = int(sys.argv[1]), int(sys.argv[2]), eval(sys.argv[3])
 rng = np.random.default_rng(0)
@@ -17,13 +19,14 @@ print(time.perf_counter() - start)
 """
 
 
-def best_fit_seconds(data, options, rows, rounds):
+def best_fit_seconds(data, options, rows, rounds, one_cpu=False):
     """The faster of two fits with `options`; `data` is code that builds x and y from `rows` and
-    the seeded `rng`."""
+    the seeded `rng`. one_cpu: the fitting process is pinned to one processor (one thread)."""
     script = _RUN.format(data=data)
     best = float("inf")
     for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", script, str(rows), str(rounds), repr(options)],
+        out = subprocess.run([sys.executable, "-c", script, str(rows), str(rounds), repr(options),
+                              "1" if one_cpu else "0"],
                              check=True, capture_output=True, text=True)
         best = min(best, float(out.stdout.strip()))
     return best
@@ -37,12 +40,15 @@ def compare(doc, settings, data, fixed, flag="--settings"):
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument(flag, nargs="+", default=list(settings), dest="names")
+    parser.add_argument("--one-cpu", action="store_true",
+                        help="pin each fit to one processor (one thread)")
     args = parser.parse_args()
     base_name = next(iter(settings))
     names = [base_name] + [n for n in args.names if n != base_name]
     width = max(map(len, settings)) + 1
     base = None
     for name in names:
-        seconds = best_fit_seconds(data, dict(fixed, **settings[name]), args.rows, args.rounds)
+        seconds = best_fit_seconds(data, dict(fixed, **settings[name]), args.rows, args.rounds,
+                                   args.one_cpu)
         base = base or seconds
         print(f"{name:{width}s} {seconds:8.2f} s   {seconds / base:5.2f} x {base_name}", flush=True)

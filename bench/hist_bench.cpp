@@ -1,12 +1,16 @@
 // hist_bench.cpp: node-histogram build throughput in row-features per second (1M rows x 50
 // features by default), single thread and all threads, for the row-major and per-feature paths.
-// Not built by CI. Build and run from the repository root:
-//   g++ -std=c++20 -O3 -DNDEBUG -Isrc/core bench/hist_bench.cpp src/core/split/*.cpp \
-//       src/core/platform/*.cpp -ltbb -o /tmp/hist_bench && /tmp/hist_bench [rows] [features]
+// Not built by CI. Build and run from the repository root (one line):
+//   g++ -std=c++20 -O3 -DNDEBUG -Isrc/core bench/hist_bench.cpp src/core/split/*.cpp
+//       src/core/data/binned_data.cpp src/core/data/value_sort.cpp src/core/platform/*.cpp -ltbb
+//       -o /tmp/hist_bench && /tmp/hist_bench [rows] [features] [bins]
+// 255 bins keep the codes in bytes, 256 or more in 16 bits. `[rows] [features] [bins] density`
+// only times nodes of 1/k of the rows with a missing feature, row-major copy against columns.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,12 +39,8 @@ BinnedData make_matrix(std::size_t n_rows, std::size_t n_features, std::size_t n
 }
 
 void add_row_major(BinnedData& b) {
-  b.row_major_bins.resize(b.n_rows * b.n_features);
-  for (std::size_t r = 0; r < b.n_rows; ++r) {
-    for (std::size_t f = 0; f < b.n_features; ++f) {
-      b.row_major_bins[r * b.n_features + f] = b.bin_indices[f * b.n_rows + r];
-    }
-  }
+  invalidate_row_major_bins(b);
+  ensure_row_major_bins(b);
 }
 
 double time_builds(const BinnedData& b, const std::vector<double>& g, const std::vector<double>& h,
@@ -71,7 +71,7 @@ double time_builds(const BinnedData& b, const std::vector<double>& g, const std:
 int main(int argc, char** argv) {
   const std::size_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::size_t n_features = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
-  const std::size_t n_bins = 255;
+  const std::size_t n_bins = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 255;
   const std::size_t all = std::thread::hardware_concurrency();
   BinnedData col_major = make_matrix(n_rows, n_features, n_bins);
   BinnedData row_major = col_major;
@@ -91,14 +91,31 @@ int main(int argc, char** argv) {
   // One feature with a few missing codes: the row-major copy is there, but the build takes the
   // per-feature path (as in a fit on data with any missing value).
   BinnedData with_missing = row_major;
-  for (std::size_t r = 0; r < n_rows; r += 50) {
-    with_missing.bin_indices[r] = kMissingCode;
-    with_missing.row_major_bins[r * n_features] = kMissingCode;
-  }
+  for (std::size_t r = 0; r < n_rows; r += 50) with_missing.bin_indices[r] = kMissingCode;
+  add_row_major(with_missing);
   with_missing.feature_has_missing[0] = true;
   with_missing.feature_non_missing_count[0] = static_cast<uint32_t>(n_rows - (n_rows + 49) / 50);
   std::vector<std::size_t> features(n_features);
   for (std::size_t f = 0; f < n_features; ++f) features[f] = f;
+  if (argc > 4 && std::string(argv[4]) == "density") {
+    // Which copy the per-feature path should read at a node share of 1/k: the build reads the
+    // row-major copy at or below its threshold share and the columns above it, so set the
+    // threshold high when timing the copy at large shares.
+    BinnedData columns_only = with_missing;
+    invalidate_row_major_bins(columns_only);
+    for (const std::size_t k : {2, 3, 4, 6, 8, 12, 16, 32, 64}) {
+      std::vector<uint32_t> node;
+      std::mt19937_64 pick(5);
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        if (pick() % k == 0) node.push_back(static_cast<uint32_t>(r));
+      }
+      const double copy = time_builds(with_missing, g, h, node, features, 256, 1);
+      const double cols = time_builds(columns_only, g, h, node, features, 256, 1);
+      std::printf("1/%-3zu row-major copy %.3e   columns %.3e   copy/columns %.2f\n", k, copy, cols,
+                  copy / cols);
+    }
+    return 0;
+  }
   std::printf("%zu rows x %zu features, %zu bins; row-features per second (best of 5)\n", n_rows,
               n_features, n_bins);
   struct Case {

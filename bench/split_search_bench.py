@@ -7,6 +7,7 @@ within 2x; the look-ahead with lookup leaves is reported. Never run by CI.
 
     python bench/split_search_bench.py
     python bench/split_search_bench.py --rows 50000 --rounds 30 --settings plain oblique
+    python bench/split_search_bench.py --one-cpu     # each fit on one processor
 """
 from fit_timing import compare
 

@@ -63,9 +63,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--task", default="binary", choices=["binary", "regression"])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--one-cpu", type=int, default=None,
+                        help="processor of the one-thread runs (default: the last one allowed; "
+                             "pick another when its waiting share is high)")
     args = parser.parse_args()
     every = sorted(os.sched_getaffinity(0))
-    kinds = {1: every[:1], len(every): every}
+    one = every[-1] if args.one_cpu is None else args.one_cpu
+    kinds = {1: [one], len(every): every}
     times = {k: [] for k in kinds}
     for run in range(args.repeat):
         for k, cpus in kinds.items():

@@ -92,6 +92,11 @@ CASES = {
     # The raw rows outlive binning: the prior reads them before the rounds.
     "regression-20k-vertical-prior": ("regression", 20_000, 20, True, True,
                                       {"vertical_init": True}, False),
+    # Few enough bins that every code, the missing one included, fits in a byte.
+    "binary-20k-255-bins-categorical": ("binary", 20_000, 20, True, True, {"num_bins": 255}, False),
+    "regression-200k-dense-63-bins": ("regression", 200_000, 6, False, False, {"num_bins": 63},
+                                      False),
+    "binary-200k-255-bins-missing": ("binary", 200_000, 6, True, False, {"num_bins": 255}, False),
 }
 
 

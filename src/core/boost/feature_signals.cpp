@@ -88,7 +88,7 @@ double feature_signal_score(double stability, const BinnedData& data, std::size_
                             std::span<const double> g, std::span<const double> h, double lambda) {
   const std::size_t n = static_cast<std::size_t>(data.n_rows);
   if (feature >= data.n_features || n == 0) return 0.0;
-  const uint16_t* codes = data.bin_indices.data() + feature * n;
+  const CodeColumn codes = code_column(data, feature);
   SignalHistogram all;
   SignalHistogram half[2];
   std::size_t bins = 0;  // largest accepted code + 1
@@ -202,8 +202,8 @@ std::optional<std::size_t> pair_bin_histogram(const VarnoltModel& model, const B
     std::fill(cell_h.begin(), cell_h.end(), 0.0);
     double g_total = 0.0;
     double h_total = 0.0;
-    const uint16_t* codes_p = data.bin_indices.data() + feature * n_rows;
-    const uint16_t* codes_q = data.bin_indices.data() + q * n_rows;
+    const CodeColumn codes_p = code_column(data, feature);
+    const CodeColumn codes_q = code_column(data, q);
     for (std::size_t i = 0; i < n_rows; ++i) {
       const uint16_t cp = codes_p[i];
       const uint16_t cq = codes_q[i];

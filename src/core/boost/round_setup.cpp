@@ -190,7 +190,9 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.saved_rank_mix_start_frac = model.rank_mix_start_frac;
   run.saved_binary_focus_gamma = model.binary_focus_gamma;
   run.saved_binary_focus_end_frac = model.binary_focus_end_frac;
-  // 17. Row-major codes for tree evaluation.
+  // 17. Row-major codes for tree evaluation, after the columns that fit in a byte were narrowed
+  // (not while a score column is rewritten every round: each rewrite widens them again).
+  if (!run.score_column_active) narrow_codes(binned);
   ensure_row_major_bins(binned);
   // 18. Fold-ordered boosting.
   run.folds.reset();

@@ -26,9 +26,8 @@ std::optional<MergedBins> merge_bins_supervised(const BinnedData& binned, std::s
 
   const uint64_t n_rows = binned.n_rows;
   VARNOLT_CHECK(targets.values.size() >= n_rows * k, "merge_bins_supervised: short target matrix");
-  VARNOLT_CHECK(binned.bin_indices.size() >= (feature + 1) * n_rows,
-                "merge_bins_supervised: short code matrix");
-  const uint16_t* codes = binned.bin_indices.data() + feature * n_rows;
+  VARNOLT_CHECK(has_code_column(binned, feature), "merge_bins_supervised: short code matrix");
+  const CodeColumn codes = code_column(binned, feature);
 
   // Prefix sums over fine bins: count W[j] and target sums P[j] (k per entry) of bins 0 .. j-1.
   std::vector<double> count(n + 1, 0.0);
@@ -117,7 +116,7 @@ std::optional<MergedBins> merge_bins_supervised(const BinnedData& binned, std::s
 
 void apply_merged_bins(BinnedData& binned, std::size_t feature, const MergedBins& merged) {
   VARNOLT_CHECK(feature < binned.bin_edges.size(), "apply_merged_bins: feature out of range");
-  invalidate_row_major_bins(binned);
+  begin_code_change(binned);
   const std::size_t map_len = merged.bin_map.size();
   auto remap = [&](uint16_t& c) {
     if (c != kMissingCode && c < map_len) c = merged.bin_map[c];

@@ -2,9 +2,11 @@
 #include "data/binned_data.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -122,7 +124,7 @@ void push_numeric_column(BinnedData& binned, NumericColumn&& col) {
 
 void append_quantile_columns(BinnedData& binned, std::span<const std::vector<double>> columns,
                              std::size_t bins) {
-  invalidate_row_major_bins(binned);
+  begin_code_change(binned);
   for (const auto& column : columns) {
     VARNOLT_CHECK(column.size() == binned.n_rows,
                   "append_quantile_columns: column length " + std::to_string(column.size()) +
@@ -139,14 +141,18 @@ void mark_extra_bins(BinnedData& b) {
     // With 65,535 levels the extra bin is the missing code itself: nothing to tell apart. Without
     // levels every value codes as missing, whatever a stored code says.
     const uint64_t levels = b.bin_edges[f].size();
-    if (levels == 0 || levels >= kMissingCode || (f + 1) * n > b.bin_indices.size()) continue;
-    const uint16_t* codes = b.bin_indices.data() + f * n;
-    b.cat_extra_bin[f] = std::find(codes, codes + n, static_cast<uint16_t>(levels)) != codes + n;
+    if (levels == 0 || levels >= kMissingCode || !has_code_column(b, f)) continue;
+    b.cat_extra_bin[f] = with_code_column(b, f, [&](const auto* codes) {
+      using Code = std::remove_cvref_t<decltype(*codes)>;
+      // A narrow column holds no code above kMaxNarrowCode: then no code equals the level count.
+      if (levels > std::numeric_limits<Code>::max() - 1u) return false;
+      return std::find(codes, codes + n, static_cast<Code>(levels)) != codes + n;
+    });
   }
 }
 
 void append_level_column(BinnedData& binned, std::span<const double> values) {
-  invalidate_row_major_bins(binned);
+  begin_code_change(binned);
   VARNOLT_CHECK(values.size() == binned.n_rows,
                 "append_level_column: column length " + std::to_string(values.size()) +
                     " differs from n_rows " + std::to_string(binned.n_rows));
@@ -177,7 +183,7 @@ void append_level_column(BinnedData& binned, std::span<const double> values) {
 
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                             std::span<const double> values, std::size_t bins) {
-  invalidate_row_major_bins(binned);
+  begin_code_change(binned);
   VARNOLT_CHECK(values.size() == binned.n_rows,
                 "set_numeric_column: values length " + std::to_string(values.size()) +
                     " differs from n_rows " + std::to_string(binned.n_rows));
@@ -227,11 +233,11 @@ void rebuild_sparse_index(BinnedData& binned) {
   binned.non_missing_bin_values.clear();
   binned.non_missing_offsets.push_back(0);
   const uint64_t n = binned.n_rows;
-  VARNOLT_CHECK(binned.bin_indices.size() >= binned.n_features * n,
+  VARNOLT_CHECK(has_all_code_columns(binned),
                 "rebuild_sparse_index: bin_indices shorter than n_rows * n_features");
   for (uint64_t f = 0; f < binned.n_features; ++f) {
     if (f < binned.feature_has_missing.size() && binned.feature_has_missing[f]) {
-      const uint16_t* col = binned.bin_indices.data() + f * n;
+      const CodeColumn col = code_column(binned, f);
       for (uint64_t r = 0; r < n; ++r) {
         if (col[r] == kMissingCode) continue;
         binned.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
@@ -242,24 +248,173 @@ void rebuild_sparse_index(BinnedData& binned) {
   }
 }
 
+bool codes_fit_in_byte(const uint16_t* codes, std::size_t n) {
+  bool fit = true;
+  for (std::size_t r = 0; r < n; ++r) fit &= codes[r] <= kMaxNarrowCode || codes[r] == kMissingCode;
+  return fit;
+}
+
 void ensure_row_major_bins(BinnedData& binned) {
+  if (has_row_major_codes(binned)) return;
   const uint64_t n = binned.n_rows;
   const uint64_t w = binned.n_features;
-  if (binned.row_major_bins.size() == n * w) return;
-  VARNOLT_CHECK(binned.bin_indices.size() >= n * w,
+  invalidate_row_major_bins(binned);
+  if (n == 0 || w == 0) return;
+  VARNOLT_CHECK(has_all_code_columns(binned),
                 "ensure_row_major_bins: bin_indices shorter than n_rows * n_features");
-  std::vector<uint16_t> out(n * w);
-  const uint16_t* src = binned.bin_indices.data();
-  uint16_t* dst = out.data();
-  // Each work item writes only its own rows; blocks of rows keep the column reads sequential.
+  RowMajorCodes rm;
+  rm.position.resize(w);
+  rm.is_narrow.resize(w);
+  std::vector<uint8_t>& narrow_flag = rm.is_narrow;
+  if (codes_narrowed(binned)) {
+    narrow_flag = binned.code_is_narrow;
+  } else {
+    const uint16_t* src = binned.bin_indices.data();
+    parallel_for(w, [&](std::size_t f) { narrow_flag[f] = codes_fit_in_byte(src + f * n, n); });
+  }
+  std::size_t n_narrow = 0;
+  for (uint64_t f = 0; f < w; ++f) {
+    rm.position[f] = static_cast<uint32_t>(rm.is_narrow[f] ? n_narrow++ : rm.wide_width++);
+  }
+  // Byte rows of a power of two below a cache line, whole lines above: no row straddles two lines,
+  // and no row takes more than the 16-bit codes it replaces.
+  constexpr std::size_t kLine = 64;
+  rm.narrow_stride = n_narrow >= kLine ? (n_narrow + kLine - 1) / kLine * kLine
+                     : n_narrow == 0   ? 0
+                                       : std::bit_ceil(n_narrow);
+  rm.narrow.resize(n * rm.narrow_stride);
+  rm.wide.resize(n * rm.wide_width);
+  rm.n_rows = n;
+  uint8_t* dst8 = rm.narrow.data();
+  uint16_t* dst16 = rm.wide.data();
+  const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  // Each work item writes only its own rows; blocks of rows keep the column reads sequential. A
+  // narrow code is the low byte of the 16-bit one, so the missing code becomes kNarrowMissingCode.
   constexpr std::size_t kRowBlock = 512;
   for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (uint64_t f = 0; f < w; ++f) {
-      const uint16_t* col = src + f * n;
-      for (std::size_t r = begin; r < end; ++r) dst[r * w + f] = col[r];
+      const std::size_t pos = rm.position[f];
+      const CodeColumn col = code_column(binned, f);
+      if (col.narrow != nullptr) {
+        for (std::size_t r = begin; r < end; ++r) dst8[r * s8 + pos] = col.narrow[r];
+      } else if (rm.is_narrow[f]) {
+        for (std::size_t r = begin; r < end; ++r) {
+          dst8[r * s8 + pos] = static_cast<uint8_t>(col.wide[r]);
+        }
+      } else {
+        for (std::size_t r = begin; r < end; ++r) dst16[r * s16 + pos] = col.wide[r];
+      }
     }
   });
-  binned.row_major_bins = std::move(out);
+  binned.row_major = std::move(rm);
+}
+
+CodeColumn code_column(const BinnedData& b, std::size_t f) {
+  const std::size_t n = b.n_rows;
+  VARNOLT_CHECK(f < b.n_features, "code_column: feature " + std::to_string(f) +
+                                      " beyond the matrix of " + std::to_string(b.n_features));
+  if (b.code_slot.empty()) {
+    VARNOLT_CHECK((f + 1) * n <= b.bin_indices.size(),
+                  "code_column: bin_indices shorter than the feature's column");
+    return CodeColumn{nullptr, b.bin_indices.data() + f * n};
+  }
+  VARNOLT_CHECK(f < b.code_slot.size() && f < b.code_is_narrow.size(),
+                "code_column: column slots shorter than the feature count");
+  const std::size_t end = (std::size_t{b.code_slot[f]} + 1) * n;
+  if (b.code_is_narrow[f] != 0) {
+    VARNOLT_CHECK(end <= b.narrow_bins.size(), "code_column: narrow column beyond its store");
+    return CodeColumn{b.narrow_bins.data() + end - n, nullptr};
+  }
+  VARNOLT_CHECK(end <= b.bin_indices.size(), "code_column: column beyond bin_indices");
+  return CodeColumn{nullptr, b.bin_indices.data() + end - n};
+}
+
+std::vector<CodeColumn> code_columns(const BinnedData& b) {
+  std::vector<CodeColumn> out(b.n_features);
+  for (std::size_t f = 0; f < b.n_features; ++f) out[f] = code_column(b, f);
+  return out;
+}
+
+bool has_code_column(const BinnedData& b, std::size_t f) {
+  const std::size_t n = b.n_rows;
+  if (f >= b.n_features) return false;
+  if (b.code_slot.empty()) return (f + 1) * n <= b.bin_indices.size();
+  if (f >= b.code_slot.size() || f >= b.code_is_narrow.size()) return false;
+  const std::size_t end = (std::size_t{b.code_slot[f]} + 1) * n;
+  return end <= (b.code_is_narrow[f] != 0 ? b.narrow_bins.size() : b.bin_indices.size());
+}
+
+bool has_all_code_columns(const BinnedData& b) {
+  const std::size_t n = b.n_rows;
+  if (b.code_slot.empty()) return b.bin_indices.size() >= b.n_features * n;
+  if (b.code_slot.size() != b.n_features || b.code_is_narrow.size() != b.n_features) return false;
+  std::size_t n_narrow = 0;
+  for (const uint8_t k : b.code_is_narrow) n_narrow += k;
+  return b.narrow_bins.size() >= n_narrow * n &&
+         b.bin_indices.size() >= (b.n_features - n_narrow) * n;
+}
+
+void narrow_codes(BinnedData& b) {
+  if (codes_narrowed(b)) return;
+  const std::size_t n = b.n_rows, w = b.n_features;
+  if (n == 0 || w == 0) return;
+  VARNOLT_CHECK(has_all_code_columns(b), "narrow_codes: bin_indices shorter than the matrix");
+  std::vector<uint8_t> is_narrow(w);
+  const uint16_t* src = b.bin_indices.data();
+  parallel_for(w, [&](std::size_t f) { is_narrow[f] = codes_fit_in_byte(src + f * n, n); });
+  std::vector<uint32_t> slot(w);
+  std::size_t n_narrow = 0, n_wide = 0;
+  for (std::size_t f = 0; f < w; ++f) {
+    slot[f] = static_cast<uint32_t>(is_narrow[f] ? n_narrow++ : n_wide++);
+  }
+  if (n_narrow == 0) return;  // nothing to gain: keep the plain layout
+  std::vector<uint8_t> narrow(n_narrow * n);
+  std::vector<uint16_t> wide(n_wide * n);
+  // A narrow code is the low byte of the 16-bit one: the missing code becomes kNarrowMissingCode.
+  parallel_for(w, [&](std::size_t f) {
+    const uint16_t* col = src + f * n;
+    if (is_narrow[f]) {
+      uint8_t* dst = narrow.data() + std::size_t{slot[f]} * n;
+      for (std::size_t r = 0; r < n; ++r) dst[r] = static_cast<uint8_t>(col[r]);
+    } else {
+      std::copy(col, col + n, wide.data() + std::size_t{slot[f]} * n);
+    }
+  });
+  invalidate_row_major_bins(b);
+  b.bin_indices = std::move(wide);
+  b.narrow_bins = std::move(narrow);
+  b.code_slot = std::move(slot);
+  b.code_is_narrow = std::move(is_narrow);
+}
+
+std::vector<uint16_t> wide_code_matrix(const BinnedData& b) {
+  if (!codes_narrowed(b)) return b.bin_indices;
+  const std::size_t n = b.n_rows;
+  std::vector<uint16_t> out(b.n_features * n);
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    const CodeColumn col = code_column(b, f);
+    uint16_t* dst = out.data() + f * n;
+    for (std::size_t r = 0; r < n; ++r) dst[r] = col[r];
+  }
+  return out;
+}
+
+void widen_codes(BinnedData& b) {
+  if (!codes_narrowed(b)) return;
+  std::vector<uint16_t> all = wide_code_matrix(b);
+  b.bin_indices = std::move(all);
+  b.narrow_bins = {};
+  b.code_slot = {};
+  b.code_is_narrow = {};
+}
+
+uint16_t row_major_code(const BinnedData& b, std::size_t r, std::size_t f) {
+  VARNOLT_CHECK(has_row_major_codes(b) && r < b.n_rows && f < b.n_features,
+                "row_major_code: row or feature beyond the row-major copy");
+  const RowMajorCodes& rm = b.row_major;
+  if (!rm.is_narrow[f]) return rm.wide[r * rm.wide_width + rm.position[f]];
+  const uint8_t c = rm.narrow[r * rm.narrow_stride + rm.position[f]];
+  return c == kNarrowMissingCode ? kMissingCode : c;
 }
 
 }  // namespace varnolt

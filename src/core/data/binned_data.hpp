@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -19,10 +21,67 @@ inline constexpr uint16_t kMissingCode = 0xFFFF;
 inline constexpr uint64_t kNoVirtualFeature = ~uint64_t{0};
 // Codes are 16-bit and 0xFFFF is reserved: at most 65,535 numeric edges / kept levels.
 inline constexpr uint64_t kMaxCodesPerFeature = 65535;
+// The missing code of a feature kept in 8-bit codes (the low byte of kMissingCode). A feature is
+// kept so when every code is at most kMaxNarrowCode or missing: at most 255 bins with missing
+// values.
+inline constexpr uint8_t kNarrowMissingCode = 0xFF;
+inline constexpr uint16_t kMaxNarrowCode = 0xFE;
 
-// Fields 1..21 are persisted in this order; `row_major_bins` is not.
+// Allocator of 64-byte aligned blocks: a row padded to 64 bytes then starts a cache line.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  explicit CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  template <class U>
+  struct rebind {
+    using other = CacheLineAllocator<U>;
+  };
+  friend bool operator==(const CacheLineAllocator&, const CacheLineAllocator&) { return true; }
+};
+
+// The row-major copy of the codes, split by width: the features whose codes fit in a byte (missing
+// as kNarrowMissingCode) in rows padded to a power of two up to 64 bytes, then to whole 64-byte
+// lines, so that up to 64 of them share one cache line; the other features in 16-bit rows. Not
+// persisted.
+struct RowMajorCodes {
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow;  // [r * narrow_stride + position[f]]
+  std::vector<uint16_t> wide;                                 // [r * wide_width + position[f]]
+  std::vector<uint32_t> position;  // per feature: its place in its row (narrow or wide)
+  std::vector<uint8_t> is_narrow;  // per feature
+  std::size_t narrow_stride = 0;   // bytes per narrow row: 0, a power of two, or whole lines
+  std::size_t wide_width = 0;      // codes per wide row
+  uint64_t n_rows = 0;
+};
+
+// One feature's column of codes in either width; exactly one pointer is set. `[r]` gives the
+// 16-bit code (missing as kMissingCode); hot loops take the typed pointer (with_code_column).
+struct CodeColumn {
+  const uint8_t* narrow = nullptr;
+  const uint16_t* wide = nullptr;
+
+  uint16_t operator[](std::size_t r) const {
+    if (narrow != nullptr) return narrow[r] == kNarrowMissingCode ? kMissingCode : narrow[r];
+    return wide[r];
+  }
+  bool empty() const { return narrow == nullptr && wide == nullptr; }
+};
+
+// The missing code of a column of the given code type.
+template <class Code>
+inline constexpr Code kMissingCodeOf = static_cast<Code>(~Code{0});
+
+// Fields 1..21 are persisted in this order (the codes always as 16-bit columns); `narrow_bins`,
+// `code_slot`, `code_is_narrow` and `row_major` are not.
 struct BinnedData {
-  std::vector<uint16_t> bin_indices;             // [f * n_rows + r]
+  // 16-bit columns [slot * n_rows + r]: slot f for every feature until narrow_codes has run, then
+  // only the features whose codes do not fit in a byte, in feature order. Read codes through
+  // code_column (or training_code); write them only before narrowing or after widen_codes.
+  std::vector<uint16_t> bin_indices;
   std::vector<std::vector<double>> bin_edges;    // numeric: upper edges; categorical: kept levels
   uint64_t n_features = 0;                       // raw, appended and derived columns
   uint64_t n_rows = 0;
@@ -43,14 +102,61 @@ struct BinnedData {
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
-  // Not persisted: [r * n_features + f]; valid exactly when its length is n_rows * n_features.
-  // Every operation that changes codes or the column count clears it first.
-  std::vector<uint16_t> row_major_bins;
+  // Not persisted: after narrow_codes, the columns of the features whose codes fit in a byte,
+  // [slot * n_rows + r] with missing as kNarrowMissingCode, and per feature its column's slot
+  // and width. Empty while every column is a 16-bit one at slot f.
+  std::vector<uint8_t> narrow_bins;
+  std::vector<uint32_t> code_slot;
+  std::vector<uint8_t> code_is_narrow;
+  // Not persisted; valid exactly when has_row_major_codes says so. Every operation that changes
+  // codes or the column count clears it first.
+  RowMajorCodes row_major;
   // Not persisted, read from the codes by mark_extra_bins: per feature, whether some training code
   // is the categorical feature's level count, the extra bin of the values `max_cat_bins` dropped.
   // New rows code such values the same way; a feature past the list has no extra bin.
   std::vector<bool> cat_extra_bin;
 };
+
+// Whether narrow_codes has split the columns by width.
+inline bool codes_narrowed(const BinnedData& b) { return !b.code_slot.empty(); }
+
+// Feature f's codes; a feature beyond the matrix or storage shorter than its column is a broken
+// invariant.
+CodeColumn code_column(const BinnedData& b, std::size_t f);
+
+// Calls fn(const uint8_t*) or fn(const uint16_t*) with feature f's column (code_column's checks).
+// The two bodies compare against kMissingCodeOf of their code type.
+template <class Fn>
+decltype(auto) with_code_column(const BinnedData& b, std::size_t f, Fn&& fn) {
+  const CodeColumn c = code_column(b, f);
+  if (c.narrow != nullptr) return fn(c.narrow);
+  return fn(c.wide);
+}
+
+// The 16-bit code of feature f in training row r, unchecked (callers checked f and r).
+inline uint16_t training_code(const BinnedData& b, std::size_t f, std::size_t r) {
+  const std::size_t n = b.n_rows;
+  if (b.code_slot.empty()) return b.bin_indices[f * n + r];
+  const std::size_t at = std::size_t{b.code_slot[f]} * n + r;
+  if (b.code_is_narrow[f] == 0) return b.bin_indices[at];
+  return b.narrow_bins[at] == kNarrowMissingCode ? kMissingCode : b.narrow_bins[at];
+}
+
+// Every feature's column, for walks that read several features of a row (code_column's checks).
+std::vector<CodeColumn> code_columns(const BinnedData& b);
+// Whether feature f's column is stored (n_rows codes, in either width).
+bool has_code_column(const BinnedData& b, std::size_t f);
+// Whether every feature's column is stored.
+bool has_all_code_columns(const BinnedData& b);
+
+// Moves the columns of the features whose codes fit in a byte (every code at most kMaxNarrowCode
+// or missing) into 8-bit columns and keeps only the others in `bin_indices`: half the memory for
+// those columns, and half the bytes for every kernel that reads them. Idempotent.
+void narrow_codes(BinnedData& b);
+// Undoes narrow_codes: every feature's column back in `bin_indices` at slot f.
+void widen_codes(BinnedData& b);
+// Every code as a 16-bit column-major matrix [f * n_rows + r] (the saved form).
+std::vector<uint16_t> wide_code_matrix(const BinnedData& b);
 
 // Edge rule of every numeric column: `sorted` holds the non-NaN values ascending.
 std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t bins);
@@ -87,8 +193,18 @@ uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing);
 void rebuild_sparse_index(BinnedData& binned);
-// Makes `row_major_bins` valid (parallel, one work item per row, on the current pool).
+// Whether every code of the column (n codes) is at most kMaxNarrowCode or missing.
+bool codes_fit_in_byte(const uint16_t* codes, std::size_t n);
+// Makes the row-major copy valid (parallel over blocks of rows, on the current pool).
 void ensure_row_major_bins(BinnedData& binned);
+// Whether the row-major copy holds the current codes of every feature (never for an empty matrix).
+inline bool has_row_major_codes(const BinnedData& b) {
+  return b.n_rows > 0 && b.n_features > 0 && b.row_major.n_rows == b.n_rows &&
+         b.row_major.position.size() == b.n_features;
+}
+// Code of feature f in row r read from the row-major copy, as a 16-bit code (missing as
+// kMissingCode). For tests and checks; kernels read the rows directly.
+uint16_t row_major_code(const BinnedData& b, std::size_t r, std::size_t f);
 // Sets `cat_extra_bin` from the codes; call when the codes of categorical features are final (after
 // binning, after a change of categorical codes, after a load). Columns past the codes count as
 // having no extra bin.
@@ -100,9 +216,11 @@ inline uint16_t unmatched_level_code(const BinnedData& binned, std::size_t f) {
   return extra ? static_cast<uint16_t>(binned.bin_edges[f].size()) : kMissingCode;
 }
 // Clears the row-major copy; call before any change of codes or columns.
-inline void invalidate_row_major_bins(BinnedData& binned) {
-  binned.row_major_bins.clear();
-  binned.row_major_bins.shrink_to_fit();
+inline void invalidate_row_major_bins(BinnedData& binned) { binned.row_major = RowMajorCodes{}; }
+// Clears the row-major copy and widens narrowed columns: call before writing `bin_indices`.
+inline void begin_code_change(BinnedData& binned) {
+  invalidate_row_major_bins(binned);
+  widen_codes(binned);
 }
 
 }  // namespace varnolt

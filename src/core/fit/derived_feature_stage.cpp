@@ -95,7 +95,7 @@ void register_derived_feature(BinnedData& binned, VirtualFeatureDef def,
                               std::span<const double> column) {
   const uint64_t n = binned.n_rows;
   VARNOLT_CHECK(column.size() == n, "virtual feature train_bins must have length n_rows");
-  invalidate_row_major_bins(binned);
+  begin_code_change(binned);
   const std::vector<double> edges = derived_feature_edges(column);
   const bool few_values =
       std::count_if(column.begin(), column.end(), [](double v) { return std::isfinite(v); }) < 2;

@@ -121,7 +121,7 @@ void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
 void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binned,
                                     uint64_t n_features) {
   if (!model.cfe_demote_raw || model.cfe_tuples.empty()) return;
-  invalidate_row_major_bins(binned);
+  begin_code_change(binned);
   const uint64_t n_rows = binned.n_rows;
   bool demoted = false;
   for (uint64_t f = 0; f < n_features && f < binned.bin_edges.size(); ++f) {

@@ -344,46 +344,54 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       !c.is_oblique && !c.is_cat_pair && !c.is_cat && c.split_bin < kMissingCode;
   const bool plain_cat = !c.is_oblique && !c.is_cat_pair && c.is_cat;
   const std::size_t n_rows = binned.n_rows;
-  const uint16_t* col = nullptr;
-  if (plain_numeric || plain_cat) {
-    VARNOLT_CHECK(c.feature < binned.n_features &&
-                      binned.bin_indices.size() / std::max<std::size_t>(n_rows, 1) > c.feature,
-                  "candidate_goes_left: feature beyond the binned matrix");
-    col = binned.bin_indices.data() + c.feature * n_rows;
-  }
-  const uint32_t split = static_cast<uint32_t>(plain_numeric ? c.split_bin : 0);
   const uint32_t missing_left = c.missing_goes_left ? 1 : 0;
   const uint64_t* mask = c.cat_left_mask.data();
   const std::size_t mask_words = c.cat_left_mask.size();
   const CandidateRouter route(c, binned);
-  const auto goes_left = [&](uint32_t r) -> bool {
-    if (plain_numeric) {
-      VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
-      const uint32_t code = col[r];
-      return ((code <= split) | ((code == kMissingCode) & missing_left)) != 0;
+  // The side test and both passes over a column of either code width (the general test when the
+  // candidate is not a single-feature one: no column then).
+  const auto run = [&](const auto* col) -> std::size_t {
+    using Code = std::remove_cvref_t<decltype(*col)>;
+    constexpr uint32_t kMiss = kMissingCodeOf<Code>;
+    // A split bin at or above the missing code would send missing rows left by the comparison.
+    const bool numeric = plain_numeric && c.split_bin < kMiss;
+    const uint32_t split = static_cast<uint32_t>(numeric ? c.split_bin : 0);
+    const auto goes_left = [&](uint32_t r) -> bool {
+      if (numeric) {
+        VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
+        const uint32_t code = col[r];
+        return ((code <= split) | ((code == kMiss) & missing_left)) != 0;
+      }
+      if (plain_cat) {
+        VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
+        const uint32_t code = col[r];
+        if (code == kMiss) return missing_left != 0;
+        const std::size_t word = code / 64;
+        return word < mask_words && ((mask[word] >> (code % 64)) & 1u) != 0;
+      }
+      return route.goes_left(r);
+    };
+    if (n >= kParallelRows) {
+      // One buffer per large node (a few per tree): a thread-local one could be reused by another
+      // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
+      // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
+      const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
+      uint8_t* f = flags.get();
+      for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
+        for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
+      });
+      if (current_num_threads() > 1) return parallel_swap_pass(buf, start, end, f, kChunk);
+      return swap_pass(buf, start, end,
+                       [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }
-    if (plain_cat) {
-      VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
-      const uint32_t code = col[r];
-      if (code == kMissingCode) return missing_left != 0;
-      const std::size_t word = code / 64;
-      return word < mask_words && ((mask[word] >> (code % 64)) & 1u) != 0;
-    }
-    return route.goes_left(r);
+    return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
   };
-  if (n >= kParallelRows) {
-    // One buffer per large node (a few per tree): a thread-local one could be reused by another
-    // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
-    // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
-    const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
-    uint8_t* f = flags.get();
-    for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
-      for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
-    });
-    if (current_num_threads() > 1) return parallel_swap_pass(buf, start, end, f, kChunk);
-    return swap_pass(buf, start, end, [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
+  if (plain_numeric || plain_cat) {
+    VARNOLT_CHECK(c.feature < binned.n_features && has_code_column(binned, c.feature),
+                  "candidate_goes_left: feature beyond the binned matrix");
+    return with_code_column(binned, c.feature, run);
   }
-  return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
+  return run(static_cast<const uint16_t*>(nullptr));
 }
 
 namespace {

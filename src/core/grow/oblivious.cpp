@@ -230,14 +230,14 @@ inline std::size_t histogram_cells(std::size_t bins) { return bins + 2; }
 // Per-bin sums of the rows at positions [start, end) of the row copy, added in position order;
 // the squared gradients and row counts only when the variance shrink reads them. `hist` holds
 // histogram_cells(bins) cells; the missing rows' sums land in hist[bins].
-template <bool kSquares>
-void fill_node_histogram(const uint16_t* col, const uint32_t* buf, const double* grad_at,
+template <bool kSquares, class Code>
+void fill_node_histogram(const Code* col, const uint32_t* buf, const double* grad_at,
                          const double* hess_at, std::size_t start, std::size_t end,
                          std::size_t bins, Sums* hist) {
   const uint32_t nb = static_cast<uint32_t>(bins);
   for (std::size_t i = start; i < end; ++i) {
     const uint32_t code = col[buf[i]];
-    const uint32_t cell = code < nb ? code : (code == kMissingCode ? nb : nb + 1);
+    const uint32_t cell = code < nb ? code : (code == kMissingCodeOf<Code> ? nb : nb + 1);
     const double g = grad_at[i];
     hist[cell].g += g;
     hist[cell].h += hess_at[i];
@@ -248,20 +248,27 @@ void fill_node_histogram(const uint16_t* col, const uint32_t* buf, const double*
   }
 }
 
-void fill_node_histogram(const Level& lv, const uint16_t* col, std::span<const double> grad_at,
+void fill_node_histogram(const Level& lv, CodeColumn col, std::span<const double> grad_at,
                          const OpenNode& nd, std::size_t bins, Sums* hist) {
-  if (lv.s.leaf_var_shrink > 0.0) {
-    fill_node_histogram<true>(col, lv.buf.data(), grad_at.data(), lv.hess_at.data(), nd.start,
-                              nd.end, bins, hist);
+  const auto fill = [&](const auto* codes) {
+    if (lv.s.leaf_var_shrink > 0.0) {
+      fill_node_histogram<true>(codes, lv.buf.data(), grad_at.data(), lv.hess_at.data(), nd.start,
+                                nd.end, bins, hist);
+    } else {
+      fill_node_histogram<false>(codes, lv.buf.data(), grad_at.data(), lv.hess_at.data(),
+                                 nd.start, nd.end, bins, hist);
+    }
+  };
+  if (col.narrow != nullptr) {
+    fill(col.narrow);
   } else {
-    fill_node_histogram<false>(col, lv.buf.data(), grad_at.data(), lv.hess_at.data(), nd.start,
-                               nd.end, bins, hist);
+    fill(col.wide);
   }
 }
 
 LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bins,
                                  std::span<const double> grad_at, Scratch& sc) {
-  const uint16_t* col = lv.binned.bin_indices.data() + f * lv.binned.n_rows;
+  const CodeColumn col = code_column(lv.binned, f);
   const bool one = lv.s.extra_trees;
   const std::size_t n_bounds = bins - 1;
   const std::size_t lo = one ? oblivious_random_threshold(lv.s.seed, f, lv.level, bins) : 0;
@@ -302,7 +309,7 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bin
 LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t bins,
                                      std::span<const double> grad_at, Scratch& sc) {
   const BinnedData& b = lv.binned;
-  const uint16_t* col = b.bin_indices.data() + f * b.n_rows;
+  const CodeColumn col = code_column(b, f);
   // Per splittable node (two rows or more): its bins, its missing cell after them.
   std::vector<const Sums*> node_hist;
   sc.totals.assign(bins, Sums{});
@@ -471,8 +478,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
   const std::size_t nf = binned.n_features;
   VARNOLT_CHECK(binned.bin_edges.size() >= nf && binned.is_categorical.size() >= nf,
                 "grow_tree_oblivious: bin edges or categorical flags shorter than the features");
-  VARNOLT_CHECK(binned.bin_indices.size() / std::max<std::size_t>(nf, 1) >= binned.n_rows ||
-                    nf == 0,
+  VARNOLT_CHECK(has_all_code_columns(binned),
                 "grow_tree_oblivious: codes shorter than rows x features");
   const std::size_t row_limit = std::min({grad.size(), hess.size(), binned.n_rows});
   for (const uint32_t r : rows) {

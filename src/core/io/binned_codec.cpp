@@ -54,7 +54,12 @@ std::vector<std::vector<double>> read_f64_lists(JsonReader& r) {
 void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.begin_object();
   w.key("bin_indices");
-  w.value(b.bin_indices);
+  // The file holds every code as a 16-bit column, narrowed columns widened back.
+  if (codes_narrowed(b)) {
+    w.value(wide_code_matrix(b));
+  } else {
+    w.value(b.bin_indices);
+  }
   w.key("bin_edges");
   w.value(b.bin_edges);
   w.key("n_features");

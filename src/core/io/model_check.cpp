@@ -38,9 +38,11 @@ struct Matrix {
 
 Defect check_binned(const BinnedData& b) {
   uint64_t cells = 0;
-  if (!checked_mul(b.n_features, b.n_rows, cells) || b.bin_indices.size() != cells) {
-    return "binned data holds " + str(b.bin_indices.size()) + " bin codes for " +
-           str(b.n_features) + " features of " + str(b.n_rows) + " rows";
+  const uint64_t held = b.bin_indices.size() + b.narrow_bins.size();
+  if (!checked_mul(b.n_features, b.n_rows, cells) || held != cells ||
+      (codes_narrowed(b) && !has_all_code_columns(b))) {
+    return "binned data holds " + str(held) + " bin codes for " + str(b.n_features) +
+           " features of " + str(b.n_rows) + " rows";
   }
   if (b.bin_edges.size() < b.n_features) {
     return "binned data has " + str(b.bin_edges.size()) + " edge lists for " + str(b.n_features) +

@@ -30,7 +30,22 @@ struct StridedCodes {
   }
 };
 
-double extra_terms(const DecisionTree& tree, std::size_t node, const StridedCodes& row) {
+// A training row of the binned matrix, whatever the widths of its columns.
+struct TrainingCodes {
+  const BinnedData& binned;
+  std::size_t row;
+
+  bool get(uint64_t f, double& out) const {
+    if (f == kNoFeature || f >= binned.n_features || !has_code_column(binned, f)) return false;
+    const uint16_t c = training_code(binned, f, row);
+    if (c == kMissingCode) return false;
+    out = static_cast<double>(c);
+    return true;
+  }
+};
+
+template <class Row>
+double extra_terms(const DecisionTree& tree, std::size_t node, const Row& row) {
   if (!has_extra_terms(tree)) return 0.0;
   double sum = 0.0;
   const std::size_t k = tree.ramp_k;
@@ -71,6 +86,12 @@ double leaf_extra_terms(const DecisionTree& tree, std::size_t node, std::span<co
   if (row >= n_rows) return 0.0;
   return extra_terms(tree, node,
                      StridedCodes{codes, row, n_rows, std::numeric_limits<std::size_t>::max()});
+}
+
+double leaf_extra_terms_training(const DecisionTree& tree, std::size_t node,
+                                 const BinnedData& binned, std::size_t row) {
+  if (row >= binned.n_rows) return 0.0;
+  return extra_terms(tree, node, TrainingCodes{binned, row});
 }
 
 double leaf_extra_terms_strided(const DecisionTree& tree, std::size_t node,

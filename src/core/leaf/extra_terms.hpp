@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -24,6 +25,11 @@ double leaf_extra_terms(const DecisionTree& tree, std::size_t node, std::span<co
 double leaf_extra_terms_strided(const DecisionTree& tree, std::size_t node,
                                 std::span<const uint16_t> codes, std::size_t offset,
                                 std::size_t stride, std::size_t width);
+
+// The same sum for training row `row` of the binned matrix (columns of either width); a feature
+// past the matrix is absent.
+double leaf_extra_terms_training(const DecisionTree& tree, std::size_t node,
+                                 const BinnedData& binned, std::size_t row);
 
 // True when the tree carries any slope array (ramp, pair or quadratic).
 inline bool has_extra_terms(const DecisionTree& tree) {

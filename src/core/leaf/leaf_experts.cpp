@@ -36,7 +36,7 @@ struct Term {
 
 // Code of feature f for row r as a number, or NaN when missing.
 double code_or_nan(const BinnedData& b, uint32_t f, uint32_t r) {
-  const uint16_t c = b.bin_indices[static_cast<std::size_t>(f) * b.n_rows + r];
+  const uint16_t c = training_code(b, f, r);
   return c == kMissingCode ? std::nan("") : static_cast<double>(c);
 }
 
@@ -262,7 +262,7 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
   if (numeric.empty()) return;
   const std::size_t n_nodes = tree.split_features.size();
   VARNOLT_CHECK(tree.values.size() >= n_nodes, "fit_leaf_experts: values shorter than the nodes");
-  VARNOLT_CHECK(binned.bin_indices.size() >= binned.n_rows * binned.n_features,
+  VARNOLT_CHECK(has_all_code_columns(binned),
                 "fit_leaf_experts: codes shorter than the matrix");
   const std::size_t n_ids = std::min({g.size(), h.size(), margins.size(), y.size()});
   const NodeRows fit_rows = group_rows_by_leaf(tree, binned, fitting_rows, n_ids);

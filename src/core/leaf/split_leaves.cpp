@@ -63,7 +63,7 @@ void make_internal(DecisionTree& t, std::size_t v, const SplitCandidate& best, u
 
 bool goes_left(const SplitCandidate& best, const BinnedData& binned, uint32_t row) {
   if (best.is_oblique) return candidate_goes_left(best, binned, row);
-  const uint16_t code = binned.bin_indices[best.feature * binned.n_rows + row];
+  const uint16_t code = training_code(binned, best.feature, row);
   if (code == kMissingCode) return best.missing_goes_left;
   if (best.is_cat) {
     const std::size_t word = code / 64;
@@ -92,7 +92,7 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
                     tree.oblique_thresholds.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
                     tree.node_count.size() >= n_nodes,
                 "split_leaves: per-node arrays shorter than the node count");
-  VARNOLT_CHECK(binned.bin_indices.size() >= binned.n_rows * binned.n_features,
+  VARNOLT_CHECK(has_all_code_columns(binned),
                 "split_leaves: codes shorter than the matrix");
   // 1. Candidates, fixed before any split.
   std::vector<std::size_t> candidates;

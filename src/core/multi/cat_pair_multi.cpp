@@ -205,10 +205,10 @@ void both_passes(PartitionGain& pg, const ClassHistogram& hist, bool full, doubl
   }
 }
 
-const uint16_t* codes_of(const BinnedData& b, std::size_t f) {
-  VARNOLT_CHECK(f < b.n_features && (f + 1) * b.n_rows <= b.bin_indices.size(),
+CodeColumn codes_of(const BinnedData& b, std::size_t f) {
+  VARNOLT_CHECK(f < b.n_features && has_code_column(b, f),
                 "cat_pair_split_multi_output: feature beyond the binned matrix");
-  return b.bin_indices.data() + f * b.n_rows;
+  return code_column(b, f);
 }
 
 // Fills the pair histogram with cell(code_a, code_b) per row; rows missing in either feature go
@@ -216,8 +216,8 @@ const uint16_t* codes_of(const BinnedData& b, std::size_t f) {
 template <class Cell>
 void fill_pair(ClassHistogram& hist, const MultiOutputData& d, std::span<const uint32_t> rows,
                std::size_t fa, std::size_t fb, Cell cell) {
-  const uint16_t* ca = codes_of(d.binned, fa);
-  const uint16_t* cb = codes_of(d.binned, fb);
+  const CodeColumn ca = codes_of(d.binned, fa);
+  const CodeColumn cb = codes_of(d.binned, fb);
   for (const uint32_t r : rows) {
     const uint16_t a = ca[r], b = cb[r];
     if (a == kMissingCode || b == kMissingCode) {
@@ -266,7 +266,7 @@ SplitCandidate cat_pair_split_multi_output(const MultiOutputData& data, const Ca
     const std::size_t B = feature_bin_count(binned, f);
     if (B < 2) continue;
     hist.reset(K, B, false);
-    const uint16_t* codes = codes_of(binned, f);
+    const CodeColumn codes = codes_of(binned, f);
     for (const uint32_t r : node.rows) {
       const uint16_t c = codes[r];
       VARNOLT_CHECK(c == kMissingCode || c < B,

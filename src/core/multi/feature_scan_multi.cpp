@@ -163,7 +163,7 @@ void fill_histograms(FeatureScanState& st, std::span<const uint32_t> rows) {
     std::fill_n(ws.miss_prob.data(), K, 0.0);
     std::fill_n(ws.miss_prod.data(), K * K, 0.0);
   }
-  const uint16_t* codes = d.binned.bin_indices.data() + st.f * n;
+  const CodeColumn codes = code_column(d.binned, st.f);
   const double* grad = d.grad.data();
   const double* hess = d.hess.data();
   const double* prob = d.prob.data();
@@ -354,7 +354,8 @@ SplitCandidate scan_feature_multi_output(std::size_t f, const MultiOutputData& d
                                          MultiWorkspace& ws) {
   const std::size_t K = data.K;
   VARNOLT_CHECK(K >= 1, "scan_feature_multi_output: no classes");
-  VARNOLT_CHECK(f < data.binned.n_features && (f + 1) * data.n <= data.binned.bin_indices.size(),
+  VARNOLT_CHECK(f < data.binned.n_features && has_code_column(data.binned, f) &&
+                    data.n <= data.binned.n_rows,
                 "scan_feature_multi_output: feature beyond the binned matrix");
   const std::size_t nb = feature_bin_count(data.binned, f);
   if (nb < 2) return no_split_candidate(f);

@@ -138,7 +138,7 @@ void fill_level_histograms(const ObliviousLevel& L, std::size_t f, std::size_t B
     std::fill(hist.mp.begin(), hist.mp.end(), 0.0);
     std::fill(hist.mq.begin(), hist.mq.end(), 0.0);
   }
-  const uint16_t* codes = L.binned->bin_indices.data() + f * n;
+  const CodeColumn codes = code_column(*L.binned, f);
   bool bad = false;
   for (std::size_t i = 0; i < nodes; ++i) {
     for (std::size_t at = L.segments[i].first; at < L.segments[i].second; ++at) {
@@ -310,7 +310,7 @@ SplitCandidate best_level_split_multi_output(const ObliviousLevel& L, std::span<
                 "best_level_split_multi_output: full form without probabilities");
   std::size_t width = 0;
   for (const std::size_t f : L.features) {
-    VARNOLT_CHECK(f < binned.n_features && (f + 1) * n <= binned.bin_indices.size(),
+    VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f) && n <= binned.n_rows,
                   "best_level_split_multi_output: feature beyond the binned matrix");
     width = std::max(width, feature_bin_count(binned, f));
   }

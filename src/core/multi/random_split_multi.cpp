@@ -90,7 +90,7 @@ SplitCandidate random_threshold_split_multi_output(
   double* mh = ws.miss_hess.data();
   for (std::size_t p = 0; p < features.size(); ++p) {
     const std::size_t f = features[p];
-    VARNOLT_CHECK(f < binned.n_features && (f + 1) * n <= binned.bin_indices.size(),
+    VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f) && n <= binned.n_rows,
                   "random_threshold_split_multi_output: feature beyond the binned matrix");
     const std::size_t B = feature_bin_count(binned, f);
     if (B < 2) continue;
@@ -100,7 +100,7 @@ SplitCandidate random_threshold_split_multi_output(
       std::fill_n(hh + k * stride, B, 0.0);
       mg[k] = mh[k] = 0.0;
     }
-    const uint16_t* codes = binned.bin_indices.data() + f * n;
+    const CodeColumn codes = code_column(binned, f);
     for (const uint32_t r : rows) {
       const uint16_t c = codes[r];
       VARNOLT_CHECK(c == kMissingCode || c < B,

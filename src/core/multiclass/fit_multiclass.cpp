@@ -245,7 +245,8 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     run.fob_probs.assign(run.fob_margins.size(), 0.0);
     run.fob_source.assign(run.margins.size(), 0.0);
   }
-  // 14.
+  // 14. The columns that fit in a byte narrowed, then the row-major copy.
+  narrow_codes(binned);
   ensure_row_major_bins(binned);
 
   const uint64_t trees_per_class = std::max<uint64_t>(1, model.multiclass_trees_per_class);

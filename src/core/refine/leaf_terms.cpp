@@ -40,13 +40,13 @@ void lay_out_tree(const LeafTermPlan& plan, DecisionTree& tree) {
 
 // Regressor value of feature f at row r: code / sigma, 0 for a missing code.
 double regressor(const LeafTermPlan& plan, uint32_t f, std::size_t r) {
-  const uint16_t c = plan.columns[f * plan.n_rows + r];
+  const uint16_t c = training_code(*plan.binned, f, r);
   return c == kMissingCode ? 0.0 : static_cast<double>(c) / plan.scale[f];
 }
 
 // Raw code of feature f at row r as float64, 0 for a missing code (which then adds nothing).
 double raw_code(const LeafTermPlan& plan, uint32_t f, std::size_t r) {
-  const uint16_t c = plan.columns[f * plan.n_rows + r];
+  const uint16_t c = training_code(*plan.binned, f, r);
   return c == kMissingCode ? 0.0 : static_cast<double>(c);
 }
 
@@ -86,7 +86,7 @@ double term_output(const LeafTermPlan& plan, const std::vector<uint32_t>& featur
         if (at >= features.size()) break;
         const uint32_t f = features[at];
         if (f == kNoFeature || f >= plan.categorical.size()) continue;
-        const uint16_t c = plan.columns[f * plan.n_rows + r];
+        const uint16_t c = training_code(*plan.binned, f, r);
         if (c != kMissingCode) sum += slopes[at] * static_cast<double>(c);
       }
     }
@@ -118,7 +118,7 @@ LeafTermPlan plan_leaf_terms(VarnoltModel& model, const BinnedData& binned, std:
   plan.ramp_lambda = model.ramp_lambda;
   plan.lambda = model.lambda_reg;
   plan.l1 = model.l1_reg;
-  plan.columns = binned.bin_indices;
+  plan.binned = &binned;
   plan.n_rows = binned.n_rows;
   const std::size_t nf = binned.n_features;
   plan.categorical.assign(nf, false);
@@ -154,7 +154,7 @@ LeafTermPlan plan_leaf_terms(VarnoltModel& model, const BinnedData& binned, std:
 
   // The linear layout reads its codes row-major once instead of column by column per leaf.
   if (plan.linear_layout && d > 0 && (plan.ramp_on || plan.q() > 0)) {
-    VARNOLT_CHECK(plan.columns.size() >= nf * plan.n_rows && n <= plan.n_rows,
+    VARNOLT_CHECK(has_all_code_columns(binned) && n <= plan.n_rows,
                   "plan_leaf_terms: code matrix shorter than its rows");
     plan.codes.assign(n * d, 0.0);
     for (std::size_t j = 0; j < d; ++j) {

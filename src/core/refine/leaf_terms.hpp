@@ -29,8 +29,8 @@ struct LeafTermPlan {
   double l1 = 0.0;
   // Linear layout: the raw codes of L as float64, row-major n x k, missing as 0.
   std::vector<double> codes;
-  std::span<const uint16_t> columns;  // column-major codes of the matrix
-  std::size_t n_rows = 0;             // rows of `columns`
+  const BinnedData* binned = nullptr;  // the training codes
+  std::size_t n_rows = 0;              // rows of `binned`
   std::vector<bool> categorical;      // per feature id
 
   std::size_t q() const { return pairs.size(); }

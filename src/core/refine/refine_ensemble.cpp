@@ -221,8 +221,6 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   const LeafTermPlan plan = plan_leaf_terms(model, binned, n);
   LeafTermScratch scratch;
   prepare_leaf_term_scratch(plan, max_nodes, scratch);
-  const std::span<const uint16_t> codes = binned.bin_indices;
-  const std::size_t stride = binned.n_rows;
 
   std::vector<double> margins(n, model.base_score);
   if (start) std::copy_n(start->begin(), n, margins.begin());
@@ -233,7 +231,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
     cache.fetch(tree, binned, i, ids);
     for (std::size_t r = 0; r < n; ++r) {
       const uint32_t t = ids[r];
-      margins[r] += step * (tree.values[t] + leaf_extra_terms(tree, t, codes, stride, r));
+      margins[r] += step * (tree.values[t] + leaf_extra_terms_training(tree, t, binned, r));
     }
   }
   const bool mask_active = n >= 101 && passes >= 2;

@@ -122,9 +122,8 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   const std::size_t per_class = static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
   const auto class_of_tree = [&](std::size_t i) { return (i / per_class) % kk; };
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
-  const std::span<const uint16_t> codes(binned.bin_indices);
   const auto output = [&](const DecisionTree& tree, uint32_t leaf, std::size_t r) {
-    return tree.values[leaf] + leaf_extra_terms(tree, leaf, codes, binned.n_rows, r);
+    return tree.values[leaf] + leaf_extra_terms_training(tree, leaf, binned, r);
   };
   // 2. Leaf ids, cached when they fit.
   uint64_t cache_bytes = 0;
@@ -169,7 +168,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
     regressors.resize(n * d);
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t j = 0; j < d; ++j) {
-        const uint16_t c = binned.bin_indices[static_cast<std::size_t>(ramp.features[j]) * binned.n_rows + r];
+        const uint16_t c = training_code(binned, ramp.features[j], r);
         regressors[r * d + j] = c == kMissingCode ? 0.0 : static_cast<double>(c) / ramp.scale[j];
       }
     }
@@ -265,7 +264,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
             if (full) {
               xrow[j] = regressors[static_cast<std::size_t>(r) * d + j];
             } else {
-              const uint16_t code = binned.bin_indices[static_cast<std::size_t>(slot_feature[j]) * binned.n_rows + r];
+              const uint16_t code = training_code(binned, slot_feature[j], r);
               xrow[j] = code == kMissingCode ? 0.0 : static_cast<double>(code) / slot_scale[j];
             }
           }

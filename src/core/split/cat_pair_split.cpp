@@ -41,10 +41,10 @@ struct PairGain {
   }
 };
 
-const uint16_t* column(const BinnedData& b, std::size_t f) {
-  VARNOLT_CHECK(f < b.n_features && (f + 1) * b.n_rows <= b.bin_indices.size(),
+CodeColumn column(const BinnedData& b, std::size_t f) {
+  VARNOLT_CHECK(f < b.n_features && has_code_column(b, f),
                 "cat_pair_split: feature beyond the binned matrix");
-  return b.bin_indices.data() + f * b.n_rows;
+  return code_column(b, f);
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ SplitCandidate cat_pair_split(const BinnedData& binned, std::span<const double> 
   for (const std::size_t f : cats) {
     const std::size_t nb = feature_bin_count(binned, f);
     if (nb < 2) continue;
-    const uint16_t* codes = column(binned, f);
+    const CodeColumn codes = column(binned, f);
     std::vector<CategoryStat> recs(nb);
     for (std::size_t b = 0; b < nb; ++b) recs[b].bin = b;
     double Gf = 0.0, Hf = 0.0;
@@ -146,8 +146,8 @@ SplitCandidate cat_pair_split(const BinnedData& binned, std::span<const double> 
   for (std::size_t i = 0; i < top; ++i) {
     for (std::size_t j = i + 1; j < top; ++j) {
       const std::size_t fa = ranked[i].feature, fb = ranked[j].feature;
-      const uint16_t* ca = column(binned, fa);
-      const uint16_t* cb = column(binned, fb);
+      const CodeColumn ca = column(binned, fa);
+      const CodeColumn cb = column(binned, fb);
       const std::vector<uint8_t>& ma = maps[i];
       const std::vector<uint8_t>& mb = maps[j];
       std::fill_n(cell_g, 64, 0.0);

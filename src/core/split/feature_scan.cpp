@@ -529,23 +529,22 @@ SplitCandidate scan_feature_split(std::size_t feature, const BinnedData& binned,
   if (n < 2) return no_split_candidate(feature);
   VARNOLT_CHECK(grad_buf.size() >= n && hess_buf.size() >= n,
                 "scan_feature_split: scratch shorter than the feature's bin count");
-  VARNOLT_CHECK(
-      feature < binned.n_features && (feature + 1) * binned.n_rows <= binned.bin_indices.size(),
-      "scan_feature_split: feature beyond the binned matrix");
-  const std::span<const uint16_t> codes(binned.bin_indices.data() + feature * binned.n_rows,
-                                        binned.n_rows);
+  VARNOLT_CHECK(feature < binned.n_features && has_code_column(binned, feature),
+                "scan_feature_split: feature beyond the binned matrix");
+  const CodeColumn codes = code_column(binned, feature);
   // A node without missing codes in this feature takes the cheaper dense kernel.
   bool has_missing_row = false;
   if (feature_may_have_missing(binned, feature)) {
     for (const uint32_t r : rows) {
-      if (r < codes.size() && codes[r] == kMissingCode) {
+      if (r < binned.n_rows && codes[r] == kMissingCode) {
         has_missing_row = true;
         break;
       }
     }
   }
   const auto [Gm, Hm] =
-      column_bin_sums(codes, grad, hess, rows, n, has_missing_row, grad_buf, hess_buf);
+      column_bin_sums(codes, binned.n_rows, grad, hess, rows, n, has_missing_row, grad_buf,
+                      hess_buf);
   if (feature_is_categorical(binned, feature)) {
     return categorical_scan(binned, feature, grad_buf.data(), hess_buf.data(), n, Gm, Hm, G, H,
                             lambda, l1, gamma, min_child_weight, random_strength, seed, cat_smooth,

@@ -62,9 +62,9 @@ double estimation_split_gain(const BinnedData& binned, std::span<const double> g
   // Written as !(x >= mcw) so that a NaN hessian sum fails like an infeasible one.
   if (estimation_rows.size() < 2 || !(H_e >= min_child_weight)) return kNegInf;
   const std::size_t n_rows = binned.n_rows;
-  VARNOLT_CHECK(feature < binned.n_features && (feature + 1) * n_rows <= binned.bin_indices.size(),
+  VARNOLT_CHECK(feature < binned.n_features && has_code_column(binned, feature),
                 "estimation_split_gain: feature beyond the binned matrix");
-  const uint16_t* codes = binned.bin_indices.data() + feature * n_rows;
+  const CodeColumn codes = code_column(binned, feature);
   const std::size_t row_bound = std::min({n_rows, grad.size(), hess.size()});
   // A side is a coin flip per row: the sums take +0 for rows they skip instead of branching. The
   // sums start at +0 and so never become -0: adding +0 leaves their bits as they were.

@@ -15,11 +15,11 @@ namespace varnolt {
 
 namespace {
 
-const uint16_t* bin_codes(const BinnedData& b, std::size_t f) {
+CodeColumn bin_codes(const BinnedData& b, std::size_t f) {
   VARNOLT_CHECK(
-      b.bin_indices.size() >= (f + 1) * b.n_rows,
+      has_code_column(b, f),
       "find_lookup_split: codes of feature " + std::to_string(f) + " lie past the matrix");
-  return b.bin_indices.data() + f * b.n_rows;
+  return code_column(b, f);
 }
 
 // Codes scale to x = code / max(edges, 1) in [0, 1].
@@ -63,7 +63,7 @@ void ensure_moments(const LookupArgs& a, std::span<const std::size_t> numeric,
   moments.assign(numeric.size(), RampMoments{});
   for (std::size_t k = 0; k < numeric.size(); ++k) {
     const CodeScale scale = code_scale_table(a.binned, numeric[k]);
-    const uint16_t* codes = bin_codes(a.binned, numeric[k]);
+    const CodeColumn codes = bin_codes(a.binned, numeric[k]);
     for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
       const uint16_t c = codes[a.rows[ri]];
       if (c != kMissingCode) add_moment(a, moments[k], ri, c, scale);
@@ -166,7 +166,7 @@ void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> nume
   std::vector<double> gs, hs;
   for (std::size_t k = 0; k < numeric.size(); ++k) {
     const std::size_t f = numeric[k];
-    const uint16_t* codes = bin_codes(a.binned, f);
+    const CodeColumn codes = bin_codes(a.binned, f);
     const CodeScale scale = code_scale_table(a.binned, f);
     gs.assign(q, 0.0);
     hs.assign(q, 0.0);
@@ -229,8 +229,8 @@ void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, Runni
     for (std::size_t j = i + 1; j < top.size(); ++j) {
       const std::size_t fa = top[i].feature, fb = top[j].feature;
       const double ma = code_scale(a.binned, fa), mb = code_scale(a.binned, fb);
-      const uint16_t* ca = bin_codes(a.binned, fa);
-      const uint16_t* cb = bin_codes(a.binned, fb);
+      const CodeColumn ca = bin_codes(a.binned, fa);
+      const CodeColumn cb = bin_codes(a.binned, fb);
       double shaa = 0, shbb = 0, shab = 0, sha = 0, shb = 0, sga = 0, sgb = 0;
       for (std::size_t ri = 0; ri < a.rows.size(); ++ri) {
         const uint32_t r = a.rows[ri];
@@ -286,8 +286,8 @@ void leaf_pair_stage(const LookupArgs& a, std::span<const std::size_t> numeric, 
     for (std::size_t j = i + 1; j < top.size(); ++j) {
       const std::size_t fa = top[i].feature, fb = top[j].feature;
       const double ma = code_scale(a.binned, fa), mb = code_scale(a.binned, fb);
-      const uint16_t* ca = bin_codes(a.binned, fa);
-      const uint16_t* cb = bin_codes(a.binned, fb);
+      const CodeColumn ca = bin_codes(a.binned, fa);
+      const CodeColumn cb = bin_codes(a.binned, fb);
       // Moments of v = (x_a, x_b, x_a x_b): shv[i] = sum h v_i, shvv[i][j] = sum h v_i v_j,
       // sgv[i] = sum g v_i.
       double shv[3] = {0, 0, 0}, sgv[3] = {0, 0, 0}, shvv[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};

@@ -27,12 +27,13 @@ void check_rows_below(std::span<const uint32_t> rows, uint64_t limit, const char
 
 // The dense kernel, unrolled by four; the additions still happen in list order, so the sums equal
 // a plain loop bit for bit.
-void dense_kernel(const uint16_t* codes, const double* grad, const double* hess,
+template <class Code>
+void dense_kernel(const Code* codes, const double* grad, const double* hess,
                   const uint32_t* rows, std::size_t n, double* gb, double* hb) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
-    const uint16_t b0 = codes[r0], b1 = codes[r1], b2 = codes[r2], b3 = codes[r3];
+    const std::size_t b0 = codes[r0], b1 = codes[r1], b2 = codes[r2], b3 = codes[r3];
     const double g0 = grad[r0], g1 = grad[r1], g2 = grad[r2], g3 = grad[r3];
     const double h0 = hess[r0], h1 = hess[r1], h2 = hess[r2], h3 = hess[r3];
     gb[b0] += g0;
@@ -51,13 +52,14 @@ void dense_kernel(const uint16_t* codes, const double* grad, const double* hess,
   }
 }
 
-std::pair<double, double> missing_apart_kernel(const uint16_t* codes, const double* grad,
+template <class Code>
+std::pair<double, double> missing_apart_kernel(const Code* codes, const double* grad,
                                                const double* hess, const uint32_t* rows,
                                                std::size_t n, double* gb, double* hb) {
   double gm = 0.0, hm = 0.0;
   const auto add = [&](uint32_t r) {
-    const uint16_t b = codes[r];
-    if (b == kMissingCode) {
+    const Code b = codes[r];
+    if (b == kMissingCodeOf<Code>) {
       gm += grad[r];
       hm += hess[r];
     } else {
@@ -78,7 +80,8 @@ std::pair<double, double> missing_apart_kernel(const uint16_t* codes, const doub
 
 // The dense and missing-apart kernels into one interleaved array (gradient at 2b, hessian at
 // 2b + 1). Same additions in the same order as the two-array kernels, so the same bits.
-void dense_kernel_pairs(const uint16_t* codes, const double* grad, const double* hess,
+template <class Code>
+void dense_kernel_pairs(const Code* codes, const double* grad, const double* hess,
                         const uint32_t* rows, std::size_t n, double* gh) {
   constexpr std::size_t kAhead = 32;
   std::size_t i = 0;
@@ -114,12 +117,13 @@ void dense_kernel_pairs(const uint16_t* codes, const double* grad, const double*
 }
 
 // Adds the missing rows onto gm and hm (running sums kept in list order across calls).
-void missing_apart_kernel_pairs_into(const uint16_t* codes, const double* grad, const double* hess,
+template <class Code>
+void missing_apart_kernel_pairs_into(const Code* codes, const double* grad, const double* hess,
                                      const uint32_t* rows, std::size_t n, double* gh, double& gm,
                                      double& hm) {
   const auto add = [&](uint32_t r) {
-    const uint16_t b = codes[r];
-    if (b == kMissingCode) {
+    const Code b = codes[r];
+    if (b == kMissingCodeOf<Code>) {
       gm += grad[r];
       hm += hess[r];
     } else {
@@ -144,7 +148,8 @@ void missing_apart_kernel_pairs_into(const uint16_t* codes, const double* grad, 
   for (; i < n; ++i) add(rows[i]);
 }
 
-std::pair<double, double> missing_apart_kernel_pairs(const uint16_t* codes, const double* grad,
+template <class Code>
+std::pair<double, double> missing_apart_kernel_pairs(const Code* codes, const double* grad,
                                                      const double* hess, const uint32_t* rows,
                                                      std::size_t n, double* gh) {
   double gm = 0.0, hm = 0.0;
@@ -156,7 +161,8 @@ std::pair<double, double> missing_apart_kernel_pairs(const uint16_t* codes, cons
 // (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
 // reads them sequentially instead of fetching two scattered lines per row. The additions are the
 // same values in the same order, so the sums are the same bits.
-void dense_kernel_gathered(const uint16_t* codes, const double* gh_rows, const uint32_t* rows,
+template <class Code>
+void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint32_t* rows,
                            std::size_t n, double* gh) {
   constexpr std::size_t kAhead = 32;
   std::size_t i = 0;
@@ -183,15 +189,16 @@ void dense_kernel_gathered(const uint16_t* codes, const double* gh_rows, const u
   }
 }
 
-void missing_apart_kernel_gathered_into(const uint16_t* codes, const double* gh_rows,
+template <class Code>
+void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows,
                                         const uint32_t* rows, std::size_t n, double* gh,
                                         double& gm, double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    const uint16_t b = codes[rows[i]];
+    const Code b = codes[rows[i]];
     const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
-    if (b == kMissingCode) {
+    if (b == kMissingCodeOf<Code>) {
       gm += g;
       hm += h;
     } else {
@@ -217,83 +224,116 @@ void scatter_pairs(const double* gh, std::size_t bins, double* gw, double* hw) {
   }
 }
 
-// Row-major accumulation of rows [begin, end) of the list into per-slot arrays (slot s at
-// offset s * stride). kAllColumns: the listed features are exactly columns 0..nf-1 in order, so a
-// row's codes are read straight through.
-template <bool kAllColumns>
-void row_major_kernel(const uint16_t* rm, std::size_t nf, const std::size_t* feat,
-                      std::size_t n_slots, std::size_t stride, const double* grad,
-                      const double* hess, const uint32_t* rows, std::size_t begin, std::size_t end,
-                      double* gs, double* hs) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const uint32_t r = rows[i];
-    const double g = grad[r], h = hess[r];
-    const uint16_t* codes = rm + std::size_t{r} * nf;
-    std::size_t off = 0;
-    for (std::size_t s = 0; s < n_slots; ++s, off += stride) {
-      const std::size_t idx = off + (kAllColumns ? codes[s] : codes[feat[s]]);
-      gs[idx] += g;
-      hs[idx] += h;
-    }
+// Where a slot finds its code in a row of the row-major copy (its feature's position in the
+// narrow or the wide row) and where its cells start (slot * stride).
+struct RowSlot {
+  std::size_t position;
+  std::size_t offset;
+};
+
+// The listed features' slots split by code width. kInOrder: the features are exactly columns
+// 0..nf-1 in order and all of one width, so a row's codes are read straight through.
+struct RowSlots {
+  std::vector<RowSlot> narrow, wide;
+  enum Layout { kMixed, kNarrowInOrder, kWideInOrder } layout = kMixed;
+};
+
+void split_row_slots(const RowMajorCodes& rm, std::span<const std::size_t> features,
+                     std::size_t stride, RowSlots& out) {
+  out.narrow.clear();
+  out.wide.clear();
+  bool in_order = features.size() == rm.position.size();
+  for (std::size_t s = 0; s < features.size(); ++s) {
+    const std::size_t f = features[s];
+    in_order = in_order && f == s;
+    (rm.is_narrow[f] ? out.narrow : out.wide).push_back({rm.position[f], s * stride});
   }
+  out.layout = !in_order            ? RowSlots::kMixed
+               : out.wide.empty()   ? RowSlots::kNarrowInOrder
+               : out.narrow.empty() ? RowSlots::kWideInOrder
+                                    : RowSlots::kMixed;
 }
 
-void row_major_range(const uint16_t* rm, std::size_t nf, std::span<const std::size_t> features,
-                     std::size_t stride, const double* grad, const double* hess,
-                     const uint32_t* rows, std::size_t begin, std::size_t end, double* gs,
-                     double* hs) {
-  bool all_columns = features.size() == nf;
-  for (std::size_t s = 0; all_columns && s < features.size(); ++s) all_columns = features[s] == s;
-  if (all_columns) {
-    row_major_kernel<true>(rm, nf, features.data(), features.size(), stride, grad, hess, rows,
-                           begin, end, gs, hs);
+// Adds (g, h) to cell idx: interleaved (kPairs: gradient at 2 idx, hessian at 2 idx + 1, one
+// cache line per update) or into two arrays.
+template <bool kPairs>
+inline void add_cell(double* gs, double* hs, std::size_t idx, double g, double h) {
+  if constexpr (kPairs) {
+    double* cell = gs + 2 * idx;
+    cell[0] += g;
+    cell[1] += h;
   } else {
-    row_major_kernel<false>(rm, nf, features.data(), features.size(), stride, grad, hess, rows,
-                            begin, end, gs, hs);
+    gs[idx] += g;
+    hs[idx] += h;
   }
 }
 
-// As row_major_kernel, into one interleaved array (gradient at 2i, hessian at 2i + 1): one cache
-// line per update instead of two.
-template <bool kAllColumns>
-void row_major_kernel_pairs(const uint16_t* rm, std::size_t nf, const std::size_t* feat,
-                            std::size_t n_slots, std::size_t stride, const double* grad,
-                            const double* hess, const uint32_t* rows, std::size_t begin,
-                            std::size_t end, double* gh) {
-  // Rows of a partial node are scattered: fetch the codes and gradients of a row a few rows ahead.
+// Row-major accumulation of rows [begin, end) of the list into per-slot cells (slot s at offset
+// s * stride). Each slot adds its rows in list order, so the layout never changes the sums.
+template <bool kPairs, RowSlots::Layout kLayout>
+void row_major_kernel(const RowMajorCodes& rm, const RowSlots& sl, std::size_t n_slots,
+                      std::size_t stride, const double* grad, const double* hess,
+                      const uint32_t* rows, std::size_t begin, std::size_t end, double* gs,
+                      double* hs) {
+  const uint8_t* narrow = rm.narrow.data();
+  const uint16_t* wide = rm.wide.data();
+  const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) {
+    if (kPairs && i + kAhead < end) {
       const uint32_t ahead = rows[i + kAhead];
-      __builtin_prefetch(rm + std::size_t{ahead} * nf);
-      __builtin_prefetch(rm + std::size_t{ahead} * nf + nf - 1);
+      if (s8 > 0) {
+        __builtin_prefetch(narrow + std::size_t{ahead} * s8);
+        if (s8 > 64) __builtin_prefetch(narrow + std::size_t{ahead} * s8 + s8 - 1);
+      }
+      if (s16 > 0) {
+        __builtin_prefetch(wide + std::size_t{ahead} * s16);
+        __builtin_prefetch(wide + std::size_t{ahead} * s16 + s16 - 1);
+      }
       __builtin_prefetch(grad + ahead);
       __builtin_prefetch(hess + ahead);
     }
     const uint32_t r = rows[i];
     const double g = grad[r], h = hess[r];
-    const uint16_t* codes = rm + std::size_t{r} * nf;
-    std::size_t off = 0;
-    for (std::size_t s = 0; s < n_slots; ++s, off += stride) {
-      double* cell = gh + 2 * (off + (kAllColumns ? codes[s] : codes[feat[s]]));
-      cell[0] += g;
-      cell[1] += h;
+    const uint8_t* c8 = narrow + std::size_t{r} * s8;
+    const uint16_t* c16 = wide + std::size_t{r} * s16;
+    if constexpr (kLayout == RowSlots::kNarrowInOrder) {
+      std::size_t off = 0;
+      for (std::size_t s = 0; s < n_slots; ++s, off += stride) {
+        add_cell<kPairs>(gs, hs, off + c8[s], g, h);
+      }
+    } else if constexpr (kLayout == RowSlots::kWideInOrder) {
+      std::size_t off = 0;
+      for (std::size_t s = 0; s < n_slots; ++s, off += stride) {
+        add_cell<kPairs>(gs, hs, off + c16[s], g, h);
+      }
+    } else {
+      for (const RowSlot& q : sl.narrow) add_cell<kPairs>(gs, hs, q.offset + c8[q.position], g, h);
+      for (const RowSlot& q : sl.wide) add_cell<kPairs>(gs, hs, q.offset + c16[q.position], g, h);
     }
   }
 }
 
-void row_major_range_pairs(const uint16_t* rm, std::size_t nf,
-                           std::span<const std::size_t> features, std::size_t stride,
-                           const double* grad, const double* hess, const uint32_t* rows,
-                           std::size_t begin, std::size_t end, double* gh) {
-  bool all_columns = features.size() == nf;
-  for (std::size_t s = 0; s < features.size(); ++s) all_columns = all_columns && features[s] == s;
-  if (all_columns) {
-    row_major_kernel_pairs<true>(rm, nf, features.data(), features.size(), stride, grad, hess, rows,
-                                 begin, end, gh);
-  } else {
-    row_major_kernel_pairs<false>(rm, nf, features.data(), features.size(), stride, grad, hess,
-                                  rows, begin, end, gh);
+// row_major_kernel with its layout chosen once per call. kPairs: gs is the interleaved array and
+// hs is unused.
+template <bool kPairs>
+void row_major_range(const RowMajorCodes& rm, const RowSlots& sl, std::size_t n_slots,
+                     std::size_t stride, const double* grad, const double* hess,
+                     const uint32_t* rows, std::size_t begin, std::size_t end, double* gs,
+                     double* hs) {
+  switch (sl.layout) {
+    case RowSlots::kNarrowInOrder:
+      row_major_kernel<kPairs, RowSlots::kNarrowInOrder>(rm, sl, n_slots, stride, grad, hess, rows,
+                                                         begin, end, gs, hs);
+      break;
+    case RowSlots::kWideInOrder:
+      row_major_kernel<kPairs, RowSlots::kWideInOrder>(rm, sl, n_slots, stride, grad, hess, rows,
+                                                       begin, end, gs, hs);
+      break;
+    case RowSlots::kMixed:
+      row_major_kernel<kPairs, RowSlots::kMixed>(rm, sl, n_slots, stride, grad, hess, rows, begin,
+                                                 end, gs, hs);
+      break;
   }
 }
 
@@ -381,18 +421,30 @@ std::pair<double, double> column_bin_sums(std::span<const uint16_t> codes,
                                           std::span<const uint32_t> rows, std::size_t n_bins,
                                           bool missing_apart, std::span<double> grad_bins,
                                           std::span<double> hess_bins) {
-  check_rows_below(rows, std::min({codes.size(), grad.size(), hess.size()}),
+  return column_bin_sums(CodeColumn{nullptr, codes.data()}, codes.size(), grad, hess, rows, n_bins,
+                         missing_apart, grad_bins, hess_bins);
+}
+
+std::pair<double, double> column_bin_sums(CodeColumn codes, std::size_t n_codes,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows, std::size_t n_bins,
+                                          bool missing_apart, std::span<double> grad_bins,
+                                          std::span<double> hess_bins) {
+  check_rows_below(rows, std::min({n_codes, grad.size(), hess.size()}),
                    "column_bin_sums: row beyond the column or gradient vectors");
   VARNOLT_CHECK(grad_bins.size() >= n_bins && hess_bins.size() >= n_bins,
                 "column_bin_sums: bins shorter than the bin count");
   double* gh = pair_scratch(n_bins);
-  std::pair<double, double> missing{0.0, 0.0};
-  if (missing_apart) {
-    missing = missing_apart_kernel_pairs(codes.data(), grad.data(), hess.data(), rows.data(),
-                                         rows.size(), gh);
-  } else {
-    dense_kernel_pairs(codes.data(), grad.data(), hess.data(), rows.data(), rows.size(), gh);
-  }
+  const auto sums = [&](const auto* c) -> std::pair<double, double> {
+    if (missing_apart) {
+      return missing_apart_kernel_pairs(c, grad.data(), hess.data(), rows.data(), rows.size(), gh);
+    }
+    dense_kernel_pairs(c, grad.data(), hess.data(), rows.data(), rows.size(), gh);
+    return {0.0, 0.0};
+  };
+  const std::pair<double, double> missing =
+      codes.narrow != nullptr ? sums(codes.narrow) : sums(codes.wide);
   scatter_pairs(gh, n_bins, grad_bins.data(), hess_bins.data());
   return missing;
 }
@@ -407,17 +459,19 @@ std::pair<double, double> feature_histogram_unchecked(std::size_t f, const Binne
                                                       double g_total, double h_total, double* gw,
                                                       double* hw) {
   const std::size_t nb = feature_bin_count(b, f);
-  const uint16_t* codes = b.bin_indices.data() + f * b.n_rows;
   if (!feature_may_have_missing(b, f)) {
     double* gh = pair_scratch(nb);
-    dense_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    with_code_column(b, f, [&](const auto* codes) {
+      dense_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    });
     scatter_pairs(gh, nb, gw, hw);
     return {0.0, 0.0};
   }
   if (!sparse_eligible(b, f, rows.size()) || (!full && mask == nullptr)) {
     double* gh = pair_scratch(nb);
-    const auto missing =
-        missing_apart_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    const auto missing = with_code_column(b, f, [&](const auto* codes) {
+      return missing_apart_kernel_pairs(codes, grad, hess, rows.data(), rows.size(), gh);
+    });
     scatter_pairs(gh, nb, gw, hw);
     return missing;
   }
@@ -453,7 +507,7 @@ std::pair<double, double> feature_histogram_unchecked(std::size_t f, const Binne
 }
 
 void check_feature(const BinnedData& b, std::size_t f, std::size_t window, const char* what) {
-  VARNOLT_CHECK(f < b.n_features && (f + 1) * b.n_rows <= b.bin_indices.size(), what);
+  VARNOLT_CHECK(f < b.n_features && has_code_column(b, f), what);
   VARNOLT_CHECK(feature_bin_count(b, f) <= window, what);
 }
 
@@ -473,59 +527,90 @@ constexpr std::size_t kFeatureBlockRows = 4096;
 // group's scratch at `offset` (gradient at 2b, hessian at 2b + 1).
 struct Blocked {
   std::size_t slot, n_bins, offset;
-  const uint16_t* codes;
+  CodeColumn codes;
   bool missing_apart;
   double gm, hm;
 };
 
 // Nodes with at most one row in this many of the matrix read their codes from the row-major copy
 // in the per-feature path: their rows are so far apart that each column would cost a cache line
-// per row and feature, where a row's codes share one or two lines.
-constexpr std::size_t kRowMajorDensity = 8;
+// per row and feature, where a row's codes share one or two lines. Measured at 1M x 50 on one
+// thread (bench/hist_bench.cpp, `density`): rows of bytes beat the columns from about a quarter of
+// the rows, 16-bit rows (twice the lines) only from about an eighth.
+constexpr std::size_t kRowMajorDensityNarrow = 4;
+constexpr std::size_t kRowMajorDensityWide = 8;
 
 // The group's slots over all node rows, codes read from the row-major copy. Each slot adds its
 // rows in list order (missing rows to its own running sums), the order of the column kernels, so
-// the sums are the same bits.
-void row_major_group(const uint16_t* rm, std::size_t nf, std::span<const std::size_t> features,
+// the sums are the same bits. Slots are split by code width, so no row tests a width.
+void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> features,
                      const double* gathered, std::span<const uint32_t> rows,
                      std::vector<Blocked>& work, double* scratch) {
   struct Slot {
-    std::size_t col;
+    std::size_t position;
     double* cells;
+    std::size_t miss;  // missing-apart slots: index of its pair in `miss`
   };
   // Per-thread scratch; nothing here waits on other tasks.
-  thread_local std::vector<Slot> dense, apart;
+  thread_local std::vector<Slot> dense8, dense16, apart8, apart16;
   thread_local std::vector<double> miss;
-  dense.clear();
-  apart.clear();
+  dense8.clear();
+  dense16.clear();
+  apart8.clear();
+  apart16.clear();
+  std::size_t n_apart = 0;
   for (const Blocked& w : work) {
-    (w.missing_apart ? apart : dense).push_back({features[w.slot], scratch + w.offset});
+    const std::size_t f = features[w.slot];
+    const bool narrow = rm.is_narrow[f] != 0;
+    const Slot sl{rm.position[f], scratch + w.offset, w.missing_apart ? n_apart++ : 0};
+    if (w.missing_apart) {
+      (narrow ? apart8 : apart16).push_back(sl);
+    } else {
+      (narrow ? dense8 : dense16).push_back(sl);
+    }
   }
-  miss.assign(2 * apart.size(), 0.0);
+  miss.assign(2 * n_apart, 0.0);
+  const uint8_t* narrow = rm.narrow.data();
+  const uint16_t* wide = rm.wide.data();
+  const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  const bool any8 = !dense8.empty() || !apart8.empty();
+  const bool any16 = !dense16.empty() || !apart16.empty();
   const std::size_t n = rows.size();
   constexpr std::size_t kAhead = 16;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
-      const uint16_t* ahead = rm + std::size_t{rows[i + kAhead]} * nf;
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + nf - 1);
+      const std::size_t ahead = rows[i + kAhead];
+      if (any8) {
+        __builtin_prefetch(narrow + ahead * s8);
+        if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
+      }
+      if (any16) {
+        __builtin_prefetch(wide + ahead * s16);
+        __builtin_prefetch(wide + ahead * s16 + s16 - 1);
+      }
     }
-    const uint16_t* codes = rm + std::size_t{rows[i]} * nf;
+    const std::size_t r = rows[i];
+    const uint8_t* c8 = narrow + r * s8;
+    const uint16_t* c16 = wide + r * s16;
     const double g = gathered[2 * i], h = gathered[2 * i + 1];
-    for (const Slot& sl : dense) {
-      double* cell = sl.cells + 2 * std::size_t{codes[sl.col]};
-      cell[0] += g;
-      cell[1] += h;
-    }
-    for (std::size_t j = 0; j < apart.size(); ++j) {
-      const uint16_t c = codes[apart[j].col];
-      if (c == kMissingCode) {
-        miss[2 * j] += g;
-        miss[2 * j + 1] += h;
+    for (const Slot& sl : dense8) add_cell<true>(sl.cells, nullptr, c8[sl.position], g, h);
+    for (const Slot& sl : dense16) add_cell<true>(sl.cells, nullptr, c16[sl.position], g, h);
+    for (const Slot& sl : apart8) {
+      const uint8_t c = c8[sl.position];
+      if (c == kNarrowMissingCode) {
+        miss[2 * sl.miss] += g;
+        miss[2 * sl.miss + 1] += h;
       } else {
-        double* cell = apart[j].cells + 2 * std::size_t{c};
-        cell[0] += g;
-        cell[1] += h;
+        add_cell<true>(sl.cells, nullptr, c, g, h);
+      }
+    }
+    for (const Slot& sl : apart16) {
+      const uint16_t c = c16[sl.position];
+      if (c == kMissingCode) {
+        miss[2 * sl.miss] += g;
+        miss[2 * sl.miss + 1] += h;
+      } else {
+        add_cell<true>(sl.cells, nullptr, c, g, h);
       }
     }
   }
@@ -565,17 +650,23 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
       continue;
     }
     const std::size_t nb = feature_bin_count(b, f);
-    work.push_back({s, nb, total, b.bin_indices.data() + f * b.n_rows, may_miss, 0.0, 0.0});
+    work.push_back({s, nb, total, code_column(b, f), may_miss, 0.0, 0.0});
     total += 2 * nb;
   }
   if (work.empty()) return;
   if (scratch.size() < total) scratch.resize(total);
   std::fill_n(scratch.data(), total, 0.0);
   const std::size_t n = rows.size();
-  const std::size_t nf = b.n_features;
-  if (work.size() >= 2 && nf > 0 && b.row_major_bins.size() == nf * b.n_rows &&
-      n * kRowMajorDensity <= b.n_rows) {
-    row_major_group(b.row_major_bins.data(), nf, features, gathered, rows, work, scratch.data());
+  bool use_rows = work.size() >= 2 && has_row_major_codes(b);
+  if (use_rows) {
+    bool any_wide = false;
+    for (const Blocked& w : work) {
+      any_wide = any_wide || b.row_major.is_narrow[features[w.slot]] == 0;
+    }
+    use_rows = n * (any_wide ? kRowMajorDensityWide : kRowMajorDensityNarrow) <= b.n_rows;
+  }
+  if (use_rows) {
+    row_major_group(b.row_major, features, gathered, rows, work, scratch.data());
   } else {
   for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
     const std::size_t len = std::min(kFeatureBlockRows, n - begin);
@@ -583,10 +674,17 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
     const double* gr = gathered + 2 * begin;
     for (Blocked& w : work) {
       double* gh = scratch.data() + w.offset;
-      if (w.missing_apart) {
-        missing_apart_kernel_gathered_into(w.codes, gr, block, len, gh, w.gm, w.hm);
+      const auto add = [&](const auto* codes) {
+        if (w.missing_apart) {
+          missing_apart_kernel_gathered_into(codes, gr, block, len, gh, w.gm, w.hm);
+        } else {
+          dense_kernel_gathered(codes, gr, block, len, gh);
+        }
+      };
+      if (w.codes.narrow != nullptr) {
+        add(w.codes.narrow);
       } else {
-        dense_kernel_gathered(w.codes, gr, block, len, gh);
+        add(w.codes.wide);
       }
     }
   }
@@ -642,8 +740,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   const uint64_t limit = std::min<uint64_t>({b.n_rows, grad.size(), hess.size()});
   check_rows_below(rows, limit, "build_node_histograms: row beyond the matrix");
   const std::size_t n = rows.size();
-  const std::size_t nf = b.n_features;
-  const bool row_major = !b.row_major_bins.empty() && b.row_major_bins.size() == nf * b.n_rows;
+  const bool row_major = has_row_major_codes(b);
 
   if (row_major && !any_missing) {
     for (std::size_t s = 0; s < n_slots; ++s) {
@@ -652,21 +749,28 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       hist.missing_grad[s] = 0.0;
       hist.missing_hess[s] = 0.0;
     }
-    const uint16_t* rm = b.row_major_bins.data();
+    const RowMajorCodes& rm = b.row_major;
     if (n < kHistogramParallelRows) {
+      // Per-thread scratch; nothing on this path waits on other tasks.
+      thread_local RowSlots slots;
+      split_row_slots(rm, features, stride, slots);
+      const RowSlots& sl = slots;
       const std::size_t cells = stride * n_slots;
       if (n * n_slots < 4 * cells) {
-        row_major_range(rm, nf, features, stride, grad.data(), hess.data(), rows.data(), 0, n,
-                        hist.grad_sums.data(), hist.hess_sums.data());
+        row_major_range<false>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(), 0, n,
+                               hist.grad_sums.data(), hist.hess_sums.data());
       } else {
         // Enough rows to pay for a scatter: accumulate interleaved, then copy out.
         double* gh = pair_scratch(cells);
-        row_major_range_pairs(rm, nf, features, stride, grad.data(), hess.data(), rows.data(), 0, n,
-                              gh);
+        row_major_range<true>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(), 0, n,
+                              gh, nullptr);
         scatter_pairs(gh, cells, hist.grad_sums.data(), hist.hess_sums.data());
       }
       return;
     }
+    // The tasks below read the slots while this thread may run another node's build: not scratch.
+    RowSlots sl;
+    split_row_slots(rm, features, stride, sl);
     // Chunks of 8,192 rows into private arrays, merged into the histogram in chunk order. Chunks
     // run in waves (fewer barriers than one chunk per worker, bounded memory); the merge order
     // per cell is chunk order whatever the wave size.
@@ -685,8 +789,8 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         std::fill_n(gh, 2 * cells, 0.0);
         const std::size_t begin = (first + w) * kHistogramChunkRows;
         const std::size_t end = std::min(n, begin + kHistogramChunkRows);
-        row_major_range_pairs(rm, nf, features, stride, grad.data(), hess.data(), rows.data(),
-                              begin, end, gh);
+        row_major_range<true>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(),
+                              begin, end, gh, nullptr);
       });
       // Each cell adds the wave's chunks in chunk order; cells are independent.
       constexpr std::size_t kMergeBlock = 2048;

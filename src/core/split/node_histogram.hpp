@@ -51,6 +51,14 @@ std::pair<double, double> column_bin_sums(std::span<const uint16_t> codes,
                                           bool missing_apart, std::span<double> grad_bins,
                                           std::span<double> hess_bins);
 
+// The same over a column of either width holding n_codes codes.
+std::pair<double, double> column_bin_sums(CodeColumn codes, std::size_t n_codes,
+                                          std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows, std::size_t n_bins,
+                                          bool missing_apart, std::span<double> grad_bins,
+                                          std::span<double> hess_bins);
+
 // Fills one feature's windows (first bin-count entries cleared first) and returns its missing
 // sums. row_mask: empty, or one byte per matrix row (1 = in the node); full: the node is the full
 // row set; g_total, h_total: node totals, used only by the sparse walks.

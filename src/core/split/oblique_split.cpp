@@ -32,7 +32,7 @@ struct KeptFeature {
   std::size_t feature = 0;
   std::size_t n_bins = 0;
   std::size_t buckets = 0;
-  const uint16_t* codes = nullptr;
+  CodeColumn codes;
   double span = 1.0;   // max(n_bins - 1, 1)
   double scale = 2.0;  // 2 / span: the stored weight's factor back to raw codes
   // Per code: the normalised value 2c / span - 1 and the bucket c x buckets / n_bins, computed
@@ -135,6 +135,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   thread_local std::vector<Cell> sums;  // all zero between calls
   thread_local std::vector<Cell> cells;
   if (sums.size() < len) sums.resize(len);  // m: the hessian-weighted projection until the scan
+  // Sized before the grid is written: nothing may throw between filling and clearing it.
+  cells.resize(len);
   double miss_g = 0.0, miss_h = 0.0;
   const uint16_t* codes_a = ka.node_codes.data();
   const uint16_t* codes_b = kb.node_codes.data();
@@ -160,7 +162,6 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   }
   // The cells holding hessian, in cell order; written for every cell and kept by a count, since
   // whether a cell is empty is a coin flip to a branch predictor.
-  cells.resize(len);
   std::size_t kept_cells = 0;
   for (std::size_t k = 0; k < len; ++k) {
     const Cell c = sums[k];
@@ -230,7 +231,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // alone, so large nodes without a histogram rank their features as parallel tasks.
   const auto rank = [&](std::size_t i) -> double {
     const std::size_t f = features[i];
-    VARNOLT_CHECK(f < binned.n_features && binned.bin_indices.size() >= (f + 1) * binned.n_rows,
+    VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f),
                   "oblique_split: feature " + std::to_string(f) + " lies past the matrix");
     const double none = std::nan("");
     if (feature_is_categorical(binned, f)) return none;
@@ -254,7 +255,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     }
     std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
     double I = 0.0;
-    const uint16_t* codes = binned.bin_indices.data() + f * binned.n_rows;
+    const CodeColumn codes = code_column(binned, f);
     for (std::size_t j = 0; j < n_rows; ++j) {
       const uint16_t c = codes[rows[j]];
       if (c == kMissingCode) continue;
@@ -291,7 +292,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     k.feature = ranked[i].feature;
     k.n_bins = feature_bin_count(binned, k.feature);
     k.buckets = static_cast<std::size_t>(std::min<uint64_t>({k.n_bins, bucket_cap, 64}));
-    k.codes = binned.bin_indices.data() + k.feature * binned.n_rows;
+    k.codes = code_column(binned, k.feature);
     k.span = static_cast<double>(std::max<std::size_t>(k.n_bins - 1, 1));
     k.scale = 2.0 / k.span;
     k.x_of.resize(k.n_bins);
@@ -309,7 +310,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     std::atomic<bool> bad{false};
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
-      const uint16_t* col[4] = {};
+      CodeColumn col[4] = {};
       std::size_t bins[4] = {};
       const std::size_t nk = kept.size();
       for (std::size_t k = 0; k < nk; ++k) {
@@ -325,7 +326,13 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
           const uint32_t ahead = rows[i + kAhead];
           __builtin_prefetch(grad.data() + ahead);
           __builtin_prefetch(hess.data() + ahead);
-          for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(col[k] + ahead);
+          for (std::size_t k = 0; k < nk; ++k) {
+            if (col[k].narrow != nullptr) {
+              __builtin_prefetch(col[k].narrow + ahead);
+            } else {
+              __builtin_prefetch(col[k].wide + ahead);
+            }
+          }
         }
         const uint32_t r = rows[i];
         node_grad[i] = grad[r];

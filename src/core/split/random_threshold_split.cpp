@@ -56,19 +56,20 @@ inline double trial_pen(const TrialRules& r, std::size_t trials) {
 // missing code go to (mg, mh). gh_rows: the node rows' gradients in list order (gradient at 2i,
 // hessian at 2i + 1), so only the codes are loaded at random. Returns false when a code lies past
 // the bins (nothing is written for it).
-bool add_feature_rows(const uint16_t* codes, const uint32_t* rows, const double* gh_rows,
+template <class Code>
+bool add_feature_rows(const Code* codes, const uint32_t* rows, const double* gh_rows,
                       std::size_t begin, std::size_t end, std::size_t nb, double* sg, double* sh,
                       double& mg, double& mh) {
   constexpr std::size_t kAhead = 32;
   bool ok = true;
   for (std::size_t i = begin; i < end; ++i) {
     if ((i & 3) == 0 && i + kAhead < end) __builtin_prefetch(codes + rows[i + kAhead]);
-    const uint16_t c = codes[rows[i]];
+    const Code c = codes[rows[i]];
     const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
     if (c < nb) {
       sg[c] += g;
       sh[c] += h;
-    } else if (c == kMissingCode) {
+    } else if (c == kMissingCodeOf<Code>) {
       mg += g;
       mh += h;
     } else {
@@ -82,9 +83,10 @@ bool add_feature_rows(const uint16_t* codes, const uint32_t* rows, const double*
 // for all K. Lane k holds feature k's sums interleaved (gradient, hessian): slot 0 for its missing
 // rows, slot c + 1 for bin c (the missing code 0xFFFF wraps to slot 0). Each slot adds its rows in
 // list order, so every sum has the bits of a one-feature walk. Returns false, adding nothing for
-// the row, when a code lies past its feature's nb[k] bins.
-template <std::size_t K>
-bool add_rows_interleaved(const uint16_t* const* codes, const std::size_t* nb, double* const* lanes,
+// the row, when a code lies past its feature's nb[k] bins. The features of a run share a code width
+// (the missing code 0xFF of a byte column wraps to slot 0 the same way).
+template <std::size_t K, class Code>
+bool add_rows_interleaved(const Code* const* codes, const std::size_t* nb, double* const* lanes,
                           const uint32_t* rows, const double* gh_rows, std::size_t begin,
                           std::size_t end) {
   constexpr std::size_t kAhead = 16;
@@ -96,7 +98,7 @@ bool add_rows_interleaved(const uint16_t* const* codes, const std::size_t* nb, d
     const uint32_t r = rows[i];
     const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
     for (std::size_t k = 0; k < K; ++k) {
-      const std::size_t slot = static_cast<uint16_t>(codes[k][r] + 1);
+      const std::size_t slot = static_cast<Code>(codes[k][r] + 1);
       if (slot > nb[k]) {
         ok = false;
         continue;
@@ -110,25 +112,25 @@ bool add_rows_interleaved(const uint16_t* const* codes, const std::size_t* nb, d
 }
 
 // add_rows_interleaved for a run of 1 to 4 features (0: nothing to add).
-bool add_run(std::size_t k, const uint16_t* const* codes, const std::size_t* nb,
+template <class Code>
+bool add_run(std::size_t k, const Code* const* codes, const std::size_t* nb,
              double* const* lanes, const uint32_t* rows, const double* gh_rows, std::size_t begin,
              std::size_t end) {
   switch (k) {
-    case 4: return add_rows_interleaved<4>(codes, nb, lanes, rows, gh_rows, begin, end);
-    case 3: return add_rows_interleaved<3>(codes, nb, lanes, rows, gh_rows, begin, end);
-    case 2: return add_rows_interleaved<2>(codes, nb, lanes, rows, gh_rows, begin, end);
-    case 1: return add_rows_interleaved<1>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 4: return add_rows_interleaved<4, Code>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 3: return add_rows_interleaved<3, Code>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 2: return add_rows_interleaved<2, Code>(codes, nb, lanes, rows, gh_rows, begin, end);
+    case 1: return add_rows_interleaved<1, Code>(codes, nb, lanes, rows, gh_rows, begin, end);
     default: return true;
   }
 }
 
 // The feature's code column, after checking that it lies inside the matrix.
-const uint16_t* feature_codes(const BinnedData& binned, std::size_t f) {
+CodeColumn feature_codes(const BinnedData& binned, std::size_t f) {
   VARNOLT_CHECK(f < binned.is_categorical.size() && f < binned.n_features,
                 "random_threshold_split: feature " + std::to_string(f) + " lies past the matrix");
-  VARNOLT_CHECK(binned.bin_indices.size() >= (f + 1) * binned.n_rows,
-                "random_threshold_split: code column past the matrix");
-  return binned.bin_indices.data() + f * binned.n_rows;
+  VARNOLT_CHECK(has_code_column(binned, f), "random_threshold_split: code column past the matrix");
+  return code_column(binned, f);
 }
 
 // The best trial of the feature at list position p, or the no-split record: what the serial walk
@@ -268,7 +270,7 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
   if (!grouped) {
     for (std::size_t p = 0; p < nf; ++p) {
       const std::size_t f = features[p];
-      const uint16_t* codes = feature_codes(binned, f);
+      const CodeColumn codes = feature_codes(binned, f);
       const std::size_t nb = feature_bin_count(binned, f);
       if (nb < 2) continue;
       VARNOLT_CHECK(scratch_grad.size() >= nb && scratch_hess.size() >= nb,
@@ -278,7 +280,10 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
       std::fill_n(sg, nb, 0.0);
       std::fill_n(sh, nb, 0.0);
       double mg = 0.0, mh = 0.0;
-      VARNOLT_CHECK(add_feature_rows(codes, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg, mh),
+      const auto add = [&](const auto* c) {
+        return add_feature_rows(c, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg, mh);
+      };
+      VARNOLT_CHECK(codes.narrow != nullptr ? add(codes.narrow) : add(codes.wide),
                     "random_threshold_split: code past the feature's bins");
       per_feature[p] = feature_trials(binned, p, f, nb, sg, sh, 1, mg, mh, G, H, r, seed, monotone);
     }
@@ -287,7 +292,7 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
     // block and, per block, every feature of its group, with sums of its own. Each feature still
     // adds its rows in list order, so the sums (and the first feature reaching the largest gain)
     // are the serial ones bit for bit, whatever the grouping.
-    std::vector<const uint16_t*> codes(nf);
+    std::vector<CodeColumn> codes(nf);
     std::vector<std::size_t> bins(nf);
     for (std::size_t p = 0; p < nf; ++p) {
       codes[p] = feature_codes(binned, features[p]);
@@ -306,41 +311,52 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
         total += bins[p] < 2 ? 0 : 2 * (bins[p] + 1);
       }
       sums.assign(total, 0.0);
-      // Searched features in runs of up to four, which share each row's gradient loads.
+      // Searched features in runs of up to four, which share each row's gradient loads; a run
+      // holds features of one code width (byte columns first, then 16-bit ones).
       constexpr std::size_t kRun = 4;
-      const uint16_t* run_codes[kRun];
+      const uint8_t* run_narrow[kRun];
+      const uint16_t* run_wide[kRun];
       std::size_t run_bins[kRun];
       double* run_lanes[kRun];
       std::size_t k = 0;
       bool ok = true;
-      const auto flush = [&](std::size_t begin, std::size_t end) {
-        ok = add_run(k, run_codes, run_bins, run_lanes, rows.data(), gh_rows.data(), begin, end) &&
-             ok;
+      const auto flush = [&](bool narrow, std::size_t begin, std::size_t end) {
+        const uint32_t* rp = rows.data();
+        const double* gp = gh_rows.data();
+        const bool added = narrow ? add_run(k, run_narrow, run_bins, run_lanes, rp, gp, begin, end)
+                                  : add_run(k, run_wide, run_bins, run_lanes, rp, gp, begin, end);
+        ok = added && ok;
         k = 0;
       };
-      // Runs of even length (e.g. 4, 4, 3, 3 rather than 4, 4, 4, 1): a short run pays a row's
-      // loads for few features.
-      std::size_t searched = 0;
-      for (std::size_t p = p0; p < p1; ++p) searched += bins[p] < 2 ? 0 : 1;
-      const std::size_t n_runs = (searched + kRun - 1) / kRun;
+      // Runs of even length (e.g. 4, 4, 3, 3 rather than 4, 4, 4, 1) within each width: a short
+      // run pays a row's loads for few features.
+      std::size_t searched_narrow = 0, searched_wide = 0;
+      for (std::size_t p = p0; p < p1; ++p) {
+        if (bins[p] < 2) continue;
+        (codes[p].narrow != nullptr ? searched_narrow : searched_wide) += 1;
+      }
       constexpr std::size_t kBlockRows = 4096;
       for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
         const std::size_t end = std::min(n, begin + kBlockRows);
-        std::size_t run = 0, placed = 0;
-        for (std::size_t p = p0; p < p1; ++p) {
-          if (bins[p] < 2) continue;
-          run_codes[k] = codes[p];
-          run_bins[k] = bins[p];
-          run_lanes[k] = sums.data() + lane_at[p - p0];
-          ++k;
-          ++placed;
-          // Run r ends after the first (r + 1) * searched / n_runs searched features.
-          if (placed == (run + 1) * searched / n_runs) {
-            flush(begin, end);
-            ++run;
+        for (const bool narrow : {true, false}) {
+          const std::size_t searched = narrow ? searched_narrow : searched_wide;
+          const std::size_t n_runs = (searched + kRun - 1) / kRun;
+          std::size_t run = 0, placed = 0;
+          for (std::size_t p = p0; p < p1; ++p) {
+            if (bins[p] < 2 || (codes[p].narrow != nullptr) != narrow) continue;
+            run_narrow[k] = codes[p].narrow;
+            run_wide[k] = codes[p].wide;
+            run_bins[k] = bins[p];
+            run_lanes[k] = sums.data() + lane_at[p - p0];
+            ++k;
+            ++placed;
+            // Run r ends after the first (r + 1) * searched / n_runs searched features.
+            if (placed == (run + 1) * searched / n_runs) {
+              flush(narrow, begin, end);
+              ++run;
+            }
           }
         }
-        flush(begin, end);
       }
       VARNOLT_CHECK(ok, "random_threshold_split: code past the feature's bins");
       for (std::size_t p = p0; p < p1; ++p) {

@@ -11,10 +11,9 @@ bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std:
   const std::size_t n_rows = binned.n_rows;
   VARNOLT_CHECK(row < n_rows, "candidate_goes_left: row beyond the binned matrix");
   const auto code_of = [&](std::size_t f) -> uint16_t {
-    const std::size_t at = f * n_rows + row;
-    VARNOLT_CHECK(f < binned.n_features && at < binned.bin_indices.size(),
+    VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f),
                   "candidate_goes_left: feature beyond the binned matrix");
-    return binned.bin_indices[at];
+    return training_code(binned, f, row);
   };
   if (c.is_oblique) {
     if (c.oblique_features[0] < 0) return c.missing_goes_left;
@@ -54,11 +53,11 @@ bool candidate_goes_left(const SplitCandidate& c, const BinnedData& binned, std:
 CandidateRouter::CandidateRouter(const SplitCandidate& c, const BinnedData& binned)
     : c_(&c), binned_(&binned), n_rows_(binned.n_rows), missing_left_(c.missing_goes_left) {
   // A column the router may read directly: inside the matrix for every row.
-  const auto column = [&](int64_t f) -> const uint16_t* {
-    if (f < 0 || static_cast<uint64_t>(f) >= binned.n_features) return nullptr;
+  const auto column = [&](int64_t f) -> CodeColumn {
+    if (f < 0 || static_cast<uint64_t>(f) >= binned.n_features) return {};
     const std::size_t col = static_cast<std::size_t>(f);
-    if (binned.bin_indices.size() / std::max<std::size_t>(n_rows_, 1) <= col) return nullptr;
-    return binned.bin_indices.data() + col * n_rows_;
+    if (!has_code_column(binned, col)) return {};
+    return code_column(binned, col);
   };
   if (c.is_oblique) {
     if (c.oblique_features[0] < 0) {
@@ -67,7 +66,7 @@ CandidateRouter::CandidateRouter(const SplitCandidate& c, const BinnedData& binn
     }
     a_ = column(c.oblique_features[0]);
     if (c.oblique_features[1] >= 0) b_ = column(c.oblique_features[1]);
-    if (a_ == nullptr || (c.oblique_features[1] >= 0 && b_ == nullptr)) return;
+    if (a_.empty() || (c.oblique_features[1] >= 0 && b_.empty())) return;
     kind_ = Kind::kOblique;
     w1_ = static_cast<double>(c.oblique_weights[0]);
     w2_ = static_cast<double>(c.oblique_weights[1]);
@@ -76,7 +75,7 @@ CandidateRouter::CandidateRouter(const SplitCandidate& c, const BinnedData& binn
   }
   if (c.is_cat_pair) return;
   a_ = column(static_cast<int64_t>(std::min<std::size_t>(c.feature, INT64_MAX)));
-  if (a_ == nullptr) return;
+  if (a_.empty()) return;
   if (c.is_cat) {
     kind_ = Kind::kCategorical;
     mask_ = c.cat_left_mask.data();

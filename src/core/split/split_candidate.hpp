@@ -96,7 +96,7 @@ class CandidateRouter {
         const uint16_t b1 = a_[row];
         if (b1 == kMissingCode) return missing_left_;
         double s = static_cast<double>(b1) * w1_;
-        if (b_ != nullptr) {
+        if (!b_.empty()) {
           const uint16_t b2 = b_[row];
           if (b2 == kMissingCode) return missing_left_;
           s += static_cast<double>(b2) * w2_;
@@ -119,8 +119,8 @@ class CandidateRouter {
   std::size_t n_rows_;
   Kind kind_ = Kind::kGeneral;
   bool missing_left_;
-  const uint16_t* a_ = nullptr;
-  const uint16_t* b_ = nullptr;
+  CodeColumn a_;
+  CodeColumn b_;  // empty when the oblique test has one feature
   std::size_t split_bin_ = 0;
   const uint64_t* mask_ = nullptr;
   std::size_t mask_words_ = 0;

@@ -16,7 +16,8 @@ namespace varnolt {
 
 // One row of a coded matrix: the code of feature f < width is codes[offset + stride * f].
 // Column-major matrices of m rows use (offset r, stride m); row-major ones of width w (r * w, 1).
-// A row of the training lookup codes reads them column by column instead (`lookup`, row offset).
+// A row of the training lookup codes reads them column by column instead (`lookup`, row offset),
+// and so does a training row whose code columns were narrowed (`training`, row offset).
 struct CodedRow {
   const uint16_t* codes = nullptr;
   std::size_t offset = 0;
@@ -24,15 +25,21 @@ struct CodedRow {
   std::size_t width = 0;
   std::span<const uint16_t> matrix;  // the whole matrix, for the extra terms' bounds
   const LookupCodes* lookup = nullptr;
+  const BinnedData* training = nullptr;
 
-  uint16_t at(std::size_t f) const { return codes[offset + stride * f]; }
+  uint16_t at(std::size_t f) const {
+    if (training != nullptr) return training_code(*training, f, offset);
+    return codes[offset + stride * f];
+  }
   // Code of feature f of a lookup row, or nothing for a feature past its codes.
   std::optional<uint16_t> lookup_at(std::size_t f) const {
     if (lookup != nullptr) {
       if (f >= lookup->columns()) return std::nullopt;
       return lookup->column(f)[offset];
     }
-    if (f >= width || offset + stride * f >= matrix.size()) return std::nullopt;
+    if (f >= width || (training == nullptr && offset + stride * f >= matrix.size())) {
+      return std::nullopt;
+    }
     return at(f);
   }
 };
@@ -54,9 +61,13 @@ inline CodedRow row_major_row(std::span<const uint16_t> codes, std::size_t width
 
 // Row r of the training matrix's bin codes.
 inline CodedRow training_row(const BinnedData& binned, std::size_t r) {
-  VARNOLT_CHECK(r < binned.n_rows && binned.bin_indices.size() >= binned.n_rows * binned.n_features,
+  VARNOLT_CHECK(r < binned.n_rows && has_all_code_columns(binned),
                 "row " + std::to_string(r) + " lies past the binned matrix of " +
                     std::to_string(binned.n_rows) + " rows");
+  if (codes_narrowed(binned)) {
+    return CodedRow{nullptr, r, static_cast<std::size_t>(binned.n_rows),
+                    static_cast<std::size_t>(binned.n_features), {}, nullptr, &binned};
+  }
   return CodedRow{binned.bin_indices.data(), r, static_cast<std::size_t>(binned.n_rows),
                   static_cast<std::size_t>(binned.n_features), binned.bin_indices};
 }

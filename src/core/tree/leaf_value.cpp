@@ -105,6 +105,9 @@ double leaf_value_coded(const DecisionTree& tree, uint32_t leaf, const CodedRow&
   VARNOLT_CHECK(leaf < tree.values.size(), "leaf " + std::to_string(leaf) + " lies past values");
   const CatLookup* table = leaf_table(tree, leaf);
   if (table == nullptr) {
+    if (row.training != nullptr) {
+      return tree.values[leaf] + leaf_extra_terms_training(tree, leaf, *row.training, row.offset);
+    }
     return tree.values[leaf] +
            leaf_extra_terms_strided(tree, leaf, row.matrix, row.offset, row.stride, row.width);
   }
@@ -494,7 +497,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
           const CodedRow lookup = training_lookup_row(binned, i);
           terms = leaf_value_coded(tree, leaf, training_row(binned, i), &lookup) - tree.values[leaf];
         } else {
-          terms = leaf_extra_terms(tree, leaf, binned.bin_indices, binned.n_rows, i);
+          terms = leaf_extra_terms_training(tree, leaf, binned, i);
         }
       }
       outputs[i] += (base + terms) * scale;

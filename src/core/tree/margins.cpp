@@ -55,6 +55,20 @@ void add_packed(const PackedTree& packed, const uint16_t* codes, std::size_t str
   });
 }
 
+// add_packed over training rows of narrowed per-feature columns.
+void add_packed_columns(const PackedTree& packed, const CodeColumn* columns,
+                        std::span<double> outputs, double scale) {
+  constexpr std::size_t kBlock = 64;
+  run_rows(outputs.size(), 4096, 1024, [&](std::size_t begin, std::size_t end) {
+    double v[kBlock];
+    for (std::size_t b = begin; b < end; b += kBlock) {
+      const std::size_t len = std::min(kBlock, end - b);
+      packed_values(packed, columns, b, len, v);
+      for (std::size_t k = 0; k < len; ++k) outputs[b + k] = v[k] * scale + outputs[b + k];
+    }
+  });
+}
+
 }  // namespace
 
 void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,
@@ -63,7 +77,10 @@ void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,
   const std::size_t n = outputs.size();
   VARNOLT_CHECK(n <= binned.n_rows, "add_tree_to_predictions: " + std::to_string(n) +
                                         " outputs for " + std::to_string(binned.n_rows) + " rows");
-  if (fast_path(tree) && packable_tree(tree)) {
+  if (fast_path(tree) && packable_tree(tree) && codes_narrowed(binned)) {
+    const std::vector<CodeColumn> columns = code_columns(binned);
+    add_packed_columns(pack_plain_tree(tree, binned.n_features), columns.data(), outputs, scale);
+  } else if (fast_path(tree) && packable_tree(tree)) {
     VARNOLT_CHECK(binned.bin_indices.size() >= binned.n_rows * binned.n_features,
                   "add_tree_to_predictions: bin_indices shorter than n_rows * n_features");
     add_packed(pack_plain_tree(tree, binned.n_features), binned.bin_indices.data(), binned.n_rows,

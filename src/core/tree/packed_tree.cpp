@@ -54,11 +54,38 @@ PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
   return out;
 }
 
-void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
-                   std::size_t feature_stride, std::size_t count, double* out) {
+namespace {
+
+// Lockstep walk of `count` rows; step(i, k) takes row k of the call one step from node i.
+template <class Step>
+void lockstep_values(const PackedTree& t, std::size_t count, double* out, Step&& step) {
   constexpr std::size_t kLanes = 8;
   // Lockstep walks every row to the deepest leaf; for deep, lopsided trees (leaf-wise growth) that
   // wastes more than the row-by-row walk's mispredictions cost.
+  constexpr uint32_t kMaxLockstepDepth = 16;
+  const double* values = t.source->values.data();
+  std::size_t r = 0;
+  for (; t.depth <= kMaxLockstepDepth && r + kLanes <= count; r += kLanes) {
+    uint32_t idx[kLanes] = {};
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      for (std::size_t k = 0; k < kLanes; ++k) idx[k] = step(idx[k], r + k);
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) out[r + k] = values[idx[k]];
+  }
+  for (; r < count; ++r) {
+    uint32_t i = 0;
+    while (t.nodes[i].kind != kPackedLeaf) i = step(i, r);
+    out[r] = values[i];
+  }
+}
+
+}  // namespace
+
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
+                   std::size_t feature_stride, std::size_t count, double* out) {
+  // Its own loop rather than lockstep_values: the prediction walk over coded rows measured about a
+  // fifth slower through the generic step.
+  constexpr std::size_t kLanes = 8;
   constexpr uint32_t kMaxLockstepDepth = 16;
   const double* values = t.source->values.data();
   std::size_t r = 0;
@@ -78,6 +105,12 @@ void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_s
     while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, row, feature_stride);
     out[r] = values[i];
   }
+}
+
+void packed_values(const PackedTree& t, const CodeColumn* columns, std::size_t first,
+                   std::size_t count, double* out) {
+  lockstep_values(t, count, out,
+                  [&](uint32_t i, std::size_t k) { return packed_step(t, i, columns, first + k); });
 }
 
 bool packable_tree(const DecisionTree& t) {

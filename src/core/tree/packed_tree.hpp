@@ -38,10 +38,8 @@ PackedTree pack_plain_tree(const DecisionTree& tree, std::size_t width);
 // One step from node i; a leaf stays where it is. Written without data-dependent branches on
 // numeric nodes, so that several rows can walk the same tree side by side.
 // `codes` points at the row's first code; feature f's code is codes[f * feature_stride].
-inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* codes,
-                            std::size_t feature_stride = 1) {
+inline uint32_t packed_step_code(const PackedTree& t, uint32_t i, uint32_t c) {
   const PackedNode& n = t.nodes[i];
-  const uint32_t c = codes[n.feature * feature_stride];
   const uint32_t missing = c == kMissingCode;
   uint32_t left;
   if (n.kind == kPackedCategorical) [[unlikely]] {
@@ -54,6 +52,15 @@ inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* cod
   // Bit arithmetic and an indexed load instead of branches: the direction is data, not control.
   left = (missing & n.missing_left) | ((missing ^ 1u) & left);
   return n.child[left];
+}
+inline uint32_t packed_step(const PackedTree& t, uint32_t i, const uint16_t* codes,
+                            std::size_t feature_stride = 1) {
+  return packed_step_code(t, i, codes[t.nodes[i].feature * feature_stride]);
+}
+// The same step for training row `row` of per-feature columns (narrowed codes).
+inline uint32_t packed_step(const PackedTree& t, uint32_t i, const CodeColumn* columns,
+                            std::size_t row) {
+  return packed_step_code(t, i, columns[t.nodes[i].feature][row]);
 }
 
 // Leaf of the row whose codes start at `codes` (row-major, the packed width). A single row walks
@@ -97,6 +104,10 @@ inline void packed_values(const PackedTree& t, const uint16_t* codes, std::size_
                           std::size_t count, double* out) {
   packed_values(t, codes, width, 1, count, out);
 }
+// Leaf values of the `count` training rows from `first` of per-feature columns (narrowed codes),
+// in the same lockstep.
+void packed_values(const PackedTree& t, const CodeColumn* columns, std::size_t first,
+                   std::size_t count, double* out);
 
 // True when the tree holds only numeric and categorical subset nodes (no oblique, pair or margin
 // node), whatever its leaves carry.

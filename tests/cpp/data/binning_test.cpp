@@ -187,7 +187,7 @@ TEST(BuildBinnedData, AssemblesCodesFlagsSparseIndexAndLookups) {
   const std::vector<uint16_t> lookup = b.cll_hash_bins.stored();
   EXPECT_EQ(std::vector<uint16_t>(lookup.begin() + 4, lookup.begin() + 8), f1);
   EXPECT_EQ(lookup[0], 0);
-  EXPECT_TRUE(b.row_major_bins.empty());
+  EXPECT_FALSE(has_row_major_codes(b));
 }
 
 TEST(BuildBinnedData, SameResultOnOneAndManyThreads) {
@@ -208,10 +208,11 @@ TEST(BuildBinnedData, SameResultOnOneAndManyThreads) {
 TEST(ColumnOperations, AppendQuantileColumnsExtendsEverything) {
   BinnedData b = build_binned_data(small_rows(), 4, 3, 4, {}, 0);
   ensure_row_major_bins(b);
-  ASSERT_EQ(b.row_major_bins.size(), 12u);
+  ASSERT_TRUE(has_row_major_codes(b));
   const std::vector<std::vector<double>> cols = {{1, 2, 3, 4}, {kNaN, 1, 1, 1}};
   append_quantile_columns(b, cols, 2);
-  EXPECT_TRUE(b.row_major_bins.empty());
+  EXPECT_FALSE(has_row_major_codes(b));
+  EXPECT_TRUE(b.row_major.narrow.empty());
   EXPECT_EQ(b.n_features, 5u);
   EXPECT_EQ(b.n_raw_features, 5u);
   EXPECT_EQ(b.bin_edges[3], (std::vector<double>{3, 4}));
@@ -239,7 +240,7 @@ TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
   ensure_row_major_bins(b);
   // Replacing with a column without missing values rebuilds the index: its range becomes empty.
   EXPECT_EQ(set_numeric_column(b, true, 3, std::vector<double>{4, 3, 2, 1}, 4), 3u);
-  EXPECT_TRUE(b.row_major_bins.empty());
+  EXPECT_FALSE(has_row_major_codes(b));
   EXPECT_FALSE(b.feature_has_missing[3]);
   EXPECT_EQ(b.feature_non_missing_count[3], 4u);
   EXPECT_EQ(b.non_missing_offsets[4], b.non_missing_offsets[3]);
@@ -250,22 +251,146 @@ TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
   EXPECT_THROW(set_numeric_column(b, true, 4, std::vector<double>{1, 2, 3, 4}, 4), InternalFailure);
 }
 
-TEST(ColumnOperations, RowMajorCopyIsTheTranspose) {
+// Columns by their largest code: up to 254 with the missing code, or any count of at most 255
+// codes, fit in a byte; a code of 255 or more keeps the feature in 16-bit rows.
+struct RowMajorCase {
+  std::string name;
+  std::vector<uint16_t> top_codes;  // per feature: codes drawn from 0..top
+  std::vector<bool> missing;        // per feature: some cells missing
+  std::vector<bool> narrow;         // expected width
+};
+
+class RowMajorCopy : public ::testing::TestWithParam<RowMajorCase> {};
+
+TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
+  const RowMajorCase& c = GetParam();
+  const std::size_t n = 1500, w = c.top_codes.size();
   std::mt19937 gen(11);
-  const std::size_t n = 2000, w = 5;
-  std::vector<double> rows(n * w);
-  for (double& v : rows) v = gen() % 50;
-  BinnedData b = build_binned_data(rows, n, w, 8, {}, 0);
-  ensure_row_major_bins(b);
-  ASSERT_EQ(b.row_major_bins.size(), n * w);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < w; ++f) {
-      ASSERT_EQ(b.row_major_bins[r * w + f], b.bin_indices[f * n + r]);
+  BinnedData b;
+  b.n_rows = n;
+  b.n_features = w;
+  b.bin_indices.resize(n * w);
+  for (std::size_t f = 0; f < w; ++f) {
+    for (std::size_t r = 0; r < n; ++r) {
+      // Row 0 holds the top code, so every column reaches its bound.
+      uint16_t code = r == 0 ? c.top_codes[f] : static_cast<uint16_t>(gen() % (c.top_codes[f] + 1));
+      if (c.missing[f] && r % 7 == 3) code = kMissingCode;
+      b.bin_indices[f * n + r] = code;
     }
   }
+  with_pool(4, [&] { ensure_row_major_bins(b); });
+  ASSERT_TRUE(has_row_major_codes(b));
+  std::size_t n_narrow = 0;
+  for (std::size_t f = 0; f < w; ++f) {
+    EXPECT_EQ(b.row_major.is_narrow[f] != 0, c.narrow[f]) << "feature " << f;
+    n_narrow += c.narrow[f];
+  }
+  // Padded so that no row straddles a cache line, never past the 16-bit size of its codes.
+  const std::size_t stride = b.row_major.narrow_stride;
+  EXPECT_TRUE(stride % 64 == 0 || 64 % stride == 0) << stride;
+  EXPECT_GE(stride, n_narrow);
+  EXPECT_LE(stride, 2 * n_narrow);
+  EXPECT_EQ(b.row_major.wide_width, w - n_narrow);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.row_major.narrow.data()) % 64, 0u);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < w; ++f) {
+      ASSERT_EQ(row_major_code(b, r, f), b.bin_indices[f * n + r]) << "row " << r << " f " << f;
+    }
+  }
+}
+
+std::vector<RowMajorCase> row_major_cases() {
+  std::vector<RowMajorCase> cases = {
+      {"AllNarrow", {3, 254, 254, 0}, {false, true, false, true}, {true, true, true, true}},
+      {"Boundaries", {254, 255, 255, 300, 65534}, {true, false, true, true, false},
+       {true, false, false, false, false}},
+      {"AllWide", {256, 1000}, {false, true}, {false, false}},
+  };
+  // Three narrow features take four bytes a row; 70 take two cache lines.
+  cases.push_back({"ThreeNarrowAmongWide", {254, 9, 300, 1, 500}, {true, false, true, false, true},
+                   {true, true, false, true, false}});
+  RowMajorCase many{"SeventyNarrowAndOneWide", {}, {}, {}};
+  for (std::size_t f = 0; f < 71; ++f) {
+    many.top_codes.push_back(f == 35 ? 400 : static_cast<uint16_t>(f * 3));
+    many.missing.push_back(f % 4 == 0);
+    many.narrow.push_back(f != 35);
+  }
+  cases.push_back(many);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RowMajorCopy, ::testing::ValuesIn(row_major_cases()),
+                         [](const ::testing::TestParamInfo<RowMajorCase>& i) {
+                           return i.param.name;
+                         });
+
+// Narrowing keeps every code (read back through code_column and the saved matrix), moves exactly
+// the columns whose codes fit in a byte, and any write widens the columns back first.
+TEST_P(RowMajorCopy, NarrowedColumnsKeepEveryCode) {
+  const RowMajorCase& c = GetParam();
+  const std::size_t n = 700, w = c.top_codes.size();
+  std::mt19937 gen(5);
+  BinnedData b;
+  b.n_rows = n;
+  b.n_features = w;
+  b.bin_indices.resize(n * w);
+  for (std::size_t f = 0; f < w; ++f) {
+    for (std::size_t r = 0; r < n; ++r) {
+      uint16_t code = r == 0 ? c.top_codes[f] : static_cast<uint16_t>(gen() % (c.top_codes[f] + 1));
+      if (c.missing[f] && r % 5 == 2) code = kMissingCode;
+      b.bin_indices[f * n + r] = code;
+    }
+  }
+  const std::vector<uint16_t> plain = b.bin_indices;
+  std::size_t n_narrow = 0;
+  for (std::size_t f = 0; f < w; ++f) n_narrow += c.narrow[f];
+  with_pool(3, [&] { narrow_codes(b); });
+  EXPECT_EQ(codes_narrowed(b), n_narrow > 0);
+  EXPECT_EQ(b.narrow_bins.size(), n_narrow * n);
+  EXPECT_EQ(b.bin_indices.size(), (n_narrow > 0 ? w - n_narrow : w) * n);
+  ASSERT_TRUE(has_all_code_columns(b));
+  for (std::size_t f = 0; f < w; ++f) {
+    const CodeColumn col = code_column(b, f);
+    EXPECT_EQ(col.narrow != nullptr, c.narrow[f]) << "feature " << f;
+    for (std::size_t r = 0; r < n; ++r) {
+      ASSERT_EQ(col[r], plain[f * n + r]) << "row " << r << " f " << f;
+      ASSERT_EQ(training_code(b, f, r), plain[f * n + r]);
+    }
+  }
+  EXPECT_EQ(wide_code_matrix(b), plain);
+  narrow_codes(b);  // idempotent
+  EXPECT_EQ(wide_code_matrix(b), plain);
+  // The row-major copy built from narrowed columns holds the same codes.
+  ensure_row_major_bins(b);
+  for (std::size_t r = 0; r < n; r += 7) {
+    for (std::size_t f = 0; f < w; ++f) ASSERT_EQ(row_major_code(b, r, f), plain[f * n + r]);
+  }
+  begin_code_change(b);
+  EXPECT_FALSE(codes_narrowed(b));
+  EXPECT_FALSE(has_row_major_codes(b));
+  EXPECT_TRUE(b.narrow_bins.empty());
+  EXPECT_EQ(b.bin_indices, plain);
+}
+
+TEST(ColumnOperations, ColumnOperationsOnNarrowedCodesWidenFirst) {
+  BinnedData b = build_binned_data(small_rows(), 4, 3, 4, {}, 0);
+  const std::vector<uint16_t> before = b.bin_indices;
+  narrow_codes(b);
+  ASSERT_TRUE(codes_narrowed(b));
+  append_quantile_columns(b, std::vector<std::vector<double>>{{1, 2, 3, 4}}, 2);
+  EXPECT_FALSE(codes_narrowed(b));
+  EXPECT_EQ(std::vector<uint16_t>(b.bin_indices.begin(), b.bin_indices.begin() + 12), before);
+  narrow_codes(b);
+  EXPECT_EQ(set_numeric_column(b, true, 3, std::vector<double>{4, 3, 2, 1}, 4), 3u);
+  EXPECT_FALSE(codes_narrowed(b));
+  EXPECT_EQ(b.bin_indices[3 * 4 + 0], 2);
+  EXPECT_THROW(code_column(b, 4), InternalFailure);
+}
+
+TEST(ColumnOperations, RowMajorCopyOfAnEmptyMatrixIsInvalid) {
   BinnedData empty;
   ensure_row_major_bins(empty);
-  EXPECT_TRUE(empty.row_major_bins.empty());
+  EXPECT_FALSE(has_row_major_codes(empty));
 }
 
 TEST(RowCount, MoreThanThirtyTwoBitsIsAValueError) {

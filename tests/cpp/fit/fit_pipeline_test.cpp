@@ -118,10 +118,12 @@ TEST(FitFromRaw, SupervisedBinsMergeToRegularCount) {
   ASSERT_TRUE(model.is_trained());
   for (uint64_t f = 0; f < 3; ++f) {
     EXPECT_LE(model.binned->bin_edges[f].size(), 16u) << f;
-    // The codes agree with what the stored edges give new rows.
+    // The codes agree with what the stored edges give new rows (16 bins: kept in bytes).
+    const CodeColumn codes = code_column(*model.binned, f);
+    EXPECT_NE(codes.narrow, nullptr) << f;
     for (uint64_t r = 0; r < d.n_rows; ++r) {
       const double v = d.x[r * 3 + f];
-      EXPECT_EQ(model.binned->bin_indices[f * d.n_rows + r],
+      EXPECT_EQ(codes[r],
                 std::isnan(v) ? kMissingCode : numeric_code(model.binned->bin_edges[f], v));
     }
   }
@@ -141,7 +143,7 @@ TEST(FitFromRaw, MulticlassTrainsClassTreesAndChecksLabels) {
   EXPECT_EQ(model.class_base_scores.size(), 3u);
   EXPECT_FALSE(model.trees.empty());
   EXPECT_TRUE(model.vertical_prior.effects.empty());
-  EXPECT_TRUE(model.binned->row_major_bins.empty());  // the fit's working copy is not kept
+  EXPECT_FALSE(has_row_major_codes(*model.binned));  // the fit's working copy is not kept
 
   VarnoltModel refused = make_model("multiclass");
   y[0] = 70000.0;  // no class index: refused before any work, the bins untouched
@@ -210,8 +212,8 @@ TEST_P(FitTasks, FitFromBinnedEqualsFitFromRaw) {
   EXPECT_EQ(raw.val_losses, cached.val_losses);
   EXPECT_EQ(raw.base_score, cached.base_score);
   // The row-major copy of the codes served the fit only: neither model keeps it.
-  EXPECT_TRUE(raw.binned->row_major_bins.empty());
-  EXPECT_TRUE(cached.binned->row_major_bins.empty());
+  EXPECT_TRUE(raw.binned->row_major.narrow.empty() && raw.binned->row_major.wide.empty());
+  EXPECT_TRUE(cached.binned->row_major.narrow.empty() && cached.binned->row_major.wide.empty());
 }
 
 TEST(FitFromBinned, ResetsEverythingAFitLeft) {

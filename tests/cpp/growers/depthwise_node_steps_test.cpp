@@ -321,7 +321,14 @@ struct IntervalFixture {
   std::vector<double> grad, hess;
 };
 
-IntervalFixture interval_fixture(double c) {
+// Effects on the audit half's rows: x_half times the interval effect it has elsewhere, and y_half
+// times feature 1's effect of c / 2 elsewhere.
+struct HalfEffects {
+  double x_half = 1.0;
+  double y_half = 2.0;
+};
+
+IntervalFixture interval_fixture(double c, HalfEffects e = {}) {
   const std::size_t n = 400;
   std::vector<uint16_t> x(n), y(n);
   IntervalFixture f;
@@ -330,8 +337,9 @@ IntervalFixture interval_fixture(double c) {
   for (uint32_t r = 0; r < n; ++r) {
     x[r] = static_cast<uint16_t>(r % 8);
     y[r] = static_cast<uint16_t>((r / 8) % 2);
-    f.grad[r] = (x[r] >= 2 && x[r] <= 5) ? -1.0 : 1.0;
-    const double effect = in_audit_half(r) ? c : 0.5 * c;
+    const bool half = in_audit_half(r);
+    f.grad[r] = ((x[r] >= 2 && x[r] <= 5) ? -1.0 : 1.0) * (half ? e.x_half : 1.0);
+    const double effect = 0.5 * c * (half ? e.y_half : 1.0);
     f.grad[r] += y[r] ? effect : -effect;
   }
   f.binned = make_binned({{x, 8}, {y, 2}});
@@ -389,6 +397,7 @@ struct IntervalCase {
   double ratio;                 // hI / hT sits a part in 1e7 above or below this
   bool above;
   bool keeps_interval;
+  HalfEffects effects;
 };
 
 void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.name; }
@@ -405,23 +414,30 @@ TEST_P(IntervalAudit, IntervalKeptOnlyWhenItWinsTheHalf) {
   double lo = 0.0, hi = 4.0;
   for (int i = 0; i < 200; ++i) {
     const double mid = 0.5 * (lo + hi);
-    const RootAudit a = root_audit(interval_fixture(mid), rows);
-    const bool too_strong = !a.interval.is_cat || (a.hT > 0.0 && a.hI / a.hT < target);
+    const RootAudit a = root_audit(interval_fixture(mid, ic.effects), rows);
+    const bool too_strong = !a.interval.is_cat || (a.hT != 0.0 && a.hI / a.hT < target);
     (too_strong ? hi : lo) = mid;
   }
-  const IntervalFixture f = interval_fixture(above ? lo : hi);
+  const IntervalFixture f = interval_fixture(above ? lo : hi, ic.effects);
   const RootAudit a = root_audit(f, rows);
   ASSERT_TRUE(a.interval.is_cat);  // an interval on the numeric feature...
   ASSERT_FALSE(a.threshold.is_cat);
   ASSERT_GT(a.interval.gain, 0.0);
   ASSERT_GT(a.threshold.gain, 0.0);
   ASSERT_EQ(a.half, ic.in_half);
-  ASSERT_GT(a.hT, 0.0);
+  const bool half_loses = ic.effects.y_half < 0.0;
+  ASSERT_EQ(a.hT < 0.0, half_loses);
+  if (half_loses) {
+    // Both splits lose on the half and the interval loses less: compared with hT itself rather
+    // than with max(hT, 0), it would stay.
+    ASSERT_LT(a.hI, 0.0);
+    ASSERT_GT(a.hI, 1.15 * a.hT + 1e-12);
+  }
   ASSERT_EQ(a.hI / a.hT > ic.ratio, above);
   // Where the check runs it decides as the case says; elsewhere it would have replaced C, so only
   // the row minimum keeps it.
   const bool checked = a.half >= 48 && rows.size() >= 96;
-  ASSERT_EQ(a.hI > 1.15 * a.hT + 1e-12, checked && ic.keeps_interval);
+  ASSERT_EQ(a.hI > 1.15 * std::max(a.hT, 0.0) + 1e-12, checked && ic.keeps_interval);
   ASSERT_NEAR(a.hI / a.hT, ic.ratio, 1e-6 * ic.ratio);
 
   DepthwiseSettings s;
@@ -434,11 +450,14 @@ TEST_P(IntervalAudit, IntervalKeptOnlyWhenItWinsTheHalf) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sides, IntervalAudit,
-    ::testing::Values(IntervalCase{"just_above_1_15", 190, 190, 1.15, true, true},
-                      IntervalCase{"just_below_1_15", 190, 190, 1.15, false, false},
-                      IntervalCase{"half_of_48_rows_checks", 48, 48, 0.8, false, false},
-                      IntervalCase{"half_of_47_rows_keeps", 47, 49, 0.8, false, true},
-                      IntervalCase{"node_of_95_rows_keeps", 48, 47, 0.8, false, true}),
+    ::testing::Values(IntervalCase{"just_above_1_15", 190, 190, 1.15, true, true, {}},
+                      IntervalCase{"just_below_1_15", 190, 190, 1.15, false, false, {}},
+                      IntervalCase{"half_of_48_rows_checks", 48, 48, 0.8, false, false, {}},
+                      IntervalCase{"half_of_47_rows_keeps", 47, 49, 0.8, false, true, {}},
+                      IntervalCase{"node_of_95_rows_keeps", 48, 47, 0.8, false, true, {}},
+                      // feature 1's effect reversed and the interval's absent on the half
+                      IntervalCase{
+                          "both_lose_on_the_half", 190, 190, 0.6, false, false, {0.0, -0.3}}),
     [](const ::testing::TestParamInfo<IntervalCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------

@@ -280,12 +280,13 @@ TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
 
 // The partition's direct code reads give the general side test's sides, and the swap pass leaves
 // the rows where a swap loop over candidate_goes_left leaves them, on the serial and the parallel
-// (65,536 rows and more) paths.
+// (65,536 rows and more) paths, on 16-bit and on narrowed 8-bit columns.
 struct PartitionCase {
   const char* name;
   bool categorical;
   bool missing_left;
   std::size_t rows;
+  bool narrowed;
 };
 
 class PartitionMatchesSideTest : public ::testing::TestWithParam<PartitionCase> {};
@@ -299,6 +300,9 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
     col.codes.push_back(rng.gen_float() < 0.05 ? M : static_cast<uint16_t>(rng.gen_range(0, 140)));
   }
   const auto b = make_binned({col});
+  BinnedData narrow = b;
+  narrow_codes(narrow);
+  ASSERT_TRUE(codes_narrowed(narrow));
   SplitCandidate c;
   c.feature = 0;
   c.missing_goes_left = pc.missing_left;
@@ -317,18 +321,24 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   }
   ASSERT_GT(want_mid, 0u);
   ASSERT_LT(want_mid, want.size());
-  EXPECT_EQ(partition_rows(c, b, buf, 0, buf.size()), want_mid);
+  EXPECT_EQ(partition_rows(c, pc.narrowed ? narrow : b, buf, 0, buf.size()), want_mid);
   EXPECT_EQ(buf, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PartitionMatchesSideTest,
-    ::testing::Values(PartitionCase{"numeric_missing_left", false, true, 3001},
-                      PartitionCase{"numeric_missing_right", false, false, 3001},
-                      PartitionCase{"categorical_missing_left", true, true, 3001},
-                      PartitionCase{"categorical_missing_right", true, false, 3001},
-                      PartitionCase{"numeric_parallel", false, true, 70001},
-                      PartitionCase{"categorical_parallel", true, false, 70001}),
+    ::testing::Values(PartitionCase{"numeric_missing_left", false, true, 3001, false},
+                      PartitionCase{"numeric_missing_right", false, false, 3001, false},
+                      PartitionCase{"categorical_missing_left", true, true, 3001, false},
+                      PartitionCase{"categorical_missing_right", true, false, 3001, false},
+                      PartitionCase{"numeric_parallel", false, true, 70001, false},
+                      PartitionCase{"categorical_parallel", true, false, 70001, false},
+                      PartitionCase{"narrow_numeric_missing_left", false, true, 3001, true},
+                      PartitionCase{"narrow_numeric_missing_right", false, false, 3001, true},
+                      PartitionCase{"narrow_categorical_missing_left", true, true, 3001, true},
+                      PartitionCase{"narrow_categorical_missing_right", true, false, 3001, true},
+                      PartitionCase{"narrow_numeric_parallel", false, true, 70001, true},
+                      PartitionCase{"narrow_categorical_parallel", true, false, 70001, true}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of

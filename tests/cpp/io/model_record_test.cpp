@@ -101,7 +101,7 @@ TEST(ModelRecordRead, RoundTripIsByteIdentical) {
   EXPECT_EQ(back.model.seed, ~uint64_t{0});
   EXPECT_EQ(back.model.cfe_tables[0].entries.at(-3).sums, (std::vector<double>{1.0, 0.5}));
   ASSERT_TRUE(back.model.binned.has_value());
-  EXPECT_TRUE(back.model.binned->row_major_bins.empty());
+  EXPECT_FALSE(has_row_major_codes(*back.model.binned));
   EXPECT_EQ(back.model.trees.size(), 2u);
   EXPECT_EQ(back.model.tree_in_sample[0][0], ~uint64_t{0});
 }

@@ -117,7 +117,7 @@ BinnedData sample_binned() {
   b.cat_audit_strength = 1e-6;
   b.split_contrast_penalty = 2.0;
   b.signal_gate = 0.25;
-  b.row_major_bins = {9, 9, 9};  // never written
+  b.row_major.wide = {9, 9, 9};  // never written
   return b;
 }
 
@@ -182,7 +182,7 @@ TEST(RecordRoundTrip, BinnedData) {
   EXPECT_NE(text.find("\"virtual_first_id\":18446744073709551615,"), std::string::npos);
   JsonReader r(text);
   const BinnedData back = read_binned_data(r);
-  EXPECT_TRUE(back.row_major_bins.empty());
+  EXPECT_TRUE(back.row_major.wide.empty());
   EXPECT_EQ(back.bin_edges[0][0], -kInf);
   EXPECT_TRUE(std::isnan(back.bin_edges[2][0]));
   EXPECT_EQ(back.virtual_defs.size(), 16u);
@@ -506,7 +506,7 @@ TEST(BinnedReads, AbsentSignalGateIsZeroAndUnknownKeysAreSkipped) {
   JsonReader r(text);
   const BinnedData back = read_binned_data(r);
   EXPECT_EQ(back.signal_gate, 0.0);
-  EXPECT_TRUE(back.row_major_bins.empty());
+  EXPECT_TRUE(back.row_major.wide.empty() && back.row_major.narrow.empty());
   EXPECT_EQ(back.bin_indices, b.bin_indices);
 
   Dom a = to_array_form(parse_dom(written(write_binned_data, b)));

@@ -107,7 +107,7 @@ TEST(FitMulticlass, LearnsAndTheLossFalls) {
   EXPECT_EQ(m.dart_tree_weights, std::vector<double>(60, 1.0));
   EXPECT_EQ(m.best_round, 60u);  // the last round is the best; early stopping off
   EXPECT_GT(training_accuracy(m, d), 0.9);
-  EXPECT_EQ(d.binned.row_major_bins.size(), d.n * 2);  // the row-major copy was built
+  EXPECT_TRUE(has_row_major_codes(d.binned));  // the row-major copy was built
 }
 
 TEST(FitMulticlass, MissingClassStillGetsTreesAndMargins) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -32,18 +35,19 @@ struct HistCase {
   bool exact;  // bit-equal to the naive loop (no chunk merge, no sparse walk)
 };
 
-class HistogramPaths : public ::testing::TestWithParam<HistCase> {};
-
-TEST_P(HistogramPaths, EqualNaiveHistogram) {
-  const HistCase& p = GetParam();
+// Six columns with these bin counts; the feature list is a permutation, or the columns in order.
+// `narrowed`: the columns whose codes fit in a byte are moved to 8-bit columns first.
+void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], bool in_order,
+                            bool narrowed = false) {
   std::mt19937_64 rng(42);
   std::vector<testing::TestColumn> cols;
-  const std::size_t bins[6] = {5, 17, 2, 64, 9, 33};
   for (std::size_t f = 0; f < 6; ++f) {
     const double miss = f < p.n_missing ? p.missing_share : 0.0;
     cols.push_back(random_column(rng, p.n_rows, bins[f], miss, f == 4));
   }
-  const BinnedData b = make_binned(cols, p.row_major);
+  BinnedData b = make_binned(cols, false);
+  if (narrowed) narrow_codes(b);
+  if (p.row_major) ensure_row_major_bins(b);
   const auto grad = random_vector(rng, p.n_rows, -2.0, 2.0);
   const auto hess = random_vector(rng, p.n_rows, 0.1, 1.0);
   std::vector<uint32_t> rows;
@@ -51,8 +55,10 @@ TEST_P(HistogramPaths, EqualNaiveHistogram) {
   for (uint32_t r = 0; r < p.n_rows; ++r) {
     if (p.node_share >= 1.0 || keep(rng)) rows.push_back(r);
   }
-  const std::vector<std::size_t> features = {5, 0, 3, 1, 4, 2};
-  const std::size_t stride = 70;
+  const std::vector<std::size_t> features = in_order
+                                                ? std::vector<std::size_t>{0, 1, 2, 3, 4, 5}
+                                                : std::vector<std::size_t>{5, 0, 3, 1, 4, 2};
+  const std::size_t stride = *std::max_element(std::begin(bins), std::end(bins)) + 6;
   NodeHistogram h = empty_histogram(features.size(), stride, 7.0);  // stale contents
   build_node_histograms_switched(b, grad, hess, rows, features, h, p.sparse_switch);
   const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, stride);
@@ -76,6 +82,61 @@ TEST_P(HistogramPaths, EqualNaiveHistogram) {
     }
   }
 }
+
+class HistogramPaths : public ::testing::TestWithParam<HistCase> {};
+
+TEST_P(HistogramPaths, EqualNaiveHistogram) {
+  const std::size_t bins[6] = {5, 17, 2, 64, 9, 33};
+  expect_naive_histogram(GetParam(), bins, false);
+}
+
+// The row-major copy keeps features of at most 255 codes in bytes and the others in 16-bit rows;
+// each path must give the naive sums whatever mix of widths the node's features have.
+struct WidthCase {
+  std::string name;
+  std::size_t bins[6];
+  bool in_order;
+};
+
+class HistogramWidths : public ::testing::TestWithParam<std::tuple<WidthCase, HistCase>> {};
+
+TEST_P(HistogramWidths, EqualNaiveHistogram) {
+  const auto& [w, p] = GetParam();
+  expect_naive_histogram(p, w.bins, w.in_order);
+}
+
+TEST_P(HistogramWidths, EqualNaiveHistogramOnNarrowedColumns) {
+  const auto& [w, p] = GetParam();
+  expect_naive_histogram(p, w.bins, w.in_order, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, HistogramWidths,
+    ::testing::Combine(
+        ::testing::Values(WidthCase{"NarrowInOrder", {5, 17, 2, 255, 9, 33}, true},
+                          WidthCase{"MixedInOrder", {5, 300, 2, 64, 256, 33}, true},
+                          WidthCase{"MixedPermuted", {700, 17, 2, 64, 9, 260}, false},
+                          WidthCase{"WideInOrder", {300, 400, 256, 500, 600, 1000}, true},
+                          WidthCase{"WidePermuted", {300, 400, 256, 500, 600, 1000}, false}),
+        ::testing::Values(
+            HistCase{"SerialPartial", 3000, true, 0.0, 0, 0.4, false, true},
+            HistCase{"SerialSmallNode", 3000, true, 0.0, 0, 0.01, false, true},
+            HistCase{"SerialFull", 3000, true, 0.0, 0, 1.0, false, true},
+            HistCase{"Chunked", 40000, true, 0.0, 0, 0.9, false, false},
+            // Nodes of at most 1/8 of the rows with missing values read the row-major copy in the
+            // per-feature path; larger ones read the columns.
+            HistCase{"SmallNodeMissing", 20000, true, 0.3, 4, 0.05, false, true},
+            HistCase{"SmallNodeAllMissing", 20000, true, 0.2, 6, 0.1, false, true},
+            // A fifth of the rows: the copy when every feature fits in a byte, else the columns.
+            HistCase{"FifthOfRowsMissing", 20000, true, 0.3, 4, 0.2, false, true},
+            HistCase{"LargeNodeMissing", 20000, true, 0.3, 4, 0.5, false, true},
+            // No row-major copy: the column kernels (dense, missing apart, sparse walks).
+            HistCase{"ColumnsDense", 3000, false, 0.0, 0, 0.5, false, true},
+            HistCase{"ColumnsParallelMissing", 20000, false, 0.3, 6, 1.0, false, true},
+            HistCase{"ColumnsSparse", 5000, false, 0.8, 3, 0.6, true, false})),
+    [](const ::testing::TestParamInfo<std::tuple<WidthCase, HistCase>>& c) {
+      return std::get<0>(c.param).name + std::get<1>(c.param).name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, HistogramPaths,

@@ -46,14 +46,7 @@ inline BinnedData make_binned(const std::vector<TestColumn>& cols, bool row_majo
     }
     b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
   }
-  if (row_major) {
-    b.row_major_bins.resize(b.n_rows * b.n_features);
-    for (std::size_t r = 0; r < b.n_rows; ++r) {
-      for (std::size_t f = 0; f < b.n_features; ++f) {
-        b.row_major_bins[r * b.n_features + f] = b.bin_indices[f * b.n_rows + r];
-      }
-    }
-  }
+  if (row_major) ensure_row_major_bins(b);
   return b;
 }
 
@@ -93,7 +86,7 @@ inline NodeHistogram naive_histogram(const BinnedData& b, const std::vector<doub
   h.missing_hess.assign(features.size(), 0.0);
   for (std::size_t s = 0; s < features.size(); ++s) {
     for (uint32_t r : rows) {
-      const uint16_t c = b.bin_indices[features[s] * b.n_rows + r];
+      const uint16_t c = training_code(b, features[s], r);
       if (c == kMissingCode) {
         h.missing_grad[s] += grad[r];
         h.missing_hess[s] += hess[r];
