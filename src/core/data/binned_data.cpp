@@ -249,9 +249,20 @@ void rebuild_sparse_index(BinnedData& binned) {
 }
 
 bool codes_fit_in_byte(const uint16_t* codes, std::size_t n) {
-  bool fit = true;
-  for (std::size_t r = 0; r < n; ++r) fit &= codes[r] <= kMaxNarrowCode || codes[r] == kMissingCode;
-  return fit;
+  // Blocks without a branch inside, so they vectorise; a wide column usually stops at its first
+  // block, since its codes spread over more than a byte's range.
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t begin = 0; begin < n; begin += kBlock) {
+    const std::size_t end = std::min(n, begin + kBlock);
+    bool fit = true;
+    for (std::size_t r = begin; r < end; ++r) {
+      // A code fits when it is at most kMaxNarrowCode or the missing code: adding 1 wraps the
+      // missing code to 0, and every other code then fits exactly when it is at most 255.
+      fit &= static_cast<uint16_t>(codes[r] + 1) <= kMaxNarrowCode + 1;
+    }
+    if (!fit) return false;
+  }
+  return true;
 }
 
 void ensure_row_major_bins(BinnedData& binned) {

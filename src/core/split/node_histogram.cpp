@@ -573,46 +573,61 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
   const uint8_t* narrow = rm.narrow.data();
   const uint16_t* wide = rm.wide.data();
   const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  const std::size_t n = rows.size();
+  // The row loop for the widths present, chosen once: a node of 16-bit features only runs the
+  // loop it ran before byte rows existed.
+  const auto walk = [&]<bool k8, bool k16>() {
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) {
+        const std::size_t ahead = rows[i + kAhead];
+        if constexpr (k8) {
+          __builtin_prefetch(narrow + ahead * s8);
+          if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
+        }
+        if constexpr (k16) {
+          __builtin_prefetch(wide + ahead * s16);
+          __builtin_prefetch(wide + ahead * s16 + s16 - 1);
+        }
+      }
+      const std::size_t r = rows[i];
+      const double g = gathered[2 * i], h = gathered[2 * i + 1];
+      if constexpr (k8) {
+        const uint8_t* c8 = narrow + r * s8;
+        for (const Slot& sl : dense8) add_cell<true>(sl.cells, nullptr, c8[sl.position], g, h);
+        for (const Slot& sl : apart8) {
+          const uint8_t c = c8[sl.position];
+          if (c == kNarrowMissingCode) {
+            miss[2 * sl.miss] += g;
+            miss[2 * sl.miss + 1] += h;
+          } else {
+            add_cell<true>(sl.cells, nullptr, c, g, h);
+          }
+        }
+      }
+      if constexpr (k16) {
+        const uint16_t* c16 = wide + r * s16;
+        for (const Slot& sl : dense16) add_cell<true>(sl.cells, nullptr, c16[sl.position], g, h);
+        for (const Slot& sl : apart16) {
+          const uint16_t c = c16[sl.position];
+          if (c == kMissingCode) {
+            miss[2 * sl.miss] += g;
+            miss[2 * sl.miss + 1] += h;
+          } else {
+            add_cell<true>(sl.cells, nullptr, c, g, h);
+          }
+        }
+      }
+    }
+  };
   const bool any8 = !dense8.empty() || !apart8.empty();
   const bool any16 = !dense16.empty() || !apart16.empty();
-  const std::size_t n = rows.size();
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) {
-      const std::size_t ahead = rows[i + kAhead];
-      if (any8) {
-        __builtin_prefetch(narrow + ahead * s8);
-        if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
-      }
-      if (any16) {
-        __builtin_prefetch(wide + ahead * s16);
-        __builtin_prefetch(wide + ahead * s16 + s16 - 1);
-      }
-    }
-    const std::size_t r = rows[i];
-    const uint8_t* c8 = narrow + r * s8;
-    const uint16_t* c16 = wide + r * s16;
-    const double g = gathered[2 * i], h = gathered[2 * i + 1];
-    for (const Slot& sl : dense8) add_cell<true>(sl.cells, nullptr, c8[sl.position], g, h);
-    for (const Slot& sl : dense16) add_cell<true>(sl.cells, nullptr, c16[sl.position], g, h);
-    for (const Slot& sl : apart8) {
-      const uint8_t c = c8[sl.position];
-      if (c == kNarrowMissingCode) {
-        miss[2 * sl.miss] += g;
-        miss[2 * sl.miss + 1] += h;
-      } else {
-        add_cell<true>(sl.cells, nullptr, c, g, h);
-      }
-    }
-    for (const Slot& sl : apart16) {
-      const uint16_t c = c16[sl.position];
-      if (c == kMissingCode) {
-        miss[2 * sl.miss] += g;
-        miss[2 * sl.miss + 1] += h;
-      } else {
-        add_cell<true>(sl.cells, nullptr, c, g, h);
-      }
-    }
+  if (any8 && any16) {
+    walk.template operator()<true, true>();
+  } else if (any8) {
+    walk.template operator()<true, false>();
+  } else {
+    walk.template operator()<false, true>();
   }
   std::size_t j = 0;
   for (Blocked& w : work) {
