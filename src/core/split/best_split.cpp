@@ -61,12 +61,6 @@ SplitCandidate search_features(std::size_t n, bool parallel, Scan&& scan) {
 
 }  // namespace
 
-uint64_t histogram_scan_cells(std::size_t n_features, std::size_t node_rows, std::size_t stride,
-                              std::size_t extra_rows) {
-  const uint64_t per_feature = uint64_t{std::min(node_rows, stride)} + uint64_t{extra_rows};
-  return per_feature * uint64_t{n_features};
-}
-
 void apply_audit_blend(SplitCandidate& c, std::size_t feature, const BinnedData& binned,
                        std::span<const double> grad, std::span<const double> hess,
                        std::span<const uint32_t> rows, double G, double H, double lambda, double l1,
@@ -175,13 +169,8 @@ SplitCandidate best_split_from_histograms(
     if (!weights.empty() && std::isfinite(score)) score *= f < weights.size() ? weights[f] : 1.0;
     return std::make_pair(std::move(c), score);
   };
-  // The audit re-reads the node's rows for a feature whose gain survives.
-  const std::size_t node_rows = audit_rows.size();
-  const bool audited = audit && binned.split_pessimism > 0.0 && node_rows >= 96;
-  const bool parallel =
-      features.size() >= kParallelMinFeatures && current_num_threads() > 1 &&
-      histogram_scan_cells(features.size(), node_rows, stride, audited ? node_rows : 0) >=
-          kHistogramScanParallelCells;
+  // A pool of one thread gains nothing from tasks.
+  const bool parallel = features.size() >= kParallelMinFeatures && current_num_threads() > 1;
   return search_features(features.size(), parallel, step);
 }
 

@@ -16,13 +16,6 @@ namespace varnolt {
 inline constexpr uint64_t kBestSplitParallelCells = 100000;
 inline constexpr std::size_t kParallelMinFeatures = 4;
 
-// Scans of prebuilt histograms run on the calling thread below this much work: per feature, the
-// node's occupied bins (at most its rows, at most the stride) plus the rows the audit or an
-// estimation pass reads. Below it a node's scans take less time than handing them to workers.
-inline constexpr uint64_t kHistogramScanParallelCells = 16384;
-uint64_t histogram_scan_cells(std::size_t n_features, std::size_t node_rows, std::size_t stride,
-                              std::size_t extra_rows);
-
 // grad_buf, hess_buf: scratch for the serial path, at least the largest bin count of the
 // features. monotone: per column, 0 beyond its end.
 SplitCandidate best_split(const BinnedData& binned, std::span<const double> grad,

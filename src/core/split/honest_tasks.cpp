@@ -241,11 +241,7 @@ SplitCandidate honest_scan_serial(std::span<const std::size_t> features,
 
 SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
                                   const HonestHistogramContext& ctx) {
-  const HonestNodeInputs& in = ctx.node;
-  const uint64_t cells = histogram_scan_cells(features.size(), in.split_rows.size(),
-                                              ctx.histogram->stride, in.estimation_rows.size());
-  if (features.size() < kParallelMinFeatures || cells < kHistogramScanParallelCells ||
-      current_num_threads() == 1) {
+  if (features.size() < kParallelMinFeatures || current_num_threads() == 1) {
     return honest_split_serial(features, ctx);
   }
   std::vector<SplitCandidate> items(features.size());

@@ -89,7 +89,7 @@ SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t fea
 
 // Parallel reductions over a feature list: the first feature with the largest gain wins, exactly
 // as the serial loop (every candidate is kept by position, then reduced in list order). The
-// histogram form runs the serial loop below kHistogramScanParallelCells of work.
+// histogram form runs the serial loop in a pool of one thread.
 SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
                                   const HonestHistogramContext& ctx);
 SplitCandidate honest_feature_scans(std::span<const std::size_t> features,

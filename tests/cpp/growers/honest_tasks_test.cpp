@@ -11,7 +11,6 @@
 #include "grow/histogram_pool.hpp"
 #include "growers/grower_fixture.hpp"
 #include "platform/rng.hpp"
-#include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
 
 namespace varnolt {
@@ -127,11 +126,7 @@ struct RandomNode {
 };
 
 TEST(HonestReductions, ParallelEqualsSerialAndTiesGoToTheEarlierFeature) {
-  // Enough estimation rows that the histogram form hands its features to workers.
-  const RandomNode d(5, 4000);
-  ASSERT_GE(histogram_scan_cells(d.features.size(), d.split_rows.size(), d.hist.stride,
-                                 d.est_rows.size()),
-            kHistogramScanParallelCells);
+  const RandomNode d(5);
   for (const uint8_t mode : {1, 2, 3}) {
     // Without jitter feature 5 (a copy of the winning feature 2) ties with it and loses.
     const HonestHistogramContext tie_ctx{d.inputs(mode), &d.hist, d.slots};
