@@ -13,6 +13,7 @@
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
+#include "grow/subtree_tasks.hpp"
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -396,11 +397,6 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
 
 namespace {
 
-// Rows below which a split node's two subtrees are grown in the task that split it rather than as
-// two parallel tasks; depth beyond which the recursion hands over to the stack loop.
-constexpr std::size_t kSubtreeTaskRows = 2048;
-constexpr std::size_t kSubtreeTaskDepth = 48;
-
 // Whether sibling subtrees may be grown as parallel tasks. They are independent of one another
 // except where a draw is keyed by the node id (per-node column sampling, random thresholds, the
 // look-ahead seeds, and the adjusted gain's audits and null gains under the adaptive policy,
@@ -640,35 +636,12 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
   return true;
 }
 
-// The node loop over the tasks on `stack` and every task they create, last in first out (the
-// left subtree first).
-void grow_from_stack(Grower& g, std::vector<NodeTask>& stack, Scratch& sc) {
-  NodeTask kids[2];
-  while (!stack.empty()) {
-    NodeTask t = std::move(stack.back());
-    stack.pop_back();
-    if (!process_node(g, t, sc, kids)) continue;
-    stack.push_back(std::move(kids[1]));
-    stack.push_back(std::move(kids[0]));
-  }
-}
-
-// The subtree under `t` with the two subtrees of every large enough split grown as parallel
-// tasks. Node ids then follow the order in which the tasks split, and are renumbered afterwards.
-void grow_subtree_as_tasks(Grower& g, NodeTask t) {
+// process_node with the task's own scratch, as the shared drivers call it.
+struct NodeStep {
+  Grower& g;
   Scratch sc;
-  NodeTask kids[2];
-  if (!process_node(g, t, sc, kids)) return;
-  if (t.end - t.start >= kSubtreeTaskRows && t.depth < kSubtreeTaskDepth) {
-    join([&] { grow_subtree_as_tasks(g, std::move(kids[0])); },
-         [&] { grow_subtree_as_tasks(g, std::move(kids[1])); });
-    return;
-  }
-  std::vector<NodeTask> stack;
-  stack.push_back(std::move(kids[1]));
-  stack.push_back(std::move(kids[0]));
-  grow_from_stack(g, stack, sc);
-}
+  bool operator()(NodeTask& t, NodeTask (&kids)[2]) { return process_node(g, t, sc, kids); }
+};
 
 }  // namespace
 
@@ -713,15 +686,17 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.root_hess = root.hess_sum;
 
   if (as_tasks) {
-    grow_subtree_as_tasks(g, std::move(root));
+    grow_subtree_as_tasks(
+        std::move(root), [&g] { return NodeStep{g, {}}; },
+        [](const NodeTask& t) { return t.end - t.start; });
     renumber_depth_first(g.tree);
   } else {
-    Scratch sc;
-    sc.ready(g.cand.stride);
+    NodeStep step{g, {}};
+    step.sc.ready(g.cand.stride);
     std::vector<NodeTask> stack;
     stack.reserve(2 * std::min<std::size_t>(s.max_depth + 2, 4096));
     stack.push_back(std::move(root));
-    grow_from_stack(g, stack, sc);
+    grow_from_stack(stack, step);
   }
   record_leaf_rows(g.tree, g.buf, binned.n_rows, row_leaf);
   out = finish_tree(std::move(g.tree));

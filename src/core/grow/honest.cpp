@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -13,8 +14,10 @@
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
+#include "grow/subtree_tasks.hpp"
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/best_split.hpp"
 #include "split/honest_tasks.hpp"
 #include "split/lookup_nodes.hpp"
@@ -66,42 +69,28 @@ void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const doub
   grow_tree_depthwise(out, binned, grad, hess, rows, feature_mask, d, row_leaf);
 }
 
-}  // namespace
+// The tree and the call's working state. Sibling subtrees own disjoint ranges of the two row
+// buffers; the tree and the histogram pool are shared, each behind its lock.
+struct HonestGrower {
+  HonestGrower(const BinnedData& b, std::span<const double> gr, std::span<const double> he,
+               const HonestSettings& settings, CandidateFeatures c)
+      : binned(b), grad(gr), hess(he), s(settings), cand(std::move(c)) {}
+  const BinnedData& binned;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  const HonestSettings& s;
+  CandidateFeatures cand;
+  double h_min = 0.0;
+  std::vector<uint32_t> slot_of_column;
+  GrowingTree tree;
+  std::mutex tree_lock;
+  HistogramPool pool;
+  std::vector<uint32_t> sbuf;  // split rows
+  std::vector<uint32_t> ebuf;  // estimation rows
 
-void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
-                      std::span<const double> hess, std::span<const uint32_t> rows,
-                      std::span<const uint32_t> estimation_rows,
-                      const std::vector<bool>& feature_mask, const HonestSettings& s,
-                      std::vector<int32_t>* row_leaf) {
-  // extra_trees always hands over: the random-threshold search is the depth-wise grower's.
-  if (s.extra_trees || estimation_rows.empty() || s.complement_debias_mode == 0) {
-    hand_over(out, binned, grad, hess, rows, feature_mask, s, row_leaf);
-    return;
-  }
-  const CandidateFeatures cand = candidate_features(binned, feature_mask, s.colsample_bylevel);
-  const double h_min = child_weight_floor(s.min_child_weight);
-  const std::vector<uint32_t> slot_of_column = column_slot_map(cand.list, binned.n_features);
-
-  GrowingTree tree = new_growing_tree(depthwise_capacity(s.max_depth));
-  std::vector<uint32_t> sbuf(rows.begin(), rows.end());
-  std::vector<uint32_t> ebuf(estimation_rows.begin(), estimation_rows.end());
-  push_node(tree);
-  HistogramPool pool = new_histogram_pool(cand.list.size(), cand.stride);
-
-  HonestTask root;
-  root.split_end = sbuf.size();
-  root.estimation_end = ebuf.size();
-  std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
-  std::tie(root.estimation_grad_sum, root.estimation_hess_sum) =
-      sum_grad_hess(grad, hess, estimation_rows);
-  root.histogram = acquire_histogram(pool);
-  build_node_histograms(binned, grad, hess, rows, cand.list, *root.histogram);
-  std::vector<HonestTask> stack;
-  stack.push_back(std::move(root));
-
-  while (!stack.empty()) {
-    HonestTask t = std::move(stack.back());
-    stack.pop_back();
+  // One node of the loop: closes it as a leaf and returns false, or splits it, fills the
+  // children's tasks (left, right) and returns true.
+  bool process(HonestTask& t, HonestTask (&kids)[2]) {
     const std::size_t ns = t.split_end - t.split_start;
     const std::size_t ne = t.estimation_end - t.estimation_start;
     const std::span<const uint32_t> split_rows(sbuf.data() + t.split_start, ns);
@@ -110,17 +99,23 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
     // lambda + H is summed first here, unlike the depth-wise grower.
     const double root_n = std::sqrt(static_cast<double>(std::max<std::size_t>(ns, 1)));
     const double v = safe_newton_value(G, s.lambda / root_n + (s.lambda + H));
-    tree.values[t.node] = v;
-    tree.node_h_sum[t.node] = H;
-    tree.node_count[t.node] = static_cast<uint32_t>(ns);
+    {
+      const std::lock_guard<std::mutex> lock(tree_lock);
+      tree.values[t.node] = v;
+      tree.node_h_sum[t.node] = H;
+      tree.node_count[t.node] = static_cast<uint32_t>(ns);
+    }
 
     if (ns < 2 || t.depth >= s.max_depth || H < h_min) {
       if (s.cat_lookup_smooth > 0.0) {
         auto choice = node_lookup_table(binned, grad, hess, split_rows, G, H, v, s.lambda, s.gamma,
                                         s.min_child_weight, s.cat_lookup_smooth);
-        if (choice) tree.cat_lookups[t.node] = std::move(choice->second);
+        if (choice) {
+          const std::lock_guard<std::mutex> lock(tree_lock);
+          tree.cat_lookups[t.node] = std::move(choice->second);
+        }
       }
-      continue;
+      return false;
     }
 
     const std::vector<std::size_t> features =
@@ -164,14 +159,15 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
       auto choice = node_lookup_table(binned, grad, hess, split_rows, G, H, v, s.lambda, s.gamma,
                                       s.min_child_weight, s.cat_lookup_smooth);
       if (choice && choice->first > std::fmax(c.gain, 0.0)) {
+        const std::lock_guard<std::mutex> lock(tree_lock);
         tree.cat_lookups[t.node] = std::move(choice->second);
-        continue;
+        return false;
       }
     }
-    if (!(c.gain > 0.0 && std::isfinite(c.gain))) continue;
+    if (!(c.gain > 0.0 && std::isfinite(c.gain))) return false;
 
     const std::size_t mid = partition_rows(c, binned, sbuf, t.split_start, t.split_end);
-    if (mid == t.split_start || mid == t.split_end) continue;
+    if (mid == t.split_start || mid == t.split_end) return false;
     // Estimation rows that all follow one side are allowed.
     const std::size_t emid = partition_rows(c, binned, ebuf, t.estimation_start, t.estimation_end);
 
@@ -188,12 +184,17 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
     const uint32_t obl_features[2] = {
         c.oblique_features[0] < 0 ? kNoFeature : static_cast<uint32_t>(c.oblique_features[0]),
         c.oblique_features[1] < 0 ? kNoFeature : static_cast<uint32_t>(c.oblique_features[1])};
+    std::unique_lock<std::mutex> lock(tree_lock);
     const auto [left, right] = set_node_split(
         tree, t.node, static_cast<uint32_t>(c.feature), static_cast<uint16_t>(c.split_bin), v,
         c.missing_goes_left, c.is_oblique, obl_features, c.oblique_weights, c.oblique_threshold,
         c.is_cat, std::move(c.cat_left_mask));
+    lock.unlock();
 
-    HonestTask lt, rt;
+    HonestTask& lt = kids[0];
+    HonestTask& rt = kids[1];
+    lt = HonestTask{};
+    rt = HonestTask{};
     lt.split_start = t.split_start;
     lt.split_end = mid;
     rt.split_start = mid;
@@ -225,11 +226,58 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
       }
       release_histogram(pool, std::move(*t.histogram));
     }
-    stack.push_back(std::move(rt));
-    stack.push_back(std::move(lt));
+    return true;
   }
-  record_leaf_rows(tree, sbuf, binned.n_rows, row_leaf);
-  out = finish_tree(std::move(tree));
+};
+
+}  // namespace
+
+void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
+                      std::span<const double> hess, std::span<const uint32_t> rows,
+                      std::span<const uint32_t> estimation_rows,
+                      const std::vector<bool>& feature_mask, const HonestSettings& s,
+                      std::vector<int32_t>* row_leaf) {
+  // extra_trees always hands over: the random-threshold search is the depth-wise grower's.
+  if (s.extra_trees || estimation_rows.empty() || s.complement_debias_mode == 0) {
+    hand_over(out, binned, grad, hess, rows, feature_mask, s, row_leaf);
+    return;
+  }
+  HonestGrower g(binned, grad, hess, s,
+                 candidate_features(binned, feature_mask, s.colsample_bylevel));
+  g.h_min = child_weight_floor(s.min_child_weight);
+  g.slot_of_column = column_slot_map(g.cand.list, binned.n_features);
+  g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
+  g.sbuf.assign(rows.begin(), rows.end());
+  g.ebuf.assign(estimation_rows.begin(), estimation_rows.end());
+  push_node(g.tree);
+  g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
+
+  HonestTask root;
+  root.split_end = g.sbuf.size();
+  root.estimation_end = g.ebuf.size();
+  std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
+  std::tie(root.estimation_grad_sum, root.estimation_hess_sum) =
+      sum_grad_hess(grad, hess, estimation_rows);
+  root.histogram = acquire_histogram(g.pool);
+  build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
+
+  // Only per-node column sampling draws by node id here (the split searches key their draws by
+  // depth), and a node's id depends on how many splits the subtrees to its left made: with it
+  // the tree is grown in the serial order.
+  const auto step = [&g](HonestTask& t, HonestTask (&kids)[2]) { return g.process(t, kids); };
+  if (!g.cand.colsample && current_num_threads() > 1) {
+    grow_subtree_as_tasks(
+        std::move(root), [&step] { return step; },
+        [](const HonestTask& t) { return t.split_end - t.split_start; });
+    renumber_depth_first(g.tree);
+  } else {
+    std::vector<HonestTask> stack;
+    stack.push_back(std::move(root));
+    auto serial_step = step;
+    grow_from_stack(stack, serial_step);
+  }
+  record_leaf_rows(g.tree, g.sbuf, binned.n_rows, row_leaf);
+  out = finish_tree(std::move(g.tree));
 }
 
 }  // namespace varnolt

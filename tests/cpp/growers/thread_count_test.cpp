@@ -282,6 +282,70 @@ TEST(GrowerThreads, HonestIsIndependentOfThreadCount) {
   expect_same(one, many);
 }
 
+// The honest grower's mixes, as DepthwiseMixes: sibling subtrees run as tasks on eight threads
+// unless per-node column sampling keys its draws to node ids.
+struct HonestMixCase {
+  const char* name;
+  void (*apply)(HonestSettings&, BinnedData&);
+};
+void PrintTo(const HonestMixCase& c, std::ostream* os) { *os << c.name; }
+class HonestMixes : public ::testing::TestWithParam<HonestMixCase> {};
+
+TEST_P(HonestMixes, SerialAndParallelGrowthGiveTheSameNodes) {
+  Data d = make_data();
+  HonestSettings s;
+  s.max_depth = 7;
+  s.seed = 11;
+  s.min_child_weight = 0.5;
+  s.complement_debias_mode = 1;
+  GetParam().apply(s, d.binned);
+  const std::vector<bool> mask(6, true);
+  DecisionTree one, many;
+  std::vector<int32_t> leaf_one, leaf_many;
+  with_pool(1, [&] {
+    grow_tree_honest(one, d.binned, d.grad, d.hess, d.split_rows, d.est_rows, mask, s, &leaf_one);
+  });
+  for (int run = 0; run < 3; ++run) {
+    with_pool(8, [&] {
+      grow_tree_honest(many, d.binned, d.grad, d.hess, d.split_rows, d.est_rows, mask, s,
+                       &leaf_many);
+    });
+    expect_same_nodes(one, many);
+    EXPECT_EQ(leaf_one, leaf_many);
+  }
+  EXPECT_GT(std::count(one.split_features.begin(), one.split_features.end(), kLeafFeature), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HonestMixes,
+    ::testing::Values(HonestMixCase{"plain", [](HonestSettings&, BinnedData&) {}},
+                      HonestMixCase{"min_gain_jitter_monotone",
+                                    [](HonestSettings& s, BinnedData&) {
+                                      s.complement_debias_mode = 2;
+                                      s.random_strength = 0.3;
+                                      s.monotone = kMonotone;
+                                      s.gain_penalty = 0.1;
+                                    }},
+                      HonestMixCase{"mean_gain_lookups_smoothing",
+                                    [](HonestSettings& s, BinnedData& b) {
+                                      s.complement_debias_mode = 3;
+                                      testing_grow::add_lookup_codes(b);
+                                      s.cat_lookup_smooth = 3.0;
+                                      s.cat_smooth = 5.0;
+                                    }},
+                      HonestMixCase{"split_pessimism_and_signal_gate",
+                                    [](HonestSettings& s, BinnedData& b) {
+                                      s.complement_debias_mode = 4;
+                                      b.split_pessimism = 0.1;
+                                      b.signal_gate = 0.3;
+                                    }},
+                      // Keyed to node ids: the serial order on every thread count.
+                      HonestMixCase{"column_sampling",
+                                    [](HonestSettings& s, BinnedData&) {
+                                      s.colsample_bylevel = 0.7;
+                                    }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // Histogram mode (20,000 rows, 6 features) and direct mode (extra trees) of the best-first grower.
 class LeafwiseThreads : public ::testing::TestWithParam<bool> {};
 
