@@ -264,7 +264,7 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
   // Only per-node column sampling draws by node id here (the split searches key their draws by
   // depth), and a node's id depends on how many splits the subtrees to its left made: with it
   // the tree is grown in the serial order.
-  const auto step = [&g](HonestTask& t, HonestTask (&kids)[2]) { return g.process(t, kids); };
+  const auto step = [&g](HonestTask& t, HonestTask(&kids)[2]) { return g.process(t, kids); };
   if (!g.cand.colsample && current_num_threads() > 1) {
     grow_subtree_as_tasks(
         std::move(root), [&step] { return step; },

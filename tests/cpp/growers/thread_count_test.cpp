@@ -340,10 +340,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       b.signal_gate = 0.3;
                                     }},
                       // Keyed to node ids: the serial order on every thread count.
-                      HonestMixCase{"column_sampling",
-                                    [](HonestSettings& s, BinnedData&) {
-                                      s.colsample_bylevel = 0.7;
-                                    }}),
+                      HonestMixCase{
+                          "column_sampling",
+                          [](HonestSettings& s, BinnedData&) { s.colsample_bylevel = 0.7; }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Histogram mode (20,000 rows, 6 features) and direct mode (extra trees) of the best-first grower.
