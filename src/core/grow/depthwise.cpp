@@ -397,6 +397,10 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
 
 namespace {
 
+// Rows below which a split node's two subtrees are grown in the task that split it rather than as
+// two parallel tasks.
+constexpr std::size_t kSubtreeTaskRows = 2048;
+
 // Whether sibling subtrees may be grown as parallel tasks. They are independent of one another
 // except where a draw is keyed by the node id (per-node column sampling, random thresholds, the
 // look-ahead seeds, and the adjusted gain's audits and null gains under the adaptive policy,
@@ -688,7 +692,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   if (as_tasks) {
     grow_subtree_as_tasks(
         std::move(root), [&g] { return NodeStep{g, {}}; },
-        [](const NodeTask& t) { return t.end - t.start; });
+        [](const NodeTask& t) { return t.end - t.start; }, kSubtreeTaskRows);
     renumber_depth_first(g.tree);
   } else {
     NodeStep step{g, {}};

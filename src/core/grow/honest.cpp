@@ -27,6 +27,12 @@ namespace varnolt {
 
 namespace {
 
+// Split rows below which a split node's two subtrees are grown in the task that split it. Lower
+// than the depth-wise grower's: honest trees see a share of the rows, and on 2,000 rows of 70
+// columns a threshold of 2,048 never let a subtree run as a task (measured: 0.31 s to 0.18 s per
+// fit on 8 threads with 256).
+constexpr std::size_t kHonestSubtreeTaskRows = 256;
+
 struct HonestTask {
   std::size_t split_start = 0, split_end = 0;
   std::size_t estimation_start = 0, estimation_end = 0;
@@ -268,7 +274,7 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
   if (!g.cand.colsample && current_num_threads() > 1) {
     grow_subtree_as_tasks(
         std::move(root), [&step] { return step; },
-        [](const HonestTask& t) { return t.split_end - t.split_start; });
+        [](const HonestTask& t) { return t.split_end - t.split_start; }, kHonestSubtreeTaskRows);
     renumber_depth_first(g.tree);
   } else {
     std::vector<HonestTask> stack;

@@ -10,9 +10,7 @@
 
 namespace varnolt {
 
-// Splits of at least this many rows hand their two subtrees to two parallel tasks; depth beyond
-// which the recursion hands over to the stack loop.
-constexpr std::size_t kSubtreeTaskRows = 2048;
+// Depth beyond which the recursion hands over to the stack loop.
 constexpr std::size_t kSubtreeTaskDepth = 48;
 
 // The node loop over the tasks on `stack` and every task they create, last in first out (the left
@@ -30,19 +28,20 @@ void grow_from_stack(std::vector<Task>& stack, Step& step) {
   }
 }
 
-// The subtree under `t` with the two subtrees of every split of at least kSubtreeTaskRows rows
-// (rows(t) before the split) grown as parallel tasks. new_step() makes a step with its own
+// The subtree under `t` with the two subtrees of every split of at least min_rows rows (rows(t)
+// before the split) grown as parallel tasks. new_step() makes a step with its own
 // scratch for each task. Node ids then follow the order in which the tasks split: the caller
 // renumbers them afterwards.
 template <class Task, class NewStep, class Rows>
-void grow_subtree_as_tasks(Task t, const NewStep& new_step, const Rows& rows) {
+void grow_subtree_as_tasks(Task t, const NewStep& new_step, const Rows& rows,
+                           std::size_t min_rows) {
   auto step = new_step();
   Task kids[2];
   const std::size_t n = rows(t);
   if (!step(t, kids)) return;
-  if (n >= kSubtreeTaskRows && t.depth < kSubtreeTaskDepth) {
-    join([&] { grow_subtree_as_tasks(std::move(kids[0]), new_step, rows); },
-         [&] { grow_subtree_as_tasks(std::move(kids[1]), new_step, rows); });
+  if (n >= min_rows && t.depth < kSubtreeTaskDepth) {
+    join([&] { grow_subtree_as_tasks(std::move(kids[0]), new_step, rows, min_rows); },
+         [&] { grow_subtree_as_tasks(std::move(kids[1]), new_step, rows, min_rows); });
     return;
   }
   std::vector<Task> stack;
