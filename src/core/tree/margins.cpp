@@ -40,32 +40,35 @@ void check_coded(std::span<const uint16_t> codes, std::size_t stride, std::size_
                 std::string(who) + ": coded matrix length is not a multiple of its row count");
 }
 
-// Plain trees on column-major codes: blocks of rows walk the packed tree in lockstep. The values
-// are those of the general walk, and each row's update is the same expression.
-void add_packed(const PackedTree& packed, const uint16_t* codes, std::size_t stride,
-                std::span<double> outputs, double scale) {
+// Plain trees on training codes: blocks of rows walk the packed tree in lockstep. The values are
+// those of the general walk, and each row's update is the same expression. `fill(b, len, v)`
+// writes the values of rows b .. b + len into v.
+template <class Fill>
+void add_packed_blocks(std::span<double> outputs, double scale, Fill&& fill) {
   constexpr std::size_t kBlock = 64;
   run_rows(outputs.size(), 4096, 1024, [&](std::size_t begin, std::size_t end) {
     double v[kBlock];
     for (std::size_t b = begin; b < end; b += kBlock) {
       const std::size_t len = std::min(kBlock, end - b);
-      packed_values(packed, codes + b, 1, stride, len, v);
+      fill(b, len, v);
       for (std::size_t k = 0; k < len; ++k) outputs[b + k] = v[k] * scale + outputs[b + k];
     }
   });
 }
 
-// add_packed over training rows of narrowed per-feature columns.
+// Over the column-major 16-bit matrix.
+void add_packed(const PackedTree& packed, const uint16_t* codes, std::size_t stride,
+                std::span<double> outputs, double scale) {
+  add_packed_blocks(outputs, scale, [&](std::size_t b, std::size_t len, double* v) {
+    packed_values(packed, codes + b, 1, stride, len, v);
+  });
+}
+
+// Over narrowed per-feature columns.
 void add_packed_columns(const PackedTree& packed, const CodeColumn* columns,
                         std::span<double> outputs, double scale) {
-  constexpr std::size_t kBlock = 64;
-  run_rows(outputs.size(), 4096, 1024, [&](std::size_t begin, std::size_t end) {
-    double v[kBlock];
-    for (std::size_t b = begin; b < end; b += kBlock) {
-      const std::size_t len = std::min(kBlock, end - b);
-      packed_values(packed, columns, b, len, v);
-      for (std::size_t k = 0; k < len; ++k) outputs[b + k] = v[k] * scale + outputs[b + k];
-    }
+  add_packed_blocks(outputs, scale, [&](std::size_t b, std::size_t len, double* v) {
+    packed_values(packed, columns, b, len, v);
   });
 }
 
