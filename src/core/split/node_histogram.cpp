@@ -160,18 +160,26 @@ std::pair<double, double> missing_apart_kernel_pairs(const Code* codes, const do
 // The two pair kernels above with the gradients of the listed rows already gathered in list order
 // (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
 // reads them sequentially instead of fetching two scattered lines per row. The additions are the
-// same values in the same order, so the sums are the same bits.
-template <class Code>
+// same values in the same order, so the sums are the same bits. kDirect: the codes too are
+// gathered in list order (codes[i] is row rows[i]'s code) and `rows` is not read.
+template <bool kDirect, class Code>
 void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint32_t* rows,
                            std::size_t n, double* gh) {
+  const auto code = [&](std::size_t i) -> std::size_t {
+    if constexpr (kDirect) {
+      return codes[i];
+    } else {
+      return codes[rows[i]];
+    }
+  };
   constexpr std::size_t kAhead = 32;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    double* c0 = gh + 2 * std::size_t{codes[rows[i]]};
-    double* c1 = gh + 2 * std::size_t{codes[rows[i + 1]]};
-    double* c2 = gh + 2 * std::size_t{codes[rows[i + 2]]};
-    double* c3 = gh + 2 * std::size_t{codes[rows[i + 3]]};
+    if (!kDirect && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+    double* c0 = gh + 2 * code(i);
+    double* c1 = gh + 2 * code(i + 1);
+    double* c2 = gh + 2 * code(i + 2);
+    double* c3 = gh + 2 * code(i + 3);
     const double* p = gh_rows + 2 * i;
     c0[0] += p[0];
     c0[1] += p[1];
@@ -183,20 +191,25 @@ void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint3
     c3[1] += p[7];
   }
   for (; i < n; ++i) {
-    double* c = gh + 2 * std::size_t{codes[rows[i]]};
+    double* c = gh + 2 * code(i);
     c[0] += gh_rows[2 * i];
     c[1] += gh_rows[2 * i + 1];
   }
 }
 
-template <class Code>
+template <bool kDirect, class Code>
 void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows,
                                         const uint32_t* rows, std::size_t n, double* gh,
                                         double& gm, double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
-    if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    const Code b = codes[rows[i]];
+    Code b;
+    if constexpr (kDirect) {
+      b = codes[i];
+    } else {
+      if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+      b = codes[rows[i]];
+    }
     const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
     if (b == kMissingCodeOf<Code>) {
       gm += g;
@@ -642,9 +655,11 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
 // by block, all slots of the group per block, reading the node's gradients from `gathered` (list
 // order, gradient at 2i, hessian at 2i + 1); each slot still adds its rows in list order, so the
 // sums are those of the per-feature kernels bit for bit. Sparse walks run per slot as usual.
+// `node_codes`, when set, holds per slot the node's codes gathered in list order (gather_node_codes)
+// and replaces both the columns and the row-major copy.
 void per_feature_group(const BinnedData& b, const double* grad, const double* hess,
-                       const double* gathered, std::span<const uint32_t> rows,
-                       std::span<const std::size_t> features,
+                       const double* gathered, const CodeColumn* node_codes,
+                       std::span<const uint32_t> rows, std::span<const std::size_t> features,
                        std::size_t s0, std::size_t s1, const uint8_t* mask, bool full,
                        double g_total, double h_total, NodeHistogram& hist) {
   // Per-thread scratch; nothing in this function waits on other tasks.
@@ -665,14 +680,15 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
       continue;
     }
     const std::size_t nb = feature_bin_count(b, f);
-    work.push_back({s, nb, total, code_column(b, f), may_miss, 0.0, 0.0});
+    const CodeColumn codes = node_codes != nullptr ? node_codes[s] : code_column(b, f);
+    work.push_back({s, nb, total, codes, may_miss, 0.0, 0.0});
     total += 2 * nb;
   }
   if (work.empty()) return;
   if (scratch.size() < total) scratch.resize(total);
   std::fill_n(scratch.data(), total, 0.0);
   const std::size_t n = rows.size();
-  bool use_rows = work.size() >= 2 && has_row_major_codes(b);
+  bool use_rows = node_codes == nullptr && work.size() >= 2 && has_row_major_codes(b);
   if (use_rows) {
     bool any_wide = false;
     for (const Blocked& w : work) {
@@ -683,32 +699,83 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
   if (use_rows) {
     row_major_group(b.row_major, features, gathered, rows, work, scratch.data());
   } else {
-  for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
-    const std::size_t len = std::min(kFeatureBlockRows, n - begin);
-    const uint32_t* block = rows.data() + begin;
-    const double* gr = gathered + 2 * begin;
-    for (Blocked& w : work) {
-      double* gh = scratch.data() + w.offset;
-      const auto add = [&](const auto* codes) {
-        if (w.missing_apart) {
-          missing_apart_kernel_gathered_into(codes, gr, block, len, gh, w.gm, w.hm);
-        } else {
-          dense_kernel_gathered(codes, gr, block, len, gh);
+    const auto walk = [&]<bool kDirect>() {
+      for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
+        const std::size_t len = std::min(kFeatureBlockRows, n - begin);
+        const uint32_t* block = rows.data() + begin;
+        const double* gr = gathered + 2 * begin;
+        // Gathered codes start at the block; column codes are indexed by row.
+        const std::size_t at = kDirect ? begin : 0;
+        for (Blocked& w : work) {
+          double* gh = scratch.data() + w.offset;
+          const auto add = [&](const auto* codes) {
+            if (w.missing_apart) {
+              missing_apart_kernel_gathered_into<kDirect>(codes + at, gr, block, len, gh, w.gm,
+                                                          w.hm);
+            } else {
+              dense_kernel_gathered<kDirect>(codes + at, gr, block, len, gh);
+            }
+          };
+          if (w.codes.narrow != nullptr) {
+            add(w.codes.narrow);
+          } else {
+            add(w.codes.wide);
+          }
         }
-      };
-      if (w.codes.narrow != nullptr) {
-        add(w.codes.narrow);
-      } else {
-        add(w.codes.wide);
       }
+    };
+    if (node_codes != nullptr) {
+      walk.template operator()<true>();
+    } else {
+      walk.template operator()<false>();
     }
-  }
   }
   for (const Blocked& w : work) {
     scatter_pairs(scratch.data() + w.offset, w.n_bins, hist.grad_sums.data() + w.slot * stride,
                   hist.hess_sums.data() + w.slot * stride);
     hist.missing_grad[w.slot] = w.gm;
     hist.missing_hess[w.slot] = w.hm;
+  }
+}
+
+// The node's codes of the listed slots copied out of the row-major copy in list order, rows
+// [lo, hi) of the list: slot k's code of row rows[i] goes to narrow_out[k * n + i] (byte slots) or
+// wide_out[k * n + i] (16-bit slots), n the node's row count. Each row line is read once here, so
+// the feature groups that follow read short sequential columns instead of every one of them
+// fetching the whole row line of every node row.
+void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
+                       std::span<const uint32_t> narrow_pos, std::span<const uint32_t> wide_pos,
+                       std::size_t lo, std::size_t hi, uint8_t* narrow_out, uint16_t* wide_out) {
+  const std::size_t n = rows.size();
+  const uint8_t* narrow = rm.narrow.data();
+  const uint16_t* wide = rm.wide.data();
+  const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  // Rows in short runs: a run's lines stay in the first-level cache while every slot takes its
+  // codes from them, and each slot's codes go out as one sequential run.
+  constexpr std::size_t kRun = 128;
+  for (std::size_t begin = lo; begin < hi; begin += kRun) {
+    const std::size_t end = std::min(hi, begin + kRun);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t ahead = rows[std::min(i + kRun, n - 1)];
+      if (s8 > 0) {
+        __builtin_prefetch(narrow + ahead * s8);
+        if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
+      }
+      if (s16 > 0 && !wide_pos.empty()) {
+        __builtin_prefetch(wide + ahead * s16);
+        __builtin_prefetch(wide + ahead * s16 + s16 - 1);
+      }
+    }
+    for (std::size_t k = 0; k < narrow_pos.size(); ++k) {
+      const uint8_t* src = narrow + narrow_pos[k];
+      uint8_t* out = narrow_out + k * n;
+      for (std::size_t i = begin; i < end; ++i) out[i] = src[std::size_t{rows[i]} * s8];
+    }
+    for (std::size_t k = 0; k < wide_pos.size(); ++k) {
+      const uint16_t* src = wide + wide_pos[k];
+      uint16_t* out = wide_out + k * n;
+      for (std::size_t i = begin; i < end; ++i) out[i] = src[std::size_t{rows[i]} * s16];
+    }
   }
 }
 
@@ -853,6 +920,53 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     }
   }
   const uint8_t* mask_ptr = mask.empty() ? nullptr : mask.data();
+  // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
+  // features; a feature's sums do not depend on its group, so neither do the results.
+  const std::size_t threads = std::max<std::size_t>(current_num_threads(), 1);
+  const bool parallel = n_slots >= 4 && saturating_mul_u64(n_slots, n) >= kHistogramParallelRows;
+  // A node sparse enough to read the row-major copy gathers its codes once when its features are
+  // spread over threads: every group would otherwise fetch every node row's whole line.
+  std::vector<CodeColumn> node_codes;
+  std::vector<uint32_t> narrow_pos, wide_pos;
+  if (parallel && threads > 1 && has_row_major_codes(b)) {
+    const RowMajorCodes& rm = b.row_major;
+    node_codes.resize(n_slots);
+    bool any_wide = false;
+    for (std::size_t s = 0; s < n_slots; ++s) {
+      const std::size_t f = features[s];
+      if (feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr)) {
+        continue;  // walks its own non-missing entries
+      }
+      any_wide = any_wide || rm.is_narrow[f] == 0;
+      (rm.is_narrow[f] != 0 ? narrow_pos : wide_pos).push_back(rm.position[f]);
+    }
+    const std::size_t density = any_wide ? kRowMajorDensityWide : kRowMajorDensityNarrow;
+    if (narrow_pos.size() + wide_pos.size() < 2 || n * density > b.n_rows) {
+      node_codes.clear();
+      narrow_pos.clear();
+      wide_pos.clear();
+    }
+  }
+  // Not initialised: every entry is written below before any read.
+  std::unique_ptr<uint8_t[]> narrow_codes(
+      narrow_pos.empty() ? nullptr : new uint8_t[narrow_pos.size() * n]);
+  std::unique_ptr<uint16_t[]> wide_codes(wide_pos.empty() ? nullptr
+                                                          : new uint16_t[wide_pos.size() * n]);
+  if (!node_codes.empty()) {
+    const RowMajorCodes& rm = b.row_major;
+    std::size_t k8 = 0, k16 = 0;
+    for (std::size_t s = 0; s < n_slots; ++s) {
+      const std::size_t f = features[s];
+      if (feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr)) {
+        continue;
+      }
+      if (rm.is_narrow[f] != 0) {
+        node_codes[s].narrow = narrow_codes.get() + k8++ * n;
+      } else {
+        node_codes[s].wide = wide_codes.get() + k16++ * n;
+      }
+    }
+  }
   // The node's gradients gathered once in list order (gradient at 2i, hessian at 2i + 1): every
   // group then reads them sequentially, where each would otherwise fetch two scattered cache lines
   // per row. Not initialised: every entry is written below before any read.
@@ -868,6 +982,10 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         gr[2 * i] = gp[rp[i]];
         gr[2 * i + 1] = hp[rp[i]];
       }
+      if (!node_codes.empty()) {
+        gather_node_codes(b.row_major, rows, narrow_pos, wide_pos, lo, hi, narrow_codes.get(),
+                          wide_codes.get());
+      }
     };
     if (n >= 2 * kGatherRows) {
       for_each_chunk(n, kGatherRows, gather);
@@ -875,15 +993,13 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       gather(0, n, 0);
     }
   }
-  // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
-  // features; a feature's sums do not depend on its group, so neither do the results.
+  const CodeColumn* codes_ptr = node_codes.empty() ? nullptr : node_codes.data();
   const auto group = [&](std::size_t s0, std::size_t s1) {
-    per_feature_group(b, grad.data(), hess.data(), gathered.get(), rows, features, s0, s1,
-                      mask_ptr, full, g_total, h_total, hist);
+    per_feature_group(b, grad.data(), hess.data(), gathered.get(), codes_ptr, rows, features, s0,
+                      s1, mask_ptr, full, g_total, h_total, hist);
   };
-  if (n_slots >= 4 && saturating_mul_u64(n_slots, n) >= kHistogramParallelRows) {
-    const std::size_t groups =
-        std::min(n_slots, 2 * std::max<std::size_t>(current_num_threads(), 1));
+  if (parallel) {
+    const std::size_t groups = std::min(n_slots, 2 * threads);
     parallel_for(groups,
                  [&](std::size_t k) { group(k * n_slots / groups, (k + 1) * n_slots / groups); });
   } else {
