@@ -743,43 +743,96 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
   }
 }
 
-// The node's codes of the listed slots copied out of the row-major copy in list order, rows
-// [lo, hi) of the list: slot k's code of row rows[i] goes to narrow_out[k * n + i] (byte slots) or
-// wide_out[k * n + i] (16-bit slots), n the node's row count. Each row line is read once here, so
-// the feature groups that follow read short sequential columns instead of every one of them
-// fetching the whole row line of every node row.
+// Transposes an 8 x 8 block of bytes held as eight little-endian words (x[j] byte i becomes x[i]
+// byte j) by swapping 4 x 4, then 2 x 2, then 1 x 1 sub-blocks across the diagonal.
+inline void transpose_8x8_bytes(uint64_t (&x)[8]) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    const uint64_t t = ((x[j] >> 32) ^ x[j + 4]) & 0x00000000FFFFFFFFull;
+    x[j] ^= t << 32;
+    x[j + 4] ^= t;
+  }
+  for (const std::size_t j : {0, 1, 4, 5}) {
+    const uint64_t t = ((x[j] >> 16) ^ x[j + 2]) & 0x0000FFFF0000FFFFull;
+    x[j] ^= t << 16;
+    x[j + 2] ^= t;
+  }
+  for (std::size_t j = 0; j < 8; j += 2) {
+    const uint64_t t = ((x[j] >> 8) ^ x[j + 1]) & 0x00FF00FF00FF00FFull;
+    x[j] ^= t << 8;
+    x[j + 1] ^= t;
+  }
+}
+
+// Where gather_node_codes puts a node's codes. Byte rows either go out whole (`whole_lines`:
+// position p of the byte row to narrow_out[p * n + i], used when the node's byte slots fill most
+// of the row) or slot by slot (narrow_pos[k] to narrow_out[k * n + i]); 16-bit slots slot by slot
+// (wide_pos[k] to wide_out[k * n + i]). n is the node's row count.
+struct NodeCodesPlan {
+  bool whole_lines = false;
+  std::vector<uint32_t> narrow_pos, wide_pos;
+};
+
+// Rows [lo, hi) of the node's list: its codes copied out of the row-major copy in list order.
+// Each row line is read once here, so the feature groups that follow read short sequential
+// columns instead of every one of them fetching the whole row line of every node row.
 void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
-                       std::span<const uint32_t> narrow_pos, std::span<const uint32_t> wide_pos,
-                       std::size_t lo, std::size_t hi, uint8_t* narrow_out, uint16_t* wide_out) {
+                       const NodeCodesPlan& plan, std::size_t lo, std::size_t hi,
+                       uint8_t* narrow_out, uint16_t* wide_out) {
   const std::size_t n = rows.size();
   const uint8_t* narrow = rm.narrow.data();
   const uint16_t* wide = rm.wide.data();
   const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  const bool any8 = plan.whole_lines || !plan.narrow_pos.empty();
+  const bool any16 = !plan.wide_pos.empty();
   // Rows in short runs: a run's lines stay in the first-level cache while every slot takes its
   // codes from them, and each slot's codes go out as one sequential run.
   constexpr std::size_t kRun = 128;
+  const uint8_t* line8[kRun];
+  const uint16_t* line16[kRun];
   for (std::size_t begin = lo; begin < hi; begin += kRun) {
     const std::size_t end = std::min(hi, begin + kRun);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t ahead = rows[std::min(i + kRun, n - 1)];
-      if (s8 > 0) {
+    const std::size_t len = end - begin;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t r = rows[begin + i];
+      line8[i] = narrow + r * s8;
+      line16[i] = wide + r * s16;
+      const std::size_t ahead = rows[std::min(begin + i + kRun, n - 1)];
+      if (any8) {
         __builtin_prefetch(narrow + ahead * s8);
         if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
       }
-      if (s16 > 0 && !wide_pos.empty()) {
+      if (any16) {
         __builtin_prefetch(wide + ahead * s16);
         __builtin_prefetch(wide + ahead * s16 + s16 - 1);
       }
     }
-    for (std::size_t k = 0; k < narrow_pos.size(); ++k) {
-      const uint8_t* src = narrow + narrow_pos[k];
-      uint8_t* out = narrow_out + k * n;
-      for (std::size_t i = begin; i < end; ++i) out[i] = src[std::size_t{rows[i]} * s8];
+    if (plan.whole_lines) {
+      // Eight rows by eight positions at a time (byte rows are a multiple of 8 bytes wide).
+      std::size_t i = 0;
+      for (; i + 8 <= len; i += 8) {
+        for (std::size_t p = 0; p < s8; p += 8) {
+          uint64_t x[8];
+          for (std::size_t j = 0; j < 8; ++j) std::memcpy(&x[j], line8[i + j] + p, 8);
+          transpose_8x8_bytes(x);
+          for (std::size_t j = 0; j < 8; ++j) {
+            std::memcpy(narrow_out + (p + j) * n + begin + i, &x[j], 8);
+          }
+        }
+      }
+      for (; i < len; ++i) {
+        for (std::size_t p = 0; p < s8; ++p) narrow_out[p * n + begin + i] = line8[i][p];
+      }
+    } else {
+      for (std::size_t k = 0; k < plan.narrow_pos.size(); ++k) {
+        const std::size_t pos = plan.narrow_pos[k];
+        uint8_t* out = narrow_out + k * n + begin;
+        for (std::size_t i = 0; i < len; ++i) out[i] = line8[i][pos];
+      }
     }
-    for (std::size_t k = 0; k < wide_pos.size(); ++k) {
-      const uint16_t* src = wide + wide_pos[k];
-      uint16_t* out = wide_out + k * n;
-      for (std::size_t i = begin; i < end; ++i) out[i] = src[std::size_t{rows[i]} * s16];
+    for (std::size_t k = 0; k < plan.wide_pos.size(); ++k) {
+      const std::size_t pos = plan.wide_pos[k];
+      uint16_t* out = wide_out + k * n + begin;
+      for (std::size_t i = 0; i < len; ++i) out[i] = line16[i][pos];
     }
   }
 }
@@ -932,43 +985,41 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   // A node sparse enough to read the row-major copy gathers its codes once when its features are
   // spread over threads: every group would otherwise fetch every node row's whole line.
   std::vector<CodeColumn> node_codes;
-  std::vector<uint32_t> narrow_pos, wide_pos;
+  NodeCodesPlan plan;
+  std::unique_ptr<uint8_t[]> narrow_codes;
+  std::unique_ptr<uint16_t[]> wide_codes;
   if (parallel && threads > 1 && has_row_major_codes(b)) {
     const RowMajorCodes& rm = b.row_major;
-    node_codes.resize(n_slots);
+    const auto walks_own_entries = [&](std::size_t f) {
+      return feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr);
+    };
     bool any_wide = false;
-    for (std::size_t s = 0; s < n_slots; ++s) {
-      const std::size_t f = features[s];
-      if (feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr)) {
-        continue;  // walks its own non-missing entries
-      }
+    for (const std::size_t f : features) {
+      if (walks_own_entries(f)) continue;
       any_wide = any_wide || rm.is_narrow[f] == 0;
-      (rm.is_narrow[f] != 0 ? narrow_pos : wide_pos).push_back(rm.position[f]);
+      (rm.is_narrow[f] != 0 ? plan.narrow_pos : plan.wide_pos).push_back(rm.position[f]);
     }
     const std::size_t density = any_wide ? kRowMajorDensityWide : kRowMajorDensityNarrow;
-    if (narrow_pos.size() + wide_pos.size() < 2 || n * density > b.n_rows) {
-      node_codes.clear();
-      narrow_pos.clear();
-      wide_pos.clear();
-    }
-  }
-  // Not initialised: every entry is written below before any read.
-  std::unique_ptr<uint8_t[]> narrow_codes(
-      narrow_pos.empty() ? nullptr : new uint8_t[narrow_pos.size() * n]);
-  std::unique_ptr<uint16_t[]> wide_codes(wide_pos.empty() ? nullptr
-                                                          : new uint16_t[wide_pos.size() * n]);
-  if (!node_codes.empty()) {
-    const RowMajorCodes& rm = b.row_major;
-    std::size_t k8 = 0, k16 = 0;
-    for (std::size_t s = 0; s < n_slots; ++s) {
-      const std::size_t f = features[s];
-      if (feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr)) {
-        continue;
-      }
-      if (rm.is_narrow[f] != 0) {
-        node_codes[s].narrow = narrow_codes.get() + k8++ * n;
-      } else {
-        node_codes[s].wide = wide_codes.get() + k16++ * n;
+    if (plan.narrow_pos.size() + plan.wide_pos.size() >= 2 && n * density <= b.n_rows) {
+      // Whole byte rows when the byte slots fill at least half of them: a transpose moves them
+      // for a few instructions a row.
+      const std::size_t s8 = rm.narrow_stride;
+      plan.whole_lines = s8 % 8 == 0 && s8 <= 64 && 2 * plan.narrow_pos.size() >= s8;
+      const std::size_t n8 = plan.whole_lines ? s8 : plan.narrow_pos.size();
+      // Not initialised: every entry is written before any read.
+      if (n8 > 0) narrow_codes.reset(new uint8_t[n8 * n]);
+      if (!plan.wide_pos.empty()) wide_codes.reset(new uint16_t[plan.wide_pos.size() * n]);
+      node_codes.resize(n_slots);
+      std::size_t k8 = 0, k16 = 0;
+      for (std::size_t s = 0; s < n_slots; ++s) {
+        const std::size_t f = features[s];
+        if (walks_own_entries(f)) continue;
+        if (rm.is_narrow[f] == 0) {
+          node_codes[s].wide = wide_codes.get() + k16++ * n;
+        } else {
+          const std::size_t column = plan.whole_lines ? std::size_t{rm.position[f]} : k8++;
+          node_codes[s].narrow = narrow_codes.get() + column * n;
+        }
       }
     }
   }
@@ -988,8 +1039,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         gr[2 * i + 1] = hp[rp[i]];
       }
       if (!node_codes.empty()) {
-        gather_node_codes(b.row_major, rows, narrow_pos, wide_pos, lo, hi, narrow_codes.get(),
-                          wide_codes.get());
+        gather_node_codes(b.row_major, rows, plan, lo, hi, narrow_codes.get(), wide_codes.get());
       }
     };
     if (n >= 2 * kGatherRows) {

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
             HistCase{"FifthOfRowsMissing", 20000, true, 0.3, 4, 0.2, false, true},
             HistCase{"LargeNodeMissing", 20000, true, 0.3, 4, 0.5, false, true},
             // Spread over threads: the node's codes are gathered once out of the row-major copy.
-            HistCase{"TenthOfRowsMissingParallel", 80000, true, 0.3, 4, 0.1, false, true},
+            HistCase{"EighthOfRowsMissingParallel", 330000, true, 0.3, 4, 0.12, false, true},
             // Gathered codes beside a sparse walk: two mostly-missing columns, a masked node.
             HistCase{"SmallNodeSparseBeside", 60000, true, 0.8, 2, 0.1, true, false},
             // No row-major copy: the column kernels (dense, missing apart, sparse walks).
