@@ -193,12 +193,8 @@ class ThresholdChain {
   void take(const BoundaryBlock& b) {
     const std::size_t k = b.size;
     if (k == 0) return;
-    if (missing_left_) {
-      block_gains<true>(b);
-    } else {
-      block_gains<false>(b);
-    }
-    if (!all_finite(k)) {
+    const bool finite = missing_left_ ? block_gains<true>(b) : block_gains<false>(b);
+    if (!finite) {
       for (std::size_t j = 0; j < k; ++j) {
         if (!std::isfinite(gain_[j])) continue;
         settle_pending(true, gain_[j], b.bin[j]);
@@ -207,12 +203,16 @@ class ThresholdChain {
       return;
     }
     // Every gain is finite, so each boundary's successor is the next entry: the scores need no
-    // chain, and the first strictly largest one is the one the chain keeps.
+    // chain. The chain keeps the first strictly largest finite score when it beats the best so
+    // far: the first entry equal to the block's largest.
     settle_pending(true, gain_[0], b.bin[0]);
-    block_scores(k);
-    for (std::size_t j = 0; j + 1 < k; ++j) {
-      const double score = score_[j];
-      if (std::isfinite(score) && score > best_.score) keep(score, b, j, b.bin[j + 1]);
+    if (k >= 2) {
+      const double top = block_scores(k);
+      if (top > best_.score) {
+        std::size_t j = 0;
+        while (!(score_[j] == top)) ++j;
+        keep(score_[j], b, j, b.bin[j + 1]);
+      }
     }
     hold(b, k - 1);
   }
@@ -227,11 +227,14 @@ class ThresholdChain {
   // The gains of a block, two at a time where SSE2 is there (the compiler keeps the scalar form
   // scalar: it does not turn the selects into vector masks). Each lane runs the scalar
   // expression's operations in its order, so both forms give the same bits.
+  // Returns whether every gain is finite.
   template <bool kMissingLeft>
-  void block_gains(const BoundaryBlock& b) {
+  bool block_gains(const BoundaryBlock& b) {
     const PlainGainRules r = r_;
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t k = b.size;
     std::size_t j = 0;
+    bool finite = true;
 #if defined(__SSE2__)
     const __m128d Gm = _mm_set1_pd(r.Gm), Hm = _mm_set1_pd(r.Hm);
     const __m128d Gn = _mm_set1_pd(r.Gn), Hn = _mm_set1_pd(r.Hn);
@@ -239,7 +242,10 @@ class ThresholdChain {
     const __m128d half = _mm_set1_pd(0.5), gamma = _mm_set1_pd(r.gamma);
     const __m128d penalty = _mm_set1_pd(r.missing_penalty), mcw = _mm_set1_pd(r.mcw);
     const __m128d nan = _mm_set1_pd(kNaN);
-    for (; j + 2 <= b.size; j += 2) {
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    __m128d all_finite = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    for (; j + 2 <= k; j += 2) {
       const __m128d g = _mm_loadu_pd(b.g + j), h = _mm_loadu_pd(b.h + j);
       const __m128d gl = kMissingLeft ? _mm_add_pd(g, Gm) : g;
       const __m128d hl = kMissingLeft ? _mm_add_pd(h, Hm) : h;
@@ -251,10 +257,14 @@ class ThresholdChain {
       gain = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(half, gain), gamma), penalty);
       // Ordered compares: a NaN hessian sum fails like an infeasible one.
       const __m128d feasible = _mm_and_pd(_mm_cmpge_pd(hl, mcw), _mm_cmpge_pd(hr, mcw));
-      _mm_storeu_pd(gain_ + j, _mm_or_pd(_mm_and_pd(feasible, gain), _mm_andnot_pd(feasible, nan)));
+      gain = _mm_or_pd(_mm_and_pd(feasible, gain), _mm_andnot_pd(feasible, nan));
+      _mm_storeu_pd(gain_ + j, gain);
+      // |g| <= max fails for infinities and NaN alike.
+      all_finite = _mm_and_pd(all_finite, _mm_cmple_pd(_mm_and_pd(gain, magnitude), largest));
     }
+    finite = _mm_movemask_pd(all_finite) == 3;
 #endif
-    for (; j < b.size; ++j) {
+    for (; j < k; ++j) {
       // Missing rows join the left side in one direction and the right side in the other.
       const double gl = kMissingLeft ? b.g[j] + r.Gm : b.g[j];
       const double hl = kMissingLeft ? b.h[j] + r.Hm : b.h[j];
@@ -264,35 +274,24 @@ class ThresholdChain {
       g -= r.missing_penalty;
       // Written as in evaluate_split, so that a NaN hessian sum fails like an infeasible one.
       gain_[j] = hl >= r.mcw && hr >= r.mcw ? g : kNaN;
+      finite = finite && std::isfinite(gain_[j]);
     }
+    return finite;
   }
 
-  // Whether every gain of the block is finite.
-  bool all_finite(std::size_t k) const {
+  // score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]) for j + 1 < k, as selects;
+  // returns the largest finite score (-inf when there is none).
+  double block_scores(std::size_t k) {
+    constexpr double kNegInf = -std::numeric_limits<double>::infinity();
     std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    int finite = 3;
-    for (; j + 2 <= k; j += 2) {
-      // |g| <= max fails for infinities and NaN alike.
-      const __m128d g = _mm_and_pd(_mm_loadu_pd(gain_ + j), magnitude);
-      finite &= _mm_movemask_pd(_mm_cmple_pd(g, largest));
-    }
-    if (finite != 3) return false;
-#endif
-    for (; j < k; ++j) {
-      if (!std::isfinite(gain_[j])) return false;
-    }
-    return true;
-  }
-
-  // score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]) for j + 1 < k, as selects.
-  void block_scores(std::size_t k) {
-    std::size_t j = 0;
+    double top = kNegInf;
 #if defined(__SSE2__)
     const __m128d zero = _mm_setzero_pd();
     const __m128d three_quarters = _mm_set1_pd(0.75), quarter = _mm_set1_pd(0.25);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d neg_inf = _mm_set1_pd(kNegInf);
+    __m128d tops = neg_inf;
     for (; j + 3 <= k; j += 2) {
       const __m128d g = _mm_loadu_pd(gain_ + j), next = _mm_loadu_pd(gain_ + j + 1);
       const __m128d alone = _mm_mul_pd(three_quarters, g);
@@ -302,11 +301,22 @@ class ThresholdChain {
       const __m128d positive =
           _mm_or_pd(_mm_and_pd(next_positive, shared), _mm_andnot_pd(next_positive, alone));
       const __m128d not_positive = _mm_cmple_pd(g, zero);
-      _mm_storeu_pd(score_ + j,
-                    _mm_or_pd(_mm_and_pd(not_positive, g), _mm_andnot_pd(not_positive, positive)));
+      const __m128d score =
+          _mm_or_pd(_mm_and_pd(not_positive, g), _mm_andnot_pd(not_positive, positive));
+      _mm_storeu_pd(score_ + j, score);
+      // Non-finite scores never compete: -inf in their place (maxpd never sees a NaN).
+      const __m128d finite = _mm_cmple_pd(_mm_and_pd(score, magnitude), largest);
+      tops = _mm_max_pd(tops, _mm_or_pd(_mm_and_pd(finite, score), _mm_andnot_pd(finite, neg_inf)));
     }
+    double lanes[2];
+    _mm_storeu_pd(lanes, tops);
+    top = std::max(lanes[0], lanes[1]);
 #endif
-    for (; j + 1 < k; ++j) score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
+    for (; j + 1 < k; ++j) {
+      score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
+      if (std::isfinite(score_[j])) top = std::max(top, score_[j]);
+    }
+    return top;
   }
 
   void hold(const BoundaryBlock& b, std::size_t j) {
@@ -367,22 +377,29 @@ SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const d
   rules.mcw = mcw;
   ThresholdChain chain(rules, true);
   BoundaryBlock block;
+  std::size_t size = 0;
   double GL = 0.0, HL = 0.0;
+  // Every occupied bin is written to the block, and only a boundary (a bin with hessian weight
+  // and both sides at the child weight) advances it: no branch on the data but the stop.
   OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
+    const double h = hb[i];
     GL += gb[i];
-    HL += hb[i];
-    if (hb[i] == 0.0) return true;
-    if (H - HL < mcw) return false;  // hessians are non-negative: the right side only gets lighter
-    if (HL < mcw) return true;
-    block.g[block.size] = GL;
-    block.h[block.size] = HL;
-    block.bin[block.size] = i;
-    if (++block.size == kScanBlock) {
+    HL += h;
+    const bool weighted = h != 0.0;
+    // Hessians are non-negative: the right side only gets lighter.
+    if (weighted & (H - HL < mcw)) return false;
+    block.g[size] = GL;
+    block.h[size] = HL;
+    block.bin[size] = i;
+    size += static_cast<std::size_t>(weighted & !(HL < mcw));
+    if (size == kScanBlock) {
+      block.size = size;
       chain.take(block);
-      block.size = 0;
+      size = 0;
     }
     return true;
   });
+  block.size = size;
   chain.take(block);
   chain.finish(n);
   return finish_numeric(feature, chain.best());
@@ -408,20 +425,23 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
   rules.missing_penalty = gain_rules.missing_penalty;
   ThresholdChain left(rules, true), right(rules, false);
   BoundaryBlock block;
+  std::size_t size = 0;
   double GL = 0.0, HL = 0.0;
   const auto take = [&] {
+    block.size = size;
     left.take(block);
     right.take(block);
-    block.size = 0;
+    size = 0;
   };
   OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
+    const double h = hb[i];
     GL += gb[i];
-    HL += hb[i];
-    if (hb[i] == 0.0) return true;
-    block.g[block.size] = GL;
-    block.h[block.size] = HL;
-    block.bin[block.size] = i;
-    if (++block.size == kScanBlock) take();
+    HL += h;
+    block.g[size] = GL;
+    block.h[size] = HL;
+    block.bin[size] = i;
+    size += static_cast<std::size_t>(h != 0.0);
+    if (size == kScanBlock) take();
     return true;
   });
   take();
