@@ -9,6 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "platform/utf8.hpp"
 #include "platform/pool.hpp"
@@ -157,6 +161,17 @@ std::pair<double, double> missing_apart_kernel_pairs(const Code* codes, const do
   return {gm, hm};
 }
 
+// cell[0] += p[0] and cell[1] += p[1] as one 128-bit addition where the target has one: the same
+// two IEEE additions, so the same bits, in half the loads, adds and stores.
+inline void add_pair(double* cell, const double* p) {
+#if defined(__SSE2__)
+  _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), _mm_loadu_pd(p)));
+#else
+  cell[0] += p[0];
+  cell[1] += p[1];
+#endif
+}
+
 // The two pair kernels above with the gradients of the listed rows already gathered in list order
 // (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
 // reads them sequentially instead of fetching two scattered lines per row. The additions are the
@@ -173,20 +188,12 @@ void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint3
     double* c2 = gh + 2 * std::size_t{codes[rows[i + 2]]};
     double* c3 = gh + 2 * std::size_t{codes[rows[i + 3]]};
     const double* p = gh_rows + 2 * i;
-    c0[0] += p[0];
-    c0[1] += p[1];
-    c1[0] += p[2];
-    c1[1] += p[3];
-    c2[0] += p[4];
-    c2[1] += p[5];
-    c3[0] += p[6];
-    c3[1] += p[7];
+    add_pair(c0, p);
+    add_pair(c1, p + 2);
+    add_pair(c2, p + 4);
+    add_pair(c3, p + 6);
   }
-  for (; i < n; ++i) {
-    double* c = gh + 2 * std::size_t{codes[rows[i]]};
-    c[0] += gh_rows[2 * i];
-    c[1] += gh_rows[2 * i + 1];
-  }
+  for (; i < n; ++i) add_pair(gh + 2 * std::size_t{codes[rows[i]]}, gh_rows + 2 * i);
 }
 
 template <class Code>
@@ -197,13 +204,11 @@ void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows
   for (std::size_t i = 0; i < n; ++i) {
     if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
     const Code b = codes[rows[i]];
-    const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
     if (b == kMissingCodeOf<Code>) {
-      gm += g;
-      hm += h;
+      gm += gh_rows[2 * i];
+      hm += gh_rows[2 * i + 1];
     } else {
-      gh[2 * std::size_t{b}] += g;
-      gh[2 * std::size_t{b} + 1] += h;
+      add_pair(gh + 2 * std::size_t{b}, gh_rows + 2 * i);
     }
   }
 }
