@@ -8,14 +8,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/failure.hpp"
 #include "split/category_order.hpp"
 #include "split/interval_split.hpp"
 #include "split/node_histogram.hpp"
+#include "split/scan_kernels.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -70,7 +67,7 @@ class OccupiedBins {
     }
     for (std::size_t w = 0; w < n_words_; ++w) {
       const std::size_t lo = w * 64, hi = std::min(lo + 64, m);
-      words_[w] = occupied_word(gb + lo, hb + lo, hi - lo);
+      words_[w] = occupied_bins_word(gb + lo, hb + lo, hi - lo);
     }
   }
 
@@ -85,22 +82,6 @@ class OccupiedBins {
   }
 
  private:
-  static uint64_t occupied_word(const double* g, const double* h, std::size_t len) {
-    uint64_t bits = 0;
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    // cmpneq is true for unordered operands, as the scalar != is.
-    const __m128d zero = _mm_setzero_pd();
-    for (; j + 2 <= len; j += 2) {
-      const __m128d nz =
-          _mm_or_pd(_mm_cmpneq_pd(_mm_loadu_pd(g + j), zero), _mm_cmpneq_pd(_mm_loadu_pd(h + j), zero));
-      bits |= static_cast<uint64_t>(_mm_movemask_pd(nz)) << j;
-    }
-#endif
-    for (; j < len; ++j) bits |= static_cast<uint64_t>(g[j] != 0.0 || h[j] != 0.0) << j;
-    return bits;
-  }
-
   // 255 bins fit inline; wider features take the heap.
   static constexpr std::size_t kInlineWords = 4;
   std::size_t n_words_ = 0;
@@ -159,7 +140,7 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
 // The threshold scans of features whose gain rules are only the Newton gain, the child weight and
 // the missing-value penalty (no L1, penalties, jitter or constraint) run in blocks of boundaries,
 // three passes each: the running sums of the boundaries (a serial add chain), their gains
-// (independent divisions, which the compiler packs into vector divides) and the settle chain.
+// (independent divisions, vector kernels in scan_kernels) and the settle chain.
 // Every gain is the same expression on the same sums as the one-loop walk of numeric_scan, and
 // the winner is the boundary that walk keeps, so the candidate has the same bits.
 constexpr std::size_t kScanBlock = 128;
@@ -173,15 +154,6 @@ struct BoundaryBlock {
   std::size_t size = 0;
 };
 
-// What a gain needs besides a boundary's running sums.
-struct PlainGainRules {
-  double Gn = 0.0, Hn = 0.0;  // node sums without the missing rows
-  double Gm = 0.0, Hm = 0.0;  // the missing rows' sums
-  double parent = 0.0;        // G^2 / (H + lambda) over the whole node
-  double lambda = 0.0, gamma = 0.0, mcw = 0.0;
-  double missing_penalty = 0.0;
-};
-
 // One missing direction's settle chain and its best boundary. `when` is the bin at which the
 // one-loop walk settles that boundary (its successor's bin, or the end): where the two directions
 // tie, the walk keeps the boundary it settled first, missing-left first at the same bin.
@@ -193,7 +165,7 @@ class ThresholdChain {
   void take(const BoundaryBlock& b) {
     const std::size_t k = b.size;
     if (k == 0) return;
-    const bool finite = missing_left_ ? block_gains<true>(b) : block_gains<false>(b);
+    const bool finite = plain_block_gains(r_, missing_left_, b.g, b.h, k, gain_);
     if (!finite) {
       for (std::size_t j = 0; j < k; ++j) {
         if (!std::isfinite(gain_[j])) continue;
@@ -207,7 +179,7 @@ class ThresholdChain {
     // far: the first entry equal to the block's largest.
     settle_pending(true, gain_[0], b.bin[0]);
     if (k >= 2) {
-      const double top = block_scores(k);
+      const double top = plain_block_scores(gain_, k, score_);
       if (top > best_.score) {
         std::size_t j = 0;
         while (!(score_[j] == top)) ++j;
@@ -224,101 +196,6 @@ class ThresholdChain {
   std::size_t when() const { return when_; }
 
  private:
-  // The gains of a block, two at a time where SSE2 is there (the compiler keeps the scalar form
-  // scalar: it does not turn the selects into vector masks). Each lane runs the scalar
-  // expression's operations in its order, so both forms give the same bits.
-  // Returns whether every gain is finite.
-  template <bool kMissingLeft>
-  bool block_gains(const BoundaryBlock& b) {
-    const PlainGainRules r = r_;
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    const std::size_t k = b.size;
-    std::size_t j = 0;
-    bool finite = true;
-#if defined(__SSE2__)
-    const __m128d Gm = _mm_set1_pd(r.Gm), Hm = _mm_set1_pd(r.Hm);
-    const __m128d Gn = _mm_set1_pd(r.Gn), Hn = _mm_set1_pd(r.Hn);
-    const __m128d lambda = _mm_set1_pd(r.lambda), parent = _mm_set1_pd(r.parent);
-    const __m128d half = _mm_set1_pd(0.5), gamma = _mm_set1_pd(r.gamma);
-    const __m128d penalty = _mm_set1_pd(r.missing_penalty), mcw = _mm_set1_pd(r.mcw);
-    const __m128d nan = _mm_set1_pd(kNaN);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    __m128d all_finite = _mm_castsi128_pd(_mm_set1_epi64x(-1));
-    for (; j + 2 <= k; j += 2) {
-      const __m128d g = _mm_loadu_pd(b.g + j), h = _mm_loadu_pd(b.h + j);
-      const __m128d gl = kMissingLeft ? _mm_add_pd(g, Gm) : g;
-      const __m128d hl = kMissingLeft ? _mm_add_pd(h, Hm) : h;
-      const __m128d gr = kMissingLeft ? _mm_sub_pd(Gn, g) : _mm_add_pd(_mm_sub_pd(Gn, g), Gm);
-      const __m128d hr = kMissingLeft ? _mm_sub_pd(Hn, h) : _mm_add_pd(_mm_sub_pd(Hn, h), Hm);
-      const __m128d left = _mm_div_pd(_mm_mul_pd(gl, gl), _mm_add_pd(hl, lambda));
-      const __m128d right = _mm_div_pd(_mm_mul_pd(gr, gr), _mm_add_pd(hr, lambda));
-      __m128d gain = _mm_sub_pd(_mm_add_pd(left, right), parent);
-      gain = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(half, gain), gamma), penalty);
-      // Ordered compares: a NaN hessian sum fails like an infeasible one.
-      const __m128d feasible = _mm_and_pd(_mm_cmpge_pd(hl, mcw), _mm_cmpge_pd(hr, mcw));
-      gain = _mm_or_pd(_mm_and_pd(feasible, gain), _mm_andnot_pd(feasible, nan));
-      _mm_storeu_pd(gain_ + j, gain);
-      // |g| <= max fails for infinities and NaN alike.
-      all_finite = _mm_and_pd(all_finite, _mm_cmple_pd(_mm_and_pd(gain, magnitude), largest));
-    }
-    finite = _mm_movemask_pd(all_finite) == 3;
-#endif
-    for (; j < k; ++j) {
-      // Missing rows join the left side in one direction and the right side in the other.
-      const double gl = kMissingLeft ? b.g[j] + r.Gm : b.g[j];
-      const double hl = kMissingLeft ? b.h[j] + r.Hm : b.h[j];
-      const double gr = kMissingLeft ? r.Gn - b.g[j] : r.Gn - b.g[j] + r.Gm;
-      const double hr = kMissingLeft ? r.Hn - b.h[j] : r.Hn - b.h[j] + r.Hm;
-      double g = 0.5 * (gl * gl / (hl + r.lambda) + gr * gr / (hr + r.lambda) - r.parent) - r.gamma;
-      g -= r.missing_penalty;
-      // Written as in evaluate_split, so that a NaN hessian sum fails like an infeasible one.
-      gain_[j] = hl >= r.mcw && hr >= r.mcw ? g : kNaN;
-      finite = finite && std::isfinite(gain_[j]);
-    }
-    return finite;
-  }
-
-  // score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]) for j + 1 < k, as selects;
-  // returns the largest finite score (-inf when there is none).
-  double block_scores(std::size_t k) {
-    constexpr double kNegInf = -std::numeric_limits<double>::infinity();
-    std::size_t j = 0;
-    double top = kNegInf;
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d three_quarters = _mm_set1_pd(0.75), quarter = _mm_set1_pd(0.25);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    const __m128d neg_inf = _mm_set1_pd(kNegInf);
-    __m128d tops = neg_inf;
-    for (; j + 3 <= k; j += 2) {
-      const __m128d g = _mm_loadu_pd(gain_ + j), next = _mm_loadu_pd(gain_ + j + 1);
-      const __m128d alone = _mm_mul_pd(three_quarters, g);
-      // minpd(next, g) is (next < g ? next : g), which is std::min(g, next).
-      const __m128d shared = _mm_add_pd(alone, _mm_mul_pd(quarter, _mm_min_pd(next, g)));
-      const __m128d next_positive = _mm_cmpgt_pd(next, zero);
-      const __m128d positive =
-          _mm_or_pd(_mm_and_pd(next_positive, shared), _mm_andnot_pd(next_positive, alone));
-      const __m128d not_positive = _mm_cmple_pd(g, zero);
-      const __m128d score =
-          _mm_or_pd(_mm_and_pd(not_positive, g), _mm_andnot_pd(not_positive, positive));
-      _mm_storeu_pd(score_ + j, score);
-      // Non-finite scores never compete: -inf in their place (maxpd never sees a NaN).
-      const __m128d finite = _mm_cmple_pd(_mm_and_pd(score, magnitude), largest);
-      tops = _mm_max_pd(tops, _mm_or_pd(_mm_and_pd(finite, score), _mm_andnot_pd(finite, neg_inf)));
-    }
-    double lanes[2];
-    _mm_storeu_pd(lanes, tops);
-    top = std::max(lanes[0], lanes[1]);
-#endif
-    for (; j + 1 < k; ++j) {
-      score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
-      if (std::isfinite(score_[j])) top = std::max(top, score_[j]);
-    }
-    return top;
-  }
-
   void hold(const BoundaryBlock& b, std::size_t j) {
     has_pending_ = true;
     pending_gain_ = gain_[j];
@@ -447,10 +324,9 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
   take();
   left.finish(n);
   right.finish(n);
-  const bool right_wins =
-      right.best().found &&
-      (!left.best().found || right.best().score > left.best().score ||
-       (right.best().score == left.best().score && right.when() < left.when()));
+  const bool right_wins = right.best().found &&
+                          (!left.best().found || right.best().score > left.best().score ||
+                           (right.best().score == left.best().score && right.when() < left.when()));
   return finish_numeric(feature, right_wins ? right.best() : left.best());
 }
 
@@ -562,9 +438,8 @@ SplitCandidate scan_feature_split(std::size_t feature, const BinnedData& binned,
       }
     }
   }
-  const auto [Gm, Hm] =
-      column_bin_sums(codes, binned.n_rows, grad, hess, rows, n, has_missing_row, grad_buf,
-                      hess_buf);
+  const auto [Gm, Hm] = column_bin_sums(codes, binned.n_rows, grad, hess, rows, n, has_missing_row,
+                                        grad_buf, hess_buf);
   if (feature_is_categorical(binned, feature)) {
     return categorical_scan(binned, feature, grad_buf.data(), hess_buf.data(), n, Gm, Hm, G, H,
                             lambda, l1, gamma, min_child_weight, random_strength, seed, cat_smooth,
@@ -597,9 +472,8 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
                             random_strength, seed, cat_smooth, gain_penalty);
   }
   const bool plain = !interval && gain_penalty <= 0.0 && random_strength <= 0.0 && l1 == 0.0 &&
-                     monotone == 0 &&
-                     binned.split_pessimism <= 0.0 && binned.split_contrast_penalty <= 0.0 &&
-                     binned.cat_audit_strength <= 0.0;
+                     monotone == 0 && binned.split_pessimism <= 0.0 &&
+                     binned.split_contrast_penalty <= 0.0 && binned.cat_audit_strength <= 0.0;
   const bool missing_right = missing_grad != 0.0 || missing_hess != 0.0;
   if (plain && missing_right) {
     return plain_numeric_scan_with_missing(binned, feature, grad_bins.data(), hess_bins.data(), n,
