@@ -206,8 +206,8 @@ void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint3
 
 template <bool kDirect, class Code>
 void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows,
-                                        const uint32_t* rows, std::size_t n, double* gh,
-                                        double& gm, double& hm) {
+                                        const uint32_t* rows, std::size_t n, double* gh, double& gm,
+                                        double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
     Code b;
@@ -660,8 +660,8 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
 // by block, all slots of the group per block, reading the node's gradients from `gathered` (list
 // order, gradient at 2i, hessian at 2i + 1); each slot still adds its rows in list order, so the
 // sums are those of the per-feature kernels bit for bit. Sparse walks run per slot as usual.
-// `node_codes`, when set, holds per slot the node's codes gathered in list order (gather_node_codes)
-// and replaces both the columns and the row-major copy.
+// `node_codes`, when set, holds per slot the node's codes gathered in list order
+// (gather_node_codes) and replaces both the columns and the row-major copy.
 void per_feature_group(const BinnedData& b, const double* grad, const double* hess,
                        const double* gathered, const CodeColumn* node_codes,
                        std::span<const uint32_t> rows, std::span<const std::size_t> features,
