@@ -325,7 +325,8 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   for (const bool lent : {false, true}) {
     std::vector<uint32_t> buf = rows;
     std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
-    EXPECT_EQ(partition_rows(c, pc.narrowed ? narrow : b, buf, 0, buf.size(), queue), want_mid)
+    EXPECT_EQ(partition_rows(c, pc.narrowed ? narrow : b, buf, 0, buf.size(), true, queue),
+              want_mid)
         << "queue " << lent;
     EXPECT_EQ(buf, want) << "queue " << lent;
   }
@@ -349,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of
 // sides, on one thread (the swap pass, in place or through a lent queue) and on eight (parallel
-// passes), for a range that starts and ends inside the buffer; the rows outside it stay put.
+// passes or not), for a range that starts and ends inside the buffer; the rows outside it stay put.
 struct SidePattern {
   const char* name;
   bool (*left)(std::size_t i, std::size_t n, Rng& rng);
@@ -376,14 +377,16 @@ TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
   for (std::size_t i = kStart; i < kEnd; ++i) {
     if (col.codes[want[i]] == 0) std::swap(want[want_mid++], want[i]);
   }
-  for (const std::size_t threads : {1, 8}) {
+  // Eight threads without spreading: the serial pass.
+  for (const auto& [threads, spread] :
+       {std::pair<std::size_t, bool>{1, true}, {8, true}, {8, false}}) {
     for (const bool lent : {false, true}) {
       std::vector<uint32_t> buf = rows;
       std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
       std::size_t mid = 0;
-      with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, queue); });
-      EXPECT_EQ(mid, want_mid) << threads << " threads, queue " << lent;
-      EXPECT_EQ(buf, want) << threads << " threads, queue " << lent;
+      with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue); });
+      EXPECT_EQ(mid, want_mid) << threads << " threads, spread " << spread << ", queue " << lent;
+      EXPECT_EQ(buf, want) << threads << " threads, spread " << spread << ", queue " << lent;
     }
   }
 }
