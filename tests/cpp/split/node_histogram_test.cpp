@@ -56,9 +56,8 @@ void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], boo
   for (uint32_t r = 0; r < p.n_rows; ++r) {
     if (p.node_share >= 1.0 || keep(rng)) rows.push_back(r);
   }
-  const std::vector<std::size_t> features = in_order
-                                                ? std::vector<std::size_t>{0, 1, 2, 3, 4, 5}
-                                                : std::vector<std::size_t>{5, 0, 3, 1, 4, 2};
+  const std::vector<std::size_t> features = in_order ? std::vector<std::size_t>{0, 1, 2, 3, 4, 5}
+                                                     : std::vector<std::size_t>{5, 0, 3, 1, 4, 2};
   const std::size_t stride = *std::max_element(std::begin(bins), std::end(bins)) + 6;
   NodeHistogram h = empty_histogram(features.size(), stride, 7.0);  // stale contents
   build_node_histograms_switched(b, grad, hess, rows, features, h, p.sparse_switch);
