@@ -65,6 +65,7 @@ struct Grower {
   double root_hess = 0.0;
   bool anchored = false;  // the root splits on s.root_feature
   bool histogram_path = true;
+  bool as_tasks = false;  // sibling subtrees grow as parallel tasks
   GrowingTree tree;
   std::mutex tree_lock;
   HistogramPool pool;
@@ -329,7 +330,8 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
-                           std::span<uint32_t> buf, std::size_t start, std::size_t end) {
+                           std::span<uint32_t> buf, std::size_t start, std::size_t end,
+                           bool spread) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
   // swaps only move rows to positions already passed), so the precomputed side is that row's. With
@@ -381,9 +383,10 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
         for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
       });
-      if (current_num_threads() > 1) return parallel_swap_pass(buf, start, end, f, kChunk);
-      return swap_pass(buf, start, end,
-                       [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
+      if (spread && current_num_threads() > 1) {
+        return parallel_swap_pass(buf, start, end, f, kChunk);
+      }
+      return swap_pass(buf, start, end, [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }
     return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
   };
@@ -574,7 +577,11 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
     }
   }
 
-  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end);
+  // Parallel passes only while the node holds more than 2 / threads of the tree's rows (a quarter
+  // on eight threads): below that, the subtrees growing beside it already keep the pool busy, and
+  // the passes would only add their extra work.
+  const bool spread = !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
+  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread);
   if (mid == t.start || mid == t.end) {
     close_leaf(g, t, n, v, std::nullopt);
     return false;
@@ -663,6 +670,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.histogram_path = !s.extra_trees;
   g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
+  g.as_tasks = as_tasks;
 
   push_node(g.tree);
   NodeTask root;

@@ -91,7 +91,11 @@ std::vector<std::size_t> sampled_node_features(const CandidateFeatures& cand, st
 // 65536).
 std::size_t depthwise_capacity(std::size_t max_depth);
 // Moves the rows of buf[start, end) that go left to the front, keeping their order; returns mid.
+// `spread`: a large range may move its rows by parallel passes (several times the work of the
+// serial pass, for the wall time of an idle pool); callers whose sibling tasks already keep the
+// pool busy pass false. The rows end in the same places either way.
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
-                           std::span<uint32_t> buf, std::size_t start, std::size_t end);
+                           std::span<uint32_t> buf, std::size_t start, std::size_t end,
+                           bool spread = true);
 
 }  // namespace varnolt

@@ -8,14 +8,11 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/failure.hpp"
 #include "split/category_order.hpp"
 #include "split/interval_split.hpp"
 #include "split/node_histogram.hpp"
+#include "split/scan_kernels.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -70,7 +67,7 @@ class OccupiedBins {
     }
     for (std::size_t w = 0; w < n_words_; ++w) {
       const std::size_t lo = w * 64, hi = std::min(lo + 64, m);
-      words_[w] = occupied_word(gb + lo, hb + lo, hi - lo);
+      words_[w] = occupied_bins_word(gb + lo, hb + lo, hi - lo);
     }
   }
 
@@ -85,22 +82,6 @@ class OccupiedBins {
   }
 
  private:
-  static uint64_t occupied_word(const double* g, const double* h, std::size_t len) {
-    uint64_t bits = 0;
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    // cmpneq is true for unordered operands, as the scalar != is.
-    const __m128d zero = _mm_setzero_pd();
-    for (; j + 2 <= len; j += 2) {
-      const __m128d nz =
-          _mm_or_pd(_mm_cmpneq_pd(_mm_loadu_pd(g + j), zero), _mm_cmpneq_pd(_mm_loadu_pd(h + j), zero));
-      bits |= static_cast<uint64_t>(_mm_movemask_pd(nz)) << j;
-    }
-#endif
-    for (; j < len; ++j) bits |= static_cast<uint64_t>(g[j] != 0.0 || h[j] != 0.0) << j;
-    return bits;
-  }
-
   // 255 bins fit inline; wider features take the heap.
   static constexpr std::size_t kInlineWords = 4;
   std::size_t n_words_ = 0;
@@ -159,7 +140,7 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
 // The threshold scans of features whose gain rules are only the Newton gain, the child weight and
 // the missing-value penalty (no L1, penalties, jitter or constraint) run in blocks of boundaries,
 // three passes each: the running sums of the boundaries (a serial add chain), their gains
-// (independent divisions, which the compiler packs into vector divides) and the settle chain.
+// (independent divisions, vector kernels in scan_kernels) and the settle chain.
 // Every gain is the same expression on the same sums as the one-loop walk of numeric_scan, and
 // the winner is the boundary that walk keeps, so the candidate has the same bits.
 constexpr std::size_t kScanBlock = 128;
@@ -173,15 +154,6 @@ struct BoundaryBlock {
   std::size_t size = 0;
 };
 
-// What a gain needs besides a boundary's running sums.
-struct PlainGainRules {
-  double Gn = 0.0, Hn = 0.0;  // node sums without the missing rows
-  double Gm = 0.0, Hm = 0.0;  // the missing rows' sums
-  double parent = 0.0;        // G^2 / (H + lambda) over the whole node
-  double lambda = 0.0, gamma = 0.0, mcw = 0.0;
-  double missing_penalty = 0.0;
-};
-
 // One missing direction's settle chain and its best boundary. `when` is the bin at which the
 // one-loop walk settles that boundary (its successor's bin, or the end): where the two directions
 // tie, the walk keeps the boundary it settled first, missing-left first at the same bin.
@@ -193,12 +165,8 @@ class ThresholdChain {
   void take(const BoundaryBlock& b) {
     const std::size_t k = b.size;
     if (k == 0) return;
-    if (missing_left_) {
-      block_gains<true>(b);
-    } else {
-      block_gains<false>(b);
-    }
-    if (!all_finite(k)) {
+    const bool finite = plain_block_gains(r_, missing_left_, b.g, b.h, k, gain_);
+    if (!finite) {
       for (std::size_t j = 0; j < k; ++j) {
         if (!std::isfinite(gain_[j])) continue;
         settle_pending(true, gain_[j], b.bin[j]);
@@ -207,12 +175,16 @@ class ThresholdChain {
       return;
     }
     // Every gain is finite, so each boundary's successor is the next entry: the scores need no
-    // chain, and the first strictly largest one is the one the chain keeps.
+    // chain. The chain keeps the first strictly largest finite score when it beats the best so
+    // far: the first entry equal to the block's largest.
     settle_pending(true, gain_[0], b.bin[0]);
-    block_scores(k);
-    for (std::size_t j = 0; j + 1 < k; ++j) {
-      const double score = score_[j];
-      if (std::isfinite(score) && score > best_.score) keep(score, b, j, b.bin[j + 1]);
+    if (k >= 2) {
+      const double top = plain_block_scores(gain_, k, score_);
+      if (top > best_.score) {
+        std::size_t j = 0;
+        while (!(score_[j] == top)) ++j;
+        keep(score_[j], b, j, b.bin[j + 1]);
+      }
     }
     hold(b, k - 1);
   }
@@ -224,91 +196,6 @@ class ThresholdChain {
   std::size_t when() const { return when_; }
 
  private:
-  // The gains of a block, two at a time where SSE2 is there (the compiler keeps the scalar form
-  // scalar: it does not turn the selects into vector masks). Each lane runs the scalar
-  // expression's operations in its order, so both forms give the same bits.
-  template <bool kMissingLeft>
-  void block_gains(const BoundaryBlock& b) {
-    const PlainGainRules r = r_;
-    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d Gm = _mm_set1_pd(r.Gm), Hm = _mm_set1_pd(r.Hm);
-    const __m128d Gn = _mm_set1_pd(r.Gn), Hn = _mm_set1_pd(r.Hn);
-    const __m128d lambda = _mm_set1_pd(r.lambda), parent = _mm_set1_pd(r.parent);
-    const __m128d half = _mm_set1_pd(0.5), gamma = _mm_set1_pd(r.gamma);
-    const __m128d penalty = _mm_set1_pd(r.missing_penalty), mcw = _mm_set1_pd(r.mcw);
-    const __m128d nan = _mm_set1_pd(kNaN);
-    for (; j + 2 <= b.size; j += 2) {
-      const __m128d g = _mm_loadu_pd(b.g + j), h = _mm_loadu_pd(b.h + j);
-      const __m128d gl = kMissingLeft ? _mm_add_pd(g, Gm) : g;
-      const __m128d hl = kMissingLeft ? _mm_add_pd(h, Hm) : h;
-      const __m128d gr = kMissingLeft ? _mm_sub_pd(Gn, g) : _mm_add_pd(_mm_sub_pd(Gn, g), Gm);
-      const __m128d hr = kMissingLeft ? _mm_sub_pd(Hn, h) : _mm_add_pd(_mm_sub_pd(Hn, h), Hm);
-      const __m128d left = _mm_div_pd(_mm_mul_pd(gl, gl), _mm_add_pd(hl, lambda));
-      const __m128d right = _mm_div_pd(_mm_mul_pd(gr, gr), _mm_add_pd(hr, lambda));
-      __m128d gain = _mm_sub_pd(_mm_add_pd(left, right), parent);
-      gain = _mm_sub_pd(_mm_sub_pd(_mm_mul_pd(half, gain), gamma), penalty);
-      // Ordered compares: a NaN hessian sum fails like an infeasible one.
-      const __m128d feasible = _mm_and_pd(_mm_cmpge_pd(hl, mcw), _mm_cmpge_pd(hr, mcw));
-      _mm_storeu_pd(gain_ + j, _mm_or_pd(_mm_and_pd(feasible, gain), _mm_andnot_pd(feasible, nan)));
-    }
-#endif
-    for (; j < b.size; ++j) {
-      // Missing rows join the left side in one direction and the right side in the other.
-      const double gl = kMissingLeft ? b.g[j] + r.Gm : b.g[j];
-      const double hl = kMissingLeft ? b.h[j] + r.Hm : b.h[j];
-      const double gr = kMissingLeft ? r.Gn - b.g[j] : r.Gn - b.g[j] + r.Gm;
-      const double hr = kMissingLeft ? r.Hn - b.h[j] : r.Hn - b.h[j] + r.Hm;
-      double g = 0.5 * (gl * gl / (hl + r.lambda) + gr * gr / (hr + r.lambda) - r.parent) - r.gamma;
-      g -= r.missing_penalty;
-      // Written as in evaluate_split, so that a NaN hessian sum fails like an infeasible one.
-      gain_[j] = hl >= r.mcw && hr >= r.mcw ? g : kNaN;
-    }
-  }
-
-  // Whether every gain of the block is finite.
-  bool all_finite(std::size_t k) const {
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    int finite = 3;
-    for (; j + 2 <= k; j += 2) {
-      // |g| <= max fails for infinities and NaN alike.
-      const __m128d g = _mm_and_pd(_mm_loadu_pd(gain_ + j), magnitude);
-      finite &= _mm_movemask_pd(_mm_cmple_pd(g, largest));
-    }
-    if (finite != 3) return false;
-#endif
-    for (; j < k; ++j) {
-      if (!std::isfinite(gain_[j])) return false;
-    }
-    return true;
-  }
-
-  // score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]) for j + 1 < k, as selects.
-  void block_scores(std::size_t k) {
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d three_quarters = _mm_set1_pd(0.75), quarter = _mm_set1_pd(0.25);
-    for (; j + 3 <= k; j += 2) {
-      const __m128d g = _mm_loadu_pd(gain_ + j), next = _mm_loadu_pd(gain_ + j + 1);
-      const __m128d alone = _mm_mul_pd(three_quarters, g);
-      // minpd(next, g) is (next < g ? next : g), which is std::min(g, next).
-      const __m128d shared = _mm_add_pd(alone, _mm_mul_pd(quarter, _mm_min_pd(next, g)));
-      const __m128d next_positive = _mm_cmpgt_pd(next, zero);
-      const __m128d positive =
-          _mm_or_pd(_mm_and_pd(next_positive, shared), _mm_andnot_pd(next_positive, alone));
-      const __m128d not_positive = _mm_cmple_pd(g, zero);
-      _mm_storeu_pd(score_ + j,
-                    _mm_or_pd(_mm_and_pd(not_positive, g), _mm_andnot_pd(not_positive, positive)));
-    }
-#endif
-    for (; j + 1 < k; ++j) score_[j] = settle_boundary_score(gain_[j], true, gain_[j + 1]);
-  }
-
   void hold(const BoundaryBlock& b, std::size_t j) {
     has_pending_ = true;
     pending_gain_ = gain_[j];
@@ -367,22 +254,29 @@ SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const d
   rules.mcw = mcw;
   ThresholdChain chain(rules, true);
   BoundaryBlock block;
+  std::size_t size = 0;
   double GL = 0.0, HL = 0.0;
+  // Every occupied bin is written to the block, and only a boundary (a bin with hessian weight
+  // and both sides at the child weight) advances it: no branch on the data but the stop.
   OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
+    const double h = hb[i];
     GL += gb[i];
-    HL += hb[i];
-    if (hb[i] == 0.0) return true;
-    if (H - HL < mcw) return false;  // hessians are non-negative: the right side only gets lighter
-    if (HL < mcw) return true;
-    block.g[block.size] = GL;
-    block.h[block.size] = HL;
-    block.bin[block.size] = i;
-    if (++block.size == kScanBlock) {
+    HL += h;
+    const bool weighted = h != 0.0;
+    // Hessians are non-negative: the right side only gets lighter.
+    if (weighted & (H - HL < mcw)) return false;
+    block.g[size] = GL;
+    block.h[size] = HL;
+    block.bin[size] = i;
+    size += static_cast<std::size_t>(weighted & !(HL < mcw));
+    if (size == kScanBlock) {
+      block.size = size;
       chain.take(block);
-      block.size = 0;
+      size = 0;
     }
     return true;
   });
+  block.size = size;
   chain.take(block);
   chain.finish(n);
   return finish_numeric(feature, chain.best());
@@ -408,29 +302,31 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
   rules.missing_penalty = gain_rules.missing_penalty;
   ThresholdChain left(rules, true), right(rules, false);
   BoundaryBlock block;
+  std::size_t size = 0;
   double GL = 0.0, HL = 0.0;
   const auto take = [&] {
+    block.size = size;
     left.take(block);
     right.take(block);
-    block.size = 0;
+    size = 0;
   };
   OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
+    const double h = hb[i];
     GL += gb[i];
-    HL += hb[i];
-    if (hb[i] == 0.0) return true;
-    block.g[block.size] = GL;
-    block.h[block.size] = HL;
-    block.bin[block.size] = i;
-    if (++block.size == kScanBlock) take();
+    HL += h;
+    block.g[size] = GL;
+    block.h[size] = HL;
+    block.bin[size] = i;
+    size += static_cast<std::size_t>(h != 0.0);
+    if (size == kScanBlock) take();
     return true;
   });
   take();
   left.finish(n);
   right.finish(n);
-  const bool right_wins =
-      right.best().found &&
-      (!left.best().found || right.best().score > left.best().score ||
-       (right.best().score == left.best().score && right.when() < left.when()));
+  const bool right_wins = right.best().found &&
+                          (!left.best().found || right.best().score > left.best().score ||
+                           (right.best().score == left.best().score && right.when() < left.when()));
   return finish_numeric(feature, right_wins ? right.best() : left.best());
 }
 
@@ -542,9 +438,8 @@ SplitCandidate scan_feature_split(std::size_t feature, const BinnedData& binned,
       }
     }
   }
-  const auto [Gm, Hm] =
-      column_bin_sums(codes, binned.n_rows, grad, hess, rows, n, has_missing_row, grad_buf,
-                      hess_buf);
+  const auto [Gm, Hm] = column_bin_sums(codes, binned.n_rows, grad, hess, rows, n, has_missing_row,
+                                        grad_buf, hess_buf);
   if (feature_is_categorical(binned, feature)) {
     return categorical_scan(binned, feature, grad_buf.data(), hess_buf.data(), n, Gm, Hm, G, H,
                             lambda, l1, gamma, min_child_weight, random_strength, seed, cat_smooth,
@@ -577,9 +472,8 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
                             random_strength, seed, cat_smooth, gain_penalty);
   }
   const bool plain = !interval && gain_penalty <= 0.0 && random_strength <= 0.0 && l1 == 0.0 &&
-                     monotone == 0 &&
-                     binned.split_pessimism <= 0.0 && binned.split_contrast_penalty <= 0.0 &&
-                     binned.cat_audit_strength <= 0.0;
+                     monotone == 0 && binned.split_pessimism <= 0.0 &&
+                     binned.split_contrast_penalty <= 0.0 && binned.cat_audit_strength <= 0.0;
   const bool missing_right = missing_grad != 0.0 || missing_hess != 0.0;
   if (plain && missing_right) {
     return plain_numeric_scan_with_missing(binned, feature, grad_bins.data(), hess_bins.data(), n,

@@ -303,14 +303,20 @@ double adjusted_split_gain(bool adaptive, const BinnedData& binned, std::span<co
   const double sp = binned.split_pessimism;
   const std::size_t n = rows.size();
   const double v_s = leaf_var_shrink;
-  const double HL = left_hessian(candidate, binned, grad, hess, rows);
-  const double HR = H - HL;
+  // Searches that leave the left sums unrecorded (random thresholds, oblique splits) pay a walk of
+  // the rows for HL, so it is taken only where a branch below reads it.
+  double HL = std::numeric_limits<double>::quiet_NaN(), HR = HL;
+  const auto take_left_hessian = [&] {
+    HL = left_hessian(candidate, binned, grad, hess, rows);
+    HR = H - HL;
+  };
   const auto audit_sum = [&]() {
     return split_audit_sum(binned, grad, hess, rows, G, H, candidate, lambda, l1, mcw, seed,
                            node_id, depth);
   };
   double I;
   if (adaptive) {
+    take_left_hessian();
     if (!std::isfinite(HL) || !std::isfinite(HR) || HL < mcw || HR < mcw) return kNegInf;
     const double N = split_pessimism_penalty(depth, max_depth, n, H, H_root, features.size(),
                                              candidate, HL, HR, prior_value);
@@ -348,8 +354,10 @@ double adjusted_split_gain(bool adaptive, const BinnedData& binned, std::span<co
     }
     I = (O > 0.0 && std::isfinite(O)) ? A - min_keep_first(std::min(0.6, 5.0 * sp) * O, 0.8 * A)
                                       : A;
-    const bool skip = !(I > 0.0) || !(sp > 0.0) || !std::isfinite(HL) || !std::isfinite(HR) ||
-                      HR < mcw || HL < mcw;
+    const bool read_left = I > 0.0 && sp > 0.0;
+    if (read_left) take_left_hessian();
+    const bool skip = !read_left || !std::isfinite(HL) || !std::isfinite(HR) || HR < mcw ||
+                      HL < mcw;
     if (!skip) {
       const bool imbalanced = H <= 0.0 || balance(HL, HR, H) < 0.3;
       bool audit = false;

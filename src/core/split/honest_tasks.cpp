@@ -128,8 +128,8 @@ std::pair<std::size_t, double> first_largest_min_combined(
   double best_gain = kNegInf;
   for (const std::size_t i : order) {
     // min(v, u) never exceeds v.
-    if (v[i] < best_gain) break;                     // so is every later v
-    if (v[i] == best_gain && i > best) continue;     // at most a tie, lost to the earlier position
+    if (v[i] < best_gain) break;                  // so is every later v
+    if (v[i] == best_gain && i > best) continue;  // at most a tie, lost to the earlier position
     const double c = combine_honest_gains(2, v[i], u(i));
     if (c > best_gain || (c == best_gain && i < best)) {
       best_gain = c;
@@ -178,14 +178,21 @@ SplitCandidate split_row_candidate(const HonestHistogramContext& ctx, std::size_
   return c;
 }
 
-// The serial reduction under complement_debias_mode 2.
-SplitCandidate honest_split_serial_min(std::span<const std::size_t> features,
-                                       const HonestHistogramContext& ctx) {
+// The reduction under complement_debias_mode 2: every feature's split-row scan (as parallel
+// tasks when `parallel`), then the estimation rows of the features that can still win, read one
+// feature at a time.
+SplitCandidate honest_split_min(std::span<const std::size_t> features,
+                                const HonestHistogramContext& ctx, bool parallel) {
   std::vector<SplitCandidate> scanned(features.size());
   std::vector<double> v(features.size());
-  for (std::size_t i = 0; i < features.size(); ++i) {
+  const auto scan = [&](std::size_t i) {
     scanned[i] = split_row_candidate(ctx, features[i]);
     v[i] = scanned[i].gain;
+  };
+  if (parallel) {
+    parallel_for(features.size(), scan);
+  } else {
+    for (std::size_t i = 0; i < features.size(); ++i) scan(i);
   }
   const auto [best, gain] = first_largest_min_combined(
       v, [&](std::size_t i) { return estimation_gain_of(ctx.node, scanned[i]); });
@@ -219,7 +226,7 @@ SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t fea
 
 SplitCandidate honest_split_serial(std::span<const std::size_t> features,
                                    const HonestHistogramContext& ctx) {
-  if (ctx.node.mode == 2) return honest_split_serial_min(features, ctx);
+  if (ctx.node.mode == 2) return honest_split_min(features, ctx, false);
   SplitCandidate best = no_split_candidate(0);
   for (const std::size_t f : features) {
     SplitCandidate c = honest_feature_task(ctx, f);
@@ -244,6 +251,8 @@ SplitCandidate honest_split_tasks(std::span<const std::size_t> features,
   if (features.size() < kParallelMinFeatures || current_num_threads() == 1) {
     return honest_split_serial(features, ctx);
   }
+  // Under the min mode most estimation passes cannot change the winner: they are skipped.
+  if (ctx.node.mode == 2) return honest_split_min(features, ctx, true);
   std::vector<SplitCandidate> items(features.size());
   parallel_for(features.size(),
                [&](std::size_t i) { items[i] = honest_feature_task(ctx, features[i]); });

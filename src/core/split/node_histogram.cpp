@@ -9,6 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "platform/utf8.hpp"
 #include "platform/pool.hpp"
@@ -157,53 +161,91 @@ std::pair<double, double> missing_apart_kernel_pairs(const Code* codes, const do
   return {gm, hm};
 }
 
-// The two pair kernels above with the gradients of the listed rows already gathered in list order
-// (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
-// reads them sequentially instead of fetching two scattered lines per row. The additions are the
-// same values in the same order, so the sums are the same bits.
-template <class Code>
-void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint32_t* rows,
-                           std::size_t n, double* gh) {
+// cell[0] += p[0] and cell[1] += p[1] as one 128-bit addition where the target has one: the same
+// two IEEE additions, so the same bits, in half the loads, adds and stores.
+inline void add_pair(double* cell, const double* p) {
+#if defined(__SSE2__)
+  _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), _mm_loadu_pd(p)));
+#else
+  cell[0] += p[0];
+  cell[1] += p[1];
+#endif
+}
+
+// The node's gradients in list order as the kernels below read them: gathered pairs (gradient at
+// 2i, hessian at 2i + 1), or, when the node's list is every row in order, the gradient and
+// hessian vectors themselves, which then need no gathering.
+struct GatheredPairs {
+  const double* p;
+  GatheredPairs from(std::size_t begin) const { return {p + 2 * begin}; }
+  double grad(std::size_t i) const { return p[2 * i]; }
+  double hess(std::size_t i) const { return p[2 * i + 1]; }
+  void add_to(double* cell, std::size_t i) const { add_pair(cell, p + 2 * i); }
+};
+struct IdentityRowGrads {
+  const double* g;
+  const double* h;
+  IdentityRowGrads from(std::size_t begin) const { return {g + begin, h + begin}; }
+  double grad(std::size_t i) const { return g[i]; }
+  double hess(std::size_t i) const { return h[i]; }
+  void add_to(double* cell, std::size_t i) const {
+#if defined(__SSE2__)
+    _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), _mm_set_pd(h[i], g[i])));
+#else
+    cell[0] += g[i];
+    cell[1] += h[i];
+#endif
+  }
+};
+
+// The two pair kernels above with the gradients of the listed rows already in list order (`grads`,
+// see GatheredPairs): every feature of a group then reads them sequentially instead of fetching two
+// scattered lines per row. The additions are the same values in the same order, so the sums are
+// the same bits. kDirect: the codes too are in list order (codes[i] is row rows[i]'s code) and
+// `rows` is not read.
+template <bool kDirect, class Grads, class Code>
+void dense_kernel_gathered(const Code* codes, Grads grads, const uint32_t* rows, std::size_t n,
+                           double* gh) {
+  const auto code = [&](std::size_t i) -> std::size_t {
+    if constexpr (kDirect) {
+      return codes[i];
+    } else {
+      return codes[rows[i]];
+    }
+  };
   constexpr std::size_t kAhead = 32;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    double* c0 = gh + 2 * std::size_t{codes[rows[i]]};
-    double* c1 = gh + 2 * std::size_t{codes[rows[i + 1]]};
-    double* c2 = gh + 2 * std::size_t{codes[rows[i + 2]]};
-    double* c3 = gh + 2 * std::size_t{codes[rows[i + 3]]};
-    const double* p = gh_rows + 2 * i;
-    c0[0] += p[0];
-    c0[1] += p[1];
-    c1[0] += p[2];
-    c1[1] += p[3];
-    c2[0] += p[4];
-    c2[1] += p[5];
-    c3[0] += p[6];
-    c3[1] += p[7];
+    if (!kDirect && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+    double* c0 = gh + 2 * code(i);
+    double* c1 = gh + 2 * code(i + 1);
+    double* c2 = gh + 2 * code(i + 2);
+    double* c3 = gh + 2 * code(i + 3);
+    grads.add_to(c0, i);
+    grads.add_to(c1, i + 1);
+    grads.add_to(c2, i + 2);
+    grads.add_to(c3, i + 3);
   }
-  for (; i < n; ++i) {
-    double* c = gh + 2 * std::size_t{codes[rows[i]]};
-    c[0] += gh_rows[2 * i];
-    c[1] += gh_rows[2 * i + 1];
-  }
+  for (; i < n; ++i) grads.add_to(gh + 2 * code(i), i);
 }
 
-template <class Code>
-void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows,
-                                        const uint32_t* rows, std::size_t n, double* gh,
-                                        double& gm, double& hm) {
+template <bool kDirect, class Grads, class Code>
+void missing_apart_kernel_gathered_into(const Code* codes, Grads grads, const uint32_t* rows,
+                                        std::size_t n, double* gh, double& gm, double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
-    if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    const Code b = codes[rows[i]];
-    const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
-    if (b == kMissingCodeOf<Code>) {
-      gm += g;
-      hm += h;
+    Code b;
+    if constexpr (kDirect) {
+      b = codes[i];
     } else {
-      gh[2 * std::size_t{b}] += g;
-      gh[2 * std::size_t{b} + 1] += h;
+      if ((i & 3) == 0 && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+      b = codes[rows[i]];
+    }
+    if (b == kMissingCodeOf<Code>) {
+      gm += grads.grad(i);
+      hm += grads.hess(i);
+    } else {
+      grads.add_to(gh + 2 * std::size_t{b}, i);
     }
   }
 }
@@ -642,9 +684,12 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
 // by block, all slots of the group per block, reading the node's gradients from `gathered` (list
 // order, gradient at 2i, hessian at 2i + 1); each slot still adds its rows in list order, so the
 // sums are those of the per-feature kernels bit for bit. Sparse walks run per slot as usual.
+// `node_codes`, when set, holds per slot the node's codes gathered in list order
+// (gather_node_codes) and replaces both the columns and the row-major copy. `gathered` is null
+// when the node's list is every row in order: the kernels then read grad and hess directly.
 void per_feature_group(const BinnedData& b, const double* grad, const double* hess,
-                       const double* gathered, std::span<const uint32_t> rows,
-                       std::span<const std::size_t> features,
+                       const double* gathered, const CodeColumn* node_codes,
+                       std::span<const uint32_t> rows, std::span<const std::size_t> features,
                        std::size_t s0, std::size_t s1, const uint8_t* mask, bool full,
                        double g_total, double h_total, NodeHistogram& hist) {
   // Per-thread scratch; nothing in this function waits on other tasks.
@@ -665,14 +710,16 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
       continue;
     }
     const std::size_t nb = feature_bin_count(b, f);
-    work.push_back({s, nb, total, code_column(b, f), may_miss, 0.0, 0.0});
+    const CodeColumn codes = node_codes != nullptr ? node_codes[s] : code_column(b, f);
+    work.push_back({s, nb, total, codes, may_miss, 0.0, 0.0});
     total += 2 * nb;
   }
   if (work.empty()) return;
   if (scratch.size() < total) scratch.resize(total);
   std::fill_n(scratch.data(), total, 0.0);
   const std::size_t n = rows.size();
-  bool use_rows = work.size() >= 2 && has_row_major_codes(b);
+  bool use_rows =
+      gathered != nullptr && node_codes == nullptr && work.size() >= 2 && has_row_major_codes(b);
   if (use_rows) {
     bool any_wide = false;
     for (const Blocked& w : work) {
@@ -683,32 +730,139 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
   if (use_rows) {
     row_major_group(b.row_major, features, gathered, rows, work, scratch.data());
   } else {
-  for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
-    const std::size_t len = std::min(kFeatureBlockRows, n - begin);
-    const uint32_t* block = rows.data() + begin;
-    const double* gr = gathered + 2 * begin;
-    for (Blocked& w : work) {
-      double* gh = scratch.data() + w.offset;
-      const auto add = [&](const auto* codes) {
-        if (w.missing_apart) {
-          missing_apart_kernel_gathered_into(codes, gr, block, len, gh, w.gm, w.hm);
-        } else {
-          dense_kernel_gathered(codes, gr, block, len, gh);
+    // kDirect: codes read at the block's offset, from the gathered node codes or, for the
+    // identity list, the columns themselves.
+    const auto walk = [&]<bool kDirect>(auto grads) {
+      for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
+        const std::size_t len = std::min(kFeatureBlockRows, n - begin);
+        const uint32_t* block = rows.data() + begin;
+        const auto gr = grads.from(begin);
+        const std::size_t at = kDirect ? begin : 0;
+        for (Blocked& w : work) {
+          double* gh = scratch.data() + w.offset;
+          const auto add = [&](const auto* codes) {
+            if (w.missing_apart) {
+              missing_apart_kernel_gathered_into<kDirect>(codes + at, gr, block, len, gh, w.gm,
+                                                          w.hm);
+            } else {
+              dense_kernel_gathered<kDirect>(codes + at, gr, block, len, gh);
+            }
+          };
+          if (w.codes.narrow != nullptr) {
+            add(w.codes.narrow);
+          } else {
+            add(w.codes.wide);
+          }
         }
-      };
-      if (w.codes.narrow != nullptr) {
-        add(w.codes.narrow);
-      } else {
-        add(w.codes.wide);
       }
+    };
+    if (gathered == nullptr) {
+      walk.template operator()<true>(IdentityRowGrads{grad, hess});
+    } else if (node_codes != nullptr) {
+      walk.template operator()<true>(GatheredPairs{gathered});
+    } else {
+      walk.template operator()<false>(GatheredPairs{gathered});
     }
-  }
   }
   for (const Blocked& w : work) {
     scatter_pairs(scratch.data() + w.offset, w.n_bins, hist.grad_sums.data() + w.slot * stride,
                   hist.hess_sums.data() + w.slot * stride);
     hist.missing_grad[w.slot] = w.gm;
     hist.missing_hess[w.slot] = w.hm;
+  }
+}
+
+// Transposes an 8 x 8 block of bytes held as eight little-endian words (x[j] byte i becomes x[i]
+// byte j) by swapping 4 x 4, then 2 x 2, then 1 x 1 sub-blocks across the diagonal.
+inline void transpose_8x8_bytes(uint64_t (&x)[8]) {
+  for (std::size_t j = 0; j < 4; ++j) {
+    const uint64_t t = ((x[j] >> 32) ^ x[j + 4]) & 0x00000000FFFFFFFFull;
+    x[j] ^= t << 32;
+    x[j + 4] ^= t;
+  }
+  for (const std::size_t j : {0, 1, 4, 5}) {
+    const uint64_t t = ((x[j] >> 16) ^ x[j + 2]) & 0x0000FFFF0000FFFFull;
+    x[j] ^= t << 16;
+    x[j + 2] ^= t;
+  }
+  for (std::size_t j = 0; j < 8; j += 2) {
+    const uint64_t t = ((x[j] >> 8) ^ x[j + 1]) & 0x00FF00FF00FF00FFull;
+    x[j] ^= t << 8;
+    x[j + 1] ^= t;
+  }
+}
+
+// Where gather_node_codes puts a node's codes. Byte rows either go out whole (`whole_lines`:
+// position p of the byte row to narrow_out[p * n + i], used when the node's byte slots fill most
+// of the row) or slot by slot (narrow_pos[k] to narrow_out[k * n + i]); 16-bit slots slot by slot
+// (wide_pos[k] to wide_out[k * n + i]). n is the node's row count.
+struct NodeCodesPlan {
+  bool whole_lines = false;
+  std::vector<uint32_t> narrow_pos, wide_pos;
+};
+
+// Rows [lo, hi) of the node's list: its codes copied out of the row-major copy in list order.
+// Each row line is read once here, so the feature groups that follow read short sequential
+// columns instead of every one of them fetching the whole row line of every node row.
+void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
+                       const NodeCodesPlan& plan, std::size_t lo, std::size_t hi,
+                       uint8_t* narrow_out, uint16_t* wide_out) {
+  const std::size_t n = rows.size();
+  const uint8_t* narrow = rm.narrow.data();
+  const uint16_t* wide = rm.wide.data();
+  const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
+  const bool any8 = plan.whole_lines || !plan.narrow_pos.empty();
+  const bool any16 = !plan.wide_pos.empty();
+  // Rows in short runs: a run's lines stay in the first-level cache while every slot takes its
+  // codes from them, and each slot's codes go out as one sequential run.
+  constexpr std::size_t kRun = 128;
+  const uint8_t* line8[kRun];
+  const uint16_t* line16[kRun];
+  for (std::size_t begin = lo; begin < hi; begin += kRun) {
+    const std::size_t end = std::min(hi, begin + kRun);
+    const std::size_t len = end - begin;
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t r = rows[begin + i];
+      line8[i] = narrow + r * s8;
+      line16[i] = wide + r * s16;
+      const std::size_t ahead = rows[std::min(begin + i + kRun, n - 1)];
+      if (any8) {
+        __builtin_prefetch(narrow + ahead * s8);
+        if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
+      }
+      if (any16) {
+        __builtin_prefetch(wide + ahead * s16);
+        __builtin_prefetch(wide + ahead * s16 + s16 - 1);
+      }
+    }
+    if (plan.whole_lines) {
+      // Eight rows by eight positions at a time (byte rows are a multiple of 8 bytes wide).
+      std::size_t i = 0;
+      for (; i + 8 <= len; i += 8) {
+        for (std::size_t p = 0; p < s8; p += 8) {
+          uint64_t x[8];
+          for (std::size_t j = 0; j < 8; ++j) std::memcpy(&x[j], line8[i + j] + p, 8);
+          transpose_8x8_bytes(x);
+          for (std::size_t j = 0; j < 8; ++j) {
+            std::memcpy(narrow_out + (p + j) * n + begin + i, &x[j], 8);
+          }
+        }
+      }
+      for (; i < len; ++i) {
+        for (std::size_t p = 0; p < s8; ++p) narrow_out[p * n + begin + i] = line8[i][p];
+      }
+    } else {
+      for (std::size_t k = 0; k < plan.narrow_pos.size(); ++k) {
+        const std::size_t pos = plan.narrow_pos[k];
+        uint8_t* out = narrow_out + k * n + begin;
+        for (std::size_t i = 0; i < len; ++i) out[i] = line8[i][pos];
+      }
+    }
+    for (std::size_t k = 0; k < plan.wide_pos.size(); ++k) {
+      const std::size_t pos = plan.wide_pos[k];
+      uint16_t* out = wide_out + k * n + begin;
+      for (std::size_t i = 0; i < len; ++i) out[i] = line16[i][pos];
+    }
   }
 }
 
@@ -853,11 +1007,57 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     }
   }
   const uint8_t* mask_ptr = mask.empty() ? nullptr : mask.data();
+  // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
+  // features; a feature's sums do not depend on its group, so neither do the results.
+  const std::size_t threads = std::max<std::size_t>(current_num_threads(), 1);
+  const bool parallel = n_slots >= 4 && saturating_mul_u64(n_slots, n) >= kHistogramParallelRows;
+  // A node sparse enough to read the row-major copy gathers its codes once when its features are
+  // spread over threads: every group would otherwise fetch every node row's whole line.
+  std::vector<CodeColumn> node_codes;
+  NodeCodesPlan plan;
+  std::unique_ptr<uint8_t[]> narrow_codes;
+  std::unique_ptr<uint16_t[]> wide_codes;
+  if (parallel && threads > 1 && !full && has_row_major_codes(b)) {
+    const RowMajorCodes& rm = b.row_major;
+    const auto walks_own_entries = [&](std::size_t f) {
+      return feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr);
+    };
+    bool any_wide = false;
+    for (const std::size_t f : features) {
+      if (walks_own_entries(f)) continue;
+      any_wide = any_wide || rm.is_narrow[f] == 0;
+      (rm.is_narrow[f] != 0 ? plan.narrow_pos : plan.wide_pos).push_back(rm.position[f]);
+    }
+    const std::size_t density = any_wide ? kRowMajorDensityWide : kRowMajorDensityNarrow;
+    if (plan.narrow_pos.size() + plan.wide_pos.size() >= 2 && n * density <= b.n_rows) {
+      // Whole byte rows when the byte slots fill at least half of them: a transpose moves them
+      // for a few instructions a row.
+      const std::size_t s8 = rm.narrow_stride;
+      plan.whole_lines = s8 % 8 == 0 && s8 <= 64 && 2 * plan.narrow_pos.size() >= s8;
+      const std::size_t n8 = plan.whole_lines ? s8 : plan.narrow_pos.size();
+      // Not initialised: every entry is written before any read.
+      if (n8 > 0) narrow_codes.reset(new uint8_t[n8 * n]);
+      if (!plan.wide_pos.empty()) wide_codes.reset(new uint16_t[plan.wide_pos.size() * n]);
+      node_codes.resize(n_slots);
+      std::size_t k8 = 0, k16 = 0;
+      for (std::size_t s = 0; s < n_slots; ++s) {
+        const std::size_t f = features[s];
+        if (walks_own_entries(f)) continue;
+        if (rm.is_narrow[f] == 0) {
+          node_codes[s].wide = wide_codes.get() + k16++ * n;
+        } else {
+          const std::size_t column = plan.whole_lines ? std::size_t{rm.position[f]} : k8++;
+          node_codes[s].narrow = narrow_codes.get() + column * n;
+        }
+      }
+    }
+  }
   // The node's gradients gathered once in list order (gradient at 2i, hessian at 2i + 1): every
   // group then reads them sequentially, where each would otherwise fetch two scattered cache lines
-  // per row. Not initialised: every entry is written below before any read.
-  std::unique_ptr<double[]> gathered(new double[2 * n + 1]);
-  {
+  // per row. Not initialised: every entry is written below before any read. A list of every row
+  // in order (the root without sampling) reads grad and hess as they are.
+  std::unique_ptr<double[]> gathered(full ? nullptr : new double[2 * n + 1]);
+  if (!full) {
     double* gr = gathered.get();
     const double* gp = grad.data();
     const double* hp = hess.data();
@@ -868,6 +1068,9 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         gr[2 * i] = gp[rp[i]];
         gr[2 * i + 1] = hp[rp[i]];
       }
+      if (!node_codes.empty()) {
+        gather_node_codes(b.row_major, rows, plan, lo, hi, narrow_codes.get(), wide_codes.get());
+      }
     };
     if (n >= 2 * kGatherRows) {
       for_each_chunk(n, kGatherRows, gather);
@@ -875,15 +1078,13 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       gather(0, n, 0);
     }
   }
-  // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
-  // features; a feature's sums do not depend on its group, so neither do the results.
+  const CodeColumn* codes_ptr = node_codes.empty() ? nullptr : node_codes.data();
   const auto group = [&](std::size_t s0, std::size_t s1) {
-    per_feature_group(b, grad.data(), hess.data(), gathered.get(), rows, features, s0, s1,
-                      mask_ptr, full, g_total, h_total, hist);
+    per_feature_group(b, grad.data(), hess.data(), gathered.get(), codes_ptr, rows, features, s0,
+                      s1, mask_ptr, full, g_total, h_total, hist);
   };
-  if (n_slots >= 4 && saturating_mul_u64(n_slots, n) >= kHistogramParallelRows) {
-    const std::size_t groups =
-        std::min(n_slots, 2 * std::max<std::size_t>(current_num_threads(), 1));
+  if (parallel) {
+    const std::size_t groups = std::min(n_slots, 2 * threads);
     parallel_for(groups,
                  [&](std::size_t k) { group(k * n_slots / groups, (k + 1) * n_slots / groups); });
   } else {

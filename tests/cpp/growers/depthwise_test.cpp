@@ -342,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of
-// sides, on one thread (the swap pass) and on eight (parallel passes), for a range that starts
-// and ends inside the buffer; the rows outside it stay put.
+// sides, on one thread (the swap pass) and on eight (parallel passes or not), for a range that
+// starts and ends inside the buffer; the rows outside it stay put.
 struct SidePattern {
   const char* name;
   bool (*left)(std::size_t i, std::size_t n, Rng& rng);
@@ -370,12 +370,14 @@ TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
   for (std::size_t i = kStart; i < kEnd; ++i) {
     if (col.codes[want[i]] == 0) std::swap(want[want_mid++], want[i]);
   }
-  for (const std::size_t threads : {1, 8}) {
+  // Eight threads without spreading: the sides in parallel, then the serial swap pass.
+  for (const auto& [threads, spread] :
+       {std::pair<std::size_t, bool>{1, true}, {8, true}, {8, false}}) {
     std::vector<uint32_t> buf = rows;
     std::size_t mid = 0;
-    with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd); });
-    EXPECT_EQ(mid, want_mid) << threads << " threads";
-    EXPECT_EQ(buf, want) << threads << " threads";
+    with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread); });
+    EXPECT_EQ(mid, want_mid) << threads << " threads, spread " << spread;
+    EXPECT_EQ(buf, want) << threads << " threads, spread " << spread;
   }
 }
 

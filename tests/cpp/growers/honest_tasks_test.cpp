@@ -10,6 +10,7 @@
 
 #include "grow/histogram_pool.hpp"
 #include "growers/grower_fixture.hpp"
+#include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "split/node_histogram.hpp"
 
@@ -27,8 +28,8 @@ TEST(EstimationSplitGain, WorkedExampleWithVariancePenaltyAndMissingRows) {
   // Rows: codes 0, 0, 1, missing; g -2, -1, 1, 3; missing goes right.
   const auto b = make_binned({{{0, 0, 1, M}, 2}});
   const std::vector<double> g{-2, -1, 1, 3}, h(4, 1.0);
-  const double gain = estimation_split_gain(b, g, h, iota_rows(4), 1.0, 4.0, 0, 0, false, false,
-                                            {}, 1.0, 0.5, 1.0, 0.5);
+  const double gain = estimation_split_gain(b, g, h, iota_rows(4), 1.0, 4.0, 0, 0, false, false, {},
+                                            1.0, 0.5, 1.0, 0.5);
   // GL = -3, HL = 2, GR = 4, HR = 2, G = 1, H = 4, one missing row.
   const double expected = 0.5 * (16.0 / 3 + 9.0 / 3 - 1.0 / 5) - 0.5 -
                           0.5 * 0.5 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5) - 0.5 * std::log(5.0);
@@ -205,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
                         {}}),
     [](const ::testing::TestParamInfo<MinCombinedCase>& i) { return std::string(i.param.name); });
 
-// The serial reduction (which under mode 2 visits features by split-row gain and skips estimation
-// passes that cannot win) against the plain loop over every feature's task: the first largest
-// combined gain. Feature 5 copies feature 2 (an exact tie); one estimation row makes every combined
-// gain 0 under mode 2 (all features tie).
-TEST(HonestReductions, SerialEqualsTheLoopOverEveryTask) {
+// The serial and task reductions (which under mode 2 visit features by split-row gain and skip
+// estimation passes that cannot win) against the plain loop over every feature's task: the first
+// largest combined gain. Feature 5 copies feature 2 (an exact tie); one estimation row makes every
+// combined gain 0 under mode 2 (all features tie). The task form runs in pools of 1 and 8.
+TEST(HonestReductions, SerialAndTasksEqualTheLoopOverEveryTask) {
   for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
     for (const bool one_estimation_row : {false, true}) {
       RandomNode d(seed, 60 + 40 * seed);
@@ -221,12 +222,17 @@ TEST(HonestReductions, SerialEqualsTheLoopOverEveryTask) {
           SplitCandidate c = honest_feature_task(ctx, f);
           if (c.gain > expect.gain) expect = c;
         }
-        const SplitCandidate got = honest_split_serial(d.features, ctx);
-        EXPECT_EQ(got.feature, expect.feature) << "seed " << seed << " mode " << int{mode};
-        EXPECT_EQ(got.gain, expect.gain);
-        EXPECT_EQ(got.split_bin, expect.split_bin);
-        EXPECT_EQ(got.missing_goes_left, expect.missing_goes_left);
-        EXPECT_EQ(got.cat_left_mask, expect.cat_left_mask);
+        const SplitCandidate results[3] = {
+            honest_split_serial(d.features, ctx),
+            with_pool(1, [&] { return honest_split_tasks(d.features, ctx); }),
+            with_pool(8, [&] { return honest_split_tasks(d.features, ctx); })};
+        for (const SplitCandidate& got : results) {
+          EXPECT_EQ(got.feature, expect.feature) << "seed " << seed << " mode " << int{mode};
+          EXPECT_EQ(got.gain, expect.gain);
+          EXPECT_EQ(got.split_bin, expect.split_bin);
+          EXPECT_EQ(got.missing_goes_left, expect.missing_goes_left);
+          EXPECT_EQ(got.cat_left_mask, expect.cat_left_mask);
+        }
       }
     }
   }

@@ -11,6 +11,7 @@
 
 #include "split/interval_split.hpp"
 #include "split/node_histogram.hpp"
+#include "split/scan_kernels.hpp"
 #include "split/split_gain.hpp"
 #include "split_fixture.hpp"
 
@@ -69,7 +70,8 @@ SplitCandidate every_bin_scan(const BinnedData& b, const std::vector<double>& gb
                               double H, double lambda, double l1, double gamma, double mcw,
                               double rs, uint64_t seed) {
   const std::size_t n = gb.size();
-  GainRules rules = make_gain_rules(b, 0, G, H, Hm, lambda, l1, gamma, mcw, rs, seed, 0, 0.0, false);
+  GainRules rules =
+      make_gain_rules(b, 0, G, H, Hm, lambda, l1, gamma, mcw, rs, seed, 0, 0.0, false);
   set_candidate_count(rules, n - 1);
   const bool missing_right = Gm != 0.0 || Hm != 0.0;
   struct Chain {
@@ -97,10 +99,10 @@ SplitCandidate every_bin_scan(const BinnedData& b, const std::vector<double>& gb
     GL += gb[i];
     HL += hb[i];
     if (hb[i] == 0.0) continue;
-    const double v[2] = {
-        evaluate_split(rules, GL + Gm, HL + Hm, Gn - GL, Hn - HL, i, false),
-        missing_right ? evaluate_split(rules, GL, HL, Gn - GL + Gm, Hn - HL + Hm, i, true)
-                      : std::numeric_limits<double>::quiet_NaN()};
+    const double v[2] = {evaluate_split(rules, GL + Gm, HL + Hm, Gn - GL, Hn - HL, i, false),
+                         missing_right
+                             ? evaluate_split(rules, GL, HL, Gn - GL + Gm, Hn - HL + Hm, i, true)
+                             : std::numeric_limits<double>::quiet_NaN()};
     for (int k = 0; k < 2; ++k) {
       if (!std::isfinite(v[k])) continue;
       settle(chains[k], true, v[k], k == 0);
@@ -115,63 +117,70 @@ SplitCandidate every_bin_scan(const BinnedData& b, const std::vector<double>& gb
 // Feature widths around the 64-bin words of the occupied-bin walk, sparse and dense.
 struct SparseScanCase {
   std::size_t bins;
-  int empty_per_8;  // bins left empty out of 8
+  int empty_per_8;              // bins left empty out of 8
   bool small_integers = false;  // sums of a few units: exact ties between boundaries and directions
 };
 
 class SparseHistogramScan : public ::testing::TestWithParam<SparseScanCase> {};
 
 TEST_P(SparseHistogramScan, OccupiedBinWalkGivesTheEveryBinBits) {
-  const auto [n, empty_per_8, small_integers] = GetParam();
-  std::mt19937_64 rng(n * 31 + static_cast<uint64_t>(empty_per_8));
-  BinnedData b = make_binned({{{0}, 4, false}}, false);
-  b.bin_edges[0].assign(n, 0.0);
-  for (int trial = 0; trial < 300; ++trial) {
-    std::vector<double> gb = random_vector(rng, n, -3.0, 3.0), hb = random_vector(rng, n, 0.0, 2.0);
-    if (small_integers) {
-      for (std::size_t i = 0; i < n; ++i) {
-        gb[i] = static_cast<double>(static_cast<int>(rng() % 5) - 2);
-        hb[i] = static_cast<double>(1 + rng() % 2);
+  // Both forms of the vector kernels: the widest the processor has, and the SSE2 baseline.
+  for (const bool baseline : {false, true}) {
+    use_baseline_scan_kernels(baseline);
+    const auto [n, empty_per_8, small_integers] = GetParam();
+    std::mt19937_64 rng(n * 31 + static_cast<uint64_t>(empty_per_8));
+    BinnedData b = make_binned({{{0}, 4, false}}, false);
+    b.bin_edges[0].assign(n, 0.0);
+    for (int trial = 0; trial < 300; ++trial) {
+      std::vector<double> gb = random_vector(rng, n, -3.0, 3.0),
+                          hb = random_vector(rng, n, 0.0, 2.0);
+      if (small_integers) {
+        for (std::size_t i = 0; i < n; ++i) {
+          gb[i] = static_cast<double>(static_cast<int>(rng() % 5) - 2);
+          hb[i] = static_cast<double>(1 + rng() % 2);
+        }
       }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (static_cast<int>(rng() % 8) >= empty_per_8) continue;
+        // Empty bins as a node's sums leave them: zeros of either sign, and gradient residue with a
+        // zero hessian where a sibling's sums came from a subtraction.
+        const uint64_t kind = rng() % 4;
+        hb[i] = kind == 1 ? -0.0 : 0.0;
+        gb[i] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 0x1p-52 * gb[i] : gb[i];
+      }
+      double G = 0, H = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        G += gb[i];
+        H += hb[i];
+      }
+      const double lambda = (rng() % 3) * 0.5, gamma = (rng() % 3) * 0.1, mcw = (rng() % 4) * 0.3;
+      const SplitCandidate plain = scan_histogram_split(0, b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0,
+                                                        gamma, mcw, 0.0, 0, 0.0, 0, 0.0, false);
+      expect_same(plain, every_bin_scan(b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0, gamma, mcw, 0.0, 0),
+                  trial);
+      // Missing sums without other rules: both directions in blocks, ties to the one the walk
+      // settles first.
+      const double Gm = small_integers ? static_cast<double>(static_cast<int>(rng() % 3) - 1)
+                                       : (rng() % 2 ? 0.7 : 0.0);
+      const double Hm = small_integers ? 1.0 : (Gm != 0.0 ? 1.5 : 0.0);
+      const SplitCandidate missing =
+          scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.0,
+                               static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
+      expect_same(missing,
+                  every_bin_scan(b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.0,
+                                 static_cast<uint64_t>(trial)),
+                  trial);
+      // Jitter takes the rule chain; the jitter keys are the bin positions.
+      const SplitCandidate full =
+          scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
+                               static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
+      expect_same(full,
+                  every_bin_scan(b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
+                                 static_cast<uint64_t>(trial)),
+                  trial);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (static_cast<int>(rng() % 8) >= empty_per_8) continue;
-      // Empty bins as a node's sums leave them: zeros of either sign, and gradient residue with a
-      // zero hessian where a sibling's sums came from a subtraction.
-      const uint64_t kind = rng() % 4;
-      hb[i] = kind == 1 ? -0.0 : 0.0;
-      gb[i] = kind == 0 ? 0.0 : kind == 1 ? -0.0 : kind == 2 ? 0x1p-52 * gb[i] : gb[i];
-    }
-    double G = 0, H = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      G += gb[i];
-      H += hb[i];
-    }
-    const double lambda = (rng() % 3) * 0.5, gamma = (rng() % 3) * 0.1, mcw = (rng() % 4) * 0.3;
-    const SplitCandidate plain = scan_histogram_split(0, b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0,
-                                                      gamma, mcw, 0.0, 0, 0.0, 0, 0.0, false);
-    expect_same(plain, every_bin_scan(b, gb, hb, 0.0, 0.0, G, H, lambda, 0.0, gamma, mcw, 0.0, 0),
-                trial);
-    // Missing sums without other rules: both directions in blocks, ties to the one the walk
-    // settles first.
-    const double Gm = small_integers ? static_cast<double>(static_cast<int>(rng() % 3) - 1)
-                                     : (rng() % 2 ? 0.7 : 0.0);
-    const double Hm = small_integers ? 1.0 : (Gm != 0.0 ? 1.5 : 0.0);
-    const SplitCandidate missing =
-        scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.0,
-                             static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
-    expect_same(missing, every_bin_scan(b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw,
-                                        0.0, static_cast<uint64_t>(trial)),
-                trial);
-    // Jitter takes the rule chain; the jitter keys are the bin positions.
-    const SplitCandidate full =
-        scan_histogram_split(0, b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
-                             static_cast<uint64_t>(trial), 0.0, 0, 0.0, false);
-    expect_same(full,
-                every_bin_scan(b, gb, hb, Gm, Hm, G + Gm, H + Hm, lambda, 0.0, gamma, mcw, 0.3,
-                               static_cast<uint64_t>(trial)),
-                trial);
   }
+  use_baseline_scan_kernels(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, SparseHistogramScan,

@@ -37,8 +37,9 @@ struct HistCase {
 
 // Six columns with these bin counts; the feature list is a permutation, or the columns in order.
 // `narrowed`: the columns whose codes fit in a byte are moved to 8-bit columns first.
+// `built`, when given, receives the histogram, for comparisons between pools.
 void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], bool in_order,
-                            bool narrowed = false) {
+                            bool narrowed = false, NodeHistogram* built = nullptr) {
   std::mt19937_64 rng(42);
   std::vector<testing::TestColumn> cols;
   for (std::size_t f = 0; f < 6; ++f) {
@@ -55,12 +56,12 @@ void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], boo
   for (uint32_t r = 0; r < p.n_rows; ++r) {
     if (p.node_share >= 1.0 || keep(rng)) rows.push_back(r);
   }
-  const std::vector<std::size_t> features = in_order
-                                                ? std::vector<std::size_t>{0, 1, 2, 3, 4, 5}
-                                                : std::vector<std::size_t>{5, 0, 3, 1, 4, 2};
+  const std::vector<std::size_t> features = in_order ? std::vector<std::size_t>{0, 1, 2, 3, 4, 5}
+                                                     : std::vector<std::size_t>{5, 0, 3, 1, 4, 2};
   const std::size_t stride = *std::max_element(std::begin(bins), std::end(bins)) + 6;
   NodeHistogram h = empty_histogram(features.size(), stride, 7.0);  // stale contents
   build_node_histograms_switched(b, grad, hess, rows, features, h, p.sparse_switch);
+  if (built != nullptr) *built = h;
   const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, stride);
   for (std::size_t s = 0; s < features.size(); ++s) {
     const std::size_t nb = feature_bin_count(b, features[s]);
@@ -110,6 +111,21 @@ TEST_P(HistogramWidths, EqualNaiveHistogramOnNarrowedColumns) {
   expect_naive_histogram(p, w.bins, w.in_order, true);
 }
 
+// On several threads a node that reads the row-major copy gathers its codes once, then spreads
+// its features over tasks; on one thread each group walks the row lines itself. Same bits.
+TEST_P(HistogramWidths, SameBitsOnOneAndEightThreads) {
+  const auto& [w, p] = GetParam();
+  for (const bool narrowed : {false, true}) {
+    NodeHistogram one, many;
+    with_pool(1, [&] { expect_naive_histogram(p, w.bins, w.in_order, narrowed, &one); });
+    with_pool(8, [&] { expect_naive_histogram(p, w.bins, w.in_order, narrowed, &many); });
+    EXPECT_EQ(one.grad_sums, many.grad_sums) << "narrowed " << narrowed;
+    EXPECT_EQ(one.hess_sums, many.hess_sums);
+    EXPECT_EQ(one.missing_grad, many.missing_grad);
+    EXPECT_EQ(one.missing_hess, many.missing_hess);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Widths, HistogramWidths,
     ::testing::Combine(
@@ -130,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
             // A fifth of the rows: the copy when every feature fits in a byte, else the columns.
             HistCase{"FifthOfRowsMissing", 20000, true, 0.3, 4, 0.2, false, true},
             HistCase{"LargeNodeMissing", 20000, true, 0.3, 4, 0.5, false, true},
+            // Spread over threads: the node's codes are gathered once out of the row-major copy.
+            HistCase{"EighthOfRowsMissingParallel", 330000, true, 0.3, 4, 0.12, false, true},
+            // Gathered codes beside a sparse walk: two mostly-missing columns, a masked node.
+            HistCase{"SmallNodeSparseBeside", 60000, true, 0.8, 2, 0.1, true, false},
             // No row-major copy: the column kernels (dense, missing apart, sparse walks).
             HistCase{"ColumnsDense", 3000, false, 0.0, 0, 0.5, false, true},
             HistCase{"ColumnsParallelMissing", 20000, false, 0.3, 6, 1.0, false, true},
