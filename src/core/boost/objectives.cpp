@@ -269,7 +269,18 @@ double mean_log_loss(std::span<const double> y, std::span<const double> f, std::
   double sum = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
     const double p = clamp_nan_pass(sigmoid(f[j]), 1e-15, 0.999999999999999);
-    sum += y[j] * std::log(p) + (1.0 - y[j]) * std::log(1.0 - p);
+    // With a label of exactly 0 or 1 one of the two terms is a zero times a finite logarithm (p is
+    // clamped away from 0 and 1): adding that signed zero leaves the other term's bits, so only
+    // one logarithm is taken.
+    double term;
+    if (y[j] == 1.0) {
+      term = std::log(p);
+    } else if (y[j] == 0.0) {
+      term = std::log(1.0 - p);
+    } else {
+      term = y[j] * std::log(p) + (1.0 - y[j]) * std::log(1.0 - p);
+    }
+    sum += term;
   }
   return -sum / static_cast<double>(n);
 }
