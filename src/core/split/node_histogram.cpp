@@ -172,14 +172,40 @@ inline void add_pair(double* cell, const double* p) {
 #endif
 }
 
-// The two pair kernels above with the gradients of the listed rows already gathered in list order
-// (gh_rows[2i] = grad[rows[i]], gh_rows[2i + 1] = hess[rows[i]]): every feature of a group then
-// reads them sequentially instead of fetching two scattered lines per row. The additions are the
-// same values in the same order, so the sums are the same bits. kDirect: the codes too are
-// gathered in list order (codes[i] is row rows[i]'s code) and `rows` is not read.
-template <bool kDirect, class Code>
-void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint32_t* rows,
-                           std::size_t n, double* gh) {
+// The node's gradients in list order as the kernels below read them: gathered pairs (gradient at
+// 2i, hessian at 2i + 1), or, when the node's list is every row in order, the gradient and
+// hessian vectors themselves, which then need no gathering.
+struct GatheredPairs {
+  const double* p;
+  GatheredPairs from(std::size_t begin) const { return {p + 2 * begin}; }
+  double grad(std::size_t i) const { return p[2 * i]; }
+  double hess(std::size_t i) const { return p[2 * i + 1]; }
+  void add_to(double* cell, std::size_t i) const { add_pair(cell, p + 2 * i); }
+};
+struct IdentityRowGrads {
+  const double* g;
+  const double* h;
+  IdentityRowGrads from(std::size_t begin) const { return {g + begin, h + begin}; }
+  double grad(std::size_t i) const { return g[i]; }
+  double hess(std::size_t i) const { return h[i]; }
+  void add_to(double* cell, std::size_t i) const {
+#if defined(__SSE2__)
+    _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), _mm_set_pd(h[i], g[i])));
+#else
+    cell[0] += g[i];
+    cell[1] += h[i];
+#endif
+  }
+};
+
+// The two pair kernels above with the gradients of the listed rows already in list order (`grads`,
+// see GatheredPairs): every feature of a group then reads them sequentially instead of fetching two
+// scattered lines per row. The additions are the same values in the same order, so the sums are
+// the same bits. kDirect: the codes too are in list order (codes[i] is row rows[i]'s code) and
+// `rows` is not read.
+template <bool kDirect, class Grads, class Code>
+void dense_kernel_gathered(const Code* codes, Grads grads, const uint32_t* rows, std::size_t n,
+                           double* gh) {
   const auto code = [&](std::size_t i) -> std::size_t {
     if constexpr (kDirect) {
       return codes[i];
@@ -195,19 +221,17 @@ void dense_kernel_gathered(const Code* codes, const double* gh_rows, const uint3
     double* c1 = gh + 2 * code(i + 1);
     double* c2 = gh + 2 * code(i + 2);
     double* c3 = gh + 2 * code(i + 3);
-    const double* p = gh_rows + 2 * i;
-    add_pair(c0, p);
-    add_pair(c1, p + 2);
-    add_pair(c2, p + 4);
-    add_pair(c3, p + 6);
+    grads.add_to(c0, i);
+    grads.add_to(c1, i + 1);
+    grads.add_to(c2, i + 2);
+    grads.add_to(c3, i + 3);
   }
-  for (; i < n; ++i) add_pair(gh + 2 * code(i), gh_rows + 2 * i);
+  for (; i < n; ++i) grads.add_to(gh + 2 * code(i), i);
 }
 
-template <bool kDirect, class Code>
-void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows,
-                                        const uint32_t* rows, std::size_t n, double* gh, double& gm,
-                                        double& hm) {
+template <bool kDirect, class Grads, class Code>
+void missing_apart_kernel_gathered_into(const Code* codes, Grads grads, const uint32_t* rows,
+                                        std::size_t n, double* gh, double& gm, double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
     Code b;
@@ -218,10 +242,10 @@ void missing_apart_kernel_gathered_into(const Code* codes, const double* gh_rows
       b = codes[rows[i]];
     }
     if (b == kMissingCodeOf<Code>) {
-      gm += gh_rows[2 * i];
-      hm += gh_rows[2 * i + 1];
+      gm += grads.grad(i);
+      hm += grads.hess(i);
     } else {
-      add_pair(gh + 2 * std::size_t{b}, gh_rows + 2 * i);
+      grads.add_to(gh + 2 * std::size_t{b}, i);
     }
   }
 }
@@ -661,7 +685,8 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
 // order, gradient at 2i, hessian at 2i + 1); each slot still adds its rows in list order, so the
 // sums are those of the per-feature kernels bit for bit. Sparse walks run per slot as usual.
 // `node_codes`, when set, holds per slot the node's codes gathered in list order
-// (gather_node_codes) and replaces both the columns and the row-major copy.
+// (gather_node_codes) and replaces both the columns and the row-major copy. `gathered` is null
+// when the node's list is every row in order: the kernels then read grad and hess directly.
 void per_feature_group(const BinnedData& b, const double* grad, const double* hess,
                        const double* gathered, const CodeColumn* node_codes,
                        std::span<const uint32_t> rows, std::span<const std::size_t> features,
@@ -693,7 +718,8 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
   if (scratch.size() < total) scratch.resize(total);
   std::fill_n(scratch.data(), total, 0.0);
   const std::size_t n = rows.size();
-  bool use_rows = node_codes == nullptr && work.size() >= 2 && has_row_major_codes(b);
+  bool use_rows =
+      gathered != nullptr && node_codes == nullptr && work.size() >= 2 && has_row_major_codes(b);
   if (use_rows) {
     bool any_wide = false;
     for (const Blocked& w : work) {
@@ -704,12 +730,13 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
   if (use_rows) {
     row_major_group(b.row_major, features, gathered, rows, work, scratch.data());
   } else {
-    const auto walk = [&]<bool kDirect>() {
+    // kDirect: codes read at the block's offset, from the gathered node codes or, for the
+    // identity list, the columns themselves.
+    const auto walk = [&]<bool kDirect>(auto grads) {
       for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
         const std::size_t len = std::min(kFeatureBlockRows, n - begin);
         const uint32_t* block = rows.data() + begin;
-        const double* gr = gathered + 2 * begin;
-        // Gathered codes start at the block; column codes are indexed by row.
+        const auto gr = grads.from(begin);
         const std::size_t at = kDirect ? begin : 0;
         for (Blocked& w : work) {
           double* gh = scratch.data() + w.offset;
@@ -729,10 +756,12 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
         }
       }
     };
-    if (node_codes != nullptr) {
-      walk.template operator()<true>();
+    if (gathered == nullptr) {
+      walk.template operator()<true>(IdentityRowGrads{grad, hess});
+    } else if (node_codes != nullptr) {
+      walk.template operator()<true>(GatheredPairs{gathered});
     } else {
-      walk.template operator()<false>();
+      walk.template operator()<false>(GatheredPairs{gathered});
     }
   }
   for (const Blocked& w : work) {
@@ -988,7 +1017,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   NodeCodesPlan plan;
   std::unique_ptr<uint8_t[]> narrow_codes;
   std::unique_ptr<uint16_t[]> wide_codes;
-  if (parallel && threads > 1 && has_row_major_codes(b)) {
+  if (parallel && threads > 1 && !full && has_row_major_codes(b)) {
     const RowMajorCodes& rm = b.row_major;
     const auto walks_own_entries = [&](std::size_t f) {
       return feature_may_have_missing(b, f) && sparse_eligible(b, f, n) && (full || mask_ptr);
@@ -1025,9 +1054,10 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   }
   // The node's gradients gathered once in list order (gradient at 2i, hessian at 2i + 1): every
   // group then reads them sequentially, where each would otherwise fetch two scattered cache lines
-  // per row. Not initialised: every entry is written below before any read.
-  std::unique_ptr<double[]> gathered(new double[2 * n + 1]);
-  {
+  // per row. Not initialised: every entry is written below before any read. A list of every row
+  // in order (the root without sampling) reads grad and hess as they are.
+  std::unique_ptr<double[]> gathered(full ? nullptr : new double[2 * n + 1]);
+  if (!full) {
     double* gr = gathered.get();
     const double* gp = grad.data();
     const double* hp = hess.data();
