@@ -48,6 +48,8 @@ struct NodeTask {
   std::optional<NodeHistogram> histogram;
   std::size_t arb_start = 0;  // the node's range of the arbitration copy (empty: not tested)
   std::size_t arb_end = 0;
+  // Random-threshold path: the node's bin sums over the candidate list, when taken ahead.
+  std::unique_ptr<ThresholdSums> threshold_sums;
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -85,11 +87,16 @@ struct Scratch {
 };
 
 // Step 6 of the node loop on the random-threshold path.
+// ahead: the node's sums over `features`, when taken ahead.
 SplitCandidate random_threshold_candidate(const Grower& g, Scratch& sc,
                                           std::span<const uint32_t> rows,
                                           std::span<const std::size_t> features, double G, double H,
-                                          uint64_t seed) {
+                                          uint64_t seed, const ThresholdSums* ahead) {
   const DepthwiseSettings& s = g.s;
+  if (ahead != nullptr) {
+    return random_threshold_split_from_sums(g.binned, *ahead, features, G, H, s.lambda, s.gamma,
+                                            g.h_min, seed, s.monotone);
+  }
   sc.ready(g.cand.stride);
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
                                 g.h_min, sc.g, sc.h, seed, s.monotone);
@@ -418,6 +425,25 @@ bool subtrees_as_tasks(const Grower& g) {
   return !keyed_by_node && current_num_threads() > 1;
 }
 
+// Random-threshold trees grow in the serial order (their draws are keyed by node ids), but a
+// node's bin sums depend on its rows alone, and its rows are final once its parent has split.
+// The serial order reaches a right child only after its sibling's whole subtree, so while that
+// subtree grows, a task sums the right child's rows. Only children that will search (and sum
+// their features in groups anyway) are summed ahead; the others sum when they are reached.
+bool sum_ahead(const Grower& g, const NodeTask& t) {
+  const std::size_t n = t.end - t.start;
+  return t.depth < g.s.max_depth && n >= 2 && t.hess_sum >= g.h_min &&
+         g.cand.list.size() >= kParallelMinFeatures &&
+         uint64_t{g.cand.list.size()} * n >= kBestSplitParallelCells;
+}
+
+// Whether the random-threshold path sums right children ahead: the node ids (hence the draws)
+// stay those of the serial order, and the features of every node below the root are the
+// candidate list (no per-node column sampling).
+bool sums_ahead_apply(const Grower& g) {
+  return !g.histogram_path && !g.cand.colsample && current_num_threads() > 1;
+}
+
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
                 std::optional<CatLookup> lookup) {
@@ -471,7 +497,9 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
 
   SplitCandidate c;
   if (!g.histogram_path) {
-    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node);
+    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node,
+                                   t.threshold_sums.get());
+    t.threshold_sums.reset();
   } else {
     c = first_candidate(g, sc, t, node_rows, features, rs, iv);
     if (s.cat_pair.enabled && !c.is_oblique) {
@@ -654,6 +682,35 @@ struct NodeStep {
   bool operator()(NodeTask& t, NodeTask (&kids)[2]) { return process_node(g, t, sc, kids); }
 };
 
+// The subtree under t in the serial order (left subtree first), the sums of right children taken
+// ahead (sum_ahead). Past kSubtreeTaskDepth the stack loop takes over.
+void grow_with_sums_ahead(Grower& g, NodeStep& step, NodeTask t) {
+  NodeTask kids[2];
+  while (true) {
+    if (t.depth >= kSubtreeTaskDepth) {
+      std::vector<NodeTask> stack;
+      stack.push_back(std::move(t));
+      grow_from_stack(stack, step);
+      return;
+    }
+    if (!step(t, kids)) return;
+    NodeTask right = std::move(kids[1]);
+    NodeTask left = std::move(kids[0]);
+    if (sum_ahead(g, right)) {
+      const std::span<const uint32_t> rows(g.buf.data() + right.start, right.end - right.start);
+      join(
+          [&] {
+            right.threshold_sums = std::make_unique<ThresholdSums>(
+                random_threshold_sums(g.binned, g.grad, g.hess, rows, g.cand.list));
+          },
+          [&] { grow_with_sums_ahead(g, step, std::move(left)); });
+    } else {
+      grow_with_sums_ahead(g, step, std::move(left));
+    }
+    t = std::move(right);
+  }
+}
+
 }  // namespace
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
@@ -702,6 +759,9 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
         std::move(root), [&g] { return NodeStep{g, {}}; },
         [](const NodeTask& t) { return t.end - t.start; }, kSubtreeTaskRows);
     renumber_depth_first(g.tree);
+  } else if (sums_ahead_apply(g)) {
+    NodeStep step{g, {}};
+    grow_with_sums_ahead(g, step, std::move(root));
   } else {
     NodeStep step{g, {}};
     step.sc.ready(g.cand.stride);
