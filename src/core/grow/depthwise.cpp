@@ -48,6 +48,8 @@ struct NodeTask {
   std::optional<NodeHistogram> histogram;
   std::size_t arb_start = 0;  // the node's range of the arbitration copy (empty: not tested)
   std::size_t arb_end = 0;
+  // Random-threshold path: the node's bin sums over the candidate list, when taken ahead.
+  std::unique_ptr<ThresholdSums> threshold_sums;
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -69,8 +71,9 @@ struct Grower {
   GrowingTree tree;
   std::mutex tree_lock;
   HistogramPool pool;
-  std::vector<uint32_t> buf;  // the row buffer
-  std::vector<uint32_t> arb;  // the arbitration copy
+  std::vector<uint32_t> buf;    // the row buffer
+  std::vector<uint32_t> queue;  // the serial partition's scratch, as long as buf
+  std::vector<uint32_t> arb;    // the arbitration copy
 };
 
 // The split searches' scratch (stride entries each), one per task; allocated on first use.
@@ -85,11 +88,16 @@ struct Scratch {
 };
 
 // Step 6 of the node loop on the random-threshold path.
+// ahead: the node's sums over `features`, when taken ahead.
 SplitCandidate random_threshold_candidate(const Grower& g, Scratch& sc,
                                           std::span<const uint32_t> rows,
                                           std::span<const std::size_t> features, double G, double H,
-                                          uint64_t seed) {
+                                          uint64_t seed, const ThresholdSums* ahead) {
   const DepthwiseSettings& s = g.s;
+  if (ahead != nullptr) {
+    return random_threshold_split_from_sums(g.binned, *ahead, features, G, H, s.lambda, s.gamma,
+                                            g.h_min, seed, s.monotone);
+  }
   sc.ready(g.cand.stride);
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
                                 g.h_min, sc.g, sc.h, seed, s.monotone);
@@ -270,6 +278,33 @@ std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t en
   return mid;
 }
 
+// The swap pass's result through a separate queue. Between mid and the walk, the swap pass holds
+// a queue of right rows: a right row joins at the back, and a left row takes the place of the
+// front, which joins at the back. Here the queue lives in queue[start, end) (entry x written at
+// step x; its live part [head, x)), and left rows are written to the front of buf as they come:
+// the same rows in the same places, but no step reloads the entry the step before stored, so the
+// walk is not one long chain of store-to-load forwarding. With the queue empty a left row copies
+// a stale entry that the head passes at once.
+template <class Side>
+std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, std::size_t start,
+                            std::size_t end, Side&& side) {
+  uint32_t* b = buf.data() + start;
+  uint32_t* q = queue.data() + start;
+  const std::size_t n = end - start;
+  std::size_t head = 0;  // also the number of left rows so far
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = b[i];
+    const uint32_t left = side(start + i, r) ? 1 : 0;
+    // Masks rather than a select: a branch on the side would be mispredicted every other row.
+    const uint32_t keep = 0u - left;
+    b[head] = r;
+    q[i] = (q[head] & keep) | (r & ~keep);
+    head += left;
+  }
+  std::copy(q + head, q + n, b + head);
+  return start + head;
+}
+
 // The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
 // (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions.
 //
@@ -330,8 +365,8 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
-                           std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                           bool spread) {
+                           std::span<uint32_t> buf, std::size_t start, std::size_t end, bool spread,
+                           std::span<uint32_t> queue) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
   // swaps only move rows to positions already passed), so the precomputed side is that row's. With
@@ -377,6 +412,21 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return router->goes_left(r);
     };
+    const bool serial = n < kParallelRows || !spread || current_num_threads() <= 1;
+    if (serial && queue.size() >= buf.size()) {
+      if (numeric) {
+        // The plain numeric test inline, its row bound checked once for the range.
+        uint32_t top = 0;
+        for (std::size_t i = start; i < end; ++i) top = std::max(top, buf[i]);
+        VARNOLT_CHECK(n == 0 || top < n_rows, "candidate_goes_left: row beyond the binned matrix");
+        return queue_swap_pass(buf, queue, start, end, [&](std::size_t, uint32_t r) {
+          const uint32_t code = col[r];
+          return ((code <= split) | ((code == kMiss) & missing_left)) != 0;
+        });
+      }
+      return queue_swap_pass(buf, queue, start, end,
+                             [&](std::size_t, uint32_t r) { return goes_left(r); });
+    }
     if (n >= kParallelRows) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
       // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
@@ -419,6 +469,25 @@ bool subtrees_as_tasks(const Grower& g) {
                              s.adaptive || g.binned.split_pessimism > 0.0 ||
                              g.binned.signal_gate > 0.0;
   return !keyed_by_node && current_num_threads() > 1;
+}
+
+// Random-threshold trees grow in the serial order (their draws are keyed by node ids), but a
+// node's bin sums depend on its rows alone, and its rows are final once its parent has split.
+// The serial order reaches a right child only after its sibling's whole subtree, so while that
+// subtree grows, a task sums the right child's rows. Only children that will search (and sum
+// their features in groups anyway) are summed ahead; the others sum when they are reached.
+bool sum_ahead(const Grower& g, const NodeTask& t) {
+  const std::size_t n = t.end - t.start;
+  return t.depth < g.s.max_depth && n >= 2 && t.hess_sum >= g.h_min &&
+         g.cand.list.size() >= kParallelMinFeatures &&
+         uint64_t{g.cand.list.size()} * n >= kBestSplitParallelCells;
+}
+
+// Whether the random-threshold path sums right children ahead: the node ids (hence the draws)
+// stay those of the serial order, and the features of every node below the root are the
+// candidate list (no per-node column sampling).
+bool sums_ahead_apply(const Grower& g) {
+  return !g.histogram_path && !g.cand.colsample && current_num_threads() > 1;
 }
 
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
@@ -474,7 +543,9 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
 
   SplitCandidate c;
   if (!g.histogram_path) {
-    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node);
+    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node,
+                                   t.threshold_sums.get());
+    t.threshold_sums.reset();
   } else {
     c = first_candidate(g, sc, t, node_rows, features, rs, iv);
     if (s.cat_pair.enabled && !c.is_oblique) {
@@ -584,7 +655,7 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
   // on eight threads): below that, the subtrees growing beside it already keep the pool busy, and
   // the passes would only add their extra work.
   const bool spread = !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
-  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread);
+  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
   if (mid == t.start || mid == t.end) {
     close_leaf(g, t, n, v, std::nullopt);
     return false;
@@ -657,6 +728,35 @@ struct NodeStep {
   bool operator()(NodeTask& t, NodeTask (&kids)[2]) { return process_node(g, t, sc, kids); }
 };
 
+// The subtree under t in the serial order (left subtree first), the sums of right children taken
+// ahead (sum_ahead). Past kSubtreeTaskDepth the stack loop takes over.
+void grow_with_sums_ahead(Grower& g, NodeStep& step, NodeTask t) {
+  NodeTask kids[2];
+  while (true) {
+    if (t.depth >= kSubtreeTaskDepth) {
+      std::vector<NodeTask> stack;
+      stack.push_back(std::move(t));
+      grow_from_stack(stack, step);
+      return;
+    }
+    if (!step(t, kids)) return;
+    NodeTask right = std::move(kids[1]);
+    NodeTask left = std::move(kids[0]);
+    if (sum_ahead(g, right)) {
+      const std::span<const uint32_t> rows(g.buf.data() + right.start, right.end - right.start);
+      join(
+          [&] {
+            right.threshold_sums = std::make_unique<ThresholdSums>(
+                random_threshold_sums(g.binned, g.grad, g.hess, rows, g.cand.list));
+          },
+          [&] { grow_with_sums_ahead(g, step, std::move(left)); });
+    } else {
+      grow_with_sums_ahead(g, step, std::move(left));
+    }
+    t = std::move(right);
+  }
+}
+
 }  // namespace
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
@@ -667,6 +767,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
   g.buf.assign(rows.begin(), rows.end());
+  g.queue.resize(g.buf.size());
   g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
@@ -705,6 +806,9 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
         std::move(root), [&g] { return NodeStep{g, {}}; },
         [](const NodeTask& t) { return t.end - t.start; }, kSubtreeTaskRows);
     renumber_depth_first(g.tree);
+  } else if (sums_ahead_apply(g)) {
+    NodeStep step{g, {}};
+    grow_with_sums_ahead(g, step, std::move(root));
   } else {
     NodeStep step{g, {}};
     step.sc.ready(g.cand.stride);

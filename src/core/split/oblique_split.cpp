@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,8 +40,9 @@ struct KeptFeature {
   // once per call instead of once per row.
   std::vector<double> x_of;
   std::vector<uint16_t> bucket_of;
-  // The node rows' codes in list order, gathered once for the direction fit and every pair.
-  std::vector<uint16_t> node_codes;
+  // The node rows' codes in list order, gathered once for the direction fit and every pair
+  // (every entry written by the gather: no zero fill).
+  std::unique_ptr<uint16_t[]> node_codes;
   double normalised(uint16_t c) const { return x_of[c]; }
 };
 
@@ -138,8 +140,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // Sized before the grid is written: nothing may throw between filling and clearing it.
   cells.resize(len);
   double miss_g = 0.0, miss_h = 0.0;
-  const uint16_t* codes_a = ka.node_codes.data();
-  const uint16_t* codes_b = kb.node_codes.data();
+  const uint16_t* codes_a = ka.node_codes.get();
+  const uint16_t* codes_b = kb.node_codes.get();
   const double* xa = ka.x_of.data();
   const double* xb = kb.x_of.data();
   const uint16_t* bucket_a = ka.bucket_of.data();
@@ -301,26 +303,55 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       k.x_of[c] = 2.0 * static_cast<double>(c) / k.span - 1.0;
       k.bucket_of[c] = static_cast<uint16_t>(c * k.buckets / k.n_bins);
     }
-    k.node_codes.resize(n_rows);
+    k.node_codes = std::make_unique_for_overwrite<uint16_t[]>(n_rows);
   }
   // The node rows' gradients and kept codes gathered once, in list order, for the directions,
   // every pair's cells and the audit.
-  std::vector<double> node_grad(n_rows), node_hess(n_rows);
+  // Written whole by the gather below: no zero fill.
+  const auto grad_store = std::make_unique_for_overwrite<double[]>(n_rows);
+  const auto hess_store = std::make_unique_for_overwrite<double[]>(n_rows);
+  const std::span<double> node_grad(grad_store.get(), n_rows), node_hess(hess_store.get(), n_rows);
   {
     std::atomic<bool> bad{false};
+    bool all_narrow = true;
+    for (const KeptFeature& k : kept) all_narrow = all_narrow && k.codes.narrow != nullptr;
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
       std::size_t bins[4] = {};
       const std::size_t nk = kept.size();
       for (std::size_t k = 0; k < nk; ++k) {
-        out[k] = kept[k].node_codes.data();
+        out[k] = kept[k].node_codes.get();
         col[k] = kept[k].codes;
         bins[k] = kept[k].n_bins;
       }
       bool chunk_bad = false;
       // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
       constexpr std::size_t kAhead = 16;
+      if (all_narrow) {
+        // Byte columns only (the common case): no width test per code.
+        const uint8_t* c8[4] = {};
+        for (std::size_t k = 0; k < nk; ++k) c8[k] = col[k].narrow;
+        for (std::size_t i = lo; i < hi; ++i) {
+          if (i + kAhead < hi) {
+            const uint32_t ahead = rows[i + kAhead];
+            __builtin_prefetch(grad.data() + ahead);
+            __builtin_prefetch(hess.data() + ahead);
+            for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(c8[k] + ahead);
+          }
+          const uint32_t r = rows[i];
+          node_grad[i] = grad[r];
+          node_hess[i] = hess[r];
+          for (std::size_t k = 0; k < nk; ++k) {
+            const uint8_t b = c8[k][r];
+            // The byte missing code widens to the 16-bit one; every other code keeps its value.
+            chunk_bad |= b != kNarrowMissingCode && b >= bins[k];
+            out[k][i] = b == kNarrowMissingCode ? kMissingCode : b;
+          }
+        }
+        if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+        return;
+      }
       for (std::size_t i = lo; i < hi; ++i) {
         if (i + kAhead < hi) {
           const uint32_t ahead = rows[i + kAhead];
@@ -438,7 +469,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     if (k.feature == f2) k2 = &k;
   }
   VARNOLT_CHECK(k1 != nullptr && k2 != nullptr, "oblique_split: best pair is not a kept pair");
-  std::vector<uint8_t> left(n_rows);
+  const auto left_store = std::make_unique_for_overwrite<uint8_t[]>(n_rows);
+  const std::span<uint8_t> left(left_store.get(), n_rows);
   {
     const double w1 = static_cast<double>(best.oblique_weights[0]);
     const double w2 = static_cast<double>(best.oblique_weights[1]);

@@ -222,15 +222,8 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
   return best;
 }
 
-}  // namespace
-
-SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const double> grad,
-                                      std::span<const double> hess, std::span<const uint32_t> rows,
-                                      std::span<const std::size_t> features, double G, double H,
-                                      double lambda, double gamma, double min_child_weight,
-                                      std::span<double> scratch_grad,
-                                      std::span<double> scratch_hess, uint64_t seed,
-                                      std::span<const int8_t> monotone) {
+TrialRules trial_rules(const BinnedData& binned, double G, double H, double lambda, double gamma,
+                       double min_child_weight) {
   TrialRules r;
   r.lambda = lambda;
   r.gamma = gamma;
@@ -240,138 +233,217 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
   r.sp = binned.split_pessimism;
   r.nf = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
   r.missing_value = 0.5 * std::log(1.0 + std::max(H, 0.0));
+  return r;
+}
 
+// The node's gradients gathered once in list order (gradient at 2i, hessian at 2i + 1), so that
+// every feature's pass loads only its codes at random; the sums keep row order.
+// n_rows: the matrix's row count, which every listed row must lie below as well.
+std::vector<double> gather_node_gradients(std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> rows, uint64_t n_rows) {
   uint32_t max_row = 0;
   for (const uint32_t row : rows) max_row = std::max(max_row, row);
   VARNOLT_CHECK(rows.empty() || (max_row < grad.size() && max_row < hess.size() &&
-                                 max_row < binned.n_rows),
+                                 max_row < n_rows),
                 "random_threshold_split: row beyond the matrix or the gradient vectors");
   const std::size_t n = rows.size();
-  const std::size_t nf = features.size();
-  // The node's gradients gathered once in list order, so that every feature's pass loads only its
-  // codes at random; the sums keep row order.
   std::vector<double> gh_rows(2 * n);
-  {
-    const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        gh_rows[2 * i] = grad[rows[i]];
-        gh_rows[2 * i + 1] = hess[rows[i]];
-      }
-    };
-    constexpr std::size_t kGatherRows = 16384;
-    if (n >= 2 * kGatherRows) {
-      for_each_chunk(n, kGatherRows, gather);
-    } else {
-      gather(0, n, 0);
+  const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      gh_rows[2 * i] = grad[rows[i]];
+      gh_rows[2 * i + 1] = hess[rows[i]];
     }
-  }
-  const bool grouped = nf >= kParallelMinFeatures && uint64_t{nf} * n >= kBestSplitParallelCells;
-  std::vector<SplitCandidate> per_feature(nf);
-  if (!grouped) {
-    for (std::size_t p = 0; p < nf; ++p) {
-      const std::size_t f = features[p];
-      const CodeColumn codes = feature_codes(binned, f);
-      const std::size_t nb = feature_bin_count(binned, f);
-      if (nb < 2) continue;
-      VARNOLT_CHECK(scratch_grad.size() >= nb && scratch_hess.size() >= nb,
-                    "random_threshold_split: scratch shorter than the bin count");
-      double* sg = scratch_grad.data();
-      double* sh = scratch_hess.data();
-      std::fill_n(sg, nb, 0.0);
-      std::fill_n(sh, nb, 0.0);
-      double mg = 0.0, mh = 0.0;
-      const auto add = [&](const auto* c) {
-        return add_feature_rows(c, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg, mh);
-      };
-      VARNOLT_CHECK(codes.narrow != nullptr ? add(codes.narrow) : add(codes.wide),
-                    "random_threshold_split: code past the feature's bins");
-      per_feature[p] = feature_trials(binned, p, f, nb, sg, sh, 1, mg, mh, G, H, r, seed, monotone);
-    }
+  };
+  constexpr std::size_t kGatherRows = 16384;
+  if (n >= 2 * kGatherRows) {
+    for_each_chunk(n, kGatherRows, gather);
   } else {
-    // Large nodes: contiguous groups of features as tasks, each walking the node rows block by
-    // block and, per block, every feature of its group, with sums of its own. Each feature still
-    // adds its rows in list order, so the sums (and the first feature reaching the largest gain)
-    // are the serial ones bit for bit, whatever the grouping.
-    std::vector<CodeColumn> codes(nf);
-    std::vector<std::size_t> bins(nf);
-    for (std::size_t p = 0; p < nf; ++p) {
-      codes[p] = feature_codes(binned, features[p]);
-      bins[p] = feature_bin_count(binned, features[p]);
-    }
-    const auto group = [&](std::size_t p0, std::size_t p1) {
-      // Per-thread sums: nothing in a group waits on other tasks, so no other group can take
-      // them over midway. A searched feature's lane: nb + 1 interleaved (gradient, hessian)
-      // slots, the first one for its missing rows.
-      thread_local std::vector<double> sums;
-      thread_local std::vector<std::size_t> lane_at;
-      lane_at.clear();
-      std::size_t total = 0;
+    gather(0, n, 0);
+  }
+  return gh_rows;
+}
+
+// Whether a node's features are summed in groups as parallel tasks.
+bool sums_in_groups(std::size_t nf, std::size_t n) {
+  return nf >= kParallelMinFeatures && uint64_t{nf} * n >= kBestSplitParallelCells;
+}
+
+// Features [p0, p1) of the list summed over every node row into their lanes, from the code
+// columns: rows in blocks, and per block the features in runs of up to four of one code width
+// (byte columns first), which share each row's gradient loads. Each lane slot adds its rows in
+// list order. Returns false when a code lies past its feature's bins.
+bool add_group_rows(std::span<const CodeColumn> codes, std::span<const std::size_t> bins,
+                    std::span<const std::size_t> lane_at, double* lanes, std::size_t p0,
+                    std::size_t p1, std::span<const uint32_t> rows,
+                    std::span<const double> gh_rows) {
+  const std::size_t n = rows.size();
+  constexpr std::size_t kRun = 4;
+  const uint8_t* run_narrow[kRun];
+  const uint16_t* run_wide[kRun];
+  std::size_t run_bins[kRun];
+  double* run_lanes[kRun];
+  std::size_t k = 0;
+  bool ok = true;
+  const auto flush = [&](bool narrow, std::size_t begin, std::size_t end) {
+    const uint32_t* rp = rows.data();
+    const double* gp = gh_rows.data();
+    const bool added = narrow ? add_run(k, run_narrow, run_bins, run_lanes, rp, gp, begin, end)
+                              : add_run(k, run_wide, run_bins, run_lanes, rp, gp, begin, end);
+    ok = added && ok;
+    k = 0;
+  };
+  // Runs of even length (e.g. 4, 4, 3, 3 rather than 4, 4, 4, 1) within each width: a short run
+  // pays a row's loads for few features.
+  std::size_t searched_narrow = 0, searched_wide = 0;
+  for (std::size_t p = p0; p < p1; ++p) {
+    if (bins[p] < 2) continue;
+    (codes[p].narrow != nullptr ? searched_narrow : searched_wide) += 1;
+  }
+  constexpr std::size_t kBlockRows = 4096;
+  for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
+    const std::size_t end = std::min(n, begin + kBlockRows);
+    for (const bool narrow : {true, false}) {
+      const std::size_t searched = narrow ? searched_narrow : searched_wide;
+      const std::size_t n_runs = (searched + kRun - 1) / kRun;
+      std::size_t run = 0, placed = 0;
       for (std::size_t p = p0; p < p1; ++p) {
-        lane_at.push_back(total);
-        total += bins[p] < 2 ? 0 : 2 * (bins[p] + 1);
-      }
-      sums.assign(total, 0.0);
-      // Searched features in runs of up to four, which share each row's gradient loads; a run
-      // holds features of one code width (byte columns first, then 16-bit ones).
-      constexpr std::size_t kRun = 4;
-      const uint8_t* run_narrow[kRun];
-      const uint16_t* run_wide[kRun];
-      std::size_t run_bins[kRun];
-      double* run_lanes[kRun];
-      std::size_t k = 0;
-      bool ok = true;
-      const auto flush = [&](bool narrow, std::size_t begin, std::size_t end) {
-        const uint32_t* rp = rows.data();
-        const double* gp = gh_rows.data();
-        const bool added = narrow ? add_run(k, run_narrow, run_bins, run_lanes, rp, gp, begin, end)
-                                  : add_run(k, run_wide, run_bins, run_lanes, rp, gp, begin, end);
-        ok = added && ok;
-        k = 0;
-      };
-      // Runs of even length (e.g. 4, 4, 3, 3 rather than 4, 4, 4, 1) within each width: a short
-      // run pays a row's loads for few features.
-      std::size_t searched_narrow = 0, searched_wide = 0;
-      for (std::size_t p = p0; p < p1; ++p) {
-        if (bins[p] < 2) continue;
-        (codes[p].narrow != nullptr ? searched_narrow : searched_wide) += 1;
-      }
-      constexpr std::size_t kBlockRows = 4096;
-      for (std::size_t begin = 0; begin < n; begin += kBlockRows) {
-        const std::size_t end = std::min(n, begin + kBlockRows);
-        for (const bool narrow : {true, false}) {
-          const std::size_t searched = narrow ? searched_narrow : searched_wide;
-          const std::size_t n_runs = (searched + kRun - 1) / kRun;
-          std::size_t run = 0, placed = 0;
-          for (std::size_t p = p0; p < p1; ++p) {
-            if (bins[p] < 2 || (codes[p].narrow != nullptr) != narrow) continue;
-            run_narrow[k] = codes[p].narrow;
-            run_wide[k] = codes[p].wide;
-            run_bins[k] = bins[p];
-            run_lanes[k] = sums.data() + lane_at[p - p0];
-            ++k;
-            ++placed;
-            // Run r ends after the first (r + 1) * searched / n_runs searched features.
-            if (placed == (run + 1) * searched / n_runs) {
-              flush(narrow, begin, end);
-              ++run;
-            }
-          }
+        if (bins[p] < 2 || (codes[p].narrow != nullptr) != narrow) continue;
+        run_narrow[k] = codes[p].narrow;
+        run_wide[k] = codes[p].wide;
+        run_bins[k] = bins[p];
+        run_lanes[k] = lanes + lane_at[p];
+        ++k;
+        ++placed;
+        // Run r ends after the first (r + 1) * searched / n_runs searched features.
+        if (placed == (run + 1) * searched / n_runs) {
+          flush(narrow, begin, end);
+          ++run;
         }
       }
-      VARNOLT_CHECK(ok, "random_threshold_split: code past the feature's bins");
-      for (std::size_t p = p0; p < p1; ++p) {
-        const std::size_t nb = bins[p];
-        if (nb < 2) continue;
-        const double* lane = sums.data() + lane_at[p - p0];
-        per_feature[p] = feature_trials(binned, p, features[p], nb, lane + 2, lane + 3, 2, lane[0],
-                                        lane[1], G, H, r, seed, monotone);
-      }
-    };
-    const std::size_t groups = std::min(nf, 2 * current_num_threads());
-    parallel_for(groups, [&](std::size_t k) { group(k * nf / groups, (k + 1) * nf / groups); });
+    }
   }
+  return ok;
+}
+
+// The feature groups of a list of nf features: contiguous, as many as make good tasks.
+std::size_t group_count(std::size_t nf) { return std::min(nf, 2 * current_num_threads()); }
+
+}  // namespace
+
+ThresholdSums random_threshold_sums(const BinnedData& binned, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const uint32_t> rows,
+                                    std::span<const std::size_t> features) {
+  const std::size_t n = rows.size();
+  const std::size_t nf = features.size();
+  const std::vector<double> gh_rows = gather_node_gradients(grad, hess, rows, binned.n_rows);
+  ThresholdSums out;
+  std::vector<CodeColumn> codes(nf);
+  std::vector<std::size_t> bins(nf);
+  out.lane_at.assign(nf + 1, 0);
+  for (std::size_t p = 0; p < nf; ++p) {
+    codes[p] = feature_codes(binned, features[p]);
+    bins[p] = feature_bin_count(binned, features[p]);
+    out.lane_at[p + 1] = out.lane_at[p] + (bins[p] < 2 ? 0 : 2 * (bins[p] + 1));
+  }
+  out.lanes.assign(out.lane_at[nf], 0.0);
+  const auto group = [&](std::size_t p0, std::size_t p1) {
+    return add_group_rows(codes, bins, out.lane_at, out.lanes.data(), p0, p1, rows, gh_rows);
+  };
+  bool ok = true;
+  if (sums_in_groups(nf, n)) {
+    // Contiguous groups of features as tasks, each with lanes of its own. Each feature still adds
+    // its rows in list order, so the sums are the one-feature walk's bit for bit, whatever the
+    // grouping.
+    const std::size_t groups = group_count(nf);
+    std::vector<uint8_t> bad(groups, 0);
+    parallel_for(groups, [&](std::size_t k) {
+      bad[k] = group(k * nf / groups, (k + 1) * nf / groups) ? 0 : 1;
+    });
+    ok = std::find(bad.begin(), bad.end(), 1) == bad.end();
+  } else {
+    ok = group(0, nf);
+  }
+  VARNOLT_CHECK(ok, "random_threshold_split: code past the feature's bins");
+  return out;
+}
+
+SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
+                                                const ThresholdSums& sums,
+                                                std::span<const std::size_t> features, double G,
+                                                double H, double lambda, double gamma,
+                                                double min_child_weight, uint64_t seed,
+                                                std::span<const int8_t> monotone) {
+  const std::size_t nf = features.size();
+  VARNOLT_CHECK(sums.lane_at.size() == nf + 1 && sums.lanes.size() == sums.lane_at[nf],
+                "random_threshold_split: sums of another feature list");
+  const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
+  std::vector<SplitCandidate> per_feature(nf);
+  const auto trials = [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t f = features[p];
+      VARNOLT_CHECK(f < binned.n_features && f < binned.is_categorical.size(),
+                    "random_threshold_split: feature " + std::to_string(f) +
+                        " lies past the matrix");
+      const std::size_t nb = feature_bin_count(binned, f);
+      if (nb < 2) continue;
+      VARNOLT_CHECK(sums.lane_at[p + 1] - sums.lane_at[p] == 2 * (nb + 1),
+                    "random_threshold_split: sums of another feature list");
+      const double* lane = sums.lanes.data() + sums.lane_at[p];
+      per_feature[p] = feature_trials(binned, p, f, nb, lane + 2, lane + 3, 2, lane[0], lane[1],
+                                      G, H, r, seed, monotone);
+    }
+  };
+  if (nf >= kParallelMinFeatures && current_num_threads() > 1) {
+    const std::size_t groups = group_count(nf);
+    parallel_for(groups, [&](std::size_t k) { trials(k * nf / groups, (k + 1) * nf / groups); });
+  } else {
+    trials(0, nf);
+  }
+  // The first feature reaching the largest gain, as the serial walk keeps it.
   SplitCandidate best = no_split_candidate();
   for (SplitCandidate& c : per_feature) {
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
+}
+
+SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const double> grad,
+                                      std::span<const double> hess, std::span<const uint32_t> rows,
+                                      std::span<const std::size_t> features, double G, double H,
+                                      double lambda, double gamma, double min_child_weight,
+                                      std::span<double> scratch_grad,
+                                      std::span<double> scratch_hess, uint64_t seed,
+                                      std::span<const int8_t> monotone) {
+  const std::size_t n = rows.size();
+  const std::size_t nf = features.size();
+  if (sums_in_groups(nf, n)) {
+    return random_threshold_split_from_sums(
+        binned, random_threshold_sums(binned, grad, hess, rows, features), features, G, H,
+        lambda, gamma, min_child_weight, seed, monotone);
+  }
+  // Small nodes: one feature at a time in the scratch.
+  const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
+  const std::vector<double> gh_rows = gather_node_gradients(grad, hess, rows, binned.n_rows);
+  SplitCandidate best = no_split_candidate();
+  for (std::size_t p = 0; p < nf; ++p) {
+    const std::size_t f = features[p];
+    const CodeColumn codes = feature_codes(binned, f);
+    const std::size_t nb = feature_bin_count(binned, f);
+    if (nb < 2) continue;
+    VARNOLT_CHECK(scratch_grad.size() >= nb && scratch_hess.size() >= nb,
+                  "random_threshold_split: scratch shorter than the bin count");
+    double* sg = scratch_grad.data();
+    double* sh = scratch_hess.data();
+    std::fill_n(sg, nb, 0.0);
+    std::fill_n(sh, nb, 0.0);
+    double mg = 0.0, mh = 0.0;
+    const auto add = [&](const auto* c) {
+      return add_feature_rows(c, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg, mh);
+    };
+    VARNOLT_CHECK(codes.narrow != nullptr ? add(codes.narrow) : add(codes.wide),
+                  "random_threshold_split: code past the feature's bins");
+    SplitCandidate c = feature_trials(binned, p, f, nb, sg, sh, 1, mg, mh, G, H, r, seed, monotone);
     if (c.gain > best.gain) best = std::move(c);
   }
   return best;

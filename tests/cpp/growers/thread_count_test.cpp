@@ -28,11 +28,10 @@ struct Data {
 
 // 20,000 rows (enough for the parallel histogram and scan paths), 6 features, two categorical,
 // some missing codes; gradients depend on features 0, 1 and 3.
-Data make_data() {
+Data make_data(std::size_t n = 20000, std::size_t n_features = 6) {
   Rng rng(2024);
-  const std::size_t n = 20000;
   std::vector<Column> cols;
-  for (std::size_t f = 0; f < 6; ++f) {
+  for (std::size_t f = 0; f < n_features; ++f) {
     const bool cat = f == 1 || f == 4;
     Column c{{}, cat ? 9u : 32u, cat};
     for (std::size_t r = 0; r < n; ++r) {
@@ -263,6 +262,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchThreads,
                                            SearchCase{"oblique", false, true, false},
                                            SearchCase{"lookups", false, false, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Random-threshold trees large enough that right children are summed ahead while their left
+// siblings' subtrees grow (the serial order and its node ids kept): the same tree on 1, 3 and 8
+// threads, with and without the adjusted gain's row walks (split pessimism).
+class ExtraTreesThreads : public ::testing::TestWithParam<double> {};
+TEST_P(ExtraTreesThreads, SumsAheadKeepTheSerialTree) {
+  Data d = make_data(60000, 8);
+  d.binned.split_pessimism = GetParam();
+  DepthwiseSettings s;
+  s.max_depth = 6;
+  s.seed = 11;
+  s.extra_trees = true;
+  const std::vector<bool> mask(8, true);
+  DecisionTree one, three, many;
+  with_pool(1, [&] { grow_tree_depthwise(one, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+  with_pool(3, [&] { grow_tree_depthwise(three, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+  with_pool(8, [&] { grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
+  ASSERT_GT(one.split_features.size(), 40u);
+  expect_same(one, three);
+  expect_same(one, many);
+}
+INSTANTIATE_TEST_SUITE_P(Pessimism, ExtraTreesThreads, ::testing::Values(0.0, 0.1));
 
 TEST(GrowerThreads, HonestIsIndependentOfThreadCount) {
   const Data d = make_data();

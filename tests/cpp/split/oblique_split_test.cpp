@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -88,6 +91,51 @@ TEST(ObliqueSplit, CachedHistogramGivesTheSameSplit) {
   EXPECT_EQ(a.oblique_weights[1], b.oblique_weights[1]);
   EXPECT_EQ(a.oblique_threshold, b.oblique_threshold);
   EXPECT_NEAR(a.gain, b.gain, 1e-9 * std::fabs(a.gain));
+}
+
+// Byte columns (after narrowing) and the 16-bit matrix hold the same codes, so the search returns
+// the same bits from both: rows with missing codes, a 16-bit feature beside byte ones, node rows
+// out of order, and a node large enough to gather in parallel chunks.
+TEST(ObliqueSplit, ByteAndWideColumnsGiveTheSameSplit) {
+  std::mt19937_64 rng(23);
+  const std::size_t n_rows = 40000;
+  std::vector<TestColumn> cols = {random_column(rng, n_rows, 40, 0.05),
+                                  random_column(rng, n_rows, 255, 0.1),
+                                  random_column(rng, n_rows, 300, 0.0),
+                                  random_column(rng, n_rows, 12, 0.02)};
+  std::normal_distribution<double> eps(0.0, 0.3);
+  std::vector<double> grad(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
+    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
+    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
+  }
+  for (const std::vector<std::size_t>& list :
+       {std::vector<std::size_t>{0, 1, 3}, std::vector<std::size_t>{0, 1, 2, 3}}) {
+    Node wide = finish(cols, grad);
+    wide.features = list;
+    wide.rows.clear();
+    for (uint32_t r = 0; r < n_rows; ++r) {
+      if (r % 3 != 2) wide.rows.push_back(r);
+    }
+    std::shuffle(wide.rows.begin(), wide.rows.end(), rng);
+    std::tie(wide.G, wide.H) = sum_grad_hess(wide.grad, wide.hess, wide.rows);
+    Node narrow = wide;
+    narrow_codes(narrow.binned);
+    ASSERT_NE(code_column(narrow.binned, 0).narrow, nullptr);
+    ASSERT_EQ(code_column(narrow.binned, 2).narrow, nullptr);
+    const SplitCandidate a = search(wide);
+    const SplitCandidate b = search(narrow);
+    ASSERT_TRUE(a.is_oblique);
+    ASSERT_GT(a.gain, 0.0);
+    EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
+      EXPECT_EQ(a.oblique_weights[k], b.oblique_weights[k]);
+    }
+    EXPECT_EQ(a.oblique_threshold, b.oblique_threshold);
+    EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  }
 }
 
 // Nodes with nothing to pair give the no-split record.
