@@ -3,7 +3,8 @@
 // from the repository root:
 //   g++ -std=c++20 -O3 -DNDEBUG -Isrc/core bench/bin_bench.cpp src/core/data/binned_data.cpp
 //       src/core/data/training_binning.cpp src/core/data/row_coding.cpp
-//       src/core/data/value_sort.cpp src/core/platform/*.cpp -ltbb -o /tmp/bin_bench
+//       src/core/data/value_sort.cpp src/core/data/raw_columns.cpp src/core/data/lookup_codes.cpp
+//       src/core/platform/*.cpp -ltbb -o /tmp/bin_bench
 //   /tmp/bin_bench [rows] [features]
 #include <chrono>
 #include <cmath>
@@ -52,6 +53,20 @@ int main(int argc, char** argv) {
     const double t_bin = with_pool(threads, [&] {
       return seconds([&] { b = build_binned_data(x, n_rows, n_features, 255, cat, 0); });
     });
+    // The fit's form: the rows copied into column order (as the binding does), then binned with
+    // each column given back once coded.
+    const double t_columns = with_pool(threads, [&] {
+      return seconds([&] {
+        RawColumns columns(n_rows, n_features);
+        for_each_chunk(n_rows, 512, [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t f = 0; f < n_features; ++f) {
+            double* dst = columns.column(f);
+            for (std::size_t r = begin; r < end; ++r) dst[r] = x[r * n_features + f];
+          }
+        });
+        b = build_binned_data(columns, 255, cat, 0);
+      });
+    });
     std::vector<uint16_t> codes;
     const double t_code = with_pool(threads, [&] {
       return seconds([&] {
@@ -63,9 +78,10 @@ int main(int argc, char** argv) {
         codes = bin_rows_row_major(x, n_rows, n_features, b);
       });
     });
-    std::printf("%zu threads: build_binned_data %.3f s, column-major coding %.3f s, row-major "
-                "coding %.3f s (%zu x %zu)\n",
-                threads, t_bin, t_code, t_rm, n_rows, n_features);
+    std::printf(
+        "%zu threads: build_binned_data %.3f s, copy to columns and bin them %.3f s, "
+        "column-major coding %.3f s, row-major coding %.3f s (%zu x %zu)\n",
+        threads, t_bin, t_columns, t_code, t_rm, n_rows, n_features);
   }
   return 0;
 }

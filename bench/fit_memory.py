@@ -25,6 +25,17 @@ def status_mb(field):
     raise RuntimeError(f"/proc/self/status has no {field}")
 
 
+def reset_peak():
+    """Starts the high-water mark afresh (Linux: writing 5 to clear_refs), so that the peak is the
+    fit's own and not the data preparation's (a copy of X beside the generated matrix)."""
+    try:
+        with open("/proc/self/clear_refs", "w", encoding="ascii") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -44,6 +55,7 @@ def main():
         varnolt.VarnoltDataset(xt, yt, num_bins=255)
         print(f"bin cpu_s={time.process_time() - start:.3f} load={load:.1f}")
         return
+    reset = reset_peak()
     before = status_mb("VmRSS")
     model = varnolt.VarnoltModel(task=args.task, max_depth=compare.DEPTH, learning_rate=0.1,
                                  num_bins=255, lambda_reg=1.0, min_child_weight=1.0, seed=0)
@@ -52,7 +64,8 @@ def main():
     cpu = time.process_time() - start
     after = status_mb("VmRSS")
     print(f"fit cpu_s={cpu:.2f} rss_before_mb={before:.0f} peak_mb={status_mb('VmHWM'):.0f} "
-          f"held_after_fit_mb={after - before:.0f} load={load:.1f}")
+          f"held_after_fit_mb={after - before:.0f} load={load:.1f}"
+          + ("" if reset else " (peak includes the data preparation)"))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 
 #include "messages.hpp"
 #include "numpy_api.hpp"
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
 
 namespace varnolt::py {
 
@@ -167,6 +169,40 @@ Matrix to_matrix(PyObject* obj) {
   m.values.resize(m.rows * m.cols);
   copy_elements(array, m.values.data());
   return m;
+}
+
+MatrixArgument matrix_argument(PyObject* obj) {
+  PyArrayObject* array = as_f64_array(obj, 2);
+  if (array == nullptr) raise(PyExc_TypeError, not_an_instance(obj, msg::kArray2D));
+  return MatrixArgument{obj, static_cast<std::size_t>(PyArray_DIM(array, 0)),
+                        static_cast<std::size_t>(PyArray_DIM(array, 1))};
+}
+
+Matrix copy_rows(const MatrixArgument& m) { return to_matrix(m.array); }
+
+void copy_columns(const MatrixArgument& m, RawColumns& out) {
+  auto* array = reinterpret_cast<PyArrayObject*>(m.array);
+  VARNOLT_CHECK(out.n_rows() == m.rows && out.n_cols() == m.cols,
+                "copy_columns: the column store has another shape than the array");
+  if (m.rows == 0 || m.cols == 0) return;
+  const char* base = static_cast<const char*>(PyArray_DATA(array));
+  const npy_intp row_stride = PyArray_STRIDES(array)[0];  // bytes, may be negative
+  const npy_intp col_stride = PyArray_STRIDES(array)[1];
+  std::vector<double*> columns(m.cols);
+  for (std::size_t c = 0; c < m.cols; ++c) columns[c] = out.column(c);
+  // A block of rows stays in cache while each column takes its share of it: the array is read
+  // once, and each column is written in runs of a page.
+  constexpr std::size_t kRowBlock = 512;
+  for_each_chunk(m.rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t c = 0; c < m.cols; ++c) {
+      double* dst = columns[c];
+      const char* src = base + static_cast<npy_intp>(c) * col_stride;
+      for (std::size_t r = begin; r < end; ++r) {
+        // Strides need not be aligned.
+        std::memcpy(dst + r, src + static_cast<npy_intp>(r) * row_stride, sizeof(double));
+      }
+    }
+  });
 }
 
 std::vector<double> to_vector(PyObject* obj) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/raw_columns.hpp"
 #include "errors.hpp"
 #include "py_ref.hpp"
 #include "python.hpp"
@@ -62,6 +63,20 @@ struct Matrix {
 };
 Matrix to_matrix(PyObject* obj);
 std::vector<double> to_vector(PyObject* obj);
+// A float64 matrix argument, type-checked (to_matrix's TypeError) and measured but not yet copied,
+// for a caller that picks the layout of its copy after its other checks. `array` is borrowed from
+// the arguments; copy it before the lock is released.
+struct MatrixArgument {
+  PyObject* array = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+MatrixArgument matrix_argument(PyObject* obj);
+// The copy to_matrix makes (row-major).
+Matrix copy_rows(const MatrixArgument& m);
+// The copy in column order, by blocks of rows in parallel on the current pool (`out` is
+// m.rows x m.cols). Touches no Python object but the array's memory, so the lock stays held.
+void copy_columns(const MatrixArgument& m, RawColumns& out);
 // Whether obj is a float64 array of that rank (fetches the NumPy API on first use).
 bool is_f64_array(PyObject* obj, int ndim);
 

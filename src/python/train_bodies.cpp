@@ -121,7 +121,7 @@ void run_fit(uint64_t work, Fit&& fit) {
 PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   VarnoltModel& model = self.model;
   const uint64_t n_rounds = args.u64(kFitRounds);
-  Matrix x = to_matrix(args.get(kFitX));
+  const MatrixArgument x = matrix_argument(args.get(kFitX));
   std::vector<double> y = to_vector(args.get(kFitY));
   // Every length the driver relies on is checked here, before any work.
   check_label_rows(y.size(), x.rows);
@@ -158,9 +158,23 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   // threads may change the environment.
   const FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
-  // The fit owns the copy of X from here on and frees it once no later stage reads raw rows.
+  // The fit owns the one copy of X, made here with the lock held, and frees it once no later stage
+  // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
+  // pool): binning then needs no column buffers and gives each column back once coded.
+  if (fit_reads_rows_only_at_binning(model, init.has_value())) {
+    with_pool(fit_thread_count(work, logical_processor_count()), [&] {
+      RawColumns columns(x.rows, x.cols);
+      copy_columns(x, columns);
+      without_gil([&] {
+        fit_from_raw(model, std::move(columns), y, n_rounds, std::move(eval), view(init),
+                     view(weight), view(eval_init), env);
+      });
+    });
+    return PyRef::borrow(Py_None);
+  }
+  Matrix rows = copy_rows(x);
   run_fit(work, [&] {
-    fit_from_raw(model, std::move(x.values), x.rows, x.cols, y, n_rounds, std::move(eval),
+    fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds, std::move(eval),
                  view(init), view(weight), view(eval_init), env);
   });
   return PyRef::borrow(Py_None);

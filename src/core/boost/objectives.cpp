@@ -266,10 +266,23 @@ void regression_gradients(const VarnoltModel& model, std::span<const double> y,
 }
 
 double mean_log_loss(std::span<const double> y, std::span<const double> f, std::size_t n) {
-  double sum = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
+  const auto term = [&](std::size_t j) {
     const double p = clamp_nan_pass(sigmoid(f[j]), 1e-15, 0.999999999999999);
-    sum += y[j] * std::log(p) + (1.0 - y[j]) * std::log(1.0 - p);
+    // With a label of exactly 0 or 1 one of the two terms is a zero times a finite logarithm (p is
+    // clamped away from 0 and 1): adding that signed zero leaves the other term's bits, so only
+    // one logarithm is taken.
+    if (y[j] == 1.0) return std::log(p);
+    if (y[j] == 0.0) return std::log(1.0 - p);
+    return y[j] * std::log(p) + (1.0 - y[j]) * std::log(1.0 - p);
+  };
+  double sum = 0.0;
+  if (n >= kGradientParallelRows && current_num_threads() > 1) {
+    // The terms (an exponential and a logarithm each) on the pool, the sum in row order.
+    std::vector<double> terms(n);
+    for_rows(n, true, [&](std::size_t j) { terms[j] = term(j); });
+    for (std::size_t j = 0; j < n; ++j) sum += terms[j];
+  } else {
+    for (std::size_t j = 0; j < n; ++j) sum += term(j);
   }
   return -sum / static_cast<double>(n);
 }

@@ -15,6 +15,9 @@ namespace varnolt {
 
 namespace {
 
+// From this many values a contiguous column's order statistics are selected without a copy.
+constexpr std::size_t kColumnSelectMinValues = std::size_t{1} << 16;
+
 std::size_t capped_bins(std::size_t bins) {
   // 16-bit codes with 0xFFFF reserved: a larger request would make codes wrap into the missing code.
   return bins > kMaxCodesPerFeature ? kMaxCodesPerFeature : bins;
@@ -58,17 +61,33 @@ std::vector<double> quantile_edges(std::span<const double> sorted, std::size_t b
 
 std::vector<double> column_quantile_edges(const double* column, std::size_t n, std::size_t stride,
                                           std::size_t bins) {
-  std::vector<uint64_t> keys = non_nan_order_keys(column, n, stride);
-  const std::size_t k = keys.size();
-  if (k == 0) return {0.0};
-  // Every position the edge rule may read, ascending and distinct.
-  std::vector<std::size_t> positions{0};
-  for_each_quantile_position(k, capped_bins(bins), [&](std::size_t i) {
-    if (i > positions.back()) positions.push_back(i);
-  });
-  if (k - 1 > positions.back()) positions.push_back(k - 1);
-  const std::vector<double> values = select_order_statistics(keys, positions);
-  keys = std::vector<uint64_t>();
+  // Every position the edge rule may read among k values, ascending and distinct.
+  auto wanted_positions = [&](std::size_t k) {
+    std::vector<std::size_t> positions{0};
+    for_each_quantile_position(k, capped_bins(bins), [&](std::size_t i) {
+      if (i > positions.back()) positions.push_back(i);
+    });
+    if (k - 1 > positions.back()) positions.push_back(k - 1);
+    return positions;
+  };
+  std::size_t k = 0;
+  std::vector<std::size_t> positions;
+  std::vector<double> values;
+  if (stride == 1 && n >= kColumnSelectMinValues) {
+    // Large contiguous columns are selected in place: binning runs a column per thread, and a
+    // copy of every key (plus its scratch) per thread would sit on top of the raw matrix.
+    ColumnSelection selection(column, n);
+    k = selection.count();
+    if (k == 0) return {0.0};
+    positions = wanted_positions(k);
+    values = selection.select(positions);
+  } else {
+    std::vector<uint64_t> keys = non_nan_order_keys(column, n, stride);
+    k = keys.size();
+    if (k == 0) return {0.0};
+    positions = wanted_positions(k);
+    values = select_order_statistics(keys, positions);
+  }
   return edges_from_order(k, bins, [&](std::size_t i) {
     const auto it = std::lower_bound(positions.begin(), positions.end(), i);
     VARNOLT_CHECK(it != positions.end() && *it == i,

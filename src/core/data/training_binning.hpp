@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "data/raw_columns.hpp"
 
 namespace varnolt {
 
@@ -35,5 +36,10 @@ FeatureBins bin_feature(std::span<const double> column, bool categorical, std::s
 BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint64_t n_features,
                              std::size_t bins, const std::vector<bool>& categorical,
                              std::size_t max_cat_bins);
+// The same bins from a matrix held column by column, each column given back as soon as it is
+// coded (all of them by the return). The features whose codes fit in a byte are coded straight
+// into 8-bit columns: the result is laid out as narrow_codes leaves it.
+BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
+                             const std::vector<bool>& categorical, std::size_t max_cat_bins);
 
 }  // namespace varnolt

@@ -165,10 +165,182 @@ void select_keys(uint64_t* keys, uint64_t* spare, std::size_t n, std::size_t* ra
   }
 }
 
+constexpr unsigned kFirstLevelShift = 64 - ColumnSelection::kFirstLevelBits;
+constexpr unsigned kLaterLevelBits = 8;
+constexpr std::size_t kLevelEntriesMax = std::size_t{1} << 18;  // 1 MB of counters
+constexpr std::size_t kRunMax = 1024;
+
+// The group a key reaches walking down the levels: the first one that is not open, the open group
+// of the last level, or null when a bucket on the way holds no wanted position.
+using Group = ColumnSelection::Group;
+using Level = ColumnSelection::Level;
+inline Group* walk_levels(Group& root, std::vector<Level>& levels, uint64_t key) {
+  Group* g = &root;
+  for (Level& level : levels) {
+    if (g->kind != Group::Kind::kOpen) return g;
+    const uint32_t e = level.table[g->table + ((key >> level.shift) & level.mask)];
+    if (e == 0) return nullptr;
+    g = &level.groups[e - 1];
+  }
+  return g;
+}
+
 }  // namespace
 
-std::vector<uint64_t> non_nan_order_keys(const double* column, std::size_t n,
-                                         std::size_t stride) {
+ColumnSelection::ColumnSelection(const double* column, std::size_t n)
+    : column_(column), n_(n), first_counts_(std::size_t{1} << kFirstLevelBits, 0) {
+  uint64_t lo = UINT64_MAX, hi = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = column[i];
+    if (std::isnan(v)) continue;
+    const uint64_t k = sort_key(v);
+    ++first_counts_[k >> kFirstLevelShift];
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+    ++count;
+  }
+  root_.count = count;
+  root_.min = lo;
+  root_.max = hi;
+}
+
+std::vector<double> ColumnSelection::select(std::span<const std::size_t> positions) {
+  const std::size_t m = positions.size();
+  std::vector<double> out(m);
+  if (m == 0) return out;
+  VARNOLT_CHECK(root_.count <= UINT32_MAX && positions.back() < root_.count,
+                "ColumnSelection: a position lies past the values");
+  for (std::size_t j = 1; j < m; ++j) {
+    VARNOLT_CHECK(positions[j - 1] < positions[j],
+                  "ColumnSelection: positions are not strictly increasing");
+  }
+  std::vector<uint64_t> found(m);
+  std::vector<Level> levels;
+  root_.kind = Group::Kind::kOpen;
+  root_.first = 0;
+  root_.last = m;
+  std::vector<Group*> open{&root_};
+  root_.value = 0;  // no bits above the first level's digit
+  if (root_.min == root_.max) {
+    open.clear();
+    root_.kind = Group::Kind::kValue;
+    root_.value = root_.min;
+  }
+  unsigned shift = 64;
+  while (!open.empty()) {
+    Level level;
+    unsigned bits = kFirstLevelBits;
+    if (levels.empty()) {
+      level.table = std::move(first_counts_);  // counted by the constructor
+    } else {
+      bits = std::min(kLaterLevelBits, shift);
+      while (bits > 1 && (open.size() << bits) > kLevelEntriesMax) --bits;
+    }
+    level.shift = shift - bits;
+    level.mask = (uint64_t{1} << bits) - 1;
+    const std::size_t width = std::size_t{1} << bits;
+    if (!levels.empty()) {
+      level.table.assign(open.size() * width, 0);
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        open[i]->table = i * width;
+        open[i]->min = UINT64_MAX;
+        open[i]->max = 0;
+      }
+      // Count the digits of the keys that reach an open group of the level above, and the
+      // extremes of each such group: a group of one repeated value needs no further level.
+      for (std::size_t i = 0; i < n_; ++i) {
+        const double v = column_[i];
+        if (std::isnan(v)) continue;
+        const uint64_t k = sort_key(v);
+        Group* g = walk_levels(root_, levels, k);
+        if (g == nullptr || g->kind != Group::Kind::kOpen) continue;
+        ++level.table[g->table + ((k >> level.shift) & level.mask)];
+        g->min = std::min(g->min, k);
+        g->max = std::max(g->max, k);
+      }
+    }
+    // Buckets in key order: each one that holds a wanted position becomes a group.
+    for (Group* parent : open) {
+      uint32_t* counts = level.table.data() + parent->table;
+      if (parent->min == parent->max) {
+        parent->kind = Group::Kind::kValue;
+        parent->value = parent->min;
+        std::fill_n(counts, width, 0u);
+        continue;
+      }
+      std::size_t start = parent->start;
+      std::size_t j = parent->first;
+      for (std::size_t b = 0; b < width; ++b) {
+        const std::size_t count = counts[b];
+        const std::size_t end = start + count;
+        counts[b] = 0;
+        if (j < parent->last && positions[j] < end) {
+          Group g;
+          g.value = (parent->value << bits) | b;  // the prefix until the group is resolved
+          g.start = start;
+          g.count = count;
+          g.first = j;
+          while (j < parent->last && positions[j] < end) ++j;
+          g.last = j;
+          g.kind = level.shift == 0   ? Group::Kind::kValue
+                   : count <= kRunMax ? Group::Kind::kRun
+                                      : Group::Kind::kOpen;
+          level.groups.push_back(g);
+          counts[b] = static_cast<uint32_t>(level.groups.size());
+        }
+        start = end;
+      }
+    }
+    levels.push_back(std::move(level));
+    shift = levels.back().shift;
+    open.clear();
+    for (Group& g : levels.back().groups) {
+      if (g.kind == Group::Kind::kOpen) open.push_back(&g);
+    }
+  }
+  // Copy the runs' keys (one pass), then select within each run.
+  std::size_t run_keys = 0;
+  for (Level& level : levels) {
+    for (Group& g : level.groups) {
+      if (g.kind != Group::Kind::kRun) continue;
+      g.cursor = run_keys;
+      run_keys += g.count;
+    }
+  }
+  std::vector<uint64_t> runs(run_keys);
+  if (run_keys > 0) {
+    for (std::size_t i = 0; i < n_; ++i) {
+      const double v = column_[i];
+      if (std::isnan(v)) continue;
+      const uint64_t k = sort_key(v);
+      Group* g = walk_levels(root_, levels, k);
+      if (g == nullptr || g->kind != Group::Kind::kRun) continue;
+      runs[g->cursor++] = k;
+    }
+  }
+  std::vector<uint64_t> spare(run_keys);
+  std::vector<std::size_t> ranks;
+  auto resolve = [&](const Group& g) {
+    if (g.kind == Group::Kind::kValue) {
+      std::fill(found.begin() + g.first, found.begin() + g.last, g.value);
+    } else if (g.kind == Group::Kind::kRun) {
+      ranks.assign(positions.begin() + g.first, positions.begin() + g.last);
+      for (std::size_t& r : ranks) r -= g.start;
+      const std::size_t begin = g.cursor - g.count;  // the cursor ends its run
+      select_keys(runs.data() + begin, spare.data() + begin, g.count, ranks.data(), ranks.size(),
+                  found.data() + g.first);
+    }
+  };
+  resolve(root_);
+  for (const Level& level : levels) {
+    for (const Group& g : level.groups) resolve(g);
+  }
+  for (std::size_t j = 0; j < m; ++j) out[j] = from_sort_key(found[j]);
+  return out;
+}
+
+std::vector<uint64_t> non_nan_order_keys(const double* column, std::size_t n, std::size_t stride) {
   std::vector<uint64_t> keys;
   keys.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

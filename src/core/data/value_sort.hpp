@@ -25,6 +25,52 @@ std::vector<uint64_t> non_nan_order_keys(const double* column, std::size_t n, st
 std::vector<double> select_order_statistics(std::vector<uint64_t>& keys,
                                             std::span<const std::size_t> positions);
 
+// select_order_statistics of the non-NaN values of column[0, n) without a copy of them: counting
+// passes over the column narrow each wanted position down to a small run of keys, and only those
+// runs are copied (a few thousand keys, where a copy of every key takes 16 bytes a value with its
+// scratch). The first pass, which also counts the values, is the constructor's, since the wanted
+// positions depend on that count. The column must stay unchanged until select returns.
+class ColumnSelection {
+ public:
+  static constexpr unsigned kFirstLevelBits = 16;
+
+  ColumnSelection(const double* column, std::size_t n);
+  // Non-NaN values in the column.
+  std::size_t count() const { return root_.count; }
+  // out[j] is, bit for bit, the value at position positions[j] of the ascending order of the
+  // non-NaN values; positions are strictly increasing and below count(). Call once.
+  std::vector<double> select(std::span<const std::size_t> positions);
+
+  // A bucket of keys sharing their bits above a level's shift, that holds wanted positions.
+  struct Group {
+    enum class Kind : uint8_t { kOpen, kRun, kValue };
+    Kind kind = Kind::kOpen;
+    uint64_t value = 0;  // kValue: the one key of the group; else its bits above the shift
+    uint64_t min = 0;    // kOpen: extreme keys, from the pass that counts its digits
+    uint64_t max = 0;
+    std::size_t start = 0;  // rank of its first key among all keys
+    std::size_t count = 0;
+    std::size_t first = 0;  // its wanted positions: positions[first, last)
+    std::size_t last = 0;
+    std::size_t table = 0;   // kOpen: offset of its buckets in the next level's table
+    std::size_t cursor = 0;  // kRun: where its keys go in the run buffer
+  };
+  // One digit of the keys: each open group of the level above has 2^bits entries in `table`
+  // (counts during the level's pass, then group index + 1, 0 for a bucket without positions).
+  struct Level {
+    unsigned shift = 0;
+    uint64_t mask = 0;
+    std::vector<uint32_t> table;
+    std::vector<Group> groups;
+  };
+
+ private:
+  const double* column_;
+  std::size_t n_;
+  std::vector<uint32_t> first_counts_;  // the first level's digit counts
+  Group root_;                          // every key
+};
+
 // The smallest i with v <= edges[i] (n when there is none), for ascending NaN-free edges and a
 // non-NaN v; n must be at least 1. The same index as std::lower_bound, found with a fixed number
 // of conditional moves instead of data-dependent branches.

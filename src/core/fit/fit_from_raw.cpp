@@ -241,13 +241,18 @@ namespace {
 
 // The raw training rows as the stages see them. Rows the fit owns are freed when the last stage
 // that reads them is done; borrowed rows stay the caller's.
+// Rows held column by column are the fit's own too; binning gives each column back once coded.
 struct TrainingRows {
   std::span<const double> view;
   std::vector<double>* owned = nullptr;
+  RawColumns* columns = nullptr;
   RawRowStage last = RawRowStage::kNone;
 
   void done(RawRowStage stage) {
-    if (owned == nullptr || stage < last) return;
+    if (stage < last) return;
+    if (columns != nullptr) columns->release_all();
+    columns = nullptr;
+    if (owned == nullptr) return;
     view = {};
     *owned = std::vector<double>();
     owned = nullptr;
@@ -261,12 +266,17 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
                 std::optional<std::span<const double>> eval_init_score,
                 const FitEnvironment& env) {
   VARNOLT_CHECK(n_rows > 0, "fit_from_raw: no training rows");
-  VARNOLT_CHECK(rows.view.size() >= n_rows * n_features && y.size() >= n_rows,
-                "fit_from_raw: inputs shorter than their shape");
+  VARNOLT_CHECK(rows.columns != nullptr
+                    ? rows.columns->n_rows() == n_rows && rows.columns->n_cols() == n_features
+                    : rows.view.size() >= n_rows * n_features,
+                "fit_from_raw: raw rows shorter than their shape");
+  VARNOLT_CHECK(y.size() >= n_rows, "fit_from_raw: labels shorter than the rows");
   // A model read from a file trains with the constructor's clamps in force for the whole fit
   // (every loop and pass after it), and keeps its stored option values afterwards.
   ClampedOptionsScope clamped(model);
   rows.last = last_raw_row_stage(model, init_score.has_value());
+  VARNOLT_CHECK(rows.columns == nullptr || rows.last == RawRowStage::kNone,
+                "fit_from_raw: rows held by column reach a stage that reads raw rows");
   const bool multiclass = model.task == "multiclass";
   // Labels that cannot index a class are refused before any work.
   if (multiclass) {
@@ -277,8 +287,11 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
   // 1. Binning: a finer grid first when the bins are to be merged against the targets.
   const std::size_t bins = training_bin_count(model.num_bins, n_rows);
   const std::size_t fine = model.supervised_bins ? supervised_fine_bin_count(bins, n_rows) : bins;
-  BinnedData binned = build_binned_data(rows.view, n_rows, n_features, fine, model.cat_features,
-                                        model.max_cat_bins);
+  BinnedData binned =
+      rows.columns != nullptr
+          ? build_binned_data(*rows.columns, fine, model.cat_features, model.max_cat_bins)
+          : build_binned_data(rows.view, n_rows, n_features, fine, model.cat_features,
+                              model.max_cat_bins);
   rows.done(RawRowStage::kNone);
   // 2. Supervised merging of the fine bins.
   if (model.supervised_bins && fine > bins) supervised_merge_stage(model, binned, y, n_rows, bins);
@@ -405,6 +418,24 @@ void fit_from_raw(VarnoltModel& model, std::vector<double>&& x, uint64_t n_rows,
   TrainingRows rows{owned, &owned};
   fit_stages(model, rows, n_rows, n_features, y, n_rounds, std::move(eval), init_score,
              sample_weight, eval_init_score, env);
+}
+
+void fit_from_raw(VarnoltModel& model, RawColumns&& x, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score,
+                  const FitEnvironment& env) {
+  RawColumns owned = std::move(x);
+  TrainingRows rows;
+  rows.columns = &owned;
+  fit_stages(model, rows, owned.n_rows(), owned.n_cols(), y, n_rounds, std::move(eval), init_score,
+             sample_weight, eval_init_score, env);
+}
+
+bool fit_reads_rows_only_at_binning(VarnoltModel& model, bool has_init_score) {
+  ClampedOptionsScope clamped(model);
+  return last_raw_row_stage(model, has_init_score) == RawRowStage::kNone;
 }
 
 }  // namespace varnolt

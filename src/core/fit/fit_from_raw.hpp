@@ -10,6 +10,7 @@
 
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
+#include "data/raw_columns.hpp"
 #include "fit/fit_environment.hpp"
 #include "options/model.hpp"
 
@@ -46,6 +47,15 @@ void fit_from_raw(VarnoltModel& model, std::vector<double>&& x, uint64_t n_rows,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
                   const FitEnvironment& env = {});
+// The same fit from rows held column by column (n_rows x n_features is the shape of x), for
+// options under which only binning reads raw rows (fit_reads_rows_only_at_binning): binning gives
+// each column back as soon as it has coded it. Other options are an internal failure.
+void fit_from_raw(VarnoltModel& model, RawColumns&& x, std::span<const double> y, uint64_t n_rounds,
+                  std::optional<RawEvalData> eval,
+                  std::optional<std::span<const double>> init_score,
+                  std::optional<std::span<const double>> sample_weight,
+                  std::optional<std::span<const double>> eval_init_score,
+                  const FitEnvironment& env = {});
 
 // The stages after binning that may read the raw training rows, in fit order.
 enum class RawRowStage : uint8_t {
@@ -61,6 +71,9 @@ enum class RawRowStage : uint8_t {
 // a stage whose option is on counts even where its data makes it skip). The options are the ones
 // in force during the fit (clamped).
 RawRowStage last_raw_row_stage(const VarnoltModel& model, bool has_init_score);
+// Whether no stage after binning reads the raw rows, with the options as the fit clamps them (the
+// stored values are back on return).
+bool fit_reads_rows_only_at_binning(VarnoltModel& model, bool has_init_score);
 
 // Stage 2 of the driver on its own: supervised targets and the merge of every feature of `binned`
 // (fine bins) down to `bins` per feature. Does nothing when `num_bins` < 4 or there are no rows.

@@ -71,8 +71,9 @@ struct Grower {
   GrowingTree tree;
   std::mutex tree_lock;
   HistogramPool pool;
-  std::vector<uint32_t> buf;  // the row buffer
-  std::vector<uint32_t> arb;  // the arbitration copy
+  std::vector<uint32_t> buf;    // the row buffer
+  std::vector<uint32_t> queue;  // the serial partition's scratch, as long as buf
+  std::vector<uint32_t> arb;    // the arbitration copy
 };
 
 // The split searches' scratch (stride entries each), one per task; allocated on first use.
@@ -277,6 +278,33 @@ std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t en
   return mid;
 }
 
+// The swap pass's result through a separate queue. Between mid and the walk, the swap pass holds
+// a queue of right rows: a right row joins at the back, and a left row takes the place of the
+// front, which joins at the back. Here the queue lives in queue[start, end) (entry x written at
+// step x; its live part [head, x)), and left rows are written to the front of buf as they come:
+// the same rows in the same places, but no step reloads the entry the step before stored, so the
+// walk is not one long chain of store-to-load forwarding. With the queue empty a left row copies
+// a stale entry that the head passes at once.
+template <class Side>
+std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, std::size_t start,
+                            std::size_t end, Side&& side) {
+  uint32_t* b = buf.data() + start;
+  uint32_t* q = queue.data() + start;
+  const std::size_t n = end - start;
+  std::size_t head = 0;  // also the number of left rows so far
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t r = b[i];
+    const uint32_t left = side(start + i, r) ? 1 : 0;
+    // Masks rather than a select: a branch on the side would be mispredicted every other row.
+    const uint32_t keep = 0u - left;
+    b[head] = r;
+    q[i] = (q[head] & keep) | (r & ~keep);
+    head += left;
+  }
+  std::copy(q + head, q + n, b + head);
+  return start + head;
+}
+
 // The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
 // (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions.
 //
@@ -337,8 +365,8 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
-                           std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                           bool spread) {
+                           std::span<uint32_t> buf, std::size_t start, std::size_t end, bool spread,
+                           std::span<uint32_t> queue) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
   // swaps only move rows to positions already passed), so the precomputed side is that row's. With
@@ -381,6 +409,21 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return route.goes_left(r);
     };
+    const bool serial = n < kParallelRows || !spread || current_num_threads() <= 1;
+    if (serial && queue.size() >= buf.size()) {
+      if (numeric) {
+        // The plain numeric test inline, its row bound checked once for the range.
+        uint32_t top = 0;
+        for (std::size_t i = start; i < end; ++i) top = std::max(top, buf[i]);
+        VARNOLT_CHECK(n == 0 || top < n_rows, "candidate_goes_left: row beyond the binned matrix");
+        return queue_swap_pass(buf, queue, start, end, [&](std::size_t, uint32_t r) {
+          const uint32_t code = col[r];
+          return ((code <= split) | ((code == kMiss) & missing_left)) != 0;
+        });
+      }
+      return queue_swap_pass(buf, queue, start, end,
+                             [&](std::size_t, uint32_t r) { return goes_left(r); });
+    }
     if (n >= kParallelRows) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
       // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
@@ -609,7 +652,7 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
   // on eight threads): below that, the subtrees growing beside it already keep the pool busy, and
   // the passes would only add their extra work.
   const bool spread = !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
-  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread);
+  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
   if (mid == t.start || mid == t.end) {
     close_leaf(g, t, n, v, std::nullopt);
     return false;
@@ -721,6 +764,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
   g.buf.assign(rows.begin(), rows.end());
+  g.queue.resize(g.buf.size());
   g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];

@@ -93,9 +93,12 @@ std::size_t depthwise_capacity(std::size_t max_depth);
 // Moves the rows of buf[start, end) that go left to the front, keeping their order; returns mid.
 // `spread`: a large range may move its rows by parallel passes (several times the work of the
 // serial pass, for the wall time of an idle pool); callers whose sibling tasks already keep the
-// pool busy pass false. The rows end in the same places either way.
+// pool busy pass false. The rows end in the same places either way. `queue`, when at least as
+// long as buf, lends queue[start, end) to the serial pass, which then leaves the rows where the
+// in-place swap pass leaves them without its chain through the row it last stored; callers
+// partitioning disjoint ranges at once may share one.
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                           bool spread = true);
+                           bool spread = true, std::span<uint32_t> queue = {});
 
 }  // namespace varnolt

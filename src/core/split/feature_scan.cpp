@@ -75,10 +75,32 @@ class OccupiedBins {
   template <class Visit>
   void for_each(Visit&& visit) const {
     for (std::size_t w = 0; w < n_words_; ++w) {
-      for (uint64_t bits = words_[w]; bits != 0; bits &= bits - 1) {
-        if (!visit(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)))) return;
-      }
+      if (!for_each_in_word(w, visit)) return;
     }
+  }
+
+  std::size_t word_count() const { return n_words_; }
+  uint64_t word(std::size_t w) const { return words_[w]; }
+  std::size_t occupied_in_word(std::size_t w) const {
+    return static_cast<std::size_t>(__builtin_popcountll(words_[w]));
+  }
+
+  // visit(bin) for the occupied bins of word w (bins 64 w ...) until it returns false; returns
+  // whether it never did. A full word is walked without the bit tricks.
+  template <class Visit>
+  bool for_each_in_word(std::size_t w, Visit&& visit) const {
+    uint64_t bits = words_[w];
+    const std::size_t base = w * 64;
+    if (bits == ~uint64_t{0}) {
+      for (std::size_t i = base; i < base + 64; ++i) {
+        if (!visit(i)) return false;
+      }
+      return true;
+    }
+    for (; bits != 0; bits &= bits - 1) {
+      if (!visit(base + static_cast<std::size_t>(__builtin_ctzll(bits)))) return false;
+    }
+    return true;
   }
 
  private:
@@ -143,6 +165,7 @@ SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const doub
 // (independent divisions, vector kernels in scan_kernels) and the settle chain.
 // Every gain is the same expression on the same sums as the one-loop walk of numeric_scan, and
 // the winner is the boundary that walk keeps, so the candidate has the same bits.
+// A block takes at least one word of the occupied-bin walk (64 bins).
 constexpr std::size_t kScanBlock = 128;
 
 // Running sums of a block of boundaries: bins up to and including the boundary's, missing rows
@@ -240,6 +263,38 @@ class ThresholdChain {
   double score_[kScanBlock];
 };
 
+// Where the walk of plain_numeric_scan stands after a word.
+struct WordWalk {
+  double GL, HL;     // running sums
+  std::size_t size;  // boundaries in the block
+  bool stopped;      // a right side fell below the child weight: the scan is over
+};
+
+// One word of plain_numeric_scan's walk: every occupied bin is written to the block, and only a
+// boundary (a bin with hessian weight and both sides at the child weight) advances it, so there
+// is no branch on the data but the stop. Kept out of line: a loop that makes no call keeps the
+// sums in registers, which GCC does not do inside the caller's loop (it calls the chain).
+[[gnu::noinline]] WordWalk walk_plain_word(const double* gb, const double* hb, uint64_t bits,
+                                           std::size_t base, double H, double mcw, WordWalk at,
+                                           BoundaryBlock& block) {
+  double GL = at.GL, HL = at.HL;
+  std::size_t k = at.size;
+  for (; bits != 0; bits &= bits - 1) {
+    const std::size_t i = base + static_cast<std::size_t>(__builtin_ctzll(bits));
+    const double h = hb[i];
+    GL += gb[i];
+    HL += h;
+    const bool weighted = h != 0.0;
+    // Hessians are non-negative: the right side only gets lighter.
+    if (weighted & (H - HL < mcw)) return {GL, HL, k, true};
+    block.g[k] = GL;
+    block.h[k] = HL;
+    block.bin[k] = i;
+    k += static_cast<std::size_t>(weighted & !(HL < mcw));
+  }
+  return {GL, HL, k, false};
+}
+
 // The histogram scan's one-pass form for plain numeric features without missing rows: one
 // direction; boundaries below the child weight on either side are never gathered.
 SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const double* hb,
@@ -256,26 +311,21 @@ SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const d
   BoundaryBlock block;
   std::size_t size = 0;
   double GL = 0.0, HL = 0.0;
-  // Every occupied bin is written to the block, and only a boundary (a bin with hessian weight
-  // and both sides at the child weight) advances it: no branch on the data but the stop.
-  OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
-    const double h = hb[i];
-    GL += gb[i];
-    HL += h;
-    const bool weighted = h != 0.0;
-    // Hessians are non-negative: the right side only gets lighter.
-    if (weighted & (H - HL < mcw)) return false;
-    block.g[size] = GL;
-    block.h[size] = HL;
-    block.bin[size] = i;
-    size += static_cast<std::size_t>(weighted & !(HL < mcw));
-    if (size == kScanBlock) {
+  // Word by word; a block that could not take a whole word's bins is handed over first.
+  const OccupiedBins occupied(gb, hb, n);
+  for (std::size_t w = 0; w < occupied.word_count(); ++w) {
+    if (size + occupied.occupied_in_word(w) > kScanBlock) {
       block.size = size;
       chain.take(block);
       size = 0;
     }
-    return true;
-  });
+    const WordWalk walked =
+        walk_plain_word(gb, hb, occupied.word(w), w * 64, H, mcw, {GL, HL, size, false}, block);
+    GL = walked.GL;
+    HL = walked.HL;
+    size = walked.size;
+    if (walked.stopped) break;
+  }
   block.size = size;
   chain.take(block);
   chain.finish(n);
@@ -310,17 +360,27 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
     right.take(block);
     size = 0;
   };
-  OccupiedBins(gb, hb, n).for_each([&](std::size_t i) {
-    const double h = hb[i];
-    GL += gb[i];
-    HL += h;
-    block.g[size] = GL;
-    block.h[size] = HL;
-    block.bin[size] = i;
-    size += static_cast<std::size_t>(h != 0.0);
-    if (size == kScanBlock) take();
-    return true;
-  });
+  // As in plain_numeric_scan, word by word; the sums live in locals of the word's loop, which
+  // makes no call.
+  const OccupiedBins occupied(gb, hb, n);
+  for (std::size_t w = 0; w < occupied.word_count(); ++w) {
+    if (size + occupied.occupied_in_word(w) > kScanBlock) take();
+    double gl = GL, hl = HL;
+    std::size_t k = size;
+    occupied.for_each_in_word(w, [&](std::size_t i) {
+      const double h = hb[i];
+      gl += gb[i];
+      hl += h;
+      block.g[k] = gl;
+      block.h[k] = hl;
+      block.bin[k] = i;
+      k += static_cast<std::size_t>(h != 0.0);
+      return true;
+    });
+    GL = gl;
+    HL = hl;
+    size = k;
+  }
   take();
   left.finish(n);
   right.finish(n);
@@ -350,9 +410,59 @@ SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const 
   std::size_t best_order = 0, best_pos = 0;
   bool best_left = true;
   double best_gl = 0.0, best_hl = 0.0;
+  const auto keep = [&](double v, std::size_t o, std::size_t p, bool left, double gl, double hl) {
+    if (!(std::isfinite(v) && v > best)) return;
+    best = v;
+    best_order = o;
+    best_pos = p;
+    best_left = left;
+    best_gl = gl;
+    best_hl = hl;
+  };
+  // Under the plain rules (the Newton gain, the child weight and the missing penalty) the
+  // boundaries' gains come from the block kernels: the same expression as evaluate_split's on the
+  // same sums, compared in the same order (position, then missing left before missing right).
+  const bool plain = l1 == 0.0 && gp <= 0.0 && rs <= 0.0 && b.split_pessimism <= 0.0 &&
+                     b.split_contrast_penalty <= 0.0 && b.cat_audit_strength <= 0.0;
+  PlainGainRules plain_rules;
+  plain_rules.Gn = Gn;
+  plain_rules.Hn = Hn;
+  plain_rules.Gm = Gm;
+  plain_rules.Hm = Hm;
+  plain_rules.parent = rules.parent_term;
+  plain_rules.lambda = lambda;
+  plain_rules.gamma = gamma;
+  plain_rules.mcw = mcw;
+  plain_rules.missing_penalty = rules.missing_penalty;
+  // Scratch of the plain form: the marked boundaries' sums, positions and two gains each.
+  std::vector<double> sums(plain ? 4 * stats.size() : 0);
+  std::vector<std::size_t> positions(plain ? stats.size() : 0);
   for (std::size_t o = 0; o < orders.size(); ++o) {
     const auto& order = orders[o];
     const std::vector<uint8_t> marks = select_candidate_boundaries(order, C);
+    if (plain) {
+      double* g = sums.data();
+      double* h = g + stats.size();
+      double* vl = h + stats.size();
+      double* vr = vl + stats.size();
+      std::size_t k = 0;
+      double GLn = 0.0, HLn = 0.0;
+      for (std::size_t p = 0; p + 1 < order.size(); ++p) {
+        GLn += order[p].grad_sum;
+        HLn += order[p].hess_sum;
+        g[k] = GLn;
+        h[k] = HLn;
+        positions[k] = p;
+        k += marks[p] != 0 ? 1 : 0;
+      }
+      plain_block_gains(plain_rules, true, g, h, k, vl);
+      plain_block_gains(plain_rules, false, g, h, k, vr);
+      for (std::size_t j = 0; j < k; ++j) {
+        keep(vl[j], o, positions[j], true, g[j] + Gm, h[j] + Hm);
+        keep(vr[j], o, positions[j], false, g[j], h[j]);
+      }
+      continue;
+    }
     uint64_t n_cand = 0;
     for (const uint8_t v : marks) n_cand += v;
     set_candidate_count(rules, n_cand);
@@ -361,24 +471,10 @@ SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const 
       GLn += order[p].grad_sum;
       HLn += order[p].hess_sum;
       if (!marks[p]) continue;
-      const double vl = evaluate_split(rules, GLn + Gm, HLn + Hm, Gn - GLn, Hn - HLn, p, false);
-      if (std::isfinite(vl) && vl > best) {
-        best = vl;
-        best_order = o;
-        best_pos = p;
-        best_left = true;
-        best_gl = GLn + Gm;
-        best_hl = HLn + Hm;
-      }
-      const double vr = evaluate_split(rules, GLn, HLn, Gn - GLn + Gm, Hn - HLn + Hm, p, true);
-      if (std::isfinite(vr) && vr > best) {
-        best = vr;
-        best_order = o;
-        best_pos = p;
-        best_left = false;
-        best_gl = GLn;
-        best_hl = HLn;
-      }
+      keep(evaluate_split(rules, GLn + Gm, HLn + Hm, Gn - GLn, Hn - HLn, p, false), o, p, true,
+           GLn + Gm, HLn + Hm);
+      keep(evaluate_split(rules, GLn, HLn, Gn - GLn + Gm, Hn - HLn + Hm, p, true), o, p, false, GLn,
+           HLn);
     }
   }
   SplitCandidate out = no_split_candidate(feature);

@@ -2,7 +2,9 @@
 // the ranking term's exact and histogram paths, and the softmax.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "boost/objectives.hpp"
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
 
@@ -345,6 +348,31 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"empty_auc", "binary", "auc", {}, {}, kNaN},
         LossCase{"empty_mse", "regression", "auto", {}, {}, kNaN}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The log loss takes one logarithm per row when the label is exactly 0 or 1, and on many rows
+// computes the terms on the pool: the mean must keep the bits of the two-term sum in row order,
+// over margins from the clamped ends to the middle, in pools of 1 and 8.
+TEST(Losses, LogLossKeepsTheTwoTermBits) {
+  VarnoltModel m = with_task("binary");
+  for (const std::size_t n : {std::size_t{400}, std::size_t{9000}}) {
+    std::vector<double> y, f;
+    for (std::size_t i = 0; i < n; ++i) {
+      y.push_back(i % 5 == 4 ? -0.0 : static_cast<double>(i % 2));
+      f.push_back(i % 7 == 0 ? (i % 2 ? 800.0 : -800.0) : std::sin(0.37 * i) * 40.0);
+    }
+    y.back() = 0.25;  // a soft label keeps both terms
+    double sum = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double p = clamp_nan_pass(sigmoid(f[j]), 1e-15, 0.999999999999999);
+      sum += y[j] * std::log(p) + (1.0 - y[j]) * std::log(1.0 - p);
+    }
+    const uint64_t expect = std::bit_cast<uint64_t>(-sum / static_cast<double>(n));
+    for (const std::size_t threads : {1, 8}) {
+      const double got = with_pool(threads, [&] { return validation_loss(m, y, f, n); });
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), expect) << n << " rows, " << threads << " threads";
+    }
+  }
+}
 
 TEST(Losses, AucWithNaNMarginsTerminatesInRange) {
   VarnoltModel m = with_task("binary");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "data/raw_columns.hpp"
 #include "data/row_coding.hpp"
 #include "data/training_binning.hpp"
 #include "data/value_sort.hpp"
@@ -261,6 +262,49 @@ TEST(FastBinning, OrderStatisticsEqualTheFullSortBitForBit) {
   }
 }
 
+// The in-place selection over a column (NaN skipped) against the full sort, on the same key
+// shapes plus the binning shapes, with every position, a sparse subset and the two ends. Sizes
+// reach far past the run size (1,024 keys), so buckets are refined over several levels; ties and
+// integers keep buckets of one repeated value open down to the last bit.
+TEST(FastBinning, ColumnSelectionEqualsTheFullSortBitForBit) {
+  std::mt19937_64 rng(13);
+  std::vector<std::pair<std::string, std::vector<double>>> columns;
+  for (const KeyShape shape :
+       {KeyShape::kBulkWithOutliers, KeyShape::kAllExponents, KeyShape::kSubnormals,
+        KeyShape::kZerosAndInf, KeyShape::kTwoValues}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{1500}, std::size_t{150000}}) {
+      columns.emplace_back(
+          "key shape " + std::to_string(static_cast<int>(shape)) + " n " + std::to_string(n),
+          key_column(rng, n, shape));
+    }
+  }
+  for (const Shape shape : {Shape::kNormal, Shape::kTies, Shape::kConstant, Shape::kIntegers}) {
+    columns.emplace_back("shape " + std::to_string(static_cast<int>(shape)),
+                         random_column(rng, 200000, shape, 0.03));
+  }
+  for (auto& [what, col] : columns) {
+    if (col.size() > 1) col[rng() % col.size()] = kNaN;
+    const std::vector<double> sorted = sorted_non_nan(col.data(), col.size(), 1);
+    const std::size_t k = sorted.size();
+    std::vector<std::vector<std::size_t>> sets(3);
+    for (std::size_t i = 0; i < k; ++i) {
+      sets[0].push_back(i);
+      if (rng() % 97 == 0) sets[1].push_back(i);
+    }
+    sets[2] = k == 1 ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, k - 1};
+    for (const auto& positions : sets) {
+      ColumnSelection selection(col.data(), col.size());
+      ASSERT_EQ(selection.count(), k) << what;
+      const std::vector<double> got = selection.select(positions);
+      ASSERT_EQ(got.size(), positions.size());
+      for (std::size_t j = 0; j < positions.size(); ++j) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[j]), std::bit_cast<uint64_t>(sorted[positions[j]]))
+            << what << " position " << positions[j] << " of " << positions.size();
+      }
+    }
+  }
+}
+
 // The lockstep search gives each value the index of the one-value search, for every edge count
 // (the step lengths change with it) and value counts around the block of 16.
 TEST(FastBinning, LockstepLowerBoundsEqualOneByOne) {
@@ -303,7 +347,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Sweep{2048, Shape::kNormal, 0.0}, Sweep{2100, Shape::kNormal, 0.3},
                       Sweep{5000, Shape::kTies, 0.05}, Sweep{5000, Shape::kConstant, 0.1},
                       Sweep{5000, Shape::kZerosAndInf, 0.1}, Sweep{3000, Shape::kAllNaN, 0.0},
-                      Sweep{20000, Shape::kIntegers, 0.02}, Sweep{40000, Shape::kNormal, 0.01}));
+                      Sweep{20000, Shape::kIntegers, 0.02}, Sweep{40000, Shape::kNormal, 0.01},
+                      // From 65,536 values a contiguous column is selected in place.
+                      Sweep{70000, Shape::kZerosAndInf, 0.1}, Sweep{100000, Shape::kTies, 0.02},
+                      Sweep{100000, Shape::kNormal, 0.0}));
 
 TEST(FastBinning, SortedValuesOfAStridedColumn) {
   std::mt19937_64 rng(5);
@@ -402,6 +449,56 @@ TEST_P(FastBuild, MatrixCodersEqualCellByCellReference) {
         ASSERT_EQ(cm[f * n + r], want) << f << " " << r;
         ASSERT_EQ(rm[r * nf + f], want) << f << " " << r;
       }
+    }
+  }
+}
+
+// Binning a matrix held by column: the same edges, codes, sparse lists and lookup codes as binning
+// its rows, laid out as narrow_codes lays out the rows' result (byte columns when a feature fits),
+// on any thread count, and every raw column given back. 40 bins fit in a byte, 300 do not for the
+// features with many distinct values.
+TEST_P(FastBuild, BuildFromColumnsEqualsBuildFromRows) {
+  const std::size_t nf = GetParam();
+  const std::size_t n = 3001;
+  const Matrix m = random_matrix(n, nf, 500 + nf);
+  for (const std::size_t bins : {std::size_t{40}, std::size_t{300}}) {
+    BinnedData want = build_binned_data(m.rows, n, nf, bins, m.cat, 7);
+    const std::vector<uint16_t> want_codes = wide_code_matrix(want);
+    narrow_codes(want);
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
+      const std::string what =
+          "bins " + std::to_string(bins) + ", threads " + std::to_string(threads);
+      RawColumns columns(n, nf);
+      for (std::size_t f = 0; f < nf; ++f) {
+        std::copy(m.cols[f].begin(), m.cols[f].end(), columns.column(f));
+      }
+      const BinnedData got =
+          with_pool(threads, [&] { return build_binned_data(columns, bins, m.cat, 7); });
+      for (std::size_t f = 0; f < nf; ++f) EXPECT_TRUE(columns.released(f)) << what;
+      EXPECT_EQ(wide_code_matrix(got), want_codes) << what;
+      EXPECT_EQ(got.code_is_narrow, want.code_is_narrow) << what;
+      EXPECT_EQ(got.code_slot, want.code_slot) << what;
+      EXPECT_EQ(got.narrow_bins, want.narrow_bins) << what;
+      EXPECT_EQ(got.bin_indices, want.bin_indices) << what;
+      ASSERT_EQ(got.bin_edges.size(), want.bin_edges.size()) << what;
+      for (std::size_t f = 0; f < nf; ++f) {
+        expect_same_bits(got.bin_edges[f], want.bin_edges[f],
+                         what + ", feature " + std::to_string(f));
+        const std::vector<uint16_t> lookup(got.cll_hash_bins.column(f),
+                                           got.cll_hash_bins.column(f) + n);
+        const std::vector<uint16_t> want_lookup(want.cll_hash_bins.column(f),
+                                                want.cll_hash_bins.column(f) + n);
+        EXPECT_EQ(lookup, want_lookup) << what << ", feature " << f;
+      }
+      EXPECT_EQ(got.is_categorical, want.is_categorical) << what;
+      EXPECT_EQ(got.feature_has_missing, want.feature_has_missing) << what;
+      EXPECT_EQ(got.feature_non_missing_count, want.feature_non_missing_count) << what;
+      EXPECT_EQ(got.non_missing_offsets, want.non_missing_offsets) << what;
+      EXPECT_EQ(got.non_missing_row_indices, want.non_missing_row_indices) << what;
+      EXPECT_EQ(got.non_missing_bin_values, want.non_missing_bin_values) << what;
+      EXPECT_EQ(got.cll_n_bins, want.cll_n_bins) << what;
+      EXPECT_EQ(got.cll_is_categorical, want.cll_is_categorical) << what;
+      EXPECT_EQ(got.cat_extra_bin, want.cat_extra_bin) << what;
     }
   }
 }

@@ -1,5 +1,6 @@
 // owned_rows_test.cpp: a fit that owns its raw rows frees them once no later stage reads them; for
-// every stage that reads raw rows the model must be the one a fit over borrowed rows gives.
+// every stage that reads raw rows the model must be the one a fit over borrowed rows gives, and a
+// fit from rows held by column gives it too where only binning reads them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "fit/fit_from_raw.hpp"
 #include "io/model_file.hpp"
+#include "platform/failure.hpp"
 #include "platform/pool.hpp"
 
 namespace varnolt {
@@ -92,6 +94,41 @@ TEST_P(OwnedRows, SameModelAsBorrowedRows) {
                  init_score(), std::nullopt, std::nullopt);
   });
   EXPECT_EQ(model_file_text(owned), model_file_text(borrowed)) << c.name;
+
+  // Rows held by column are taken exactly when no stage after binning reads raw rows.
+  VarnoltModel by_column = fresh();
+  ASSERT_EQ(fit_reads_rows_only_at_binning(by_column, c.with_init_score),
+            c.last == RawRowStage::kNone)
+      << c.name;
+  if (c.last != RawRowStage::kNone) return;
+  RawColumns columns(d.n, kFeatures);
+  for (uint64_t r = 0; r < d.n; ++r) {
+    for (uint64_t f = 0; f < kFeatures; ++f) columns.column(f)[r] = d.x[r * kFeatures + f];
+  }
+  with_pool(2, [&] {
+    fit_from_raw(by_column, std::move(columns), d.y, 20, RawEvalData{e.x, e.y, e.n}, init_score(),
+                 std::nullopt, std::nullopt);
+  });
+  EXPECT_EQ(model_file_text(by_column), model_file_text(borrowed)) << c.name;
+}
+
+// The column form refuses options whose later stages read raw rows: they would find none.
+TEST(OwnedRowsByColumn, RefusedWhenALaterStageReadsRawRows) {
+  const Rows d = make_rows(200, "regression", 6);
+  VarnoltModel m;
+  m.task = "regression";
+  m.cat_features = {false, false, false, true};
+  m.leaf_linear = true;
+  RawColumns columns(d.n, kFeatures);
+  for (uint64_t f = 0; f < kFeatures; ++f) {
+    for (uint64_t r = 0; r < d.n; ++r) columns.column(f)[r] = d.x[r * kFeatures + f];
+  }
+  EXPECT_THROW(with_pool(1,
+                         [&] {
+                           fit_from_raw(m, std::move(columns), d.y, 5, std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt);
+                         }),
+               InternalFailure);
 }
 
 std::string case_name(const ::testing::TestParamInfo<StageCase>& info) { return info.param.name; }

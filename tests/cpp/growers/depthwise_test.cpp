@@ -280,7 +280,8 @@ TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
 
 // The partition's direct code reads give the general side test's sides, and the swap pass leaves
 // the rows where a swap loop over candidate_goes_left leaves them, on the serial and the parallel
-// (65,536 rows and more) paths, on 16-bit and on narrowed 8-bit columns.
+// (65,536 rows and more) paths, on 16-bit and on narrowed 8-bit columns, in place and through a
+// lent queue (filled with stale rows first).
 struct PartitionCase {
   const char* name;
   bool categorical;
@@ -312,17 +313,23 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   } else {
     c.split_bin = 61;
   }
-  std::vector<uint32_t> buf(pc.rows);
-  for (std::size_t i = 0; i < pc.rows; ++i) buf[i] = static_cast<uint32_t>((i * 7919) % pc.rows);
-  std::vector<uint32_t> want = buf;
+  std::vector<uint32_t> rows(pc.rows);
+  for (std::size_t i = 0; i < pc.rows; ++i) rows[i] = static_cast<uint32_t>((i * 7919) % pc.rows);
+  std::vector<uint32_t> want = rows;
   std::size_t want_mid = 0;
   for (std::size_t i = 0; i < want.size(); ++i) {
     if (candidate_goes_left(c, b, want[i])) std::swap(want[want_mid++], want[i]);
   }
   ASSERT_GT(want_mid, 0u);
   ASSERT_LT(want_mid, want.size());
-  EXPECT_EQ(partition_rows(c, pc.narrowed ? narrow : b, buf, 0, buf.size()), want_mid);
-  EXPECT_EQ(buf, want);
+  for (const bool lent : {false, true}) {
+    std::vector<uint32_t> buf = rows;
+    std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
+    EXPECT_EQ(partition_rows(c, pc.narrowed ? narrow : b, buf, 0, buf.size(), true, queue),
+              want_mid)
+        << "queue " << lent;
+    EXPECT_EQ(buf, want) << "queue " << lent;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,8 +349,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of
-// sides, on one thread (the swap pass) and on eight (parallel passes or not), for a range that
-// starts and ends inside the buffer; the rows outside it stay put.
+// sides, on one thread (the swap pass, in place or through a lent queue) and on eight (parallel
+// passes or not), for a range that starts and ends inside the buffer; the rows outside it stay put.
 struct SidePattern {
   const char* name;
   bool (*left)(std::size_t i, std::size_t n, Rng& rng);
@@ -370,14 +377,17 @@ TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
   for (std::size_t i = kStart; i < kEnd; ++i) {
     if (col.codes[want[i]] == 0) std::swap(want[want_mid++], want[i]);
   }
-  // Eight threads without spreading: the sides in parallel, then the serial swap pass.
+  // Eight threads without spreading: the serial pass.
   for (const auto& [threads, spread] :
        {std::pair<std::size_t, bool>{1, true}, {8, true}, {8, false}}) {
-    std::vector<uint32_t> buf = rows;
-    std::size_t mid = 0;
-    with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread); });
-    EXPECT_EQ(mid, want_mid) << threads << " threads, spread " << spread;
-    EXPECT_EQ(buf, want) << threads << " threads, spread " << spread;
+    for (const bool lent : {false, true}) {
+      std::vector<uint32_t> buf = rows;
+      std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
+      std::size_t mid = 0;
+      with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue); });
+      EXPECT_EQ(mid, want_mid) << threads << " threads, spread " << spread << ", queue " << lent;
+      EXPECT_EQ(buf, want) << threads << " threads, spread " << spread << ", queue " << lent;
+    }
   }
 }
 

@@ -300,6 +300,44 @@ TEST(FeatureScan, MonotoneSkipsOnlyTheViolatingPass) {
   EXPECT_FALSE(none.missing_goes_left);  // unconstrained, missing right separates best
 }
 
+// Under the plain rules the categorical scan takes its gains from the block kernels; l1 = -1 is the
+// same rule set through evaluate_split. Both must give the same candidate, bit for bit, over
+// category counts below and above the 32 that switch the orders and the boundary selection, with
+// and without missing rows, empty categories and infeasible boundaries.
+class PlainCategoricalScan : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PlainCategoricalScan, KernelGainsGiveTheRuleChainBits) {
+  const std::size_t n = GetParam();
+  std::mt19937_64 rng(n * 7 + 1);
+  const BinnedData b = make_binned({{{0}, n, true}}, false);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<double> gb = random_vector(rng, n, -3.0, 3.0), hb = random_vector(rng, n, 0.0, 2.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 5 == 0) hb[i] = 0.0;  // an empty category
+      if (trial % 3 == 0) gb[i] = static_cast<double>(static_cast<int>(rng() % 5) - 2);  // ties
+    }
+    const bool missing = rng() % 2 == 0;
+    const double Gm = missing ? 0.8 : 0.0, Hm = missing ? 1.2 : 0.0;
+    double G = Gm, H = Hm;
+    for (std::size_t i = 0; i < n; ++i) {
+      G += gb[i];
+      H += hb[i];
+    }
+    const double lambda = (rng() % 3) * 0.5, gamma = (rng() % 3) * 0.1, mcw = (rng() % 4) * 0.7;
+    const double smooth = (rng() % 3) * 5.0;
+    const SplitCandidate plain = scan_histogram_split(0, b, gb, hb, Gm, Hm, G, H, lambda, 0.0, gamma,
+                                                      mcw, 0.0, 0, smooth, 0, 0.0, false);
+    const SplitCandidate chain = scan_histogram_split(0, b, gb, hb, Gm, Hm, G, H, lambda, -1.0,
+                                                      gamma, mcw, 0.0, 0, smooth, 0, 0.0, false);
+    expect_same(plain, chain, trial);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Categories, PlainCategoricalScan, ::testing::Values(2, 3, 6, 23, 33, 40, 100),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) {
+                           return std::to_string(i.param) + "_categories";
+                         });
+
 TEST(CategoricalScan, BestPrefixOfTheRatioOrder) {
   // Categories 0, 1, 2 with gradient sums -3, 4, -2 (hessian 1 each); the extra bin 3 is empty.
   // Orders: by bin (0 1 2), by ratio (0 2 1). The prefix {0, 2} of the ratio order wins.
