@@ -394,7 +394,10 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
     // A split bin at or above the missing code would send missing rows left by the comparison.
     const bool numeric = plain_numeric && c.split_bin < kMiss;
     const uint32_t split = static_cast<uint32_t>(numeric ? c.split_bin : 0);
-    const auto goes_left = [&](uint32_t r) -> bool {
+    const CandidateRouter* router = &route;
+    // Copies, not references: the swap pass's 32-bit stores could alias the 32-bit locals, which
+    // the loop would then reload for every row.
+    const auto goes_left = [=](uint32_t r) -> bool {
       if (numeric) {
         VARNOLT_CHECK(r < n_rows, "candidate_goes_left: row beyond the binned matrix");
         const uint32_t code = col[r];
@@ -407,7 +410,7 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
         const std::size_t word = code / 64;
         return word < mask_words && ((mask[word] >> (code % 64)) & 1u) != 0;
       }
-      return route.goes_left(r);
+      return router->goes_left(r);
     };
     const bool serial = n < kParallelRows || !spread || current_num_threads() <= 1;
     if (serial && queue.size() >= buf.size()) {
@@ -436,9 +439,9 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       if (spread && current_num_threads() > 1) {
         return parallel_swap_pass(buf, start, end, f, kChunk);
       }
-      return swap_pass(buf, start, end, [&](std::size_t i, uint32_t) { return f[i - start] != 0; });
+      return swap_pass(buf, start, end, [=](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }
-    return swap_pass(buf, start, end, [&](std::size_t, uint32_t r) { return goes_left(r); });
+    return swap_pass(buf, start, end, [=](std::size_t, uint32_t r) { return goes_left(r); });
   };
   if (plain_numeric || plain_cat) {
     VARNOLT_CHECK(c.feature < binned.n_features && has_code_column(binned, c.feature),
