@@ -217,10 +217,12 @@ def layouts(x):
         "fortran": np.asfortranarray(x),
         "strided": wide[::2, ::3],
         "reversed": x[::-1][::-1],
+        # The same matrix read through negative strides on both axes.
+        "negative": np.ascontiguousarray(x[::-1, ::-1])[::-1, ::-1],
     }
 
 
-@pytest.mark.parametrize("layout", ["fortran", "strided", "reversed"])
+@pytest.mark.parametrize("layout", ["fortran", "strided", "reversed", "negative"])
 def test_input_layouts_give_identical_results(layout):
     x, y = make_data(seed=4)
     w = np.random.default_rng(5).random(len(y))

@@ -189,7 +189,10 @@ void binary_gradients(const VarnoltModel& model, std::span<const double> y,
       for_rows(n, !(alpha > 0.0), [&](std::size_t i) {
         const double p = sigmoid(f[i]);
         grad[i] = p - y[i];
-        hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
+        // nan_max against the positive floor without the library call: a NaN or anything not
+        // above the floor gives the floor, as there.
+        const double curv = p * (1.0 - p);
+        hess[i] = curv > kHessianFloor ? curv : kHessianFloor;
       });
       return;
     }
@@ -321,8 +324,6 @@ double one_minus_auc_or_log_loss(std::span<const double> y, std::span<const doub
 }
 
 }  // namespace
-
-double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 double sigmoid50(double x) {
   if (x < -50.0) x = -50.0;

@@ -2,6 +2,7 @@
 // refinement passes compare, and the row-wise softmax of class margins.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -19,8 +20,8 @@ inline constexpr std::size_t kGradientChunkRows = 1024;
 // Above this many positive-negative pairs the ranking term is read from a margin histogram.
 inline constexpr uint64_t kExactPairLimit = 2000000;
 
-// 1 / (1 + e^-x), exactly as written (no clamp).
-double sigmoid(double x);
+// 1 / (1 + e^-x), exactly as written (no clamp). Inline: the gradient loops call it per row.
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 // The clamped logistic of the ranking term: x < -50 counts as -50, x > 50 gives exactly 1.
 double sigmoid50(double x);
 

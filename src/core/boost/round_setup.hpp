@@ -16,6 +16,7 @@
 #include "boost/sibling_block.hpp"
 #include "boost/phase_schedule.hpp"
 #include "data/binned_data.hpp"
+#include "grow/depthwise.hpp"
 #include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
@@ -88,6 +89,7 @@ struct BoostRun {
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
   std::vector<int32_t> row_leaf;     // scratch: the grower's leaf of each training row
   LeaveOneOutBuffers loo_buffers;
+  DepthwiseBuffers grower_buffers;   // scratch: the depth-wise grower's working arrays
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.
   std::optional<FoldState> folds;
   SiblingSnapshot sibling;

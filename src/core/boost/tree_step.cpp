@@ -530,7 +530,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
         settings.arbitration_rows = tr.split.estimation_rows;
       }
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
-                          row_leaf);
+                          row_leaf, &run.grower_buffers);
     }
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.

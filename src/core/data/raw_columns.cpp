@@ -39,7 +39,7 @@ PagedColumns<T>::PagedColumns(uint64_t n_rows, uint64_t n_cols) : n_rows_(n_rows
   const std::size_t padded = (column_bytes + page - 1) / page * page;
   stride_ = (paged_ ? padded : column_bytes) / sizeof(T);
   released_.assign(n_cols, 0);
-  n_live_ = n_cols;
+  n_live_.store(n_cols, std::memory_order_relaxed);
   VARNOLT_CHECK(n_cols == 0 || stride_ <= SIZE_MAX / sizeof(T) / n_cols,
                 "PagedColumns: the padded columns do not fit in memory");
   const std::size_t bytes = stride_ * sizeof(T) * n_cols;
@@ -74,7 +74,7 @@ PagedColumns<T>& PagedColumns<T>::operator=(PagedColumns&& other) noexcept {
   paged_ = std::exchange(other.paged_, false);
   n_rows_ = std::exchange(other.n_rows_, 0);
   n_cols_ = std::exchange(other.n_cols_, 0);
-  n_live_ = std::exchange(other.n_live_, 0);
+  n_live_.store(other.n_live_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
   released_ = std::move(other.released_);
   other.released_.clear();
   return *this;
@@ -96,11 +96,11 @@ template <class T>
 void PagedColumns<T>::release(uint64_t f) {
   if (f >= n_cols_ || released_[f] != 0) return;
   released_[f] = 1;
-  --n_live_;
   // A paged column owns [base + f * stride, base + (f + 1) * stride) entirely: unmapping only that
-  // range gives its pages back while the other columns stay where they are.
+  // range gives its pages back while the other columns stay where they are. The count drops after
+  // the unmapping, so the release that takes it to zero runs after every other one has finished.
   if (paged_ && base_ != nullptr) munmap(base_ + f * stride_, stride_ * sizeof(T));
-  if (n_live_ == 0) unmap();
+  if (n_live_.fetch_sub(1, std::memory_order_acq_rel) == 1) unmap();
 }
 
 template <class T>
@@ -127,7 +127,7 @@ void PagedColumns<T>::unmap() noexcept {
   base_ = nullptr;
   mapped_bytes_ = 0;
   for (auto& r : released_) r = 1;
-  n_live_ = 0;
+  n_live_.store(0, std::memory_order_relaxed);
 }
 
 template class PagedColumns<double>;

@@ -4,6 +4,7 @@
 // feature's column exists in both widths and only one is written).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,7 +30,8 @@ class PagedColumns {
   const T* column(uint64_t f) const;
   bool released(uint64_t f) const { return f >= released_.size() || released_[f] != 0; }
   // Gives column f's memory back; reading it afterwards is a broken invariant. Columns too short
-  // to own whole pages are given back together, with the last one.
+  // to own whole pages are given back together, with the last one. Threads may release distinct
+  // columns at once (binning releases each column from the task that coded it).
   void release(uint64_t f);
   void release_all();
 
@@ -42,7 +44,7 @@ class PagedColumns {
   bool paged_ = false;      // columns start on page boundaries and own their pages
   uint64_t n_rows_ = 0;
   uint64_t n_cols_ = 0;
-  uint64_t n_live_ = 0;
+  std::atomic<uint64_t> n_live_{0};
   std::vector<uint8_t> released_;
 };
 

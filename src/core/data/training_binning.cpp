@@ -317,10 +317,12 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
   for (const uint8_t k : is_narrow) n_narrow += k;
   if (n_narrow == 0 || n_rows == 0) {
     b.bin_indices.resize(n_features * n_rows);
-    for (uint64_t f = 0; f < n_features && n_rows > 0; ++f) {
-      const uint16_t* codes = is_narrow[f] != 0 ? nullptr : wide.column(f);
-      if (codes != nullptr) std::copy(codes, codes + n_rows, b.bin_indices.begin() + f * n_rows);
-      wide.release(f);
+    if (n_rows > 0) {
+      parallel_for(n_features, [&](std::size_t f) {
+        const uint16_t* codes = wide.column(f);
+        std::copy(codes, codes + n_rows, b.bin_indices.begin() + f * n_rows);
+        wide.release(f);
+      });
     }
   } else {
     b.code_slot.resize(n_features);
@@ -331,7 +333,7 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
     }
     b.narrow_bins.resize(next_narrow * n_rows);
     b.bin_indices.resize(next_wide * n_rows);
-    for (uint64_t f = 0; f < n_features; ++f) {
+    parallel_for(n_features, [&](std::size_t f) {
       const std::size_t at = std::size_t{b.code_slot[f]} * n_rows;
       if (is_narrow[f] != 0) {
         std::copy(narrow.column(f), narrow.column(f) + n_rows, b.narrow_bins.begin() + at);
@@ -340,7 +342,7 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
         std::copy(wide.column(f), wide.column(f) + n_rows, b.bin_indices.begin() + at);
         wide.release(f);
       }
-    }
+    });
   }
   finish_binned_data(b, per_feature);
   return b;

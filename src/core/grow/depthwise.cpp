@@ -56,8 +56,15 @@ struct NodeTask {
 // the tree and the histogram pool are shared, each behind its lock.
 struct Grower {
   Grower(const BinnedData& b, std::span<const double> gr, std::span<const double> he,
-         const DepthwiseSettings& settings, CandidateFeatures c)
-      : binned(b), grad(gr), hess(he), s(settings), cand(std::move(c)) {}
+         const DepthwiseSettings& settings, CandidateFeatures c, DepthwiseBuffers& work)
+      : binned(b),
+        grad(gr),
+        hess(he),
+        s(settings),
+        cand(std::move(c)),
+        pool(work.histograms),
+        buf(work.rows),
+        queue(work.queue) {}
   const BinnedData& binned;
   std::span<const double> grad;
   std::span<const double> hess;
@@ -70,10 +77,10 @@ struct Grower {
   bool as_tasks = false;  // sibling subtrees grow as parallel tasks
   GrowingTree tree;
   std::mutex tree_lock;
-  HistogramPool pool;
-  std::vector<uint32_t> buf;    // the row buffer
-  std::vector<uint32_t> queue;  // the serial partition's scratch, as long as buf
-  std::vector<uint32_t> arb;    // the arbitration copy
+  HistogramPool& pool;
+  std::vector<uint32_t>& buf;    // the row buffer
+  std::vector<uint32_t>& queue;  // the serial partition's scratch, as long as buf
+  std::vector<uint32_t> arb;     // the arbitration copy
 };
 
 // The split searches' scratch (stride entries each), one per task; allocated on first use.
@@ -762,17 +769,21 @@ void grow_with_sums_ahead(Grower& g, NodeStep& step, NodeTask t) {
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          const std::vector<bool>& feature_mask, const DepthwiseSettings& s,
-                         std::vector<int32_t>* row_leaf) {
-  Grower g(binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel));
+                         std::vector<int32_t>* row_leaf, DepthwiseBuffers* buffers) {
+  DepthwiseBuffers own;
+  DepthwiseBuffers& work = buffers != nullptr ? *buffers : own;
+  Grower g(binned, grad, hess, s, candidate_features(binned, feature_mask, s.colsample_bylevel),
+           work);
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
   g.buf.assign(rows.begin(), rows.end());
-  g.queue.resize(g.buf.size());
+  // Grown only: its entries are written before they are read.
+  if (g.queue.size() < g.buf.size()) g.queue.resize(g.buf.size());
   g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
-  g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
+  reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;
 

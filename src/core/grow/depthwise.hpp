@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "grow/histogram_pool.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -62,16 +63,26 @@ inline DepthwiseSettings plain_depthwise_settings(double lambda, double gamma,
   return s;
 }
 
+// Working arrays a caller keeps across trees, so that the grower allocates them once per run
+// rather than once per tree. Lent to one tree at a time.
+struct DepthwiseBuffers {
+  std::vector<uint32_t> rows;   // the row buffer
+  std::vector<uint32_t> queue;  // the serial partition's scratch, as long as the row buffer
+  HistogramPool histograms;
+};
+
 // Grows one tree on `rows` into `out`. Every node stores its Newton value
 // -T(G) / (lambda / sqrt(max(n, 1)) + lambda + H) (0 when that is not finite), its hessian sum and
 // row count; a node splits only on a positive adjusted gain. feature_mask needs at least
 // n_features entries; rows must lie in the matrix and the gradient lists (broken invariants
 // otherwise). Leaf values never include the learning rate. When row_leaf is given it receives,
-// per row of the matrix, the leaf the row ends in (-1 for rows not in `rows`).
+// per row of the matrix, the leaf the row ends in (-1 for rows not in `rows`). `buffers`, when
+// given, lends the working arrays.
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, std::span<const uint32_t> rows,
                          const std::vector<bool>& feature_mask, const DepthwiseSettings& settings,
-                         std::vector<int32_t>* row_leaf = nullptr);
+                         std::vector<int32_t>* row_leaf = nullptr,
+                         DepthwiseBuffers* buffers = nullptr);
 
 // Shared by the depth-wise and honest growers.
 struct CandidateFeatures {

@@ -28,6 +28,14 @@ inline HistogramPool new_histogram_pool(std::size_t slots, std::size_t stride) {
   return pool;
 }
 
+// Gives a pool kept across trees the shape of the next tree's histograms; the histograms it
+// holds are kept when the shape stays and dropped otherwise.
+inline void reshape_histogram_pool(HistogramPool& pool, std::size_t slots, std::size_t stride) {
+  if (pool.slots != slots || pool.stride != stride) pool.free_list.clear();
+  pool.slots = slots;
+  pool.stride = stride;
+}
+
 // The histogram handed back last, resized to the pool's shape without clearing (new cells are 0),
 // or a new all-zero one. The caller overwrites the slots it uses.
 NodeHistogram acquire_histogram(HistogramPool& pool);

@@ -81,9 +81,6 @@ class OccupiedBins {
 
   std::size_t word_count() const { return n_words_; }
   uint64_t word(std::size_t w) const { return words_[w]; }
-  std::size_t occupied_in_word(std::size_t w) const {
-    return static_cast<std::size_t>(__builtin_popcountll(words_[w]));
-  }
 
   // visit(bin) for the occupied bins of word w (bins 64 w ...) until it returns false; returns
   // whether it never did. A full word is walked without the bit tricks.
@@ -311,10 +308,11 @@ SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const d
   BoundaryBlock block;
   std::size_t size = 0;
   double GL = 0.0, HL = 0.0;
-  // Word by word; a block that could not take a whole word's bins is handed over first.
+  // Word by word; a block that might not take a whole word's bins is handed over first (a bound
+  // rather than a count: without the popcnt instruction a count is a library call).
   const OccupiedBins occupied(gb, hb, n);
   for (std::size_t w = 0; w < occupied.word_count(); ++w) {
-    if (size + occupied.occupied_in_word(w) > kScanBlock) {
+    if (size > kScanBlock - 64) {
       block.size = size;
       chain.take(block);
       size = 0;
@@ -364,7 +362,7 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
   // makes no call.
   const OccupiedBins occupied(gb, hb, n);
   for (std::size_t w = 0; w < occupied.word_count(); ++w) {
-    if (size + occupied.occupied_in_word(w) > kScanBlock) take();
+    if (size > kScanBlock - 64) take();
     double gl = GL, hl = HL;
     std::size_t k = size;
     occupied.for_each_in_word(w, [&](std::size_t i) {

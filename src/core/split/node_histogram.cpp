@@ -1083,7 +1083,8 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     per_feature_group(b, grad.data(), hess.data(), gathered.get(), codes_ptr, rows, features, s0,
                       s1, mask_ptr, full, g_total, h_total, hist);
   };
-  if (parallel) {
+  // One thread takes every feature in one walk: a row-major node then fetches each row once.
+  if (parallel && threads > 1) {
     const std::size_t groups = std::min(n_slots, 2 * threads);
     parallel_for(groups,
                  [&](std::size_t k) { group(k * n_slots / groups, (k + 1) * n_slots / groups); });

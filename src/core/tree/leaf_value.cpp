@@ -401,9 +401,13 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   };
   // The in-sample sums add each leaf's rows in the sample's order (a row listed twice counts
   // twice).
-  buf.marked.assign(n, 0);
-  uint8_t* marked = buf.marked.data();
   const std::size_t n_sampled = in_sample.size();
+  // A sample of every row once, in row order (a tree grown on all rows): every row is in it, so
+  // the serial sums walk the rows themselves, in that same order, and nothing is marked.
+  bool whole = n_sampled == n;
+  for (std::size_t i = 0; whole && i < n; ++i) whole = in_sample[i] == i;
+  if (!whole) buf.marked.assign(n, 0);
+  uint8_t* marked = buf.marked.data();
   const auto sampled_row = [&](std::size_t i) {
     const uint32_t r = in_sample[i];
     VARNOLT_CHECK(r < n, "leave_one_out_tree_outputs: in-sample row " + std::to_string(r) +
@@ -423,7 +427,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t r = sampled_row(i);
         // A row listed in two chunks is marked by both: the same value, stored atomically.
-        std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
+        if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
         ++counts[leaf_at(r)];
       }
     });
@@ -462,6 +466,13 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
         count[leaf] = static_cast<uint32_t>(start[leaf + 1] - start[leaf]);
       }
     });
+  } else if (whole) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t leaf = leaf_at(i);
+      g_sum[leaf] += grad[i];
+      h_sum[leaf] += hess[i];
+      count[leaf] += 1;
+    }
   } else {
     for (std::size_t i = 0; i < n_sampled; ++i) {
       const uint32_t r = sampled_row(i);
@@ -477,7 +488,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     for (std::size_t i = begin; i < end; ++i) {
       const uint32_t leaf = leaf_at(i);
       double base = tree.values[leaf];
-      if (marked[i] && count[leaf] >= 2) {
+      if ((whole || marked[i] != 0) && count[leaf] >= 2) {
         const double m = h_sum[leaf] - hess[i] + lambda;
         if (m > 1e-10) {
           base = -(g_sum[leaf] - grad[i]) / m;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 
 namespace varnolt {
 namespace {
@@ -44,6 +45,31 @@ TEST_P(RawColumnsRelease, LiveColumnsKeepTheirValues) {
   EXPECT_TRUE(x.released(1));  // the moved-from store holds nothing
   moved.release_all();
   for (uint64_t f = 0; f < kCols; ++f) EXPECT_TRUE(moved.released(f));
+}
+
+// Binning releases each column from the task that coded it: the columns still live keep their
+// values while others go, and the last release gives back the whole mapping.
+TEST_P(RawColumnsRelease, ReleasesFromParallelTasks) {
+  const uint64_t n = GetParam();
+  constexpr uint64_t kCols = 64;
+  RawColumns x(n, kCols);
+  for (uint64_t f = 0; f < kCols; ++f) {
+    for (uint64_t r = 0; r < n; ++r) x.column(f)[r] = cell(r, f);
+  }
+  std::vector<uint8_t> intact(kCols, 0);
+  with_pool(8, [&] {
+    parallel_for(kCols, [&](std::size_t f) {
+      const double* col = x.column(f);
+      bool same = true;
+      for (uint64_t r = 0; r < n; ++r) same = same && col[r] == cell(r, f);
+      intact[f] = same ? 1 : 0;
+      x.release(f);
+    });
+  });
+  for (uint64_t f = 0; f < kCols; ++f) {
+    EXPECT_EQ(intact[f], 1) << f;
+    EXPECT_TRUE(x.released(f)) << f;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RawColumnsRelease, ::testing::Values(1, 1000, 40000, 100003));

@@ -8,6 +8,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "data/training_binning.hpp"
@@ -350,12 +351,13 @@ TEST(LeaveOneOut, RecomputedValuesPassThroughTheChainMap) {
 }
 
 // Recorded leaf ids and lent buffers change nothing: the outputs are those of routing every row
-// on one thread, bit for bit, on any thread count, with a sample in scattered order with repeats.
-// The larger size sums the sample by leaf buckets when several threads run.
-class LeaveOneOutIds : public ::testing::TestWithParam<std::size_t> {};
+// on one thread, bit for bit, on any thread count, with a sample in scattered order with repeats
+// and with every row once in order (no marks kept). The larger size sums the sample by leaf
+// buckets when several threads run.
+class LeaveOneOutIds : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
-  const std::size_t n = GetParam();
+  const auto [n, every_row] = GetParam();
   std::mt19937 gen(23);
   std::normal_distribution<double> nd;
   std::vector<double> x(n * 3);
@@ -367,7 +369,9 @@ TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
     h[i] = 0.1 + std::abs(nd(gen));
   }
   std::vector<uint32_t> in_sample;
-  for (std::size_t i = 0; i < n; ++i) in_sample.push_back(static_cast<uint32_t>(gen() % n));
+  for (std::size_t i = 0; i < n; ++i) {
+    in_sample.push_back(static_cast<uint32_t>(every_row ? i : gen() % n));
+  }
   LeaveOneOutBuffers buffers;
   // A deeper tree first, so that the second call finds buffers longer than its nodes.
   for (const int depth : {6, 3}) {
@@ -397,7 +401,8 @@ TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutIds, ::testing::Values(9000, 70000));
+INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutIds,
+                         ::testing::Combine(::testing::Values(9000, 70000), ::testing::Bool()));
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
