@@ -1,11 +1,13 @@
 """Training time of named settings, each fitted in a fresh subprocess, twice (the faster run
-counts), printed with its ratio to the first setting. Shared by the *_bench.py scripts here."""
+counts), printed with its ratio to the first setting, and the processor seconds (user + system,
+all threads) that run burned. The settings take turns (all once, then all again), so a shared
+machine's load drifts over every setting alike. Shared by the *_bench.py scripts here."""
 import argparse
 import subprocess
 import sys
 
 _RUN = """
-import os, sys, time
+import os, resource, sys, time
 if sys.argv[4] == "1":
     os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
 import numpy as np, varnolt
@@ -13,23 +15,25 @@ rows, rounds, options = int(sys.argv[1]), int(sys.argv[2]), eval(sys.argv[3])
 rng = np.random.default_rng(0)
 {data}
 m = varnolt.VarnoltModel(**options)
-start = time.perf_counter()
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+cpu0, start = cpu(), time.perf_counter()
 m.fit(x, y, rounds)
-print(time.perf_counter() - start)
+print(time.perf_counter() - start, cpu() - cpu0)
 """
 
 
-def best_fit_seconds(data, options, rows, rounds, one_cpu=False):
-    """The faster of two fits with `options`; `data` is code that builds x and y from `rows` and
-    the seeded `rng`. one_cpu: the fitting process is pinned to one processor (one thread)."""
+def fit_seconds(data, options, rows, rounds, one_cpu=False):
+    """(wall, processor) seconds of one fit with `options`; `data` is code that builds x and y
+    from `rows` and the seeded `rng`. one_cpu: the fitting process is pinned to one processor (one
+    thread)."""
     script = _RUN.format(data=data)
-    best = float("inf")
-    for _ in range(2):
-        out = subprocess.run([sys.executable, "-c", script, str(rows), str(rounds), repr(options),
-                              "1" if one_cpu else "0"],
-                             check=True, capture_output=True, text=True)
-        best = min(best, float(out.stdout.strip()))
-    return best
+    out = subprocess.run([sys.executable, "-c", script, str(rows), str(rounds), repr(options),
+                          "1" if one_cpu else "0"],
+                         check=True, capture_output=True, text=True)
+    wall, cpu = out.stdout.split()
+    return float(wall), float(cpu)
 
 
 def compare(doc, settings, data, fixed, flag="--settings"):
@@ -46,9 +50,15 @@ def compare(doc, settings, data, fixed, flag="--settings"):
     base_name = next(iter(settings))
     names = [base_name] + [n for n in args.names if n != base_name]
     width = max(map(len, settings)) + 1
-    base = None
+    best = {}
+    for _ in range(2):
+        for name in names:
+            run = fit_seconds(data, dict(fixed, **settings[name]), args.rows, args.rounds,
+                              args.one_cpu)
+            if name not in best or run[0] < best[name][0]:
+                best[name] = run
+    base_wall, base_cpu = best[base_name]
     for name in names:
-        seconds = best_fit_seconds(data, dict(fixed, **settings[name]), args.rows, args.rounds,
-                                   args.one_cpu)
-        base = base or seconds
-        print(f"{name:{width}s} {seconds:8.2f} s   {seconds / base:5.2f} x {base_name}", flush=True)
+        wall, cpu = best[name]
+        print(f"{name:{width}s} {wall:8.2f} s  {wall / base_wall:5.2f} x {base_name}   "
+              f"cpu {cpu:8.2f} s  {cpu / base_cpu:5.2f} x", flush=True)

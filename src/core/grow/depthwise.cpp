@@ -347,12 +347,19 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   std::unique_ptr<uint32_t[]> out(new uint32_t[m]);
   std::unique_ptr<uint32_t[]> next(new uint32_t[T + 1]);
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+    // Without a branch on the side: every position writes slot j, which a right row leaves to the
+    // chunk's next left row. Past the chunk's last left row, slot j is the next chunk's, so those
+    // writes go to a local instead.
     std::size_t j = lefts_before[k];
+    const std::size_t last = lefts_before[k + 1];
+    uint32_t sink[2];
     for (std::size_t i = lo; i < hi; ++i) {
-      if (side[i] == 0) continue;
-      out[j] = b[i];
-      next[j] = static_cast<uint32_t>(i);
-      ++j;
+      const bool mine = j < last;
+      uint32_t* o = mine ? out.get() + j : sink;
+      uint32_t* x = mine ? next.get() + j : sink + 1;
+      *o = b[i];
+      *x = static_cast<uint32_t>(i);
+      j += side[i];
     }
   });
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t) {
