@@ -93,6 +93,8 @@ struct HonestGrower {
   HistogramPool pool;
   std::vector<uint32_t> sbuf;  // split rows
   std::vector<uint32_t> ebuf;  // estimation rows
+  // The serial partition's scratch, as long as sbuf and ebuf.
+  std::vector<uint32_t> squeue, equeue;
 
   // One node of the loop: closes it as a leaf and returns false, or splits it, fills the
   // children's tasks (left, right) and returns true.
@@ -172,10 +174,12 @@ struct HonestGrower {
     }
     if (!(c.gain > 0.0 && std::isfinite(c.gain))) return false;
 
-    const std::size_t mid = partition_rows(c, binned, sbuf, t.split_start, t.split_end);
+    const std::size_t mid =
+        partition_rows(c, binned, sbuf, t.split_start, t.split_end, true, squeue);
     if (mid == t.split_start || mid == t.split_end) return false;
     // Estimation rows that all follow one side are allowed.
-    const std::size_t emid = partition_rows(c, binned, ebuf, t.estimation_start, t.estimation_end);
+    const std::size_t emid =
+        partition_rows(c, binned, ebuf, t.estimation_start, t.estimation_end, true, equeue);
 
     double gl = c.left_grad_sum, hl = c.left_hess_sum;
     if (!std::isfinite(gl) || !std::isfinite(hl)) {
@@ -255,6 +259,8 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
   g.sbuf.assign(rows.begin(), rows.end());
   g.ebuf.assign(estimation_rows.begin(), estimation_rows.end());
+  g.squeue.resize(g.sbuf.size());
+  g.equeue.resize(g.ebuf.size());
   push_node(g.tree);
   g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
 

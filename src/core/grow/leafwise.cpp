@@ -70,6 +70,7 @@ struct Grower {
   HistogramPool pool;
   GrowingTree tree;
   std::vector<uint32_t> buf;
+  std::vector<uint32_t> queue;  // the serial partition's scratch, as long as buf
   PriorityHeap<OpenLeaf> heap;
   std::vector<int32_t>* row_leaf = nullptr;
 
@@ -220,6 +221,7 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
   g.tree = new_growing_tree(leafwise_node_capacity(s.max_leaves, rows.size()));
   g.heap.items.reserve(leafwise_heap_capacity(s.max_leaves, rows.size()));
   g.buf.assign(rows.begin(), rows.end());
+  g.queue.resize(g.buf.size());
   if (row_leaf != nullptr) {
     for (const uint32_t r : rows) {
       VARNOLT_CHECK(r < binned.n_rows, "grow_tree_leafwise: row " + std::to_string(r) +
@@ -263,7 +265,8 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
   while (!g.heap.empty()) {
     OpenLeaf e = g.heap.pop();
     if (leaves >= s.max_leaves) break;  // the entry and the rest of the heap are dropped
-    const std::size_t mid = partition_rows(e.candidate, binned, g.buf, e.start, e.end);
+    const std::size_t mid =
+        partition_rows(e.candidate, binned, g.buf, e.start, e.end, true, g.queue);
     if (mid == e.start || mid == e.end) {
       g.release(e.histogram);
       continue;

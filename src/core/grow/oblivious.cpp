@@ -492,6 +492,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
   GrowingTree tree = new_growing_tree(
       static_cast<std::size_t>(std::min<uint64_t>(shl64(2, s.max_depth), 65536)));
   std::vector<uint32_t> buf(rows.begin(), rows.end());
+  std::vector<uint32_t> queue(buf.size());  // the serial partition's scratch
   std::vector<OpenNode> open{{push_node(tree), 0, buf.size(), {}}};
   std::vector<OpenNode> next;
   std::vector<double> grad_at(buf.size()), hess_at(buf.size()), shuffled, gate_grad;
@@ -545,7 +546,8 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
     for (const OpenNode& nd : open) {
       // Empty nodes are split too (value 0, two empty children) so that every level is full.
       const std::size_t mid =
-          nd.rows() == 0 ? nd.start : partition_rows(c, binned, buf, nd.start, nd.end);
+          nd.rows() == 0 ? nd.start
+                         : partition_rows(c, binned, buf, nd.start, nd.end, true, queue);
       const auto [left, right] = set_node_split(
           tree, nd.node, static_cast<uint32_t>(best.feature), static_cast<uint16_t>(best.split_bin),
           tree.values[nd.node], best.missing_goes_left, false, no_oblique, no_weights, 0.0f,
