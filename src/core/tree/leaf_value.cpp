@@ -404,8 +404,30 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   const std::size_t n_sampled = in_sample.size();
   // A sample of every row once, in row order (a tree grown on all rows): every row is in it, so
   // the serial sums walk the rows themselves, in that same order, and nothing is marked.
+  constexpr std::size_t kBucketChunk = 16384;
+  const bool bucketed =
+      n_sampled >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1;
   bool whole = n_sampled == n;
-  for (std::size_t i = 0; whole && i < n; ++i) whole = in_sample[i] == i;
+  if (bucketed) {
+    for (std::size_t i = 0; whole && i < n; ++i) whole = in_sample[i] == i;
+  } else if (whole) {
+    // The serial sums take the sample for every row in order and check that on the way, in the
+    // same pass: at the first row out of place they are dropped, and the marked walk below sums
+    // the sample again.
+    std::size_t i = 0;
+    for (; i < n && in_sample[i] == i; ++i) {
+      const uint32_t leaf = leaf_at(i);
+      g_sum[leaf] += grad[i];
+      h_sum[leaf] += hess[i];
+      count[leaf] += 1;
+    }
+    if (i < n) {
+      whole = false;
+      std::fill_n(g_sum, n_nodes, 0.0);
+      std::fill_n(h_sum, n_nodes, 0.0);
+      std::fill_n(count, n_nodes, 0u);
+    }
+  }
   if (!whole) buf.marked.assign(n, 0);
   uint8_t* marked = buf.marked.data();
   const auto sampled_row = [&](std::size_t i) {
@@ -414,8 +436,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                              " lies past the outputs");
     return r;
   };
-  constexpr std::size_t kBucketChunk = 16384;
-  if (n_sampled >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1) {
+  if (bucketed) {
     // Several threads bucket the sample's (g, h) by leaf, stably (chunks in order, rows in order
     // within a chunk), then sum every bucket on its own: each leaf's sum sees the values of the
     // serial loop below in the same order, so the bits do not depend on the path taken.
@@ -466,14 +487,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
         count[leaf] = static_cast<uint32_t>(start[leaf + 1] - start[leaf]);
       }
     });
-  } else if (whole) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const uint32_t leaf = leaf_at(i);
-      g_sum[leaf] += grad[i];
-      h_sum[leaf] += hess[i];
-      count[leaf] += 1;
-    }
-  } else {
+  } else if (!whole) {
     for (std::size_t i = 0; i < n_sampled; ++i) {
       const uint32_t r = sampled_row(i);
       marked[r] = 1;

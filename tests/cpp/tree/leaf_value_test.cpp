@@ -320,6 +320,14 @@ TEST(LeaveOneOut, NewtonValueWithoutTheRow) {
   std::vector<double> shrunk(3, 1.0);
   leave_one_out_tree_outputs(t, b, shrunk, 2.0, g, h, 1.0, in_sample, 1.0);
   EXPECT_DOUBLE_EQ(shrunk[0], 1.0 + 2.0 * (-0.5 * 0.5));
+  // A sample as long as the rows that leaves row order late (row 1 twice, row 2 out): leaf 1 sums
+  // g 1 + 2 + 2 and h 1 + 3 + 3 over three entries; row 0: -(5 - 1) / (7 - 1 + 1), row 1:
+  // -(5 - 2) / (7 - 3 + 1); row 2 keeps its leaf value.
+  std::vector<double> late(3, 0.0);
+  leave_one_out_tree_outputs(t, b, late, 1.0, g, h, 1.0, std::vector<uint32_t>{0, 1, 1}, 0.0);
+  EXPECT_DOUBLE_EQ(late[0], -4.0 / 7.0);
+  EXPECT_DOUBLE_EQ(late[1], -0.6);
+  EXPECT_DOUBLE_EQ(late[2], 0.9);
   // Out-of-sample rows keep the leaf value.
   std::vector<double> oos(3, 0.0);
   leave_one_out_tree_outputs(t, b, oos, 1.0, g, h, 1.0, std::vector<uint32_t>{0}, 0.0);
