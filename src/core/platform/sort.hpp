@@ -108,19 +108,30 @@ void sort_by_key_as_std_sort(std::vector<T>& items, Key key) {
     bucket_of[i] = static_cast<uint32_t>(b);
     ++bucket_end[b + 1];
   }
-  for (std::size_t b = 0; b < n; ++b) bucket_end[b + 1] += bucket_end[b];
+  uint32_t crowded = 0;  // the fullest bucket's size
+  for (std::size_t b = 0; b < n; ++b) {
+    crowded = std::max(crowded, bucket_end[b + 1]);
+    bucket_end[b + 1] += bucket_end[b];
+  }
   sorted.resize(n);
   for (std::size_t i = 0; i < n; ++i) sorted[bucket_end[bucket_of[i]]++] = items[i];
-  // bucket_end[b] is now the end of bucket b.
-  std::size_t begin = 0;
-  for (std::size_t b = 0; b < n; ++b) {
-    const std::size_t end = bucket_end[b];
-    if (end - begin > 16) {
-      std::sort(sorted.begin() + begin, sorted.begin() + end, less);
-    } else if (end - begin > 1) {
-      sort_detail::insertion_sort(sorted.data() + begin, end - begin, less);
+  if (crowded <= 16) {
+    // Items are out of order only within their bucket, so one insertion pass over the whole list
+    // sorts it in a few moves per item. A branch per bucket on its size, which a predictor cannot
+    // guess, would cost more than the sort itself.
+    sort_detail::insertion_sort(sorted.data(), n, less);
+  } else {
+    // bucket_end[b] is now the end of bucket b.
+    std::size_t begin = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+      const std::size_t end = bucket_end[b];
+      if (end - begin > 16) {
+        std::sort(sorted.begin() + begin, sorted.begin() + end, less);
+      } else if (end - begin > 1) {
+        sort_detail::insertion_sort(sorted.data() + begin, end - begin, less);
+      }
+      begin = end;
     }
-    begin = end;
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (!(key(sorted[i]) < key(sorted[i + 1]))) return fallback();

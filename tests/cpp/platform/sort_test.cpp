@@ -121,7 +121,8 @@ TEST(Sort, DescendingComparatorOnSpan) {
 struct KeyedSortCase {
   const char* name;
   std::size_t n;
-  int kind;  // 0 distinct, 1 clustered with outliers, 2 ties, 3 signed zeros, 4 NaN, 5 infinities
+  int kind;  // 0 distinct, 1 clustered with outliers, 2 ties, 3 signed zeros, 4 NaN, 5 infinities,
+             // 6 descending runs of 16 within a bucket, 7 the same with runs of 17
 };
 
 class KeyedSort : public ::testing::TestWithParam<KeyedSortCase> {};
@@ -139,6 +140,10 @@ TEST_P(KeyedSort, GivesStdSortsOrder) {
     if (c.kind == 5 && i % 17 == 0) {
       k = (i % 34 == 0 ? 1 : -1) * std::numeric_limits<double>::infinity();
     }
+    if (c.kind == 6 || c.kind == 7) {
+      const std::size_t run = c.kind == 6 ? 16 : 17;
+      k = static_cast<double>(i / run) + 1e-9 * static_cast<double>(run - i % run);
+    }
     v[i] = {k, static_cast<int>(i)};
   }
   auto expected = v;
@@ -155,7 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeyedSortCase{"distinct_small", 31, 0}, KeyedSortCase{"distinct_edge", 32, 0},
                       KeyedSortCase{"distinct", 4096, 0}, KeyedSortCase{"outliers", 3000, 1},
                       KeyedSortCase{"ties", 2000, 2}, KeyedSortCase{"signed_zeros", 500, 3},
-                      KeyedSortCase{"nan", 700, 4}, KeyedSortCase{"infinities", 900, 5}),
+                      KeyedSortCase{"nan", 700, 4}, KeyedSortCase{"infinities", 900, 5},
+                      KeyedSortCase{"full_buckets", 1600, 6},
+                      KeyedSortCase{"overfull_buckets", 1700, 7}),
     [](const ::testing::TestParamInfo<KeyedSortCase>& p) { return p.param.name; });
 
 }  // namespace
