@@ -484,14 +484,25 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     }
   }
   const bool has_terms = !tree.ramp_slopes.empty() || tree_has_lookups(tree);
-  const auto body = [&](std::size_t begin, std::size_t end) {
+  // Everything the row loop reads is copied into the closure: it stores doubles through `out`,
+  // which may alias any double or span it would otherwise reach by reference, so each of them
+  // would be loaded again (two loads deep) on every row.
+  const auto body = [=, &tree, &binned](std::size_t begin, std::size_t end) {
+    const double* const values = tree.values.data();
+    const double* const gr = grad.data();
+    const double* const hs = hess.data();
+    double* const out = outputs.data();
     for (std::size_t i = begin; i < end; ++i) {
-      const uint32_t leaf = leaf_at(i);
-      double base = tree.values[leaf];
+      const uint32_t leaf = leaf_of[i];
+      if (leaf >= n_nodes) {
+        internal_failure("leave_one_out_tree_outputs: leaf id of row " + std::to_string(i) +
+                         " is not a node of the tree");
+      }
+      double base = values[leaf];
       if ((whole || marked[i] != 0) && count[leaf] >= 2) {
-        const double m = h_sum[leaf] - hess[i] + lambda;
+        const double m = h_sum[leaf] - hs[i] + lambda;
         if (m > 1e-10) {
-          base = -(g_sum[leaf] - grad[i]) / m;
+          base = -(g_sum[leaf] - gr[i]) / m;
           if (shrink > 0.0) {
             const double nm1 = static_cast<double>(count[leaf] - 1);
             base *= nm1 / (shrink + nm1);
@@ -506,12 +517,12 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                      : nullptr;
         if (table != nullptr) {
           const CodedRow lookup = training_lookup_row(binned, i);
-          terms = leaf_value_coded(tree, leaf, training_row(binned, i), &lookup) - tree.values[leaf];
+          terms = leaf_value_coded(tree, leaf, training_row(binned, i), &lookup) - values[leaf];
         } else {
           terms = leaf_extra_terms_training(tree, leaf, binned, i);
         }
       }
-      outputs[i] += (base + terms) * scale;
+      out[i] += (base + terms) * scale;
     }
   };
   if (n < 4096) {
