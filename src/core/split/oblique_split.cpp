@@ -87,21 +87,19 @@ void for_each_row_chunk(std::size_t n, Body&& body) {
 }
 
 // The gathered values of the node rows j x step in [lo, hi) copied to sample j of the direction
-// fit's arrays (codes per kept feature, n_samples each). Kept out of line: inlined into the
-// gather's loop, it costs that loop more than it saves.
-[[gnu::noinline]] void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step,
-                                            std::span<const double> node_grad,
-                                            std::span<const double> node_hess,
-                                            const std::vector<KeptFeature>& kept,
-                                            std::vector<double>& grad_out,
-                                            std::vector<double>& hess_out,
-                                            std::vector<uint16_t>& codes_out) {
+// fit's arrays (codes per kept feature, n_samples each).
+void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step,
+                          std::span<const double> node_grad, std::span<const double> node_hess,
+                          const std::vector<KeptFeature>& kept, std::vector<double>& grad_out,
+                          std::vector<double>& hess_out, std::vector<uint16_t>& codes_out) {
   const std::size_t n_samples = grad_out.size();
   for (std::size_t j = (lo + step - 1) / step; j * step < hi; ++j) {
     const std::size_t i = j * step;
     grad_out[j] = node_grad[i];
     hess_out[j] = node_hess[i];
-    for (std::size_t k = 0; k < kept.size(); ++k) codes_out[k * n_samples + j] = kept[k].node_codes[i];
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      codes_out[k * n_samples + j] = kept[k].node_codes[i];
+    }
   }
 }
 
@@ -431,7 +429,9 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   if (step > 1) {
     sample_grad = strided_grad.data();
     sample_hess = strided_hess.data();
-    for (std::size_t k = 0; k < kept.size(); ++k) sample_codes[k] = strided_codes.data() + k * n_samples;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      sample_codes[k] = strided_codes.data() + k * n_samples;
+    }
   }
   for (std::size_t j = 0; j < n_samples; ++j) {
     const double h = std::max(sample_hess[j], 1e-12);
