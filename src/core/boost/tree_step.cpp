@@ -508,7 +508,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
           loop_honest_settings(model, run.round_lambda, static_cast<std::size_t>(depth), seed,
                                run.monotone, extra_trees, tr.complement_mode);
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
-                       tr.split.estimation_rows, mask, settings, row_leaf);
+                       tr.split.estimation_rows, mask, settings, row_leaf, &run.grower_buffers);
     } else if (choice == GrowerChoice::kLeafwise) {
       const LeafwiseSettings settings =
           leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),

@@ -46,7 +46,7 @@ struct HonestTask {
 void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                std::span<const double> hess, std::span<const uint32_t> rows,
                const std::vector<bool>& feature_mask, const HonestSettings& s,
-               std::vector<int32_t>* row_leaf) {
+               std::vector<int32_t>* row_leaf, DepthwiseBuffers* buffers) {
   DepthwiseSettings d;
   d.lambda = s.lambda;
   d.l1 = 0.0;
@@ -72,15 +72,22 @@ void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const doub
   d.thermal = 0.0;
   d.thermal_n_exp = 0.5;
   d.thermal_depth_gamma = 1.0;
-  grow_tree_depthwise(out, binned, grad, hess, rows, feature_mask, d, row_leaf);
+  grow_tree_depthwise(out, binned, grad, hess, rows, feature_mask, d, row_leaf, buffers);
 }
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of the two row
 // buffers; the tree and the histogram pool are shared, each behind its lock.
 struct HonestGrower {
   HonestGrower(const BinnedData& b, std::span<const double> gr, std::span<const double> he,
-               const HonestSettings& settings, CandidateFeatures c)
-      : binned(b), grad(gr), hess(he), s(settings), cand(std::move(c)) {}
+               const HonestSettings& settings, CandidateFeatures c, DepthwiseBuffers& work)
+      : binned(b),
+        grad(gr),
+        hess(he),
+        s(settings),
+        cand(std::move(c)),
+        pool(work.histograms),
+        sbuf(work.rows),
+        squeue(work.queue) {}
   const BinnedData& binned;
   std::span<const double> grad;
   std::span<const double> hess;
@@ -90,15 +97,23 @@ struct HonestGrower {
   std::vector<uint32_t> slot_of_column;
   GrowingTree tree;
   std::mutex tree_lock;
-  HistogramPool pool;
-  std::vector<uint32_t> sbuf;  // split rows
-  std::vector<uint32_t> ebuf;  // estimation rows
-  // The serial partition's scratch, as long as sbuf and ebuf.
-  std::vector<uint32_t> squeue, equeue;
+  HistogramPool& pool;
+  std::vector<uint32_t>& sbuf;  // split rows
+  std::vector<uint32_t> ebuf;   // estimation rows
+  // The serial partition's scratch, at least as long as sbuf and ebuf.
+  std::vector<uint32_t>& squeue;
+  std::vector<uint32_t> equeue;
 
   // One node of the loop: closes it as a leaf and returns false, or splits it, fills the
-  // children's tasks (left, right) and returns true.
+  // children's tasks (left, right) and returns true. A leaf's histogram goes back to the pool,
+  // so that the next tree finds it there.
   bool process(HonestTask& t, HonestTask (&kids)[2]) {
+    const bool split = split_node(t, kids);
+    if (!split && t.histogram) release_histogram(pool, std::move(*t.histogram));
+    return split;
+  }
+
+  bool split_node(HonestTask& t, HonestTask (&kids)[2]) {
     const std::size_t ns = t.split_end - t.split_start;
     const std::size_t ne = t.estimation_end - t.estimation_start;
     const std::span<const uint32_t> split_rows(sbuf.data() + t.split_start, ns);
@@ -246,23 +261,26 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<const uint32_t> estimation_rows,
                       const std::vector<bool>& feature_mask, const HonestSettings& s,
-                      std::vector<int32_t>* row_leaf) {
+                      std::vector<int32_t>* row_leaf, DepthwiseBuffers* buffers) {
   // extra_trees always hands over: the random-threshold search is the depth-wise grower's.
   if (s.extra_trees || estimation_rows.empty() || s.complement_debias_mode == 0) {
-    hand_over(out, binned, grad, hess, rows, feature_mask, s, row_leaf);
+    hand_over(out, binned, grad, hess, rows, feature_mask, s, row_leaf, buffers);
     return;
   }
+  DepthwiseBuffers own;
+  DepthwiseBuffers& work = buffers != nullptr ? *buffers : own;
   HonestGrower g(binned, grad, hess, s,
-                 candidate_features(binned, feature_mask, s.colsample_bylevel));
+                 candidate_features(binned, feature_mask, s.colsample_bylevel), work);
   g.h_min = child_weight_floor(s.min_child_weight);
   g.slot_of_column = column_slot_map(g.cand.list, binned.n_features);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
   g.sbuf.assign(rows.begin(), rows.end());
   g.ebuf.assign(estimation_rows.begin(), estimation_rows.end());
-  g.squeue.resize(g.sbuf.size());
+  // Grown only: its entries are written before they are read.
+  if (g.squeue.size() < g.sbuf.size()) g.squeue.resize(g.sbuf.size());
   g.equeue.resize(g.ebuf.size());
   push_node(g.tree);
-  g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
+  reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
 
   HonestTask root;
   root.split_end = g.sbuf.size();

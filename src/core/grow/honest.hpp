@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "grow/depthwise.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -36,11 +37,13 @@ struct HonestSettings {
 // scores by mode: 1 sqrt(g e), 2 min(g, e), 3 (g + e) / 2, other g, with e the same split's gain
 // on the node's estimation rows (0 unless positive and finite). When row_leaf is given it
 // receives, per row of the matrix, the leaf the row ends in (-1 for rows not in `rows`, the
-// estimation rows included).
+// estimation rows included). `buffers`, when given, lends the split rows' working arrays and the
+// histogram pool (to the depth-wise grower as well at hand-over).
 void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
                       std::span<const double> hess, std::span<const uint32_t> rows,
                       std::span<const uint32_t> estimation_rows,
                       const std::vector<bool>& feature_mask, const HonestSettings& settings,
-                      std::vector<int32_t>* row_leaf = nullptr);
+                      std::vector<int32_t>* row_leaf = nullptr,
+                      DepthwiseBuffers* buffers = nullptr);
 
 }  // namespace varnolt

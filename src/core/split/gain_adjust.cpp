@@ -295,10 +295,11 @@ double adjusted_split_gain(bool adaptive, const BinnedData& binned, std::span<co
                            double prior_value, double leaf_var_shrink) {
   const double Q = candidate.gain;
   if (!std::isfinite(Q)) return kNegInf;
-  const std::size_t limit = std::min(grad.size(), hess.size());
-  for (const uint32_t r : rows) {
-    VARNOLT_CHECK(r < limit, "adjusted_split_gain: row beyond the gradient vectors");
-  }
+  // One check on the largest row: the loop has no branch, so it runs in vector registers.
+  uint32_t highest = 0;
+  for (const uint32_t r : rows) highest = std::max(highest, r);
+  VARNOLT_CHECK(rows.empty() || highest < std::min(grad.size(), hess.size()),
+                "adjusted_split_gain: row beyond the gradient vectors");
   const double mcw = min_child_weight;
   const double sp = binned.split_pessimism;
   const std::size_t n = rows.size();

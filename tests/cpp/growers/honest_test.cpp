@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "grow/depthwise.hpp"
@@ -15,6 +16,7 @@ namespace {
 using testing_grow::Column;
 using testing_grow::iota_rows;
 using testing_grow::make_binned;
+using testing_grow::M;
 
 constexpr uint32_t kLeaf = 0xFFFFFFFF;
 
@@ -160,6 +162,51 @@ TEST(Honest, ModeZeroOrNoEstimationRowsHandOverToDepthwise) {
   ASSERT_GT(expected.split_features.size(), 1u);
   grow_tree_honest(got, b, g, h, rows, est, {true, true}, s);
   expect_same_tree(got, expected);
+}
+
+// Buffers lent across trees: a tree grows as it does on fresh buffers, also when the previous tree
+// left histograms of wider features in the same slots.
+TEST(Honest, LentBuffersGrowTheSameTrees) {
+  const std::size_t n = 600;
+  const std::vector<std::size_t> widths{40, 3, 16, 5, 40, 3};
+  std::mt19937_64 rng(11);
+  std::vector<Column> cols;
+  for (const std::size_t w : widths) {
+    Column c{std::vector<uint16_t>(n), w};
+    for (auto& v : c.codes) v = static_cast<uint16_t>(rng() % w);
+    cols.push_back(std::move(c));
+  }
+  for (std::size_t r = 0; r < n; r += 9) cols[3].codes[r] = M;
+  const BinnedData b = make_binned(cols);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    double f = 0.0;
+    for (std::size_t k = 0; k < widths.size(); ++k) {
+      const uint16_t c = cols[k].codes[r];
+      if (c != M) f += (c * 2 < widths[k] ? -1.0 : 1.0) / static_cast<double>(k + 1);
+    }
+    g[r] = f + noise(rng);
+  }
+  const std::vector<uint32_t> rows = iota_rows(400);
+  std::vector<uint32_t> est;
+  for (uint32_t r = 400; r < n; ++r) est.push_back(r);
+  HonestSettings s;
+  s.max_depth = 4;
+  s.complement_debias_mode = 2;
+  // Masks of equal size: the pool keeps its shape, so the second tree reuses the first's
+  // histograms with narrower features in their slots.
+  const std::vector<std::vector<bool>> masks{{true, false, true, false, true, false},
+                                             {false, true, false, true, false, true},
+                                             {true, true, true, true, true, true}};
+  DepthwiseBuffers lent;
+  for (const auto& mask : masks) {
+    DecisionTree fresh, reused;
+    grow_tree_honest(fresh, b, g, h, rows, est, mask, s);
+    ASSERT_GT(fresh.split_features.size(), 2u);
+    grow_tree_honest(reused, b, g, h, rows, est, mask, s, nullptr, &lent);
+    expect_same_tree(reused, fresh);
+  }
 }
 
 TEST(Honest, StopRulesUseSplitRows) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.hpp"
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
 #include "split/split_audit.hpp"
@@ -157,6 +158,30 @@ TEST(AdjustedSplitGain, NoSplitStaysNoSplit) {
   const SplitCandidate none = no_split_candidate(0);
   EXPECT_EQ(adjust(d, false, none), kNegInf);
   EXPECT_EQ(adjust(d, true, none), kNegInf);
+}
+
+// A node row past either gradient vector fails in both modes wherever it stands in the list, even
+// where nothing would read the rows; the last row inside both vectors passes.
+TEST(AdjustedSplitGain, RowBeyondTheGradientVectorsFails) {
+  const Node base = make_node(300, 1.0, 0.3, 0.0);
+  ASSERT_TRUE(std::isfinite(base.split.gain));
+  for (const bool adaptive : {false, true}) {
+    EXPECT_NO_THROW(adjust(base, adaptive, base.split)) << adaptive;
+    for (const bool short_grad : {true, false}) {
+      for (const std::size_t at : {std::size_t{0}, std::size_t{150}, std::size_t{299}}) {
+        Node d = base;
+        (short_grad ? d.grad : d.hess).pop_back();
+        // Row 299, now past the shortened vector, moves to position `at`.
+        std::swap(d.rows[at], d.rows.back());
+        try {
+          adjust(d, adaptive, d.split);
+          ADD_FAILURE() << "no failure: adaptive " << adaptive << ", at " << at;
+        } catch (const InternalFailure& e) {
+          EXPECT_EQ(std::string(e.what()), "adjusted_split_gain: row beyond the gradient vectors");
+        }
+      }
+    }
+  }
 }
 
 TEST(AdjustedSplitGain, PlainModeWithoutPessimismOrGateIsTheRawGain) {
