@@ -86,6 +86,23 @@ void for_each_row_chunk(std::size_t n, Body&& body) {
   }
 }
 
+// The gathered values of the node rows j x step in [lo, hi) copied to sample j of the direction
+// fit's arrays (codes per kept feature, n_samples each).
+void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step,
+                          std::span<const double> node_grad, std::span<const double> node_hess,
+                          const std::vector<KeptFeature>& kept, std::vector<double>& grad_out,
+                          std::vector<double>& hess_out, std::vector<uint16_t>& codes_out) {
+  const std::size_t n_samples = grad_out.size();
+  for (std::size_t j = (lo + step - 1) / step; j * step < hi; ++j) {
+    const std::size_t i = j * step;
+    grad_out[j] = node_grad[i];
+    hess_out[j] = node_hess[i];
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      codes_out[k * n_samples + j] = kept[k].node_codes[i];
+    }
+  }
+}
+
 // What the scan of every pair shares.
 struct ScanRules {
   double G = 0.0, H = 0.0, lambda = 0.0, gamma = 0.0, min_child_weight = 0.0;
@@ -311,6 +328,23 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   const auto grad_store = std::make_unique_for_overwrite<double[]>(n_rows);
   const auto hess_store = std::make_unique_for_overwrite<double[]>(n_rows);
   const std::span<double> node_grad(grad_store.get(), n_rows), node_hess(hess_store.get(), n_rows);
+  // The direction fit reads every step-th row. Strided reads of the node arrays would miss the
+  // cache at every sample, so the gather copies the samples out while their lines are at hand.
+  const std::size_t step = std::max<std::size_t>(n_rows / 4096, 1);
+  const std::size_t n_samples = (n_rows + step - 1) / step;
+  std::vector<double> strided_grad, strided_hess;
+  std::vector<uint16_t> strided_codes;  // per kept feature, n_samples codes
+  if (step > 1) {
+    strided_grad.resize(n_samples);
+    strided_hess.resize(n_samples);
+    strided_codes.resize(n_samples * kept.size());
+  }
+  const auto copy_samples = [&](std::size_t lo, std::size_t hi) {
+    if (step > 1) {
+      copy_strided_samples(lo, hi, step, node_grad, node_hess, kept, strided_grad, strided_hess,
+                           strided_codes);
+    }
+  };
   {
     std::atomic<bool> bad{false};
     bool all_narrow = true;
@@ -350,6 +384,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
           }
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+        copy_samples(lo, hi);
         return;
       }
       for (std::size_t i = lo; i < hi; ++i) {
@@ -375,6 +410,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         }
       }
       if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+      copy_samples(lo, hi);
     });
     VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
@@ -386,12 +422,22 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   }
 
   // 4-6. Ridge directions on every s-th row.
-  const std::size_t step = std::max<std::size_t>(n_rows / 4096, 1);
-  for (std::size_t i = 0; i < n_rows; i += step) {
-    const double h = std::max(node_hess[i], 1e-12);
-    const double z = -node_grad[i] / std::max(lambda + node_hess[i], 1e-12);
+  const double* sample_grad = node_grad.data();
+  const double* sample_hess = node_hess.data();
+  const uint16_t* sample_codes[4] = {};  // at most 4 kept features
+  for (std::size_t k = 0; k < kept.size(); ++k) sample_codes[k] = kept[k].node_codes.get();
+  if (step > 1) {
+    sample_grad = strided_grad.data();
+    sample_hess = strided_hess.data();
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      sample_codes[k] = strided_codes.data() + k * n_samples;
+    }
+  }
+  for (std::size_t j = 0; j < n_samples; ++j) {
+    const double h = std::max(sample_hess[j], 1e-12);
+    const double z = -sample_grad[j] / std::max(lambda + sample_hess[j], 1e-12);
     for (Pair& p : pairs) {
-      const uint16_t ca = kept[p.a].node_codes[i], cb = kept[p.b].node_codes[i];
+      const uint16_t ca = sample_codes[p.a][j], cb = sample_codes[p.b][j];
       if (ca == kMissingCode || cb == kMissingCode) continue;
       const double xa = kept[p.a].normalised(ca), xb = kept[p.b].normalised(cb);
       p.saa += h * xa * xa;
