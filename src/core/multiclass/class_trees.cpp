@@ -36,35 +36,22 @@
 namespace varnolt {
 namespace {
 
-// Depth-wise settings of a per-class tree: L1 0 (not `l1_reg`), no schedule on lambda, no root
-// feature, variance shrink, arbitration, gain prior or thermal noise.
+// Depth-wise settings of a per-class tree: the boosting loop's, except L1 0 (not `l1_reg`), no
+// schedule on lambda, the effective lookup smoothing, and no root feature, variance shrink,
+// arbitration, gain prior or thermal noise.
 DepthwiseSettings class_depthwise_settings(const VarnoltModel& model, const MulticlassRun& run,
                                            uint64_t seed, std::size_t depth, bool extra_trees,
                                            bool adaptive, bool main_effect_tree) {
-  DepthwiseSettings s;
-  s.lambda = model.lambda_reg;
+  DepthwiseSettings s = loop_depthwise_settings(model, model.lambda_reg, depth, seed, run.monotone,
+                                                extra_trees, adaptive, main_effect_tree);
+  const DepthwiseSettings off;
   s.l1 = 0.0;
-  s.gamma = model.gamma;
-  s.max_depth = depth;
-  s.min_child_weight = model.min_child_weight;
-  s.colsample_bylevel = model.colsample_bylevel;
-  s.seed = seed;
-  s.random_strength = model.random_strength;
-  s.cat_smooth = model.cat_smooth;
   s.cat_lookup_smooth = grower_lookup_smooth(model);
-  s.monotone = run.monotone;
-  s.gain_penalty = model.gain_penalty;
-  s.extra_trees = extra_trees;
-  s.lookahead_alpha = model.lookahead_alpha;
-  s.leaf_models = grower_leaf_models(model);
-  s.sparse_oblique = model.sparse_oblique_splits && !main_effect_tree;
-  s.interval_splits = model.interval_splits;
-  s.adaptive = adaptive;
-  s.leaf_var_shrink = 0.0;
-  s.cat_pair = cat_pair_config(model, main_effect_tree);
-  s.thermal = 0.0;
-  s.thermal_n_exp = 0.5;
-  s.thermal_depth_gamma = 1.0;
+  s.leaf_var_shrink = off.leaf_var_shrink;
+  s.feature_gain_prior = off.feature_gain_prior;
+  s.thermal = off.thermal;
+  s.thermal_n_exp = off.thermal_n_exp;
+  s.thermal_depth_gamma = off.thermal_depth_gamma;
   return s;
 }
 
