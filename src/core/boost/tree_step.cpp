@@ -550,7 +550,14 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
 
     FinishedTree finished;
     // The ids name the grown nodes: a tree whose nodes the chain changed is routed instead.
-    if (tree.split_features.size() == grown_nodes) finished.row_to_leaf = run.row_leaf;
+    if (tree.split_features.size() == grown_nodes) {
+      finished.row_to_leaf = run.row_leaf;
+      // The depth-wise grower leaves its rows grouped by leaf in the run's row buffer.
+      if (choice == GrowerChoice::kDepthwise && !row_split &&
+          tr.rows.data() == run.all_rows.data() && tr.rows.size() == run.all_rows.size()) {
+        finished.grouped_rows = run.grower_buffers.rows;
+      }
+    }
     finished.tree = std::move(tree);
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;
