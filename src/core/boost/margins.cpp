@@ -30,9 +30,8 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // every pass below over the tree as grown reads them instead of walking the tree again.
   std::span<int32_t> leaf_ids =
       finished.row_to_leaf.size() == n ? finished.row_to_leaf : std::span<int32_t>();
-  const std::span<const uint32_t> grouped =
-      leaf_ids.empty() ? std::span<const uint32_t>() : finished.grouped_rows;
-  VARNOLT_CHECK(grouped.empty() || grouped.size() == n,
+  const LeafRowGroups grouped = leaf_ids.empty() ? LeafRowGroups{} : finished.grouped_rows;
+  VARNOLT_CHECK(grouped.empty() || grouped.rows.size() == n,
                 "add_finished_tree: grouped rows do not cover the training rows");
   // A tree grown on every row has recorded every row's leaf.
   if (!leaf_ids.empty() && grouped.empty()) complete_leaf_ids(tree, binned, leaf_ids);

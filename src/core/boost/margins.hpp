@@ -25,8 +25,8 @@ struct FinishedTree {
   std::span<int32_t> row_to_leaf;
   // With row_to_leaf: when not empty, the tree was grown on every row once (the sample is every
   // row in order, so no entry of row_to_leaf is -1), and these are the rows grouped by leaf as
-  // the depth-wise grower left them (see leave_one_out_tree_outputs).
-  std::span<const uint32_t> grouped_rows;
+  // the depth-wise grower left them.
+  LeafRowGroups grouped_rows;
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
   std::span<const double> chain_slope;    // per node, the leaf chain's map (leave-one-out update)
   std::span<const double> chain_anchor;

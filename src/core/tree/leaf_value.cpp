@@ -345,18 +345,17 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
 namespace {
 
 // Per leaf of `tree`, the sums of grad and hess over its rows in ascending row order, and their
-// count, from `grouped`: every row once, grouped by leaf in depth-first leaf order, each leaf
-// with node_count rows in any order. A leaf's rows come back in row order through a bitset over
+// count, from the rows grouped by leaf. A leaf's rows come back in row order through a bitset over
 // the rows (long leaves; the scan clears the bits again) or a sort (short ones), so each sum adds
 // exactly what a walk over the rows in order adds. The leaves are independent tasks. Every row
 // is checked to be listed once and under its own leaf (`leaf_of`).
-void grouped_leaf_sums(const DecisionTree& tree, std::span<const uint32_t> grouped,
-                       const uint32_t* leaf_of, const double* grad, const double* hess,
+void grouped_leaf_sums(const DecisionTree& tree, LeafRowGroups groups, const uint32_t* leaf_of, const double* grad, const double* hess,
                        double* g_sum, double* h_sum, uint32_t* count, LeaveOneOutBuffers& buf) {
+  const std::span<const uint32_t> grouped = groups.rows;
   const std::size_t n = grouped.size();
   const std::size_t n_nodes = tree.split_features.size();
-  VARNOLT_CHECK(tree.node_count.size() == n_nodes,
-                "leave_one_out_tree_outputs: grouped rows need the tree's node counts");
+  VARNOLT_CHECK(groups.counts.size() == n_nodes,
+                "leave_one_out_tree_outputs: grouped rows need a row count per node");
   std::vector<std::pair<uint32_t, std::size_t>>& leaves = buf.leaf_starts;
   leaves.clear();
   std::size_t at = 0;
@@ -370,7 +369,7 @@ void grouped_leaf_sums(const DecisionTree& tree, std::span<const uint32_t> group
       continue;
     }
     leaves.emplace_back(node, at);
-    at += tree.node_count[node];
+    at += groups.counts[node];
   }
   VARNOLT_CHECK(at == n, "leave_one_out_tree_outputs: the leaves' row counts do not add up to "
                          "the grouped rows");
@@ -444,7 +443,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_slope,
                                 std::span<const double> chain_anchor,
                                 std::span<const int32_t> leaf_ids,
-                                std::span<const uint32_t> grouped_rows,
+                                LeafRowGroups grouped_rows,
                                 LeaveOneOutBuffers* buffers) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
@@ -498,7 +497,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   };
   // The in-sample sums add each leaf's rows in the sample's order (a row listed twice counts
   // twice).
-  VARNOLT_CHECK(grouped_rows.empty() || (grouped_rows.size() == n && !leaf_ids.empty()),
+  VARNOLT_CHECK(grouped_rows.empty() || (grouped_rows.rows.size() == n && !leaf_ids.empty()),
                 "leave_one_out_tree_outputs: grouped rows need every row and its leaf id");
   // The caller's word that the sample is every row in order. One thread keeps the walk over the
   // rows: the grouped sums pay off by running leaves at once.

@@ -91,6 +91,15 @@ void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
 double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, double tau, uint32_t depth);
 
+// Rows grouped by leaf: every row once, the leaves in depth-first order (left subtree first),
+// leaf l holding counts[l] rows in any order (the depth-wise grower's row buffer after growth,
+// with the tree's node counts as grown).
+struct LeafRowGroups {
+  std::span<const uint32_t> rows;
+  std::span<const uint32_t> counts;  // per node
+  bool empty() const { return rows.empty(); }
+};
+
 // Buffers of the leave-one-out update that a caller keeps across trees, so that the update
 // allocates nothing per tree once they have grown.
 struct LeaveOneOutBuffers {
@@ -113,10 +122,8 @@ struct LeaveOneOutBuffers {
 // per node) are given, that value x becomes anchor + slope * x: what the leaf chain did to the
 // stored value (slope 1 and anchor 0 leave x untouched). `leaf_ids`, when not empty, holds every
 // row's leaf (one per output, none -1: see complete_leaf_ids); otherwise the rows are routed
-// here. `grouped_rows`, when not empty, says that the sample is every row once in row order
-// (`in_sample` is then not read) and lists those rows grouped by leaf: the leaves in depth-first
-// order (left subtree first), each with as many rows as the tree's `node_count` says, in any
-// order within the leaf (the depth-wise grower's row buffer after growth). Needs `leaf_ids`.
+// here. `grouped`, when not empty, says that the sample is every row once in row order
+// (`in_sample` is then not read) and lists those rows grouped by leaf. Needs `leaf_ids`.
 // `buffers` (may be null) lends the working arrays.
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
@@ -125,7 +132,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_slope = {},
                                 std::span<const double> chain_anchor = {},
                                 std::span<const int32_t> leaf_ids = {},
-                                std::span<const uint32_t> grouped_rows = {},
+                                LeafRowGroups grouped = {},
                                 LeaveOneOutBuffers* buffers = nullptr);
 
 // x passed through a node's chain map: anchor + slope * x, or x itself when the spans are empty

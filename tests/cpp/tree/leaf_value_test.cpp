@@ -450,6 +450,7 @@ TEST_P(LeaveOneOutGrouped, GroupedRowsGiveTheBitsOfTheWalkInRowOrder) {
   std::vector<std::vector<uint32_t>> by_leaf(t.split_features.size());
   for (std::size_t i = 0; i < n; ++i) by_leaf[static_cast<std::size_t>(ids[i])].push_back(i);
   std::vector<uint32_t> grouped;
+  std::vector<uint32_t> counts(t.split_features.size(), 0);
   std::vector<uint32_t> stack{0};
   while (!stack.empty()) {
     const uint32_t node = stack.back();
@@ -460,7 +461,7 @@ TEST_P(LeaveOneOutGrouped, GroupedRowsGiveTheBitsOfTheWalkInRowOrder) {
       continue;
     }
     std::shuffle(by_leaf[node].begin(), by_leaf[node].end(), gen);
-    t.node_count[node] = static_cast<uint32_t>(by_leaf[node].size());
+    counts[node] = static_cast<uint32_t>(by_leaf[node].size());
     grouped.insert(grouped.end(), by_leaf[node].begin(), by_leaf[node].end());
   }
   std::vector<double> walked(n, 0.25);
@@ -472,22 +473,34 @@ TEST_P(LeaveOneOutGrouped, GroupedRowsGiveTheBitsOfTheWalkInRowOrder) {
     for (int pass = 0; pass < 2; ++pass) {  // the second pass finds the bitsets used
       std::vector<double> out(n, 0.25);
       with_pool(threads, [&] {
-        leave_one_out_tree_outputs(t, b, out, 0.1, g, h, 1.0, {}, 2.0, {}, {}, ids, grouped,
-                                   &buffers);
+        leave_one_out_tree_outputs(t, b, out, 0.1, g, h, 1.0, {}, 2.0, {}, {}, ids,
+                                   {grouped, counts}, &buffers);
       });
       EXPECT_EQ(out, walked) << threads << " threads, pass " << pass;
     }
   }
-  std::vector<double> out(n, 0.0);
+  // Broken groupings (checked where the grouped sums run: on several threads).
   std::vector<uint32_t> twice = grouped;
   twice[n - 1] = twice[n - 2];
-  EXPECT_THROW(leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, {}, 0.0, {}, {}, ids, twice),
-               InternalFailure);
   std::vector<int32_t> moved = ids;
   moved[grouped[0]] = moved[grouped[n - 1]] == moved[grouped[0]] ? 0 : moved[grouped[n - 1]];
-  EXPECT_THROW(leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, {}, 0.0, {}, {}, moved,
-                                          grouped),
-               InternalFailure);
+  std::vector<uint32_t> short_counts = counts;
+  *std::find_if(short_counts.begin(), short_counts.end(), [](uint32_t c) { return c > 0; }) -= 1;
+  const std::tuple<const char*, std::vector<int32_t>*, std::vector<uint32_t>*,
+                   std::vector<uint32_t>*>
+      broken[] = {{"a row listed twice", &ids, &twice, &counts},
+                  {"a row under another leaf", &moved, &grouped, &counts},
+                  {"counts short of the rows", &ids, &grouped, &short_counts}};
+  for (const auto& [what, leaf_ids, rows, row_counts] : broken) {
+    std::vector<double> out(n, 0.0);
+    EXPECT_THROW(with_pool(4,
+                           [&] {
+                             leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, {}, 0.0, {}, {},
+                                                        *leaf_ids, {*rows, *row_counts});
+                           }),
+                 InternalFailure)
+        << what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LeaveOneOutGrouped,
