@@ -515,8 +515,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   const double G = t.grad_sum, H = t.hess_sum;
   const double v = newton_node_value(G, H, n, s.lambda, s.l1);
   d.value = v;
-  // A leaf's output; a split node keeps it as its value too. The histogram, when the node closes,
-  // is dropped with the task.
+  // A leaf's output; a split node keeps it as its value too.
 
   if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
     if (s.cat_lookup_smooth > 0.0) {
@@ -690,6 +689,7 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
   const DepthwiseSettings& s = g.s;
   const std::size_t mid = d.mid;
   const double gl = d.left_grad, hl = d.left_hess;
+  const double gr = t.grad_sum - gl, hr = t.hess_sum - hl;
   NodeTask& lt = kids[0];
   NodeTask& rt = kids[1];
   lt = NodeTask{};
@@ -703,8 +703,8 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
   rt.node = right_id;
   lt.grad_sum = gl;
   lt.hess_sum = hl;
-  rt.grad_sum = t.grad_sum - gl;
-  rt.hess_sum = t.hess_sum - hl;
+  rt.grad_sum = gr;
+  rt.hess_sum = hr;
   if (d.arbitrated) {
     lt.arb_start = t.arb_start;
     lt.arb_end = rt.arb_start = d.arb_mid;
@@ -715,12 +715,14 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
     if (t.depth + 1 < s.max_depth) {
       const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
       const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
-      ChildHistograms children = child_histograms(g.pool, *t.histogram, g.binned, g.grad, g.hess,
-                                                  lrows, rrows, g.cand.list);
+      ChildHistograms children =
+          child_histograms(g.pool, std::move(*t.histogram), g.binned, g.grad, g.hess, lrows,
+                           rrows, g.cand.list, hl, hr, g.h_min);
       lt.histogram = std::move(children.left);
       rt.histogram = std::move(children.right);
+    } else {
+      release_histogram(g.pool, std::move(*t.histogram));
     }
-    release_histogram(g.pool, std::move(*t.histogram));
     t.histogram.reset();
   }
 
@@ -748,11 +750,19 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
   return true;
 }
 
-// process_node with the task's own scratch, as the shared drivers call it.
+// process_node with the task's own scratch, as the shared drivers call it. A node that closes as a
+// leaf hands its histogram back to the pool for the nodes still to come.
 struct NodeStep {
   Grower& g;
   Scratch sc;
-  bool operator()(NodeTask& t, NodeTask (&kids)[2]) { return process_node(g, t, sc, kids); }
+  bool operator()(NodeTask& t, NodeTask (&kids)[2]) {
+    const bool split = process_node(g, t, sc, kids);
+    if (!split && t.histogram) {
+      release_histogram(g.pool, std::move(*t.histogram));
+      t.histogram.reset();
+    }
+    return split;
+  }
 };
 
 // Random-threshold trees: a node's draws are keyed by its id, and the serial order numbers a
