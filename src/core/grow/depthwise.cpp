@@ -881,9 +881,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
            work);
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
-  g.buf.assign(rows.begin(), rows.end());
   // Grown only: its entries are written before they are read.
-  if (g.queue.size() < g.buf.size()) g.queue.resize(g.buf.size());
+  if (g.queue.size() < rows.size()) g.queue.resize(rows.size());
   g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
@@ -894,25 +893,29 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
 
   push_node(g.tree);
   NodeTask root;
-  root.end = g.buf.size();
+  root.end = rows.size();
   root.arb_end = g.arb.size();
-  // The root's sums (one pass in row order) and its histogram read the same inputs and write
-  // nothing in common: with several threads the pass runs beside the build.
+  // The root's sums (one pass in row order), its histogram and the copy of its rows into the row
+  // buffer read the same inputs and write nothing in common: with several threads the two
+  // serial passes run beside the build.
   const auto root_sums = [&] {
     std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
   };
+  const auto fill_buffer = [&] { g.buf.assign(rows.begin(), rows.end()); };
   if (g.histogram_path) {
     root.histogram = acquire_histogram(g.pool);
     const auto root_histogram = [&] {
       build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
     };
     if (current_num_threads() > 1) {
-      join(root_sums, root_histogram);
+      join([&] { join(root_sums, fill_buffer); }, root_histogram);
     } else {
+      fill_buffer();
       root_sums();
       root_histogram();
     }
   } else {
+    fill_buffer();
     root_sums();
   }
   g.root_hess = root.hess_sum;
