@@ -37,6 +37,27 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
+// A node's split once decided and its rows partitioned, before the tree write that numbers its
+// children.
+struct DecidedSplit {
+  SplitCandidate c;
+  double value = 0.0;  // the node's Newton value
+  std::size_t mid = 0;  // the left child's rows are buf[start, mid)
+  double left_grad = 0.0;
+  double left_hess = 0.0;
+  bool arbitrated = false;
+  std::size_t arb_mid = 0;
+  GainPrior child_prior;
+};
+
+// Random-threshold path: a node decided before the serial order reached it (its id was known), and
+// its children's sums when they were taken too. Only the tree write is left.
+struct DecidedAhead {
+  bool splits = false;
+  DecidedSplit split;
+  std::unique_ptr<ThresholdSums> child_sums[2];
+};
+
 struct NodeTask {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -50,6 +71,7 @@ struct NodeTask {
   std::size_t arb_end = 0;
   // Random-threshold path: the node's bin sums over the candidate list, when taken ahead.
   std::unique_ptr<ThresholdSums> threshold_sums;
+  std::unique_ptr<DecidedAhead> decided;
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -487,14 +509,16 @@ bool subtrees_as_tasks(const Grower& g) {
 
 // Random-threshold trees grow in the serial order (their draws are keyed by node ids), but a
 // node's bin sums depend on its rows alone, and its rows are final once its parent has split.
-// The serial order reaches a right child only after its sibling's whole subtree, so while that
-// subtree grows, a task sums the right child's rows. Only children that will search (and sum
-// their features in groups anyway) are summed ahead; the others sum when they are reached.
-bool sum_ahead(const Grower& g, const NodeTask& t) {
-  const std::size_t n = t.end - t.start;
-  return t.depth < g.s.max_depth && n >= 2 && t.hess_sum >= g.h_min &&
+// Only nodes that will search (and sum their features in groups anyway) are summed ahead; the
+// others sum when they are reached. n: the node's rows; H: its hessian sum.
+bool sum_ahead(const Grower& g, std::size_t n, std::size_t depth, double H) {
+  return depth < g.s.max_depth && n >= 2 && H >= g.h_min &&
          g.cand.list.size() >= kParallelMinFeatures &&
          uint64_t{g.cand.list.size()} * n >= kBestSplitParallelCells;
+}
+
+bool sum_ahead(const Grower& g, const NodeTask& t) {
+  return sum_ahead(g, t.end - t.start, t.depth, t.hess_sum);
 }
 
 // Whether the random-threshold path sums right children ahead: the node ids (hence the draws)
@@ -512,9 +536,9 @@ void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
   if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
 }
 
-// Steps 1 to 18 of the node loop for one task: closes the node as a leaf and returns false, or
-// splits it, fills the children's tasks (left, right) and returns true.
-bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
+// Steps 1 to 18 of the node loop for one task up to the tree write: closes the node as a leaf and
+// returns false, or partitions its rows, fills `d` and returns true. Writes no node but t's own.
+bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
   const DepthwiseSettings& s = g.s;
   const BinnedData& binned = g.binned;
   const std::span<const double> grad = g.grad, hess = g.hess;
@@ -680,20 +704,38 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
     std::tie(gl, hl) =
         sum_grad_hess(grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
   }
-  const double gr = G - gl, hr = H - hl;
+  const double hr = H - hl;
 
-  GainPrior child_prior = t.gain_prior;
+  d.child_prior = t.gain_prior;
   if (s.adaptive) {
     const double pen =
         split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
-    child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
+    d.child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
   }
+  d.c = std::move(c);
+  d.value = v;
+  d.mid = mid;
+  d.left_grad = gl;
+  d.left_hess = hl;
+  d.arbitrated = arbitrated;
+  d.arb_mid = arb_mid;
+  return true;
+}
 
+// The rest of the node loop for a split decided by decide_node: writes the split (which numbers
+// the children), fills the children's tasks (left, right) and hands the histograms on.
+void commit_split(Grower& g, NodeTask& t, DecidedSplit& d, NodeTask (&kids)[2]) {
+  const DepthwiseSettings& s = g.s;
+  const std::size_t n = t.end - t.start;
+  const double H = t.hess_sum;
+  const std::size_t mid = d.mid;
+  const double gl = d.left_grad, hl = d.left_hess;
+  const double gr = t.grad_sum - gl, hr = H - hl;
   std::size_t left = 0, right = 0;
   {
     const std::lock_guard<std::mutex> lock(g.tree_lock);
-    write_node_stats(g.tree, t.node, H, n, v);
-    std::tie(left, right) = apply_split_candidate(g.tree, t.node, std::move(c), v);
+    write_node_stats(g.tree, t.node, H, n, d.value);
+    std::tie(left, right) = apply_split_candidate(g.tree, t.node, std::move(d.c), d.value);
   }
 
   NodeTask& lt = kids[0];
@@ -711,9 +753,9 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
   lt.hess_sum = hl;
   rt.grad_sum = gr;
   rt.hess_sum = hr;
-  if (arbitrated) {
+  if (d.arbitrated) {
     lt.arb_start = t.arb_start;
-    lt.arb_end = rt.arb_start = arb_mid;
+    lt.arb_end = rt.arb_start = d.arb_mid;
     rt.arb_end = t.arb_end;
   }
 
@@ -721,8 +763,8 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
     if (t.depth + 1 < s.max_depth) {
       const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
       const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
-      ChildHistograms children =
-          child_histograms(g.pool, *t.histogram, binned, grad, hess, lrows, rrows, g.cand.list);
+      ChildHistograms children = child_histograms(g.pool, *t.histogram, g.binned, g.grad, g.hess,
+                                                  lrows, rrows, g.cand.list);
       lt.histogram = std::move(children.left);
       rt.histogram = std::move(children.right);
     }
@@ -730,8 +772,26 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
     t.histogram.reset();
   }
 
-  rt.gain_prior = child_prior;
-  lt.gain_prior = std::move(child_prior);
+  rt.gain_prior = d.child_prior;
+  lt.gain_prior = std::move(d.child_prior);
+}
+
+// Steps 1 to 18 of the node loop for one task: closes the node as a leaf and returns false, or
+// splits it, fills the children's tasks (left, right) and returns true. A node decided ahead only
+// has its split written (its rows are already partitioned: deciding again would read them in
+// another order).
+bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
+  if (t.decided) {
+    const std::unique_ptr<DecidedAhead> ahead = std::move(t.decided);
+    if (!ahead->splits) return false;
+    commit_split(g, t, ahead->split, kids);
+    kids[0].threshold_sums = std::move(ahead->child_sums[0]);
+    kids[1].threshold_sums = std::move(ahead->child_sums[1]);
+    return true;
+  }
+  DecidedSplit d;
+  if (!decide_node(g, t, sc, d)) return false;
+  commit_split(g, t, d, kids);
   return true;
 }
 
@@ -742,8 +802,42 @@ struct NodeStep {
   bool operator()(NodeTask& t, NodeTask (&kids)[2]) { return process_node(g, t, sc, kids); }
 };
 
-// The subtree under t in the serial order (left subtree first), the sums of right children taken
-// ahead (sum_ahead). Past kSubtreeTaskDepth the stack loop takes over.
+// The sums of the rows [start, end) over the candidate list.
+std::unique_ptr<ThresholdSums> candidate_sums(const Grower& g, std::size_t start, std::size_t end) {
+  const std::span<const uint32_t> rows(g.buf.data() + start, end - start);
+  return std::make_unique<ThresholdSums>(
+      random_threshold_sums(g.binned, g.grad, g.hess, rows, g.cand.list));
+}
+
+// A right child's id is known once its parent has split, and nothing it reads or writes (its sums,
+// its draws, its range of the row buffers, its own tree node) belongs to another node. The serial
+// order reaches it only after its sibling's whole subtree, so a task decides it meanwhile, and sums
+// its children's rows. Numbering its children is left to the serial order.
+void decide_ahead(Grower& g, NodeTask& t) {
+  if (!t.threshold_sums) t.threshold_sums = candidate_sums(g, t.start, t.end);
+  auto ahead = std::make_unique<DecidedAhead>();
+  Scratch sc;
+  ahead->splits = decide_node(g, t, sc, ahead->split);
+  if (ahead->splits) {
+    const DecidedSplit& d = ahead->split;
+    const std::size_t depth = t.depth + 1;
+    const bool left = sum_ahead(g, d.mid - t.start, depth, d.left_hess);
+    const bool right = sum_ahead(g, t.end - d.mid, depth, t.hess_sum - d.left_hess);
+    const auto sum_left = [&] { ahead->child_sums[0] = candidate_sums(g, t.start, d.mid); };
+    const auto sum_right = [&] { ahead->child_sums[1] = candidate_sums(g, d.mid, t.end); };
+    if (left && right) {
+      join(sum_left, sum_right);
+    } else if (left) {
+      sum_left();
+    } else if (right) {
+      sum_right();
+    }
+  }
+  t.decided = std::move(ahead);
+}
+
+// The subtree under t in the serial order (left subtree first), right children decided ahead
+// (decide_ahead) when they will search. Past kSubtreeTaskDepth the stack loop takes over.
 void grow_with_sums_ahead(Grower& g, NodeStep& step, NodeTask t) {
   NodeTask kids[2];
   while (true) {
@@ -757,13 +851,8 @@ void grow_with_sums_ahead(Grower& g, NodeStep& step, NodeTask t) {
     NodeTask right = std::move(kids[1]);
     NodeTask left = std::move(kids[0]);
     if (sum_ahead(g, right)) {
-      const std::span<const uint32_t> rows(g.buf.data() + right.start, right.end - right.start);
-      join(
-          [&] {
-            right.threshold_sums = std::make_unique<ThresholdSums>(
-                random_threshold_sums(g.binned, g.grad, g.hess, rows, g.cand.list));
-          },
-          [&] { grow_with_sums_ahead(g, step, std::move(left)); });
+      join([&] { decide_ahead(g, right); },
+           [&] { grow_with_sums_ahead(g, step, std::move(left)); });
     } else {
       grow_with_sums_ahead(g, step, std::move(left));
     }

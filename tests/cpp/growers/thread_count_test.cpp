@@ -263,27 +263,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchThreads,
                                            SearchCase{"lookups", false, false, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Random-threshold trees large enough that right children are summed ahead while their left
-// siblings' subtrees grow (the serial order and its node ids kept): the same tree on 1, 3 and 8
-// threads, with and without the adjusted gain's row walks (split pessimism).
-class ExtraTreesThreads : public ::testing::TestWithParam<double> {};
-TEST_P(ExtraTreesThreads, SumsAheadKeepTheSerialTree) {
-  Data d = make_data(60000, 8);
-  d.binned.split_pessimism = GetParam();
+// Random-threshold trees large enough that right children are decided ahead (sums, draws,
+// partition, children's sums) while their left siblings' subtrees grow, the serial order and its
+// node ids kept: the same tree and row leaves on 1, 3 and 8 threads. The cases reach every step a
+// node decided ahead takes: the adjusted gain's row walks (split pessimism, the adaptive prior),
+// arbitration rows partitioned beside the node rows, lookup leaves, and nodes that close as leaves
+// ahead (a child weight most deep nodes fail).
+struct AheadCase {
+  const char* name;
+  void (*apply)(DepthwiseSettings&, Data&);
+};
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.name; }
+class ExtraTreesThreads : public ::testing::TestWithParam<AheadCase> {};
+TEST_P(ExtraTreesThreads, DecisionsAheadKeepTheSerialTree) {
+  Data d = make_data(60000, 32);
   DepthwiseSettings s;
-  s.max_depth = 6;
+  s.max_depth = 7;
   s.seed = 11;
   s.extra_trees = true;
-  const std::vector<bool> mask(8, true);
-  DecisionTree one, three, many;
-  with_pool(1, [&] { grow_tree_depthwise(one, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
-  with_pool(3, [&] { grow_tree_depthwise(three, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
-  with_pool(8, [&] { grow_tree_depthwise(many, d.binned, d.grad, d.hess, d.split_rows, mask, s); });
-  ASSERT_GT(one.split_features.size(), 40u);
-  expect_same(one, three);
-  expect_same(one, many);
+  GetParam().apply(s, d);
+  const std::vector<bool> mask(32, true);
+  DecisionTree trees[3];
+  std::vector<int32_t> leaves[3];
+  const int threads[3] = {1, 3, 8};
+  for (int k = 0; k < 3; ++k) {
+    with_pool(threads[k], [&] {
+      grow_tree_depthwise(trees[k], d.binned, d.grad, d.hess, d.split_rows, mask, s, &leaves[k]);
+    });
+  }
+  ASSERT_GT(trees[0].split_features.size(), 20u);
+  for (int k = 1; k < 3; ++k) {
+    expect_same(trees[0], trees[k]);
+    EXPECT_TRUE(same_lookups(trees[0], trees[k]));
+    EXPECT_EQ(leaves[0], leaves[k]);
+  }
 }
-INSTANTIATE_TEST_SUITE_P(Pessimism, ExtraTreesThreads, ::testing::Values(0.0, 0.1));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExtraTreesThreads,
+    ::testing::Values(
+        AheadCase{"plain", [](DepthwiseSettings&, Data&) {}},
+        AheadCase{"pessimism", [](DepthwiseSettings&, Data& d) { d.binned.split_pessimism = 0.1; }},
+        AheadCase{"adaptive", [](DepthwiseSettings& s, Data&) { s.adaptive = true; }},
+        AheadCase{"arbitration",
+                  [](DepthwiseSettings& s, Data& d) { s.arbitration_rows = d.est_rows; }},
+        AheadCase{"lookups",
+                  [](DepthwiseSettings& s, Data& d) {
+                    // Lookups on the noise column only: some nodes close with one, most split.
+                    testing_grow::add_lookup_codes(d.binned);
+                    d.binned.cll_is_categorical[1] = false;
+                    d.binned.cll_n_bins[1] = 0;
+                    s.cat_lookup_smooth = 3.0;
+                  }},
+        AheadCase{"heavy_children",
+                  [](DepthwiseSettings& s, Data&) { s.min_child_weight = 1000.0; }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(GrowerThreads, HonestIsIndependentOfThreadCount) {
   const Data d = make_data();
