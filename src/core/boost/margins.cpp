@@ -30,7 +30,11 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // every pass below over the tree as grown reads them instead of walking the tree again.
   std::span<int32_t> leaf_ids =
       finished.row_to_leaf.size() == n ? finished.row_to_leaf : std::span<int32_t>();
-  if (!leaf_ids.empty()) complete_leaf_ids(tree, binned, leaf_ids);
+  const LeafRowGroups grouped = leaf_ids.empty() ? LeafRowGroups{} : finished.grouped_rows;
+  VARNOLT_CHECK(grouped.empty() || grouped.rows.size() == n,
+                "add_finished_tree: grouped rows do not cover the training rows");
+  // A tree grown on every row has recorded every row's leaf.
+  if (!leaf_ids.empty() && grouped.empty()) complete_leaf_ids(tree, binned, leaf_ids);
   const auto add_tree = [&](std::span<double> outputs, double scale) {
     if (leaf_ids.empty()) {
       add_tree_to_predictions(tree, binned, outputs, scale);
@@ -54,7 +58,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     run.tree_outputs.assign(n, 0.0);
     leave_one_out_tree_outputs(tree, binned, run.tree_outputs, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor, leaf_ids,
+                               finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
                                &run.loo_buffers);
     for (std::size_t i = 0; i < n; ++i) run.margins[i] += run.tree_outputs[i];
     if (track_plain) {
@@ -65,7 +69,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   } else if (leave_one_out) {
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor, leaf_ids,
+                               finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
                                &run.loo_buffers);
   } else {
     add_tree(run.margins, step);

@@ -1,13 +1,52 @@
 // child_histograms.cpp: sibling subtraction for the growers.
 #include "grow/child_histograms.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
+#include "platform/failure.hpp"
 #include "split/node_histogram.hpp"
 
 namespace varnolt {
 
-ChildHistograms open_child_histograms(HistogramPool& pool, const NodeHistogram& parent,
+namespace {
+
+// p[i] -= c[i] over n cells. A block of child cells whose bits are all zero (+0) is skipped:
+// p - (+0) is p for every p, -0 and NaN included, so the cells keep the bits the subtraction would
+// give them. A child built from few rows is mostly +0, and its sibling then costs one read of the
+// child instead of two reads and the writes of a third histogram.
+void subtract_cells(double* p, const double* c, std::size_t n) {
+  constexpr std::size_t kBlock = 8;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    uint64_t any = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) any |= std::bit_cast<uint64_t>(c[i + j]);
+    if (any == 0) continue;
+    for (std::size_t j = 0; j < kBlock; ++j) p[i + j] -= c[i + j];
+  }
+  for (; i < n; ++i) p[i] -= c[i];
+}
+
+// The parent's histogram becomes its sibling's: parent - child, cell by cell over the parent's
+// lengths, as subtract_histograms computes it into a third histogram.
+NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child) {
+  const std::size_t n = parent.grad_sums.size();
+  const std::size_t m = parent.missing_grad.size();
+  VARNOLT_CHECK(parent.hess_sums.size() == n && child.grad_sums.size() >= n &&
+                    child.hess_sums.size() >= n && parent.missing_hess.size() == m &&
+                    child.missing_grad.size() >= m && child.missing_hess.size() >= m,
+                "child_histograms: histograms of different shapes");
+  subtract_cells(parent.grad_sums.data(), child.grad_sums.data(), n);
+  subtract_cells(parent.hess_sums.data(), child.hess_sums.data(), n);
+  subtract_cells(parent.missing_grad.data(), child.missing_grad.data(), m);
+  subtract_cells(parent.missing_hess.data(), child.missing_hess.data(), m);
+  return parent;
+}
+
+}  // namespace
+
+ChildHistograms open_child_histograms(HistogramPool& pool, NodeHistogram parent,
                                       const BinnedData& binned, std::span<const double> grad,
                                       std::span<const double> hess,
                                       std::span<const uint32_t> left_rows,
@@ -15,40 +54,48 @@ ChildHistograms open_child_histograms(HistogramPool& pool, const NodeHistogram& 
                                       std::span<const std::size_t> features, bool left_open,
                                       bool right_open) {
   ChildHistograms out;
-  if (!left_open && !right_open) return out;
   const std::size_t nl = left_rows.size(), nr = right_rows.size();
   if (left_open && right_open) {
     const bool build_left = nl <= nr;
     NodeHistogram built = acquire_histogram(pool);
-    NodeHistogram derived = acquire_histogram(pool);
     build_node_histograms(binned, grad, hess, build_left ? left_rows : right_rows, features, built);
-    subtract_histograms(parent, built, derived);
+    NodeHistogram derived = sibling_in_place(std::move(parent), built);
     out.left = std::move(build_left ? built : derived);
     out.right = std::move(build_left ? derived : built);
     return out;
   }
+  if (!left_open && !right_open) {
+    release_histogram(pool, std::move(parent));
+    return out;
+  }
   const std::span<const uint32_t> open_rows = left_open ? left_rows : right_rows;
   const std::span<const uint32_t> other_rows = left_open ? right_rows : left_rows;
-  NodeHistogram h = acquire_histogram(pool);
+  std::optional<NodeHistogram>& slot = left_open ? out.left : out.right;
   if (other_rows.size() < open_rows.size()) {
     NodeHistogram other = acquire_histogram(pool);
     build_node_histograms(binned, grad, hess, other_rows, features, other);
-    subtract_histograms(parent, other, h);
+    slot = sibling_in_place(std::move(parent), other);
     release_histogram(pool, std::move(other));
   } else {
-    build_node_histograms(binned, grad, hess, open_rows, features, h);
+    release_histogram(pool, std::move(parent));
+    slot = acquire_histogram(pool);
+    build_node_histograms(binned, grad, hess, open_rows, features, *slot);
   }
-  (left_open ? out.left : out.right) = std::move(h);
   return out;
 }
 
-ChildHistograms child_histograms(HistogramPool& pool, const NodeHistogram& parent,
+ChildHistograms child_histograms(HistogramPool& pool, NodeHistogram parent,
                                  const BinnedData& binned, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const uint32_t> left_rows,
                                  std::span<const uint32_t> right_rows,
-                                 std::span<const std::size_t> features) {
-  return open_child_histograms(pool, parent, binned, grad, hess, left_rows, right_rows, features,
-                               left_rows.size() >= 2, right_rows.size() >= 2);
+                                 std::span<const std::size_t> features, double left_hess,
+                                 double right_hess, double h_min) {
+  // Written as the growers' closing test negated, so that a NaN sum opens the child as it does
+  // there.
+  const auto open = [h_min](std::size_t n, double h) { return !(n < 2 || h < h_min); };
+  return open_child_histograms(pool, std::move(parent), binned, grad, hess, left_rows, right_rows,
+                               features, open(left_rows.size(), left_hess),
+                               open(right_rows.size(), right_hess));
 }
 
 }  // namespace varnolt

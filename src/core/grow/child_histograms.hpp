@@ -17,11 +17,12 @@ struct ChildHistograms {
   std::optional<NodeHistogram> right;
 };
 
-// Histograms of the children that will be searched ("open"), from their parent's: with both open,
-// the smaller child (the left one on a tie) is built from its rows and its sibling derived by
-// subtraction; with one open, the other child is built and subtracted when it has fewer rows,
-// otherwise the open child is built directly. A child that is not open gets none.
-ChildHistograms open_child_histograms(HistogramPool& pool, const NodeHistogram& parent,
+// Histograms of the children that will be searched ("open"), from their parent's, which the call
+// takes over: with both open, the smaller child (the left one on a tie) is built from its rows and
+// its sibling derived by subtraction in the parent's storage; with one open, the other child is
+// built and subtracted when it has fewer rows, otherwise the open child is built directly. A child
+// that is not open gets none; storage nobody keeps goes back to the pool.
+ChildHistograms open_child_histograms(HistogramPool& pool, NodeHistogram parent,
                                       const BinnedData& binned, std::span<const double> grad,
                                       std::span<const double> hess,
                                       std::span<const uint32_t> left_rows,
@@ -29,12 +30,14 @@ ChildHistograms open_child_histograms(HistogramPool& pool, const NodeHistogram& 
                                       std::span<const std::size_t> features, bool left_open,
                                       bool right_open);
 
-// open_child_histograms with a child open when it has at least two rows (a smaller child can
-// never split): O(bins) instead of O(rows) for the larger child.
-ChildHistograms child_histograms(HistogramPool& pool, const NodeHistogram& parent,
+// open_child_histograms with a child open when it will search: at least two rows and a hessian sum
+// not below `h_min` (the growers close every other node as a leaf before reading its histogram),
+// O(bins) instead of O(rows) for the larger child.
+ChildHistograms child_histograms(HistogramPool& pool, NodeHistogram parent,
                                  const BinnedData& binned, std::span<const double> grad,
                                  std::span<const double> hess, std::span<const uint32_t> left_rows,
                                  std::span<const uint32_t> right_rows,
-                                 std::span<const std::size_t> features);
+                                 std::span<const std::size_t> features, double left_hess,
+                                 double right_hess, double h_min);
 
 }  // namespace varnolt

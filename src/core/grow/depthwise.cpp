@@ -582,8 +582,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
   const std::span<const uint32_t> node_rows(g.buf.data() + t.start, n);
   const double G = t.grad_sum, H = t.hess_sum;
   const double v = newton_node_value(G, H, n, s.lambda, s.l1);
-  // A leaf's output; a split node keeps it as its value too. The histogram, when the node closes,
-  // is dropped with the task.
+  // A leaf's output; a split node keeps it as its value too.
 
   if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
     std::optional<CatLookup> lookup;
@@ -799,12 +798,14 @@ void commit_split(Grower& g, NodeTask& t, DecidedSplit& d, NodeTask (&kids)[2]) 
     if (t.depth + 1 < s.max_depth) {
       const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
       const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
-      ChildHistograms children = child_histograms(g.pool, *t.histogram, g.binned, g.grad, g.hess,
-                                                  lrows, rrows, g.cand.list);
+      ChildHistograms children =
+          child_histograms(g.pool, std::move(*t.histogram), g.binned, g.grad, g.hess, lrows,
+                           rrows, g.cand.list, hl, hr, g.h_min);
       lt.histogram = std::move(children.left);
       rt.histogram = std::move(children.right);
+    } else {
+      release_histogram(g.pool, std::move(*t.histogram));
     }
-    release_histogram(g.pool, std::move(*t.histogram));
     t.histogram.reset();
   }
 
@@ -831,11 +832,19 @@ bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
   return true;
 }
 
-// process_node with the task's own scratch, as the shared drivers call it.
+// process_node with the task's own scratch, as the shared drivers call it. A node that closes as a
+// leaf hands its histogram back to the pool for the nodes still to come.
 struct NodeStep {
   Grower& g;
   Scratch sc;
-  bool operator()(NodeTask& t, NodeTask (&kids)[2]) { return process_node(g, t, sc, kids); }
+  bool operator()(NodeTask& t, NodeTask (&kids)[2]) {
+    const bool split = process_node(g, t, sc, kids);
+    if (!split && t.histogram) {
+      release_histogram(g.pool, std::move(*t.histogram));
+      t.histogram.reset();
+    }
+    return split;
+  }
 };
 
 // The sums of the rows [start, end) over the candidate list.

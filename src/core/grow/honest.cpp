@@ -245,11 +245,14 @@ struct HonestGrower {
         const std::span<const uint32_t> lrows(sbuf.data() + t.split_start, mid - t.split_start);
         const std::span<const uint32_t> rrows(sbuf.data() + mid, t.split_end - mid);
         ChildHistograms children =
-            child_histograms(pool, *t.histogram, binned, grad, hess, lrows, rrows, cand.list);
+            child_histograms(pool, std::move(*t.histogram), binned, grad, hess, lrows, rrows,
+                             cand.list, lt.hess_sum, rt.hess_sum, h_min);
         lt.histogram = std::move(children.left);
         rt.histogram = std::move(children.right);
+      } else {
+        release_histogram(pool, std::move(*t.histogram));
       }
-      release_histogram(pool, std::move(*t.histogram));
+      t.histogram.reset();
     }
     return true;
   }

@@ -295,9 +295,10 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
     ChildHistograms children;
     if (g.histogram_mode) {
       if (e.histogram) {
-        children = open_child_histograms(g.pool, *e.histogram, binned, grad, hess,
+        children = open_child_histograms(g.pool, std::move(*e.histogram), binned, grad, hess,
                                          g.range(e.start, mid), g.range(mid, e.end), g.cand.list,
                                          left_open, right_open);
+        e.histogram.reset();
       } else {
         const std::span<const uint32_t> sides[2] = {g.range(e.start, mid), g.range(mid, e.end)};
         const bool opens[2] = {left_open, right_open};

@@ -198,14 +198,35 @@ struct IdentityRowGrads {
   }
 };
 
+// Where the gathered kernels below add row i's pair for bin b: an interleaved array (gradient at
+// 2b, hessian at 2b + 1; one cache line per update) or a histogram's two windows, which small nodes
+// fill directly (no scratch to clear and copy out for a few rows). Either way each cell receives
+// the same additions in the same order.
+struct PairCells {
+  double* gh;
+  template <class Grads>
+  void add(std::size_t b, const Grads& grads, std::size_t i) const {
+    grads.add_to(gh + 2 * b, i);
+  }
+};
+struct SplitCells {
+  double* gw;
+  double* hw;
+  template <class Grads>
+  void add(std::size_t b, const Grads& grads, std::size_t i) const {
+    gw[b] += grads.grad(i);
+    hw[b] += grads.hess(i);
+  }
+};
+
 // The two pair kernels above with the gradients of the listed rows already in list order (`grads`,
 // see GatheredPairs): every feature of a group then reads them sequentially instead of fetching two
 // scattered lines per row. The additions are the same values in the same order, so the sums are
 // the same bits. kDirect: the codes too are in list order (codes[i] is row rows[i]'s code) and
 // `rows` is not read.
-template <bool kDirect, class Grads, class Code>
+template <bool kDirect, class Grads, class Cells, class Code>
 void dense_kernel_gathered(const Code* codes, Grads grads, const uint32_t* rows, std::size_t n,
-                           double* gh) {
+                           Cells cells) {
   const auto code = [&](std::size_t i) -> std::size_t {
     if constexpr (kDirect) {
       return codes[i];
@@ -217,21 +238,18 @@ void dense_kernel_gathered(const Code* codes, Grads grads, const uint32_t* rows,
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     if (!kDirect && i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    double* c0 = gh + 2 * code(i);
-    double* c1 = gh + 2 * code(i + 1);
-    double* c2 = gh + 2 * code(i + 2);
-    double* c3 = gh + 2 * code(i + 3);
-    grads.add_to(c0, i);
-    grads.add_to(c1, i + 1);
-    grads.add_to(c2, i + 2);
-    grads.add_to(c3, i + 3);
+    const std::size_t b0 = code(i), b1 = code(i + 1), b2 = code(i + 2), b3 = code(i + 3);
+    cells.add(b0, grads, i);
+    cells.add(b1, grads, i + 1);
+    cells.add(b2, grads, i + 2);
+    cells.add(b3, grads, i + 3);
   }
-  for (; i < n; ++i) grads.add_to(gh + 2 * code(i), i);
+  for (; i < n; ++i) cells.add(code(i), grads, i);
 }
 
-template <bool kDirect, class Grads, class Code>
+template <bool kDirect, class Grads, class Cells, class Code>
 void missing_apart_kernel_gathered_into(const Code* codes, Grads grads, const uint32_t* rows,
-                                        std::size_t n, double* gh, double& gm, double& hm) {
+                                        std::size_t n, Cells cells, double& gm, double& hm) {
   constexpr std::size_t kAhead = 32;
   for (std::size_t i = 0; i < n; ++i) {
     Code b;
@@ -245,7 +263,7 @@ void missing_apart_kernel_gathered_into(const Code* codes, Grads grads, const ui
       gm += grads.grad(i);
       hm += grads.hess(i);
     } else {
-      grads.add_to(gh + 2 * std::size_t{b}, i);
+      cells.add(b, grads, i);
     }
   }
 }
@@ -566,13 +584,22 @@ void check_sparse_rows(const BinnedData& b, std::size_t f, uint64_t limit) {
 constexpr std::size_t kFeatureBlockRows = 4096;
 
 // One dense or missing-apart slot of a group of the per-feature path: its bin sums live in the
-// group's scratch at `offset` (gradient at 2b, hessian at 2b + 1).
+// group's scratch at `offset` (gradient at 2b, hessian at 2b + 1), or, for a small node, straight
+// in the histogram's windows: `gw` is then the gradient window and `hw` the hessian one, where
+// otherwise gw is the slot's scratch and hw is null.
 struct Blocked {
   std::size_t slot, n_bins, offset;
   CodeColumn codes;
   bool missing_apart;
   double gm, hm;
+  double* gw = nullptr;
+  double* hw = nullptr;
 };
+
+// Node rows up to which the per-feature path adds into the histogram's own windows instead of an
+// interleaved scratch: below this, clearing the scratch and copying it out (four passes over
+// twice the bins) cost more than the second cache line each update touches.
+constexpr std::size_t kPairScratchRows = 512;
 
 // Nodes with at most one row in this many of the matrix read their codes from the row-major copy
 // in the per-feature path: their rows are so far apart that each column would cost a cache line
@@ -584,13 +611,16 @@ constexpr std::size_t kRowMajorDensityWide = 8;
 
 // The group's slots over all node rows, codes read from the row-major copy. Each slot adds its
 // rows in list order (missing rows to its own running sums), the order of the column kernels, so
-// the sums are the same bits. Slots are split by code width, so no row tests a width.
+// the sums are the same bits. Slots are split by code width, so no row tests a width. kPairs:
+// every slot's gw is interleaved (Blocked).
+template <bool kPairs>
 void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> features,
                      const double* gathered, std::span<const uint32_t> rows,
-                     std::vector<Blocked>& work, double* scratch) {
+                     std::vector<Blocked>& work) {
   struct Slot {
     std::size_t position;
-    double* cells;
+    double* gw;
+    double* hw;
     std::size_t miss;  // missing-apart slots: index of its pair in `miss`
   };
   // Per-thread scratch; nothing here waits on other tasks.
@@ -604,7 +634,7 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
   for (const Blocked& w : work) {
     const std::size_t f = features[w.slot];
     const bool narrow = rm.is_narrow[f] != 0;
-    const Slot sl{rm.position[f], scratch + w.offset, w.missing_apart ? n_apart++ : 0};
+    const Slot sl{rm.position[f], w.gw, w.hw, w.missing_apart ? n_apart++ : 0};
     if (w.missing_apart) {
       (narrow ? apart8 : apart16).push_back(sl);
     } else {
@@ -636,27 +666,27 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
       const double g = gathered[2 * i], h = gathered[2 * i + 1];
       if constexpr (k8) {
         const uint8_t* c8 = narrow + r * s8;
-        for (const Slot& sl : dense8) add_cell<true>(sl.cells, nullptr, c8[sl.position], g, h);
+        for (const Slot& sl : dense8) add_cell<kPairs>(sl.gw, sl.hw, c8[sl.position], g, h);
         for (const Slot& sl : apart8) {
           const uint8_t c = c8[sl.position];
           if (c == kNarrowMissingCode) {
             miss[2 * sl.miss] += g;
             miss[2 * sl.miss + 1] += h;
           } else {
-            add_cell<true>(sl.cells, nullptr, c, g, h);
+            add_cell<kPairs>(sl.gw, sl.hw, c, g, h);
           }
         }
       }
       if constexpr (k16) {
         const uint16_t* c16 = wide + r * s16;
-        for (const Slot& sl : dense16) add_cell<true>(sl.cells, nullptr, c16[sl.position], g, h);
+        for (const Slot& sl : dense16) add_cell<kPairs>(sl.gw, sl.hw, c16[sl.position], g, h);
         for (const Slot& sl : apart16) {
           const uint16_t c = c16[sl.position];
           if (c == kMissingCode) {
             miss[2 * sl.miss] += g;
             miss[2 * sl.miss + 1] += h;
           } else {
-            add_cell<true>(sl.cells, nullptr, c, g, h);
+            add_cell<kPairs>(sl.gw, sl.hw, c, g, h);
           }
         }
       }
@@ -715,9 +745,20 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
     total += 2 * nb;
   }
   if (work.empty()) return;
-  if (scratch.size() < total) scratch.resize(total);
-  std::fill_n(scratch.data(), total, 0.0);
   const std::size_t n = rows.size();
+  const bool pairs = n > kPairScratchRows;
+  if (pairs) {
+    if (scratch.size() < total) scratch.resize(total);
+    std::fill_n(scratch.data(), total, 0.0);
+    for (Blocked& w : work) w.gw = scratch.data() + w.offset;
+  } else {
+    for (Blocked& w : work) {
+      w.gw = hist.grad_sums.data() + w.slot * stride;
+      w.hw = hist.hess_sums.data() + w.slot * stride;
+      std::fill_n(w.gw, w.n_bins, 0.0);
+      std::fill_n(w.hw, w.n_bins, 0.0);
+    }
+  }
   bool use_rows =
       gathered != nullptr && node_codes == nullptr && work.size() >= 2 && has_row_major_codes(b);
   if (use_rows) {
@@ -728,24 +769,34 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
     use_rows = n * (any_wide ? kRowMajorDensityWide : kRowMajorDensityNarrow) <= b.n_rows;
   }
   if (use_rows) {
-    row_major_group(b.row_major, features, gathered, rows, work, scratch.data());
+    if (pairs) {
+      row_major_group<true>(b.row_major, features, gathered, rows, work);
+    } else {
+      row_major_group<false>(b.row_major, features, gathered, rows, work);
+    }
   } else {
     // kDirect: codes read at the block's offset, from the gathered node codes or, for the
     // identity list, the columns themselves.
-    const auto walk = [&]<bool kDirect>(auto grads) {
+    const auto walk = [&]<bool kDirect, bool kPairs>(auto grads) {
       for (std::size_t begin = 0; begin < n; begin += kFeatureBlockRows) {
         const std::size_t len = std::min(kFeatureBlockRows, n - begin);
         const uint32_t* block = rows.data() + begin;
         const auto gr = grads.from(begin);
         const std::size_t at = kDirect ? begin : 0;
         for (Blocked& w : work) {
-          double* gh = scratch.data() + w.offset;
+          const auto cells = [&] {
+            if constexpr (kPairs) {
+              return PairCells{w.gw};
+            } else {
+              return SplitCells{w.gw, w.hw};
+            }
+          }();
           const auto add = [&](const auto* codes) {
             if (w.missing_apart) {
-              missing_apart_kernel_gathered_into<kDirect>(codes + at, gr, block, len, gh, w.gm,
+              missing_apart_kernel_gathered_into<kDirect>(codes + at, gr, block, len, cells, w.gm,
                                                           w.hm);
             } else {
-              dense_kernel_gathered<kDirect>(codes + at, gr, block, len, gh);
+              dense_kernel_gathered<kDirect>(codes + at, gr, block, len, cells);
             }
           };
           if (w.codes.narrow != nullptr) {
@@ -756,17 +807,26 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
         }
       }
     };
-    if (gathered == nullptr) {
-      walk.template operator()<true>(IdentityRowGrads{grad, hess});
-    } else if (node_codes != nullptr) {
-      walk.template operator()<true>(GatheredPairs{gathered});
+    const auto walk_codes = [&]<bool kPairs>() {
+      if (gathered == nullptr) {
+        walk.template operator()<true, kPairs>(IdentityRowGrads{grad, hess});
+      } else if (node_codes != nullptr) {
+        walk.template operator()<true, kPairs>(GatheredPairs{gathered});
+      } else {
+        walk.template operator()<false, kPairs>(GatheredPairs{gathered});
+      }
+    };
+    if (pairs) {
+      walk_codes.template operator()<true>();
     } else {
-      walk.template operator()<false>(GatheredPairs{gathered});
+      walk_codes.template operator()<false>();
     }
   }
   for (const Blocked& w : work) {
-    scatter_pairs(scratch.data() + w.offset, w.n_bins, hist.grad_sums.data() + w.slot * stride,
-                  hist.hess_sums.data() + w.slot * stride);
+    if (pairs) {
+      scatter_pairs(w.gw, w.n_bins, hist.grad_sums.data() + w.slot * stride,
+                    hist.hess_sums.data() + w.slot * stride);
+    }
     hist.missing_grad[w.slot] = w.gm;
     hist.missing_hess[w.slot] = w.hm;
   }

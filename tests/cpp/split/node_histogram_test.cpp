@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
             // A fifth of the rows: the copy when every feature fits in a byte, else the columns.
             HistCase{"FifthOfRowsMissing", 20000, true, 0.3, 4, 0.2, false, true},
             HistCase{"LargeNodeMissing", 20000, true, 0.3, 4, 0.5, false, true},
+            // Up to 512 rows the slots add straight into the (stale) histogram, no scratch.
+            HistCase{"FewRowsMissing", 20000, true, 0.3, 4, 0.02, false, true},
+            HistCase{"ColumnsFewRowsMissing", 3000, false, 0.3, 3, 0.1, false, true},
             // Spread over threads: the node's codes are gathered once out of the row-major copy.
             HistCase{"EighthOfRowsMissingParallel", 330000, true, 0.3, 4, 0.12, false, true},
             // Gathered codes beside a sparse walk: two mostly-missing columns, a masked node.

@@ -1,0 +1,170 @@
+// Children's histograms from their parent's: the same bits as building the smaller child and
+// subtracting it into a fresh histogram, whichever children are open, with the parent's storage
+// reused for the derived child.
+#include "grow/child_histograms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "split/node_histogram.hpp"
+#include "split/split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::make_binned;
+using testing::random_column;
+using testing::random_vector;
+
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+// Cells past a slot's bin count are never written by a build nor read by a search: only the
+// slots' bins and missing sums are compared.
+void expect_same_bits(const NodeHistogram& a, const NodeHistogram& b, const BinnedData& binned,
+                      const std::vector<std::size_t>& features, const std::string& what) {
+  for (std::size_t s = 0; s < features.size(); ++s) {
+    for (std::size_t bin = 0; bin < feature_bin_count(binned, features[s]); ++bin) {
+      const std::size_t i = s * a.stride + bin;
+      ASSERT_EQ(bits(a.grad_sums[i]), bits(b.grad_sums[i]))
+          << what << " grad, slot " << s << " bin " << bin << ": " << a.grad_sums[i] << " against "
+          << b.grad_sums[i];
+      ASSERT_EQ(bits(a.hess_sums[i]), bits(b.hess_sums[i]))
+          << what << " hess, slot " << s << " bin " << bin << ": " << a.hess_sums[i] << " against "
+          << b.hess_sums[i];
+    }
+    ASSERT_EQ(bits(a.missing_grad[s]), bits(b.missing_grad[s])) << what << " slot " << s;
+    ASSERT_EQ(bits(a.missing_hess[s]), bits(b.missing_hess[s])) << what << " slot " << s;
+  }
+}
+
+struct OpenCase {
+  std::string name;
+  double left_share;  // share of the node's rows that go left
+  bool left_open, right_open;
+};
+
+class ChildHistogramsOpen : public ::testing::TestWithParam<OpenCase> {};
+
+// The parent holds cells the children never touch set to -0, NaN, infinities and huge values
+// (a pooled histogram's stale cells, or sums gone non-finite): subtracting a child's +0 must leave
+// each of them with the bits p - (+0) has, and a child's non-zero cell must still be subtracted.
+TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
+  const OpenCase& p = GetParam();
+  std::mt19937_64 rng(5);
+  const std::size_t n = 600, stride = 40;
+  // Few rows against 37 bins: the built child leaves most cells at +0.
+  const std::vector<testing::TestColumn> cols = {random_column(rng, n, 37, 0.1),
+                                                 random_column(rng, n, 12, 0.0),
+                                                 random_column(rng, n, 30, 0.3)};
+  const BinnedData b = make_binned(cols, false);
+  const auto grad = random_vector(rng, n, -1.0, 1.0);
+  const auto hess = random_vector(rng, n, 0.0, 1.0);
+  const std::vector<std::size_t> features = {2, 0, 1};
+  std::vector<uint32_t> left, right;
+  std::bernoulli_distribution go_left(p.left_share);
+  for (uint32_t r = 0; r < 60; ++r) (go_left(rng) ? left : right).push_back(3 * r);
+
+  NodeHistogram parent = testing::empty_histogram(3, stride);
+  std::vector<uint32_t> all(left);
+  all.insert(all.end(), right.begin(), right.end());
+  build_node_histograms(b, grad, hess, all, features, parent);
+  const double specials[] = {-0.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), 1e300, -1e-310};
+  for (std::size_t i = 0; i < parent.grad_sums.size(); i += 7) {
+    parent.grad_sums[i] = specials[i % 6];
+    parent.hess_sums[(i + 3) % parent.hess_sums.size()] = specials[(i / 7) % 6];
+  }
+  parent.missing_grad[1] = -0.0;
+
+  // The reference: the rule's child built into a fresh histogram, its sibling subtracted into
+  // another one.
+  const auto built = [&](const std::vector<uint32_t>& rows) {
+    NodeHistogram h = testing::empty_histogram(3, stride, 9.0);
+    build_node_histograms(b, grad, hess, rows, features, h);
+    return h;
+  };
+  const auto subtracted = [&](const NodeHistogram& child) {
+    NodeHistogram h = testing::empty_histogram(3, stride, 9.0);
+    subtract_histograms(parent, child, h);
+    return h;
+  };
+  std::optional<NodeHistogram> want_left, want_right;
+  if (p.left_open && p.right_open) {
+    const bool build_left = left.size() <= right.size();
+    const NodeHistogram small = built(build_left ? left : right);
+    (build_left ? want_left : want_right) = small;
+    (build_left ? want_right : want_left) = subtracted(small);
+  } else if (p.left_open) {
+    want_left = right.size() < left.size() ? subtracted(built(right)) : built(left);
+  } else if (p.right_open) {
+    want_right = left.size() < right.size() ? subtracted(built(left)) : built(right);
+  }
+
+  HistogramPool pool = new_histogram_pool(3, stride);
+  // A stale histogram in the pool, as the growers leave them.
+  release_histogram(pool, testing::empty_histogram(3, stride, -4.0));
+  const ChildHistograms got = open_child_histograms(pool, parent, b, grad, hess, left, right,
+                                                    features, p.left_open, p.right_open);
+  ASSERT_EQ(got.left.has_value(), p.left_open);
+  ASSERT_EQ(got.right.has_value(), p.right_open);
+  if (p.left_open) expect_same_bits(*got.left, *want_left, b, features, "left");
+  if (p.right_open) expect_same_bits(*got.right, *want_right, b, features, "right");
+  // Whatever nobody keeps goes back to the pool, whole.
+  for (const NodeHistogram& h : pool.free_list) {
+    EXPECT_EQ(h.grad_sums.size(), 3 * stride);
+    EXPECT_EQ(h.missing_hess.size(), 3u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ChildHistogramsOpen,
+    ::testing::Values(OpenCase{"BothOpenLeftSmaller", 0.2, true, true},
+                      OpenCase{"BothOpenRightSmaller", 0.8, true, true},
+                      OpenCase{"LeftOpenRightSmaller", 0.7, true, false},
+                      OpenCase{"LeftOpenLeftSmaller", 0.3, true, false},
+                      OpenCase{"RightOpenLeftSmaller", 0.3, false, true},
+                      OpenCase{"RightOpenRightSmaller", 0.7, false, true},
+                      OpenCase{"NoneOpen", 0.5, false, false}),
+    [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
+
+// child_histograms opens a child exactly when the growers would search it: two rows or more and
+// a hessian sum not below the floor (a NaN sum is not below it).
+TEST(ChildHistograms, OpensTheChildrenThatWillSearch) {
+  std::mt19937_64 rng(8);
+  const std::size_t n = 50;
+  const BinnedData b = make_binned({random_column(rng, n, 9, 0.0)}, false);
+  const auto grad = random_vector(rng, n, -1.0, 1.0);
+  const auto hess = random_vector(rng, n, 0.5, 1.0);
+  const std::vector<std::size_t> features = {0};
+  const std::vector<uint32_t> one = {4}, many = {1, 2, 3, 5, 6};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<uint32_t> left, right;
+    double hl, hr;
+    bool left_open, right_open;
+  };
+  const Case cases[] = {{many, many, 2.0, 2.0, true, true},  {one, many, 2.0, 2.0, false, true},
+                        {many, one, 2.0, 2.0, true, false},  {many, many, 0.5, 2.0, false, true},
+                        {many, many, 2.0, 0.99, true, false}, {many, many, 1.0, nan, true, true},
+                        {one, one, 5.0, 5.0, false, false}};
+  for (const Case& c : cases) {
+    HistogramPool pool = new_histogram_pool(1, 9);
+    NodeHistogram parent = testing::empty_histogram(1, 9);
+    const ChildHistograms got = child_histograms(pool, std::move(parent), b, grad, hess, c.left,
+                                                 c.right, features, c.hl, c.hr, 1.0);
+    EXPECT_EQ(got.left.has_value(), c.left_open) << c.hl << " " << c.hr;
+    EXPECT_EQ(got.right.has_value(), c.right_open) << c.hl << " " << c.hr;
+  }
+}
+
+}  // namespace
+}  // namespace varnolt
