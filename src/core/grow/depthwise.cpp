@@ -506,7 +506,12 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
       uint8_t* f = flags.get();
       for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
-        for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
+        // Local copies: a byte store may alias anything reached through a reference, which the
+        // loop would then reload for every row.
+        const auto test = goes_left;
+        const uint32_t* const rows = buf.data() + start;
+        uint8_t* const out = f;
+        for (std::size_t i = b; i < e; ++i) out[i] = test(rows[i]) ? 1 : 0;
       });
       if (spread && current_num_threads() > 1) {
         return parallel_swap_pass(buf, start, end, f, kChunk, queue);
