@@ -2,6 +2,7 @@
 #include "boost/margins.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "boost/conditioning.hpp"
@@ -19,6 +20,32 @@ namespace varnolt {
 bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok) {
   return !model.honest && !experts_ok;
 }
+
+namespace {
+
+// Whether the margin update of this tree may also write the next round's gradients, range by
+// range as the margins settle, saving the pool a pass of its own between the trees: the tree is
+// the round's last and another round follows; every row's gradient depends on its own margin
+// alone; and nothing between this update and the next round's gradients moves the margins or
+// reads the gradients (the leaf correction, mixing, tree dropout, the sibling block correction,
+// refits) or computes them from other margins or settings (the out-of-bag blend, fold copies,
+// the score column, the focus and ranking windows).
+std::optional<RowGradients> gradients_ride_along(const BoostRun& run, const VarnoltModel& model,
+                                                 const BoostInputs& in,
+                                                 const FinishedTree& finished) {
+  if (!finished.last_of_round || run.round + 1 >= in.n_rounds) return std::nullopt;
+  if (model.leaf_correction > 0 || run.ncl_active || model.dart_rate > 0.0 ||
+      run.sibling.taken || model.refine_every != 0) {
+    return std::nullopt;
+  }
+  if (run.conditioning.oob || run.folds || run.score_column_active ||
+      run.saved_rank_mix_alpha > 0.0 || run.saved_binary_focus_gamma > 0.0) {
+    return std::nullopt;
+  }
+  return RowGradients::of(model);
+}
+
+}  // namespace
 
 void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                        const BoostInputs& in, FinishedTree&& finished) {
@@ -50,6 +77,10 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // The stored tree went through the leaf chain, the recomputed outputs did not: each output
   // passes through its leaf's chain map, so the training margins move as far as the model does.
   const bool leave_one_out = uses_leave_one_out_update(model, run.experts_ok);
+  const std::optional<RowGradients> next = gradients_ride_along(run, model, in, finished);
+  const SettledRows next_gradients = [&](std::size_t begin, std::size_t end) {
+    next->write(y, run.margins, run.grad, run.hess, begin, end);
+  };
   // The score column is binned from plain margins: record how far this update leaves them behind
   // (a leaf correction puts the plain tree back itself).
   const bool track_plain = leave_one_out && run.score_column_active && model.leaf_correction == 0;
@@ -70,7 +101,11 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
                                finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
-                               &run.loo_buffers);
+                               &run.loo_buffers, next ? &next_gradients : nullptr);
+    run.gradients_ahead = next.has_value();
+  } else if (next && !leaf_ids.empty()) {
+    add_tree_from_leaf_ids(tree, binned, leaf_ids, run.margins, step, &next_gradients);
+    run.gradients_ahead = true;
   } else {
     add_tree(run.margins, step);
     if (run.folds) {

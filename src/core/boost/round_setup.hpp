@@ -46,6 +46,8 @@ struct BoostRun {
   std::vector<double> eval_margins;  // empty without an evaluation set
   std::vector<double> grad;
   std::vector<double> hess;
+  // The margin update of the last tree wrote the next round's grad and hess (add_finished_tree).
+  bool gradients_ahead = false;
   std::vector<uint32_t> all_rows;
   Rng rng;  // the one stream of every unkeyed draw of the run, used in program order
 

@@ -444,7 +444,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_anchor,
                                 std::span<const int32_t> leaf_ids,
                                 LeafRowGroups grouped_rows,
-                                LeaveOneOutBuffers* buffers) {
+                                LeaveOneOutBuffers* buffers, const SettledRows* settled) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
   if (n == 0) return;
@@ -644,11 +644,15 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       out[i] += (base + terms) * scale;
     }
   };
+  const auto body_settled = [&](std::size_t begin, std::size_t end) {
+    body(begin, end);
+    if (settled != nullptr) (*settled)(begin, end);
+  };
   if (n < 4096) {
-    body(0, n);
+    body_settled(0, n);
   } else {
     for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
-      body(begin, end);
+      body_settled(begin, end);
     });
   }
 }

@@ -12,6 +12,7 @@
 #include "leaf/extra_terms.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
 
 namespace varnolt {
 
@@ -124,7 +125,9 @@ struct LeaveOneOutBuffers {
 // row's leaf (one per output, none -1: see complete_leaf_ids); otherwise the rows are routed
 // here. `grouped`, when not empty, says that the sample is every row once in row order
 // (`in_sample` is then not read) and lists those rows grouped by leaf. Needs `leaf_ids`.
-// `buffers` (may be null) lends the working arrays.
+// `buffers` (may be null) lends the working arrays. `settled` (may be null) runs on every row's
+// range after its outputs are written; the update reads row i's gradient only before row i's
+// range settles.
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
@@ -133,7 +136,8 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_anchor = {},
                                 std::span<const int32_t> leaf_ids = {},
                                 LeafRowGroups grouped = {},
-                                LeaveOneOutBuffers* buffers = nullptr);
+                                LeaveOneOutBuffers* buffers = nullptr,
+                                const SettledRows* settled = nullptr);
 
 // x passed through a node's chain map: anchor + slope * x, or x itself when the spans are empty
 // or the map is the identity (slope exactly 1, anchor exactly 0).

@@ -472,11 +472,22 @@ TEST_P(LeaveOneOutGrouped, GroupedRowsGiveTheBitsOfTheWalkInRowOrder) {
   for (std::size_t threads : {1, 4, 8}) {
     for (int pass = 0; pass < 2; ++pass) {  // the second pass finds the bitsets used
       std::vector<double> out(n, 0.25);
+      // Settled ranges may overwrite the gradients of their own rows (as the boosting loop does
+      // with the next round's): the update must have read them already.
+      std::vector<double> g_work = g;
+      std::vector<int> times(n, 0);
+      const SettledRows settled = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          g_work[r] = kNaN;
+          ++times[r];
+        }
+      };
       with_pool(threads, [&] {
-        leave_one_out_tree_outputs(t, b, out, 0.1, g, h, 1.0, {}, 2.0, {}, {}, ids,
-                                   {grouped, counts}, &buffers);
+        leave_one_out_tree_outputs(t, b, out, 0.1, g_work, h, 1.0, {}, 2.0, {}, {}, ids,
+                                   {grouped, counts}, &buffers, &settled);
       });
       EXPECT_EQ(out, walked) << threads << " threads, pass " << pass;
+      EXPECT_EQ(times, std::vector<int>(n, 1)) << threads << " threads, pass " << pass;
     }
   }
   // Broken groupings (checked where the grouped sums run: on several threads).
