@@ -84,6 +84,9 @@ CASES = {
                                             {"extra_trees": True}, False),
     "binary-20k-extra-trees-categorical": ("binary", 20_000, 20, True, True,
                                            {"extra_trees": True}, False),
+    # Random thresholds with per-node column sampling: both keyed by node ids.
+    "binary-20k-extra-trees-colsample": ("binary", 20_000, 20, True, True,
+                                         {"extra_trees": True, "colsample_bylevel": 0.6}, False),
     # Lookup tables read the lookup codes column by column, numeric columns as zeros.
     "binary-20k-categorical-lookups": ("binary", 20_000, 20, True, True,
                                        {"cat_lookup_smooth": 2.0}, False),

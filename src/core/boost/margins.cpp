@@ -2,6 +2,7 @@
 #include "boost/margins.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "boost/conditioning.hpp"
@@ -20,6 +21,32 @@ bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok) {
   return !model.honest && !experts_ok;
 }
 
+namespace {
+
+// Whether the margin update of this tree may also write the next round's gradients, range by
+// range as the margins settle, saving the pool a pass of its own between the trees: the tree is
+// the round's last and another round follows; every row's gradient depends on its own margin
+// alone; and nothing between this update and the next round's gradients moves the margins or
+// reads the gradients (the leaf correction, mixing, tree dropout, the sibling block correction,
+// refits) or computes them from other margins or settings (the out-of-bag blend, fold copies,
+// the score column, the focus and ranking windows).
+std::optional<RowGradients> gradients_ride_along(const BoostRun& run, const VarnoltModel& model,
+                                                 const BoostInputs& in,
+                                                 const FinishedTree& finished) {
+  if (!finished.last_of_round || run.round + 1 >= in.n_rounds) return std::nullopt;
+  if (model.leaf_correction > 0 || run.ncl_active || model.dart_rate > 0.0 ||
+      run.sibling.taken || model.refine_every != 0) {
+    return std::nullopt;
+  }
+  if (run.conditioning.oob || run.folds || run.score_column_active ||
+      run.saved_rank_mix_alpha > 0.0 || run.saved_binary_focus_gamma > 0.0) {
+    return std::nullopt;
+  }
+  return RowGradients::of(model);
+}
+
+}  // namespace
+
 void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                        const BoostInputs& in, FinishedTree&& finished) {
   DecisionTree& tree = finished.tree;
@@ -30,7 +57,11 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // every pass below over the tree as grown reads them instead of walking the tree again.
   std::span<int32_t> leaf_ids =
       finished.row_to_leaf.size() == n ? finished.row_to_leaf : std::span<int32_t>();
-  if (!leaf_ids.empty()) complete_leaf_ids(tree, binned, leaf_ids);
+  const LeafRowGroups grouped = leaf_ids.empty() ? LeafRowGroups{} : finished.grouped_rows;
+  VARNOLT_CHECK(grouped.empty() || grouped.rows.size() == n,
+                "add_finished_tree: grouped rows do not cover the training rows");
+  // A tree grown on every row has recorded every row's leaf.
+  if (!leaf_ids.empty() && grouped.empty()) complete_leaf_ids(tree, binned, leaf_ids);
   const auto add_tree = [&](std::span<double> outputs, double scale) {
     if (leaf_ids.empty()) {
       add_tree_to_predictions(tree, binned, outputs, scale);
@@ -46,6 +77,10 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // The stored tree went through the leaf chain, the recomputed outputs did not: each output
   // passes through its leaf's chain map, so the training margins move as far as the model does.
   const bool leave_one_out = uses_leave_one_out_update(model, run.experts_ok);
+  const std::optional<RowGradients> next = gradients_ride_along(run, model, in, finished);
+  const SettledRows next_gradients = [&](std::size_t begin, std::size_t end) {
+    next->write(y, run.margins, run.grad, run.hess, begin, end);
+  };
   // The score column is binned from plain margins: record how far this update leaves them behind
   // (a leaf correction puts the plain tree back itself).
   const bool track_plain = leave_one_out && run.score_column_active && model.leaf_correction == 0;
@@ -54,7 +89,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     run.tree_outputs.assign(n, 0.0);
     leave_one_out_tree_outputs(tree, binned, run.tree_outputs, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor, leaf_ids,
+                               finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
                                &run.loo_buffers);
     for (std::size_t i = 0; i < n; ++i) run.margins[i] += run.tree_outputs[i];
     if (track_plain) {
@@ -65,8 +100,12 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   } else if (leave_one_out) {
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor, leaf_ids,
-                               &run.loo_buffers);
+                               finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
+                               &run.loo_buffers, next ? &next_gradients : nullptr);
+    run.gradients_ahead = next.has_value();
+  } else if (next && !leaf_ids.empty()) {
+    add_tree_from_leaf_ids(tree, binned, leaf_ids, run.margins, step, &next_gradients);
+    run.gradients_ahead = true;
   } else {
     add_tree(run.margins, step);
     if (run.folds) {

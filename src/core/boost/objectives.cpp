@@ -169,6 +169,54 @@ void histogram_pair_terms(std::span<const double> f, std::span<const double> y, 
   }
 }
 
+// The per-row formulas of the row-local objectives, shared by the whole-vector passes and
+// RowGradients so that both write the same bits.
+
+// Logistic with unit class weights and no focus: the products with the weight 1.0 would leave
+// every bit as it is, so they are skipped. nan_max against the positive floor without the library
+// call: a NaN or anything not above the floor gives the floor, as there.
+inline void unit_logistic_row(double f, double y, double& g, double& h) {
+  const double p = sigmoid(f);
+  g = p - y;
+  const double curv = p * (1.0 - p);
+  h = curv > kHessianFloor ? curv : kHessianFloor;
+}
+
+inline void weighted_logistic_row(double f, double y, const ClassWeights& w, double gamma,
+                                  double& g, double& h) {
+  const double p = sigmoid(f);
+  const bool positive = is_positive(y);
+  const double weight = (positive ? w.positive : w.negative) * focal_factor(p, positive, gamma);
+  g = (p - y) * weight;
+  h = nan_max(p * (1.0 - p), kHessianFloor) * weight;
+}
+
+inline void poisson_row(double f, double y, double& g, double& h) {
+  const double mu = nan_min(std::exp(f), 1e15);
+  g = mu - y;
+  h = nan_max(mu, kHessianFloor);
+}
+
+// Huber with threshold delta > 0.
+inline void huber_row(double f, double y, double delta, double& g, double& h) {
+  const double r = f - y;
+  const double a = std::fabs(r);
+  if (a <= delta) {
+    g = r;
+    h = 1.0;
+  } else {
+    // A NaN residual lands here and yields NaN for both.
+    const double sign = r > 0.0 ? 1.0 : (r < 0.0 ? -1.0 : kNaN);
+    g = delta * sign;
+    h = delta / a;
+  }
+}
+
+inline void squared_row(double f, double y, double& g, double& h) {
+  g = f - y;
+  h = 1.0;
+}
+
 void binary_gradients(const VarnoltModel& model, std::span<const double> y,
                       std::span<const double> f, std::span<double> grad, std::span<double> hess) {
   const std::size_t n = y.size();
@@ -184,25 +232,12 @@ void binary_gradients(const VarnoltModel& model, std::span<const double> y,
 
   if (!(alpha > 0.0) || n_pos == 0 || n_neg == 0) {
     if (w.positive == 1.0 && w.negative == 1.0 && !(gamma > 0.0)) {
-      // Unit class weights without focus: the products with the weight 1.0 would leave every
-      // bit as it is, so they are skipped.
-      for_rows(n, !(alpha > 0.0), [&](std::size_t i) {
-        const double p = sigmoid(f[i]);
-        grad[i] = p - y[i];
-        // nan_max against the positive floor without the library call: a NaN or anything not
-        // above the floor gives the floor, as there.
-        const double curv = p * (1.0 - p);
-        hess[i] = curv > kHessianFloor ? curv : kHessianFloor;
-      });
+      for_rows(n, !(alpha > 0.0),
+               [&](std::size_t i) { unit_logistic_row(f[i], y[i], grad[i], hess[i]); });
       return;
     }
-    for_rows(n, !(alpha > 0.0), [&](std::size_t i) {
-      const double p = sigmoid(f[i]);
-      const bool positive = is_positive(y[i]);
-      const double weight = (positive ? w.positive : w.negative) * focal_factor(p, positive, gamma);
-      grad[i] = (p - y[i]) * weight;
-      hess[i] = nan_max(p * (1.0 - p), kHessianFloor) * weight;
-    });
+    for_rows(n, !(alpha > 0.0),
+             [&](std::size_t i) { weighted_logistic_row(f[i], y[i], w, gamma, grad[i], hess[i]); });
     return;
   }
 
@@ -233,11 +268,7 @@ void binary_gradients(const VarnoltModel& model, std::span<const double> y,
 
 void poisson_gradients(std::span<const double> y, std::span<const double> f, std::span<double> grad,
                        std::span<double> hess) {
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    const double mu = nan_min(std::exp(f[i]), 1e15);
-    grad[i] = mu - y[i];
-    hess[i] = nan_max(mu, kHessianFloor);
-  }
+  for (std::size_t i = 0; i < y.size(); ++i) poisson_row(f[i], y[i], grad[i], hess[i]);
 }
 
 void regression_gradients(const VarnoltModel& model, std::span<const double> y,
@@ -247,25 +278,10 @@ void regression_gradients(const VarnoltModel& model, std::span<const double> y,
   double delta = model.huber_delta;
   if (delta < 0.0) delta = estimate_huber_delta(y, f, n);
   if (delta > 0.0) {
-    for_rows(n, true, [&](std::size_t i) {
-      const double r = f[i] - y[i];
-      const double a = std::fabs(r);
-      if (a <= delta) {
-        grad[i] = r;
-        hess[i] = 1.0;
-      } else {
-        // A NaN residual lands here and yields NaN for both.
-        const double sign = r > 0.0 ? 1.0 : (r < 0.0 ? -1.0 : kNaN);
-        grad[i] = delta * sign;
-        hess[i] = delta / a;
-      }
-    });
+    for_rows(n, true, [&](std::size_t i) { huber_row(f[i], y[i], delta, grad[i], hess[i]); });
     return;
   }
-  for_rows(n, true, [&](std::size_t i) {
-    grad[i] = f[i] - y[i];
-    hess[i] = 1.0;
-  });
+  for_rows(n, true, [&](std::size_t i) { squared_row(f[i], y[i], grad[i], hess[i]); });
 }
 
 double mean_log_loss(std::span<const double> y, std::span<const double> f, std::size_t n) {
@@ -388,10 +404,61 @@ void compute_gradients(const VarnoltModel& model, std::span<const double> y,
   } else if (task == "regression") {
     regression_gradients(model, y, margins, grad, hess);
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      grad[i] = margins[i] - y[i];
-      hess[i] = 1.0;
-    }
+    for (std::size_t i = 0; i < n; ++i) squared_row(margins[i], y[i], grad[i], hess[i]);
+  }
+}
+
+std::optional<RowGradients> RowGradients::of(const VarnoltModel& model) {
+  RowGradients out;
+  const std::string& task = model.task;
+  if (task == "rank") return std::nullopt;
+  if (task == "binary") {
+    if (model.rank_mix_alpha > 0.0) return std::nullopt;  // pair terms over all rows
+    out.w_ = binary_class_weights(model);
+    out.gamma_ = model.binary_focus_gamma;
+    out.kind_ = out.w_.positive == 1.0 && out.w_.negative == 1.0 && !(out.gamma_ > 0.0)
+                    ? Kind::kUnitLogistic
+                    : Kind::kWeightedLogistic;
+  } else if (task == "poisson") {
+    out.kind_ = Kind::kPoisson;
+  } else if (task == "regression") {
+    if (model.huber_delta < 0.0) return std::nullopt;  // estimated from all residuals
+    out.delta_ = model.huber_delta;
+    out.kind_ = out.delta_ > 0.0 ? Kind::kHuber : Kind::kSquared;
+  } else {
+    out.kind_ = Kind::kSquared;
+  }
+  return out;
+}
+
+void RowGradients::write(std::span<const double> y, std::span<const double> margins,
+                         std::span<double> grad, std::span<double> hess, std::size_t begin,
+                         std::size_t end) const {
+  VARNOLT_CHECK(begin <= end && end <= y.size() && end <= margins.size() && end <= grad.size() &&
+                    end <= hess.size(),
+                "RowGradients: rows beyond the labels, margins or gradients");
+  const double* f = margins.data();
+  const double* t = y.data();
+  double* g = grad.data();
+  double* h = hess.data();
+  switch (kind_) {
+    case Kind::kUnitLogistic:
+      for (std::size_t i = begin; i < end; ++i) unit_logistic_row(f[i], t[i], g[i], h[i]);
+      break;
+    case Kind::kWeightedLogistic:
+      for (std::size_t i = begin; i < end; ++i) {
+        weighted_logistic_row(f[i], t[i], w_, gamma_, g[i], h[i]);
+      }
+      break;
+    case Kind::kPoisson:
+      for (std::size_t i = begin; i < end; ++i) poisson_row(f[i], t[i], g[i], h[i]);
+      break;
+    case Kind::kHuber:
+      for (std::size_t i = begin; i < end; ++i) huber_row(f[i], t[i], delta_, g[i], h[i]);
+      break;
+    case Kind::kSquared:
+      for (std::size_t i = begin; i < end; ++i) squared_row(f[i], t[i], g[i], h[i]);
+      break;
   }
 }
 

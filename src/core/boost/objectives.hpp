@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -47,6 +48,26 @@ double estimate_huber_delta(std::span<const double> y, std::span<const double> m
 void compute_gradients(const VarnoltModel& model, std::span<const double> y,
                        std::span<const double> margins, std::span<double> grad,
                        std::span<double> hess);
+
+// The gradients of a model whose every row's pair depends on that row's margin and label alone
+// (binary without the ranking pair terms, poisson, regression with a fixed Huber threshold or
+// none, squared error), written for any range of rows by the formulas compute_gradients uses: a
+// range's bits are those of the whole-vector pass.
+class RowGradients {
+ public:
+  // None for ranking, binary with pair terms and an estimated Huber threshold.
+  static std::optional<RowGradients> of(const VarnoltModel& model);
+  // grad[i] and hess[i] for begin <= i < end.
+  void write(std::span<const double> y, std::span<const double> margins, std::span<double> grad,
+             std::span<double> hess, std::size_t begin, std::size_t end) const;
+
+ private:
+  enum class Kind : uint8_t { kUnitLogistic, kWeightedLogistic, kPoisson, kHuber, kSquared };
+  Kind kind_ = Kind::kSquared;
+  ClassWeights w_;
+  double gamma_ = 0.0;
+  double delta_ = 0.0;
+};
 
 // Loss of the first n rows, lower is better: 1 - AUC or mean log-loss (binary, rank), mean Poisson
 // deviance (poisson), mean squared error (everything else). n = 0 gives NaN.

@@ -262,7 +262,13 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
   } else if (run.folds) {
     source = run.folds->own_margins;
   }
-  compute_gradients(model, y, source, run.grad, run.hess);
+  if (run.gradients_ahead) {
+    // Written by the last tree's margin update from the margins as they stand (never blended or
+    // fold margins: add_finished_tree rules those out).
+    run.gradients_ahead = false;
+  } else {
+    compute_gradients(model, y, source, run.grad, run.hess);
+  }
   // Every fold copy's own gradients, for the copies' leaf values after each tree.
   if (!blended && run.folds) fold_copy_gradients(model, y, in.sample_weight, *run.folds);
   // 9. Conditioning in its fixed order.

@@ -46,6 +46,8 @@ struct BoostRun {
   std::vector<double> eval_margins;  // empty without an evaluation set
   std::vector<double> grad;
   std::vector<double> hess;
+  // The margin update of the last tree wrote the next round's grad and hess (add_finished_tree).
+  bool gradients_ahead = false;
   std::vector<uint32_t> all_rows;
   Rng rng;  // the one stream of every unkeyed draw of the run, used in program order
 
@@ -89,6 +91,7 @@ struct BoostRun {
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
   std::vector<int32_t> row_leaf;     // scratch: the grower's leaf of each training row
   LeaveOneOutBuffers loo_buffers;
+  std::vector<uint32_t> grown_counts;  // scratch: the grower's node counts of the last tree
   DepthwiseBuffers grower_buffers;   // scratch: the depth-wise and honest growers' working arrays
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.
   std::optional<FoldState> folds;

@@ -37,25 +37,19 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
-// A node's split once decided and its rows partitioned, before the tree write that numbers its
-// children.
-struct DecidedSplit {
-  SplitCandidate c;
+// What the node loop decided for a node before writing it to the tree: a leaf (its value and
+// lookup table), or a split with the node's rows partitioned (the tree write numbers the
+// children).
+struct NodeDecision {
   double value = 0.0;  // the node's Newton value
+  std::optional<CatLookup> lookup;  // a leaf's lookup table
+  SplitCandidate c;
   std::size_t mid = 0;  // the left child's rows are buf[start, mid)
   double left_grad = 0.0;
   double left_hess = 0.0;
   bool arbitrated = false;
   std::size_t arb_mid = 0;
   GainPrior child_prior;
-};
-
-// Random-threshold path: a node decided before the serial order reached it (its id was known), and
-// its children's sums when they were taken too. Only the tree write is left.
-struct DecidedAhead {
-  bool splits = false;
-  DecidedSplit split;
-  std::unique_ptr<ThresholdSums> child_sums[2];
 };
 
 struct NodeTask {
@@ -69,9 +63,6 @@ struct NodeTask {
   std::optional<NodeHistogram> histogram;
   std::size_t arb_start = 0;  // the node's range of the arbitration copy (empty: not tested)
   std::size_t arb_end = 0;
-  // Random-threshold path: the node's bin sums over the candidate list, when taken ahead.
-  std::unique_ptr<ThresholdSums> threshold_sums;
-  std::unique_ptr<DecidedAhead> decided;
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -117,16 +108,11 @@ struct Scratch {
 };
 
 // Step 6 of the node loop on the random-threshold path.
-// ahead: the node's sums over `features`, when taken ahead.
 SplitCandidate random_threshold_candidate(const Grower& g, Scratch& sc,
                                           std::span<const uint32_t> rows,
                                           std::span<const std::size_t> features, double G, double H,
-                                          uint64_t seed, const ThresholdSums* ahead) {
+                                          uint64_t seed) {
   const DepthwiseSettings& s = g.s;
-  if (ahead != nullptr) {
-    return random_threshold_split_from_sums(g.binned, *ahead, features, G, H, s.lambda, s.gamma,
-                                            g.h_min, seed, s.monotone);
-  }
   sc.ready(g.cand.stride);
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
                                 g.h_min, sc.g, sc.h, seed, s.monotone);
@@ -507,26 +493,8 @@ bool subtrees_as_tasks(const Grower& g) {
   return !keyed_by_node && current_num_threads() > 1;
 }
 
-// Random-threshold trees grow in the serial order (their draws are keyed by node ids), but a
-// node's bin sums depend on its rows alone, and its rows are final once its parent has split.
-// Only nodes that will search (and sum their features in groups anyway) are summed ahead; the
-// others sum when they are reached. n: the node's rows; H: its hessian sum.
-bool sum_ahead(const Grower& g, std::size_t n, std::size_t depth, double H) {
-  return depth < g.s.max_depth && n >= 2 && H >= g.h_min &&
-         g.cand.list.size() >= kParallelMinFeatures &&
-         uint64_t{g.cand.list.size()} * n >= kBestSplitParallelCells;
-}
-
-bool sum_ahead(const Grower& g, const NodeTask& t) {
-  return sum_ahead(g, t.end - t.start, t.depth, t.hess_sum);
-}
-
-// Whether the random-threshold path sums right children ahead: the node ids (hence the draws)
-// stay those of the serial order, and the features of every node below the root are the
-// candidate list (no per-node column sampling).
-bool sums_ahead_apply(const Grower& g) {
-  return !g.histogram_path && !g.cand.colsample && current_num_threads() > 1;
-}
+// Whether random-threshold subtrees are decided as parallel tasks (decide_below).
+bool decided_ahead(const Grower& g) { return !g.histogram_path && current_num_threads() > 1; }
 
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
@@ -536,9 +504,9 @@ void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
   if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
 }
 
-// Steps 1 to 18 of the node loop for one task up to the tree write: closes the node as a leaf and
-// returns false, or partitions its rows, fills `d` and returns true. Writes no node but t's own.
-bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
+// Steps 1 to 18 of the node loop for one task up to the tree write: returns false for a leaf (d's
+// value and lookup), or partitions the node's rows, fills d and returns true. Writes no node.
+bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   const DepthwiseSettings& s = g.s;
   const BinnedData& binned = g.binned;
   const std::span<const double> grad = g.grad, hess = g.hess;
@@ -546,15 +514,14 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
   const std::span<const uint32_t> node_rows(g.buf.data() + t.start, n);
   const double G = t.grad_sum, H = t.hess_sum;
   const double v = newton_node_value(G, H, n, s.lambda, s.l1);
+  d.value = v;
   // A leaf's output; a split node keeps it as its value too.
 
   if (n < 2 || t.depth >= s.max_depth || H < g.h_min) {
-    std::optional<CatLookup> lookup;
     if (s.cat_lookup_smooth > 0.0) {
       auto choice = lookup_choice(g, node_rows, G, H, v);
-      if (choice) lookup = std::move(choice->second);
+      if (choice) d.lookup = std::move(choice->second);
     }
-    close_leaf(g, t, n, v, std::move(lookup));
     return false;
   }
 
@@ -580,9 +547,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
 
   SplitCandidate c;
   if (!g.histogram_path) {
-    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node,
-                                   t.threshold_sums.get());
-    t.threshold_sums.reset();
+    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node);
   } else {
     c = first_candidate(g, sc, t, node_rows, features, rs, iv);
     if (s.cat_pair.enabled && !c.is_oblique) {
@@ -637,7 +602,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
   if (s.cat_lookup_smooth > 0.0) {
     auto choice = lookup_choice(g, node_rows, G, H, v);
     if (choice && choice->first > nan_max(c.gain, 0.0)) {
-      close_leaf(g, t, n, v, std::move(choice->second));
+      d.lookup = std::move(choice->second);
       return false;
     }
   }
@@ -664,7 +629,6 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
       s.adaptive, binned, grad, hess, node_rows, G, H, s.lambda, s.l1, g.h_min, c, t.depth,
       s.max_depth, g.root_hess, features, s.seed, t.node, prior, s.leaf_var_shrink);
   if (!(adjusted > 0.0)) {
-    close_leaf(g, t, n, v, std::nullopt);
     return false;
   }
 
@@ -683,7 +647,6 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
     const double gain = (gt - gl) * (gt - gl) / (ht - hl + s.lambda) + gl * gl / (hl + s.lambda) -
                         gt * gt / (ht + s.lambda);
     if (!positive_finite(gain)) {
-      close_leaf(g, t, n, v, std::nullopt);
       return false;
     }
   }
@@ -694,7 +657,6 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
   const bool spread = !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
   const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
   if (mid == t.start || mid == t.end) {
-    close_leaf(g, t, n, v, std::nullopt);
     return false;
   }
 
@@ -712,7 +674,6 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
     d.child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
   }
   d.c = std::move(c);
-  d.value = v;
   d.mid = mid;
   d.left_grad = gl;
   d.left_hess = hl;
@@ -721,22 +682,14 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, DecidedSplit& d) {
   return true;
 }
 
-// The rest of the node loop for a split decided by decide_node: writes the split (which numbers
-// the children), fills the children's tasks (left, right) and hands the histograms on.
-void commit_split(Grower& g, NodeTask& t, DecidedSplit& d, NodeTask (&kids)[2]) {
+// The children's tasks (left, right) of the split t, numbered left_id and right_id; the histograms
+// handed on. d stays whole: a subtree decided ahead may number the children again.
+void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left_id,
+                 std::size_t right_id, NodeTask (&kids)[2]) {
   const DepthwiseSettings& s = g.s;
-  const std::size_t n = t.end - t.start;
-  const double H = t.hess_sum;
   const std::size_t mid = d.mid;
   const double gl = d.left_grad, hl = d.left_hess;
-  const double gr = t.grad_sum - gl, hr = H - hl;
-  std::size_t left = 0, right = 0;
-  {
-    const std::lock_guard<std::mutex> lock(g.tree_lock);
-    write_node_stats(g.tree, t.node, H, n, d.value);
-    std::tie(left, right) = apply_split_candidate(g.tree, t.node, std::move(d.c), d.value);
-  }
-
+  const double gr = t.grad_sum - gl, hr = t.hess_sum - hl;
   NodeTask& lt = kids[0];
   NodeTask& rt = kids[1];
   lt = NodeTask{};
@@ -746,8 +699,8 @@ void commit_split(Grower& g, NodeTask& t, DecidedSplit& d, NodeTask (&kids)[2]) 
   rt.start = mid;
   rt.end = t.end;
   lt.depth = rt.depth = t.depth + 1;
-  lt.node = left;
-  rt.node = right;
+  lt.node = left_id;
+  rt.node = right_id;
   lt.grad_sum = gl;
   lt.hess_sum = hl;
   rt.grad_sum = gr;
@@ -773,26 +726,27 @@ void commit_split(Grower& g, NodeTask& t, DecidedSplit& d, NodeTask (&kids)[2]) 
     t.histogram.reset();
   }
 
+  lt.gain_prior = d.child_prior;
   rt.gain_prior = d.child_prior;
-  lt.gain_prior = std::move(d.child_prior);
+}
+
+// Writes the split decided for t; returns the children's ids (the tree numbers them as it grows).
+std::pair<std::size_t, std::size_t> write_split(Grower& g, const NodeTask& t, NodeDecision& d) {
+  const std::lock_guard<std::mutex> lock(g.tree_lock);
+  write_node_stats(g.tree, t.node, t.hess_sum, t.end - t.start, d.value);
+  return apply_split_candidate(g.tree, t.node, std::move(d.c), d.value);
 }
 
 // Steps 1 to 18 of the node loop for one task: closes the node as a leaf and returns false, or
-// splits it, fills the children's tasks (left, right) and returns true. A node decided ahead only
-// has its split written (its rows are already partitioned: deciding again would read them in
-// another order).
+// splits it, fills the children's tasks (left, right) and returns true.
 bool process_node(Grower& g, NodeTask& t, Scratch& sc, NodeTask (&kids)[2]) {
-  if (t.decided) {
-    const std::unique_ptr<DecidedAhead> ahead = std::move(t.decided);
-    if (!ahead->splits) return false;
-    commit_split(g, t, ahead->split, kids);
-    kids[0].threshold_sums = std::move(ahead->child_sums[0]);
-    kids[1].threshold_sums = std::move(ahead->child_sums[1]);
-    return true;
+  NodeDecision d;
+  if (!decide_node(g, t, sc, d)) {
+    close_leaf(g, t, t.end - t.start, d.value, std::move(d.lookup));
+    return false;
   }
-  DecidedSplit d;
-  if (!decide_node(g, t, sc, d)) return false;
-  commit_split(g, t, d, kids);
+  const auto [left, right] = write_split(g, t, d);
+  child_tasks(g, t, d, left, right, kids);
   return true;
 }
 
@@ -811,61 +765,116 @@ struct NodeStep {
   }
 };
 
-// The sums of the rows [start, end) over the candidate list.
-std::unique_ptr<ThresholdSums> candidate_sums(const Grower& g, std::size_t start, std::size_t end) {
-  const std::span<const uint32_t> rows(g.buf.data() + start, end - start);
-  return std::make_unique<ThresholdSums>(
-      random_threshold_sums(g.binned, g.grad, g.hess, rows, g.cand.list));
+// Random-threshold trees: a node's draws are keyed by its id, and the serial order numbers a
+// split's children when it reaches the split, so a node's id depends on how many splits the
+// subtrees to its left made. Everything else a node reads or writes is its own (its rows, its
+// ranges of the row buffers), so the growers decide subtrees as parallel tasks, each node with the
+// id the serial order gives it, and write the tree in the serial order at the end.
+//
+// A decided node, its decision and its children's subtrees (none for a leaf).
+struct DecidedNode {
+  NodeTask task;
+  NodeDecision d;
+  bool splits = false;
+  std::unique_ptr<DecidedNode> kids[2];
+};
+
+std::unique_ptr<DecidedNode> decide_one(Grower& g, Scratch& sc, NodeTask t) {
+  auto x = std::make_unique<DecidedNode>();
+  x->splits = decide_node(g, t, sc, x->d);
+  x->task = std::move(t);
+  return x;
 }
 
-// A right child's id is known once its parent has split, and nothing it reads or writes (its sums,
-// its draws, its range of the row buffers, its own tree node) belongs to another node. The serial
-// order reaches it only after its sibling's whole subtree, so a task decides it meanwhile, and sums
-// its children's rows. Numbering its children is left to the serial order.
-void decide_ahead(Grower& g, NodeTask& t) {
-  if (!t.threshold_sums) t.threshold_sums = candidate_sums(g, t.start, t.end);
-  auto ahead = std::make_unique<DecidedAhead>();
-  Scratch sc;
-  ahead->splits = decide_node(g, t, sc, ahead->split);
-  if (ahead->splits) {
-    const DecidedSplit& d = ahead->split;
-    const std::size_t depth = t.depth + 1;
-    const bool left = sum_ahead(g, d.mid - t.start, depth, d.left_hess);
-    const bool right = sum_ahead(g, t.end - d.mid, depth, t.hess_sum - d.left_hess);
-    const auto sum_left = [&] { ahead->child_sums[0] = candidate_sums(g, t.start, d.mid); };
-    const auto sum_right = [&] { ahead->child_sums[1] = candidate_sums(g, d.mid, t.end); };
-    if (left && right) {
-      join(sum_left, sum_right);
-    } else if (left) {
-      sum_left();
-    } else if (right) {
-      sum_right();
-    }
-  }
-  t.decided = std::move(ahead);
-}
-
-// The subtree under t in the serial order (left subtree first), right children decided ahead
-// (decide_ahead) when they will search. Past kSubtreeTaskDepth the stack loop takes over.
-void grow_with_sums_ahead(Grower& g, NodeStep& step, NodeTask t) {
+// The subtree below x in the serial order, one node at a time; x's children are numbered from
+// `next` on. Returns the numbering after x's subtree.
+std::size_t decide_below_serially(Grower& g, Scratch& sc, DecidedNode& x, std::size_t next) {
+  std::vector<DecidedNode*> stack{&x};
   NodeTask kids[2];
-  while (true) {
-    if (t.depth >= kSubtreeTaskDepth) {
-      std::vector<NodeTask> stack;
-      stack.push_back(std::move(t));
-      grow_from_stack(stack, step);
-      return;
+  while (!stack.empty()) {
+    DecidedNode& y = *stack.back();
+    stack.pop_back();
+    if (!y.splits) continue;
+    child_tasks(g, y.task, y.d, next, next + 1, kids);
+    next += 2;
+    y.kids[0] = decide_one(g, sc, std::move(kids[0]));
+    y.kids[1] = decide_one(g, sc, std::move(kids[1]));
+    stack.push_back(y.kids[1].get());
+    stack.push_back(y.kids[0].get());
+  }
+  return next;
+}
+
+// The splits of t's subtree when every node in it above the depth limit splits, when that is a
+// likely guess: few levels, rows enough for every leaf. None otherwise.
+std::optional<std::size_t> full_subtree_splits(const Grower& g, const NodeTask& t) {
+  constexpr std::size_t kMaxGuessLevels = 12;
+  constexpr std::size_t kRowsPerLeaf = 16;
+  if (t.depth > g.s.max_depth || g.s.max_depth - t.depth > kMaxGuessLevels) return std::nullopt;
+  const std::size_t leaves = std::size_t{1} << (g.s.max_depth - t.depth);
+  if (t.end - t.start < kRowsPerLeaf * leaves) return std::nullopt;
+  return leaves - 1;
+}
+
+// decide_below_serially's result, the two subtrees of large splits decided as parallel tasks. The
+// right child's own id is known at once, but its children's ids wait for the left subtree's size:
+// its subtree is decided on the guess that the left subtree is full (most are), and again, from
+// its rows as its own split left them, when the guess was wrong.
+std::size_t decide_below(Grower& g, Scratch& sc, DecidedNode& x, std::size_t next) {
+  if (!x.splits) return next;
+  NodeTask& t = x.task;
+  if (t.end - t.start < kSubtreeTaskRows || t.depth >= kSubtreeTaskDepth) {
+    return decide_below_serially(g, sc, x, next);
+  }
+  NodeTask kids[2];
+  child_tasks(g, t, x.d, next, next + 1, kids);
+  const std::optional<std::size_t> full = full_subtree_splits(g, kids[0]);
+  const std::size_t guess = next + 2 + 2 * full.value_or(0);
+  std::size_t after_left = 0, after_guess = 0;
+  std::vector<uint32_t> rows_kept, arb_kept;
+  join(
+      [&] {
+        x.kids[0] = decide_one(g, sc, std::move(kids[0]));
+        after_left = decide_below(g, sc, *x.kids[0], next + 2);
+      },
+      [&] {
+        Scratch own;
+        x.kids[1] = decide_one(g, own, std::move(kids[1]));
+        const DecidedNode& r = *x.kids[1];
+        if (!full || !r.splits) return;
+        rows_kept.assign(g.buf.begin() + r.task.start, g.buf.begin() + r.task.end);
+        arb_kept.assign(g.arb.begin() + r.task.arb_start, g.arb.begin() + r.task.arb_end);
+        after_guess = decide_below(g, own, *x.kids[1], guess);
+      });
+  DecidedNode& r = *x.kids[1];
+  if (!r.splits) return after_left;
+  if (full) {
+    if (guess == after_left) return after_guess;
+    std::copy(rows_kept.begin(), rows_kept.end(), g.buf.begin() + r.task.start);
+    std::copy(arb_kept.begin(), arb_kept.end(), g.arb.begin() + r.task.arb_start);
+    r.kids[0].reset();
+    r.kids[1].reset();
+  }
+  return decide_below(g, sc, r, after_left);
+}
+
+// Writes a decided tree in the serial order, which numbers its nodes as they were decided.
+void write_decided(Grower& g, std::unique_ptr<DecidedNode> root) {
+  std::vector<std::unique_ptr<DecidedNode>> stack;
+  stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    const std::unique_ptr<DecidedNode> x = std::move(stack.back());
+    stack.pop_back();
+    const NodeTask& t = x->task;
+    if (!x->splits) {
+      close_leaf(g, t, t.end - t.start, x->d.value, std::move(x->d.lookup));
+      continue;
     }
-    if (!step(t, kids)) return;
-    NodeTask right = std::move(kids[1]);
-    NodeTask left = std::move(kids[0]);
-    if (sum_ahead(g, right)) {
-      join([&] { decide_ahead(g, right); },
-           [&] { grow_with_sums_ahead(g, step, std::move(left)); });
-    } else {
-      grow_with_sums_ahead(g, step, std::move(left));
-    }
-    t = std::move(right);
+    const auto [left, right] = write_split(g, t, x->d);
+    VARNOLT_CHECK(left == x->kids[0]->task.node && right == x->kids[1]->task.node,
+                  "grower: a node decided ahead has another id in the serial order");
+    stack.push_back(std::move(x->kids[1]));
+    stack.push_back(std::move(x->kids[0]));
   }
 }
 
@@ -881,9 +890,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
            work);
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
-  g.buf.assign(rows.begin(), rows.end());
   // Grown only: its entries are written before they are read.
-  if (g.queue.size() < g.buf.size()) g.queue.resize(g.buf.size());
+  if (g.queue.size() < rows.size()) g.queue.resize(rows.size());
   g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
@@ -894,25 +902,29 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
 
   push_node(g.tree);
   NodeTask root;
-  root.end = g.buf.size();
+  root.end = rows.size();
   root.arb_end = g.arb.size();
-  // The root's sums (one pass in row order) and its histogram read the same inputs and write
-  // nothing in common: with several threads the pass runs beside the build.
+  // The root's sums (one pass in row order), its histogram and the copy of its rows into the row
+  // buffer read the same inputs and write nothing in common: with several threads the two
+  // serial passes run beside the build.
   const auto root_sums = [&] {
     std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
   };
+  const auto fill_buffer = [&] { g.buf.assign(rows.begin(), rows.end()); };
   if (g.histogram_path) {
     root.histogram = acquire_histogram(g.pool);
     const auto root_histogram = [&] {
       build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
     };
     if (current_num_threads() > 1) {
-      join(root_sums, root_histogram);
+      join([&] { join(root_sums, fill_buffer); }, root_histogram);
     } else {
+      fill_buffer();
       root_sums();
       root_histogram();
     }
   } else {
+    fill_buffer();
     root_sums();
   }
   g.root_hess = root.hess_sum;
@@ -922,9 +934,11 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
         std::move(root), [&g] { return NodeStep{g, {}}; },
         [](const NodeTask& t) { return t.end - t.start; }, kSubtreeTaskRows);
     renumber_depth_first(g.tree);
-  } else if (sums_ahead_apply(g)) {
-    NodeStep step{g, {}};
-    grow_with_sums_ahead(g, step, std::move(root));
+  } else if (decided_ahead(g)) {
+    Scratch sc;
+    std::unique_ptr<DecidedNode> top = decide_one(g, sc, std::move(root));
+    decide_below(g, sc, *top, node_count_of(g.tree));
+    write_decided(g, std::move(top));
   } else {
     NodeStep step{g, {}};
     step.sc.ready(g.cand.stride);

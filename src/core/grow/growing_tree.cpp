@@ -1,6 +1,7 @@
 // growing_tree.cpp: node operations of the tree under construction.
 #include "grow/growing_tree.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -204,7 +205,17 @@ void renumber_depth_first(GrowingTree& t) {
 void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
                       std::vector<int32_t>* row_leaf) {
   if (row_leaf == nullptr) return;
-  row_leaf->assign(n_rows, -1);
+  // Rows the tree was not grown on read -1; a long list is filled by chunks on the pool.
+  constexpr std::size_t kFillChunk = 65536;
+  if (n_rows >= 2 * kFillChunk && current_num_threads() > 1) {
+    row_leaf->resize(n_rows);
+    int32_t* ids = row_leaf->data();
+    for_each_chunk(n_rows, kFillChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+      std::fill(ids + begin, ids + end, -1);
+    });
+  } else {
+    row_leaf->assign(n_rows, -1);
+  }
   if (node_count_of(tree) == 0) return;
   int32_t* out = row_leaf->data();
   // Depth-first, left subtree first: the order in which the leaves' ranges follow each other.

@@ -12,6 +12,7 @@
 #include "leaf/extra_terms.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
 
 namespace varnolt {
 
@@ -91,6 +92,15 @@ void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
 double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, double tau, uint32_t depth);
 
+// Rows grouped by leaf: every row once, the leaves in depth-first order (left subtree first),
+// leaf l holding counts[l] rows in any order (the depth-wise grower's row buffer after growth,
+// with the tree's node counts as grown).
+struct LeafRowGroups {
+  std::span<const uint32_t> rows;
+  std::span<const uint32_t> counts;  // per node
+  bool empty() const { return rows.empty(); }
+};
+
 // Buffers of the leave-one-out update that a caller keeps across trees, so that the update
 // allocates nothing per tree once they have grown.
 struct LeaveOneOutBuffers {
@@ -102,6 +112,9 @@ struct LeaveOneOutBuffers {
   std::vector<double> buckets;           // the sample's (g, h) grouped by leaf (parallel sums)
   std::vector<std::size_t> bucket_next;  // per chunk and node: next free bucket position
   std::vector<std::size_t> bucket_start; // per node and one more: where its bucket starts
+  std::vector<std::pair<uint32_t, std::size_t>> leaf_starts;  // leaves of grouped rows
+  std::vector<std::vector<uint64_t>> row_bits;   // per task: all zero between uses
+  std::vector<std::vector<uint32_t>> row_order;  // per task: a short leaf's rows, sorted
 };
 
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():
@@ -110,7 +123,11 @@ struct LeaveOneOutBuffers {
 // per node) are given, that value x becomes anchor + slope * x: what the leaf chain did to the
 // stored value (slope 1 and anchor 0 leave x untouched). `leaf_ids`, when not empty, holds every
 // row's leaf (one per output, none -1: see complete_leaf_ids); otherwise the rows are routed
-// here. `buffers` (may be null) lends the working arrays.
+// here. `grouped`, when not empty, says that the sample is every row once in row order
+// (`in_sample` is then not read) and lists those rows grouped by leaf. Needs `leaf_ids`.
+// `buffers` (may be null) lends the working arrays. `settled` (may be null) runs on every row's
+// range after its outputs are written; the update reads row i's gradient only before row i's
+// range settles.
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
@@ -118,7 +135,9 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_slope = {},
                                 std::span<const double> chain_anchor = {},
                                 std::span<const int32_t> leaf_ids = {},
-                                LeaveOneOutBuffers* buffers = nullptr);
+                                LeafRowGroups grouped = {},
+                                LeaveOneOutBuffers* buffers = nullptr,
+                                const SettledRows* settled = nullptr);
 
 // x passed through a node's chain map: anchor + slope * x, or x itself when the spans are empty
 // or the map is the identity (slope exactly 1, anchor exactly 0).

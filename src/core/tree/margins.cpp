@@ -125,11 +125,14 @@ void add_tree_to_predictions_bin_rows(const DecisionTree& tree, std::span<const 
 
 void add_tree_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                             std::span<const int32_t> leaf_ids, std::span<double> outputs,
-                            double scale) {
+                            double scale, const SettledRows* settled) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
   if (!fast_path(tree) || leaf_ids.size() != n) {
     add_tree_to_predictions(tree, binned, outputs, scale);
+    if (settled != nullptr) {
+      run_rows(n, 8192, 2048, [&](std::size_t begin, std::size_t end) { (*settled)(begin, end); });
+    }
     return;
   }
   VARNOLT_CHECK(n <= binned.n_rows, "add_tree_from_leaf_ids: more outputs than rows");
@@ -149,6 +152,7 @@ void add_tree_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
       }
       outputs[r] = tree.values[leaf] * scale + outputs[r];
     }
+    if (settled != nullptr) (*settled)(begin, end);
   });
 }
 

@@ -4,12 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
+
+// Work on rows [begin, end) of an update once their outputs are final, run in the task that wrote
+// them while they are still in cache (every row exactly once; ranges of different tasks may run
+// at the same time).
+using SettledRows = std::function<void(std::size_t begin, std::size_t end)>;
 
 // Every operation sets output = value x scale + output. Serial below 4,096 rows (8,192 for leaf
 // ids), else consecutive chunks of max(1,024, n / threads) rows (max(2,048, ...) for leaf ids) on
@@ -24,10 +30,11 @@ void add_tree_to_predictions_bin_rows(const DecisionTree& tree, std::span<const 
                                       std::size_t stride, std::span<double> outputs, double scale,
                                       std::span<const uint16_t> lookup_codes = {});
 // Reuses the grower's recorded leaf ids (-1 = not recorded) when the tree has no terms or lookups
-// and the ids match the outputs in length; otherwise routes every row.
+// and the ids match the outputs in length; otherwise routes every row. `settled` (may be null)
+// runs on every row's range after the update.
 void add_tree_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                             std::span<const int32_t> leaf_ids, std::span<double> outputs,
-                            double scale);
+                            double scale, const SettledRows* settled = nullptr);
 // Margin nodes route by output i as it was before this tree is added.
 void add_margin_tree_bin_rows(const DecisionTree& tree, std::span<const uint16_t> codes,
                               std::size_t stride, std::span<double> outputs, double scale,

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -288,6 +290,68 @@ TEST(Gradients, ParallelChunksMatchSerialBits) {
     }
   }
 }
+
+// Row-local gradients written range by range (ranges of different lengths, written in a scattered
+// order) give the bits of compute_gradients for every row-local setting; the settings whose
+// gradients depend on other rows have none.
+struct RowLocalCase {
+  const char* name;
+  std::string task;
+  double huber_delta;
+  std::vector<double> class_weights;
+  double focus_gamma;
+  double rank_mix_alpha;
+  bool row_local;
+};
+
+class RowLocalGradients : public ::testing::TestWithParam<RowLocalCase> {};
+
+TEST_P(RowLocalGradients, RangesGiveTheBitsOfTheWholePass) {
+  const RowLocalCase& c = GetParam();
+  VarnoltModel m = with_task(c.task);
+  m.huber_delta = c.huber_delta;
+  m.class_weights = c.class_weights;
+  m.binary_focus_gamma = c.focus_gamma;
+  m.rank_mix_alpha = c.rank_mix_alpha;
+  const std::optional<RowGradients> rows = RowGradients::of(m);
+  ASSERT_EQ(rows.has_value(), c.row_local);
+  if (!rows) return;
+  const std::size_t n = 9000;
+  std::vector<double> y(n), f(n);
+  Rng rng(12);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = rng.gen_float();
+    y[i] = c.task == "binary" ? (u < 0.4 ? 1.0 : 0.0) : 4.0 * u;
+    f[i] = 8.0 * rng.gen_float() - 4.0;
+  }
+  f[17] = kNaN;
+  f[18] = 800.0;
+  f[19] = -800.0;
+  const Derivs whole = run(m, y, f);
+  Derivs ranges{std::vector<double>(n, -7.0), std::vector<double>(n, -7.0)};
+  const std::size_t cuts[] = {0, 1, 700, 701, 4096, 8999, 9000};
+  for (std::size_t k = std::size(cuts) - 1; k-- > 0;) {
+    rows->write(y, f, ranges.g, ranges.h, cuts[k], cuts[k + 1]);
+  }
+  EXPECT_EQ(std::memcmp(whole.g.data(), ranges.g.data(), n * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(whole.h.data(), ranges.h.data(), n * sizeof(double)), 0);
+  EXPECT_THROW(rows->write(y, f, ranges.g, ranges.h, 8000, n + 1), InternalFailure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, RowLocalGradients,
+    ::testing::Values(RowLocalCase{"binary_unit", "binary", 0.0, {}, 0.0, 0.0, true},
+                      RowLocalCase{"binary_weighted", "binary", 0.0, {1.0, 3.0}, 0.0, 0.0, true},
+                      RowLocalCase{"binary_focus", "binary", 0.0, {}, 0.5, 0.0, true},
+                      RowLocalCase{"binary_pair_terms", "binary", 0.0, {}, 0.0, 0.3, false},
+                      RowLocalCase{"poisson", "poisson", 0.0, {}, 0.0, 0.0, true},
+                      RowLocalCase{"squared", "regression", 0.0, {}, 0.0, 0.0, true},
+                      RowLocalCase{"huber_fixed", "regression", 1.5, {}, 0.0, 0.0, true},
+                      RowLocalCase{"huber_nan_is_squared", "regression", kNaN, {}, 0.0, 0.0, true},
+                      RowLocalCase{"huber_estimated", "regression", -1.0, {}, 0.0, 0.0, false},
+                      RowLocalCase{"other_task_squared", "multiclass", 1.0, {}, 0.0, 0.0, true},
+                      RowLocalCase{"rank", "rank", 0.0, {}, 0.0, 0.0, false}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Gradients, ShortOutputsAreInternalFailures) {
   VarnoltModel m;

@@ -263,12 +263,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchThreads,
                                            SearchCase{"lookups", false, false, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// Random-threshold trees large enough that right children are decided ahead (sums, draws,
-// partition, children's sums) while their left siblings' subtrees grow, the serial order and its
-// node ids kept: the same tree and row leaves on 1, 3 and 8 threads. The cases reach every step a
-// node decided ahead takes: the adjusted gain's row walks (split pessimism, the adaptive prior),
-// arbitration rows partitioned beside the node rows, lookup leaves, and nodes that close as leaves
-// ahead (a child weight most deep nodes fail).
+// Random-threshold trees large enough that subtrees are decided as parallel tasks, each node with
+// the id the serial order gives it (a right subtree decided on the guess that its left sibling's
+// subtree is full, and again when it is not: every case here has such misses): the same tree and
+// row leaves on 1, 3 and 8 threads. The cases reach every step a node decided ahead takes: the
+// adjusted gain's row walks (split pessimism, the adaptive prior), arbitration rows partitioned
+// beside the node rows, lookup leaves, per-node column sampling, and nodes that close as leaves
+// (a child weight most deep nodes fail).
 struct AheadCase {
   const char* name;
   void (*apply)(DepthwiseSettings&, Data&);
@@ -314,6 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                     d.binned.cll_n_bins[1] = 0;
                     s.cat_lookup_smooth = 3.0;
                   }},
+        AheadCase{"column_sampling",
+                  [](DepthwiseSettings& s, Data&) { s.colsample_bylevel = 0.5; }},
         AheadCase{"heavy_children",
                   [](DepthwiseSettings& s, Data&) { s.min_child_weight = 1000.0; }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

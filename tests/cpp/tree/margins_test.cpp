@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "data/row_coding.hpp"
@@ -63,6 +64,36 @@ TEST_P(MarginThresholds, SerialAndChunkedAgreeWithNaiveLoopOnAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(AroundTheThresholds, MarginThresholds,
                          ::testing::Values(0, 1, 4095, 4096, 8191, 8192, 20000));
+
+// The settled ranges of an update cover every row once, each after its output is final, on any
+// thread count, on the leaf-id path and on the routed fallback (ids of the wrong length).
+class SettledRanges : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(SettledRanges, EveryRowOnceAfterItsOutputIsFinal) {
+  const auto [n, ids_fit] = GetParam();
+  const BinnedData b = random_matrix(n, 4, 5);
+  std::mt19937 gen(6);
+  const DecisionTree t = random_tree(gen, 4, 4, 32, {});
+  std::vector<int32_t> ids(ids_fit ? n : n + 1, -1);
+  for (std::size_t r = 0; r < n; r += 3) ids[r] = static_cast<int32_t>(leaf_index(t, b, r));
+  for (std::size_t threads : {1, 8}) {
+    std::vector<double> out = start_margins(n);
+    std::vector<double> seen(n, kNaN);
+    std::vector<int> times(n, 0);
+    const SettledRows settled = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        seen[r] = out[r];
+        ++times[r];
+      }
+    };
+    with_pool(threads, [&] { add_tree_from_leaf_ids(t, b, ids, out, 0.1, &settled); });
+    EXPECT_EQ(seen, out) << threads << " threads";
+    EXPECT_EQ(times, std::vector<int>(n, 1)) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SettledRanges,
+                         ::testing::Combine(::testing::Values(100, 20000), ::testing::Bool()));
 
 TEST(Margins, ChunkSizes) {
   EXPECT_EQ(margin_chunk_size(20000, 8, 1024), 2500u);
