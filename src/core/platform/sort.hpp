@@ -1,7 +1,7 @@
 // sort.hpp: a stable sort that terminates for any comparator, including ones that are not strict
 // weak orders (NaN keys compare "equal" to everything). Insertion sort up to 20 items, merge sort
-// above; equal items keep their input order. Also a linear-time sort by a double key that gives
-// std::sort's own order.
+// above; equal items keep their input order. Also the order std::sort gives items with double keys,
+// found in linear time for spread-out keys.
 #pragma once
 
 #include <algorithm>
@@ -73,48 +73,73 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   stable_sort_by(std::span<T>(items), less);
 }
 
-// Sorts items ascending by key(item) (a double), NaN last, into exactly the order that
-// std::sort(items, [](x, y) { return key(x) < key(y) || (!isnan(key(x)) && isnan(key(y))); })
-// gives on the same input, so callers that sum along the order keep std::sort's bits.
+// The order std::sort gives items with these keys under
+//   [](x, y) { return key(x) < key(y) || (!isnan(key(x)) && isnan(key(y))); }
+// (ascending, NaN last): after the call, the item std::sort would put at i is items[order[i]], so
+// callers that sum along the order keep std::sort's bits without moving the items.
 // With distinct keys and no NaN that order is the only sorted one, and a bucket sort finds it in
 // linear time for spread-out keys: an item's bucket grows with its key (each step of the bucket
 // formula is monotone), so sorting within buckets orders the whole list. With equal keys or a NaN
-// the order among equals is std::sort's own, so std::sort itself runs on the untouched input.
-template <class T, class Key>
-void sort_by_key_as_std_sort(std::vector<T>& items, Key key) {
-  const auto less = [&key](const T& x, const T& y) {
-    const double a = key(x), b = key(y);
-    return a < b || (!std::isnan(a) && std::isnan(b));
+// the order among equals is std::sort's own, so std::sort itself runs on the untouched positions
+// (its moves follow its comparisons alone, so it permutes positions as it would the items).
+inline void std_sort_order(std::span<const double> keys, std::vector<uint32_t>& order) {
+  const std::size_t n = keys.size();
+  const double* key = keys.data();
+  const auto fallback = [&] {
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [key](uint32_t x, uint32_t y) {
+      const double a = key[x], b = key[y];
+      return a < b || (!std::isnan(a) && std::isnan(b));
+    });
   };
-  const auto fallback = [&] { std::sort(items.begin(), items.end(), less); };
-  const std::size_t n = items.size();
   if (n < 32) return fallback();
-  double lo = key(items[0]), hi = lo;
-  for (const T& item : items) {
-    const double k = key(item);
-    if (std::isnan(k)) return fallback();
-    lo = std::min(lo, k);
-    hi = std::max(hi, k);
+  // Two lanes of minimum and maximum; a NaN anywhere sends the list to std::sort, so the lanes
+  // need not order it.
+  double lo[2] = {key[0], key[0]}, hi[2] = {key[0], key[0]};
+  bool nan = false;
+  for (std::size_t i = 0; i + 1 < n; i += 2) {
+    for (std::size_t l = 0; l < 2; ++l) {
+      const double k = key[i + l];
+      nan |= k != k;
+      lo[l] = k < lo[l] ? k : lo[l];
+      hi[l] = k > hi[l] ? k : hi[l];
+    }
   }
-  const double scale = static_cast<double>(n) / (hi - lo);
+  nan |= key[n - 1] != key[n - 1];
+  if (nan) return fallback();
+  const double low = std::min({lo[0], lo[1], key[n - 1]});
+  const double high = std::max({hi[0], hi[1], key[n - 1]});
+  // Two buckets an item: fewer items share a bucket, so fewer are out of order after the scatter.
+  const std::size_t n_buckets = 2 * n;
+  const double scale = static_cast<double>(n_buckets) / (high - low);
   if (!(scale > 0.0) || !std::isfinite(scale)) return fallback();
+  struct Keyed {
+    double key;
+    uint32_t at;
+  };
   // Per-thread buffers: the sort never waits on other tasks, so nothing else takes them midway.
   thread_local std::vector<uint32_t> bucket_of, bucket_end;
-  thread_local std::vector<T> sorted;
+  thread_local std::vector<Keyed> sorted;
   bucket_of.resize(n);
-  bucket_end.assign(n + 1, 0);
+  bucket_end.assign(n_buckets + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t b = std::min(static_cast<std::size_t>((key(items[i]) - lo) * scale), n - 1);
+    const std::size_t b =
+        std::min(static_cast<std::size_t>((key[i] - low) * scale), n_buckets - 1);
     bucket_of[i] = static_cast<uint32_t>(b);
     ++bucket_end[b + 1];
   }
   uint32_t crowded = 0;  // the fullest bucket's size
-  for (std::size_t b = 0; b < n; ++b) {
+  for (std::size_t b = 0; b < n_buckets; ++b) {
     crowded = std::max(crowded, bucket_end[b + 1]);
     bucket_end[b + 1] += bucket_end[b];
   }
   sorted.resize(n);
-  for (std::size_t i = 0; i < n; ++i) sorted[bucket_end[bucket_of[i]]++] = items[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    sorted[bucket_end[bucket_of[i]]++] = {key[i], static_cast<uint32_t>(i)};
+  }
+  // Keys are distinct and not NaN from here on (checked below), so plain less-than orders them.
+  const auto less = [](const Keyed& x, const Keyed& y) { return x.key < y.key; };
   if (crowded <= 16) {
     // Items are out of order only within their bucket, so one insertion pass over the whole list
     // sorts it in a few moves per item. A branch per bucket on its size, which a predictor cannot
@@ -123,7 +148,7 @@ void sort_by_key_as_std_sort(std::vector<T>& items, Key key) {
   } else {
     // bucket_end[b] is now the end of bucket b.
     std::size_t begin = 0;
-    for (std::size_t b = 0; b < n; ++b) {
+    for (std::size_t b = 0; b < n_buckets; ++b) {
       const std::size_t end = bucket_end[b];
       if (end - begin > 16) {
         std::sort(sorted.begin() + begin, sorted.begin() + end, less);
@@ -133,10 +158,11 @@ void sort_by_key_as_std_sort(std::vector<T>& items, Key key) {
       begin = end;
     }
   }
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    if (!(key(sorted[i]) < key(sorted[i + 1]))) return fallback();
-  }
-  items.swap(sorted);
+  order.resize(n);
+  bool increasing = true;
+  for (std::size_t i = 0; i + 1 < n; ++i) increasing &= sorted[i].key < sorted[i + 1].key;
+  if (!increasing) return fallback();
+  for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].at;
 }
 
 }  // namespace varnolt

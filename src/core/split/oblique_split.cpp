@@ -54,10 +54,12 @@ struct Pair {
   double wa = 0.0, wb = 0.0;
 };
 
-struct Cell {
-  double m = 0.0;  // mean projection
+// A cell of the grid the row pass adds into: padded so that no cell straddles two cache lines
+// (the grid outgrows L1, and the pass is bound by the first touch of each cell).
+struct alignas(32) GridCell {
   double g = 0.0;
   double h = 0.0;
+  double m = 0.0;  // the hessian-weighted projection
 };
 
 // How strongly the feature's bins separate the node's Newton values; NaN when it is not rankable.
@@ -119,7 +121,7 @@ constexpr std::size_t kObliqueParallelRows = 2048;
 // The placement's gain, or -inf when it certainly does not exceed `to_beat`. The shrink and the
 // missing penalty only lower a gain (up to the two roundings of the shrink's product and quotient,
 // at most a relative 2^-52), so a raw gain below `to_beat` by more than that margin is left there.
-double placement_gain(const ScanRules& r, double GL, double HL, double GR, double HR, double m0,
+inline __attribute__((always_inline)) double placement_gain(const ScanRules& r, double GL, double HL, double GR, double HR, double m0,
                       double to_beat) {
   double gain = 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent) - r.gamma;
   if (gain > 0.0 ? gain * (1.0 + 1e-15) <= to_beat : gain <= to_beat) {
@@ -151,11 +153,16 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const std::size_t len = ka.buckets * kb.buckets;
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
   // midway, and nothing in them outlives the call.
-  thread_local std::vector<Cell> sums;  // all zero between calls
-  thread_local std::vector<Cell> cells;
-  if (sums.size() < len) sums.resize(len);  // m: the hessian-weighted projection until the scan
+  thread_local std::vector<GridCell> sums;  // all zero between calls
+  // The counted cells: mean projection, gradient and hessian sums, and their order by projection.
+  thread_local std::vector<double> cell_m, cell_g, cell_h;
+  thread_local std::vector<uint32_t> order;
+  if (sums.size() < len) sums.resize(len);
   // Sized before the grid is written: nothing may throw between filling and clearing it.
-  cells.resize(len);
+  cell_m.resize(len);
+  cell_g.resize(len);
+  cell_h.resize(len);
+  order.reserve(len);
   double miss_g = 0.0, miss_h = 0.0;
   const uint16_t* codes_a = ka.node_codes.get();
   const uint16_t* codes_b = kb.node_codes.get();
@@ -174,7 +181,7 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       miss_h += h;
       continue;
     }
-    Cell& c = sums[std::size_t{bucket_a[ca]} * buckets_b + bucket_b[cb]];
+    GridCell& c = sums[std::size_t{bucket_a[ca]} * buckets_b + bucket_b[cb]];
     c.g += g;
     c.h += h;
     c.m += (wa * xa[ca] + wb * xb[cb]) * std::max(h, 1e-12);
@@ -183,26 +190,29 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // whether a cell is empty is a coin flip to a branch predictor.
   std::size_t kept_cells = 0;
   for (std::size_t k = 0; k < len; ++k) {
-    const Cell c = sums[k];
-    sums[k] = Cell{};  // cleared for the next call while the line is at hand
-    cells[kept_cells] = {c.m / std::max(c.h, 1e-12), c.g, c.h};
+    const GridCell c = sums[k];
+    sums[k] = GridCell{};  // cleared for the next call while the line is at hand
+    cell_m[kept_cells] = c.m / std::max(c.h, 1e-12);
+    cell_g[kept_cells] = c.g;
+    cell_h[kept_cells] = c.h;
     kept_cells += c.h > 0.0 ? 1 : 0;
   }
-  cells.resize(kept_cells);
-  if (cells.size() < 2) return best;
+  if (kept_cells < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
   // means).
-  sort_by_key_as_std_sort(cells, [](const Cell& c) { return c.m; });
+  std_sort_order(std::span<const double>(cell_m.data(), kept_cells), order);
+  const double* cm = cell_m.data();
   const float w1 = static_cast<float>(ka.scale * p.wa);
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
   const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
   double cG = 0.0, cH = 0.0;
-  for (std::size_t i = 0; i + 1 < cells.size(); ++i) {
-    cG += cells[i].g;
-    cH += cells[i].h;
-    if (!(cells[i + 1].m > cells[i].m + 1e-12)) continue;
-    const float t = static_cast<float>((cells[i].m + cells[i + 1].m) * 0.5 + (p.wa + p.wb));
+  for (std::size_t i = 0; i + 1 < kept_cells; ++i) {
+    const uint32_t j = order[i], next = order[i + 1];
+    cG += cell_g[j];
+    cH += cell_h[j];
+    if (!(cm[next] > cm[j] + 1e-12)) continue;
+    const float t = static_cast<float>((cm[j] + cm[next]) * 0.5 + (p.wa + p.wb));
     const auto consider = [&](double GL, double HL, double GR, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
       const double gain = placement_gain(r, GL, HL, GR, HR, m0, best.gain);
@@ -433,20 +443,38 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       sample_codes[k] = strided_codes.data() + k * n_samples;
     }
   }
+  // Each sample's weight and Newton step once, then each pair's sums in locals (in memory they
+  // would chain every addition through a store and a reload); every sum keeps the sample order.
+  std::vector<double> sample_h(n_samples), sample_z(n_samples);
   for (std::size_t j = 0; j < n_samples; ++j) {
-    const double h = std::max(sample_hess[j], 1e-12);
-    const double z = -sample_grad[j] / std::max(lambda + sample_hess[j], 1e-12);
-    for (Pair& p : pairs) {
-      const uint16_t ca = sample_codes[p.a][j], cb = sample_codes[p.b][j];
+    sample_h[j] = std::max(sample_hess[j], 1e-12);
+    sample_z[j] = -sample_grad[j] / std::max(lambda + sample_hess[j], 1e-12);
+  }
+  for (Pair& p : pairs) {
+    const uint16_t* codes_a = sample_codes[p.a];
+    const uint16_t* codes_b = sample_codes[p.b];
+    const KeptFeature& ka = kept[p.a];
+    const KeptFeature& kb = kept[p.b];
+    double saa = 0, sab = 0, sbb = 0, saz = 0, sbz = 0;
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n_samples; ++j) {
+      const uint16_t ca = codes_a[j], cb = codes_b[j];
       if (ca == kMissingCode || cb == kMissingCode) continue;
-      const double xa = kept[p.a].normalised(ca), xb = kept[p.b].normalised(cb);
-      p.saa += h * xa * xa;
-      p.sab += h * xa * xb;
-      p.sbb += h * xb * xb;
-      p.saz += h * xa * z;
-      p.sbz += h * xb * z;
-      p.n += 1;
+      const double h = sample_h[j], z = sample_z[j];
+      const double xa = ka.normalised(ca), xb = kb.normalised(cb);
+      saa += h * xa * xa;
+      sab += h * xa * xb;
+      sbb += h * xb * xb;
+      saz += h * xa * z;
+      sbz += h * xb * z;
+      count += 1;
     }
+    p.saa = saa;
+    p.sab = sab;
+    p.sbb = sbb;
+    p.saz = saz;
+    p.sbz = sbz;
+    p.n = count;
   }
   std::size_t n_valid = 0;
   for (Pair& p : pairs) {

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
 
 namespace {
+
+// Node rows from which split_audit_sided splits its halves in chunks and sums them as tasks.
+constexpr std::size_t kAuditTaskRows = 65536;
+constexpr std::size_t kAuditChunk = 16384;
 
 inline double second_order_loss(double v, double G, double H) {
   return G * v + 0.5 * H * (v * v);
@@ -111,24 +116,47 @@ std::optional<std::pair<double, double>> split_audit_sided(
   if (n < 64) return std::nullopt;
   // The halves as positions in the node list, which keep its order; sums over them read the
   // gathered gradients at those positions, the same values in the same order as the row walks.
-  // Written to both lists, kept by one: a coin-flip branch per row would mispredict half the time.
   std::vector<uint32_t> a(n), b(n);
-  std::size_t na = 0, nb = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t to_a = in_half_a(seed, rows[i]) ? 1 : 0;
-    a[na] = static_cast<uint32_t>(i);
-    b[nb] = static_cast<uint32_t>(i);
-    na += to_a;
-    nb += 1 - to_a;
+  // Rows [lo, hi) into the lists, A from slot na up to a_end and B from slot nb up to b_end (the
+  // ends the range's own rows fill). Each row is written to both lists and kept by one (a
+  // coin-flip branch per row would mispredict half the time); a write that would land past an
+  // end goes to a local instead, so a range never writes another range's slots.
+  const auto split_range = [&](std::size_t lo, std::size_t hi, std::size_t na, std::size_t nb,
+                               std::size_t a_end, std::size_t b_end) {
+    uint32_t sink[2];
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t to_a = in_half_a(seed, rows[i]) ? 1 : 0;
+      *(na < a_end ? a.data() + na : sink) = static_cast<uint32_t>(i);
+      *(nb < b_end ? b.data() + nb : sink + 1) = static_cast<uint32_t>(i);
+      na += to_a;
+      nb += 1 - to_a;
+    }
+    return na;
+  };
+  // Large nodes lie on the tree's critical path while most of the pool waits: their halves are
+  // split in chunks (each at its offsets: the serial lists) and the three sums run as tasks, each
+  // in its own order.
+  const bool spread = n >= kAuditTaskRows && current_num_threads() > 1;
+  std::size_t na = 0;
+  if (spread) {
+    const std::size_t chunks = chunk_count(n, kAuditChunk);
+    std::vector<std::size_t> a_before(chunks + 1, 0);
+    for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      std::size_t count = 0;
+      for (std::size_t i = lo; i < hi; ++i) count += in_half_a(seed, rows[i]) ? 1 : 0;
+      a_before[k + 1] = count;
+    });
+    for (std::size_t k = 0; k < chunks; ++k) a_before[k + 1] += a_before[k];
+    for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      split_range(lo, hi, a_before[k], lo - a_before[k], a_before[k + 1], hi - a_before[k + 1]);
+    });
+    na = a_before[chunks];
+  } else {
+    na = split_range(0, n, 0, 0, n, n);
   }
   a.resize(na);
-  b.resize(nb);
+  b.resize(n - na);
   if (a.size() < 24 || b.size() < 24) return std::nullopt;
-  const auto [G_B, H_B] = sum_grad_hess(node_grad, node_hess, b);
-  if (H_B < min_child_weight) return std::nullopt;
-  const double H_A = H - H_B;
-  if (H_A < min_child_weight) return std::nullopt;
-  const double G_A = G - G_B;
   // A right row adds +0.0, which changes no partial sum (they start at +0.0, and a sum of them
   // never becomes -0.0), so the branch-free form has the bits of the one that skips it.
   const auto left_sums = [&](const std::vector<uint32_t>& half) {
@@ -141,8 +169,24 @@ std::optional<std::pair<double, double>> split_audit_sided(
     }
     return std::pair<double, double>{g, h};
   };
-  const auto [GaL, HaL] = left_sums(a);
-  const auto [GbL, HbL] = left_sums(b);
+  std::pair<double, double> totals_b, left_a, left_b;
+  const auto sum_b = [&] { totals_b = sum_grad_hess(node_grad, node_hess, b); };
+  const auto sum_left_a = [&] { left_a = left_sums(a); };
+  const auto sum_left_b = [&] { left_b = left_sums(b); };
+  if (spread) {
+    join(sum_b, [&] { join(sum_left_a, sum_left_b); });
+  } else {
+    sum_b();
+    sum_left_a();
+    sum_left_b();
+  }
+  const auto [G_B, H_B] = totals_b;
+  if (H_B < min_child_weight) return std::nullopt;
+  const double H_A = H - H_B;
+  if (H_A < min_child_weight) return std::nullopt;
+  const double G_A = G - G_B;
+  const auto [GaL, HaL] = left_a;
+  const auto [GbL, HbL] = left_b;
   // As honest_split_gain: g1 fits on B and measures on A, g2 the reverse.
   const double g1 = honest_gain_from_sums(G_B, H_B, GbL, HbL, G_A, H_A, GaL, HaL, lambda, l1,
                                           min_child_weight);

@@ -116,8 +116,7 @@ TEST(Sort, DescendingComparatorOnSpan) {
   EXPECT_EQ(v, expected);
 }
 
-// sort_by_key_as_std_sort must give std::sort's exact order, ties and NaN included: callers sum
-// along it.
+// std_sort_order must give std::sort's exact order, ties and NaN included: callers sum along it.
 struct KeyedSortCase {
   const char* name;
   std::size_t n;
@@ -150,9 +149,14 @@ TEST_P(KeyedSort, GivesStdSortsOrder) {
   std::sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) {
     return a.key < b.key || (!std::isnan(a.key) && std::isnan(b.key));
   });
-  sort_by_key_as_std_sort(v, [](const Item& item) { return item.key; });
-  ASSERT_EQ(v.size(), expected.size());
-  for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i].id, expected[i].id) << "at " << i;
+  std::vector<double> keys(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) keys[i] = v[i].key;
+  std::vector<uint32_t> order = {7, 7, 7};  // stale contents of a reused buffer
+  std_sort_order(keys, order);
+  ASSERT_EQ(order.size(), expected.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    ASSERT_EQ(v[order[i]].id, expected[i].id) << "at " << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

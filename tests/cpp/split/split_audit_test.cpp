@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
 #include "split_fixture.hpp"
 
@@ -122,10 +123,11 @@ TEST(HonestSplitGain, HandComputed) {
 }
 
 // Given each row's side and the gathered gradients, the audit returns split_audit's result bit
-// for bit, for splits of either kind, light children and L1.
+// for bit, for splits of either kind, light children and L1, on one thread and on several (from
+// 65,536 rows the halves are split in chunks and summed as tasks).
 TEST(SplitAuditSided, MatchesTheRoutedAudit) {
   std::mt19937_64 rng(77);
-  const std::size_t n = 5000;
+  const std::size_t n = 140000;
   const BinnedData b = make_binned(
       {random_column(rng, n, 40, 0.1), random_column(rng, n, 30, 0.0)}, false);
   const std::vector<double> grad = random_vector(rng, n, -2.0, 1.5);
@@ -140,7 +142,8 @@ TEST(SplitAuditSided, MatchesTheRoutedAudit) {
   oblique.oblique_weights[0] = 0.25f;
   oblique.oblique_weights[1] = 0.5f;
   oblique.oblique_threshold = 11.0f;
-  for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150}, n}) {
+  for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150},
+                                 std::size_t{5000}, std::size_t{70000}}) {
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n && rows.size() < size; r += 1 + (r % 3)) rows.push_back(r);
     const auto [G, H] = sum_grad_hess(grad, hess, rows);
@@ -156,13 +159,19 @@ TEST(SplitAuditSided, MatchesTheRoutedAudit) {
         for (const double mcw : {0.0, 20.0, 1e9}) {
           for (const uint64_t seed : {uint64_t{3}, uint64_t{0x9e3779b97f4a7c15ULL}}) {
             const auto routed = split_audit(b, grad, hess, rows, G, H, *c, 1.0, l1, mcw, seed);
-            const auto sided =
-                split_audit_sided(rows, ng, nh, left, G, H, 1.0, l1, mcw, seed);
-            ASSERT_EQ(routed.has_value(), sided.has_value()) << size << " " << l1 << " " << mcw;
-            if (!routed) continue;
-            EXPECT_EQ(std::bit_cast<uint64_t>(routed->first), std::bit_cast<uint64_t>(sided->first));
-            EXPECT_EQ(std::bit_cast<uint64_t>(routed->second),
-                      std::bit_cast<uint64_t>(sided->second));
+            for (const std::size_t threads : {1, 4}) {
+              const auto sided = with_pool(threads, [&] {
+                return split_audit_sided(rows, ng, nh, left, G, H, 1.0, l1, mcw, seed);
+              });
+              ASSERT_EQ(routed.has_value(), sided.has_value())
+                  << size << " " << l1 << " " << mcw << " " << threads;
+              if (!routed) continue;
+              EXPECT_EQ(std::bit_cast<uint64_t>(routed->first),
+                        std::bit_cast<uint64_t>(sided->first))
+                  << size << " " << l1 << " " << mcw << " " << threads;
+              EXPECT_EQ(std::bit_cast<uint64_t>(routed->second),
+                        std::bit_cast<uint64_t>(sided->second));
+            }
           }
         }
       }
