@@ -929,8 +929,8 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
       const std::size_t ahead = rows[std::min(begin + i + kRun, n - 1)];
       if (plan.whole_lines && begin + kRun < hi) {
         // The next run writes kRun bytes into each of the s8 columns, far apart: too many
-        // streams for the hardware to fetch ahead, so every store would wait for its line (at
-        // 1M rows this halved the gather's speed). Fetch them for writing here, a line a row.
+        // streams for the hardware to fetch ahead, so every store would wait for its line (the
+        // gather ran about a third slower at 1M rows). Fetch them here, a line a row.
         const std::size_t line = (i / s8) * 64;
         if (line < kRun) {
           __builtin_prefetch(narrow_out + (i % s8) * n + std::min(begin + kRun + line, n - 1), 1);
