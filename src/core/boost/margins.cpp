@@ -57,11 +57,11 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // every pass below over the tree as grown reads them instead of walking the tree again.
   std::span<int32_t> leaf_ids =
       finished.row_to_leaf.size() == n ? finished.row_to_leaf : std::span<int32_t>();
-  const LeafRowGroups grouped = leaf_ids.empty() ? LeafRowGroups{} : finished.grouped_rows;
-  VARNOLT_CHECK(grouped.empty() || grouped.rows.size() == n,
-                "add_finished_tree: grouped rows do not cover the training rows");
+  const bool every_row = finished.every_row;
+  VARNOLT_CHECK(!every_row || finished.sampled_rows.size() == n,
+                "add_finished_tree: a tree of every row with a sample of another length");
   // A tree grown on every row has recorded every row's leaf.
-  if (!leaf_ids.empty() && grouped.empty()) complete_leaf_ids(tree, binned, leaf_ids);
+  if (!leaf_ids.empty() && !every_row) complete_leaf_ids(tree, binned, leaf_ids);
   const auto add_tree = [&](std::span<double> outputs, double scale) {
     if (leaf_ids.empty()) {
       add_tree_to_predictions(tree, binned, outputs, scale);
@@ -89,7 +89,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     run.tree_outputs.assign(n, 0.0);
     leave_one_out_tree_outputs(tree, binned, run.tree_outputs, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
+                               finished.chain_slope, finished.chain_anchor, leaf_ids, every_row,
                                &run.loo_buffers);
     for (std::size_t i = 0; i < n; ++i) run.margins[i] += run.tree_outputs[i];
     if (track_plain) {
@@ -100,7 +100,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   } else if (leave_one_out) {
     leave_one_out_tree_outputs(tree, binned, run.margins, step, run.grad, run.hess,
                                run.round_lambda, finished.sampled_rows, run.count_shrink_c,
-                               finished.chain_slope, finished.chain_anchor, leaf_ids, grouped,
+                               finished.chain_slope, finished.chain_anchor, leaf_ids, every_row,
                                &run.loo_buffers, next ? &next_gradients : nullptr);
     run.gradients_ahead = next.has_value();
   } else if (next && !leaf_ids.empty()) {

@@ -23,10 +23,9 @@ struct FinishedTree {
   // Per training row, the leaf the grower recorded (-1 for rows it was not grown on), empty when
   // none; the update fills in the -1 entries. Only for a tree whose nodes are still those grown.
   std::span<int32_t> row_to_leaf;
-  // With row_to_leaf: when not empty, the tree was grown on every row once (the sample is every
-  // row in order, so no entry of row_to_leaf is -1), and these are the rows grouped by leaf as
-  // the depth-wise grower left them.
-  LeafRowGroups grouped_rows;
+  // The tree was grown on every row once, in order: the sample is every row in order, and
+  // row_to_leaf, when given, has no -1 entry.
+  bool every_row = false;
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
   std::span<const double> chain_slope;    // per node, the leaf chain's map (leave-one-out update)
   std::span<const double> chain_anchor;

@@ -91,7 +91,6 @@ struct BoostRun {
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
   std::vector<int32_t> row_leaf;     // scratch: the grower's leaf of each training row
   LeaveOneOutBuffers loo_buffers;
-  std::vector<uint32_t> grown_counts;  // scratch: the grower's node counts of the last tree
   DepthwiseBuffers grower_buffers;   // scratch: the depth-wise and honest growers' working arrays
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.
   std::optional<FoldState> folds;

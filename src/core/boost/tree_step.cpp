@@ -533,8 +533,6 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
                           row_leaf, &run.grower_buffers);
     }
     const std::size_t grown_nodes = tree.split_features.size();
-    // The leaves' row counts as grown (the chain may re-count them).
-    run.grown_counts.assign(tree.node_count.begin(), tree.node_count.end());
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = split_rows;
@@ -552,14 +550,10 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
 
     FinishedTree finished;
     // The ids name the grown nodes: a tree whose nodes the chain changed is routed instead.
-    if (tree.split_features.size() == grown_nodes) {
-      finished.row_to_leaf = run.row_leaf;
-      // The depth-wise grower leaves its rows grouped by leaf in the run's row buffer.
-      if (choice == GrowerChoice::kDepthwise && !row_split &&
-          tr.rows.data() == run.all_rows.data() && tr.rows.size() == run.all_rows.size()) {
-        finished.grouped_rows = {run.grower_buffers.rows, run.grown_counts};
-      }
-    }
+    if (tree.split_features.size() == grown_nodes) finished.row_to_leaf = run.row_leaf;
+    // The run's own list of every row, grown on without a row split.
+    finished.every_row = !row_split && tr.rows.data() == run.all_rows.data() &&
+                         tr.rows.size() == run.all_rows.size();
     finished.tree = std::move(tree);
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -342,100 +341,6 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
   }
 }
 
-namespace {
-
-// Per leaf of `tree`, the sums of grad and hess over its rows in ascending row order, and their
-// count, from the rows grouped by leaf. A leaf's rows come back in row order through a bitset over
-// the rows (long leaves; the scan clears the bits again) or a sort (short ones), so each sum adds
-// exactly what a walk over the rows in order adds. The leaves are independent tasks. Every row
-// is checked to be listed once and under its own leaf (`leaf_of`).
-void grouped_leaf_sums(const DecisionTree& tree, LeafRowGroups groups, const uint32_t* leaf_of, const double* grad, const double* hess,
-                       double* g_sum, double* h_sum, uint32_t* count, LeaveOneOutBuffers& buf) {
-  const std::span<const uint32_t> grouped = groups.rows;
-  const std::size_t n = grouped.size();
-  const std::size_t n_nodes = tree.split_features.size();
-  VARNOLT_CHECK(groups.counts.size() == n_nodes,
-                "leave_one_out_tree_outputs: grouped rows need a row count per node");
-  std::vector<std::pair<uint32_t, std::size_t>>& leaves = buf.leaf_starts;
-  leaves.clear();
-  std::size_t at = 0;
-  std::vector<uint32_t> stack{0};
-  while (!stack.empty()) {
-    const uint32_t node = stack.back();
-    stack.pop_back();
-    if (tree.split_features[node] != kLeafFeature) {
-      stack.push_back(tree.right_children[node]);
-      stack.push_back(tree.left_children[node]);
-      continue;
-    }
-    leaves.emplace_back(node, at);
-    at += groups.counts[node];
-  }
-  VARNOLT_CHECK(at == n, "leave_one_out_tree_outputs: the leaves' row counts do not add up to "
-                         "the grouped rows");
-  leaves.emplace_back(0, at);
-  const std::size_t n_leaves = leaves.size() - 1;
-  const std::size_t words = (n + 63) / 64;
-  const std::size_t per_task = std::max<std::size_t>(1, n_leaves / (4 * current_num_threads()));
-  const std::size_t n_tasks = chunk_count(n_leaves, per_task);
-  if (buf.row_bits.size() < n_tasks) buf.row_bits.resize(n_tasks);
-  if (buf.row_order.size() < n_tasks) buf.row_order.resize(n_tasks);
-  const auto misplaced = [](uint32_t r) {
-    internal_failure("leave_one_out_tree_outputs: grouped row " + std::to_string(r) +
-                     " is not listed once under its own leaf");
-  };
-  for_each_chunk(n_leaves, per_task, [&](std::size_t first, std::size_t last, std::size_t k) {
-    std::vector<uint64_t>& bits = buf.row_bits[k];
-    std::vector<uint32_t>& order = buf.row_order[k];
-    for (std::size_t j = first; j < last; ++j) {
-      const uint32_t leaf = leaves[j].first;
-      const std::span<const uint32_t> rows =
-          grouped.subspan(leaves[j].second, leaves[j + 1].second - leaves[j].second);
-      const std::size_t m = rows.size();
-      double gs = 0.0, hs = 0.0;
-      if (m * static_cast<std::size_t>(std::bit_width(m)) < words) {
-        order.assign(rows.begin(), rows.end());
-        std::sort(order.begin(), order.end());
-        for (std::size_t p = 0; p < m; ++p) {
-          const uint32_t r = order[p];
-          if (r >= n || leaf_of[r] != leaf || (p > 0 && order[p - 1] == r)) misplaced(r);
-          gs += grad[r];
-          hs += hess[r];
-        }
-      } else {
-        if (bits.size() < words) bits.assign(words, 0);
-        uint64_t* b = bits.data();
-        std::size_t lo = words, hi = 0;
-        for (const uint32_t r : rows) {
-          if (r >= n || leaf_of[r] != leaf) misplaced(r);
-          b[r >> 6] |= uint64_t{1} << (r & 63);
-          lo = std::min<std::size_t>(lo, r >> 6);
-          hi = std::max<std::size_t>(hi, r >> 6);
-        }
-        std::size_t seen = 0;
-        for (std::size_t w = lo; w <= hi && w < words; ++w) {
-          uint64_t x = b[w];
-          b[w] = 0;
-          while (x != 0) {
-            const std::size_t r = 64 * w + static_cast<std::size_t>(std::countr_zero(x));
-            gs += grad[r];
-            hs += hess[r];
-            ++seen;
-            x &= x - 1;
-          }
-        }
-        // A row listed twice sets one bit: fewer rows come back than were listed.
-        if (seen != m) misplaced(rows[0]);
-      }
-      g_sum[leaf] = gs;
-      h_sum[leaf] = hs;
-      count[leaf] = static_cast<uint32_t>(m);
-    }
-  });
-}
-
-}  // namespace
-
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
@@ -443,8 +348,8 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_slope,
                                 std::span<const double> chain_anchor,
                                 std::span<const int32_t> leaf_ids,
-                                LeafRowGroups grouped_rows,
-                                LeaveOneOutBuffers* buffers, const SettledRows* settled) {
+                                bool every_row, LeaveOneOutBuffers* buffers,
+                                const SettledRows* settled) {
   check_tree_shape(tree);
   const std::size_t n = outputs.size();
   if (n == 0) return;
@@ -499,24 +404,15 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   };
   // The in-sample sums add each leaf's rows in the sample's order (a row listed twice counts
   // twice).
-  VARNOLT_CHECK(grouped_rows.empty() || (grouped_rows.rows.size() == n && !leaf_ids.empty()),
-                "leave_one_out_tree_outputs: grouped rows need every row and its leaf id");
-  // The caller's word that the sample is every row in order. One thread keeps the walk over the
-  // rows: the grouped sums pay off by running leaves at once.
-  const bool every_row = !grouped_rows.empty();
-  const bool grouped = every_row && current_num_threads() > 1;
   const std::size_t n_sampled = every_row ? n : in_sample.size();
   // A sample of every row once, in row order (a tree grown on all rows): every row is in it, so
   // the serial sums walk the rows themselves, in that same order, and nothing is marked.
   constexpr std::size_t kBucketChunk = 16384;
-  const bool bucketed = !grouped && n_sampled >= 4 * kBucketChunk && n_nodes <= 4096 &&
-                        current_num_threads() > 1;
+  const bool bucketed =
+      n_sampled >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1;
   bool whole = n_sampled == n;
-  if (grouped) {
-    grouped_leaf_sums(tree, grouped_rows, leaf_of, grad.data(), hess.data(), g_sum, h_sum, count,
-                      buf);
-  } else if (bucketed) {
-    for (std::size_t i = 0; whole && i < n; ++i) whole = in_sample[i] == i;
+  if (bucketed) {
+    for (std::size_t i = 0; !every_row && whole && i < n; ++i) whole = in_sample[i] == i;
   } else if (whole) {
     // The serial sums take the sample for every row in order and check that on the way, in the
     // same pass: at the first row out of place they are dropped, and the marked walk below sums
@@ -553,7 +449,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
       std::size_t* counts = next + c * n_nodes;
       for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t r = sampled_row(i);
+        const uint32_t r = every_row ? static_cast<uint32_t>(i) : sampled_row(i);
         // A row listed in two chunks is marked by both: the same value, stored atomically.
         if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
         ++counts[leaf_at(r)];
@@ -576,7 +472,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
       std::size_t* pos = next + c * n_nodes;
       for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t r = in_sample[i];
+        const uint32_t r = every_row ? static_cast<uint32_t>(i) : in_sample[i];
         const std::size_t p = pos[leaf_of[r]]++;
         buckets[2 * p] = grad[r];
         buckets[2 * p + 1] = hess[r];

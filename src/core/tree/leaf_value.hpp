@@ -92,15 +92,6 @@ void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
 double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, double tau, uint32_t depth);
 
-// Rows grouped by leaf: every row once, the leaves in depth-first order (left subtree first),
-// leaf l holding counts[l] rows in any order (the depth-wise grower's row buffer after growth,
-// with the tree's node counts as grown).
-struct LeafRowGroups {
-  std::span<const uint32_t> rows;
-  std::span<const uint32_t> counts;  // per node
-  bool empty() const { return rows.empty(); }
-};
-
 // Buffers of the leave-one-out update that a caller keeps across trees, so that the update
 // allocates nothing per tree once they have grown.
 struct LeaveOneOutBuffers {
@@ -112,9 +103,6 @@ struct LeaveOneOutBuffers {
   std::vector<double> buckets;           // the sample's (g, h) grouped by leaf (parallel sums)
   std::vector<std::size_t> bucket_next;  // per chunk and node: next free bucket position
   std::vector<std::size_t> bucket_start; // per node and one more: where its bucket starts
-  std::vector<std::pair<uint32_t, std::size_t>> leaf_starts;  // leaves of grouped rows
-  std::vector<std::vector<uint64_t>> row_bits;   // per task: all zero between uses
-  std::vector<std::vector<uint32_t>> row_order;  // per task: a short leaf's rows, sorted
 };
 
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():
@@ -123,8 +111,8 @@ struct LeaveOneOutBuffers {
 // per node) are given, that value x becomes anchor + slope * x: what the leaf chain did to the
 // stored value (slope 1 and anchor 0 leave x untouched). `leaf_ids`, when not empty, holds every
 // row's leaf (one per output, none -1: see complete_leaf_ids); otherwise the rows are routed
-// here. `grouped`, when not empty, says that the sample is every row once in row order
-// (`in_sample` is then not read) and lists those rows grouped by leaf. Needs `leaf_ids`.
+// here. `every_row` says that the sample is every row once in row order (`in_sample` is then not
+// read), as the caller knows it without a check over the rows.
 // `buffers` (may be null) lends the working arrays. `settled` (may be null) runs on every row's
 // range after its outputs are written; the update reads row i's gradient only before row i's
 // range settles.
@@ -135,7 +123,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_slope = {},
                                 std::span<const double> chain_anchor = {},
                                 std::span<const int32_t> leaf_ids = {},
-                                LeafRowGroups grouped = {},
+                                bool every_row = false,
                                 LeaveOneOutBuffers* buffers = nullptr,
                                 const SettledRows* settled = nullptr);
 

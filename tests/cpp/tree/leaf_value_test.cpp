@@ -391,7 +391,7 @@ TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
     for (std::size_t threads : {1, 4}) {
       std::vector<double> from_ids(n, 0.25);
       with_pool(threads, [&] {
-        leave_one_out_tree_outputs(t, b, from_ids, 0.1, g, h, 1.0, in_sample, 2.0, {}, {}, ids, {},
+        leave_one_out_tree_outputs(t, b, from_ids, 0.1, g, h, 1.0, in_sample, 2.0, {}, {}, ids, false,
                                    &buffers);
       });
       EXPECT_EQ(from_ids, routed) << "depth " << depth << ", " << threads << " threads";
@@ -412,112 +412,59 @@ TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
 INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutIds,
                          ::testing::Combine(::testing::Values(9000, 70000), ::testing::Bool()));
 
-// Rows grouped by leaf (as the depth-wise grower leaves them: leaves in depth-first order, each
-// leaf's rows in any order) give the bits of the walk over every row in order, on any thread
-// count. The shapes take both ways back to row order: sorting short leaves, bitsets for long
-// ones (one leaf holding nearly every row, or rows spread evenly). A row listed twice, or under
-// another leaf, is a broken invariant.
-struct GroupedCase {
-  std::size_t n;
-  int depth;
-  int skew;  // 0: codes uniform; k: most rows sit in the leftmost leaf
-};
+// A sample the caller declares to be every row in order (`in_sample` not read) gives the bits of
+// that sample listed row by row, on any thread count, from recorded ids or routed rows; the
+// larger size takes the bucketed sums. Settled ranges may overwrite the gradients of their own
+// rows (as the boosting loop does with the next round's): the update must have read them already,
+// and every row settles once.
+class LeaveOneOutEveryRow : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
-class LeaveOneOutGrouped : public ::testing::TestWithParam<GroupedCase> {};
-
-TEST_P(LeaveOneOutGrouped, GroupedRowsGiveTheBitsOfTheWalkInRowOrder) {
-  const auto [n, depth, skew] = GetParam();
+TEST_P(LeaveOneOutEveryRow, DeclaredEveryRowGivesTheBitsOfTheListedSample) {
+  const auto [n, with_ids] = GetParam();
   std::mt19937 gen(29 + n);
   std::normal_distribution<double> nd;
   std::vector<double> x(n * 3);
-  for (double& v : x) v = skew > 0 && gen() % 8 != 0 ? -5.0 : nd(gen);
+  for (double& v : x) v = nd(gen);
   const BinnedData b = build_binned_data(x, n, 3, 32, {}, 0);
   std::vector<double> g(n), h(n);
   for (std::size_t i = 0; i < n; ++i) {
     g[i] = nd(gen);
     h[i] = 0.1 + std::abs(nd(gen));
   }
-  std::vector<uint32_t> every_row(n);
-  for (std::size_t i = 0; i < n; ++i) every_row[i] = static_cast<uint32_t>(i);
-  DecisionTree t = random_tree(gen, depth, 3, 32, {false, false, false});
-  if (skew > 0) {
-    // Every left split keeps the low codes, so the left spine gathers the -5.0 rows.
-    for (std::size_t i = 0; i < t.split_bins.size(); ++i) t.split_bins[i] = 16;
-  }
-  std::vector<int32_t> ids(n, -1);
-  complete_leaf_ids(t, b, ids);
-  // The grouping: leaves in depth-first order, each leaf's rows shuffled.
-  std::vector<std::vector<uint32_t>> by_leaf(t.split_features.size());
-  for (std::size_t i = 0; i < n; ++i) by_leaf[static_cast<std::size_t>(ids[i])].push_back(i);
-  std::vector<uint32_t> grouped;
-  std::vector<uint32_t> counts(t.split_features.size(), 0);
-  std::vector<uint32_t> stack{0};
-  while (!stack.empty()) {
-    const uint32_t node = stack.back();
-    stack.pop_back();
-    if (t.split_features[node] != kLeafFeature) {
-      stack.push_back(t.right_children[node]);
-      stack.push_back(t.left_children[node]);
-      continue;
-    }
-    std::shuffle(by_leaf[node].begin(), by_leaf[node].end(), gen);
-    counts[node] = static_cast<uint32_t>(by_leaf[node].size());
-    grouped.insert(grouped.end(), by_leaf[node].begin(), by_leaf[node].end());
+  std::vector<uint32_t> listed(n);
+  for (std::size_t i = 0; i < n; ++i) listed[i] = static_cast<uint32_t>(i);
+  const DecisionTree t = random_tree(gen, 6, 3, 32, {false, false, false});
+  std::vector<int32_t> ids;
+  if (with_ids) {
+    ids.assign(n, -1);
+    complete_leaf_ids(t, b, ids);
   }
   std::vector<double> walked(n, 0.25);
   with_pool(1, [&] {
-    leave_one_out_tree_outputs(t, b, walked, 0.1, g, h, 1.0, every_row, 2.0, {}, {}, ids);
+    leave_one_out_tree_outputs(t, b, walked, 0.1, g, h, 1.0, listed, 2.0, {}, {}, ids);
   });
   LeaveOneOutBuffers buffers;
   for (std::size_t threads : {1, 4, 8}) {
-    for (int pass = 0; pass < 2; ++pass) {  // the second pass finds the bitsets used
-      std::vector<double> out(n, 0.25);
-      // Settled ranges may overwrite the gradients of their own rows (as the boosting loop does
-      // with the next round's): the update must have read them already.
-      std::vector<double> g_work = g;
-      std::vector<int> times(n, 0);
-      const SettledRows settled = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-          g_work[r] = kNaN;
-          ++times[r];
-        }
-      };
-      with_pool(threads, [&] {
-        leave_one_out_tree_outputs(t, b, out, 0.1, g_work, h, 1.0, {}, 2.0, {}, {}, ids,
-                                   {grouped, counts}, &buffers, &settled);
-      });
-      EXPECT_EQ(out, walked) << threads << " threads, pass " << pass;
-      EXPECT_EQ(times, std::vector<int>(n, 1)) << threads << " threads, pass " << pass;
-    }
-  }
-  // Broken groupings (checked where the grouped sums run: on several threads).
-  std::vector<uint32_t> twice = grouped;
-  twice[n - 1] = twice[n - 2];
-  std::vector<int32_t> moved = ids;
-  moved[grouped[0]] = moved[grouped[n - 1]] == moved[grouped[0]] ? 0 : moved[grouped[n - 1]];
-  std::vector<uint32_t> short_counts = counts;
-  *std::find_if(short_counts.begin(), short_counts.end(), [](uint32_t c) { return c > 0; }) -= 1;
-  const std::tuple<const char*, std::vector<int32_t>*, std::vector<uint32_t>*,
-                   std::vector<uint32_t>*>
-      broken[] = {{"a row listed twice", &ids, &twice, &counts},
-                  {"a row under another leaf", &moved, &grouped, &counts},
-                  {"counts short of the rows", &ids, &grouped, &short_counts}};
-  for (const auto& [what, leaf_ids, rows, row_counts] : broken) {
-    std::vector<double> out(n, 0.0);
-    EXPECT_THROW(with_pool(4,
-                           [&] {
-                             leave_one_out_tree_outputs(t, b, out, 1.0, g, h, 1.0, {}, 0.0, {}, {},
-                                                        *leaf_ids, {*rows, *row_counts});
-                           }),
-                 InternalFailure)
-        << what;
+    std::vector<double> out(n, 0.25);
+    std::vector<double> g_work = g;
+    std::vector<int> times(n, 0);
+    const SettledRows settled = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        g_work[r] = kNaN;
+        ++times[r];
+      }
+    };
+    with_pool(threads, [&] {
+      leave_one_out_tree_outputs(t, b, out, 0.1, g_work, h, 1.0, {}, 2.0, {}, {}, ids, true,
+                                 &buffers, &settled);
+    });
+    EXPECT_EQ(out, walked) << threads << " threads";
+    EXPECT_EQ(times, std::vector<int>(n, 1)) << threads << " threads";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, LeaveOneOutGrouped,
-                         ::testing::Values(GroupedCase{9000, 6, 0}, GroupedCase{70000, 6, 0},
-                                           GroupedCase{70000, 6, 1}, GroupedCase{5000, 9, 0},
-                                           GroupedCase{3, 1, 0}));
+INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutEveryRow,
+                         ::testing::Combine(::testing::Values(3, 9000, 70000), ::testing::Bool()));
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
