@@ -321,19 +321,22 @@ std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, 
 }
 
 // The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
-// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions.
+// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions. `queue`,
+// when at least as long as buf, lends queue[start, end) as scratch.
 //
 // Left rows end in their order at the front. Up to the first right row p0 the walk swaps nothing.
 // From p0 on, the rows between mid and the walk form a queue of right rows: a right row joins at
 // the back, and a left row sends the row at the front to the back. Number the queue's entries by
-// event, x = i - p0 (every position from p0 on appends one entry: a right row itself, or a copy
-// of the front); the j-th left row after p0 copies entry j to its own index next[j]. A right row
-// entered at x therefore moves to next[x], next[next[x]], ... while its index is below T (the
-// number of left rows after p0), and ends at index y >= T, which is slot y - T of the right part.
-// `next` is injective, so the chains are disjoint and all of them together take at most one step
-// per position.
+// event, x = i - p0: every position appends one entry, the right row itself or, for a left row, a
+// copy of the front, which is entry L(x), the number of left rows before x. So the entries form a
+// tape with tape[x] = b[x] for a right row and tape[L(x)] for a left one, and the right part is
+// tape[T, m) (T: the number of left rows from p0). L is increasing and below x, so the tape splits
+// into levels [X_{k+1}, X_k) with X_0 = m, X_1 = T and X_{k+1} = L(X_k): a level reads only the
+// levels below it, and each of its chunks reads them at a running count, in order. The levels
+// run from the bottom up, each in parallel chunks; the small ones at the bottom run as one serial
+// pass. Every read is sequential, where following each right row's chain of moves was not.
 std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                               const uint8_t* left, std::size_t chunk) {
+                               const uint8_t* left, std::size_t chunk, std::span<uint32_t> queue) {
   const std::size_t n = end - start;
   std::size_t p0 = 0;
   while (p0 < n && left[p0] != 0) ++p0;
@@ -342,6 +345,15 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   VARNOLT_CHECK(m <= 0xFFFFFFFFu, "partition_rows: node range beyond 32-bit positions");
   const uint8_t* side = left + p0;
   uint32_t* b = buf.data() + start + p0;
+  // Not initialised: every entry is written before it is read.
+  std::unique_ptr<uint32_t[]> own;
+  uint32_t* tape = nullptr;
+  if (queue.size() >= buf.size()) {
+    tape = queue.data() + start + p0;
+  } else {
+    own.reset(new uint32_t[m]);
+    tape = own.get();
+  }
   const std::size_t n_chunks = chunk_count(m, chunk);
   std::vector<std::size_t> lefts_before(n_chunks + 1, 0);
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
@@ -351,35 +363,59 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   });
   for (std::size_t k = 0; k < n_chunks; ++k) lefts_before[k + 1] += lefts_before[k];
   const std::size_t T = lefts_before[n_chunks];
-  // out: the range's new contents from p0 on (left rows at [0, T), right rows at [T, m)).
-  std::unique_ptr<uint32_t[]> out(new uint32_t[m]);
-  std::unique_ptr<uint32_t[]> next(new uint32_t[T + 1]);
+  const auto lefts_below = [&](std::size_t x) {
+    std::size_t count = lefts_before[x / chunk];
+    for (std::size_t i = x / chunk * chunk; i < x; ++i) count += side[i];
+    return count;
+  };
+  // The tape over [lo, hi), `count` = L(lo). A right row reads entry 0 (written first, never
+  // again) and drops it, so no row branches on its side and none reads an entry being written.
+  const auto fill = [=](std::size_t lo, std::size_t hi, std::size_t count) {
+    for (std::size_t x = lo; x < hi; ++x) {
+      const uint32_t l = side[x];
+      const uint32_t keep = 0u - l;
+      tape[x] = (tape[count & keep] & keep) | (b[x] & ~keep);
+      count += l;
+    }
+  };
+  // Levels of at least this many entries run in parallel, from level 0 = [X_1, X_0) down while
+  // they stay that large; the serial pass covers everything below them.
+  constexpr std::size_t kParallelLevel = 32768;
+  std::vector<std::size_t> bound = {m, T};
+  std::size_t levels = 0;
+  while (bound[levels] - bound[levels + 1] >= kParallelLevel) {
+    ++levels;
+    if (bound[levels] == 0) break;
+    bound.push_back(lefts_below(bound[levels]));
+  }
+  tape[0] = b[0];  // position p0 holds a right row
+  fill(1, std::max<std::size_t>(bound[levels], 1), 0);
+  for (std::size_t k = levels; k-- > 0;) {
+    const std::size_t lo = bound[k + 1], hi = bound[k];
+    const std::size_t first = lo / chunk;
+    const std::size_t lo_count = lefts_below(lo);
+    // Chunks of the count pass's grid, so each starts from its known count (L(1) = L(0) = 0).
+    parallel_for((hi - 1) / chunk - first + 1, [&](std::size_t j) {
+      const std::size_t c = first + j;
+      fill(std::max({lo, c * chunk, std::size_t{1}}), std::min(hi, (c + 1) * chunk),
+           j == 0 ? lo_count : lefts_before[c]);
+    });
+  }
+  // Left rows to the front of the tape, whose entries below T are no longer read. Without a
+  // branch on the side: every position writes slot j, which a right row leaves to the chunk's next
+  // left row. Past the chunk's last left row, slot j is the next chunk's, so those writes go to a
+  // local instead.
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-    // Without a branch on the side: every position writes slot j, which a right row leaves to the
-    // chunk's next left row. Past the chunk's last left row, slot j is the next chunk's, so those
-    // writes go to a local instead.
     std::size_t j = lefts_before[k];
     const std::size_t last = lefts_before[k + 1];
-    uint32_t sink[2];
+    uint32_t sink;
     for (std::size_t i = lo; i < hi; ++i) {
-      const bool mine = j < last;
-      uint32_t* o = mine ? out.get() + j : sink;
-      uint32_t* x = mine ? next.get() + j : sink + 1;
-      *o = b[i];
-      *x = static_cast<uint32_t>(i);
+      *(j < last ? tape + j : &sink) = b[i];
       j += side[i];
     }
   });
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      if (side[i] != 0) continue;
-      std::size_t y = i;
-      while (y < T) y = next[y];
-      out[y] = b[i];
-    }
-  });
-  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    std::copy(out.get() + lo, out.get() + hi, b + lo);
+    std::copy(tape + lo, tape + hi, b + lo);
   });
   return start + p0 + T;
 }
@@ -456,10 +492,15 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
       uint8_t* f = flags.get();
       for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
-        for (std::size_t i = b; i < e; ++i) f[i] = goes_left(buf[start + i]) ? 1 : 0;
+        // Local copies: a byte store may alias anything reached through a reference, which the
+        // loop would then reload for every row.
+        const auto test = goes_left;
+        const uint32_t* const rows = buf.data() + start;
+        uint8_t* const out = f;
+        for (std::size_t i = b; i < e; ++i) out[i] = test(rows[i]) ? 1 : 0;
       });
       if (spread && current_num_threads() > 1) {
-        return parallel_swap_pass(buf, start, end, f, kChunk);
+        return parallel_swap_pass(buf, start, end, f, kChunk, queue);
       }
       return swap_pass(buf, start, end, [=](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }

@@ -852,6 +852,47 @@ inline void transpose_8x8_bytes(uint64_t (&x)[8]) {
   }
 }
 
+#if defined(__SSE2__)
+// Bytes p to p + 15 of sixteen byte rows (lines[j] is row j's) go out as sixteen columns: out + c * n
+// gets byte p + c of the sixteen rows in order. Four rounds of interleaving join single rows into
+// pairs, pairs into quads, quads into eights and eights into sixteen.
+inline void transpose_16x16_bytes(const uint8_t* const* lines, std::size_t p, uint8_t* out,
+                                  std::size_t n) {
+  __m128i a[16], t[16];
+  for (std::size_t j = 0; j < 16; ++j) {
+    a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[j] + p));
+  }
+  for (std::size_t k = 0; k < 8; ++k) {
+    t[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+    t[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+  }
+  // t[4q + h]: rows 4q..4q+3 as pairs; h = 0, 1 the low and high columns of rows 4q, 4q+1,
+  // h = 2, 3 those of rows 4q+2, 4q+3.
+  for (std::size_t q = 0; q < 4; ++q) {
+    const __m128i* u = t + 4 * q;
+    a[4 * q] = _mm_unpacklo_epi16(u[0], u[2]);      // columns 0-3
+    a[4 * q + 1] = _mm_unpackhi_epi16(u[0], u[2]);  // 4-7
+    a[4 * q + 2] = _mm_unpacklo_epi16(u[1], u[3]);  // 8-11
+    a[4 * q + 3] = _mm_unpackhi_epi16(u[1], u[3]);  // 12-15
+  }
+  // a[4q + k]: rows 4q..4q+3, columns 4k..4k+3. Quads 2e and 2e + 1 join into rows 8e..8e+7.
+  for (std::size_t e = 0; e < 2; ++e) {
+    const __m128i* u = a + 8 * e;
+    for (std::size_t k = 0; k < 4; ++k) {
+      t[8 * e + 2 * k] = _mm_unpacklo_epi32(u[k], u[4 + k]);      // columns 4k, 4k+1
+      t[8 * e + 2 * k + 1] = _mm_unpackhi_epi32(u[k], u[4 + k]);  // 4k+2, 4k+3
+    }
+  }
+  // t[8e + m]: rows 8e..8e+7, columns 2m and 2m + 1.
+  for (std::size_t m = 0; m < 8; ++m) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * m * n),
+                     _mm_unpacklo_epi64(t[m], t[8 + m]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (2 * m + 1) * n),
+                     _mm_unpackhi_epi64(t[m], t[8 + m]));
+  }
+}
+#endif
+
 // Where gather_node_codes puts a node's codes. Byte rows either go out whole (`whole_lines`:
 // position p of the byte row to narrow_out[p * n + i], used when the node's byte slots fill most
 // of the row) or slot by slot (narrow_pos[k] to narrow_out[k * n + i]); 16-bit slots slot by slot
@@ -886,6 +927,15 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
       line8[i] = narrow + r * s8;
       line16[i] = wide + r * s16;
       const std::size_t ahead = rows[std::min(begin + i + kRun, n - 1)];
+      if (plan.whole_lines && begin + kRun < hi) {
+        // The next run writes kRun bytes into each of the s8 columns, far apart: too many
+        // streams for the hardware to fetch ahead, so every store would wait for its line (at
+        // 1M rows this halved the gather's speed). Fetch them for writing here, a line a row.
+        const std::size_t line = (i / s8) * 64;
+        if (line < kRun) {
+          __builtin_prefetch(narrow_out + (i % s8) * n + std::min(begin + kRun + line, n - 1), 1);
+        }
+      }
       if (any8) {
         __builtin_prefetch(narrow + ahead * s8);
         if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
@@ -896,8 +946,18 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
       }
     }
     if (plan.whole_lines) {
-      // Eight rows by eight positions at a time (byte rows are a multiple of 8 bytes wide).
       std::size_t i = 0;
+#if defined(__SSE2__)
+      // Sixteen rows by sixteen positions at a time where the rows are a multiple of 16 bytes.
+      if (s8 % 16 == 0) {
+        for (; i + 16 <= len; i += 16) {
+          for (std::size_t p = 0; p < s8; p += 16) {
+            transpose_16x16_bytes(line8 + i, p, narrow_out + p * n + begin + i, n);
+          }
+        }
+      }
+#endif
+      // Eight rows by eight positions at a time (byte rows are a multiple of 8 bytes wide).
       for (; i + 8 <= len; i += 8) {
         for (std::size_t p = 0; p < s8; p += 8) {
           uint64_t x[8];
@@ -1093,7 +1153,8 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       // Whole byte rows when the byte slots fill at least half of them: a transpose moves them
       // for a few instructions a row.
       const std::size_t s8 = rm.narrow_stride;
-      plan.whole_lines = s8 % 8 == 0 && s8 <= 64 && 2 * plan.narrow_pos.size() >= s8;
+      plan.whole_lines = !plan.narrow_pos.empty() && s8 % 8 == 0 && s8 <= 64 &&
+                         2 * plan.narrow_pos.size() >= s8;
       const std::size_t n8 = plan.whole_lines ? s8 : plan.narrow_pos.size();
       // Not initialised: every entry is written before any read.
       if (n8 > 0) narrow_codes.reset(new uint8_t[n8 * n]);

@@ -465,7 +465,9 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   double* g_sum = buf.g_sum.data();
   double* h_sum = buf.h_sum.data();
   uint32_t* count = buf.count.data();
-  const std::size_t chunk = std::max<std::size_t>(1024, n / current_num_threads());
+  // At most 8,192 rows a chunk: threads that join the pass late still find rows left to take.
+  const std::size_t chunk =
+      std::min<std::size_t>(8192, std::max<std::size_t>(1024, n / current_num_threads()));
   // Every row's leaf: the recorded ids (a -1 reads as a node past the tree and fails below), or
   // routed once and in parallel here; both passes below read it. Rows write disjoint entries, so
   // the chunking cannot change the result.

@@ -15,15 +15,23 @@ namespace varnolt {
 
 namespace {
 
-// Runs body(begin, end) over [0, n): serially below `serial_below`, else in consecutive chunks.
+// Chunks of the leaf-id update hold at most this many rows: it is the cheapest of the updates, and
+// threads that join it late still find rows left to take.
+constexpr std::size_t kMaxLeafIdChunk = 8192;
+constexpr std::size_t kNoMaxChunk = ~std::size_t{0};
+
+// Runs body(begin, end) over [0, n): serially below `serial_below`, else in consecutive chunks
+// (at most max_chunk rows each).
 template <class Body>
-void run_rows(std::size_t n, std::size_t serial_below, std::size_t min_chunk, Body&& body) {
+void run_rows(std::size_t n, std::size_t serial_below, std::size_t min_chunk,
+              std::size_t max_chunk, Body&& body) {
   if (n == 0) return;
   if (n < serial_below) {
     body(std::size_t{0}, n);
     return;
   }
-  const std::size_t chunk = margin_chunk_size(n, current_num_threads(), min_chunk);
+  const std::size_t chunk =
+      std::min(max_chunk, margin_chunk_size(n, current_num_threads(), min_chunk));
   for_each_chunk(n, chunk, [&](std::size_t begin, std::size_t end, std::size_t) { body(begin, end); });
 }
 
@@ -46,7 +54,7 @@ void check_coded(std::span<const uint16_t> codes, std::size_t stride, std::size_
 template <class Fill>
 void add_packed_blocks(std::span<double> outputs, double scale, Fill&& fill) {
   constexpr std::size_t kBlock = 64;
-  run_rows(outputs.size(), 4096, 1024, [&](std::size_t begin, std::size_t end) {
+  run_rows(outputs.size(), 4096, 1024, kNoMaxChunk, [&](std::size_t begin, std::size_t end) {
     double v[kBlock];
     for (std::size_t b = begin; b < end; b += kBlock) {
       const std::size_t len = std::min(kBlock, end - b);
@@ -89,13 +97,13 @@ void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,
     add_packed(pack_plain_tree(tree, binned.n_features), binned.bin_indices.data(), binned.n_rows,
                outputs, scale);
   } else if (fast_path(tree)) {
-    run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+    run_rows(n, 4096, 1024, kNoMaxChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
         outputs[r] = tree.values[leaf_index_coded(tree, training_row(binned, r))] * scale + outputs[r];
       }
     });
   } else {
-    run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+    run_rows(n, 4096, 1024, kNoMaxChunk, [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
         outputs[r] = leaf_value(tree, binned, r) * scale + outputs[r];
       }
@@ -114,7 +122,7 @@ void add_tree_to_predictions_bin_rows(const DecisionTree& tree, std::span<const 
     add_packed(pack_plain_tree(tree, codes.size() / stride), codes.data(), stride, outputs, scale);
     return;
   }
-  run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+  run_rows(n, 4096, 1024, kNoMaxChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const CodedRow row = column_major_row(codes, stride, i);
       const CodedRow lookup = with_lookup ? column_major_row(lookup_codes, stride, i) : row;
@@ -131,13 +139,14 @@ void add_tree_from_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
   if (!fast_path(tree) || leaf_ids.size() != n) {
     add_tree_to_predictions(tree, binned, outputs, scale);
     if (settled != nullptr) {
-      run_rows(n, 8192, 2048, [&](std::size_t begin, std::size_t end) { (*settled)(begin, end); });
+      run_rows(n, 8192, 2048, kMaxLeafIdChunk,
+               [&](std::size_t begin, std::size_t end) { (*settled)(begin, end); });
     }
     return;
   }
   VARNOLT_CHECK(n <= binned.n_rows, "add_tree_from_leaf_ids: more outputs than rows");
   const std::size_t n_nodes = tree.split_features.size();
-  run_rows(n, 8192, 2048, [&](std::size_t begin, std::size_t end) {
+  run_rows(n, 8192, 2048, kMaxLeafIdChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const int32_t id = leaf_ids[r];
       uint32_t leaf;
@@ -163,7 +172,7 @@ void add_margin_tree_bin_rows(const DecisionTree& tree, std::span<const uint16_t
   const std::size_t n = outputs.size();
   check_coded(codes, stride, n, "add_margin_tree_bin_rows");
   const bool with_lookup = !lookup_codes.empty();
-  run_rows(n, 4096, 1024, [&](std::size_t begin, std::size_t end) {
+  run_rows(n, 4096, 1024, kNoMaxChunk, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const CodedRow row = column_major_row(codes, stride, i);
       const CodedRow lookup = with_lookup ? column_major_row(lookup_codes, stride, i) : row;

@@ -18,8 +18,8 @@ namespace varnolt {
 using SettledRows = std::function<void(std::size_t begin, std::size_t end)>;
 
 // Every operation sets output = value x scale + output. Serial below 4,096 rows (8,192 for leaf
-// ids), else consecutive chunks of max(1,024, n / threads) rows (max(2,048, ...) for leaf ids) on
-// the current pool; the result never depends on the thread count.
+// ids), else consecutive chunks of max(1,024, n / threads) rows (min(8,192, max(2,048, ...)) for
+// leaf ids) on the current pool; the result never depends on the thread count.
 
 // Training rows r < outputs.size(), routed through the training matrix.
 void add_tree_to_predictions(const DecisionTree& tree, const BinnedData& binned,

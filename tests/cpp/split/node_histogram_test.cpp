@@ -161,6 +161,65 @@ INSTANTIATE_TEST_SUITE_P(
       return std::get<0>(c.param).name + std::get<1>(c.param).name;
     });
 
+// Nodes spread over threads copy their codes out of the byte rows sixteen rows by sixteen bytes
+// at a time, then eight by eight, then one row at a time for the rest of a run. Rows of 16, 32
+// and 64 bytes, lists out of row order, and node sizes whose runs leave each kind of remainder
+// (serial and chunked gathers) must all give the naive sums bit for bit.
+struct ByteRowCase {
+  std::string name;
+  std::size_t n_features;  // all byte features; the first two have missing cells
+  std::size_t node_rows;
+};
+
+class GatheredByteRows : public ::testing::TestWithParam<ByteRowCase> {};
+
+TEST_P(GatheredByteRows, EqualNaiveHistogramOnEightThreads) {
+  const ByteRowCase& p = GetParam();
+  const std::size_t n_rows = 200000;
+  std::mt19937_64 rng(31);
+  std::vector<testing::TestColumn> cols;
+  for (std::size_t f = 0; f < p.n_features; ++f) {
+    cols.push_back(random_column(rng, n_rows, 2 + (37 * f) % 254, f < 2 ? 0.2 : 0.0));
+  }
+  BinnedData b = make_binned(cols, false);
+  narrow_codes(b);
+  ensure_row_major_bins(b);
+  const auto grad = random_vector(rng, n_rows, -2.0, 2.0);
+  const auto hess = random_vector(rng, n_rows, 0.1, 1.0);
+  std::vector<uint32_t> all(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) all[r] = static_cast<uint32_t>(r);
+  std::shuffle(all.begin(), all.end(), rng);
+  const std::vector<uint32_t> rows(all.begin(),
+                                   all.begin() + static_cast<std::ptrdiff_t>(p.node_rows));
+  std::vector<std::size_t> features(p.n_features);
+  for (std::size_t s = 0; s < p.n_features; ++s) features[s] = (7 * s + 3) % p.n_features;
+  const std::size_t stride = 256;
+  NodeHistogram h = empty_histogram(features.size(), stride, 7.0);  // stale contents
+  with_pool(8, [&] { build_node_histograms_switched(b, grad, hess, rows, features, h, false); });
+  const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, stride);
+  for (std::size_t s = 0; s < features.size(); ++s) {
+    const std::size_t nb = feature_bin_count(b, features[s]);
+    for (std::size_t bin = 0; bin < nb; ++bin) {
+      ASSERT_EQ(h.grad_sums[s * stride + bin], ref.grad_sums[s * stride + bin])
+          << "slot " << s << " bin " << bin;
+      ASSERT_EQ(h.hess_sums[s * stride + bin], ref.hess_sums[s * stride + bin]);
+    }
+    ASSERT_EQ(h.missing_grad[s], ref.missing_grad[s]) << "slot " << s;
+    ASSERT_EQ(h.missing_hess[s], ref.missing_hess[s]);
+  }
+}
+
+// 5,019 rows: 39 runs of 128, then 16 + 8 + 3; 40,027 rows: chunks of 16,384 and a last chunk
+// ending the same way.
+INSTANTIATE_TEST_SUITE_P(
+    Widths, GatheredByteRows,
+    ::testing::Values(ByteRowCase{"SixteenBytes", 12, 5019},
+                      ByteRowCase{"ThirtyTwoBytes", 20, 5019},
+                      ByteRowCase{"SixtyFourBytes", 40, 5019},
+                      ByteRowCase{"SixtyFourBytesChunked", 40, 40027},
+                      ByteRowCase{"ThirtyTwoBytesChunked", 20, 40027}),
+    [](const ::testing::TestParamInfo<ByteRowCase>& c) { return c.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, HistogramPaths,
     ::testing::Values(
