@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
 
 namespace varnolt {
@@ -37,8 +38,22 @@ NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child)
                     child.hess_sums.size() >= n && parent.missing_hess.size() == m &&
                     child.missing_grad.size() >= m && child.missing_hess.size() >= m,
                 "child_histograms: histograms of different shapes");
-  subtract_cells(parent.grad_sums.data(), child.grad_sums.data(), n);
-  subtract_cells(parent.hess_sums.data(), child.hess_sums.data(), n);
+  // Cells are independent: wide histograms (a node high in a tree of many features, where the
+  // subtraction sits on the tree's critical path) are cut into ranges for the pool.
+  constexpr std::size_t kParallelCells = 16384, kRangeCells = 4096;
+  double* pg = parent.grad_sums.data();
+  double* ph = parent.hess_sums.data();
+  const double* cg = child.grad_sums.data();
+  const double* ch = child.hess_sums.data();
+  if (n >= kParallelCells && current_num_threads() > 1) {
+    for_each_chunk(n, kRangeCells, [&](std::size_t lo, std::size_t hi, std::size_t) {
+      subtract_cells(pg + lo, cg + lo, hi - lo);
+      subtract_cells(ph + lo, ch + lo, hi - lo);
+    });
+  } else {
+    subtract_cells(pg, cg, n);
+    subtract_cells(ph, ch, n);
+  }
   subtract_cells(parent.missing_grad.data(), child.missing_grad.data(), m);
   subtract_cells(parent.missing_hess.data(), child.missing_hess.data(), m);
   return parent;

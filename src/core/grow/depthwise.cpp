@@ -945,13 +945,16 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   NodeTask root;
   root.end = rows.size();
   root.arb_end = g.arb.size();
-  // The root's sums (one pass in row order), its histogram and the copy of its rows into the row
-  // buffer read the same inputs and write nothing in common: with several threads the two
-  // serial passes run beside the build.
+  // The root's sums (one pass in row order), its histogram, the copy of its rows into the row
+  // buffer and the clearing of the rows' leaves read the same inputs and write nothing in common:
+  // with several threads the serial passes run beside the build.
   const auto root_sums = [&] {
     std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
   };
-  const auto fill_buffer = [&] { g.buf.assign(rows.begin(), rows.end()); };
+  const auto fill_buffer = [&] {
+    g.buf.assign(rows.begin(), rows.end());
+    clear_leaf_rows(binned.n_rows, row_leaf);
+  };
   if (g.histogram_path) {
     root.histogram = acquire_histogram(g.pool);
     const auto root_histogram = [&] {
@@ -988,7 +991,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     stack.push_back(std::move(root));
     grow_from_stack(stack, step);
   }
-  record_leaf_rows(g.tree, g.buf, binned.n_rows, row_leaf);
+  write_leaf_rows(g.tree, g.buf, row_leaf);
   out = finish_tree(std::move(g.tree));
 }
 

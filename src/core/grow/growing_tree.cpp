@@ -202,8 +202,7 @@ void renumber_depth_first(GrowingTree& t) {
   permute_nodes(t.cat_pair_k_buckets, order, 1);
 }
 
-void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
-                      std::vector<int32_t>* row_leaf) {
+void clear_leaf_rows(std::size_t n_rows, std::vector<int32_t>* row_leaf) {
   if (row_leaf == nullptr) return;
   // Rows the tree was not grown on read -1; a long list is filled by chunks on the pool.
   constexpr std::size_t kFillChunk = 65536;
@@ -216,6 +215,18 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
   } else {
     row_leaf->assign(n_rows, -1);
   }
+}
+
+void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
+                      std::vector<int32_t>* row_leaf) {
+  clear_leaf_rows(n_rows, row_leaf);
+  write_leaf_rows(tree, buf, row_leaf);
+}
+
+void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
+                     std::vector<int32_t>* row_leaf) {
+  if (row_leaf == nullptr) return;
+  const std::size_t n_rows = row_leaf->size();
   if (node_count_of(tree) == 0) return;
   int32_t* out = row_leaf->data();
   // Depth-first, left subtree first: the order in which the leaves' ranges follow each other.

@@ -73,6 +73,12 @@ void renumber_depth_first(GrowingTree& tree);
 // Does nothing when row_leaf is null. `n_rows` is the length row_leaf takes.
 void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, std::size_t n_rows,
                       std::vector<int32_t>* row_leaf);
+// record_leaf_rows in two steps, for growers that clear row_leaf while the pool is idle anyway (at
+// the root) rather than at the end of the tree: clear_leaf_rows sets row_leaf to n_rows entries of
+// -1, write_leaf_rows then writes the leaves of the rows in `buf` into it.
+void clear_leaf_rows(std::size_t n_rows, std::vector<int32_t>* row_leaf);
+void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
+                     std::vector<int32_t>* row_leaf);
 
 // Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
 DecisionTree finish_tree(GrowingTree tree);

@@ -11,13 +11,16 @@
 namespace varnolt {
 namespace {
 
+// Rows in chunks for the pool from 1,024 rows: a tree's leaf ids are found between two trees,
+// when nothing else runs, so even a small training set (a few thousand rows, a refit after every
+// tree) gains from spreading them. Each row's id depends on that row alone.
 template <class Body>
 void over_rows(std::size_t n, Body&& body) {
-  if (n < 4096) {
+  if (n < 1024 || current_num_threads() <= 1) {
     body(std::size_t{0}, n);
     return;
   }
-  for_each_chunk(n, 1024,
+  for_each_chunk(n, n < 8192 ? 256 : 1024,
                  [&](std::size_t begin, std::size_t end, std::size_t) { body(begin, end); });
 }
 

@@ -71,7 +71,8 @@ TEST_P(LeafIds, MatchTheOneRowWalkOnAnyThreadCount) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LeafIds,
-                         ::testing::Values(LeafIdCase{50, 3, false}, LeafIdCase{9000, 6, false},
+                         ::testing::Values(LeafIdCase{50, 3, false}, LeafIdCase{2000, 6, false},
+                                           LeafIdCase{9000, 6, false},
                                            LeafIdCase{9000, 17, false},
                                            LeafIdCase{9000, 4, true}));
 
