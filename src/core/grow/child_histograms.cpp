@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
@@ -20,12 +24,27 @@ namespace {
 void subtract_cells(double* p, const double* c, std::size_t n) {
   constexpr std::size_t kBlock = 8;
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Two cells a lane pair: the same IEEE subtraction per lane, the zero test on the bits.
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128d c0 = _mm_loadu_pd(c + i), c1 = _mm_loadu_pd(c + i + 2);
+    const __m128d c2 = _mm_loadu_pd(c + i + 4), c3 = _mm_loadu_pd(c + i + 6);
+    const __m128i any = _mm_castpd_si128(_mm_or_pd(_mm_or_pd(c0, c1), _mm_or_pd(c2, c3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, zero)) == 0xFFFF) continue;
+    _mm_storeu_pd(p + i, _mm_sub_pd(_mm_loadu_pd(p + i), c0));
+    _mm_storeu_pd(p + i + 2, _mm_sub_pd(_mm_loadu_pd(p + i + 2), c1));
+    _mm_storeu_pd(p + i + 4, _mm_sub_pd(_mm_loadu_pd(p + i + 4), c2));
+    _mm_storeu_pd(p + i + 6, _mm_sub_pd(_mm_loadu_pd(p + i + 6), c3));
+  }
+#else
   for (; i + kBlock <= n; i += kBlock) {
     uint64_t any = 0;
     for (std::size_t j = 0; j < kBlock; ++j) any |= std::bit_cast<uint64_t>(c[i + j]);
     if (any == 0) continue;
     for (std::size_t j = 0; j < kBlock; ++j) p[i + j] -= c[i + j];
   }
+#endif
   for (; i < n; ++i) p[i] -= c[i];
 }
 

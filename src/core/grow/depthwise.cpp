@@ -77,7 +77,8 @@ struct Grower {
         cand(std::move(c)),
         pool(work.histograms),
         buf(work.rows),
-        queue(work.queue) {}
+        queue(work.queue),
+        gathered(work.gathered) {}
   const BinnedData& binned;
   std::span<const double> grad;
   std::span<const double> hess;
@@ -93,6 +94,9 @@ struct Grower {
   HistogramPool& pool;
   std::vector<uint32_t>& buf;    // the row buffer
   std::vector<uint32_t>& queue;  // the serial partition's scratch, as long as buf
+  // Random thresholds: twice as long as buf; a node's gradients are gathered at twice its range
+  // (nodes searched at the same time own disjoint ranges).
+  std::vector<double>& gathered;
   std::vector<uint32_t> arb;     // the arbitration copy
 };
 
@@ -107,15 +111,16 @@ struct Scratch {
   }
 };
 
-// Step 6 of the node loop on the random-threshold path.
-SplitCandidate random_threshold_candidate(const Grower& g, Scratch& sc,
-                                          std::span<const uint32_t> rows,
-                                          std::span<const std::size_t> features, double G, double H,
-                                          uint64_t seed) {
+// Step 6 of the node loop on the random-threshold path, for the rows buf[start, end).
+SplitCandidate random_threshold_candidate(Grower& g, Scratch& sc, std::size_t start,
+                                          std::size_t end, std::span<const std::size_t> features,
+                                          double G, double H, uint64_t seed) {
   const DepthwiseSettings& s = g.s;
   sc.ready(g.cand.stride);
+  const std::span<const uint32_t> rows(g.buf.data() + start, end - start);
+  const std::span<double> gathered(g.gathered.data() + 2 * start, 2 * (end - start));
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
-                                g.h_min, sc.g, sc.h, seed, s.monotone);
+                                g.h_min, sc.g, sc.h, seed, s.monotone, gathered);
 }
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
@@ -588,7 +593,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
 
   SplitCandidate c;
   if (!g.histogram_path) {
-    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node);
+    c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
+                                   s.seed + t.depth + t.node);
   } else {
     c = first_candidate(g, sc, t, node_rows, features, rs, iv);
     if (s.cat_pair.enabled && !c.is_oblique) {
@@ -937,6 +943,10 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
+  // Grown only: a node's entries are written before they are read.
+  if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {
+    g.gathered.resize(2 * rows.size());
+  }
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;
