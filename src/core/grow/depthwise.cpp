@@ -977,6 +977,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
       root_sums();
       root_histogram();
     }
+  } else if (current_num_threads() > 1) {
+    join(root_sums, fill_buffer);
   } else {
     fill_buffer();
     root_sums();
