@@ -843,11 +843,12 @@ std::size_t decide_below_serially(Grower& g, Scratch& sc, DecidedNode& x, std::s
 // far. None otherwise.
 std::optional<std::size_t> full_subtree_splits(const Grower& g, const NodeTask& t) {
   constexpr std::size_t kMaxGuessLevels = 6;
-  constexpr std::size_t kRowsPerLeaf = 64;
+  constexpr std::size_t kRowsPerLeaf = 256;
   if (t.depth > g.s.max_depth || g.s.max_depth - t.depth > kMaxGuessLevels) return std::nullopt;
   const std::size_t leaves = std::size_t{1} << (g.s.max_depth - t.depth);
   if (t.end - t.start < kRowsPerLeaf * leaves) return std::nullopt;
-  if (8 * g.misses.load(std::memory_order_relaxed) > g.guesses.load(std::memory_order_relaxed) + 8) {
+  if (16 * g.misses.load(std::memory_order_relaxed) >
+      g.guesses.load(std::memory_order_relaxed) + 16) {
     return std::nullopt;
   }
   return leaves - 1;
