@@ -29,6 +29,40 @@ void check_rows_below(std::span<const uint32_t> rows, uint64_t limit, const char
   if (!rows.empty() && uint64_t{mx} >= limit) internal_failure(what);
 }
 
+// A node list's largest row (0 when empty) and whether it is 0, 1, ..., n - 1. Long lists (the
+// root and the top levels, where the rest of the pool would wait for this thread) are scanned in
+// parallel chunks; neither answer depends on the order of the scan.
+struct RowListScan {
+  uint32_t max_row = 0;
+  bool in_order = true;
+};
+RowListScan scan_row_list(std::span<const uint32_t> rows) {
+  // Branch-free, so the loop runs in vector lanes: `off` collects the bits where a row differs
+  // from its position.
+  const auto scan = [&](std::size_t lo, std::size_t hi) {
+    uint32_t mx = 0;
+    uint64_t off = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      mx = rows[i] > mx ? rows[i] : mx;
+      off |= uint64_t{rows[i]} ^ uint64_t{i};
+    }
+    return RowListScan{mx, off == 0};
+  };
+  constexpr std::size_t kChunk = 65536;
+  const std::size_t n = rows.size();
+  if (n < 2 * kChunk || current_num_threads() <= 1) return scan(0, n);
+  std::vector<RowListScan> parts(chunk_count(n, kChunk));
+  for_each_chunk(n, kChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+    parts[k] = scan(lo, hi);
+  });
+  RowListScan all;
+  for (const RowListScan& p : parts) {
+    all.max_row = std::max(all.max_row, p.max_row);
+    all.in_order = all.in_order && p.in_order;
+  }
+  return all;
+}
+
 // The dense kernel, unrolled by four; the additions still happen in list order, so the sums equal
 // a plain loop bit for bit.
 template <class Code>
@@ -1035,7 +1069,10 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     any_missing = any_missing || feature_may_have_missing(b, f);
   }
   const uint64_t limit = std::min<uint64_t>({b.n_rows, grad.size(), hess.size()});
-  check_rows_below(rows, limit, "build_node_histograms: row beyond the matrix");
+  const RowListScan listed = scan_row_list(rows);
+  if (!rows.empty() && uint64_t{listed.max_row} >= limit) {
+    internal_failure("build_node_histograms: row beyond the matrix");
+  }
   const std::size_t n = rows.size();
   const bool row_major = has_row_major_codes(b);
 
@@ -1115,7 +1152,8 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       nnz_sparse += non_missing_count(b, f);
     }
   }
-  const bool full = is_full_row_set(rows, b.n_rows);
+  // As is_full_row_set.
+  const bool full = n > 0 && n == b.n_rows && listed.in_order;
   std::vector<uint8_t> mask;
   double g_total = 0.0, h_total = 0.0;
   if (n_sparse > 0) {
