@@ -268,7 +268,7 @@ void binary_gradients(const VarnoltModel& model, std::span<const double> y,
 
 void poisson_gradients(std::span<const double> y, std::span<const double> f, std::span<double> grad,
                        std::span<double> hess) {
-  for (std::size_t i = 0; i < y.size(); ++i) poisson_row(f[i], y[i], grad[i], hess[i]);
+  for_rows(y.size(), true, [&](std::size_t i) { poisson_row(f[i], y[i], grad[i], hess[i]); });
 }
 
 void regression_gradients(const VarnoltModel& model, std::span<const double> y,

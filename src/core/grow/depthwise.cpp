@@ -2,6 +2,7 @@
 #include "grow/depthwise.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -77,7 +78,8 @@ struct Grower {
         cand(std::move(c)),
         pool(work.histograms),
         buf(work.rows),
-        queue(work.queue) {}
+        queue(work.queue),
+        gathered(work.gathered) {}
   const BinnedData& binned;
   std::span<const double> grad;
   std::span<const double> hess;
@@ -93,6 +95,13 @@ struct Grower {
   HistogramPool& pool;
   std::vector<uint32_t>& buf;    // the row buffer
   std::vector<uint32_t>& queue;  // the serial partition's scratch, as long as buf
+  // Random thresholds: twice as long as buf; a node's gradients are gathered at twice its range
+  // (nodes searched at the same time own disjoint ranges).
+  std::vector<double>& gathered;
+  // Random thresholds: right subtrees decided on a guess of their children's ids, and the guesses
+  // found wrong (decide_below).
+  std::atomic<std::size_t> guesses{0};
+  std::atomic<std::size_t> misses{0};
   std::vector<uint32_t> arb;     // the arbitration copy
 };
 
@@ -107,15 +116,16 @@ struct Scratch {
   }
 };
 
-// Step 6 of the node loop on the random-threshold path.
-SplitCandidate random_threshold_candidate(const Grower& g, Scratch& sc,
-                                          std::span<const uint32_t> rows,
-                                          std::span<const std::size_t> features, double G, double H,
-                                          uint64_t seed) {
+// Step 6 of the node loop on the random-threshold path, for the rows buf[start, end).
+SplitCandidate random_threshold_candidate(Grower& g, Scratch& sc, std::size_t start,
+                                          std::size_t end, std::span<const std::size_t> features,
+                                          double G, double H, uint64_t seed) {
   const DepthwiseSettings& s = g.s;
   sc.ready(g.cand.stride);
+  const std::span<const uint32_t> rows(g.buf.data() + start, end - start);
+  const std::span<double> gathered(g.gathered.data() + 2 * start, 2 * (end - start));
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
-                                g.h_min, sc.g, sc.h, seed, s.monotone);
+                                g.h_min, sc.g, sc.h, seed, s.monotone, gathered);
 }
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
@@ -588,7 +598,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
 
   SplitCandidate c;
   if (!g.histogram_path) {
-    c = random_threshold_candidate(g, sc, node_rows, features, G, H, s.seed + t.depth + t.node);
+    c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
+                                   s.seed + t.depth + t.node);
   } else {
     c = first_candidate(g, sc, t, node_rows, features, rs, iv);
     if (s.cat_pair.enabled && !c.is_oblique) {
@@ -847,21 +858,28 @@ std::size_t decide_below_serially(Grower& g, Scratch& sc, DecidedNode& x, std::s
 }
 
 // The splits of t's subtree when every node in it above the depth limit splits, when that is a
-// likely guess: few levels, rows enough for every leaf. None otherwise.
+// likely guess: few levels, rows enough for every leaf, and few of this tree's guesses wrong so
+// far. None otherwise.
 std::optional<std::size_t> full_subtree_splits(const Grower& g, const NodeTask& t) {
-  constexpr std::size_t kMaxGuessLevels = 12;
-  constexpr std::size_t kRowsPerLeaf = 16;
+  constexpr std::size_t kMaxGuessLevels = 6;
+  constexpr std::size_t kRowsPerLeaf = 64;
   if (t.depth > g.s.max_depth || g.s.max_depth - t.depth > kMaxGuessLevels) return std::nullopt;
   const std::size_t leaves = std::size_t{1} << (g.s.max_depth - t.depth);
   if (t.end - t.start < kRowsPerLeaf * leaves) return std::nullopt;
+  if (8 * g.misses.load(std::memory_order_relaxed) > g.guesses.load(std::memory_order_relaxed) + 8) {
+    return std::nullopt;
+  }
   return leaves - 1;
 }
 
 // decide_below_serially's result, the two subtrees of large splits decided as parallel tasks. The
-// right child's own id is known at once, but its children's ids wait for the left subtree's size:
-// its subtree is decided on the guess that the left subtree is full (most are), and again, from
-// its rows as its own split left them, when the guess was wrong.
-std::size_t decide_below(Grower& g, Scratch& sc, DecidedNode& x, std::size_t next) {
+// right child's own id is known at once, but its children's ids wait for the left subtree's size.
+// When `guessing`, its subtree is decided on the guess that the left subtree is full (most are),
+// and again, from its rows as its own split left them, when the guess was wrong: that time
+// without guesses, so a wrong guess costs the subtree's work once, never again below it.
+// Otherwise the right subtree waits for the left one.
+std::size_t decide_below(Grower& g, Scratch& sc, DecidedNode& x, std::size_t next,
+                         bool guessing) {
   if (!x.splits) return next;
   NodeTask& t = x.task;
   if (t.end - t.start < kSubtreeTaskRows || t.depth >= kSubtreeTaskDepth) {
@@ -869,34 +887,36 @@ std::size_t decide_below(Grower& g, Scratch& sc, DecidedNode& x, std::size_t nex
   }
   NodeTask kids[2];
   child_tasks(g, t, x.d, next, next + 1, kids);
-  const std::optional<std::size_t> full = full_subtree_splits(g, kids[0]);
+  const std::optional<std::size_t> full =
+      guessing ? full_subtree_splits(g, kids[0]) : std::nullopt;
   const std::size_t guess = next + 2 + 2 * full.value_or(0);
   std::size_t after_left = 0, after_guess = 0;
   std::vector<uint32_t> rows_kept, arb_kept;
   join(
       [&] {
         x.kids[0] = decide_one(g, sc, std::move(kids[0]));
-        after_left = decide_below(g, sc, *x.kids[0], next + 2);
+        after_left = decide_below(g, sc, *x.kids[0], next + 2, guessing);
       },
       [&] {
         Scratch own;
         x.kids[1] = decide_one(g, own, std::move(kids[1]));
         const DecidedNode& r = *x.kids[1];
         if (!full || !r.splits) return;
+        g.guesses.fetch_add(1, std::memory_order_relaxed);
         rows_kept.assign(g.buf.begin() + r.task.start, g.buf.begin() + r.task.end);
         arb_kept.assign(g.arb.begin() + r.task.arb_start, g.arb.begin() + r.task.arb_end);
-        after_guess = decide_below(g, own, *x.kids[1], guess);
+        after_guess = decide_below(g, own, *x.kids[1], guess, guessing);
       });
   DecidedNode& r = *x.kids[1];
   if (!r.splits) return after_left;
-  if (full) {
-    if (guess == after_left) return after_guess;
-    std::copy(rows_kept.begin(), rows_kept.end(), g.buf.begin() + r.task.start);
-    std::copy(arb_kept.begin(), arb_kept.end(), g.arb.begin() + r.task.arb_start);
-    r.kids[0].reset();
-    r.kids[1].reset();
-  }
-  return decide_below(g, sc, r, after_left);
+  if (!full) return decide_below(g, sc, r, after_left, guessing);
+  if (guess == after_left) return after_guess;
+  g.misses.fetch_add(1, std::memory_order_relaxed);
+  std::copy(rows_kept.begin(), rows_kept.end(), g.buf.begin() + r.task.start);
+  std::copy(arb_kept.begin(), arb_kept.end(), g.arb.begin() + r.task.arb_start);
+  r.kids[0].reset();
+  r.kids[1].reset();
+  return decide_below(g, sc, r, after_left, false);
 }
 
 // Writes a decided tree in the serial order, which numbers its nodes as they were decided.
@@ -937,6 +957,10 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
+  // Grown only: a node's entries are written before they are read.
+  if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {
+    g.gathered.resize(2 * rows.size());
+  }
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;
@@ -967,6 +991,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
       root_sums();
       root_histogram();
     }
+  } else if (current_num_threads() > 1) {
+    join(root_sums, fill_buffer);
   } else {
     fill_buffer();
     root_sums();
@@ -981,7 +1007,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   } else if (decided_ahead(g)) {
     Scratch sc;
     std::unique_ptr<DecidedNode> top = decide_one(g, sc, std::move(root));
-    decide_below(g, sc, *top, node_count_of(g.tree));
+    decide_below(g, sc, *top, node_count_of(g.tree), true);
     write_decided(g, std::move(top));
   } else {
     NodeStep step{g, {}};

@@ -68,6 +68,8 @@ inline DepthwiseSettings plain_depthwise_settings(double lambda, double gamma,
 struct DepthwiseBuffers {
   std::vector<uint32_t> rows;   // the row buffer
   std::vector<uint32_t> queue;  // the partition's scratch, as long as the row buffer
+  // Random thresholds: a node's gradients gathered at twice its row-buffer positions.
+  std::vector<double> gathered;
   HistogramPool histograms;
 };
 

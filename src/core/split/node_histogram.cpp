@@ -29,6 +29,40 @@ void check_rows_below(std::span<const uint32_t> rows, uint64_t limit, const char
   if (!rows.empty() && uint64_t{mx} >= limit) internal_failure(what);
 }
 
+// A node list's largest row (0 when empty) and whether it is 0, 1, ..., n - 1. Long lists (the
+// root and the top levels, where the rest of the pool would wait for this thread) are scanned in
+// parallel chunks; neither answer depends on the order of the scan.
+struct RowListScan {
+  uint32_t max_row = 0;
+  bool in_order = true;
+};
+RowListScan scan_row_list(std::span<const uint32_t> rows) {
+  // Branch-free, so the loop runs in vector lanes: `off` collects the bits where a row differs
+  // from its position.
+  const auto scan = [&](std::size_t lo, std::size_t hi) {
+    uint32_t mx = 0;
+    uint64_t off = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      mx = rows[i] > mx ? rows[i] : mx;
+      off |= uint64_t{rows[i]} ^ uint64_t{i};
+    }
+    return RowListScan{mx, off == 0};
+  };
+  constexpr std::size_t kChunk = 65536;
+  const std::size_t n = rows.size();
+  if (n < 2 * kChunk || current_num_threads() <= 1) return scan(0, n);
+  std::vector<RowListScan> parts(chunk_count(n, kChunk));
+  for_each_chunk(n, kChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+    parts[k] = scan(lo, hi);
+  });
+  RowListScan all;
+  for (const RowListScan& p : parts) {
+    all.max_row = std::max(all.max_row, p.max_row);
+    all.in_order = all.in_order && p.in_order;
+  }
+  return all;
+}
+
 // The dense kernel, unrolled by four; the additions still happen in list order, so the sums equal
 // a plain loop bit for bit.
 template <class Code>
@@ -853,9 +887,9 @@ inline void transpose_8x8_bytes(uint64_t (&x)[8]) {
 }
 
 #if defined(__SSE2__)
-// Bytes p to p + 15 of sixteen byte rows (lines[j] is row j's) go out as sixteen columns: out + c * n
-// gets byte p + c of the sixteen rows in order. Four rounds of interleaving join single rows into
-// pairs, pairs into quads, quads into eights and eights into sixteen.
+// Bytes p to p + 15 of sixteen byte rows (lines[j] is row j's) go out as sixteen columns:
+// out + c * n gets byte p + c of the sixteen rows in order. Four rounds of interleaving join single
+// rows into pairs, pairs into quads, quads into eights and eights into sixteen.
 inline void transpose_16x16_bytes(const uint8_t* const* lines, std::size_t p, uint8_t* out,
                                   std::size_t n) {
   __m128i a[16], t[16];
@@ -894,11 +928,12 @@ inline void transpose_16x16_bytes(const uint8_t* const* lines, std::size_t p, ui
 #endif
 
 // Where gather_node_codes puts a node's codes. Byte rows either go out whole (`whole_lines`:
-// position p of the byte row to narrow_out[p * n + i], used when the node's byte slots fill most
-// of the row) or slot by slot (narrow_pos[k] to narrow_out[k * n + i]); 16-bit slots slot by slot
-// (wide_pos[k] to wide_out[k * n + i]). n is the node's row count.
+// position p < line_bytes of the byte row to narrow_out[p * n + i], used when the node's byte
+// slots fill most of the row) or slot by slot (narrow_pos[k] to narrow_out[k * n + i]); 16-bit
+// slots slot by slot (wide_pos[k] to wide_out[k * n + i]). n is the node's row count.
 struct NodeCodesPlan {
   bool whole_lines = false;
+  std::size_t line_bytes = 0;  // whole_lines: a multiple of 8 past every byte slot's position
   std::vector<uint32_t> narrow_pos, wide_pos;
 };
 
@@ -914,6 +949,17 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
   const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
   const bool any8 = plan.whole_lines || !plan.narrow_pos.empty();
   const bool any16 = !plan.wide_pos.empty();
+  const std::size_t w8 = plan.line_bytes;
+  // Rows i..i+7, positions p..p+7, by one 8 x 8 transpose.
+  const auto block8 = [&](const uint8_t* const* line, std::size_t i, std::size_t p,
+                          std::size_t begin) {
+    uint64_t x[8];
+    for (std::size_t j = 0; j < 8; ++j) std::memcpy(&x[j], line[i + j] + p, 8);
+    transpose_8x8_bytes(x);
+    for (std::size_t j = 0; j < 8; ++j) {
+      std::memcpy(narrow_out + (p + j) * n + begin + i, &x[j], 8);
+    }
+  };
   // Rows in short runs: a run's lines stay in the first-level cache while every slot takes its
   // codes from them, and each slot's codes go out as one sequential run.
   constexpr std::size_t kRun = 128;
@@ -928,12 +974,12 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
       line16[i] = wide + r * s16;
       const std::size_t ahead = rows[std::min(begin + i + kRun, n - 1)];
       if (plan.whole_lines && begin + kRun < hi) {
-        // The next run writes kRun bytes into each of the s8 columns, far apart: too many
-        // streams for the hardware to fetch ahead, so every store would wait for its line (at
-        // 1M rows this halved the gather's speed). Fetch them for writing here, a line a row.
-        const std::size_t line = (i / s8) * 64;
+        // The next run writes kRun bytes into each of the w8 columns, far apart: too many
+        // streams for the hardware to fetch ahead, so every store would wait for its line (the
+        // gather ran about a third slower at 1M rows). Fetch them here, a line a row.
+        const std::size_t line = (i / w8) * 64;
         if (line < kRun) {
-          __builtin_prefetch(narrow_out + (i % s8) * n + std::min(begin + kRun + line, n - 1), 1);
+          __builtin_prefetch(narrow_out + (i % w8) * n + std::min(begin + kRun + line, n - 1), 1);
         }
       }
       if (any8) {
@@ -948,28 +994,24 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
     if (plan.whole_lines) {
       std::size_t i = 0;
 #if defined(__SSE2__)
-      // Sixteen rows by sixteen positions at a time where the rows are a multiple of 16 bytes.
-      if (s8 % 16 == 0) {
-        for (; i + 16 <= len; i += 16) {
-          for (std::size_t p = 0; p < s8; p += 16) {
-            transpose_16x16_bytes(line8 + i, p, narrow_out + p * n + begin + i, n);
-          }
+      // Sixteen rows by sixteen positions at a time, and a last eight positions by two 8 x 8.
+      const std::size_t w16 = w8 / 16 * 16;
+      for (; i + 16 <= len; i += 16) {
+        for (std::size_t p = 0; p < w16; p += 16) {
+          transpose_16x16_bytes(line8 + i, p, narrow_out + p * n + begin + i, n);
+        }
+        if (w16 < w8) {
+          block8(line8, i, w16, begin);
+          block8(line8, i + 8, w16, begin);
         }
       }
 #endif
-      // Eight rows by eight positions at a time (byte rows are a multiple of 8 bytes wide).
+      // Eight rows by eight positions at a time.
       for (; i + 8 <= len; i += 8) {
-        for (std::size_t p = 0; p < s8; p += 8) {
-          uint64_t x[8];
-          for (std::size_t j = 0; j < 8; ++j) std::memcpy(&x[j], line8[i + j] + p, 8);
-          transpose_8x8_bytes(x);
-          for (std::size_t j = 0; j < 8; ++j) {
-            std::memcpy(narrow_out + (p + j) * n + begin + i, &x[j], 8);
-          }
-        }
+        for (std::size_t p = 0; p < w8; p += 8) block8(line8, i, p, begin);
       }
       for (; i < len; ++i) {
-        for (std::size_t p = 0; p < s8; ++p) narrow_out[p * n + begin + i] = line8[i][p];
+        for (std::size_t p = 0; p < w8; ++p) narrow_out[p * n + begin + i] = line8[i][p];
       }
     } else {
       for (std::size_t k = 0; k < plan.narrow_pos.size(); ++k) {
@@ -1027,7 +1069,10 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     any_missing = any_missing || feature_may_have_missing(b, f);
   }
   const uint64_t limit = std::min<uint64_t>({b.n_rows, grad.size(), hess.size()});
-  check_rows_below(rows, limit, "build_node_histograms: row beyond the matrix");
+  const RowListScan listed = scan_row_list(rows);
+  if (!rows.empty() && uint64_t{listed.max_row} >= limit) {
+    internal_failure("build_node_histograms: row beyond the matrix");
+  }
   const std::size_t n = rows.size();
   const bool row_major = has_row_major_codes(b);
 
@@ -1107,7 +1152,8 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       nnz_sparse += non_missing_count(b, f);
     }
   }
-  const bool full = is_full_row_set(rows, b.n_rows);
+  // As is_full_row_set.
+  const bool full = n > 0 && n == b.n_rows && listed.in_order;
   std::vector<uint8_t> mask;
   double g_total = 0.0, h_total = 0.0;
   if (n_sparse > 0) {
@@ -1155,7 +1201,12 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       const std::size_t s8 = rm.narrow_stride;
       plan.whole_lines = !plan.narrow_pos.empty() && s8 % 8 == 0 && s8 <= 64 &&
                          2 * plan.narrow_pos.size() >= s8;
-      const std::size_t n8 = plan.whole_lines ? s8 : plan.narrow_pos.size();
+      if (plan.whole_lines) {
+        // The row's padding past the last byte slot stays behind.
+        const std::size_t last = *std::max_element(plan.narrow_pos.begin(), plan.narrow_pos.end());
+        plan.line_bytes = (last / 8 + 1) * 8;
+      }
+      const std::size_t n8 = plan.whole_lines ? plan.line_bytes : plan.narrow_pos.size();
       // Not initialised: every entry is written before any read.
       if (n8 > 0) narrow_codes.reset(new uint8_t[n8 * n]);
       if (!plan.wide_pos.empty()) wide_codes.reset(new uint16_t[plan.wide_pos.size() * n]);

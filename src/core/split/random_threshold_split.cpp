@@ -237,18 +237,26 @@ TrialRules trial_rules(const BinnedData& binned, double G, double H, double lamb
 }
 
 // The node's gradients gathered once in list order (gradient at 2i, hessian at 2i + 1), so that
-// every feature's pass loads only its codes at random; the sums keep row order.
+// every feature's pass loads only its codes at random; the sums keep row order. They go to `lent`
+// when it holds 2 rows.size() entries, else to `own`; returns where they are.
 // n_rows: the matrix's row count, which every listed row must lie below as well.
-std::vector<double> gather_node_gradients(std::span<const double> grad,
-                                          std::span<const double> hess,
-                                          std::span<const uint32_t> rows, uint64_t n_rows) {
+std::span<const double> gather_node_gradients(std::span<const double> grad,
+                                              std::span<const double> hess,
+                                              std::span<const uint32_t> rows, uint64_t n_rows,
+                                              std::span<double> lent, std::vector<double>& own) {
   uint32_t max_row = 0;
   for (const uint32_t row : rows) max_row = std::max(max_row, row);
   VARNOLT_CHECK(rows.empty() || (max_row < grad.size() && max_row < hess.size() &&
                                  max_row < n_rows),
                 "random_threshold_split: row beyond the matrix or the gradient vectors");
   const std::size_t n = rows.size();
-  std::vector<double> gh_rows(2 * n);
+  double* gh_rows = nullptr;
+  if (lent.size() >= 2 * n) {
+    gh_rows = lent.data();
+  } else {
+    own.resize(2 * n);
+    gh_rows = own.data();
+  }
   const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
     for (std::size_t i = lo; i < hi; ++i) {
       gh_rows[2 * i] = grad[rows[i]];
@@ -261,7 +269,7 @@ std::vector<double> gather_node_gradients(std::span<const double> grad,
   } else {
     gather(0, n, 0);
   }
-  return gh_rows;
+  return {gh_rows, 2 * n};
 }
 
 // Whether a node's features are summed in groups as parallel tasks.
@@ -333,10 +341,13 @@ std::size_t group_count(std::size_t nf) { return std::min(nf, 2 * current_num_th
 
 ThresholdSums random_threshold_sums(const BinnedData& binned, std::span<const double> grad,
                                     std::span<const double> hess, std::span<const uint32_t> rows,
-                                    std::span<const std::size_t> features) {
+                                    std::span<const std::size_t> features,
+                                    std::span<double> gathered) {
   const std::size_t n = rows.size();
   const std::size_t nf = features.size();
-  const std::vector<double> gh_rows = gather_node_gradients(grad, hess, rows, binned.n_rows);
+  std::vector<double> own;
+  const std::span<const double> gh_rows =
+      gather_node_gradients(grad, hess, rows, binned.n_rows, gathered, own);
   ThresholdSums out;
   std::vector<CodeColumn> codes(nf);
   std::vector<std::size_t> bins(nf);
@@ -414,17 +425,20 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
                                       double lambda, double gamma, double min_child_weight,
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
-                                      std::span<const int8_t> monotone) {
+                                      std::span<const int8_t> monotone,
+                                      std::span<double> gathered) {
   const std::size_t n = rows.size();
   const std::size_t nf = features.size();
   if (sums_in_groups(nf, n)) {
     return random_threshold_split_from_sums(
-        binned, random_threshold_sums(binned, grad, hess, rows, features), features, G, H,
-        lambda, gamma, min_child_weight, seed, monotone);
+        binned, random_threshold_sums(binned, grad, hess, rows, features, gathered), features, G,
+        H, lambda, gamma, min_child_weight, seed, monotone);
   }
   // Small nodes: one feature at a time in the scratch.
   const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
-  const std::vector<double> gh_rows = gather_node_gradients(grad, hess, rows, binned.n_rows);
+  std::vector<double> own;
+  const std::span<const double> gh_rows =
+      gather_node_gradients(grad, hess, rows, binned.n_rows, gathered, own);
   SplitCandidate best = no_split_candidate();
   for (std::size_t p = 0; p < nf; ++p) {
     const std::size_t f = features[p];

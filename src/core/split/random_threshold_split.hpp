@@ -18,14 +18,17 @@ namespace varnolt {
 // features count) and the trial number. The gain is the plain Newton gain with the minimum child
 // hessian, the monotone test (numeric only), the pessimism shrink and the missing-value penalty;
 // categorical trials send missing rows left. scratch_grad and scratch_hess: exclusive to the call,
-// at least the largest bin count of a listed feature. left_grad_sum and left_hess_sum stay NaN.
+// at least the largest bin count of a listed feature. gathered: exclusive to the call as well;
+// when it holds 2 rows.size() entries, the node rows' gradients are copied there rather than to
+// memory of the call's own. left_grad_sum and left_hess_sum stay NaN.
 SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const double> grad,
                                       std::span<const double> hess, std::span<const uint32_t> rows,
                                       std::span<const std::size_t> features, double G, double H,
                                       double lambda, double gamma, double min_child_weight,
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
-                                      std::span<const int8_t> monotone);
+                                      std::span<const int8_t> monotone,
+                                      std::span<double> gathered = {});
 
 // The per-feature bin sums the trials of a node are drawn from. They depend on the node rows and
 // the feature list alone, not on the seed, so they can be taken before the draws (a grower sums a
@@ -37,10 +40,12 @@ struct ThresholdSums {
   std::vector<std::size_t> lane_at;  // features + 1 entries
 };
 
-// The sums over `rows` for `features` (large nodes sum groups of features as parallel tasks).
+// The sums over `rows` for `features` (large nodes sum groups of features as parallel tasks);
+// gathered as random_threshold_split's.
 ThresholdSums random_threshold_sums(const BinnedData& binned, std::span<const double> grad,
                                     std::span<const double> hess, std::span<const uint32_t> rows,
-                                    std::span<const std::size_t> features);
+                                    std::span<const std::size_t> features,
+                                    std::span<double> gathered = {});
 
 // random_threshold_split from sums taken by random_threshold_sums over the same features: the
 // same candidate, bit for bit.

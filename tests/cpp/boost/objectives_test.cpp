@@ -273,7 +273,7 @@ TEST(Gradients, ParallelChunksMatchSerialBits) {
     y[i] = rng.gen_float() < 0.3 ? 1.0 : 0.0;
     f[i] = 6.0 * rng.gen_float() - 3.0;
   }
-  for (const char* task : {"binary", "regression"}) {
+  for (const char* task : {"binary", "regression", "poisson"}) {
     VarnoltModel m = with_task(task);
     m.huber_delta = -1.0;
     m.class_weights = {1.0, 3.0};

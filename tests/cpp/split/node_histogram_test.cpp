@@ -421,6 +421,41 @@ TEST(NodeHistogram, BrokenInvariantsThrow) {
   EXPECT_THROW(build_node_histograms(b, g, h, bad_rows, features, ok), InternalFailure);
 }
 
+// Long lists are checked and recognised as every row in order by parallel chunks: a list that
+// differs from the full row set only in its last chunk must not take the full-set sparse walk,
+// and a row beyond the matrix at the end of a long list must still throw, on eight threads.
+TEST(NodeHistogram, LongListsCheckedInParallelChunks) {
+  std::mt19937_64 rng(11);
+  const std::size_t n = 140000;
+  std::vector<testing::TestColumn> cols = {random_column(rng, n, 9, 0.8),
+                                           random_column(rng, n, 30, 0.0)};
+  const BinnedData b = make_binned(cols, false);
+  const auto grad = random_vector(rng, n, -2.0, 2.0);
+  const auto hess = random_vector(rng, n, 0.1, 1.0);
+  const std::vector<std::size_t> features = {0, 1};
+  std::vector<uint32_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+  for (const std::size_t at : {std::size_t{n - 1}, std::size_t{70000}}) {
+    std::vector<uint32_t> drawn = rows;
+    drawn[at] = drawn[at - 1];  // one row drawn twice, another not at all
+    NodeHistogram h = empty_histogram(features.size(), 32);
+    with_pool(8, [&] { build_node_histograms_switched(b, grad, hess, drawn, features, h, true); });
+    const NodeHistogram ref = naive_histogram(b, grad, hess, drawn, features, 32);
+    for (std::size_t i = 0; i < h.grad_sums.size(); ++i) {
+      ASSERT_NEAR(h.grad_sums[i], ref.grad_sums[i], 1e-9) << "cell " << i << " at " << at;
+      ASSERT_NEAR(h.hess_sums[i], ref.hess_sums[i], 1e-9);
+    }
+    ASSERT_NEAR(h.missing_grad[0], ref.missing_grad[0], 1e-9);
+  }
+  std::vector<uint32_t> bad = rows;
+  bad.back() = static_cast<uint32_t>(n);
+  NodeHistogram h = empty_histogram(features.size(), 32);
+  with_pool(8, [&] {
+    EXPECT_THROW(build_node_histograms_switched(b, grad, hess, bad, features, h, true),
+                 InternalFailure);
+  });
+}
+
 TEST(SumGradHess, FourPartialSumsThenTheTail) {
   // Values chosen so that every other summation order gives a different result.
   const std::vector<double> g = {1e16, 1.0, -1e16, 1.0, 1e16, 1.0, -1e16, 1.0, 0.5, 3.0};

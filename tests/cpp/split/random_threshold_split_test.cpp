@@ -48,9 +48,10 @@ Node make_node(const std::vector<TestColumn>& cols, std::vector<double> grad,
 }
 
 SplitCandidate search(Node& n, const std::vector<std::size_t>& features, uint64_t seed,
-                      std::vector<int8_t> monotone = {}, double lambda = 1.0, double mcw = 0.0) {
+                      std::vector<int8_t> monotone = {}, double lambda = 1.0, double mcw = 0.0,
+                      std::span<double> gathered = {}) {
   return random_threshold_split(n.binned, n.grad, n.hess, n.rows, features, n.G, n.H, lambda, 0.0,
-                                mcw, n.sg, n.sh, seed, monotone);
+                                mcw, n.sg, n.sh, seed, monotone, gathered);
 }
 
 // Rows spread over the listed bins of one column, gradient by bin.
@@ -272,6 +273,8 @@ TEST(RandomThresholdSplit, MinChildWeightRejectsLightSides) {
 // features, or fewer rows, take the one-feature walk. A one-bin feature appended to the list
 // switches the path without moving any other feature's draws, so both paths must agree bit for
 // bit: numeric and categorical features, missing rows, a monotone constraint, rows out of order.
+// Each path also runs with the gradients gathered into a lent buffer holding stale values, of
+// the exact length and one entry short (the call then gathers into its own).
 TEST(RandomThresholdSplit, GroupedLargeNodesMatchTheOneFeatureWalk) {
   std::mt19937_64 rng(41);
   const std::size_t n_rows = 60000;
@@ -300,14 +303,19 @@ TEST(RandomThresholdSplit, GroupedLargeNodesMatchTheOneFeatureWalk) {
     longer.push_back(4);
     for (uint64_t seed = 0; seed < 6; ++seed) {
       const SplitCandidate walk = search(n, list, seed, monotone);
-      const SplitCandidate grouped = search(n, longer, seed, monotone);
       ASSERT_TRUE(std::isfinite(walk.gain));
-      EXPECT_EQ(std::bit_cast<uint64_t>(walk.gain), std::bit_cast<uint64_t>(grouped.gain));
-      EXPECT_EQ(walk.feature, grouped.feature);
-      EXPECT_EQ(walk.split_bin, grouped.split_bin);
-      EXPECT_EQ(walk.missing_goes_left, grouped.missing_goes_left);
-      EXPECT_EQ(walk.is_cat, grouped.is_cat);
-      EXPECT_EQ(walk.cat_left_mask, grouped.cat_left_mask);
+      for (const std::size_t lent : {std::size_t{0}, 2 * n.rows.size(), 2 * n.rows.size() - 1}) {
+        std::vector<double> stale(lent, std::nan(""));
+        for (const std::vector<std::size_t>& features : {list, longer}) {
+          const SplitCandidate c = search(n, features, seed, monotone, 1.0, 0.0, stale);
+          EXPECT_EQ(std::bit_cast<uint64_t>(walk.gain), std::bit_cast<uint64_t>(c.gain));
+          EXPECT_EQ(walk.feature, c.feature);
+          EXPECT_EQ(walk.split_bin, c.split_bin);
+          EXPECT_EQ(walk.missing_goes_left, c.missing_goes_left);
+          EXPECT_EQ(walk.is_cat, c.is_cat);
+          EXPECT_EQ(walk.cat_left_mask, c.cat_left_mask);
+        }
+      }
     }
   }
 }
