@@ -331,8 +331,7 @@ std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, 
 }
 
 // The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
-// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions. `queue`,
-// when at least as long as buf, lends queue[start, end) as scratch.
+// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions.
 //
 // Left rows end in their order at the front. Up to the first right row p0 the walk swaps nothing.
 // From p0 on, the rows between mid and the walk form a queue of right rows: a right row joins at
@@ -340,13 +339,15 @@ std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, 
 // event, x = i - p0: every position appends one entry, the right row itself or, for a left row, a
 // copy of the front, which is entry L(x), the number of left rows before x. So the entries form a
 // tape with tape[x] = b[x] for a right row and tape[L(x)] for a left one, and the right part is
-// tape[T, m) (T: the number of left rows from p0). L is increasing and below x, so the tape splits
-// into levels [X_{k+1}, X_k) with X_0 = m, X_1 = T and X_{k+1} = L(X_k): a level reads only the
-// levels below it, and each of its chunks reads them at a running count, in order. The levels
-// run from the bottom up, each in parallel chunks; the small ones at the bottom run as one serial
-// pass. Every read is sequential, where following each right row's chain of moves was not.
+// tape[T, m) (T: the number of left rows from p0). Entry y < T is read once, by the y-th left row,
+// which ends at y: so that row, having read it, writes itself there, and the tape takes the rows'
+// own places. L is increasing and below x, so the tape splits into levels [X_{k+1}, X_k) with
+// X_0 = m, X_1 = T and X_{k+1} = L(X_k): a level reads and writes only its own positions and those
+// of the level below, each of its chunks at a running count, in order. The levels run from the
+// bottom up, each in parallel chunks; the small ones at the bottom run as one serial pass. Every
+// access is sequential, where following each right row's chain of moves was not.
 std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                               const uint8_t* left, std::size_t chunk, std::span<uint32_t> queue) {
+                               const uint8_t* left, std::size_t chunk) {
   const std::size_t n = end - start;
   std::size_t p0 = 0;
   while (p0 < n && left[p0] != 0) ++p0;
@@ -354,16 +355,7 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   const std::size_t m = n - p0;
   VARNOLT_CHECK(m <= 0xFFFFFFFFu, "partition_rows: node range beyond 32-bit positions");
   const uint8_t* side = left + p0;
-  uint32_t* b = buf.data() + start + p0;
-  // Not initialised: every entry is written before it is read.
-  std::unique_ptr<uint32_t[]> own;
-  uint32_t* tape = nullptr;
-  if (queue.size() >= buf.size()) {
-    tape = queue.data() + start + p0;
-  } else {
-    own.reset(new uint32_t[m]);
-    tape = own.get();
-  }
+  uint32_t* const b = buf.data() + start + p0;
   const std::size_t n_chunks = chunk_count(m, chunk);
   std::vector<std::size_t> lefts_before(n_chunks + 1, 0);
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
@@ -378,17 +370,22 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
     for (std::size_t i = x / chunk * chunk; i < x; ++i) count += side[i];
     return count;
   };
-  // The tape over [lo, hi), `count` = L(lo). A right row reads entry 0 (written first, never
-  // again) and drops it, so no row branches on its side and none reads an entry being written.
+  // Positions [lo, hi), `count` = L(lo). Without a branch on the side: a right row reads and
+  // writes back its own position.
   const auto fill = [=](std::size_t lo, std::size_t hi, std::size_t count) {
     for (std::size_t x = lo; x < hi; ++x) {
-      const uint32_t l = side[x];
-      const uint32_t keep = 0u - l;
-      tape[x] = (tape[count & keep] & keep) | (b[x] & ~keep);
+      const uint32_t own = b[x];
+      const std::size_t l = side[x];
+      const std::size_t keep = std::size_t{0} - l;
+      const std::size_t from = (count & keep) | (x & ~keep);
+      const uint32_t entry = b[from];
+      const uint32_t keep32 = static_cast<uint32_t>(keep);
+      b[x] = entry;
+      b[from] = (own & keep32) | (entry & ~keep32);
       count += l;
     }
   };
-  // Levels of at least this many entries run in parallel, from level 0 = [X_1, X_0) down while
+  // Levels of at least this many positions run in parallel, from level 0 = [X_1, X_0) down while
   // they stay that large; the serial pass covers everything below them.
   constexpr std::size_t kParallelLevel = 32768;
   std::vector<std::size_t> bound = {m, T};
@@ -398,7 +395,7 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
     if (bound[levels] == 0) break;
     bound.push_back(lefts_below(bound[levels]));
   }
-  tape[0] = b[0];  // position p0 holds a right row
+  // Position 0 (p0) holds a right row, which stays.
   fill(1, std::max<std::size_t>(bound[levels], 1), 0);
   for (std::size_t k = levels; k-- > 0;) {
     const std::size_t lo = bound[k + 1], hi = bound[k];
@@ -411,22 +408,6 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
            j == 0 ? lo_count : lefts_before[c]);
     });
   }
-  // Left rows to the front of the tape, whose entries below T are no longer read. Without a
-  // branch on the side: every position writes slot j, which a right row leaves to the chunk's next
-  // left row. Past the chunk's last left row, slot j is the next chunk's, so those writes go to a
-  // local instead.
-  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-    std::size_t j = lefts_before[k];
-    const std::size_t last = lefts_before[k + 1];
-    uint32_t sink;
-    for (std::size_t i = lo; i < hi; ++i) {
-      *(j < last ? tape + j : &sink) = b[i];
-      j += side[i];
-    }
-  });
-  for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    std::copy(tape + lo, tape + hi, b + lo);
-  });
   return start + p0 + T;
 }
 
@@ -510,7 +491,7 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
         for (std::size_t i = b; i < e; ++i) out[i] = test(rows[i]) ? 1 : 0;
       });
       if (spread && current_num_threads() > 1) {
-        return parallel_swap_pass(buf, start, end, f, kChunk, queue);
+        return parallel_swap_pass(buf, start, end, f, kChunk);
       }
       return swap_pass(buf, start, end, [=](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }
@@ -862,11 +843,12 @@ std::size_t decide_below_serially(Grower& g, Scratch& sc, DecidedNode& x, std::s
 // far. None otherwise.
 std::optional<std::size_t> full_subtree_splits(const Grower& g, const NodeTask& t) {
   constexpr std::size_t kMaxGuessLevels = 6;
-  constexpr std::size_t kRowsPerLeaf = 64;
+  constexpr std::size_t kRowsPerLeaf = 256;
   if (t.depth > g.s.max_depth || g.s.max_depth - t.depth > kMaxGuessLevels) return std::nullopt;
   const std::size_t leaves = std::size_t{1} << (g.s.max_depth - t.depth);
   if (t.end - t.start < kRowsPerLeaf * leaves) return std::nullopt;
-  if (8 * g.misses.load(std::memory_order_relaxed) > g.guesses.load(std::memory_order_relaxed) + 8) {
+  if (16 * g.misses.load(std::memory_order_relaxed) >
+      g.guesses.load(std::memory_order_relaxed) + 16) {
     return std::nullopt;
   }
   return leaves - 1;

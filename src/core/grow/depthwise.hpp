@@ -67,7 +67,7 @@ inline DepthwiseSettings plain_depthwise_settings(double lambda, double gamma,
 // rather than once per tree. Lent to one tree at a time.
 struct DepthwiseBuffers {
   std::vector<uint32_t> rows;   // the row buffer
-  std::vector<uint32_t> queue;  // the partition's scratch, as long as the row buffer
+  std::vector<uint32_t> queue;  // the serial partition's scratch, as long as the row buffer
   // Random thresholds: a node's gradients gathered at twice its row-buffer positions.
   std::vector<double> gathered;
   HistogramPool histograms;
@@ -108,8 +108,8 @@ std::size_t depthwise_capacity(std::size_t max_depth);
 // for the wall time of an idle pool); callers whose sibling tasks already keep the pool busy pass
 // false. The rows end in the same places either way. `queue`, when at least as long as buf, lends
 // queue[start, end) to the serial pass, which then leaves the rows where the in-place swap pass
-// leaves them without its chain through the row it last stored, and to the parallel passes as
-// their scratch; callers partitioning disjoint ranges at once may share one.
+// leaves them without its chain through the row it last stored; callers partitioning disjoint
+// ranges at once may share one.
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end,
                            bool spread = true, std::span<uint32_t> queue = {});
