@@ -871,6 +871,14 @@ std::size_t decide_below(Grower& g, Scratch& sc, DecidedNode& x, std::size_t nex
   child_tasks(g, t, x.d, next, next + 1, kids);
   const std::optional<std::size_t> full =
       guessing ? full_subtree_splits(g, kids[0]) : std::nullopt;
+  if (!full && uint64_t{g.cand.list.size()} * (t.end - kids[1].start) < kBestSplitParallelCells) {
+    // A right child too small for its sums to run in groups: a task of its own would only wake
+    // the pool.
+    x.kids[0] = decide_one(g, sc, std::move(kids[0]));
+    const std::size_t after_left = decide_below(g, sc, *x.kids[0], next + 2, guessing);
+    x.kids[1] = decide_one(g, sc, std::move(kids[1]));
+    return decide_below(g, sc, *x.kids[1], after_left, guessing);
+  }
   const std::size_t guess = next + 2 + 2 * full.value_or(0);
   std::size_t after_left = 0, after_guess = 0;
   std::vector<uint32_t> rows_kept, arb_kept;

@@ -67,11 +67,22 @@ double rank_score(const double* gb, const double* hb, std::size_t nb, double I, 
                   double lambda) {
   if (!(I > 1e-12)) return std::nan("");
   const double parent = G / std::max(H + lambda, 1e-12);
+  // Each bin's term in a pass of its own, whose divisions pipeline (and vectorise); the sum then
+  // adds the terms of the bins holding hessian in bin order.
+  constexpr std::size_t kBlock = 256;
+  double terms[kBlock];
   double t = 0.0;
-  for (std::size_t b = 0; b < nb; ++b) {
-    if (!(hb[b] > 1e-12)) continue;
-    const double d = parent - gb[b] / std::max(lambda + hb[b], 1e-12);
-    t += hb[b] * d * d;
+  for (std::size_t lo = 0; lo < nb; lo += kBlock) {
+    const std::size_t len = std::min(kBlock, nb - lo);
+    const double* g = gb + lo;
+    const double* h = hb + lo;
+    for (std::size_t b = 0; b < len; ++b) {
+      const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
+      terms[b] = h[b] * d * d;
+    }
+    for (std::size_t b = 0; b < len; ++b) {
+      if (h[b] > 1e-12) t += terms[b];
+    }
   }
   return I / (H + 1e-12) * t;
 }
@@ -118,12 +129,17 @@ struct ScanRules {
 // Node rows from which the pairs are scanned as parallel tasks.
 constexpr std::size_t kObliqueParallelRows = 2048;
 
-// The placement's gain, or -inf when it certainly does not exceed `to_beat`. The shrink and the
-// missing penalty only lower a gain (up to the two roundings of the shrink's product and quotient,
-// at most a relative 2^-52), so a raw gain below `to_beat` by more than that margin is left there.
-inline __attribute__((always_inline)) double placement_gain(const ScanRules& r, double GL, double HL, double GR, double HR, double m0,
-                      double to_beat) {
-  double gain = 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent) - r.gamma;
+// The placement's gain before the split-pessimism shrink and the missing penalty.
+inline double raw_gain(const ScanRules& r, double GL, double HL, double GR, double HR) {
+  return 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent) - r.gamma;
+}
+
+// The placement's gain from its raw gain, or -inf when it certainly does not exceed `to_beat`.
+// The shrink and the missing penalty only lower a gain (up to the two roundings of the shrink's
+// product and quotient, at most a relative 2^-52), so a raw gain below `to_beat` by more than that
+// margin is left there.
+inline double placement_gain_from(const ScanRules& r, double gain, double HL, double HR, double m0,
+                                  double to_beat) {
   if (gain > 0.0 ? gain * (1.0 + 1e-15) <= to_beat : gain <= to_beat) {
     return -std::numeric_limits<double>::infinity();
   }
@@ -206,16 +222,37 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
   const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
-  double cG = 0.0, cH = 0.0;
-  for (std::size_t i = 0; i + 1 < kept_cells; ++i) {
+  // Boundary i lies after the i-th cell in order. Its left sums run along the order; the raw
+  // gains of the missing-left placements, each from its own sums, are computed for every boundary
+  // in one pass whose divisions pipeline (and vectorise), and the walk below only decides.
+  const std::size_t n_bounds = kept_cells - 1;
+  thread_local std::vector<double> left_g, left_h, gains;
+  left_g.resize(n_bounds);
+  left_h.resize(n_bounds);
+  gains.resize(n_bounds);
+  {
+    double cG = 0.0, cH = 0.0;
+    for (std::size_t i = 0; i < n_bounds; ++i) {
+      cG += cell_g[order[i]];
+      cH += cell_h[order[i]];
+      left_g[i] = cG;
+      left_h[i] = cH;
+    }
+    const double* __restrict lg = left_g.data();
+    const double* __restrict lh = left_h.data();
+    double* __restrict out = gains.data();
+    for (std::size_t i = 0; i < n_bounds; ++i) {
+      out[i] = raw_gain(r, miss_g + lg[i], miss_h + lh[i], g_nm - lg[i], h_nm - lh[i]);
+    }
+  }
+  for (std::size_t i = 0; i < n_bounds; ++i) {
     const uint32_t j = order[i], next = order[i + 1];
-    cG += cell_g[j];
-    cH += cell_h[j];
     if (!(cm[next] > cm[j] + 1e-12)) continue;
+    const double cG = left_g[i], cH = left_h[i];
     const float t = static_cast<float>((cm[j] + cm[next]) * 0.5 + (p.wa + p.wb));
-    const auto consider = [&](double GL, double HL, double GR, double HR, bool missing_left) {
+    const auto consider = [&](double raw, double HL, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
-      const double gain = placement_gain(r, GL, HL, GR, HR, m0, best.gain);
+      const double gain = placement_gain_from(r, raw, HL, HR, m0, best.gain);
       if (!std::isfinite(gain) || !(gain > best.gain)) return;
       best = no_split_candidate(ka.feature);
       best.gain = gain;
@@ -228,12 +265,12 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       best.missing_goes_left = missing_left;
     };
     const double HL = miss_h + cH, HR = h_nm - cH, GL = miss_g + cG, GR = g_nm - cG;
-    consider(GL, HL, GR, HR, true);
+    consider(gains[i], HL, HR, true);
     // Missing right. Without missing rows its sums equal the first placement's to the bit, so
     // its gain does too and cannot replace it.
     const double HL2 = cH, HR2 = h_nm - cH + miss_h, GL2 = cG, GR2 = g_nm - cG + miss_g;
     if (!(same_bits(HL, HL2) && same_bits(HR, HR2) && same_bits(GL, GL2) && same_bits(GR, GR2))) {
-      consider(GL2, HL2, GR2, HR2, false);
+      consider(raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
     }
   }
   return best;
@@ -249,12 +286,17 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              std::span<const std::size_t> histogram_features) {
   SplitCandidate best = no_split_candidate();
   const std::size_t n_rows = rows.size();
-  {
+  // Rows index the matrix and both gradient vectors. The ranking without a histogram walks the
+  // rows, so they are checked first; otherwise the gather checks each row as it reads it (a
+  // serial pass of its own would hold up the tree's top nodes while the pool waits).
+  const std::size_t row_limit = std::min({grad.size(), hess.size(), binned.n_rows});
+  const auto check_rows = [&] {
     uint32_t mx = 0;
     for (const uint32_t r : rows) mx = std::max(mx, r);
-    VARNOLT_CHECK(rows.empty() || (mx < grad.size() && mx < hess.size() && mx < binned.n_rows),
+    VARNOLT_CHECK(rows.empty() || mx < row_limit,
                   "oblique_split: row beyond the matrix or the gradient vectors");
-  }
+  };
+  if (histogram == nullptr || row_limit == 0) check_rows();
 
   // 1-2. Ranking: one score per feature (NaN when it takes no part), each from that feature
   // alone, so large nodes without a histogram rank their features as parallel tasks.
@@ -311,7 +353,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
             [](const RankedFeature& x, const RankedFeature& y) { return x.score > y.score; });
   const std::size_t keep_max = n_rows <= 4096 ? 4 : 3;
   if (ranked.size() > keep_max) ranked.resize(keep_max);
-  if (ranked.size() < 2) return best;
+  if (ranked.size() < 2) {
+    check_rows();
+    return best;
+  }
 
   const uint64_t bucket_cap =
       std::max<uint64_t>(saturating_cast<uint64_t>(std::ceil(std::sqrt(2.0 * n_rows))), 4);
@@ -356,7 +401,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     }
   };
   {
-    std::atomic<bool> bad{false};
+    std::atomic<bool> bad{false}, bad_row{false};
     bool all_narrow = true;
     for (const KeptFeature& k : kept) all_narrow = all_narrow && k.codes.narrow != nullptr;
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
@@ -369,7 +414,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         col[k] = kept[k].codes;
         bins[k] = kept[k].n_bins;
       }
-      bool chunk_bad = false;
+      bool chunk_bad = false, row_bad = false;
       // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
       constexpr std::size_t kAhead = 16;
       if (all_narrow) {
@@ -383,7 +428,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
             __builtin_prefetch(hess.data() + ahead);
             for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(c8[k] + ahead);
           }
-          const uint32_t r = rows[i];
+          // A row past the limit is read as row 0 and reported after the pass.
+          const uint32_t listed = rows[i];
+          row_bad |= listed >= row_limit;
+          const uint32_t r = listed < row_limit ? listed : 0;
           node_grad[i] = grad[r];
           node_hess[i] = hess[r];
           for (std::size_t k = 0; k < nk; ++k) {
@@ -394,6 +442,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
           }
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+        if (row_bad) bad_row.store(true, std::memory_order_relaxed);
         copy_samples(lo, hi);
         return;
       }
@@ -410,7 +459,9 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
             }
           }
         }
-        const uint32_t r = rows[i];
+        const uint32_t listed = rows[i];
+        row_bad |= listed >= row_limit;
+        const uint32_t r = listed < row_limit ? listed : 0;
         node_grad[i] = grad[r];
         node_hess[i] = hess[r];
         for (std::size_t k = 0; k < nk; ++k) {
@@ -420,8 +471,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         }
       }
       if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+      if (row_bad) bad_row.store(true, std::memory_order_relaxed);
       copy_samples(lo, hi);
     });
+    VARNOLT_CHECK(!bad_row.load(), "oblique_split: row beyond the matrix or the gradient vectors");
     VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
 

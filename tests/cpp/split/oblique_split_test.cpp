@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/failure.hpp"
 #include "split/node_histogram.hpp"
 #include "split_fixture.hpp"
 
@@ -165,6 +166,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueDegenerate,
                                            DegenerateCase{"monotone_up", false, 8, 1},
                                            DegenerateCase{"monotone_down", false, 8, -1}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// A listed row beyond the matrix or the gradients is refused before any result, however the
+// search reaches it: the ranking's walk (no histogram), the gather (serial or in chunks), or a
+// node whose ranking keeps too few features.
+struct BadRowCase {
+  std::string name;
+  std::size_t rows;
+  bool histogram;
+  bool rankable;
+  bool short_gradients;
+};
+void PrintTo(const BadRowCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueBadRow : public ::testing::TestWithParam<BadRowCase> {};
+TEST_P(ObliqueBadRow, IsRefused) {
+  const BadRowCase bc = GetParam();
+  Node n = diagonal_node(bc.rows, 9);
+  if (bc.short_gradients) {
+    n.grad.pop_back();
+    n.hess.pop_back();
+  } else {
+    n.rows.back() = static_cast<uint32_t>(bc.rows + 5);  // past the matrix and the gradients
+  }
+  const std::vector<uint32_t> valid(n.rows.begin(), n.rows.end() - 1);
+  const NodeHistogram h = testing::naive_histogram(n.binned, n.grad, n.hess, valid, n.features, 32);
+  const std::vector<int8_t> monotone =
+      bc.rankable ? std::vector<int8_t>{} : std::vector<int8_t>{1, 1};
+  EXPECT_THROW(oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H, 1.0, 0.0, 1.0,
+                             monotone, bc.histogram ? &h : nullptr, n.features),
+               InternalFailure);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObliqueBadRow,
+    ::testing::Values(BadRowCase{"ranking_walk", 3000, false, true, false},
+                      BadRowCase{"gather", 3000, true, true, false},
+                      BadRowCase{"gather_in_chunks", 40000, true, true, false},
+                      BadRowCase{"short_gradients", 40000, true, true, true},
+                      BadRowCase{"nothing_ranked", 3000, true, false, false}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 // Identical columns: the ridge keeps the system solvable and a direction is found.
 TEST(ObliqueSplit, CollinearFeaturesStillGiveADirection) {
