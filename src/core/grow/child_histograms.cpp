@@ -48,9 +48,48 @@ void subtract_cells(double* p, const double* c, std::size_t n) {
   for (; i < n; ++i) p[i] -= c[i];
 }
 
+// parent - child over the slots' bins for a child built from `rows` (slot s is features[s]): a bin
+// that no row's code names is +0 in the child (every build clears a slot's bins first), so only
+// the named bins are subtracted, as subtract_cells would skip the others. Cells past a slot's bin
+// count are left as they are; nothing reads them. Slots of more than 256 bins take subtract_cells.
+void subtract_named_bins(NodeHistogram& parent, const NodeHistogram& child,
+                         const BinnedData& binned, std::span<const std::size_t> features,
+                         std::span<const uint32_t> rows) {
+  const std::size_t stride = parent.stride;
+  for (std::size_t s = 0; s < features.size(); ++s) {
+    const std::size_t nb = feature_bin_count(binned, features[s]);
+    double* pg = parent.grad_sums.data() + s * stride;
+    double* ph = parent.hess_sums.data() + s * stride;
+    const double* cg = child.grad_sums.data() + s * stride;
+    const double* ch = child.hess_sums.data() + s * stride;
+    if (nb > 256) {
+      subtract_cells(pg, cg, stride);
+      subtract_cells(ph, ch, stride);
+      continue;
+    }
+    uint64_t named[4] = {0, 0, 0, 0};
+    with_code_column(binned, features[s], [&](const auto* codes) {
+      for (const uint32_t r : rows) {
+        const std::size_t c = codes[r];
+        if (c < nb) named[c / 64] |= uint64_t{1} << (c % 64);
+      }
+    });
+    for (std::size_t w = 0; w < 4; ++w) {
+      for (uint64_t bits = named[w]; bits != 0; bits &= bits - 1) {
+        const std::size_t i = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+        pg[i] -= cg[i];
+        ph[i] -= ch[i];
+      }
+    }
+  }
+}
+
 // The parent's histogram becomes its sibling's: parent - child, cell by cell over the parent's
-// lengths, as subtract_histograms computes it into a third histogram.
-NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child) {
+// lengths, as subtract_histograms computes it into a third histogram (over the slots' bins only
+// when the child has few rows against them: subtract_named_bins).
+NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child,
+                               const BinnedData& binned, std::span<const std::size_t> features,
+                               std::span<const uint32_t> child_rows) {
   const std::size_t n = parent.grad_sums.size();
   const std::size_t m = parent.missing_grad.size();
   VARNOLT_CHECK(parent.hess_sums.size() == n && child.grad_sums.size() >= n &&
@@ -64,7 +103,10 @@ NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child)
   double* ph = parent.hess_sums.data();
   const double* cg = child.grad_sums.data();
   const double* ch = child.hess_sums.data();
-  if (n >= kParallelCells && current_num_threads() > 1) {
+  if (child_rows.size() * 4 <= parent.stride && features.size() * parent.stride == n &&
+      child.stride == parent.stride) {
+    subtract_named_bins(parent, child, binned, features, child_rows);
+  } else if (n >= kParallelCells && current_num_threads() > 1) {
     for_each_chunk(n, kRangeCells, [&](std::size_t lo, std::size_t hi, std::size_t) {
       subtract_cells(pg + lo, cg + lo, hi - lo);
       subtract_cells(ph + lo, ch + lo, hi - lo);
@@ -93,7 +135,8 @@ ChildHistograms open_child_histograms(HistogramPool& pool, NodeHistogram parent,
     const bool build_left = nl <= nr;
     NodeHistogram built = acquire_histogram(pool);
     build_node_histograms(binned, grad, hess, build_left ? left_rows : right_rows, features, built);
-    NodeHistogram derived = sibling_in_place(std::move(parent), built);
+    NodeHistogram derived = sibling_in_place(std::move(parent), built, binned, features,
+                                             build_left ? left_rows : right_rows);
     out.left = std::move(build_left ? built : derived);
     out.right = std::move(build_left ? derived : built);
     return out;
@@ -108,7 +151,7 @@ ChildHistograms open_child_histograms(HistogramPool& pool, NodeHistogram parent,
   if (other_rows.size() < open_rows.size()) {
     NodeHistogram other = acquire_histogram(pool);
     build_node_histograms(binned, grad, hess, other_rows, features, other);
-    slot = sibling_in_place(std::move(parent), other);
+    slot = sibling_in_place(std::move(parent), other, binned, features, other_rows);
     release_histogram(pool, std::move(other));
   } else {
     release_histogram(pool, std::move(parent));

@@ -48,31 +48,32 @@ void expect_same_bits(const NodeHistogram& a, const NodeHistogram& b, const Binn
 struct OpenCase {
   std::string name;
   double left_share;  // share of the node's rows that go left
+  std::size_t node_rows;
   bool left_open, right_open;
 };
 
 class ChildHistogramsOpen : public ::testing::TestWithParam<OpenCase> {};
 
-// The parent holds cells the children never touch set to -0, NaN, infinities and huge values
-// (a pooled histogram's stale cells, or sums gone non-finite): subtracting a child's +0 must leave
-// each of them with the bits p - (+0) has, and a child's non-zero cell must still be subtracted.
-TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
-  const OpenCase& p = GetParam();
+void expect_children_as_built(const OpenCase& p, bool narrowed) {
   std::mt19937_64 rng(5);
-  const std::size_t n = 600, stride = 40;
-  // Few rows against 37 bins: the built child leaves most cells at +0.
-  const std::vector<testing::TestColumn> cols = {random_column(rng, n, 37, 0.1),
-                                                 random_column(rng, n, 12, 0.0),
-                                                 random_column(rng, n, 30, 0.3)};
-  const BinnedData b = make_binned(cols, false);
+  const std::size_t n = 1500, stride = 290;
+  // Few rows against up to 280 bins: the built child leaves most cells at +0. Column 3 has more
+  // bins than a named-bin mask holds; column 4 is categorical.
+  const std::vector<testing::TestColumn> cols = {
+      random_column(rng, n, 37, 0.1), random_column(rng, n, 12, 0.0),
+      random_column(rng, n, 30, 0.3), random_column(rng, n, 280, 0.05),
+      random_column(rng, n, 9, 0.1, true)};
+  BinnedData b = make_binned(cols, false);
+  if (narrowed) narrow_codes(b);
   const auto grad = random_vector(rng, n, -1.0, 1.0);
   const auto hess = random_vector(rng, n, 0.0, 1.0);
-  const std::vector<std::size_t> features = {2, 0, 1};
+  const std::vector<std::size_t> features = {2, 0, 4, 1, 3};
+  const std::size_t slots = features.size();
   std::vector<uint32_t> left, right;
   std::bernoulli_distribution go_left(p.left_share);
-  for (uint32_t r = 0; r < 60; ++r) (go_left(rng) ? left : right).push_back(3 * r);
+  for (uint32_t r = 0; r < p.node_rows; ++r) (go_left(rng) ? left : right).push_back(3 * r);
 
-  NodeHistogram parent = testing::empty_histogram(3, stride);
+  NodeHistogram parent = testing::empty_histogram(slots, stride);
   std::vector<uint32_t> all(left);
   all.insert(all.end(), right.begin(), right.end());
   build_node_histograms(b, grad, hess, all, features, parent);
@@ -88,12 +89,12 @@ TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
   // The reference: the rule's child built into a fresh histogram, its sibling subtracted into
   // another one.
   const auto built = [&](const std::vector<uint32_t>& rows) {
-    NodeHistogram h = testing::empty_histogram(3, stride, 9.0);
+    NodeHistogram h = testing::empty_histogram(slots, stride, 9.0);
     build_node_histograms(b, grad, hess, rows, features, h);
     return h;
   };
   const auto subtracted = [&](const NodeHistogram& child) {
-    NodeHistogram h = testing::empty_histogram(3, stride, 9.0);
+    NodeHistogram h = testing::empty_histogram(slots, stride, 9.0);
     subtract_histograms(parent, child, h);
     return h;
   };
@@ -109,9 +110,9 @@ TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
     want_right = left.size() < right.size() ? subtracted(built(left)) : built(right);
   }
 
-  HistogramPool pool = new_histogram_pool(3, stride);
+  HistogramPool pool = new_histogram_pool(slots, stride);
   // A stale histogram in the pool, as the growers leave them.
-  release_histogram(pool, testing::empty_histogram(3, stride, -4.0));
+  release_histogram(pool, testing::empty_histogram(slots, stride, -4.0));
   const ChildHistograms got = open_child_histograms(pool, parent, b, grad, hess, left, right,
                                                     features, p.left_open, p.right_open);
   ASSERT_EQ(got.left.has_value(), p.left_open);
@@ -120,20 +121,34 @@ TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
   if (p.right_open) expect_same_bits(*got.right, *want_right, b, features, "right");
   // Whatever nobody keeps goes back to the pool, whole.
   for (const NodeHistogram& h : pool.free_list) {
-    EXPECT_EQ(h.grad_sums.size(), 3 * stride);
-    EXPECT_EQ(h.missing_hess.size(), 3u);
+    EXPECT_EQ(h.grad_sums.size(), slots * stride);
+    EXPECT_EQ(h.missing_hess.size(), slots);
+  }
+}
+
+// The parent holds cells the children never touch set to -0, NaN, infinities and huge values
+// (a pooled histogram's stale cells, or sums gone non-finite): subtracting a child's +0 must leave
+// each of them with the bits p - (+0) has, and a child's non-zero cell must still be subtracted.
+// A child of at most a quarter as many rows as the stride is subtracted at the bins its rows name
+// (60-row nodes here), a larger one block by block (400-row nodes); byte and 16-bit code columns.
+TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
+  for (const bool narrowed : {false, true}) {
+    expect_children_as_built(GetParam(), narrowed);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ChildHistogramsOpen,
-    ::testing::Values(OpenCase{"BothOpenLeftSmaller", 0.2, true, true},
-                      OpenCase{"BothOpenRightSmaller", 0.8, true, true},
-                      OpenCase{"LeftOpenRightSmaller", 0.7, true, false},
-                      OpenCase{"LeftOpenLeftSmaller", 0.3, true, false},
-                      OpenCase{"RightOpenLeftSmaller", 0.3, false, true},
-                      OpenCase{"RightOpenRightSmaller", 0.7, false, true},
-                      OpenCase{"NoneOpen", 0.5, false, false}),
+    ::testing::Values(OpenCase{"BothOpenLeftSmaller", 0.2, 60, true, true},
+                      OpenCase{"BothOpenLeftSmallerManyRows", 0.2, 400, true, true},
+                      OpenCase{"BothOpenRightSmaller", 0.8, 60, true, true},
+                      OpenCase{"BothOpenRightSmallerManyRows", 0.8, 400, true, true},
+                      OpenCase{"LeftOpenRightSmaller", 0.7, 60, true, false},
+                      OpenCase{"LeftOpenLeftSmaller", 0.3, 60, true, false},
+                      OpenCase{"RightOpenLeftSmaller", 0.3, 400, false, true},
+                      OpenCase{"RightOpenLeftSmallerFewRows", 0.3, 60, false, true},
+                      OpenCase{"RightOpenRightSmaller", 0.7, 60, false, true},
+                      OpenCase{"NoneOpen", 0.5, 60, false, false}),
     [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
 
 // child_histograms opens a child exactly when the growers would search it: two rows or more and
