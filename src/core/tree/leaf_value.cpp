@@ -440,37 +440,35 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     return r;
   };
   if (bucketed) {
-    // Several threads bucket the sample's (g, h) by leaf, stably (chunks in order, rows in order
-    // within a chunk), then sum every bucket on its own: each leaf's sum sees the values of the
-    // serial loop below in the same order, so the bits do not depend on the path taken.
+    // Each chunk of the sample sorts its (g, h) by leaf, stably, into its own part of the buckets
+    // (a count, then the placing, while the chunk's ids are in cache); then every leaf sums its
+    // share of each chunk, chunks in order. Each leaf's sum sees the values of the serial loop
+    // below in the same order, so the bits do not depend on the path taken.
     const std::size_t n_chunks = chunk_count(n_sampled, kBucketChunk);
-    buf.bucket_next.assign(n_chunks * n_nodes, 0);
+    const std::size_t stride = n_nodes + 1;
+    buf.bucket_start.resize(n_chunks * stride);
+    buf.bucket_next.resize(n_chunks * n_nodes);
+    std::size_t* start = buf.bucket_start.data();
     std::size_t* next = buf.bucket_next.data();
+    buf.buckets.resize(2 * n_sampled);
+    double* buckets = buf.buckets.data();
     for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
-      std::size_t* counts = next + c * n_nodes;
+      std::size_t* first = start + c * stride;
+      std::size_t* pos = next + c * n_nodes;
+      std::fill_n(pos, n_nodes, std::size_t{0});
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t r = every_row ? static_cast<uint32_t>(i) : sampled_row(i);
         // A row listed in two chunks is marked by both: the same value, stored atomically.
         if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
-        ++counts[leaf_at(r)];
+        ++pos[leaf_at(r)];
       }
-    });
-    buf.bucket_start.assign(n_nodes + 1, 0);
-    std::size_t* start = buf.bucket_start.data();
-    std::size_t at = 0;
-    for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
-      start[leaf] = at;
-      for (std::size_t c = 0; c < n_chunks; ++c) {
-        const std::size_t k = next[c * n_nodes + leaf];
-        next[c * n_nodes + leaf] = at;
-        at += k;
+      std::size_t at = begin;
+      for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+        first[leaf] = at;
+        at += pos[leaf];
+        pos[leaf] = first[leaf];
       }
-    }
-    start[n_nodes] = at;
-    buf.buckets.resize(2 * n_sampled);
-    double* buckets = buf.buckets.data();
-    for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
-      std::size_t* pos = next + c * n_nodes;
+      first[n_nodes] = at;
       for (std::size_t i = begin; i < end; ++i) {
         const uint32_t r = every_row ? static_cast<uint32_t>(i) : in_sample[i];
         const std::size_t p = pos[leaf_of[r]]++;
@@ -481,13 +479,18 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     for_each_chunk(n_nodes, 8, [&](std::size_t begin, std::size_t end, std::size_t) {
       for (std::size_t leaf = begin; leaf < end; ++leaf) {
         double gs = 0.0, hs = 0.0;
-        for (std::size_t p = start[leaf]; p < start[leaf + 1]; ++p) {
-          gs += buckets[2 * p];
-          hs += buckets[2 * p + 1];
+        std::size_t rows = 0;
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+          const std::size_t* first = start + c * stride;
+          for (std::size_t p = first[leaf]; p < first[leaf + 1]; ++p) {
+            gs += buckets[2 * p];
+            hs += buckets[2 * p + 1];
+          }
+          rows += first[leaf + 1] - first[leaf];
         }
         g_sum[leaf] = gs;
         h_sum[leaf] = hs;
-        count[leaf] = static_cast<uint32_t>(start[leaf + 1] - start[leaf]);
+        count[leaf] = static_cast<uint32_t>(rows);
       }
     });
   } else if (!whole) {

@@ -100,9 +100,9 @@ struct LeaveOneOutBuffers {
   std::vector<double> g_sum;      // per node: in-sample sums
   std::vector<double> h_sum;
   std::vector<uint32_t> count;
-  std::vector<double> buckets;           // the sample's (g, h) grouped by leaf (parallel sums)
+  std::vector<double> buckets;           // the sample's (g, h), each chunk's grouped by leaf
   std::vector<std::size_t> bucket_next;  // per chunk and node: next free bucket position
-  std::vector<std::size_t> bucket_start; // per node and one more: where its bucket starts
+  std::vector<std::size_t> bucket_start; // per chunk: where each node's part starts, then its end
 };
 
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():
