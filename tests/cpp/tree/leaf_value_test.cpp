@@ -358,6 +358,26 @@ TEST(LeaveOneOut, RecomputedValuesPassThroughTheChainMap) {
   EXPECT_EQ(plain, mapped);
 }
 
+// n rows of three normal features binned to 32 bins, with normal gradients and positive hessians
+// drawn from `gen` after the features.
+struct RandomRows {
+  BinnedData b;
+  std::vector<double> g, h;
+};
+
+RandomRows random_rows(std::mt19937& gen, std::size_t n) {
+  std::normal_distribution<double> nd;
+  std::vector<double> x(n * 3);
+  for (double& v : x) v = nd(gen);
+  RandomRows out{build_binned_data(x, n, 3, 32, {}, 0), std::vector<double>(n),
+                 std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.g[i] = nd(gen);
+    out.h[i] = 0.1 + std::abs(nd(gen));
+  }
+  return out;
+}
+
 // Recorded leaf ids and lent buffers change nothing: the outputs are those of routing every row
 // on one thread, bit for bit, on any thread count, with a sample in scattered order with repeats
 // and with every row once in order (no marks kept). The larger size sums the sample by leaf
@@ -367,15 +387,7 @@ class LeaveOneOutIds : public ::testing::TestWithParam<std::tuple<std::size_t, b
 TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
   const auto [n, every_row] = GetParam();
   std::mt19937 gen(23);
-  std::normal_distribution<double> nd;
-  std::vector<double> x(n * 3);
-  for (double& v : x) v = nd(gen);
-  const BinnedData b = build_binned_data(x, n, 3, 32, {}, 0);
-  std::vector<double> g(n), h(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    g[i] = nd(gen);
-    h[i] = 0.1 + std::abs(nd(gen));
-  }
+  const auto [b, g, h] = random_rows(gen, n);
   std::vector<uint32_t> in_sample;
   for (std::size_t i = 0; i < n; ++i) {
     in_sample.push_back(static_cast<uint32_t>(every_row ? i : gen() % n));
@@ -422,15 +434,7 @@ class LeaveOneOutEveryRow : public ::testing::TestWithParam<std::tuple<std::size
 TEST_P(LeaveOneOutEveryRow, DeclaredEveryRowGivesTheBitsOfTheListedSample) {
   const auto [n, with_ids] = GetParam();
   std::mt19937 gen(29 + n);
-  std::normal_distribution<double> nd;
-  std::vector<double> x(n * 3);
-  for (double& v : x) v = nd(gen);
-  const BinnedData b = build_binned_data(x, n, 3, 32, {}, 0);
-  std::vector<double> g(n), h(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    g[i] = nd(gen);
-    h[i] = 0.1 + std::abs(nd(gen));
-  }
+  const auto [b, g, h] = random_rows(gen, n);
   std::vector<uint32_t> listed(n);
   for (std::size_t i = 0; i < n; ++i) listed[i] = static_cast<uint32_t>(i);
   const DecisionTree t = random_tree(gen, 6, 3, 32, {false, false, false});
