@@ -262,6 +262,28 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   }
 }
 
+// The fields every grower's settings hold, from the model and the round.
+template <class Settings>
+void fill_grower_basics(Settings& s, const VarnoltModel& model, double lambda,
+                        std::size_t max_depth, uint64_t seed, bool extra_trees) {
+  s.lambda = lambda;
+  if constexpr (requires { s.l1; }) s.l1 = model.l1_reg;
+  s.gamma = model.gamma;
+  s.max_depth = max_depth;
+  s.min_child_weight = model.min_child_weight;
+  s.seed = seed;
+  s.gain_penalty = model.gain_penalty;
+  s.extra_trees = extra_trees;
+}
+
+// The fields of the growers that search each node's features on their own.
+template <class Settings>
+void fill_node_search(Settings& s, const VarnoltModel& model, std::span<const int8_t> monotone) {
+  s.colsample_bylevel = model.colsample_bylevel;
+  s.random_strength = model.random_strength;
+  s.cat_smooth = model.cat_smooth;
+  s.monotone = monotone;
+}
 
 }  // namespace
 
@@ -280,20 +302,10 @@ LeafwiseSettings leafwise_settings(const VarnoltModel& model, double lambda, std
                                    uint64_t leaf_budget, uint64_t seed,
                                    std::span<const int8_t> monotone, double leaf_var_shrink) {
   LeafwiseSettings s;
-  s.lambda = lambda;
-  s.l1 = model.l1_reg;
-  s.gamma = model.gamma;
-  s.max_depth = max_depth;
+  fill_grower_basics(s, model, lambda, max_depth, seed, model.extra_trees);
+  fill_node_search(s, model, monotone);
   s.max_leaves = leaf_budget;
-  s.min_child_weight = model.min_child_weight;
-  s.colsample_bylevel = model.colsample_bylevel;
-  s.seed = seed;
-  s.random_strength = model.random_strength;
-  s.cat_smooth = model.cat_smooth;
   s.cat_lookup_smooth = grower_lookup_smooth(model);
-  s.monotone = monotone;
-  s.gain_penalty = model.gain_penalty;
-  s.extra_trees = model.extra_trees;
   s.sparse_oblique = model.sparse_oblique_splits;
   s.interval_splits = model.interval_splits;
   s.trunk1_balanced = model.grow_policy == "trunk1_balanced";
@@ -306,14 +318,7 @@ ObliviousSettings oblivious_settings(const VarnoltModel& model, double lambda,
                                      std::size_t max_depth, uint64_t seed,
                                      double leaf_var_shrink) {
   ObliviousSettings s;
-  s.lambda = lambda;
-  s.l1 = model.l1_reg;
-  s.gamma = model.gamma;
-  s.max_depth = max_depth;
-  s.min_child_weight = model.min_child_weight;
-  s.gain_penalty = model.gain_penalty;
-  s.extra_trees = model.extra_trees;
-  s.seed = seed;
+  fill_grower_basics(s, model, lambda, max_depth, seed, model.extra_trees);
   s.leaf_var_shrink = leaf_var_shrink;
   return s;
 }
@@ -334,19 +339,9 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
                                           std::span<const int8_t> monotone, bool extra_trees,
                                           bool adaptive, bool main_effect_tree) {
   DepthwiseSettings s;
-  s.lambda = lambda;
-  s.l1 = model.l1_reg;
-  s.gamma = model.gamma;
-  s.max_depth = depth;
-  s.min_child_weight = model.min_child_weight;
-  s.colsample_bylevel = model.colsample_bylevel;
-  s.seed = seed;
-  s.random_strength = model.random_strength;
-  s.cat_smooth = model.cat_smooth;
+  fill_grower_basics(s, model, lambda, depth, seed, extra_trees);
+  fill_node_search(s, model, monotone);
   s.cat_lookup_smooth = model.cat_lookup_smooth;  // the option itself, not the effective value
-  s.monotone = monotone;
-  s.gain_penalty = model.gain_penalty;
-  s.extra_trees = extra_trees;
   s.lookahead_alpha = model.lookahead_alpha;
   s.leaf_models = grower_leaf_models(model);
   s.sparse_oblique = model.sparse_oblique_splits && !main_effect_tree;
@@ -365,18 +360,9 @@ HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, st
                                     uint64_t seed, std::span<const int8_t> monotone,
                                     bool extra_trees, uint8_t mode) {
   HonestSettings s;
-  s.lambda = lambda;
-  s.gamma = model.gamma;
-  s.max_depth = depth;
-  s.min_child_weight = model.min_child_weight;
-  s.colsample_bylevel = model.colsample_bylevel;
-  s.seed = seed;
-  s.random_strength = model.random_strength;
-  s.cat_smooth = model.cat_smooth;
+  fill_grower_basics(s, model, lambda, depth, seed, extra_trees);
+  fill_node_search(s, model, monotone);
   s.cat_lookup_smooth = grower_lookup_smooth(model);
-  s.monotone = monotone;
-  s.gain_penalty = model.gain_penalty;
-  s.extra_trees = extra_trees;
   s.complement_debias_mode = mode;
   s.leaf_models = grower_leaf_models(model);
   return s;
