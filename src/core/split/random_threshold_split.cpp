@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/sort.hpp"
@@ -337,8 +338,17 @@ bool add_group_rows(std::span<const CodeColumn> codes, std::span<const std::size
 // The feature groups of a list of nf features: contiguous, as many as make good tasks.
 std::size_t group_count(std::size_t nf) { return std::min(nf, 2 * current_num_threads()); }
 
-}  // namespace
+// The per-feature bin sums the trials of a node are drawn from: large nodes take them first, a
+// group of features per task. lanes[lane_at[p], lane_at[p + 1]): feature p's nb + 1 interleaved
+// (gradient, hessian) slots, slot 0 its missing rows, slot b + 1 bin b, each a sum in row-list
+// order; empty for features with fewer than 2 bins.
+struct ThresholdSums {
+  std::vector<double> lanes;
+  std::vector<std::size_t> lane_at;  // features + 1 entries
+};
 
+// The sums over `rows` for `features` (groups of features as parallel tasks); gathered as
+// random_threshold_split's.
 ThresholdSums random_threshold_sums(const BinnedData& binned, std::span<const double> grad,
                                     std::span<const double> hess, std::span<const uint32_t> rows,
                                     std::span<const std::size_t> features,
@@ -379,6 +389,8 @@ ThresholdSums random_threshold_sums(const BinnedData& binned, std::span<const do
   return out;
 }
 
+// random_threshold_split from sums taken by random_threshold_sums over the same features: the
+// same candidate, bit for bit.
 SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
                                                 const ThresholdSums& sums,
                                                 std::span<const std::size_t> features, double G,
@@ -418,6 +430,8 @@ SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
   }
   return best;
 }
+
+}  // namespace
 
 SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const double> grad,
                                       std::span<const double> hess, std::span<const uint32_t> rows,
