@@ -179,15 +179,29 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   cell_g.resize(len);
   cell_h.resize(len);
   order.reserve(len);
+  // Per code of each feature: its term of the projection and its cell offset (a's bucket times
+  // b's bucket count), so a row looks up two entries instead of computing them.
+  thread_local std::vector<double> proj_a, proj_b;
+  thread_local std::vector<uint32_t> cell_a, cell_b;
+  const auto tables = [](const KeptFeature& k, double w, std::size_t times,
+                         std::vector<double>& proj, std::vector<uint32_t>& cell) {
+    proj.resize(k.n_bins);
+    cell.resize(k.n_bins);
+    for (std::size_t c = 0; c < k.n_bins; ++c) {
+      proj[c] = w * k.x_of[c];
+      cell[c] = static_cast<uint32_t>(k.bucket_of[c] * times);
+    }
+  };
+  tables(ka, p.wa, kb.buckets, proj_a, cell_a);
+  tables(kb, p.wb, 1, proj_b, cell_b);
   double miss_g = 0.0, miss_h = 0.0;
   const uint16_t* codes_a = ka.node_codes.get();
   const uint16_t* codes_b = kb.node_codes.get();
-  const double* xa = ka.x_of.data();
-  const double* xb = kb.x_of.data();
-  const uint16_t* bucket_a = ka.bucket_of.data();
-  const uint16_t* bucket_b = kb.bucket_of.data();
-  const std::size_t buckets_b = kb.buckets;
-  const double wa = p.wa, wb = p.wb;
+  const double* pa = proj_a.data();
+  const double* pb = proj_b.data();
+  const uint32_t* at_a = cell_a.data();
+  const uint32_t* at_b = cell_b.data();
+  GridCell* grid = sums.data();
   const std::size_t n = node_grad.size();
   for (std::size_t i = 0; i < n; ++i) {
     const double g = node_grad[i], h = node_hess[i];
@@ -197,21 +211,27 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       miss_h += h;
       continue;
     }
-    GridCell& c = sums[std::size_t{bucket_a[ca]} * buckets_b + bucket_b[cb]];
+    GridCell& c = grid[at_a[ca] + at_b[cb]];
     c.g += g;
     c.h += h;
-    c.m += (wa * xa[ca] + wb * xb[cb]) * std::max(h, 1e-12);
+    c.m += (pa[ca] + pb[cb]) * std::max(h, 1e-12);
   }
   // The cells holding hessian, in cell order; written for every cell and kept by a count, since
-  // whether a cell is empty is a coin flip to a branch predictor.
+  // whether a cell is empty is a coin flip to a branch predictor. Their mean projections follow
+  // in a pass of their own, whose divisions pipeline (and vectorise).
   std::size_t kept_cells = 0;
   for (std::size_t k = 0; k < len; ++k) {
-    const GridCell c = sums[k];
-    sums[k] = GridCell{};  // cleared for the next call while the line is at hand
-    cell_m[kept_cells] = c.m / std::max(c.h, 1e-12);
+    const GridCell c = grid[k];
+    grid[k] = GridCell{};  // cleared for the next call while the line is at hand
+    cell_m[kept_cells] = c.m;
     cell_g[kept_cells] = c.g;
     cell_h[kept_cells] = c.h;
     kept_cells += c.h > 0.0 ? 1 : 0;
+  }
+  {
+    double* __restrict cm = cell_m.data();
+    const double* __restrict ch = cell_h.data();
+    for (std::size_t k = 0; k < kept_cells; ++k) cm[k] = cm[k] / std::max(ch[k], 1e-12);
   }
   if (kept_cells < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
@@ -402,8 +422,6 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   };
   {
     std::atomic<bool> bad{false}, bad_row{false};
-    bool all_narrow = true;
-    for (const KeptFeature& k : kept) all_narrow = all_narrow && k.codes.narrow != nullptr;
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
@@ -417,16 +435,16 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       bool chunk_bad = false, row_bad = false;
       // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
       constexpr std::size_t kAhead = 16;
-      if (all_narrow) {
-        // Byte columns only (the common case): no width test per code.
-        const uint8_t* c8[4] = {};
-        for (std::size_t k = 0; k < nk; ++k) c8[k] = col[k].narrow;
+      // Columns of one width (the common case): no width test per code.
+      const auto typed = [&](const auto* const* cols) {
+        using Code = std::remove_cvref_t<decltype(**cols)>;
+        constexpr Code kMiss = kMissingCodeOf<Code>;
         for (std::size_t i = lo; i < hi; ++i) {
           if (i + kAhead < hi) {
             const uint32_t ahead = rows[i + kAhead];
             __builtin_prefetch(grad.data() + ahead);
             __builtin_prefetch(hess.data() + ahead);
-            for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(c8[k] + ahead);
+            for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(cols[k] + ahead);
           }
           // A row past the limit is read as row 0 and reported after the pass.
           const uint32_t listed = rows[i];
@@ -435,11 +453,27 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
           node_grad[i] = grad[r];
           node_hess[i] = hess[r];
           for (std::size_t k = 0; k < nk; ++k) {
-            const uint8_t b = c8[k][r];
-            // The byte missing code widens to the 16-bit one; every other code keeps its value.
-            chunk_bad |= b != kNarrowMissingCode && b >= bins[k];
-            out[k][i] = b == kNarrowMissingCode ? kMissingCode : b;
+            const Code c = cols[k][r];
+            // A byte missing code widens to the 16-bit one; every other code keeps its value.
+            chunk_bad |= c != kMiss && c >= bins[k];
+            out[k][i] = c == kMiss ? kMissingCode : c;
           }
+        }
+      };
+      const uint8_t* c8[4] = {};
+      const uint16_t* c16[4] = {};
+      bool all_narrow = true, all_wide = true;
+      for (std::size_t k = 0; k < nk; ++k) {
+        c8[k] = col[k].narrow;
+        c16[k] = col[k].wide;
+        all_narrow = all_narrow && c8[k] != nullptr;
+        all_wide = all_wide && c16[k] != nullptr;
+      }
+      if (all_narrow || all_wide) {
+        if (all_narrow) {
+          typed(c8);
+        } else {
+          typed(c16);
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);
