@@ -90,6 +90,9 @@ struct Grower {
   bool anchored = false;  // the root splits on s.root_feature
   bool histogram_path = true;
   bool as_tasks = false;  // sibling subtrees grow as parallel tasks
+  // Where the leaves record their rows as they close (in the tasks that close them, under their
+  // provisional ids), rather than in a pass over the whole buffer after growth; null otherwise.
+  std::vector<int32_t>* leaves_record = nullptr;
   GrowingTree tree;
   std::mutex tree_lock;
   HistogramPool& pool;
@@ -531,6 +534,10 @@ bool decided_ahead(const Grower& g) { return !g.histogram_path && current_num_th
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
                 std::optional<CatLookup> lookup) {
+  if (g.leaves_record != nullptr) {
+    write_leaf_range(std::span<const uint32_t>(g.buf.data() + t.start, t.end - t.start), t.node,
+                     g.leaves_record);
+  }
   const std::lock_guard<std::mutex> lock(g.tree_lock);
   write_node_stats(g.tree, t.node, t.hess_sum, n, v);
   if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
@@ -954,6 +961,10 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;
+  // Leaves closing in parallel tasks record their rows at once, while the rows are at hand: the
+  // pass after growth would run on its own between two trees, its tasks storing into each
+  // other's cache lines.
+  if (as_tasks) g.leaves_record = row_leaf;
 
   push_node(g.tree);
   NodeTask root;
@@ -993,7 +1004,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     grow_subtree_as_tasks(
         std::move(root), [&g] { return NodeStep{g, {}}; },
         [](const NodeTask& t) { return t.end - t.start; }, kSubtreeTaskRows);
-    renumber_depth_first(g.tree);
+    renumber_leaf_rows(renumber_depth_first(g.tree), g.leaves_record);
   } else if (decided_ahead(g)) {
     Scratch sc;
     std::unique_ptr<DecidedNode> top = decide_one(g, sc, std::move(root));
@@ -1007,7 +1018,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     stack.push_back(std::move(root));
     grow_from_stack(stack, step);
   }
-  write_leaf_rows(g.tree, g.buf, row_leaf);
+  if (g.leaves_record == nullptr) write_leaf_rows(g.tree, g.buf, row_leaf);
   out = finish_tree(std::move(g.tree));
 }
 

@@ -151,9 +151,9 @@ void permute_nodes(Vec& v, const std::vector<uint32_t>& order, std::size_t width
 
 }  // namespace
 
-void renumber_depth_first(GrowingTree& t) {
+std::vector<uint32_t> renumber_depth_first(GrowingTree& t) {
   const std::size_t n = node_count_of(t);
-  if (n == 0) return;
+  if (n == 0) return {};
   // order[new id] = old id; fresh[old id] = new id.
   constexpr uint32_t kUnset = 0xFFFFFFFF;
   std::vector<uint32_t> order(n, 0), fresh(n, kUnset);
@@ -200,6 +200,7 @@ void renumber_depth_first(GrowingTree& t) {
   permute_nodes(t.cat_pair_bucket_map_b, order, 1);
   permute_nodes(t.cat_pair_cell_mask, order, 1);
   permute_nodes(t.cat_pair_k_buckets, order, 1);
+  return fresh;
 }
 
 void clear_leaf_rows(std::size_t n_rows, std::vector<int32_t>* row_leaf) {
@@ -267,6 +268,46 @@ void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
     });
   } else {
     write(0, n_leaves);
+  }
+}
+
+void write_leaf_range(std::span<const uint32_t> rows, std::size_t leaf,
+                      std::vector<int32_t>* row_leaf) {
+  if (row_leaf == nullptr) return;
+  const std::size_t n_rows = row_leaf->size();
+  VARNOLT_CHECK(leaf <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max()),
+                "write_leaf_range: leaf id beyond 32 bits");
+  const int32_t id = static_cast<int32_t>(leaf);
+  int32_t* out = row_leaf->data();
+  for (const uint32_t r : rows) {
+    VARNOLT_CHECK(r < n_rows, "write_leaf_range: row " + std::to_string(r) + " beyond the matrix");
+    out[r] = id;
+  }
+}
+
+void renumber_leaf_rows(std::span<const uint32_t> fresh, std::vector<int32_t>* row_leaf) {
+  if (row_leaf == nullptr) return;
+  const std::size_t n = row_leaf->size();
+  const std::size_t n_ids = fresh.size();
+  int32_t* ids = row_leaf->data();
+  const uint32_t* map = fresh.data();
+  // Sequential, by row ranges: each task owns its entries' cache lines.
+  const auto remap = [=](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const int32_t id = ids[i];
+      if (id < 0) continue;
+      if (static_cast<std::size_t>(id) >= n_ids) {
+        internal_failure("renumber_leaf_rows: leaf id " + std::to_string(id) + " of row " +
+                         std::to_string(i) + " is not a node of the tree");
+      }
+      ids[i] = static_cast<int32_t>(map[id]);
+    }
+  };
+  constexpr std::size_t kChunk = 65536;
+  if (n >= 2 * kChunk && current_num_threads() > 1) {
+    for_each_chunk(n, kChunk, remap);
+  } else {
+    remap(0, n, 0);
   }
 }
 

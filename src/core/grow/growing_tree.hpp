@@ -63,8 +63,9 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& tree, std
 // Renumbers the nodes in the order a depth-first, left-first grower gives them: the root stays 0
 // and a walk from the root, left subtree first, hands each split node's children the next two ids.
 // A tree grown in that order keeps its ids; one whose subtrees were grown as parallel tasks (ids in
-// whatever order the tasks split) gets them. Every node must be reachable from the root.
-void renumber_depth_first(GrowingTree& tree);
+// whatever order the tasks split) gets them. Every node must be reachable from the root. Returns
+// each old id's new one.
+std::vector<uint32_t> renumber_depth_first(GrowingTree& tree);
 
 // Records each row's leaf once growth is done. The growers partition their row buffer so that a
 // node's rows stay one range, its left child's range first: the leaves' ranges therefore tile
@@ -79,6 +80,13 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
 void clear_leaf_rows(std::size_t n_rows, std::vector<int32_t>* row_leaf);
 void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
                      std::vector<int32_t>* row_leaf);
+// Or leaf by leaf, as each closes, for growers whose leaves close in parallel tasks: row_leaf[r]
+// becomes `leaf` for every r in `rows` (row_leaf cleared first; no two leaves share a row). Ids
+// that a later renumbering replaces are then mapped in one pass by renumber_leaf_rows: an entry
+// id >= 0 becomes fresh[id].
+void write_leaf_range(std::span<const uint32_t> rows, std::size_t leaf,
+                      std::vector<int32_t>* row_leaf);
+void renumber_leaf_rows(std::span<const uint32_t> fresh, std::vector<int32_t>* row_leaf);
 
 // Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
 DecisionTree finish_tree(GrowingTree tree);

@@ -58,7 +58,10 @@ enum class Sample { kAll, kSubsample, kBootstrap };
 struct RowLeafCase {
   Grower grower;
   Sample sample;
-  std::size_t rows = 3000;  // from 65,536 on the leaves are written in parallel
+  // From 65,536 on the leaves are written in parallel; the depth-wise grower's leaves, closing in
+  // parallel tasks, write their rows themselves and have their ids renumbered in parallel from
+  // 131,072 entries.
+  std::size_t rows = 3000;
 };
 
 std::string case_name(const ::testing::TestParamInfo<RowLeafCase>& info) {
@@ -146,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RowLeafCase{Grower::kOblivious, Sample::kAll},
                       RowLeafCase{Grower::kOblivious, Sample::kBootstrap},
                       RowLeafCase{Grower::kDepthwise, Sample::kBootstrap, 70000},
+                      RowLeafCase{Grower::kDepthwise, Sample::kSubsample, 200000},
                       RowLeafCase{Grower::kHonest, Sample::kAll, 140000}),
     case_name);
 
