@@ -242,34 +242,48 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
   const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
-  // Boundary i lies after the i-th cell in order. Its left sums run along the order; the raw
-  // gains of the missing-left placements, each from its own sums, are computed for every boundary
-  // in one pass whose divisions pipeline (and vectorise), and the walk below only decides.
+  // Boundary i lies after the i-th cell in order. Its left sums and the cells' means run along
+  // the order; the raw gains of the placements, each from its own sums, are computed for every
+  // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
   const std::size_t n_bounds = kept_cells - 1;
-  thread_local std::vector<double> left_g, left_h, gains;
+  thread_local std::vector<double> left_g, left_h, sorted_m, gains, gains_right;
   left_g.resize(n_bounds);
   left_h.resize(n_bounds);
+  sorted_m.resize(kept_cells);
   gains.resize(n_bounds);
+  // Missing right differs from missing left only by the missing sums: when both are zero its
+  // sums equal the first placement's up to the sign of a zero, which no gain sees.
+  const bool two_placements = !(miss_g == 0.0 && miss_h == 0.0);
+  if (two_placements) gains_right.resize(n_bounds);
   {
     double cG = 0.0, cH = 0.0;
     for (std::size_t i = 0; i < n_bounds; ++i) {
-      cG += cell_g[order[i]];
-      cH += cell_h[order[i]];
+      const uint32_t j = order[i];
+      cG += cell_g[j];
+      cH += cell_h[j];
       left_g[i] = cG;
       left_h[i] = cH;
+      sorted_m[i] = cm[j];
     }
+    sorted_m[n_bounds] = cm[order[n_bounds]];
     const double* __restrict lg = left_g.data();
     const double* __restrict lh = left_h.data();
     double* __restrict out = gains.data();
     for (std::size_t i = 0; i < n_bounds; ++i) {
       out[i] = raw_gain(r, miss_g + lg[i], miss_h + lh[i], g_nm - lg[i], h_nm - lh[i]);
     }
+    if (two_placements) {
+      double* __restrict right = gains_right.data();
+      for (std::size_t i = 0; i < n_bounds; ++i) {
+        right[i] = raw_gain(r, lg[i], lh[i], g_nm - lg[i] + miss_g, h_nm - lh[i] + miss_h);
+      }
+    }
   }
-  for (std::size_t i = 0; i < n_bounds; ++i) {
-    const uint32_t j = order[i], next = order[i + 1];
-    if (!(cm[next] > cm[j] + 1e-12)) continue;
+  const double* sm = sorted_m.data();
+  const auto decide = [&](std::size_t i) {
+    if (!(sm[i + 1] > sm[i] + 1e-12)) return;
     const double cG = left_g[i], cH = left_h[i];
-    const float t = static_cast<float>((cm[j] + cm[next]) * 0.5 + (p.wa + p.wb));
+    const float t = static_cast<float>((sm[i] + sm[i + 1]) * 0.5 + (p.wa + p.wb));
     const auto consider = [&](double raw, double HL, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
       const double gain = placement_gain_from(r, raw, HL, HR, m0, best.gain);
@@ -290,8 +304,23 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     // its gain does too and cannot replace it.
     const double HL2 = cH, HR2 = h_nm - cH + miss_h, GL2 = cG, GR2 = g_nm - cG + miss_g;
     if (!(same_bits(HL, HL2) && same_bits(HR, HR2) && same_bits(GL, GL2) && same_bits(GR, GR2))) {
-      consider(raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
+      consider(two_placements ? gains_right[i] : raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
     }
+  };
+  // A block of boundaries whose largest raw gain placement_gain_from would refuse is passed
+  // over: its test is monotone in the raw gain, so it refuses every other placement of the block
+  // too (NaN gains, which the maximum skips, never count either).
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t lo = 0; lo < n_bounds; lo += kBlock) {
+    const std::size_t hi = std::min(lo + kBlock, n_bounds);
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = lo; i < hi; ++i) top = gains[i] > top ? gains[i] : top;
+    if (two_placements) {
+      for (std::size_t i = lo; i < hi; ++i) top = gains_right[i] > top ? gains_right[i] : top;
+    }
+    const double to_beat = best.gain;
+    if (top > 0.0 ? top * (1.0 + 1e-15) <= to_beat : top <= to_beat) continue;
+    for (std::size_t i = lo; i < hi; ++i) decide(i);
   }
   return best;
 }
