@@ -58,9 +58,7 @@ enum class Sample { kAll, kSubsample, kBootstrap };
 struct RowLeafCase {
   Grower grower;
   Sample sample;
-  // From 65,536 on the leaves are written in parallel; the depth-wise grower's leaves, closing in
-  // parallel tasks, write their rows themselves and have their ids renumbered in parallel from
-  // 131,072 entries.
+  // From 65,536 on (several threads) the rows go through bins by row range, written in parallel.
   std::size_t rows = 3000;
 };
 
