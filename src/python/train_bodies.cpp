@@ -23,6 +23,7 @@
 #include "fit/fit_from_raw.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch_blocks.hpp"
 
 namespace varnolt::py {
 
@@ -109,9 +110,18 @@ std::optional<std::span<const double>> view(const std::optional<std::vector<doub
   return std::span<const double>(*v);
 }
 
-// Runs a fit on a pool of its own, sized by the work, with the interpreter lock released.
+// When a fit returns, by success or failure, the scratch its kernels cached goes back to the
+// system, and after a large fit what the allocator holds free: only the model stays.
+struct ReleaseScratchOnReturn {
+  bool trim = false;
+  ~ReleaseScratchOnReturn() { release_idle_scratch(trim); }
+};
+
+// Runs a fit of n_rows x n_features on a pool of its own, sized by the work, with the interpreter
+// lock released.
 template <class Fit>
-void run_fit(uint64_t work, Fit&& fit) {
+void run_fit(uint64_t work, uint64_t n_rows, uint64_t n_features, Fit&& fit) {
+  const ReleaseScratchOnReturn release{trim_after_fit(n_rows, n_features)};
   const std::size_t threads = fit_thread_count(work, logical_processor_count());
   without_gil([&] { with_pool(threads, fit); });
 }
@@ -162,6 +172,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
   // pool): binning then needs no column buffers and gives each column back once coded.
   if (fit_reads_rows_only_at_binning(model, init.has_value())) {
+    const ReleaseScratchOnReturn release{trim_after_fit(x.rows, x.cols)};
     with_pool(fit_thread_count(work, logical_processor_count()), [&] {
       RawColumns columns(x.rows, x.cols);
       copy_columns(x, columns);
@@ -173,7 +184,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     return PyRef::borrow(Py_None);
   }
   Matrix rows = copy_rows(x);
-  run_fit(work, [&] {
+  run_fit(work, x.rows, x.cols, [&] {
     fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds, std::move(eval),
                  view(init), view(weight), view(eval_init), env);
   });
@@ -238,7 +249,7 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   const uint64_t n_raw = ds.n_features_raw;
   const FitEnvironment env = read_fit_environment(std::getenv, false);
   const uint64_t work = fit_work(model, n_rounds, n_rows, bins.n_features, y);
-  run_fit(work, [&] {
+  run_fit(work, n_rows, bins.n_features, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),
                     view(weight), env);
   });

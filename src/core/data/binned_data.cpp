@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <type_traits>
@@ -318,10 +319,16 @@ void ensure_row_major_bins(BinnedData& binned) {
   uint8_t* dst8 = rm.narrow.data();
   uint16_t* dst16 = rm.wide.data();
   const std::size_t s8 = rm.narrow_stride, s16 = rm.wide_width;
-  // Each work item writes only its own rows; blocks of rows keep the column reads sequential. A
-  // narrow code is the low byte of the 16-bit one, so the missing code becomes kNarrowMissingCode.
+  // Each work item writes only its own rows, their padding included (the byte rows are not
+  // cleared when allocated); blocks of rows keep the column reads sequential. A narrow code is the
+  // low byte of the 16-bit one, so the missing code becomes kNarrowMissingCode.
   constexpr std::size_t kRowBlock = 512;
   for_each_chunk(n, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
+    if (s8 > n_narrow) {
+      for (std::size_t r = begin; r < end; ++r) {
+        std::memset(dst8 + r * s8 + n_narrow, 0, s8 - n_narrow);
+      }
+    }
     for (uint64_t f = 0; f < w; ++f) {
       const std::size_t pos = rm.position[f];
       const CodeColumn col = code_column(binned, f);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/lookup_codes.hpp"
@@ -27,7 +28,10 @@ inline constexpr uint64_t kMaxCodesPerFeature = 65535;
 inline constexpr uint8_t kNarrowMissingCode = 0xFF;
 inline constexpr uint16_t kMaxNarrowCode = 0xFE;
 
-// Allocator of 64-byte aligned blocks: a row padded to 64 bytes then starts a cache line.
+// Allocator of 64-byte aligned blocks: a row padded to 64 bytes then starts a cache line. Elements
+// a resize adds are default-initialised, so they are left unwritten: the owner writes every one
+// itself, in parallel, where a serial zero fill would first touch every page of a large copy on
+// one thread.
 template <class T>
 struct CacheLineAllocator {
   using value_type = T;
@@ -37,6 +41,14 @@ struct CacheLineAllocator {
   explicit CacheLineAllocator(const CacheLineAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
   void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   struct rebind {
     using other = CacheLineAllocator<U>;
@@ -50,7 +62,7 @@ struct CacheLineAllocator {
 // persisted.
 struct RowMajorCodes {
   std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow;  // [r * narrow_stride + position[f]]
-  std::vector<uint16_t> wide;                                 // [r * wide_width + position[f]]
+  std::vector<uint16_t, CacheLineAllocator<uint16_t>> wide;   // [r * wide_width + position[f]]
   std::vector<uint32_t> position;  // per feature: its place in its row (narrow or wide)
   std::vector<uint8_t> is_narrow;  // per feature
   std::size_t narrow_stride = 0;   // bytes per narrow row: 0, a power of two, or whole lines

@@ -95,6 +95,11 @@ uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
   return saturating_mul(work, n_features);
 }
 
+bool trim_after_fit(uint64_t n_rows, uint64_t n_features) {
+  constexpr uint64_t kTrimCells = uint64_t{1} << 22;
+  return saturating_mul(n_rows, n_features) >= kTrimCells;
+}
+
 std::size_t fit_thread_count(uint64_t work, std::size_t logical_processors) {
   const uint64_t procs = std::max<uint64_t>(logical_processors, 1);
   return static_cast<std::size_t>(std::clamp<uint64_t>(work / 400000, 1, procs));

@@ -36,6 +36,11 @@ uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
 // (0 counts as 1).
 std::size_t fit_thread_count(uint64_t work, std::size_t logical_processors);
 
+// Whether the allocator's free memory goes back to the system when a fit of n_rows x n_features
+// returns: a fit of a few million cells leaves tens of megabytes free behind it, a small one too
+// little to pay for faulting it in again on the next call.
+bool trim_after_fit(uint64_t n_rows, uint64_t n_features);
+
 // Logical processors the process may run on (its affinity mask where the system has one, else the
 // machine's), 1 when unknown.
 std::size_t logical_processor_count();

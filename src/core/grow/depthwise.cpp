@@ -90,6 +90,13 @@ struct Grower {
   bool anchored = false;  // the root splits on s.root_feature
   bool histogram_path = true;
   bool as_tasks = false;  // sibling subtrees grow as parallel tasks
+  // Leaves closing in parallel tasks bin their rows for row_leaf as they close (into `queue` at
+  // their own positions, under their ids before renumbering): the binning then runs where the
+  // rows are at hand and beside other nodes' work, and only the writing by row range is left
+  // for the end of the tree.
+  bool bin_leaves = false;
+  LeafRowRanges leaf_ranges;
+  std::vector<BinnedLeaf> binned_leaves;  // under tree_lock
   GrowingTree tree;
   std::mutex tree_lock;
   HistogramPool& pool;
@@ -507,6 +514,10 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
 
 namespace {
 
+// Rows from which leaves bin their rows for row_leaf as they close (as write_leaf_rows does for
+// large buffers).
+constexpr std::size_t kBinLeavesRows = 65536;
+
 // Rows below which a split node's two subtrees are grown in the task that split it rather than as
 // two parallel tasks.
 constexpr std::size_t kSubtreeTaskRows = 2048;
@@ -531,7 +542,13 @@ bool decided_ahead(const Grower& g) { return !g.histogram_path && current_num_th
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
                 std::optional<CatLookup> lookup) {
+  BinnedLeaf binned;
+  if (g.bin_leaves) {
+    binned = bin_leaf_rows(g.leaf_ranges, g.buf, t.start, t.end, static_cast<uint32_t>(t.node),
+                           g.queue, g.binned.n_rows);
+  }
   const std::lock_guard<std::mutex> lock(g.tree_lock);
+  if (g.bin_leaves) g.binned_leaves.push_back(binned);
   write_node_stats(g.tree, t.node, t.hess_sum, n, v);
   if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
 }
@@ -954,6 +971,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;
+  g.bin_leaves = as_tasks && row_leaf != nullptr && rows.size() >= kBinLeavesRows;
+  if (g.bin_leaves) g.leaf_ranges = leaf_row_ranges(binned.n_rows);
 
   push_node(g.tree);
   NodeTask root;
@@ -993,7 +1012,10 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     grow_subtree_as_tasks(
         std::move(root), [&g] { return NodeStep{g, {}}; },
         [](const NodeTask& t) { return t.end - t.start; }, kSubtreeTaskRows);
-    renumber_depth_first(g.tree);
+    const std::vector<uint32_t> fresh = renumber_depth_first(g.tree);
+    if (g.bin_leaves) {
+      write_binned_leaves(g.leaf_ranges, g.binned_leaves, g.queue, fresh, row_leaf);
+    }
   } else if (decided_ahead(g)) {
     Scratch sc;
     std::unique_ptr<DecidedNode> top = decide_one(g, sc, std::move(root));
@@ -1007,7 +1029,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     stack.push_back(std::move(root));
     grow_from_stack(stack, step);
   }
-  write_leaf_rows(g.tree, g.buf, row_leaf);
+  // The partition's scratch is free once the tree is grown.
+  if (!g.bin_leaves) write_leaf_rows(g.tree, g.buf, row_leaf, g.queue);
   out = finish_tree(std::move(g.tree));
 }
 

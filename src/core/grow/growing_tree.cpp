@@ -151,9 +151,9 @@ void permute_nodes(Vec& v, const std::vector<uint32_t>& order, std::size_t width
 
 }  // namespace
 
-void renumber_depth_first(GrowingTree& t) {
+std::vector<uint32_t> renumber_depth_first(GrowingTree& t) {
   const std::size_t n = node_count_of(t);
-  if (n == 0) return;
+  if (n == 0) return {};
   // order[new id] = old id; fresh[old id] = new id.
   constexpr uint32_t kUnset = 0xFFFFFFFF;
   std::vector<uint32_t> order(n, 0), fresh(n, kUnset);
@@ -200,6 +200,7 @@ void renumber_depth_first(GrowingTree& t) {
   permute_nodes(t.cat_pair_bucket_map_b, order, 1);
   permute_nodes(t.cat_pair_cell_mask, order, 1);
   permute_nodes(t.cat_pair_k_buckets, order, 1);
+  return fresh;
 }
 
 void clear_leaf_rows(std::size_t n_rows, std::vector<int32_t>* row_leaf) {
@@ -224,7 +225,7 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
 }
 
 void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
-                     std::vector<int32_t>* row_leaf) {
+                     std::vector<int32_t>* row_leaf, std::span<uint32_t> scratch) {
   if (row_leaf == nullptr) return;
   const std::size_t n_rows = row_leaf->size();
   if (node_count_of(tree) == 0) return;
@@ -248,26 +249,91 @@ void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
   VARNOLT_CHECK(at == buf.size(), "record_leaf_rows: the leaves' row counts do not add up to the "
                                   "buffer");
   leaves.emplace_back(0, at);
-  const auto write = [&](std::size_t first, std::size_t last) {
-    for (std::size_t k = first; k < last; ++k) {
+  const std::size_t n_leaves = leaves.size() - 1;
+  if (buf.size() < 65536 || n_leaves < 2 || current_num_threads() <= 1) {
+    for (std::size_t k = 0; k < n_leaves; ++k) {
       const int32_t leaf = static_cast<int32_t>(leaves[k].first);
       for (std::size_t i = leaves[k].second; i < leaves[k + 1].second; ++i) {
-        VARNOLT_CHECK(buf[i] < n_rows,
-                      "record_leaf_rows: row " + std::to_string(buf[i]) + " beyond the matrix");
+        VARNOLT_CHECK(buf[i] < n_rows, "record_leaf_rows: row " + std::to_string(buf[i]) +
+                                           " beyond the matrix");
         out[buf[i]] = leaf;
       }
     }
-  };
-  // Large buffers write the leaves in parallel: a row listed twice sits in one leaf, so no two
-  // tasks write one entry.
-  const std::size_t n_leaves = leaves.size() - 1;
-  if (buf.size() >= 65536 && n_leaves >= 2) {
-    for_each_chunk(n_leaves, 1, [&](std::size_t first, std::size_t last, std::size_t) {
-      write(first, last);
-    });
-  } else {
-    write(0, n_leaves);
+    return;
   }
+  // Large buffers on several threads: by row range, through bins at the leaves' own positions.
+  std::vector<uint32_t> own;
+  if (scratch.size() < buf.size()) {
+    own.resize(buf.size());
+    scratch = own;
+  }
+  const LeafRowRanges ranges = leaf_row_ranges(n_rows);
+  std::vector<BinnedLeaf> binned(n_leaves);
+  for_each_chunk(n_leaves, 1, [&](std::size_t k, std::size_t, std::size_t) {
+    binned[k] = bin_leaf_rows(ranges, buf, leaves[k].second, leaves[k + 1].second,
+                              leaves[k].first, scratch, n_rows);
+  });
+  write_binned_leaves(ranges, binned, scratch, {}, row_leaf);
+}
+
+LeafRowRanges leaf_row_ranges(std::size_t n_rows) {
+  LeafRowRanges r;
+  while ((std::size_t{1} << r.shift) * kLeafRowRanges < n_rows) ++r.shift;
+  r.count = n_rows == 0 ? 1 : ((n_rows - 1) >> r.shift) + 1;
+  return r;
+}
+
+BinnedLeaf bin_leaf_rows(const LeafRowRanges& ranges, std::span<const uint32_t> buf,
+                         std::size_t start, std::size_t end, uint32_t leaf,
+                         std::span<uint32_t> bins, std::size_t n_rows) {
+  VARNOLT_CHECK(start <= end && end <= buf.size() && end <= bins.size() &&
+                    end - start <= 0xFFFFFFFFu,
+                "bin_leaf_rows: leaf range beyond the buffers");
+  BinnedLeaf b;
+  b.leaf = leaf;
+  b.start = start;
+  const unsigned shift = ranges.shift;
+  const std::size_t last = ranges.count - 1;
+  uint32_t count[kLeafRowRanges] = {};
+  uint32_t highest = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    highest = std::max(highest, buf[i]);
+    ++count[std::min<std::size_t>(buf[i] >> shift, last)];
+  }
+  VARNOLT_CHECK(end == start || highest < n_rows,
+                "record_leaf_rows: row " + std::to_string(highest) + " beyond the matrix");
+  uint32_t next[kLeafRowRanges];
+  uint32_t at = 0;
+  for (std::size_t d = 0; d < kLeafRowRanges; ++d) {
+    next[d] = at;
+    at += count[d];
+    b.ends[d] = at;
+  }
+  uint32_t* out = bins.data() + start;
+  for (std::size_t i = start; i < end; ++i) out[next[buf[i] >> shift]++] = buf[i];
+  return b;
+}
+
+void write_binned_leaves(const LeafRowRanges& ranges, std::span<const BinnedLeaf> leaves,
+                         std::span<const uint32_t> bins, std::span<const uint32_t> fresh,
+                         std::vector<int32_t>* row_leaf) {
+  if (row_leaf == nullptr) return;
+  int32_t* out = row_leaf->data();
+  for (const BinnedLeaf& b : leaves) {
+    VARNOLT_CHECK(fresh.empty() || b.leaf < fresh.size(),
+                  "write_binned_leaves: leaf beyond the renumbering");
+    VARNOLT_CHECK(b.start + b.ends[kLeafRowRanges - 1] <= bins.size(),
+                  "write_binned_leaves: bins beyond the buffer");
+  }
+  // The rows were checked against row_leaf's length when binned.
+  for_each_chunk(ranges.count, 1, [&](std::size_t d, std::size_t, std::size_t) {
+    for (const BinnedLeaf& b : leaves) {
+      const int32_t id = static_cast<int32_t>(fresh.empty() ? b.leaf : fresh[b.leaf]);
+      const uint32_t* from = bins.data() + b.start + (d == 0 ? 0 : b.ends[d - 1]);
+      const uint32_t* to = bins.data() + b.start + b.ends[d];
+      for (; from != to; ++from) out[*from] = id;
+    }
+  });
 }
 
 DecisionTree finish_tree(GrowingTree t) {

@@ -64,7 +64,8 @@ std::pair<std::size_t, std::size_t> apply_split_candidate(GrowingTree& tree, std
 // and a walk from the root, left subtree first, hands each split node's children the next two ids.
 // A tree grown in that order keeps its ids; one whose subtrees were grown as parallel tasks (ids in
 // whatever order the tasks split) gets them. Every node must be reachable from the root.
-void renumber_depth_first(GrowingTree& tree);
+// Returns each old id's new one.
+std::vector<uint32_t> renumber_depth_first(GrowingTree& tree);
 
 // Records each row's leaf once growth is done. The growers partition their row buffer so that a
 // node's rows stay one range, its left child's range first: the leaves' ranges therefore tile
@@ -77,8 +78,37 @@ void record_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf, st
 // the root) rather than at the end of the tree: clear_leaf_rows sets row_leaf to n_rows entries of
 // -1, write_leaf_rows then writes the leaves of the rows in `buf` into it.
 void clear_leaf_rows(std::size_t n_rows, std::vector<int32_t>* row_leaf);
+// `scratch`, when as long as buf, is used as working space (large buffers on several threads
+// need that much).
 void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
-                     std::vector<int32_t>* row_leaf);
+                     std::vector<int32_t>* row_leaf, std::span<uint32_t> scratch = {});
+
+// Leaf ids written by ranges of row ids. A leaf's rows lie all over row_leaf, so tasks writing
+// leaf by leaf would store into each other's cache lines at every row. Instead each leaf sorts its
+// rows by range into bins (bin_leaf_rows, where the leaf is at hand), and then one task per range
+// writes every leaf's bin of its range (write_binned_leaves), into lines no other task writes.
+inline constexpr std::size_t kLeafRowRanges = 16;
+struct LeafRowRanges {
+  unsigned shift = 0;  // a row's range is row >> shift
+  std::size_t count = 1;
+};
+LeafRowRanges leaf_row_ranges(std::size_t n_rows);
+// A leaf's rows buf[start, end) sorted by range into bins[start, end); its bin of range d is
+// bins[start + (d ? ends[d - 1] : 0), start + ends[d]). `leaf` is the id written for them.
+struct BinnedLeaf {
+  uint32_t leaf = 0;
+  std::size_t start = 0;
+  uint32_t ends[kLeafRowRanges] = {};
+};
+// Checks every row against row_leaf's length.
+BinnedLeaf bin_leaf_rows(const LeafRowRanges& ranges, std::span<const uint32_t> buf,
+                         std::size_t start, std::size_t end, uint32_t leaf,
+                         std::span<uint32_t> bins, std::size_t n_rows);
+// row_leaf[r] = fresh[leaf] (leaf itself when `fresh` is empty) for every binned row r, ranges in
+// parallel.
+void write_binned_leaves(const LeafRowRanges& ranges, std::span<const BinnedLeaf> leaves,
+                         std::span<const uint32_t> bins, std::span<const uint32_t> fresh,
+                         std::vector<int32_t>* row_leaf);
 
 // Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
 DecisionTree finish_tree(GrowingTree tree);

@@ -295,15 +295,20 @@ double adjusted_split_gain(bool adaptive, const BinnedData& binned, std::span<co
                            double prior_value, double leaf_var_shrink) {
   const double Q = candidate.gain;
   if (!std::isfinite(Q)) return kNegInf;
-  // One check on the largest row: the loop has no branch, so it runs in vector registers.
-  uint32_t highest = 0;
-  for (const uint32_t r : rows) highest = std::max(highest, r);
-  VARNOLT_CHECK(rows.empty() || highest < std::min(grad.size(), hess.size()),
-                "adjusted_split_gain: row beyond the gradient vectors");
   const double mcw = min_child_weight;
   const double sp = binned.split_pessimism;
   const std::size_t n = rows.size();
   const double v_s = leaf_var_shrink;
+  // The rows are read only under the adaptive policy, the variance shrink, split pessimism or the
+  // signal gate, and checked only then: at the root the check is a pass over every row, which
+  // the plain search would pay on its critical path for nothing. One check on the largest row:
+  // the loop has no branch, so it runs in vector registers.
+  if (adaptive || v_s > 0.0 || sp > 0.0 || binned.signal_gate > 0.0) {
+    uint32_t highest = 0;
+    for (const uint32_t r : rows) highest = std::max(highest, r);
+    VARNOLT_CHECK(rows.empty() || highest < std::min(grad.size(), hess.size()),
+                  "adjusted_split_gain: row beyond the gradient vectors");
+  }
   // Searches that leave the left sums unrecorded (random thresholds, oblique splits) pay a walk of
   // the rows for HL, so it is taken only where a branch below reads it.
   double HL = std::numeric_limits<double>::quiet_NaN(), HR = HL;

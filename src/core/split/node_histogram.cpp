@@ -16,6 +16,7 @@
 #include "platform/failure.hpp"
 #include "platform/utf8.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch_blocks.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -1115,11 +1116,12 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     const std::size_t by_memory = (std::size_t{64} << 20) / std::max<std::size_t>(16 * cells, 1);
     const std::size_t wave =
         std::min(n_chunks, std::max(threads, std::min(4 * threads, by_memory)));
-    std::vector<double> buf(wave * 2 * cells);
+    // Not initialised: each chunk clears its own array.
+    const ScratchBlock buf(wave * 2 * cells * sizeof(double));
     for (std::size_t first = 0; first < n_chunks; first += wave) {
       const std::size_t in_wave = std::min(wave, n_chunks - first);
       parallel_for(in_wave, [&](std::size_t w) {
-        double* gh = buf.data() + w * 2 * cells;
+        double* gh = buf.as<double>() + w * 2 * cells;
         std::fill_n(gh, 2 * cells, 0.0);
         const std::size_t begin = (first + w) * kHistogramChunkRows;
         const std::size_t end = std::min(n, begin + kHistogramChunkRows);
@@ -1132,7 +1134,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         double* out_g = hist.grad_sums.data();
         double* out_h = hist.hess_sums.data();
         for (std::size_t w = 0; w < in_wave; ++w) {
-          const double* gh = buf.data() + w * 2 * cells;
+          const double* gh = buf.as<double>() + w * 2 * cells;
           for (std::size_t j = lo; j < hi; ++j) {
             out_g[j] += gh[2 * j];
             out_h[j] += gh[2 * j + 1];
@@ -1181,8 +1183,9 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   // spread over threads: every group would otherwise fetch every node row's whole line.
   std::vector<CodeColumn> node_codes;
   NodeCodesPlan plan;
-  std::unique_ptr<uint8_t[]> narrow_codes;
-  std::unique_ptr<uint16_t[]> wide_codes;
+  ScratchBlock narrow_block, wide_block;
+  uint8_t* narrow_codes = nullptr;
+  uint16_t* wide_codes = nullptr;
   if (parallel && threads > 1 && !full && has_row_major_codes(b)) {
     const RowMajorCodes& rm = b.row_major;
     const auto walks_own_entries = [&](std::size_t f) {
@@ -1208,18 +1211,24 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       }
       const std::size_t n8 = plan.whole_lines ? plan.line_bytes : plan.narrow_pos.size();
       // Not initialised: every entry is written before any read.
-      if (n8 > 0) narrow_codes.reset(new uint8_t[n8 * n]);
-      if (!plan.wide_pos.empty()) wide_codes.reset(new uint16_t[plan.wide_pos.size() * n]);
+      if (n8 > 0) {
+        narrow_block = ScratchBlock(n8 * n);
+        narrow_codes = narrow_block.as<uint8_t>();
+      }
+      if (!plan.wide_pos.empty()) {
+        wide_block = ScratchBlock(plan.wide_pos.size() * n * sizeof(uint16_t));
+        wide_codes = wide_block.as<uint16_t>();
+      }
       node_codes.resize(n_slots);
       std::size_t k8 = 0, k16 = 0;
       for (std::size_t s = 0; s < n_slots; ++s) {
         const std::size_t f = features[s];
         if (walks_own_entries(f)) continue;
         if (rm.is_narrow[f] == 0) {
-          node_codes[s].wide = wide_codes.get() + k16++ * n;
+          node_codes[s].wide = wide_codes + k16++ * n;
         } else {
           const std::size_t column = plan.whole_lines ? std::size_t{rm.position[f]} : k8++;
-          node_codes[s].narrow = narrow_codes.get() + column * n;
+          node_codes[s].narrow = narrow_codes + column * n;
         }
       }
     }
@@ -1228,9 +1237,9 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   // group then reads them sequentially, where each would otherwise fetch two scattered cache lines
   // per row. Not initialised: every entry is written below before any read. A list of every row
   // in order (the root without sampling) reads grad and hess as they are.
-  std::unique_ptr<double[]> gathered(full ? nullptr : new double[2 * n + 1]);
+  const ScratchBlock gathered(full ? 0 : (2 * n + 1) * sizeof(double));
   if (!full) {
-    double* gr = gathered.get();
+    double* gr = gathered.as<double>();
     const double* gp = grad.data();
     const double* hp = hess.data();
     const uint32_t* rp = rows.data();
@@ -1241,7 +1250,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         gr[2 * i + 1] = hp[rp[i]];
       }
       if (!node_codes.empty()) {
-        gather_node_codes(b.row_major, rows, plan, lo, hi, narrow_codes.get(), wide_codes.get());
+        gather_node_codes(b.row_major, rows, plan, lo, hi, narrow_codes, wide_codes);
       }
     };
     if (n >= 2 * kGatherRows) {
@@ -1252,8 +1261,8 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   }
   const CodeColumn* codes_ptr = node_codes.empty() ? nullptr : node_codes.data();
   const auto group = [&](std::size_t s0, std::size_t s1) {
-    per_feature_group(b, grad.data(), hess.data(), gathered.get(), codes_ptr, rows, features, s0,
-                      s1, mask_ptr, full, g_total, h_total, hist);
+    per_feature_group(b, grad.data(), hess.data(), gathered.as<double>(), codes_ptr, rows,
+                      features, s0, s1, mask_ptr, full, g_total, h_total, hist);
   };
   // One thread takes every feature in one walk: a row-major node then fetches each row once.
   if (parallel && threads > 1) {

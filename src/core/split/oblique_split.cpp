@@ -179,15 +179,29 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   cell_g.resize(len);
   cell_h.resize(len);
   order.reserve(len);
+  // Per code of each feature: its term of the projection and its cell offset (a's bucket times
+  // b's bucket count), so a row looks up two entries instead of computing them.
+  thread_local std::vector<double> proj_a, proj_b;
+  thread_local std::vector<uint32_t> cell_a, cell_b;
+  const auto tables = [](const KeptFeature& k, double w, std::size_t times,
+                         std::vector<double>& proj, std::vector<uint32_t>& cell) {
+    proj.resize(k.n_bins);
+    cell.resize(k.n_bins);
+    for (std::size_t c = 0; c < k.n_bins; ++c) {
+      proj[c] = w * k.x_of[c];
+      cell[c] = static_cast<uint32_t>(k.bucket_of[c] * times);
+    }
+  };
+  tables(ka, p.wa, kb.buckets, proj_a, cell_a);
+  tables(kb, p.wb, 1, proj_b, cell_b);
   double miss_g = 0.0, miss_h = 0.0;
   const uint16_t* codes_a = ka.node_codes.get();
   const uint16_t* codes_b = kb.node_codes.get();
-  const double* xa = ka.x_of.data();
-  const double* xb = kb.x_of.data();
-  const uint16_t* bucket_a = ka.bucket_of.data();
-  const uint16_t* bucket_b = kb.bucket_of.data();
-  const std::size_t buckets_b = kb.buckets;
-  const double wa = p.wa, wb = p.wb;
+  const double* pa = proj_a.data();
+  const double* pb = proj_b.data();
+  const uint32_t* at_a = cell_a.data();
+  const uint32_t* at_b = cell_b.data();
+  GridCell* grid = sums.data();
   const std::size_t n = node_grad.size();
   for (std::size_t i = 0; i < n; ++i) {
     const double g = node_grad[i], h = node_hess[i];
@@ -197,21 +211,27 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       miss_h += h;
       continue;
     }
-    GridCell& c = sums[std::size_t{bucket_a[ca]} * buckets_b + bucket_b[cb]];
+    GridCell& c = grid[at_a[ca] + at_b[cb]];
     c.g += g;
     c.h += h;
-    c.m += (wa * xa[ca] + wb * xb[cb]) * std::max(h, 1e-12);
+    c.m += (pa[ca] + pb[cb]) * std::max(h, 1e-12);
   }
   // The cells holding hessian, in cell order; written for every cell and kept by a count, since
-  // whether a cell is empty is a coin flip to a branch predictor.
+  // whether a cell is empty is a coin flip to a branch predictor. Their mean projections follow
+  // in a pass of their own, whose divisions pipeline (and vectorise).
   std::size_t kept_cells = 0;
   for (std::size_t k = 0; k < len; ++k) {
-    const GridCell c = sums[k];
-    sums[k] = GridCell{};  // cleared for the next call while the line is at hand
-    cell_m[kept_cells] = c.m / std::max(c.h, 1e-12);
+    const GridCell c = grid[k];
+    grid[k] = GridCell{};  // cleared for the next call while the line is at hand
+    cell_m[kept_cells] = c.m;
     cell_g[kept_cells] = c.g;
     cell_h[kept_cells] = c.h;
     kept_cells += c.h > 0.0 ? 1 : 0;
+  }
+  {
+    double* __restrict cm = cell_m.data();
+    const double* __restrict ch = cell_h.data();
+    for (std::size_t k = 0; k < kept_cells; ++k) cm[k] = cm[k] / std::max(ch[k], 1e-12);
   }
   if (kept_cells < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
@@ -222,34 +242,48 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
   const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
-  // Boundary i lies after the i-th cell in order. Its left sums run along the order; the raw
-  // gains of the missing-left placements, each from its own sums, are computed for every boundary
-  // in one pass whose divisions pipeline (and vectorise), and the walk below only decides.
+  // Boundary i lies after the i-th cell in order. Its left sums and the cells' means run along
+  // the order; the raw gains of the placements, each from its own sums, are computed for every
+  // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
   const std::size_t n_bounds = kept_cells - 1;
-  thread_local std::vector<double> left_g, left_h, gains;
+  thread_local std::vector<double> left_g, left_h, sorted_m, gains, gains_right;
   left_g.resize(n_bounds);
   left_h.resize(n_bounds);
+  sorted_m.resize(kept_cells);
   gains.resize(n_bounds);
+  // Missing right differs from missing left only by the missing sums: when both are zero its
+  // sums equal the first placement's up to the sign of a zero, which no gain sees.
+  const bool two_placements = !(miss_g == 0.0 && miss_h == 0.0);
+  if (two_placements) gains_right.resize(n_bounds);
   {
     double cG = 0.0, cH = 0.0;
     for (std::size_t i = 0; i < n_bounds; ++i) {
-      cG += cell_g[order[i]];
-      cH += cell_h[order[i]];
+      const uint32_t j = order[i];
+      cG += cell_g[j];
+      cH += cell_h[j];
       left_g[i] = cG;
       left_h[i] = cH;
+      sorted_m[i] = cm[j];
     }
+    sorted_m[n_bounds] = cm[order[n_bounds]];
     const double* __restrict lg = left_g.data();
     const double* __restrict lh = left_h.data();
     double* __restrict out = gains.data();
     for (std::size_t i = 0; i < n_bounds; ++i) {
       out[i] = raw_gain(r, miss_g + lg[i], miss_h + lh[i], g_nm - lg[i], h_nm - lh[i]);
     }
+    if (two_placements) {
+      double* __restrict right = gains_right.data();
+      for (std::size_t i = 0; i < n_bounds; ++i) {
+        right[i] = raw_gain(r, lg[i], lh[i], g_nm - lg[i] + miss_g, h_nm - lh[i] + miss_h);
+      }
+    }
   }
-  for (std::size_t i = 0; i < n_bounds; ++i) {
-    const uint32_t j = order[i], next = order[i + 1];
-    if (!(cm[next] > cm[j] + 1e-12)) continue;
+  const double* sm = sorted_m.data();
+  const auto decide = [&](std::size_t i) {
+    if (!(sm[i + 1] > sm[i] + 1e-12)) return;
     const double cG = left_g[i], cH = left_h[i];
-    const float t = static_cast<float>((cm[j] + cm[next]) * 0.5 + (p.wa + p.wb));
+    const float t = static_cast<float>((sm[i] + sm[i + 1]) * 0.5 + (p.wa + p.wb));
     const auto consider = [&](double raw, double HL, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
       const double gain = placement_gain_from(r, raw, HL, HR, m0, best.gain);
@@ -270,8 +304,23 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     // its gain does too and cannot replace it.
     const double HL2 = cH, HR2 = h_nm - cH + miss_h, GL2 = cG, GR2 = g_nm - cG + miss_g;
     if (!(same_bits(HL, HL2) && same_bits(HR, HR2) && same_bits(GL, GL2) && same_bits(GR, GR2))) {
-      consider(raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
+      consider(two_placements ? gains_right[i] : raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
     }
+  };
+  // A block of boundaries whose largest raw gain placement_gain_from would refuse is passed
+  // over: its test is monotone in the raw gain, so it refuses every other placement of the block
+  // too (NaN gains, which the maximum skips, never count either).
+  constexpr std::size_t kBlock = 16;
+  for (std::size_t lo = 0; lo < n_bounds; lo += kBlock) {
+    const std::size_t hi = std::min(lo + kBlock, n_bounds);
+    double top = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = lo; i < hi; ++i) top = gains[i] > top ? gains[i] : top;
+    if (two_placements) {
+      for (std::size_t i = lo; i < hi; ++i) top = gains_right[i] > top ? gains_right[i] : top;
+    }
+    const double to_beat = best.gain;
+    if (top > 0.0 ? top * (1.0 + 1e-15) <= to_beat : top <= to_beat) continue;
+    for (std::size_t i = lo; i < hi; ++i) decide(i);
   }
   return best;
 }
@@ -402,8 +451,6 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   };
   {
     std::atomic<bool> bad{false}, bad_row{false};
-    bool all_narrow = true;
-    for (const KeptFeature& k : kept) all_narrow = all_narrow && k.codes.narrow != nullptr;
     for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
@@ -417,16 +464,16 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       bool chunk_bad = false, row_bad = false;
       // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
       constexpr std::size_t kAhead = 16;
-      if (all_narrow) {
-        // Byte columns only (the common case): no width test per code.
-        const uint8_t* c8[4] = {};
-        for (std::size_t k = 0; k < nk; ++k) c8[k] = col[k].narrow;
+      // Columns of one width (the common case): no width test per code.
+      const auto typed = [&](const auto* const* cols) {
+        using Code = std::remove_cvref_t<decltype(**cols)>;
+        constexpr Code kMiss = kMissingCodeOf<Code>;
         for (std::size_t i = lo; i < hi; ++i) {
           if (i + kAhead < hi) {
             const uint32_t ahead = rows[i + kAhead];
             __builtin_prefetch(grad.data() + ahead);
             __builtin_prefetch(hess.data() + ahead);
-            for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(c8[k] + ahead);
+            for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(cols[k] + ahead);
           }
           // A row past the limit is read as row 0 and reported after the pass.
           const uint32_t listed = rows[i];
@@ -435,11 +482,27 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
           node_grad[i] = grad[r];
           node_hess[i] = hess[r];
           for (std::size_t k = 0; k < nk; ++k) {
-            const uint8_t b = c8[k][r];
-            // The byte missing code widens to the 16-bit one; every other code keeps its value.
-            chunk_bad |= b != kNarrowMissingCode && b >= bins[k];
-            out[k][i] = b == kNarrowMissingCode ? kMissingCode : b;
+            const Code c = cols[k][r];
+            // A byte missing code widens to the 16-bit one; every other code keeps its value.
+            chunk_bad |= c != kMiss && c >= bins[k];
+            out[k][i] = c == kMiss ? kMissingCode : c;
           }
+        }
+      };
+      const uint8_t* c8[4] = {};
+      const uint16_t* c16[4] = {};
+      bool all_narrow = true, all_wide = true;
+      for (std::size_t k = 0; k < nk; ++k) {
+        c8[k] = col[k].narrow;
+        c16[k] = col[k].wide;
+        all_narrow = all_narrow && c8[k] != nullptr;
+        all_wide = all_wide && c16[k] != nullptr;
+      }
+      if (all_narrow || all_wide) {
+        if (all_narrow) {
+          typed(c8);
+        } else {
+          typed(c16);
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);

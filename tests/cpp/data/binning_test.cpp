@@ -2,6 +2,8 @@
 // the column operations and the row-major copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -278,6 +280,17 @@ TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
       b.bin_indices[f * n + r] = code;
     }
   }
+  // The byte rows are allocated without clearing: leave stale bytes where they are likely to
+  // land, so padding the copy forgets to write shows.
+  std::size_t narrow_count = 0;
+  for (const bool k : c.narrow) narrow_count += k;
+  const std::size_t padded = narrow_count >= 64   ? (narrow_count + 63) / 64 * 64
+                             : narrow_count == 0 ? 0
+                                                 : std::bit_ceil(narrow_count);
+  {
+    std::vector<uint8_t, CacheLineAllocator<uint8_t>> stale(n * padded);
+    std::fill(stale.begin(), stale.end(), uint8_t{0xAB});
+  }
   with_pool(4, [&] { ensure_row_major_bins(b); });
   ASSERT_TRUE(has_row_major_codes(b));
   std::size_t n_narrow = 0;
@@ -292,9 +305,14 @@ TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
   EXPECT_LE(stride, 2 * n_narrow);
   EXPECT_EQ(b.row_major.wide_width, w - n_narrow);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.row_major.narrow.data()) % 64, 0u);
+  ASSERT_EQ(stride, padded);
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t f = 0; f < w; ++f) {
       ASSERT_EQ(row_major_code(b, r, f), b.bin_indices[f * n + r]) << "row " << r << " f " << f;
+    }
+    // The padding after a row's byte codes is zero.
+    for (std::size_t p = n_narrow; p < stride; ++p) {
+      ASSERT_EQ(b.row_major.narrow[r * stride + p], 0) << "row " << r << " byte " << p;
     }
   }
 }

@@ -58,7 +58,8 @@ enum class Sample { kAll, kSubsample, kBootstrap };
 struct RowLeafCase {
   Grower grower;
   Sample sample;
-  std::size_t rows = 3000;  // from 65,536 on the leaves are written in parallel
+  // From 65,536 on (several threads) the rows go through bins by row range, written in parallel.
+  std::size_t rows = 3000;
 };
 
 std::string case_name(const ::testing::TestParamInfo<RowLeafCase>& info) {
@@ -146,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RowLeafCase{Grower::kOblivious, Sample::kAll},
                       RowLeafCase{Grower::kOblivious, Sample::kBootstrap},
                       RowLeafCase{Grower::kDepthwise, Sample::kBootstrap, 70000},
+                      RowLeafCase{Grower::kDepthwise, Sample::kSubsample, 200000},
                       RowLeafCase{Grower::kHonest, Sample::kAll, 140000}),
     case_name);
 

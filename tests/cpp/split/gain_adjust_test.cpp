@@ -160,8 +160,8 @@ TEST(AdjustedSplitGain, NoSplitStaysNoSplit) {
   EXPECT_EQ(adjust(d, true, none), kNegInf);
 }
 
-// A node row past either gradient vector fails in both modes wherever it stands in the list, even
-// where nothing would read the rows; the last row inside both vectors passes.
+// A node row past either gradient vector fails in both modes wherever it stands in the list (split
+// pessimism makes both read the rows); the last row inside both vectors passes.
 TEST(AdjustedSplitGain, RowBeyondTheGradientVectorsFails) {
   const Node base = make_node(300, 1.0, 0.3, 0.0);
   ASSERT_TRUE(std::isfinite(base.split.gain));

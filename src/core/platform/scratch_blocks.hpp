@@ -1,0 +1,49 @@
+// scratch_blocks.hpp: large scratch for one kernel call (a node's gathered gradients and codes),
+// taken from a process-wide cache of page-mapped blocks.
+//
+// Freed allocator memory stays in the arena of the pool worker that freed it, long after the fit
+// that used it: a few such buffers per worker held tens of megabytes once the model was gone. The
+// cache keeps warm blocks between calls, so repeated nodes and trees fault no fresh pages, and
+// release_idle_scratch hands every idle block back to the system when a fit returns.
+#pragma once
+
+#include <cstddef>
+
+namespace varnolt {
+
+// At least `bytes` of uninitialised memory, aligned to a cache line; returned to the cache when
+// the block goes. Requests below kCachedScratchBytes come from the allocator (they fit its bins).
+class ScratchBlock {
+ public:
+  static constexpr std::size_t kCachedScratchBytes = std::size_t{256} << 10;
+
+  ScratchBlock() = default;
+  explicit ScratchBlock(std::size_t bytes);
+  ~ScratchBlock();
+  ScratchBlock(ScratchBlock&& other) noexcept;
+  ScratchBlock& operator=(ScratchBlock&& other) noexcept;
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+
+  template <class T>
+  T* as() const {
+    return static_cast<T*>(data_);
+  }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void reset() noexcept;
+  void* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;
+};
+
+// Hands every idle cached block back to the system, and with `trim_allocator` the memory the
+// allocator holds free as well. Blocks in use stay with their owners and join the cache when they
+// go. Safe beside other fits: it only takes what nobody holds.
+void release_idle_scratch(bool trim_allocator);
+
+// Bytes of the idle cached blocks.
+std::size_t idle_scratch_bytes();
+
+}  // namespace varnolt
