@@ -405,7 +405,7 @@ void narrow_codes(BinnedData& b) {
     slot[f] = static_cast<uint32_t>(is_narrow[f] ? n_narrow++ : n_wide++);
   }
   if (n_narrow == 0) return;  // nothing to gain: keep the plain layout
-  std::vector<uint8_t> narrow(n_narrow * n);
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow(n_narrow * n);
   std::vector<uint16_t> wide(n_wide * n);
   // A narrow code is the low byte of the 16-bit one: the missing code becomes kNarrowMissingCode.
   parallel_for(w, [&](std::size_t f) {

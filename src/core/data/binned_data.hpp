@@ -117,7 +117,7 @@ struct BinnedData {
   // Not persisted: after narrow_codes, the columns of the features whose codes fit in a byte,
   // [slot * n_rows + r] with missing as kNarrowMissingCode, and per feature its column's slot
   // and width. Empty while every column is a 16-bit one at slot f.
-  std::vector<uint8_t> narrow_bins;
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow_bins;
   std::vector<uint32_t> code_slot;
   std::vector<uint8_t> code_is_narrow;
   // Not persisted; valid exactly when has_row_major_codes says so. Every operation that changes

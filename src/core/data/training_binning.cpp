@@ -134,6 +134,23 @@ uint64_t code_values(const ColumnRule& rule, const double* v, std::size_t stride
   return missing;
 }
 
+// code_values over a contiguous column, in chunks on the pool when it is long: binning gives each
+// thread a column, and in the last round of columns the threads left without one take chunks of
+// the codes still to write. Each value's code depends on that value alone, so the chunks give the
+// same codes.
+template <class Code>
+uint64_t code_column_values(const ColumnRule& rule, const double* v, std::size_t m, Code* out) {
+  constexpr std::size_t kChunk = 65536;
+  if (m < 2 * kChunk || current_num_threads() <= 1) return code_values(rule, v, 1, m, out);
+  std::vector<uint64_t> missing(chunk_count(m, kChunk), 0);
+  for_each_chunk(m, kChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+    missing[k] = code_values(rule, v + lo, 1, hi - lo, out + lo);
+  });
+  uint64_t total = 0;
+  for (const uint64_t c : missing) total += c;
+  return total;
+}
+
 // Bins one column read at column[r * stride], writing its n codes to `codes`; returns the
 // description without codes.
 FeatureBins bin_column_into(const double* column, std::size_t n, std::size_t stride,
@@ -287,11 +304,11 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
     ColumnRule rule = column_rule(column, n_rows, 1, cat, bins, max_cat_bins);
     uint64_t missing = 0;
     if (rule_fits_in_byte(rule)) {
-      missing = code_values(rule, column, 1, n_rows, narrow.column(f));
+      missing = code_column_values(rule, column, n_rows, narrow.column(f));
       is_narrow[f] = 1;
     } else {
       const uint16_t* codes = wide.column(f);
-      missing = code_values(rule, column, 1, n_rows, wide.column(f));
+      missing = code_column_values(rule, column, n_rows, wide.column(f));
       if (codes_fit_in_byte(codes, n_rows)) {
         std::copy(codes, codes + n_rows, narrow.column(f));  // the low bytes; missing -> 0xFF
         is_narrow[f] = 1;
@@ -331,6 +348,8 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
     for (uint64_t f = 0; f < n_features; ++f) {
       b.code_slot[f] = static_cast<uint32_t>(is_narrow[f] != 0 ? next_narrow++ : next_wide++);
     }
+    // The byte columns are not cleared when allocated: the copies below write every slot, and
+    // first touch each page on the thread that copies into it.
     b.narrow_bins.resize(next_narrow * n_rows);
     b.bin_indices.resize(next_wide * n_rows);
     parallel_for(n_features, [&](std::size_t f) {
