@@ -2,9 +2,9 @@
 #include "split/random_threshold_split.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
-#include <vector>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -55,12 +55,13 @@ inline double trial_pen(const TrialRules& r, std::size_t trials) {
 
 // Adds rows [begin, end) of the node list to one feature's bin sums, in list order; rows with the
 // missing code go to (mg, mh). gh_rows: the node rows' gradients in list order (gradient at 2i,
-// hessian at 2i + 1), so only the codes are loaded at random. Returns false when a code lies past
-// the bins (nothing is written for it).
-template <class Code>
+// hessian at 2i + 1), so only the codes are loaded at random. Each bin a row lands in is marked in
+// `touched` (bit b % 64 of word b / 64). Returns false when a code lies past the bins (nothing is
+// written for it).
+template <bool kMark, class Code>
 bool add_feature_rows(const Code* codes, const uint32_t* rows, const double* gh_rows,
                       std::size_t begin, std::size_t end, std::size_t nb, double* sg, double* sh,
-                      double& mg, double& mh) {
+                      double& mg, double& mh, uint64_t* touched) {
   constexpr std::size_t kAhead = 32;
   bool ok = true;
   for (std::size_t i = begin; i < end; ++i) {
@@ -70,6 +71,7 @@ bool add_feature_rows(const Code* codes, const uint32_t* rows, const double* gh_
     if (c < nb) {
       sg[c] += g;
       sh[c] += h;
+      if constexpr (kMark) touched[c / 64] |= uint64_t{1} << (c % 64);
     } else if (c == kMissingCodeOf<Code>) {
       mg += g;
       mh += h;
@@ -134,38 +136,96 @@ CodeColumn feature_codes(const BinnedData& binned, std::size_t f) {
   return code_column(binned, f);
 }
 
+// Words of a bitmap over nb bins.
+inline std::size_t bin_words(std::size_t nb) { return (nb + 63) / 64; }
+
+// Calls fn(b) for every bin b <= last marked in `bins`, in increasing order.
+template <class Fn>
+void for_marked(const uint64_t* bins, std::size_t last, Fn&& fn) {
+  for (std::size_t w = 0; w <= last / 64; ++w) {
+    uint64_t word = bins[w];
+    if (w == last / 64 && last % 64 != 63) word &= (uint64_t{2} << (last % 64)) - 1;
+    while (word != 0) {
+      fn(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+      word &= word - 1;
+    }
+  }
+}
+
+// The bin of the m-th (from 0) bit set in `bins`, which holds more than m.
+std::size_t marked_bin(const uint64_t* bins, uint64_t m) {
+  for (std::size_t w = 0;; ++w) {
+    uint64_t word = bins[w];
+    const auto count = static_cast<uint64_t>(std::popcount(word));
+    if (m < count) {
+      for (; m > 0; --m) word &= word - 1;
+      return w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+    }
+    m -= count;
+  }
+}
+
 // The best trial of the feature at list position p, or the no-split record: what the serial walk
 // over the features would keep from this feature, compared only within it. The feature's bin
 // sums over the node rows (each in row order) are sg[b * step] and sh[b * step] for b < nb;
-// (mg, mh): its missing rows' sums.
+// (mg, mh): its missing rows' sums. `touched`, when set, marks every bin a row landed in; the
+// others hold +0.0, which the walks below pass over: a running sum that starts at +0.0 is never
+// -0.0, so adding +0.0 leaves every bit of it as it is. `marks`: scratch of the call.
 SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size_t f,
                               std::size_t nb, const double* sg, const double* sh, std::size_t step,
                               double mg, double mh, double G, double H, const TrialRules& r,
-                              uint64_t seed, std::span<const int8_t> monotone) {
+                              uint64_t seed, std::span<const int8_t> monotone,
+                              const uint64_t* touched, std::vector<uint64_t>& marks) {
   SplitCandidate best = no_split_candidate();
   const double Gn = G - mg, Hn = H - mh;
   const double q = (mh > 1e-12 && std::max(Hn, 0.0) > 1e-12) ? r.missing_value : 0.0;
   const uint64_t pos = p;
+  // The bins holding a positive hessian sum.
+  const std::size_t words = bin_words(nb);
+  marks.assign(words, 0);
+  uint64_t* positive = marks.data();
+  const auto mark_positive = [&](std::size_t b) {
+    if (sh[b * step] > 0.0) positive[b / 64] |= uint64_t{1} << (b % 64);
+  };
+  if (touched != nullptr) {
+    for_marked(touched, nb - 1, mark_positive);
+  } else {
+    for (std::size_t b = 0; b < nb; ++b) mark_positive(b);
+  }
+  // Every bin b <= last in order, or only the touched ones.
+  const auto each_bin = [&](std::size_t last, auto&& fn) {
+    if (touched != nullptr) {
+      for_marked(touched, last, fn);
+    } else {
+      for (std::size_t b = 0; b <= last; ++b) fn(b);
+    }
+  };
 
   if (!binned.is_categorical[f]) {
-    std::vector<std::size_t> boundaries;
-    for (std::size_t j = 0; j + 1 < nb; ++j) {
-      if (sh[j * step] > 0.0 || sh[(j + 1) * step] > 0.0) boundaries.push_back(j);
+    // Boundary j (j + 1 < nb) is a candidate when bin j or bin j + 1 holds a positive hessian:
+    // the positive bins and their lower neighbours, marked in place.
+    for (std::size_t w = 0; w < words; ++w) {
+      const uint64_t above = w + 1 < words ? positive[w + 1] << 63 : 0;
+      positive[w] |= (positive[w] >> 1) | above;
     }
-    if (boundaries.empty()) return best;
-    const uint64_t k = boundaries.size();
+    const std::size_t top = nb - 1;  // boundary nb - 1 does not exist
+    positive[top / 64] &= (uint64_t{1} << (top % 64)) - 1;
+    for (std::size_t w = top / 64 + 1; w < words; ++w) positive[w] = 0;
+    uint64_t k = 0;
+    for (std::size_t w = 0; w < words; ++w) k += static_cast<uint64_t>(std::popcount(positive[w]));
+    if (k == 0) return best;
     const uint64_t trials = std::min<uint64_t>(3, k);
     const uint64_t s = pos + seed * 0x517cc1b727220a95ULL;
     const double pen = trial_pen(r, trials);
     const int8_t mono = f < monotone.size() ? monotone[f] : 0;
     for (uint64_t t = 0; t < trials; ++t) {
       const uint64_t draw = ((t * 0x9fb21c651e98df25ULL + s) * 0x9e3779b97f4a7c15ULL) >> 33;
-      const std::size_t j = boundaries[draw % k];
+      const std::size_t j = marked_bin(positive, draw % k);
       double GL = 0.0, HL = 0.0;
-      for (std::size_t b = 0; b <= j; ++b) {
+      each_bin(j, [&](std::size_t b) {
         GL += sg[b * step];
         HL += sh[b * step];
-      }
+      });
       const double GR = Gn - GL, HR = Hn - HL;
       const double left = trial_gain(r, GL + mg, HL + mh, GR, HR, mono, pen, q);
       if (std::isfinite(left) && left > best.gain) {
@@ -185,9 +245,9 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
   }
 
   std::vector<CategoryStat> records;
-  for (std::size_t b = 0; b < nb; ++b) {
-    if (sh[b * step] > 0.0) records.push_back(CategoryStat{b, sg[b * step], sh[b * step]});
-  }
+  for_marked(positive, nb - 1, [&](std::size_t b) {
+    records.push_back(CategoryStat{b, sg[b * step], sh[b * step]});
+  });
   if (records.size() < 2) return best;
   const std::size_t n = records.size();
   // A fixed pseudo-count of 10 toward the node's own ratio; ties keep bin order.
@@ -403,6 +463,7 @@ SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
   const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
   std::vector<SplitCandidate> per_feature(nf);
   const auto trials = [&](std::size_t p0, std::size_t p1) {
+    std::vector<uint64_t> marks;
     for (std::size_t p = p0; p < p1; ++p) {
       const std::size_t f = features[p];
       VARNOLT_CHECK(f < binned.n_features && f < binned.is_categorical.size(),
@@ -414,7 +475,7 @@ SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
                     "random_threshold_split: sums of another feature list");
       const double* lane = sums.lanes.data() + sums.lane_at[p];
       per_feature[p] = feature_trials(binned, p, f, nb, lane + 2, lane + 3, 2, lane[0], lane[1],
-                                      G, H, r, seed, monotone);
+                                      G, H, r, seed, monotone, nullptr, marks);
     }
   };
   if (nf >= kParallelMinFeatures && current_num_threads() > 1) {
@@ -448,30 +509,60 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
         binned, random_threshold_sums(binned, grad, hess, rows, features, gathered), features, G,
         H, lambda, gamma, min_child_weight, seed, monotone);
   }
-  // Small nodes: one feature at a time in the scratch.
+  // Small nodes: one feature at a time in the scratch. A feature with more bins than the node has
+  // rows walks only the bins its rows land in: the rows mark them, the trials visit only those,
+  // and the feature clears them again, so that the next one finds the scratch clear without a
+  // pass over every bin. Other features clear their bins first and walk them all.
   const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
   std::vector<double> own;
   const std::span<const double> gh_rows =
       gather_node_gradients(grad, hess, rows, binned.n_rows, gathered, own);
+  std::size_t max_nb = 0;
+  for (const std::size_t f : features) {
+    (void)feature_codes(binned, f);  // checks f first
+    const std::size_t nb = feature_bin_count(binned, f);
+    if (nb >= 2) max_nb = std::max(max_nb, nb);
+  }
+  VARNOLT_CHECK(scratch_grad.size() >= max_nb && scratch_hess.size() >= max_nb,
+                "random_threshold_split: scratch shorter than the bin count");
+  double* sg = scratch_grad.data();
+  double* sh = scratch_hess.data();
+  std::size_t dirty = max_nb;  // entries [0, dirty) of the scratch may be other than +0.0
+  std::vector<uint64_t> touched, marks;
   SplitCandidate best = no_split_candidate();
   for (std::size_t p = 0; p < nf; ++p) {
     const std::size_t f = features[p];
     const CodeColumn codes = feature_codes(binned, f);
     const std::size_t nb = feature_bin_count(binned, f);
     if (nb < 2) continue;
-    VARNOLT_CHECK(scratch_grad.size() >= nb && scratch_hess.size() >= nb,
-                  "random_threshold_split: scratch shorter than the bin count");
-    double* sg = scratch_grad.data();
-    double* sh = scratch_hess.data();
-    std::fill_n(sg, nb, 0.0);
-    std::fill_n(sh, nb, 0.0);
+    const bool sparse = n < nb;
+    if (sparse) {
+      std::fill_n(sg, dirty, 0.0);
+      std::fill_n(sh, dirty, 0.0);
+      dirty = 0;
+      touched.assign(bin_words(nb), 0);
+    } else {
+      std::fill_n(sg, nb, 0.0);
+      std::fill_n(sh, nb, 0.0);
+      dirty = std::max(dirty, nb);
+    }
     double mg = 0.0, mh = 0.0;
     const auto add = [&](const auto* c) {
-      return add_feature_rows(c, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg, mh);
+      return sparse ? add_feature_rows<true>(c, rows.data(), gh_rows.data(), 0, n, nb, sg, sh, mg,
+                                             mh, touched.data())
+                    : add_feature_rows<false>(c, rows.data(), gh_rows.data(), 0, n, nb, sg, sh,
+                                              mg, mh, nullptr);
     };
     VARNOLT_CHECK(codes.narrow != nullptr ? add(codes.narrow) : add(codes.wide),
                   "random_threshold_split: code past the feature's bins");
-    SplitCandidate c = feature_trials(binned, p, f, nb, sg, sh, 1, mg, mh, G, H, r, seed, monotone);
+    SplitCandidate c = feature_trials(binned, p, f, nb, sg, sh, 1, mg, mh, G, H, r, seed, monotone,
+                                      sparse ? touched.data() : nullptr, marks);
+    if (sparse) {
+      for_marked(touched.data(), nb - 1, [&](std::size_t b) {
+        sg[b] = 0.0;
+        sh[b] = 0.0;
+      });
+    }
     if (c.gain > best.gain) best = std::move(c);
   }
   return best;

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
 #include "split_fixture.hpp"
 
@@ -88,18 +89,36 @@ TEST(RandomThresholdSplit, SingleBoundaryGivesThePlainNewtonGain) {
   }
 }
 
-// Rows in bins 2 and 5 of 8: boundaries 1, 2, 4 and 5 border a filled bin, 3 lies between two
-// empty bins and is never drawn; 1 and 5 leave one side empty, under the minimum child weight.
-TEST(RandomThresholdSplit, NeverDrawsBetweenTwoEmptyBins) {
-  Node n = bins_node(8, {2, 5}, false, {1.0, -1.0});
+// Rows in two bins: a boundary is drawn only when it borders a filled bin, and the two one-sided
+// ones fall under the minimum child weight. Bins 2 and 5 of 8: boundaries 1, 2, 4 and 5 border a
+// filled bin, 3 lies between two empty bins. With more bins than rows the node walks only its
+// filled bins, marked in 64-bit words: boundary 63 borders bin 64 across a word. The last bin has
+// no boundary above it: with no minimum child weight, rows in the last bin alone leave only the
+// boundary below it.
+struct EmptyBinsCase {
+  std::size_t n_bins;
+  std::vector<uint16_t> filled;
+  std::set<std::size_t> drawn;
+  double min_child_weight = 1.0;
+};
+class RandomThresholdEmptyBins : public ::testing::TestWithParam<EmptyBinsCase> {};
+TEST_P(RandomThresholdEmptyBins, NeverDrawsBetweenTwoEmptyBins) {
+  const EmptyBinsCase ec = GetParam();
+  Node n = bins_node(ec.n_bins, ec.filled, false, {1.0, -1.0});
   std::set<std::size_t> seen;
   for (uint64_t seed = 0; seed < 200; ++seed) {
-    const SplitCandidate c = search(n, {0}, seed, {}, 1.0, 1.0);
+    const SplitCandidate c = search(n, {0}, seed, {}, 1.0, ec.min_child_weight);
     if (!std::isfinite(c.gain)) continue;
     seen.insert(c.split_bin);
   }
-  EXPECT_EQ(seen, (std::set<std::size_t>{2, 4}));
+  EXPECT_EQ(seen, ec.drawn);
 }
+INSTANTIATE_TEST_SUITE_P(Cases, RandomThresholdEmptyBins,
+                         ::testing::Values(EmptyBinsCase{8, {2, 5}, {2, 4}},
+                                           EmptyBinsCase{200, {10, 64}, {10, 63}},
+                                           EmptyBinsCase{130, {63, 129}, {63, 128}},
+                                           EmptyBinsCase{8, {7}, {6}, 0.0},
+                                           EmptyBinsCase{130, {129}, {128}, 0.0}));
 
 // Without missing rows the missing-right placement ties with missing-left and loses the tie.
 TEST(RandomThresholdSplit, NoMissingRowsNeverSendsMissingRight) {
@@ -318,6 +337,61 @@ TEST(RandomThresholdSplit, GroupedLargeNodesMatchTheOneFeatureWalk) {
       }
     }
   }
+}
+
+
+// A node with fewer rows than a feature has bins walks only the bins its rows land in, and leaves
+// the scratch clear for the next feature; a feature with fewer bins than rows walks every bin. The
+// grouped sums walk every bin of every feature, so the two must agree bit for bit: features of
+// many bins (bitmaps of several words), rows of zero hessian (a filled bin that is not positive),
+// gradients of -0.0, missing rows, a categorical feature of many levels, and a scratch full of
+// NaN before each call.
+TEST(RandomThresholdSplit, NodesWithFewerRowsThanBinsMatchTheGroupedSums) {
+  std::mt19937_64 rng(43);
+  const std::size_t n_rows = 30000;
+  TestColumn flat;
+  flat.codes.assign(n_rows, 0);
+  flat.n_bins = 1;
+  const std::vector<TestColumn> cols = {
+      random_column(rng, n_rows, 40000, 0.1), random_column(rng, n_rows, 300, 0.05),
+      random_column(rng, n_rows, 33000, 0.02, true), flat};
+  std::vector<double> grad = random_vector(rng, n_rows, -1.0, 1.0);
+  std::vector<double> hess = random_vector(rng, n_rows, 0.1, 1.0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (cols[0].codes[r] < 15000) grad[r] -= 0.6;
+    if (cols[2].codes[r] % 4 == 0) grad[r] += 0.5;
+    if (r % 9 == 0) hess[r] = 0.0;
+    if (r % 13 == 0) grad[r] = -0.0;
+  }
+  Node n = make_node(cols, grad, hess);
+  n.rows.clear();
+  for (uint32_t r = 0; r < n_rows; ++r) {
+    if (r % 7 != 3) n.rows.push_back(r);
+  }
+  std::shuffle(n.rows.begin(), n.rows.end(), rng);
+  std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  ASSERT_LT(n.rows.size(), 33000u);
+  ASSERT_GE(4 * n.rows.size(), kBestSplitParallelCells);
+  const std::vector<std::vector<std::size_t>> lists = {{0, 1, 2}, {2, 0, 1}, {1, 2, 0}, {0, 2}};
+  std::size_t finite = 0;
+  for (const auto& list : lists) {
+    std::vector<std::size_t> longer = list;
+    longer.push_back(3);
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+      std::fill(n.sg.begin(), n.sg.end(), std::nan(""));
+      std::fill(n.sh.begin(), n.sh.end(), std::nan(""));
+      const SplitCandidate walk = search(n, list, seed);
+      const SplitCandidate grouped = search(n, longer, seed);
+      finite += std::isfinite(walk.gain);
+      EXPECT_EQ(std::bit_cast<uint64_t>(walk.gain), std::bit_cast<uint64_t>(grouped.gain));
+      EXPECT_EQ(walk.feature, grouped.feature);
+      EXPECT_EQ(walk.split_bin, grouped.split_bin);
+      EXPECT_EQ(walk.missing_goes_left, grouped.missing_goes_left);
+      EXPECT_EQ(walk.is_cat, grouped.is_cat);
+      EXPECT_EQ(walk.cat_left_mask, grouped.cat_left_mask);
+    }
+  }
+  EXPECT_GT(finite, 20u);
 }
 
 }  // namespace
