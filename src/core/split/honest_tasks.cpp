@@ -19,6 +19,9 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // Features per work item of the row-scan reduction: each item allocates its scratch once.
 constexpr std::size_t kScanChunk = 4;
+// Estimation rows from which the parallel mode-2 search reads a feature's estimation gain in the
+// task that scanned it.
+constexpr std::size_t kEstimationInTaskRows = 256;
 
 inline int8_t monotone_of(std::span<const int8_t> monotone, std::size_t f) {
   return f < monotone.size() ? monotone[f] : int8_t{0};
@@ -180,22 +183,30 @@ SplitCandidate split_row_candidate(const HonestHistogramContext& ctx, std::size_
 
 // The reduction under complement_debias_mode 2: every feature's split-row scan (as parallel
 // tasks when `parallel`), then the estimation rows of the features that can still win, read one
-// feature at a time.
+// feature at a time. Read one at a time after the tasks, the estimation passes of a large node
+// would be its longest serial stretch: there each task reads its feature's estimation gain as
+// well, which costs the passes the walk would have skipped (it mostly reads over half of them)
+// and leaves the walk only the comparisons.
 SplitCandidate honest_split_min(std::span<const std::size_t> features,
                                 const HonestHistogramContext& ctx, bool parallel) {
-  std::vector<SplitCandidate> scanned(features.size());
-  std::vector<double> v(features.size());
+  const std::size_t m = features.size();
+  std::vector<SplitCandidate> scanned(m);
+  std::vector<double> v(m);
+  const bool in_task = parallel && ctx.node.estimation_rows.size() >= kEstimationInTaskRows;
+  std::vector<double> u(in_task ? m : 0);
   const auto scan = [&](std::size_t i) {
     scanned[i] = split_row_candidate(ctx, features[i]);
     v[i] = scanned[i].gain;
+    if (in_task && positive_finite(v[i])) u[i] = estimation_gain_of(ctx.node, scanned[i]);
   };
   if (parallel) {
-    parallel_for(features.size(), scan);
+    parallel_for(m, scan);
   } else {
-    for (std::size_t i = 0; i < features.size(); ++i) scan(i);
+    for (std::size_t i = 0; i < m; ++i) scan(i);
   }
-  const auto [best, gain] = first_largest_min_combined(
-      v, [&](std::size_t i) { return estimation_gain_of(ctx.node, scanned[i]); });
+  const auto [best, gain] = first_largest_min_combined(v, [&](std::size_t i) {
+    return in_task ? u[i] : estimation_gain_of(ctx.node, scanned[i]);
+  });
   if (best == kNoPosition) return no_split_candidate(0);
   SplitCandidate out = std::move(scanned[best]);
   out.gain = gain;

@@ -206,14 +206,52 @@ INSTANTIATE_TEST_SUITE_P(
                         {}}),
     [](const ::testing::TestParamInfo<MinCombinedCase>& i) { return std::string(i.param.name); });
 
+// Long lists of gains drawn from a few values (many ties, some unusable): the estimation gains are
+// read by descending split-row gain, equal gains in position order, and the winner is the plain
+// loop's.
+TEST(MinCombinedLists, TiesReadInPositionOrder) {
+  Rng rng(17);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t n = 1 + rng.next_u64() % 90;
+    std::vector<double> v(n), u(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint64_t a = rng.next_u64() % 9, b = rng.next_u64() % 9;
+      v[i] = a == 0 ? kNaN : static_cast<double>(a) - 2.0;  // NaN, -1, 0, 1 .. 6
+      u[i] = static_cast<double>(b) - 1.0;
+    }
+    std::vector<std::size_t> reads;
+    const auto [best, gain] = first_largest_min_combined(v, [&](std::size_t i) {
+      reads.push_back(i);
+      return u[i];
+    });
+    for (std::size_t k = 1; k < reads.size(); ++k) {
+      const std::size_t a = reads[k - 1], b = reads[k];
+      EXPECT_TRUE(v[a] > v[b] || (v[a] == v[b] && a < b)) << "trial " << trial << " read " << k;
+    }
+    std::size_t loop_best = kNoPosition;
+    double loop_gain = kNegInf;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(v[i] > 0.0 && std::isfinite(v[i]))) continue;
+      const double g = combine_honest_gains(2, v[i], u[i]);
+      if (g > loop_gain) {
+        loop_gain = g;
+        loop_best = i;
+      }
+    }
+    EXPECT_EQ(best, loop_best) << "trial " << trial;
+    EXPECT_EQ(gain, loop_gain) << "trial " << trial;
+  }
+}
+
 // The serial and task reductions (which under mode 2 visit features by split-row gain and skip
 // estimation passes that cannot win) against the plain loop over every feature's task: the first
 // largest combined gain. Feature 5 copies feature 2 (an exact tie); one estimation row makes every
-// combined gain 0 under mode 2 (all features tie). The task form runs in pools of 1 and 8.
+// combined gain 0 under mode 2 (all features tie). The task form runs in pools of 1 and 8; the
+// last two nodes hold enough estimation rows for the tasks to read the estimation gains too.
 TEST(HonestReductions, SerialAndTasksEqualTheLoopOverEveryTask) {
-  for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
+  for (const uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
     for (const bool one_estimation_row : {false, true}) {
-      RandomNode d(seed, 60 + 40 * seed);
+      RandomNode d(seed, seed <= 8 ? 60 + 40 * seed : 700 * (seed - 8));
       if (one_estimation_row) d.est_rows.resize(1);
       for (const uint8_t mode : {1, 2, 3}) {
         const HonestHistogramContext ctx{d.inputs(mode), &d.hist, d.slots};
