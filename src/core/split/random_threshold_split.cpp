@@ -192,7 +192,15 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
   if (touched != nullptr) {
     for_marked(touched, nb - 1, mark_positive);
   } else {
-    for (std::size_t b = 0; b < nb; ++b) mark_positive(b);
+    // A word at a time in a register, without a branch per bin.
+    for (std::size_t w = 0; w < words; ++w) {
+      uint64_t word = 0;
+      const std::size_t end = std::min(nb, 64 * w + 64);
+      for (std::size_t b = 64 * w; b < end; ++b) {
+        word |= uint64_t{sh[b * step] > 0.0} << (b % 64);
+      }
+      positive[w] = word;
+    }
   }
   // Every bin b <= last in order, or only the touched ones.
   const auto each_bin = [&](std::size_t last, auto&& fn) {
@@ -220,14 +228,36 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
     const uint64_t s = pos + seed * 0x517cc1b727220a95ULL;
     const double pen = trial_pen(r, trials);
     const int8_t mono = f < monotone.size() ? monotone[f] : 0;
+    std::size_t js[3];
+    double gls[3], hls[3];
+    std::size_t by_bin[3] = {0, 1, 2};
     for (uint64_t t = 0; t < trials; ++t) {
       const uint64_t draw = ((t * 0x9fb21c651e98df25ULL + s) * 0x9e3779b97f4a7c15ULL) >> 33;
-      const std::size_t j = marked_bin(positive, draw % k);
+      js[t] = marked_bin(positive, draw % k);
+    }
+    stable_sort_by(std::span<std::size_t>(by_bin, trials),
+                   [&](std::size_t a, std::size_t b) { return js[a] < js[b]; });
+    // One walk up to the last trial's boundary: a trial's left sums are the running sums once
+    // its boundary is passed, the bits its own walk from bin 0 would give.
+    {
       double GL = 0.0, HL = 0.0;
-      each_bin(j, [&](std::size_t b) {
+      std::size_t next = 0;
+      each_bin(js[by_bin[trials - 1]], [&](std::size_t b) {
+        for (; next < trials && js[by_bin[next]] < b; ++next) {
+          gls[by_bin[next]] = GL;
+          hls[by_bin[next]] = HL;
+        }
         GL += sg[b * step];
         HL += sh[b * step];
       });
+      for (; next < trials; ++next) {
+        gls[by_bin[next]] = GL;
+        hls[by_bin[next]] = HL;
+      }
+    }
+    for (uint64_t t = 0; t < trials; ++t) {
+      const std::size_t j = js[t];
+      const double GL = gls[t], HL = hls[t];
       const double GR = Gn - GL, HR = Hn - HL;
       const double left = trial_gain(r, GL + mg, HL + mh, GR, HR, mono, pen, q);
       if (std::isfinite(left) && left > best.gain) {
