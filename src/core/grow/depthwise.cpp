@@ -514,10 +514,6 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
 
 namespace {
 
-// Rows from which leaves bin their rows for row_leaf as they close (as write_leaf_rows does for
-// large buffers).
-constexpr std::size_t kBinLeavesRows = 65536;
-
 // Rows below which a split node's two subtrees are grown in the task that split it rather than as
 // two parallel tasks.
 constexpr std::size_t kSubtreeTaskRows = 2048;
@@ -971,7 +967,8 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;
-  g.bin_leaves = as_tasks && row_leaf != nullptr && rows.size() >= kBinLeavesRows;
+  g.bin_leaves = as_tasks && row_leaf != nullptr &&
+                 leaf_rows_by_range(depthwise_capacity(s.max_depth) / 2, rows.size());
   if (g.bin_leaves) g.leaf_ranges = leaf_row_ranges(binned.n_rows);
 
   push_node(g.tree);

@@ -250,14 +250,25 @@ void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
                                   "buffer");
   leaves.emplace_back(0, at);
   const std::size_t n_leaves = leaves.size() - 1;
-  if (buf.size() < 65536 || n_leaves < 2 || current_num_threads() <= 1) {
-    for (std::size_t k = 0; k < n_leaves; ++k) {
+  const auto write = [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
       const int32_t leaf = static_cast<int32_t>(leaves[k].first);
       for (std::size_t i = leaves[k].second; i < leaves[k + 1].second; ++i) {
         VARNOLT_CHECK(buf[i] < n_rows, "record_leaf_rows: row " + std::to_string(buf[i]) +
                                            " beyond the matrix");
         out[buf[i]] = leaf;
       }
+    }
+  };
+  if (!leaf_rows_by_range(n_leaves, buf.size())) {
+    // Leaf by leaf, in parallel for large buffers: a row listed twice sits in one leaf, so no two
+    // tasks write one entry.
+    if (buf.size() >= 65536 && n_leaves >= 2) {
+      for_each_chunk(n_leaves, 1, [&](std::size_t first, std::size_t last, std::size_t) {
+        write(first, last);
+      });
+    } else {
+      write(0, n_leaves);
     }
     return;
   }
@@ -274,6 +285,11 @@ void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
                               leaves[k].first, scratch, n_rows);
   });
   write_binned_leaves(ranges, binned, scratch, {}, row_leaf);
+}
+
+bool leaf_rows_by_range(std::size_t leaves, std::size_t rows) {
+  return rows >= 65536 && leaves >= 2 && leaves * kLeafRowRanges <= rows / 8 &&
+         current_num_threads() > 1;
 }
 
 LeafRowRanges leaf_row_ranges(std::size_t n_rows) {

@@ -87,7 +87,11 @@ void write_leaf_rows(const GrowingTree& tree, std::span<const uint32_t> buf,
 // leaf by leaf would store into each other's cache lines at every row. Instead each leaf sorts its
 // rows by range into bins (bin_leaf_rows, where the leaf is at hand), and then one task per range
 // writes every leaf's bin of its range (write_binned_leaves), into lines no other task writes.
-inline constexpr std::size_t kLeafRowRanges = 16;
+// Ranges are many more than threads, so that the tasks even out.
+inline constexpr std::size_t kLeafRowRanges = 64;
+// Whether writing by row range pays for `rows` rows in at most `leaves` leaves on the caller's
+// pool: several threads, many rows, and few leaves beside them (each range visits every leaf).
+bool leaf_rows_by_range(std::size_t leaves, std::size_t rows);
 struct LeafRowRanges {
   unsigned shift = 0;  // a row's range is row >> shift
   std::size_t count = 1;

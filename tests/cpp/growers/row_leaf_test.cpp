@@ -58,8 +58,10 @@ enum class Sample { kAll, kSubsample, kBootstrap };
 struct RowLeafCase {
   Grower grower;
   Sample sample;
-  // From 65,536 on (several threads) the rows go through bins by row range, written in parallel.
+  // From 65,536 on (several threads) the rows go through bins by row range, written in parallel;
+  // with many leaves beside the rows (a deep tree) they are written leaf by leaf in parallel.
   std::size_t rows = 3000;
+  std::size_t depth = 5;
 };
 
 std::string case_name(const ::testing::TestParamInfo<RowLeafCase>& info) {
@@ -67,7 +69,8 @@ std::string case_name(const ::testing::TestParamInfo<RowLeafCase>& info) {
                                         "Oblivious"};
   static const char* const samples[] = {"All", "Subsample", "Bootstrap"};
   return std::string(growers[static_cast<int>(info.param.grower)]) +
-         samples[static_cast<int>(info.param.sample)] + std::to_string(info.param.rows);
+         samples[static_cast<int>(info.param.sample)] + std::to_string(info.param.rows) +
+         (info.param.depth == 5 ? "" : "Depth" + std::to_string(info.param.depth));
 }
 
 class GrowerRowLeaf : public ::testing::TestWithParam<RowLeafCase> {};
@@ -103,7 +106,7 @@ TEST_P(GrowerRowLeaf, RecordedLeavesAreTheRoutedOnesAndOnlyForGrownRows) {
       case Grower::kDepthwise:
       case Grower::kDepthwiseExtraTrees: {
         DepthwiseSettings s;
-        s.max_depth = 5;
+        s.max_depth = c.depth;
         s.extra_trees = c.grower == Grower::kDepthwiseExtraTrees;
         s.seed = 9;
         grow_tree_depthwise(t, d.binned, d.grad, d.hess, grown, mask, s, &row_leaf);
@@ -148,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RowLeafCase{Grower::kOblivious, Sample::kBootstrap},
                       RowLeafCase{Grower::kDepthwise, Sample::kBootstrap, 70000},
                       RowLeafCase{Grower::kDepthwise, Sample::kSubsample, 200000},
+                      RowLeafCase{Grower::kDepthwise, Sample::kAll, 70000, 12},
                       RowLeafCase{Grower::kHonest, Sample::kAll, 140000}),
     case_name);
 
