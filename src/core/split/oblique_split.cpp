@@ -99,6 +99,80 @@ void for_each_row_chunk(std::size_t n, Body&& body) {
   }
 }
 
+// What one chunk of the gather reads and writes: kept feature k's column (one code width for
+// all), bin count and node codes.
+template <class Code>
+struct GatherColumns {
+  const Code* codes[4] = {};  // at most 4 kept features
+  std::size_t bins[4] = {};
+  uint16_t* out[4] = {};
+};
+
+// The gather's row loop over node rows [lo, hi) in list order, for NK kept features known at
+// compile time (their pointers then stay in registers, and fewer instructions a row leave the
+// processor room to run further ahead of the row lines it waits for). A row past row_limit is
+// read as row 0 and reported through row_bad; a code past its bins through code_bad.
+template <std::size_t NK, class Code>
+void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size_t row_limit,
+                 const double* grad, const double* hess, const GatherColumns<Code>& cols,
+                 double* node_grad, double* node_hess, bool& code_bad, bool& row_bad) {
+  constexpr Code kMiss = kMissingCodeOf<Code>;
+  // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
+  constexpr std::size_t kAhead = 16;
+  const Code* codes[NK];
+  std::size_t bins[NK];
+  uint16_t* out[NK];
+  for (std::size_t k = 0; k < NK; ++k) {
+    codes[k] = cols.codes[k];
+    bins[k] = cols.bins[k];
+    out[k] = cols.out[k];
+  }
+  bool bad_code = false, bad_row = false;
+  const auto row = [&](std::size_t i) {
+    const uint32_t listed = rows[i];
+    bad_row |= listed >= row_limit;
+    const uint32_t r = listed < row_limit ? listed : 0;
+    node_grad[i] = grad[r];
+    node_hess[i] = hess[r];
+    for (std::size_t k = 0; k < NK; ++k) {
+      const Code c = codes[k][r];
+      // A byte missing code widens to the 16-bit one; every other code keeps its value.
+      bad_code |= c != kMiss && c >= bins[k];
+      out[k][i] = c == kMiss ? kMissingCode : c;
+    }
+  };
+  std::size_t i = lo;
+  for (; i + kAhead < hi; ++i) {
+    const uint32_t ahead = rows[i + kAhead];
+    __builtin_prefetch(grad + ahead);
+    __builtin_prefetch(hess + ahead);
+    for (std::size_t k = 0; k < NK; ++k) __builtin_prefetch(codes[k] + ahead);
+    row(i);
+  }
+  for (; i < hi; ++i) row(i);
+  code_bad |= bad_code;
+  row_bad |= bad_row;
+}
+
+// gather_rows for the run-time count nk (2 to 4).
+template <class Code>
+void gather_rows(std::size_t nk, const uint32_t* rows, std::size_t lo, std::size_t hi,
+                 std::size_t row_limit, const double* grad, const double* hess,
+                 const GatherColumns<Code>& cols, double* node_grad, double* node_hess,
+                 bool& code_bad, bool& row_bad) {
+  switch (nk) {
+    case 2:
+      return gather_rows<2>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
+                            code_bad, row_bad);
+    case 3:
+      return gather_rows<3>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
+                            code_bad, row_bad);
+    default:
+      return gather_rows<4>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
+                            code_bad, row_bad);
+  }
+}
+
 // The gathered values of the node rows j x step in [lo, hi) copied to sample j of the direction
 // fit's arrays (codes per kept feature, n_samples each).
 void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step,
@@ -462,53 +536,33 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         bins[k] = kept[k].n_bins;
       }
       bool chunk_bad = false, row_bad = false;
-      // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
-      constexpr std::size_t kAhead = 16;
       // Columns of one width (the common case): no width test per code.
-      const auto typed = [&](const auto* const* cols) {
-        using Code = std::remove_cvref_t<decltype(**cols)>;
-        constexpr Code kMiss = kMissingCodeOf<Code>;
-        for (std::size_t i = lo; i < hi; ++i) {
-          if (i + kAhead < hi) {
-            const uint32_t ahead = rows[i + kAhead];
-            __builtin_prefetch(grad.data() + ahead);
-            __builtin_prefetch(hess.data() + ahead);
-            for (std::size_t k = 0; k < nk; ++k) __builtin_prefetch(cols[k] + ahead);
-          }
-          // A row past the limit is read as row 0 and reported after the pass.
-          const uint32_t listed = rows[i];
-          row_bad |= listed >= row_limit;
-          const uint32_t r = listed < row_limit ? listed : 0;
-          node_grad[i] = grad[r];
-          node_hess[i] = hess[r];
-          for (std::size_t k = 0; k < nk; ++k) {
-            const Code c = cols[k][r];
-            // A byte missing code widens to the 16-bit one; every other code keeps its value.
-            chunk_bad |= c != kMiss && c >= bins[k];
-            out[k][i] = c == kMiss ? kMissingCode : c;
-          }
-        }
-      };
-      const uint8_t* c8[4] = {};
-      const uint16_t* c16[4] = {};
+      GatherColumns<uint8_t> c8;
+      GatherColumns<uint16_t> c16;
       bool all_narrow = true, all_wide = true;
       for (std::size_t k = 0; k < nk; ++k) {
-        c8[k] = col[k].narrow;
-        c16[k] = col[k].wide;
-        all_narrow = all_narrow && c8[k] != nullptr;
-        all_wide = all_wide && c16[k] != nullptr;
+        c8.codes[k] = col[k].narrow;
+        c16.codes[k] = col[k].wide;
+        c8.bins[k] = c16.bins[k] = bins[k];
+        c8.out[k] = c16.out[k] = out[k];
+        all_narrow = all_narrow && col[k].narrow != nullptr;
+        all_wide = all_wide && col[k].wide != nullptr;
       }
       if (all_narrow || all_wide) {
         if (all_narrow) {
-          typed(c8);
+          gather_rows(nk, rows.data(), lo, hi, row_limit, grad.data(), hess.data(), c8,
+                      node_grad.data(), node_hess.data(), chunk_bad, row_bad);
         } else {
-          typed(c16);
+          gather_rows(nk, rows.data(), lo, hi, row_limit, grad.data(), hess.data(), c16,
+                      node_grad.data(), node_hess.data(), chunk_bad, row_bad);
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);
         copy_samples(lo, hi);
         return;
       }
+      // Columns of both widths.
+      constexpr std::size_t kAhead = 16;
       for (std::size_t i = lo; i < hi; ++i) {
         if (i + kAhead < hi) {
           const uint32_t ahead = rows[i + kAhead];
