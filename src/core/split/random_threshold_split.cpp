@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -492,6 +494,161 @@ SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
   return best;
 }
 
+// Small nodes whose rows are sparse in the matrix read the row-major copy: a row's codes of every
+// feature sit on a line or two, where the columns fetch a line per feature. One pass adds each row
+// to every feature's lane (slot 0 its missing rows, slot c + 1 bin c, interleaved pairs, each slot
+// in list order), so every sum has the bits of the column walk. The lanes belong to the thread
+// and hold +0.0 between calls: each feature clears what its rows filled, found from the slots they
+// marked.
+struct RowWalk {
+  std::vector<double> lanes;    // +0.0 between calls
+  std::vector<uint64_t> marks;  // 0 between calls: per feature, the slots its rows landed in
+  std::vector<uint64_t> bins;   // a feature's marked bins, for the trials
+  std::vector<uint64_t> trial_marks;
+  struct Slot {
+    std::size_t pos;  // place in the row
+    std::size_t nb;
+    double* lane;
+    uint64_t* marks;
+  };
+  std::vector<Slot> narrow, wide;
+  std::vector<std::size_t> lane_at, mark_at;  // per listed feature, SIZE_MAX when not searched
+};
+
+// Doubles of lanes per thread at most: 51 features of 255 bins take 26,000.
+constexpr std::size_t kRowWalkLaneDoubles = std::size_t{1} << 16;
+// The row-major copy serves nodes holding at most this share of the matrix's rows.
+constexpr std::size_t kRowWalkDensity = 8;
+
+// Adds every node row to the lanes of the slots of one code width.
+template <class Code>
+bool add_row_slots(const Code* base, std::size_t stride, std::span<const RowWalk::Slot> slots,
+                   std::span<const uint32_t> rows, const double* gh_rows) {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = rows.size();
+  bool ok = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const auto* line = reinterpret_cast<const char*>(base + rows[i + kAhead] * stride);
+      __builtin_prefetch(line);
+      if (stride * sizeof(Code) > 64) __builtin_prefetch(line + stride * sizeof(Code) - 1);
+    }
+    const Code* row = base + rows[i] * stride;
+    const double g = gh_rows[2 * i], h = gh_rows[2 * i + 1];
+    for (const RowWalk::Slot& q : slots) {
+      const std::size_t slot = static_cast<Code>(row[q.pos] + 1);
+      if (slot > q.nb) {
+        ok = false;
+        continue;
+      }
+      double* cell = q.lane + 2 * slot;
+      cell[0] += g;
+      cell[1] += h;
+      q.marks[slot / 64] |= uint64_t{1} << (slot % 64);
+    }
+  }
+  return ok;
+}
+
+// random_threshold_split's small-node search through the row-major copy, or nothing when the copy
+// does not serve this node (none kept, rows too dense, lanes too wide).
+std::optional<SplitCandidate> row_walk_split(const BinnedData& binned,
+                                             std::span<const uint32_t> rows,
+                                             std::span<const double> gh_rows,
+                                             std::span<const std::size_t> features, double G,
+                                             double H, const TrialRules& r, uint64_t seed,
+                                             std::span<const int8_t> monotone) {
+  const std::size_t n = rows.size();
+  const std::size_t nf = features.size();
+  if (!has_row_major_codes(binned) || n * kRowWalkDensity > binned.n_rows) return std::nullopt;
+  const RowMajorCodes& rm = binned.row_major;
+  thread_local RowWalk w;
+  w.lane_at.assign(nf, SIZE_MAX);
+  w.mark_at.assign(nf, 0);
+  std::size_t doubles = 0, words = 0;
+  for (std::size_t p = 0; p < nf; ++p) {
+    const std::size_t nb = feature_bin_count(binned, features[p]);
+    if (nb < 2) continue;
+    w.lane_at[p] = doubles;
+    w.mark_at[p] = words;
+    doubles += 2 * (nb + 1);
+    words += bin_words(nb + 1);
+  }
+  if (doubles > kRowWalkLaneDoubles) return std::nullopt;
+  // Grown only, with +0.0 and 0: the lanes are clear between calls.
+  if (w.lanes.size() < doubles) w.lanes.resize(doubles, 0.0);
+  if (w.marks.size() < words) w.marks.resize(words, 0);
+  w.narrow.clear();
+  w.wide.clear();
+  for (std::size_t p = 0; p < nf; ++p) {
+    if (w.lane_at[p] == SIZE_MAX) continue;
+    const std::size_t f = features[p];
+    const RowWalk::Slot q{rm.position[f], feature_bin_count(binned, f),
+                          w.lanes.data() + w.lane_at[p], w.marks.data() + w.mark_at[p]};
+    (rm.is_narrow[f] != 0 ? w.narrow : w.wide).push_back(q);
+  }
+  // Should the call leave by an exception, every lane it may have filled is cleared.
+  struct ClearOnThrow {
+    RowWalk& w;
+    std::size_t doubles, words;
+    bool armed = true;
+    ~ClearOnThrow() {
+      if (!armed) return;
+      std::fill_n(w.lanes.data(), doubles, 0.0);
+      std::fill_n(w.marks.data(), words, 0);
+    }
+  } clear_on_throw{w, doubles, words};
+  bool ok = true;
+  if (!w.narrow.empty()) {
+    ok = add_row_slots(rm.narrow.data(), rm.narrow_stride, w.narrow, rows, gh_rows.data());
+  }
+  if (!w.wide.empty()) {
+    ok = add_row_slots(rm.wide.data(), rm.wide_width, w.wide, rows, gh_rows.data()) && ok;
+  }
+  VARNOLT_CHECK(ok, "random_threshold_split: code past the feature's bins");
+  SplitCandidate best = no_split_candidate();
+  for (std::size_t p = 0; p < nf; ++p) {
+    if (w.lane_at[p] == SIZE_MAX) continue;
+    const std::size_t f = features[p];
+    const std::size_t nb = feature_bin_count(binned, f);
+    double* lane = w.lanes.data() + w.lane_at[p];
+    uint64_t* marks = w.marks.data() + w.mark_at[p];
+    // As the column walk: the touched bins only when the feature has more bins than rows.
+    const bool sparse = n < nb;
+    const uint64_t* touched = nullptr;
+    if (sparse) {
+      // Bin b is slot b + 1.
+      const std::size_t bw = bin_words(nb), sw = bin_words(nb + 1);
+      w.bins.resize(bw);
+      for (std::size_t k = 0; k < bw; ++k) {
+        w.bins[k] = (marks[k] >> 1) | (k + 1 < sw ? marks[k + 1] << 63 : 0);
+      }
+      touched = w.bins.data();
+    }
+    SplitCandidate c = feature_trials(binned, p, f, nb, lane + 2, lane + 3, 2, lane[0], lane[1],
+                                      G, H, r, seed, monotone, touched, w.trial_marks);
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  // The rows' slots, or every slot of a feature whose rows filled most of them.
+  for (std::size_t p = 0; p < nf; ++p) {
+    if (w.lane_at[p] == SIZE_MAX) continue;
+    const std::size_t nb = feature_bin_count(binned, features[p]);
+    double* lane = w.lanes.data() + w.lane_at[p];
+    uint64_t* marks = w.marks.data() + w.mark_at[p];
+    if (n < nb) {
+      for_marked(marks, nb, [&](std::size_t slot) {
+        lane[2 * slot] = 0.0;
+        lane[2 * slot + 1] = 0.0;
+      });
+    } else {
+      std::fill_n(lane, 2 * (nb + 1), 0.0);
+    }
+    std::fill_n(marks, bin_words(nb + 1), 0);
+  }
+  clear_on_throw.armed = false;
+  return best;
+}
+
 }  // namespace
 
 SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const double> grad,
@@ -525,6 +682,9 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
   }
   VARNOLT_CHECK(scratch_grad.size() >= max_nb && scratch_hess.size() >= max_nb,
                 "random_threshold_split: scratch shorter than the bin count");
+  if (auto c = row_walk_split(binned, rows, gh_rows, features, G, H, r, seed, monotone)) {
+    return std::move(*c);
+  }
   double* sg = scratch_grad.data();
   double* sh = scratch_hess.data();
   std::size_t dirty = max_nb;  // entries [0, dirty) of the scratch may be other than +0.0

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/failure.hpp"
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
 #include "split_fixture.hpp"
@@ -393,6 +394,76 @@ TEST(RandomThresholdSplit, NodesWithFewerRowsThanBinsMatchTheGroupedSums) {
   }
   EXPECT_GT(finite, 20u);
 }
+
+
+// Small nodes holding few of the matrix's rows read every feature's code from the row-major copy
+// in one pass over the rows, into lanes that stay with the thread; the column walk reads a column
+// per feature. Both must give the same split bit for bit: byte and 16-bit rows, features with more
+// bins than rows and with fewer, categorical features, missing rows, zero hessians, gradients of
+// -0.0, rows out of order, with the code columns narrowed to bytes or not. The lanes must be clear
+// after every call, also one that fails on a code past its feature's bins.
+class RandomThresholdRowWalk : public ::testing::TestWithParam<bool> {};
+TEST_P(RandomThresholdRowWalk, MatchesTheColumnWalk) {
+  const bool narrowed = GetParam();
+  std::mt19937_64 rng(47);
+  const std::size_t n_rows = 8000;
+  const std::vector<TestColumn> cols = {
+      random_column(rng, n_rows, 200, 0.1),         random_column(rng, n_rows, 7, 0.0),
+      random_column(rng, n_rows, 1000, 0.05),       random_column(rng, n_rows, 20, 0.1, true),
+      random_column(rng, n_rows, 600, 0.0, true),   random_column(rng, n_rows, 300, 0.02)};
+  std::vector<double> grad = random_vector(rng, n_rows, -1.0, 1.0);
+  std::vector<double> hess = random_vector(rng, n_rows, 0.1, 1.0);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    if (cols[0].codes[r] < 90) grad[r] -= 0.7;
+    if (cols[3].codes[r] % 3 == 0) grad[r] += 0.5;
+    if (r % 11 == 0) hess[r] = 0.0;
+    if (r % 17 == 0) grad[r] = -0.0;
+  }
+  Node by_columns = make_node(cols, grad, hess);
+  Node by_rows = make_node(cols, grad, hess);
+  if (narrowed) {
+    narrow_codes(by_columns.binned);
+    narrow_codes(by_rows.binned);
+  }
+  ensure_row_major_bins(by_rows.binned);
+  // A row with a code past its feature's bins, for the failing call.
+  std::vector<TestColumn> bad_cols = cols;
+  bad_cols[1].codes[5] = 9;
+  Node bad = make_node(bad_cols, grad, hess);
+  ensure_row_major_bins(bad.binned);
+  const std::vector<std::vector<std::size_t>> lists = {
+      {0, 1, 2, 3, 4, 5}, {5, 3, 1}, {2, 4, 0, 5}, {4}, {1, 0}};
+  std::size_t finite = 0;
+  for (const std::size_t size : {std::size_t{40}, std::size_t{250}, std::size_t{900}}) {
+    std::vector<uint32_t> rows(n_rows);
+    for (uint32_t r = 0; r < n_rows; ++r) rows[r] = r;
+    std::shuffle(rows.begin(), rows.end(), rng);
+    rows.resize(size);
+    if (size == 250) rows[0] = 5;  // holds the bad code in `bad`
+    for (Node* node : {&by_columns, &by_rows, &bad}) {
+      node->rows = rows;
+      std::tie(node->G, node->H) = sum_grad_hess(node->grad, node->hess, node->rows);
+    }
+    for (const auto& list : lists) {
+      for (uint64_t seed = 0; seed < 4; ++seed) {
+        if (size == 250 && std::find(list.begin(), list.end(), 1) != list.end()) {
+          EXPECT_THROW(search(bad, list, seed), InternalFailure);
+        }
+        const SplitCandidate a = search(by_columns, list, seed);
+        const SplitCandidate b = search(by_rows, list, seed);
+        finite += std::isfinite(a.gain);
+        EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
+        EXPECT_EQ(a.feature, b.feature);
+        EXPECT_EQ(a.split_bin, b.split_bin);
+        EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+        EXPECT_EQ(a.is_cat, b.is_cat);
+        EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
+      }
+    }
+  }
+  EXPECT_GT(finite, 40u);
+}
+INSTANTIATE_TEST_SUITE_P(Codes, RandomThresholdRowWalk, ::testing::Bool());
 
 }  // namespace
 }  // namespace varnolt
