@@ -10,6 +10,7 @@
 #include "boost/objectives.hpp"
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/margins.hpp"
 #include "tree/leaf_value.hpp"
@@ -84,6 +85,19 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // The score column is binned from plain margins: record how far this update leaves them behind
   // (a leaf correction puts the plain tree back itself).
   const bool track_plain = leave_one_out && run.score_column_active && model.leaf_correction == 0;
+  // The evaluation rows' pass (step 4) reads the tree and writes only their margins: when neither
+  // a leaf correction (step 2) nor margin nodes (step 3) can change the tree in between, it runs
+  // beside the training update instead of after it, which on small data is a pass of its own on
+  // the way between two trees.
+  const bool with_eval = in.eval != nullptr && !run.eval_margins.empty();
+  const bool eval_beside = with_eval && model.leaf_correction == 0 && !run.score_column_active &&
+                           current_num_threads() > 1;
+  const auto eval_pass = [&] {
+    const EvalSet& eval = *in.eval;
+    add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
+                                     run.eval_margins, step, eval.lookup_codes);
+  };
+  const auto training_update = [&] {
   if (leave_one_out && (model.leaf_correction > 0 || track_plain)) {
     // The leaf correction takes out exactly what entered here.
     run.tree_outputs.assign(n, 0.0);
@@ -112,6 +126,12 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
       apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step, leaf_ids);
     }
   }
+  };
+  if (eval_beside) {
+    join(training_update, eval_pass);
+  } else {
+    training_update();
+  }
   // 2. Leaf correction.
   if (model.leaf_correction > 0) {
     leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, run.all_rows,
@@ -127,15 +147,14 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // Margin nodes route training rows otherwise than the grown split did.
   if (margin_nodes) leaf_ids = {};
-  // 4. Evaluation margins.
-  if (in.eval != nullptr && !run.eval_margins.empty()) {
+  // 4. Evaluation margins (already added beside step 1 when eval_beside).
+  if (with_eval && !eval_beside) {
     const EvalSet& eval = *in.eval;
     const std::size_t stride = static_cast<std::size_t>(eval.n_rows);  // column-major codes
     if (margin_nodes) {
       add_margin_tree_bin_rows(tree, eval.bins, stride, run.eval_margins, step, eval.lookup_codes);
     } else {
-      add_tree_to_predictions_bin_rows(tree, eval.bins, stride, run.eval_margins, step,
-                                       eval.lookup_codes);
+      eval_pass();
     }
   }
   // 5. Tree dropout keeps every tree's unscaled training outputs for later drops.

@@ -969,7 +969,11 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.as_tasks = as_tasks;
   g.bin_leaves = as_tasks && row_leaf != nullptr &&
                  leaf_rows_by_range(depthwise_capacity(s.max_depth) / 2, rows.size());
-  if (g.bin_leaves) g.leaf_ranges = leaf_row_ranges(binned.n_rows);
+  if (g.bin_leaves) {
+    g.leaf_ranges = leaf_row_ranges(binned.n_rows);
+    // Room for every leaf the tree can have: no append under the tree lock reallocates.
+    g.binned_leaves.reserve(depthwise_capacity(s.max_depth) / 2);
+  }
 
   push_node(g.tree);
   NodeTask root;

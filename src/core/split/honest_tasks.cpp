@@ -192,21 +192,28 @@ SplitCandidate honest_split_min(std::span<const std::size_t> features,
   const std::size_t m = features.size();
   std::vector<SplitCandidate> scanned(m);
   std::vector<double> v(m);
-  const bool in_task = parallel && ctx.node.estimation_rows.size() >= kEstimationInTaskRows;
-  std::vector<double> u(in_task ? m : 0);
   const auto scan = [&](std::size_t i) {
     scanned[i] = split_row_candidate(ctx, features[i]);
     v[i] = scanned[i].gain;
-    if (in_task && positive_finite(v[i])) u[i] = estimation_gain_of(ctx.node, scanned[i]);
   };
-  if (parallel) {
-    parallel_for(m, scan);
+  std::pair<std::size_t, double> found;
+  if (parallel && ctx.node.estimation_rows.size() >= kEstimationInTaskRows) {
+    std::vector<double> u(m);
+    parallel_for(m, [&](std::size_t i) {
+      scan(i);
+      if (positive_finite(v[i])) u[i] = estimation_gain_of(ctx.node, scanned[i]);
+    });
+    found = first_largest_min_combined(v, [&](std::size_t i) { return u[i]; });
   } else {
-    for (std::size_t i = 0; i < m; ++i) scan(i);
+    if (parallel) {
+      parallel_for(m, scan);
+    } else {
+      for (std::size_t i = 0; i < m; ++i) scan(i);
+    }
+    found = first_largest_min_combined(
+        v, [&](std::size_t i) { return estimation_gain_of(ctx.node, scanned[i]); });
   }
-  const auto [best, gain] = first_largest_min_combined(v, [&](std::size_t i) {
-    return in_task ? u[i] : estimation_gain_of(ctx.node, scanned[i]);
-  });
+  const auto [best, gain] = found;
   if (best == kNoPosition) return no_split_candidate(0);
   SplitCandidate out = std::move(scanned[best]);
   out.gain = gain;

@@ -1243,7 +1243,10 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     const double* gp = grad.data();
     const double* hp = hess.data();
     const uint32_t* rp = rows.data();
-    constexpr std::size_t kGatherRows = 16384;
+    // On several threads in chunks from two chunks' worth of rows: the gather of a node of ten
+    // thousand rows or so (a child of the root on small data) otherwise runs on one thread while
+    // the rest of the pool waits for its groups.
+    constexpr std::size_t kGatherRows = 4096;
     const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
       for (std::size_t i = lo; i < hi; ++i) {
         gr[2 * i] = gp[rp[i]];
@@ -1253,7 +1256,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
         gather_node_codes(b.row_major, rows, plan, lo, hi, narrow_codes, wide_codes);
       }
     };
-    if (n >= 2 * kGatherRows) {
+    if (n >= 2 * kGatherRows && threads > 1) {
       for_each_chunk(n, kGatherRows, gather);
     } else {
       gather(0, n, 0);

@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch_blocks.hpp"
 #include "platform/sort.hpp"
 #include "split/split_audit.hpp"
 
@@ -42,7 +42,8 @@ struct KeptFeature {
   std::vector<uint16_t> bucket_of;
   // The node rows' codes in list order, gathered once for the direction fit and every pair
   // (every entry written by the gather: no zero fill).
-  std::unique_ptr<uint16_t[]> node_codes;
+  ScratchBlock node_codes_block;
+  uint16_t* node_codes = nullptr;
   double normalised(uint16_t c) const { return x_of[c]; }
 };
 
@@ -269,8 +270,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   tables(ka, p.wa, kb.buckets, proj_a, cell_a);
   tables(kb, p.wb, 1, proj_b, cell_b);
   double miss_g = 0.0, miss_h = 0.0;
-  const uint16_t* codes_a = ka.node_codes.get();
-  const uint16_t* codes_b = kb.node_codes.get();
+  const uint16_t* codes_a = ka.node_codes;
+  const uint16_t* codes_b = kb.node_codes;
   const double* pa = proj_a.data();
   const double* pb = proj_b.data();
   const uint32_t* at_a = cell_a.data();
@@ -498,14 +499,16 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       k.x_of[c] = 2.0 * static_cast<double>(c) / k.span - 1.0;
       k.bucket_of[c] = static_cast<uint16_t>(c * k.buckets / k.n_bins);
     }
-    k.node_codes = std::make_unique_for_overwrite<uint16_t[]>(n_rows);
+    k.node_codes_block = ScratchBlock(n_rows * sizeof(uint16_t));
+    k.node_codes = k.node_codes_block.as<uint16_t>();
   }
   // The node rows' gradients and kept codes gathered once, in list order, for the directions,
   // every pair's cells and the audit.
   // Written whole by the gather below: no zero fill.
-  const auto grad_store = std::make_unique_for_overwrite<double[]>(n_rows);
-  const auto hess_store = std::make_unique_for_overwrite<double[]>(n_rows);
-  const std::span<double> node_grad(grad_store.get(), n_rows), node_hess(hess_store.get(), n_rows);
+  // Scratch blocks: large nodes reuse warm pages instead of faulting fresh ones at every call.
+  const ScratchBlock grad_store(n_rows * sizeof(double)), hess_store(n_rows * sizeof(double));
+  const std::span<double> node_grad(grad_store.as<double>(), n_rows);
+  const std::span<double> node_hess(hess_store.as<double>(), n_rows);
   // The direction fit reads every step-th row. Strided reads of the node arrays would miss the
   // cache at every sample, so the gather copies the samples out while their lines are at hand.
   const std::size_t step = std::max<std::size_t>(n_rows / 4096, 1);
@@ -531,7 +534,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       std::size_t bins[4] = {};
       const std::size_t nk = kept.size();
       for (std::size_t k = 0; k < nk; ++k) {
-        out[k] = kept[k].node_codes.get();
+        out[k] = kept[k].node_codes;
         col[k] = kept[k].codes;
         bins[k] = kept[k].n_bins;
       }
@@ -605,7 +608,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   const double* sample_grad = node_grad.data();
   const double* sample_hess = node_hess.data();
   const uint16_t* sample_codes[4] = {};  // at most 4 kept features
-  for (std::size_t k = 0; k < kept.size(); ++k) sample_codes[k] = kept[k].node_codes.get();
+  for (std::size_t k = 0; k < kept.size(); ++k) sample_codes[k] = kept[k].node_codes;
   if (step > 1) {
     sample_grad = strided_grad.data();
     sample_hess = strided_hess.data();
@@ -713,8 +716,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     if (k.feature == f2) k2 = &k;
   }
   VARNOLT_CHECK(k1 != nullptr && k2 != nullptr, "oblique_split: best pair is not a kept pair");
-  const auto left_store = std::make_unique_for_overwrite<uint8_t[]>(n_rows);
-  const std::span<uint8_t> left(left_store.get(), n_rows);
+  const ScratchBlock left_store(n_rows);
+  const std::span<uint8_t> left(left_store.as<uint8_t>(), n_rows);
   {
     const double w1 = static_cast<double>(best.oblique_weights[0]);
     const double w2 = static_cast<double>(best.oblique_weights[1]);

@@ -8,6 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "platform/scratch_blocks.hpp"
 #include "split/node_histogram.hpp"
 #include "split/split_gain.hpp"
 
@@ -116,7 +117,11 @@ std::optional<std::pair<double, double>> split_audit_sided(
   if (n < 64) return std::nullopt;
   // The halves as positions in the node list, which keep its order; sums over them read the
   // gathered gradients at those positions, the same values in the same order as the row walks.
-  std::vector<uint32_t> a(n), b(n);
+  // Scratch blocks, not zero-filled vectors: every slot read below is written first, and large
+  // nodes reuse warm pages instead of faulting fresh ones at every call.
+  const ScratchBlock a_store(n * sizeof(uint32_t)), b_store(n * sizeof(uint32_t));
+  uint32_t* const a_list = a_store.as<uint32_t>();
+  uint32_t* const b_list = b_store.as<uint32_t>();
   // Rows [lo, hi) into the lists, A from slot na up to a_end and B from slot nb up to b_end (the
   // ends the range's own rows fill). Each row is written to both lists and kept by one (a
   // coin-flip branch per row would mispredict half the time); a write that would land past an
@@ -126,8 +131,8 @@ std::optional<std::pair<double, double>> split_audit_sided(
     uint32_t sink[2];
     for (std::size_t i = lo; i < hi; ++i) {
       const std::size_t to_a = in_half_a(seed, rows[i]) ? 1 : 0;
-      *(na < a_end ? a.data() + na : sink) = static_cast<uint32_t>(i);
-      *(nb < b_end ? b.data() + nb : sink + 1) = static_cast<uint32_t>(i);
+      *(na < a_end ? a_list + na : sink) = static_cast<uint32_t>(i);
+      *(nb < b_end ? b_list + nb : sink + 1) = static_cast<uint32_t>(i);
       na += to_a;
       nb += 1 - to_a;
     }
@@ -154,12 +159,11 @@ std::optional<std::pair<double, double>> split_audit_sided(
   } else {
     na = split_range(0, n, 0, 0, n, n);
   }
-  a.resize(na);
-  b.resize(n - na);
+  const std::span<const uint32_t> a(a_list, na), b(b_list, n - na);
   if (a.size() < 24 || b.size() < 24) return std::nullopt;
   // A right row adds +0.0, which changes no partial sum (they start at +0.0, and a sum of them
   // never becomes -0.0), so the branch-free form has the bits of the one that skips it.
-  const auto left_sums = [&](const std::vector<uint32_t>& half) {
+  const auto left_sums = [&](std::span<const uint32_t> half) {
     double g = 0.0, h = 0.0;
     for (const uint32_t i : half) {
       // All ones for a left row, zero for a right one: the value or +0.0, without a branch.

@@ -209,14 +209,15 @@ TEST_P(GatheredByteRows, EqualNaiveHistogramOnEightThreads) {
   }
 }
 
-// 5,019 rows: 39 runs of 128, then 16 + 8 + 3; 40,027 rows: chunks of 16,384 and a last chunk
-// ending the same way.
+// 5,019 rows: 39 runs of 128, then 16 + 8 + 3 (one gather); 12,363 rows: three chunks of 4,096
+// and a last one of 75 rows; 40,027 rows: ten chunks, the last one ending as the first case.
 INSTANTIATE_TEST_SUITE_P(
     Widths, GatheredByteRows,
     ::testing::Values(ByteRowCase{"SixteenBytes", 12, 5019},
                       ByteRowCase{"ThirtyTwoBytes", 20, 5019},
                       ByteRowCase{"SixtyFourBytes", 40, 5019},
                       ByteRowCase{"SixtyFourBytesChunked", 40, 40027},
+                      ByteRowCase{"SixtyFourBytesFewChunks", 40, 12363},
                       ByteRowCase{"ThirtyTwoBytesChunked", 20, 40027}),
     [](const ::testing::TestParamInfo<ByteRowCase>& c) { return c.param.name; });
 
