@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "platform/numeric.hpp"
@@ -12,11 +13,19 @@ namespace varnolt {
 
 namespace {
 
+// The stable sort by key(c) < key(d), each key computed once: the sort sees the same comparisons
+// as with the keys computed per comparison (some divide), so it leaves the same order.
 template <class Key>
 std::vector<CategoryStat> sorted_by(const std::vector<CategoryStat>& stats, Key key) {
-  std::vector<CategoryStat> order = stats;
-  stable_sort_by(order,
-                 [&](const CategoryStat& a, const CategoryStat& b) { return key(a) < key(b); });
+  struct Keyed {
+    std::invoke_result_t<Key&, const CategoryStat&> key;
+    CategoryStat stat;
+  };
+  std::vector<Keyed> keyed(stats.size());
+  for (std::size_t i = 0; i < stats.size(); ++i) keyed[i] = {key(stats[i]), stats[i]};
+  stable_sort_by(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  std::vector<CategoryStat> order(stats.size());
+  for (std::size_t i = 0; i < stats.size(); ++i) order[i] = keyed[i].stat;
   return order;
 }
 
@@ -46,7 +55,12 @@ std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<Cate
   out.reserve(4);
   const std::size_t n = stats.size();
   if (n <= 32) {
-    append_unless_duplicate(out, sorted_by(stats, [](const CategoryStat& c) { return c.bin; }));
+    // The histogram scans list their categories in bin order already: a stable sort would leave
+    // them as they are.
+    const auto by_bin = [](const CategoryStat& a, const CategoryStat& b) { return a.bin < b.bin; };
+    append_unless_duplicate(out, std::is_sorted(stats.begin(), stats.end(), by_bin)
+                                     ? std::vector<CategoryStat>(stats)
+                                     : sorted_by(stats, [](const CategoryStat& c) { return c.bin; }));
   }
   append_unless_duplicate(out, sorted_by(stats, [&](const CategoryStat& c) {
                             return smoothed_ratio_key(c.grad_sum, c.hess_sum, m, w);

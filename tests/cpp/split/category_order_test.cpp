@@ -33,6 +33,23 @@ bool is_permutation_of(const std::vector<CategoryStat>& order,
   return a == b;
 }
 
+// Categories handed over out of bin order still get the bin order first, stable on equal bins.
+TEST(CategoryOrderings, BinOrderOfUnsortedCategories) {
+  std::mt19937_64 rng(5);
+  std::vector<CategoryStat> stats = random_stats(rng, 20);
+  std::shuffle(stats.begin(), stats.end(), rng);
+  std::vector<uint64_t> sorted_bins = bins(stats);
+  std::sort(sorted_bins.begin(), sorted_bins.end());
+  EXPECT_EQ(bins(category_orderings(stats, 0.0, 1.0, 0)[0]), sorted_bins);
+  // Two entries of one bin keep their given order.
+  const std::vector<CategoryStat> twice = {{3, 1.0, 1.0}, {1, 2.0, 1.0}, {3, -1.0, 2.0}};
+  const auto first = category_orderings(twice, 0.0, 1.0, 0)[0];
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(bins(first), (std::vector<uint64_t>{1, 3, 3}));
+  EXPECT_EQ(first[1].grad_sum, 1.0);
+  EXPECT_EQ(first[2].grad_sum, -1.0);
+}
+
 TEST(CategoryOrderings, SequenceAndLimits) {
   std::mt19937_64 rng(1);
   // n = 2, C = 0: the bin order, then the smoothed order unless it repeats the bin order.
