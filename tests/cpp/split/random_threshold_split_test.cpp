@@ -19,6 +19,16 @@
 namespace varnolt {
 namespace {
 
+// The two searches chose the same split, the gain to the bit.
+void expect_same_split(const SplitCandidate& a, const SplitCandidate& b) {
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
+  EXPECT_EQ(a.feature, b.feature);
+  EXPECT_EQ(a.split_bin, b.split_bin);
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  EXPECT_EQ(a.is_cat, b.is_cat);
+  EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
+}
+
 using testing::make_binned;
 using testing::random_column;
 using testing::random_vector;
@@ -328,12 +338,7 @@ TEST(RandomThresholdSplit, GroupedLargeNodesMatchTheOneFeatureWalk) {
         std::vector<double> stale(lent, std::nan(""));
         for (const std::vector<std::size_t>& features : {list, longer}) {
           const SplitCandidate c = search(n, features, seed, monotone, 1.0, 0.0, stale);
-          EXPECT_EQ(std::bit_cast<uint64_t>(walk.gain), std::bit_cast<uint64_t>(c.gain));
-          EXPECT_EQ(walk.feature, c.feature);
-          EXPECT_EQ(walk.split_bin, c.split_bin);
-          EXPECT_EQ(walk.missing_goes_left, c.missing_goes_left);
-          EXPECT_EQ(walk.is_cat, c.is_cat);
-          EXPECT_EQ(walk.cat_left_mask, c.cat_left_mask);
+          expect_same_split(walk, c);
         }
       }
     }
@@ -384,12 +389,7 @@ TEST(RandomThresholdSplit, NodesWithFewerRowsThanBinsMatchTheGroupedSums) {
       const SplitCandidate walk = search(n, list, seed);
       const SplitCandidate grouped = search(n, longer, seed);
       finite += std::isfinite(walk.gain);
-      EXPECT_EQ(std::bit_cast<uint64_t>(walk.gain), std::bit_cast<uint64_t>(grouped.gain));
-      EXPECT_EQ(walk.feature, grouped.feature);
-      EXPECT_EQ(walk.split_bin, grouped.split_bin);
-      EXPECT_EQ(walk.missing_goes_left, grouped.missing_goes_left);
-      EXPECT_EQ(walk.is_cat, grouped.is_cat);
-      EXPECT_EQ(walk.cat_left_mask, grouped.cat_left_mask);
+      expect_same_split(walk, grouped);
     }
   }
   EXPECT_GT(finite, 20u);
@@ -452,12 +452,7 @@ TEST_P(RandomThresholdRowWalk, MatchesTheColumnWalk) {
         const SplitCandidate a = search(by_columns, list, seed);
         const SplitCandidate b = search(by_rows, list, seed);
         finite += std::isfinite(a.gain);
-        EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
-        EXPECT_EQ(a.feature, b.feature);
-        EXPECT_EQ(a.split_bin, b.split_bin);
-        EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-        EXPECT_EQ(a.is_cat, b.is_cat);
-        EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
+        expect_same_split(a, b);
       }
     }
   }
