@@ -407,9 +407,12 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   const std::size_t n_sampled = every_row ? n : in_sample.size();
   // A sample of every row once, in row order (a tree grown on all rows): every row is in it, so
   // the serial sums walk the rows themselves, in that same order, and nothing is marked.
-  constexpr std::size_t kBucketChunk = 16384;
+  // At least four chunks; samples of a few tens of thousands of rows take short ones, where the
+  // serial sums would otherwise hold up every thread between two trees. The chunk size changes no
+  // sum: each leaf still adds its rows in the sample's order.
+  const std::size_t bucket_chunk = n_sampled >= 4 * 16384 ? 16384 : 4096;
   const bool bucketed =
-      n_sampled >= 4 * kBucketChunk && n_nodes <= 4096 && current_num_threads() > 1;
+      n_sampled >= 4 * bucket_chunk && n_nodes <= 4096 && current_num_threads() > 1;
   bool whole = n_sampled == n;
   if (bucketed) {
     for (std::size_t i = 0; !every_row && whole && i < n; ++i) whole = in_sample[i] == i;
@@ -444,7 +447,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     // (a count, then the placing, while the chunk's ids are in cache); then every leaf sums its
     // share of each chunk, chunks in order. Each leaf's sum sees the values of the serial loop
     // below in the same order, so the bits do not depend on the path taken.
-    const std::size_t n_chunks = chunk_count(n_sampled, kBucketChunk);
+    const std::size_t n_chunks = chunk_count(n_sampled, bucket_chunk);
     const std::size_t stride = n_nodes + 1;
     buf.bucket_start.resize(n_chunks * stride);
     buf.bucket_next.resize(n_chunks * n_nodes);
@@ -452,7 +455,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     std::size_t* next = buf.bucket_next.data();
     buf.buckets.resize(2 * n_sampled);
     double* buckets = buf.buckets.data();
-    for_each_chunk(n_sampled, kBucketChunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
+    for_each_chunk(n_sampled, bucket_chunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
       std::size_t* first = start + c * stride;
       std::size_t* pos = next + c * n_nodes;
       std::fill_n(pos, n_nodes, std::size_t{0});

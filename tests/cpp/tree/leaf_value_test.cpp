@@ -380,8 +380,8 @@ RandomRows random_rows(std::mt19937& gen, std::size_t n) {
 
 // Recorded leaf ids and lent buffers change nothing: the outputs are those of routing every row
 // on one thread, bit for bit, on any thread count, with a sample in scattered order with repeats
-// and with every row once in order (no marks kept). The larger size sums the sample by leaf
-// buckets when several threads run.
+// and with every row once in order (no marks kept). The two larger sizes sum the sample by leaf
+// buckets when several threads run, in short chunks and in long ones.
 class LeaveOneOutIds : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
 
 TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
@@ -422,11 +422,11 @@ TEST_P(LeaveOneOutIds, RecordedLeafIdsAndLentBuffersGiveTheRoutedBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutIds,
-                         ::testing::Combine(::testing::Values(9000, 70000), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(9000, 30000, 70000), ::testing::Bool()));
 
 // A sample the caller declares to be every row in order (`in_sample` not read) gives the bits of
-// that sample listed row by row, on any thread count, from recorded ids or routed rows; the
-// larger size takes the bucketed sums. Settled ranges may overwrite the gradients of their own
+// that sample listed row by row, on any thread count, from recorded ids or routed rows; the two
+// larger sizes take the bucketed sums (short chunks and long ones). Settled ranges may overwrite the gradients of their own
 // rows (as the boosting loop does with the next round's): the update must have read them already,
 // and every row settles once.
 class LeaveOneOutEveryRow : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
@@ -468,7 +468,7 @@ TEST_P(LeaveOneOutEveryRow, DeclaredEveryRowGivesTheBitsOfTheListedSample) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutEveryRow,
-                         ::testing::Combine(::testing::Values(3, 9000, 70000), ::testing::Bool()));
+                         ::testing::Combine(::testing::Values(3, 9000, 30000, 70000), ::testing::Bool()));
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);
