@@ -264,22 +264,31 @@ struct RowMajorCase {
 
 class RowMajorCopy : public ::testing::TestWithParam<RowMajorCase> {};
 
-TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
-  const RowMajorCase& c = GetParam();
-  const std::size_t n = 1500, w = c.top_codes.size();
-  std::mt19937 gen(11);
+// n rows of the case's column-major codes, drawn from `seed`: row 0 holds each feature's top code,
+// so every column reaches its bound, and a feature with missing cells has them at the rows r with
+// r % missing_every == missing_at.
+BinnedData case_codes(const RowMajorCase& c, std::size_t n, unsigned seed,
+                      std::size_t missing_every, std::size_t missing_at) {
+  const std::size_t w = c.top_codes.size();
+  std::mt19937 gen(seed);
   BinnedData b;
   b.n_rows = n;
   b.n_features = w;
   b.bin_indices.resize(n * w);
   for (std::size_t f = 0; f < w; ++f) {
     for (std::size_t r = 0; r < n; ++r) {
-      // Row 0 holds the top code, so every column reaches its bound.
       uint16_t code = r == 0 ? c.top_codes[f] : static_cast<uint16_t>(gen() % (c.top_codes[f] + 1));
-      if (c.missing[f] && r % 7 == 3) code = kMissingCode;
+      if (c.missing[f] && r % missing_every == missing_at) code = kMissingCode;
       b.bin_indices[f * n + r] = code;
     }
   }
+  return b;
+}
+
+TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
+  const RowMajorCase& c = GetParam();
+  const std::size_t n = 1500, w = c.top_codes.size();
+  BinnedData b = case_codes(c, n, 11, 7, 3);
   // The byte rows are allocated without clearing: leave stale bytes where they are likely to
   // land, so padding the copy forgets to write shows.
   std::size_t narrow_count = 0;
@@ -347,18 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, RowMajorCopy, ::testing::ValuesIn(row_major_cas
 TEST_P(RowMajorCopy, NarrowedColumnsKeepEveryCode) {
   const RowMajorCase& c = GetParam();
   const std::size_t n = 700, w = c.top_codes.size();
-  std::mt19937 gen(5);
-  BinnedData b;
-  b.n_rows = n;
-  b.n_features = w;
-  b.bin_indices.resize(n * w);
-  for (std::size_t f = 0; f < w; ++f) {
-    for (std::size_t r = 0; r < n; ++r) {
-      uint16_t code = r == 0 ? c.top_codes[f] : static_cast<uint16_t>(gen() % (c.top_codes[f] + 1));
-      if (c.missing[f] && r % 5 == 2) code = kMissingCode;
-      b.bin_indices[f * n + r] = code;
-    }
-  }
+  BinnedData b = case_codes(c, n, 5, 5, 2);
   const std::vector<uint16_t> plain = b.bin_indices;
   std::size_t n_narrow = 0;
   for (std::size_t f = 0; f < w; ++f) n_narrow += c.narrow[f];
