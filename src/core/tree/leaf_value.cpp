@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "data/row_coding.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -416,6 +420,115 @@ void add_chunk_buckets(std::size_t lo, std::size_t hi, const std::size_t* first,
   if (k > 0) add();
 }
 
+// The nodes' numbers, into buf.leaves.
+const std::vector<LeaveOneOutLeaf>& loo_leaves(LeaveOneOutBuffers& buf, const std::vector<double>& values,
+                                       const uint32_t* count, const double* g_sum,
+                                       const double* h_sum, double shrink,
+                                       std::span<const double> slope,
+                                       std::span<const double> anchor) {
+  const std::size_t n_nodes = values.size();
+  buf.leaves.resize(n_nodes);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    LeaveOneOutLeaf& l = buf.leaves[v];
+    l.g_sum = g_sum[v];
+    l.h_sum = h_sum[v];
+    l.value = values[v];
+    l.held = count[v] >= 2 ? 1.0 : 0.0;
+    if (shrink > 0.0 && count[v] >= 1) {
+      const double nm1 = static_cast<double>(count[v] - 1);
+      l.factor = nm1 / (shrink + nm1);
+    } else {
+      l.factor = 1.0;
+    }
+    const bool identity = slope.empty() || (slope[v] == 1.0 && anchor[v] == 0.0);
+    l.slope = identity ? 1.0 : slope[v];
+    l.anchor = identity ? 0.0 : anchor[v];
+    l.mapped = identity ? 0.0 : 1.0;
+  }
+  return buf.leaves;
+}
+
+bool any_chain_map(const std::vector<LeaveOneOutLeaf>& leaves) {
+  for (const LeaveOneOutLeaf& l : leaves) {
+    if (l.mapped != 0.0) return true;
+  }
+  return false;
+}
+
+// out[i] += base * scale for rows [begin, end) of a tree without terms, where base is the
+// leave-one-out value of the row's leaf (or the stored value); `marked` null means every row is
+// in the sample. Throws for an id that is no node of the tree.
+template <bool kShrink, bool kChain>
+void plain_loo_rows(const LeaveOneOutLeaf* leaves, std::size_t n_nodes, const uint32_t* leaf_of,
+                    const uint8_t* marked, const double* grad, const double* hess, double lambda,
+                    double scale, double* out, std::size_t begin, std::size_t end) {
+  constexpr std::size_t kBlock = 256;
+  double lg[kBlock], lh[kBlock], lv[kBlock], lt[kBlock];
+  [[maybe_unused]] double lf[kBlock], ls[kBlock], la[kBlock], lm[kBlock];
+  for (std::size_t at = begin; at < end; at += kBlock) {
+    const std::size_t len = std::min(kBlock, end - at);
+    for (std::size_t j = 0; j < len; ++j) {
+      const uint32_t leaf = leaf_of[at + j];
+      if (leaf >= n_nodes) {
+        internal_failure("leave_one_out_tree_outputs: leaf id of row " + std::to_string(at + j) +
+                         " is not a node of the tree");
+      }
+      const LeaveOneOutLeaf& l = leaves[leaf];
+      lg[j] = l.g_sum;
+      lh[j] = l.h_sum;
+      lv[j] = l.value;
+      lt[j] = marked == nullptr || marked[at + j] != 0 ? l.held : 0.0;
+      if constexpr (kShrink) lf[j] = l.factor;
+      if constexpr (kChain) {
+        ls[j] = l.slope;
+        la[j] = l.anchor;
+        lm[j] = l.mapped;
+      }
+    }
+    const double* g = grad + at;
+    const double* h = hess + at;
+    double* o = out + at;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two rows at a time; the compiler keeps the selections below as branches.
+    const __m128d lambda2 = _mm_set1_pd(lambda);
+    const __m128d scale2 = _mm_set1_pd(scale);
+    const __m128d floor2 = _mm_set1_pd(1e-10);
+    const __m128d zero2 = _mm_setzero_pd();
+    const __m128d sign2 = _mm_set1_pd(-0.0);
+    const auto pick2 = [](__m128d mask, __m128d a, __m128d b) {
+      return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+    };
+    for (; j + 2 <= len; j += 2) {
+      const __m128d m = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(lh + j), _mm_loadu_pd(h + j)), lambda2);
+      __m128d held =
+          _mm_div_pd(_mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(lg + j), _mm_loadu_pd(g + j)), sign2), m);
+      if constexpr (kShrink) held = _mm_mul_pd(held, _mm_loadu_pd(lf + j));
+      if constexpr (kChain) {
+        const __m128d mapped =
+            _mm_add_pd(_mm_loadu_pd(la + j), _mm_mul_pd(_mm_loadu_pd(ls + j), held));
+        held = pick2(_mm_cmpneq_pd(_mm_loadu_pd(lm + j), zero2), mapped, held);
+      }
+      const __m128d take =
+          _mm_and_pd(_mm_cmpneq_pd(_mm_loadu_pd(lt + j), zero2), _mm_cmpgt_pd(m, floor2));
+      const __m128d base = pick2(take, held, _mm_loadu_pd(lv + j));
+      _mm_storeu_pd(o + j,
+                    _mm_add_pd(_mm_loadu_pd(o + j), _mm_mul_pd(_mm_add_pd(base, zero2), scale2)));
+    }
+#endif
+    for (; j < len; ++j) {
+      double base = lv[j];
+      const double m = lh[j] - h[j] + lambda;
+      if (lt[j] != 0.0 && m > 1e-10) {
+        base = -(lg[j] - g[j]) / m;
+        if constexpr (kShrink) base *= lf[j];
+        if constexpr (kChain) base = lm[j] != 0.0 ? la[j] + ls[j] * base : base;
+      }
+      o[j] += (base + 0.0) * scale;
+    }
+  }
+}
+
 }  // namespace
 
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
@@ -639,8 +752,41 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       out[i] += (base + terms) * scale;
     }
   };
+  // Without terms a row's value is a little arithmetic on its leaf's numbers and its own
+  // gradient. The leaf's numbers are fetched for a block of rows first; then the arithmetic runs
+  // over the block as one loop without branches, which the compiler runs on vectors (the division
+  // above all). Each row takes the operations of `body`, so the bits are the same.
+  const std::vector<LeaveOneOutLeaf>& leaves =
+      has_terms ? buf.leaves
+                : loo_leaves(buf, tree.values, count, g_sum, h_sum, shrink, chain_slope,
+                             chain_anchor);
+  const bool chained = !has_terms && any_chain_map(leaves);
+  const auto plain_body = [=, &leaves](std::size_t begin, std::size_t end) {
+    if (shrink > 0.0) {
+      if (chained) {
+        plain_loo_rows<true, true>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked, grad.data(),
+                                   hess.data(), lambda, scale, outputs.data(), begin, end);
+      } else {
+        plain_loo_rows<true, false>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked,
+                                    grad.data(), hess.data(), lambda, scale, outputs.data(), begin,
+                                    end);
+      }
+    } else if (chained) {
+      plain_loo_rows<false, true>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked,
+                                  grad.data(), hess.data(), lambda, scale, outputs.data(), begin,
+                                  end);
+    } else {
+      plain_loo_rows<false, false>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked,
+                                   grad.data(), hess.data(), lambda, scale, outputs.data(), begin,
+                                   end);
+    }
+  };
   const auto body_settled = [&](std::size_t begin, std::size_t end) {
-    body(begin, end);
+    if (has_terms) {
+      body(begin, end);
+    } else {
+      plain_body(begin, end);
+    }
     if (settled != nullptr) (*settled)(begin, end);
   };
   if (n < 4096) {
