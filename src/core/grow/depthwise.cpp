@@ -468,20 +468,42 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return router->goes_left(r);
     };
+    // A sparse node's rows lie far apart in the column, so each test would wait for its own
+    // cache miss: the code kAhead positions on is fetched first. (In denser nodes neighbouring
+    // rows share lines, and the fetches would only cost instructions.) The positions ahead still
+    // hold their starting rows, as the passes only write positions already passed; the last
+    // position stands in for those beyond the node. The choice is made once per pass, outside
+    // the loop: a fetch under a condition in the loop may be dropped by the compiler.
+    constexpr std::size_t kAhead = 64;
+    constexpr std::size_t kFetchDensity = 8;
+    const bool fetch = col != nullptr && n * kFetchDensity <= n_rows;
+    const uint32_t* const ahead_rows = buf.data();
+    const std::size_t last = n == 0 ? start : end - 1;
+    // side(i, r) with the fetch ahead of position i.
+    const auto fetching = [=](auto side) {
+      return [=](std::size_t i, uint32_t r) {
+        __builtin_prefetch(col + ahead_rows[std::min(i + kAhead, last)]);
+        return side(i, r);
+      };
+    };
+    const auto side_of = [=](std::size_t, uint32_t r) { return goes_left(r); };
     const bool serial = n < kParallelRows || !spread || current_num_threads() <= 1;
     if (serial && queue.size() >= buf.size()) {
+      const auto queue_pass = [&](auto side) {
+        return fetch ? queue_swap_pass(buf, queue, start, end, fetching(side))
+                     : queue_swap_pass(buf, queue, start, end, side);
+      };
       if (numeric) {
         // The plain numeric test inline, its row bound checked once for the range.
         uint32_t top = 0;
         for (std::size_t i = start; i < end; ++i) top = std::max(top, buf[i]);
         VARNOLT_CHECK(n == 0 || top < n_rows, "candidate_goes_left: row beyond the binned matrix");
-        return queue_swap_pass(buf, queue, start, end, [&](std::size_t, uint32_t r) {
+        return queue_pass([=](std::size_t, uint32_t r) {
           const uint32_t code = col[r];
           return ((code <= split) | ((code == kMiss) & missing_left)) != 0;
         });
       }
-      return queue_swap_pass(buf, queue, start, end,
-                             [&](std::size_t, uint32_t r) { return goes_left(r); });
+      return queue_pass(side_of);
     }
     if (n >= kParallelRows) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
@@ -492,17 +514,23 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
         // Local copies: a byte store may alias anything reached through a reference, which the
         // loop would then reload for every row.
-        const auto test = goes_left;
         const uint32_t* const rows = buf.data() + start;
         uint8_t* const out = f;
-        for (std::size_t i = b; i < e; ++i) out[i] = test(rows[i]) ? 1 : 0;
+        const auto sides = [=](auto side) {
+          for (std::size_t i = b; i < e; ++i) out[i] = side(start + i, rows[i]) ? 1 : 0;
+        };
+        if (fetch) {
+          sides(fetching(side_of));
+        } else {
+          sides(side_of);
+        }
       });
       if (spread && current_num_threads() > 1) {
         return parallel_swap_pass(buf, start, end, f, kChunk);
       }
       return swap_pass(buf, start, end, [=](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }
-    return swap_pass(buf, start, end, [=](std::size_t, uint32_t r) { return goes_left(r); });
+    return fetch ? swap_pass(buf, start, end, fetching(side_of)) : swap_pass(buf, start, end, side_of);
   };
   if (plain_numeric || plain_cat) {
     VARNOLT_CHECK(c.feature < binned.n_features && has_code_column(binned, c.feature),

@@ -707,7 +707,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   const uint64_t f2 = static_cast<uint32_t>(best.oblique_features[1]);
   const uint64_t seed = (f1 * 0x9e3779b97f4a7c15ULL) ^ (uint64_t{n_rows} * 0x94d049bb133111ebULL) ^
                         (f2 * 0xbf58476d1ce4e5b9ULL);
-  // Each node row's side, routed as trees route (float64 of the stored float32 weights and
+  // The audit routes each node row as trees route it (float64 of the stored float32 weights and
   // threshold, a missing code following missing_goes_left), from the gathered codes.
   const KeptFeature* k1 = nullptr;
   const KeptFeature* k2 = nullptr;
@@ -716,26 +716,15 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     if (k.feature == f2) k2 = &k;
   }
   VARNOLT_CHECK(k1 != nullptr && k2 != nullptr, "oblique_split: best pair is not a kept pair");
-  const ScratchBlock left_store(n_rows);
-  const std::span<uint8_t> left(left_store.as<uint8_t>(), n_rows);
-  {
-    const double w1 = static_cast<double>(best.oblique_weights[0]);
-    const double w2 = static_cast<double>(best.oblique_weights[1]);
-    const double t = static_cast<double>(best.oblique_threshold);
-    const uint8_t missing_left = best.missing_goes_left ? 1 : 0;
-    for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        const uint16_t b1 = k1->node_codes[i], b2 = k2->node_codes[i];
-        left[i] = (b1 == kMissingCode || b2 == kMissingCode)
-                      ? missing_left
-                      : static_cast<uint8_t>(static_cast<double>(b1) * w1 +
-                                                 static_cast<double>(b2) * w2 <=
-                                             t);
-      }
-    });
-  }
-  const auto audit = split_audit_sided(rows, node_grad, node_hess, left, G, H, lambda, 0.0,
-                                       min_child_weight, seed);
+  ObliqueSides sides;
+  sides.codes_1 = k1->node_codes;
+  sides.codes_2 = k2->node_codes;
+  sides.w1 = static_cast<double>(best.oblique_weights[0]);
+  sides.w2 = static_cast<double>(best.oblique_weights[1]);
+  sides.threshold = static_cast<double>(best.oblique_threshold);
+  sides.missing_left = best.missing_goes_left;
+  const auto audit = split_audit_oblique(rows, node_grad, node_hess, sides, G, H, lambda, 0.0,
+                                         min_child_weight, seed);
   if (!audit) return no_split_candidate();
   const double s = audit->first + audit->second;
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();

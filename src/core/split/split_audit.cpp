@@ -1,6 +1,7 @@
 // split_audit.cpp: half-split audits and the honest gain of a fixed split.
 #include "split/split_audit.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -16,7 +17,7 @@ namespace varnolt {
 
 namespace {
 
-// Node rows from which split_audit_sided splits its halves in chunks and sums them as tasks.
+// Node rows from which split_audit_oblique sorts its rows in chunks and sums them as tasks.
 constexpr std::size_t kAuditTaskRows = 65536;
 constexpr std::size_t kAuditChunk = 16384;
 
@@ -91,6 +92,27 @@ std::optional<std::pair<double, double>> audit_halves(
   return std::make_pair(g1, g2);
 }
 
+// The audit's result from B's totals and each half's left sums (as honest_split_gain: g1 fits
+// on B and measures on A, g2 the reverse).
+std::optional<std::pair<double, double>> audit_from_sums(std::pair<double, double> totals_b,
+                                                         std::pair<double, double> left_a,
+                                                         std::pair<double, double> left_b,
+                                                         double G, double H, double lambda,
+                                                         double l1, double min_child_weight) {
+  const auto [G_B, H_B] = totals_b;
+  if (H_B < min_child_weight) return std::nullopt;
+  const double H_A = H - H_B;
+  if (H_A < min_child_weight) return std::nullopt;
+  const double G_A = G - G_B;
+  const auto [GaL, HaL] = left_a;
+  const auto [GbL, HbL] = left_b;
+  const double g1 = honest_gain_from_sums(G_B, H_B, GbL, HbL, G_A, H_A, GaL, HaL, lambda, l1,
+                                          min_child_weight);
+  const double g2 = honest_gain_from_sums(G_A, H_A, GaL, HaL, G_B, H_B, GbL, HbL, lambda, l1,
+                                          min_child_weight);
+  return finite_gains(std::make_pair(g1, g2));
+}
+
 }  // namespace
 
 std::optional<std::pair<double, double>> split_audit(
@@ -107,96 +129,116 @@ std::optional<std::pair<double, double>> split_audit(
       audit_halves(binned, grad, hess, a, b, G, H, candidate, lambda, l1, min_child_weight));
 }
 
-std::optional<std::pair<double, double>> split_audit_sided(
+std::optional<std::pair<double, double>> split_audit_oblique(
     std::span<const uint32_t> rows, std::span<const double> node_grad,
-    std::span<const double> node_hess, std::span<const uint8_t> left, double G, double H,
+    std::span<const double> node_hess, const ObliqueSides& sides, double G, double H,
     double lambda, double l1, double min_child_weight, uint64_t seed) {
   const std::size_t n = rows.size();
-  VARNOLT_CHECK(node_grad.size() == n && node_hess.size() == n && left.size() == n,
-                "split_audit_sided: per-row inputs differ in length from the rows");
+  VARNOLT_CHECK(node_grad.size() == n && node_hess.size() == n,
+                "split_audit_oblique: per-row inputs differ in length from the rows");
   if (n < 64) return std::nullopt;
-  // The halves as positions in the node list, which keep its order; sums over them read the
-  // gathered gradients at those positions, the same values in the same order as the row walks.
+  // The sums split_audit takes over its halves, here over positions in the node list (which keep
+  // its order): B's totals over B, and the left rows' sums of each half. Those two add only the
+  // left rows, in order; adding +0.0 for a right row instead changes no partial sum (they start at
+  // +0.0, and a sum of them never becomes -0.0), so either form has the same bits.
   // Scratch blocks, not zero-filled vectors: every slot read below is written first, and large
   // nodes reuse warm pages instead of faulting fresh ones at every call.
-  const ScratchBlock a_store(n * sizeof(uint32_t)), b_store(n * sizeof(uint32_t));
-  uint32_t* const a_list = a_store.as<uint32_t>();
+  const ScratchBlock b_store(n * sizeof(uint32_t));
   uint32_t* const b_list = b_store.as<uint32_t>();
-  // Rows [lo, hi) into the lists, A from slot na up to a_end and B from slot nb up to b_end (the
-  // ends the range's own rows fill). Each row is written to both lists and kept by one (a
-  // coin-flip branch per row would mispredict half the time); a write that would land past an
-  // end goes to a local instead, so a range never writes another range's slots.
-  const auto split_range = [&](std::size_t lo, std::size_t hi, std::size_t na, std::size_t nb,
-                               std::size_t a_end, std::size_t b_end) {
-    uint32_t sink[2];
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::size_t to_a = in_half_a(seed, rows[i]) ? 1 : 0;
-      *(na < a_end ? a_list + na : sink) = static_cast<uint32_t>(i);
-      *(nb < b_end ? b_list + nb : sink + 1) = static_cast<uint32_t>(i);
-      na += to_a;
-      nb += 1 - to_a;
-    }
-    return na;
-  };
-  // Large nodes lie on the tree's critical path while most of the pool waits: their halves are
-  // split in chunks (each at its offsets: the serial lists) and the three sums run as tasks, each
-  // in its own order.
-  const bool spread = n >= kAuditTaskRows && current_num_threads() > 1;
-  std::size_t na = 0;
-  if (spread) {
+  std::size_t nb = 0;
+  std::pair<double, double> left_a, left_b;
+  // Large nodes lie on the tree's critical path while most of the pool waits: their rows are
+  // sorted into position lists in chunks (each at its offsets: the serial lists), and the three
+  // sums run as tasks, each in its own order. Smaller nodes take all but B's totals in one pass.
+  if (n >= kAuditTaskRows && current_num_threads() > 1) {
+    // Per chunk: its rows in A, its left rows in A and its left rows in B.
+    struct Counts {
+      std::size_t a = 0, a_left = 0, b_left = 0;
+    };
     const std::size_t chunks = chunk_count(n, kAuditChunk);
-    std::vector<std::size_t> a_before(chunks + 1, 0);
+    std::vector<Counts> before(chunks + 1);
     for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      std::size_t count = 0;
-      for (std::size_t i = lo; i < hi; ++i) count += in_half_a(seed, rows[i]) ? 1 : 0;
-      a_before[k + 1] = count;
+      Counts c;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
+        const std::size_t left = sides.goes_left(i) ? 1 : 0;
+        c.a += in_a;
+        c.a_left += in_a & left;
+        c.b_left += (in_a ^ 1) & left;
+      }
+      before[k + 1] = c;
     });
-    for (std::size_t k = 0; k < chunks; ++k) a_before[k + 1] += a_before[k];
-    for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      split_range(lo, hi, a_before[k], lo - a_before[k], a_before[k + 1], hi - a_before[k + 1]);
-    });
-    na = a_before[chunks];
-  } else {
-    na = split_range(0, n, 0, 0, n, n);
-  }
-  const std::span<const uint32_t> a(a_list, na), b(b_list, n - na);
-  if (a.size() < 24 || b.size() < 24) return std::nullopt;
-  // A right row adds +0.0, which changes no partial sum (they start at +0.0, and a sum of them
-  // never becomes -0.0), so the branch-free form has the bits of the one that skips it.
-  const auto left_sums = [&](std::span<const uint32_t> half) {
-    double g = 0.0, h = 0.0;
-    for (const uint32_t i : half) {
-      // All ones for a left row, zero for a right one: the value or +0.0, without a branch.
-      const uint64_t keep = uint64_t{0} - static_cast<uint64_t>(left[i] != 0);
-      g += std::bit_cast<double>(std::bit_cast<uint64_t>(node_grad[i]) & keep);
-      h += std::bit_cast<double>(std::bit_cast<uint64_t>(node_hess[i]) & keep);
+    for (std::size_t k = 0; k < chunks; ++k) {
+      before[k + 1].a += before[k].a;
+      before[k + 1].a_left += before[k].a_left;
+      before[k + 1].b_left += before[k].b_left;
     }
-    return std::pair<double, double>{g, h};
-  };
-  std::pair<double, double> totals_b, left_a, left_b;
-  const auto sum_b = [&] { totals_b = sum_grad_hess(node_grad, node_hess, b); };
-  const auto sum_left_a = [&] { left_a = left_sums(a); };
-  const auto sum_left_b = [&] { left_b = left_sums(b); };
-  if (spread) {
-    join(sum_b, [&] { join(sum_left_a, sum_left_b); });
-  } else {
-    sum_b();
-    sum_left_a();
-    sum_left_b();
+    const Counts total = before[chunks];
+    nb = n - total.a;
+    if (total.a < 24 || nb < 24) return std::nullopt;
+    const ScratchBlock a_left_store(std::max<std::size_t>(total.a_left, 1) * sizeof(uint32_t));
+    const ScratchBlock b_left_store(std::max<std::size_t>(total.b_left, 1) * sizeof(uint32_t));
+    uint32_t* const a_left_list = a_left_store.as<uint32_t>();
+    uint32_t* const b_left_list = b_left_store.as<uint32_t>();
+    // Each row is written to every list and kept by the ones it belongs to (a coin-flip branch
+    // per row would mispredict half the time); a write that would land past the chunk's end of a
+    // list goes to a local instead, so a chunk never writes another chunk's slots.
+    for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      const Counts from = before[k], to = before[k + 1];
+      std::size_t ib = lo - from.a, ial = from.a_left, ibl = from.b_left;
+      const std::size_t b_end = hi - to.a;
+      uint32_t sink[3];
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::size_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
+        const std::size_t left = sides.goes_left(i) ? 1 : 0;
+        const uint32_t at = static_cast<uint32_t>(i);
+        *(ib < b_end ? b_list + ib : sink) = at;
+        *(ial < to.a_left ? a_left_list + ial : sink + 1) = at;
+        *(ibl < to.b_left ? b_left_list + ibl : sink + 2) = at;
+        ib += in_a ^ 1;
+        ial += in_a & left;
+        ibl += (in_a ^ 1) & left;
+      }
+    });
+    const auto chain = [&](const uint32_t* list, std::size_t len) {
+      double g = 0.0, h = 0.0;
+      for (std::size_t j = 0; j < len; ++j) {
+        g += node_grad[list[j]];
+        h += node_hess[list[j]];
+      }
+      return std::pair<double, double>{g, h};
+    };
+    std::pair<double, double> totals_b;
+    join([&] { totals_b = sum_grad_hess(node_grad, node_hess, {b_list, nb}); },
+         [&] {
+           join([&] { left_a = chain(a_left_list, total.a_left); },
+                [&] { left_b = chain(b_left_list, total.b_left); });
+         });
+    return audit_from_sums(totals_b, left_a, left_b, G, H, lambda, l1, min_child_weight);
   }
-  const auto [G_B, H_B] = totals_b;
-  if (H_B < min_child_weight) return std::nullopt;
-  const double H_A = H - H_B;
-  if (H_A < min_child_weight) return std::nullopt;
-  const double G_A = G - G_B;
-  const auto [GaL, HaL] = left_a;
-  const auto [GbL, HbL] = left_b;
-  // As honest_split_gain: g1 fits on B and measures on A, g2 the reverse.
-  const double g1 = honest_gain_from_sums(G_B, H_B, GbL, HbL, G_A, H_A, GaL, HaL, lambda, l1,
-                                          min_child_weight);
-  const double g2 = honest_gain_from_sums(G_A, H_A, GaL, HaL, G_B, H_B, GbL, HbL, lambda, l1,
-                                          min_child_weight);
-  return finite_gains(std::make_pair(g1, g2));
+  // One pass: the left sums of both halves as four chains a row (each a masked add, so no
+  // branch follows the coin-flip halves), and B's positions for its totals.
+  double gal = 0.0, hal = 0.0, gbl = 0.0, hbl = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
+    const uint64_t left = sides.goes_left(i) ? 1 : 0;
+    // All ones to keep the value, zero for +0.0.
+    const uint64_t keep_a = uint64_t{0} - (in_a & left);
+    const uint64_t keep_b = uint64_t{0} - ((in_a ^ 1) & left);
+    const uint64_t g = std::bit_cast<uint64_t>(node_grad[i]);
+    const uint64_t h = std::bit_cast<uint64_t>(node_hess[i]);
+    gal += std::bit_cast<double>(g & keep_a);
+    hal += std::bit_cast<double>(h & keep_a);
+    gbl += std::bit_cast<double>(g & keep_b);
+    hbl += std::bit_cast<double>(h & keep_b);
+    b_list[nb] = static_cast<uint32_t>(i);
+    nb += in_a ^ 1;
+  }
+  if (n - nb < 24 || nb < 24) return std::nullopt;
+  left_a = {gal, hal};
+  left_b = {gbl, hbl};
+  return audit_from_sums(sum_grad_hess(node_grad, node_hess, {b_list, nb}), left_a, left_b, G, H,
+                         lambda, l1, min_child_weight);
 }
 
 AuditSum split_audit_sum(const BinnedData& binned, std::span<const double> grad,

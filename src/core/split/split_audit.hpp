@@ -20,12 +20,28 @@ std::optional<std::pair<double, double>> split_audit(
     std::span<const uint32_t> rows, double G, double H, const SplitCandidate& candidate,
     double lambda, double l1, double min_child_weight, uint64_t seed);
 
-// split_audit with each node row's side already known (left[i] != 0: rows[i] goes left) and the
-// rows' gradients gathered in list order (node_grad[i] = grad[rows[i]]): the same halves, sums
-// and result bit for bit, without routing every row twice.
-std::optional<std::pair<double, double>> split_audit_sided(
+// An oblique split's sides over a node's gathered codes: node row i goes left when
+// float64(w1) x codes_1[i] + float64(w2) x codes_2[i] <= float64(threshold), as trees route it,
+// a missing code (kMissingCode) following missing_left.
+struct ObliqueSides {
+  const uint16_t* codes_1 = nullptr;
+  const uint16_t* codes_2 = nullptr;
+  double w1 = 0.0, w2 = 0.0, threshold = 0.0;
+  bool missing_left = false;
+  bool goes_left(std::size_t i) const {
+    const uint16_t b1 = codes_1[i], b2 = codes_2[i];
+    return (b1 == kMissingCode || b2 == kMissingCode)
+               ? missing_left
+               : static_cast<double>(b1) * w1 + static_cast<double>(b2) * w2 <= threshold;
+  }
+};
+
+// split_audit of an oblique split with the node rows' gradients gathered in list order
+// (node_grad[i] = grad[rows[i]]) and their sides read from the gathered codes: the same halves,
+// sums and result bit for bit, without routing every row twice.
+std::optional<std::pair<double, double>> split_audit_oblique(
     std::span<const uint32_t> rows, std::span<const double> node_grad,
-    std::span<const double> node_hess, std::span<const uint8_t> left, double G, double H,
+    std::span<const double> node_hess, const ObliqueSides& sides, double G, double H,
     double lambda, double l1, double min_child_weight, uint64_t seed);
 
 struct AuditSum {

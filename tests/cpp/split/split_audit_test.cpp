@@ -122,55 +122,68 @@ TEST(HonestSplitGain, HandComputed) {
                    loss(vP2, 4, 3) - (loss(-(-1.5) / (2 + lambda), 0, 0) + loss(vR2, 4, 3)));
 }
 
-// Given each row's side and the gathered gradients, the audit returns split_audit's result bit
-// for bit, for splits of either kind, light children and L1, on one thread and on several (from
-// 65,536 rows the halves are split in chunks and summed as tasks).
-TEST(SplitAuditSided, MatchesTheRoutedAudit) {
+// Given the gathered gradients and codes, the oblique audit returns split_audit's result bit for
+// bit: for either missing side, a split that sends no row left, light children and L1, on one
+// thread and on several (from 65,536 rows the rows are sorted in chunks and summed as tasks).
+TEST(SplitAuditOblique, MatchesTheRoutedAudit) {
   std::mt19937_64 rng(77);
   const std::size_t n = 140000;
   const BinnedData b = make_binned(
-      {random_column(rng, n, 40, 0.1), random_column(rng, n, 30, 0.0)}, false);
+      {random_column(rng, n, 40, 0.1), random_column(rng, n, 30, 0.05)}, false);
   const std::vector<double> grad = random_vector(rng, n, -2.0, 1.5);
   const std::vector<double> hess = random_vector(rng, n, 0.0, 1.0);
-  SplitCandidate numeric = no_split_candidate(0);
-  numeric.split_bin = 17;
-  numeric.missing_goes_left = false;
-  SplitCandidate oblique = no_split_candidate(0);
-  oblique.is_oblique = true;
-  oblique.oblique_features[0] = 0;
-  oblique.oblique_features[1] = 1;
-  oblique.oblique_weights[0] = 0.25f;
-  oblique.oblique_weights[1] = 0.5f;
-  oblique.oblique_threshold = 11.0f;
+  const auto oblique = [](float w1, float w2, float t, bool missing_left) {
+    SplitCandidate c = no_split_candidate(0);
+    c.is_oblique = true;
+    c.oblique_features[0] = 0;
+    c.oblique_features[1] = 1;
+    c.oblique_weights[0] = w1;
+    c.oblique_weights[1] = w2;
+    c.oblique_threshold = t;
+    c.missing_goes_left = missing_left;
+    return c;
+  };
+  const SplitCandidate splits[] = {oblique(0.25f, 0.5f, 11.0f, false),
+                                   oblique(-0.7f, 0.3f, -2.5f, true),
+                                   oblique(0.25f, 0.5f, -1.0f, false)};
+  const CodeColumn col1 = code_column(b, 0), col2 = code_column(b, 1);
   for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150},
                                  std::size_t{5000}, std::size_t{70000}}) {
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n && rows.size() < size; r += 1 + (r % 3)) rows.push_back(r);
     const auto [G, H] = sum_grad_hess(grad, hess, rows);
     std::vector<double> ng, nh;
+    std::vector<uint16_t> codes1, codes2;
     for (const uint32_t r : rows) {
       ng.push_back(grad[r]);
       nh.push_back(hess[r]);
+      codes1.push_back(col1[r]);
+      codes2.push_back(col2[r]);
     }
-    for (const SplitCandidate* c : {&numeric, &oblique}) {
-      std::vector<uint8_t> left;
-      for (const uint32_t r : rows) left.push_back(candidate_goes_left(*c, b, r) ? 1 : 0);
+    for (const SplitCandidate& c : splits) {
+      ObliqueSides sides;
+      sides.codes_1 = codes1.data();
+      sides.codes_2 = codes2.data();
+      sides.w1 = static_cast<double>(c.oblique_weights[0]);
+      sides.w2 = static_cast<double>(c.oblique_weights[1]);
+      sides.threshold = static_cast<double>(c.oblique_threshold);
+      sides.missing_left = c.missing_goes_left;
       for (const double l1 : {0.0, 0.7}) {
         for (const double mcw : {0.0, 20.0, 1e9}) {
           for (const uint64_t seed : {uint64_t{3}, uint64_t{0x9e3779b97f4a7c15ULL}}) {
-            const auto routed = split_audit(b, grad, hess, rows, G, H, *c, 1.0, l1, mcw, seed);
+            const auto routed = split_audit(b, grad, hess, rows, G, H, c, 1.0, l1, mcw, seed);
             for (const std::size_t threads : {1, 4}) {
-              const auto sided = with_pool(threads, [&] {
-                return split_audit_sided(rows, ng, nh, left, G, H, 1.0, l1, mcw, seed);
+              const auto fast = with_pool(threads, [&] {
+                return split_audit_oblique(rows, ng, nh, sides, G, H, 1.0, l1, mcw, seed);
               });
-              ASSERT_EQ(routed.has_value(), sided.has_value())
+              ASSERT_EQ(routed.has_value(), fast.has_value())
                   << size << " " << l1 << " " << mcw << " " << threads;
               if (!routed) continue;
               EXPECT_EQ(std::bit_cast<uint64_t>(routed->first),
-                        std::bit_cast<uint64_t>(sided->first))
+                        std::bit_cast<uint64_t>(fast->first))
                   << size << " " << l1 << " " << mcw << " " << threads;
               EXPECT_EQ(std::bit_cast<uint64_t>(routed->second),
-                        std::bit_cast<uint64_t>(sided->second));
+                        std::bit_cast<uint64_t>(fast->second));
             }
           }
         }
