@@ -468,20 +468,42 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return router->goes_left(r);
     };
+    // A sparse node's rows lie far apart in the column, so each test would wait for its own
+    // cache miss: the code kAhead positions on is fetched first. (In denser nodes neighbouring
+    // rows share lines, and the fetches would only cost instructions.) The positions ahead still
+    // hold their starting rows, as the passes only write positions already passed; the last
+    // position stands in for those beyond the node. The choice is made once per pass, outside
+    // the loop: a fetch under a condition in the loop may be dropped by the compiler.
+    constexpr std::size_t kAhead = 64;
+    constexpr std::size_t kFetchDensity = 8;
+    const bool fetch = col != nullptr && n * kFetchDensity <= n_rows;
+    const uint32_t* const ahead_rows = buf.data();
+    const std::size_t last = n == 0 ? start : end - 1;
+    // side(i, r) with the fetch ahead of position i.
+    const auto fetching = [=](auto side) {
+      return [=](std::size_t i, uint32_t r) {
+        __builtin_prefetch(col + ahead_rows[std::min(i + kAhead, last)]);
+        return side(i, r);
+      };
+    };
+    const auto side_of = [=](std::size_t, uint32_t r) { return goes_left(r); };
     const bool serial = n < kParallelRows || !spread || current_num_threads() <= 1;
     if (serial && queue.size() >= buf.size()) {
+      const auto queue_pass = [&](auto side) {
+        return fetch ? queue_swap_pass(buf, queue, start, end, fetching(side))
+                     : queue_swap_pass(buf, queue, start, end, side);
+      };
       if (numeric) {
         // The plain numeric test inline, its row bound checked once for the range.
         uint32_t top = 0;
         for (std::size_t i = start; i < end; ++i) top = std::max(top, buf[i]);
         VARNOLT_CHECK(n == 0 || top < n_rows, "candidate_goes_left: row beyond the binned matrix");
-        return queue_swap_pass(buf, queue, start, end, [&](std::size_t, uint32_t r) {
+        return queue_pass([=](std::size_t, uint32_t r) {
           const uint32_t code = col[r];
           return ((code <= split) | ((code == kMiss) & missing_left)) != 0;
         });
       }
-      return queue_swap_pass(buf, queue, start, end,
-                             [&](std::size_t, uint32_t r) { return goes_left(r); });
+      return queue_pass(side_of);
     }
     if (n >= kParallelRows) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
@@ -492,17 +514,23 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
         // Local copies: a byte store may alias anything reached through a reference, which the
         // loop would then reload for every row.
-        const auto test = goes_left;
         const uint32_t* const rows = buf.data() + start;
         uint8_t* const out = f;
-        for (std::size_t i = b; i < e; ++i) out[i] = test(rows[i]) ? 1 : 0;
+        const auto sides = [=](auto side) {
+          for (std::size_t i = b; i < e; ++i) out[i] = side(start + i, rows[i]) ? 1 : 0;
+        };
+        if (fetch) {
+          sides(fetching(side_of));
+        } else {
+          sides(side_of);
+        }
       });
       if (spread && current_num_threads() > 1) {
         return parallel_swap_pass(buf, start, end, f, kChunk);
       }
       return swap_pass(buf, start, end, [=](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }
-    return swap_pass(buf, start, end, [=](std::size_t, uint32_t r) { return goes_left(r); });
+    return fetch ? swap_pass(buf, start, end, fetching(side_of)) : swap_pass(buf, start, end, side_of);
   };
   if (plain_numeric || plain_cat) {
     VARNOLT_CHECK(c.feature < binned.n_features && has_code_column(binned, c.feature),
@@ -534,6 +562,13 @@ bool subtrees_as_tasks(const Grower& g) {
 
 // Whether random-threshold subtrees are decided as parallel tasks (decide_below).
 bool decided_ahead(const Grower& g) { return !g.histogram_path && current_num_threads() > 1; }
+
+// Whether a node's own passes run in parallel: while it holds more than 2 / threads of the tree's
+// rows (a quarter on eight threads). Below that, the subtrees growing beside it already keep the
+// pool busy, and the passes would only add their extra work.
+bool spread_node_passes(const Grower& g, std::size_t n) {
+  return !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
+}
 
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
@@ -595,19 +630,32 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
                                    s.seed + t.depth + t.node);
   } else {
-    c = first_candidate(g, sc, t, node_rows, features, rs, iv);
-    if (s.cat_pair.enabled && !c.is_oblique) {
-      SplitCandidate p =
-          cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
-                         g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
-      if (p.gain > c.gain) c = std::move(p);
-    }
-    if (s.sparse_oblique && m >= 2 && n >= 16) {
-      SplitCandidate o =
-          oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
+    const auto threshold_search = [&] {
+      c = first_candidate(g, sc, t, node_rows, features, rs, iv);
+      if (s.cat_pair.enabled && !c.is_oblique) {
+        SplitCandidate p =
+            cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
+                           g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
+        if (p.gain > c.gain) c = std::move(p);
+      }
+    };
+    const bool oblique = s.sparse_oblique && m >= 2 && n >= 16;
+    SplitCandidate o;
+    const auto oblique_search = [&] {
+      o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
                         s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
-      if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
+    };
+    // The oblique search does not depend on the threshold search: the top nodes, which the pool
+    // waits on, run the two side by side.
+    constexpr std::size_t kSideBySideRows = 4096;
+    if (oblique && n >= kSideBySideRows && current_num_threads() > 1 &&
+        spread_node_passes(g, n)) {
+      join(threshold_search, oblique_search);
+    } else {
+      threshold_search();
+      if (oblique) oblique_search();
     }
+    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 && c.gain > 0.0) {
       const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
       sc.ready(g.cand.stride);
@@ -697,10 +745,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     }
   }
 
-  // Parallel passes only while the node holds more than 2 / threads of the tree's rows (a quarter
-  // on eight threads): below that, the subtrees growing beside it already keep the pool busy, and
-  // the passes would only add their extra work.
-  const bool spread = !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
+  const bool spread = spread_node_passes(g, n);
   const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
   if (mid == t.start || mid == t.end) {
     return false;

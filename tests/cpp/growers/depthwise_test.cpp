@@ -281,13 +281,16 @@ TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
 // The partition's direct code reads give the general side test's sides, and the swap pass leaves
 // the rows where a swap loop over candidate_goes_left leaves them, on the serial and the parallel
 // (65,536 rows and more) paths, on 16-bit and on narrowed 8-bit columns, in place and through a
-// lent queue (filled with stale rows first).
+// lent queue (filled with stale rows first), on one thread and on eight. A sparse node (at most
+// an eighth of the matrix: its codes are fetched ahead of the test) is the buffer's last
+// 1/node_share positions, so a fetch past the node's end would read past the buffer.
 struct PartitionCase {
   const char* name;
   bool categorical;
   bool missing_left;
   std::size_t rows;
   bool narrowed;
+  std::size_t node_share = 1;
 };
 
 class PartitionMatchesSideTest : public ::testing::TestWithParam<PartitionCase> {};
@@ -315,20 +318,25 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   }
   std::vector<uint32_t> rows(pc.rows);
   for (std::size_t i = 0; i < pc.rows; ++i) rows[i] = static_cast<uint32_t>((i * 7919) % pc.rows);
+  const std::size_t start = pc.rows - pc.rows / pc.node_share;
   std::vector<uint32_t> want = rows;
-  std::size_t want_mid = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
+  std::size_t want_mid = start;
+  for (std::size_t i = start; i < want.size(); ++i) {
     if (candidate_goes_left(c, b, want[i])) std::swap(want[want_mid++], want[i]);
   }
-  ASSERT_GT(want_mid, 0u);
+  ASSERT_GT(want_mid, start);
   ASSERT_LT(want_mid, want.size());
-  for (const bool lent : {false, true}) {
-    std::vector<uint32_t> buf = rows;
-    std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
-    EXPECT_EQ(partition_rows(c, pc.narrowed ? narrow : b, buf, 0, buf.size(), true, queue),
-              want_mid)
-        << "queue " << lent;
-    EXPECT_EQ(buf, want) << "queue " << lent;
+  for (const std::size_t threads : {1, 8}) {
+    for (const bool lent : {false, true}) {
+      std::vector<uint32_t> buf = rows;
+      std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
+      std::size_t mid = 0;
+      with_pool(threads, [&] {
+        mid = partition_rows(c, pc.narrowed ? narrow : b, buf, start, buf.size(), true, queue);
+      });
+      EXPECT_EQ(mid, want_mid) << threads << " threads, queue " << lent;
+      EXPECT_EQ(buf, want) << threads << " threads, queue " << lent;
+    }
   }
 }
 
@@ -345,7 +353,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PartitionCase{"narrow_categorical_missing_left", true, true, 3001, true},
                       PartitionCase{"narrow_categorical_missing_right", true, false, 3001, true},
                       PartitionCase{"narrow_numeric_parallel", false, true, 70001, true},
-                      PartitionCase{"narrow_categorical_parallel", true, false, 70001, true}),
+                      PartitionCase{"narrow_categorical_parallel", true, false, 70001, true},
+                      PartitionCase{"sparse_numeric", false, true, 3001, false, 10},
+                      PartitionCase{"sparse_narrow_numeric", false, false, 3001, true, 10},
+                      PartitionCase{"sparse_narrow_categorical", true, true, 3001, true, 10},
+                      PartitionCase{"sparse_narrow_numeric_parallel", false, true, 560001, true, 8},
+                      PartitionCase{"sparse_categorical_parallel", true, false, 560001, false, 8}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of
