@@ -455,13 +455,28 @@ bool any_chain_map(const std::vector<LeaveOneOutLeaf>& leaves) {
   return false;
 }
 
-// out[i] += base * scale for rows [begin, end) of a tree without terms, where base is the
-// leave-one-out value of the row's leaf (or the stored value); `marked` null means every row is
-// in the sample. Throws for an id that is no node of the tree.
+// The row loop of a tree without terms: out[i] += base * scale, where base is the leave-one-out
+// value of the row's leaf (or the stored value); `marked` null means every row is in the sample.
+// Each block of rows settles as soon as its outputs are written, while its rows are in the
+// nearest cache. Throws for an id that is no node of the tree.
+struct PlainLooRows {
+  const LeaveOneOutLeaf* leaves;
+  std::size_t n_nodes;
+  const uint32_t* leaf_of;
+  const uint8_t* marked;
+  const double* grad;
+  const double* hess;
+  double lambda;
+  double scale;
+  double* out;
+  const SettledRows* settled;
+
+  template <bool kShrink, bool kChain>
+  void run(std::size_t begin, std::size_t end) const;
+};
+
 template <bool kShrink, bool kChain>
-void plain_loo_rows(const LeaveOneOutLeaf* leaves, std::size_t n_nodes, const uint32_t* leaf_of,
-                    const uint8_t* marked, const double* grad, const double* hess, double lambda,
-                    double scale, double* out, std::size_t begin, std::size_t end) {
+void PlainLooRows::run(std::size_t begin, std::size_t end) const {
   constexpr std::size_t kBlock = 256;
   double lg[kBlock], lh[kBlock], lv[kBlock], lt[kBlock];
   [[maybe_unused]] double lf[kBlock], ls[kBlock], la[kBlock], lm[kBlock];
@@ -526,6 +541,7 @@ void plain_loo_rows(const LeaveOneOutLeaf* leaves, std::size_t n_nodes, const ui
       }
       o[j] += (base + 0.0) * scale;
     }
+    if (settled != nullptr) (*settled)(at, at + len);
   }
 }
 
@@ -761,33 +777,17 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
                 : loo_leaves(buf, tree.values, count, g_sum, h_sum, shrink, chain_slope,
                              chain_anchor);
   const bool chained = !has_terms && any_chain_map(leaves);
-  const auto plain_body = [=, &leaves](std::size_t begin, std::size_t end) {
-    if (shrink > 0.0) {
-      if (chained) {
-        plain_loo_rows<true, true>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked, grad.data(),
-                                   hess.data(), lambda, scale, outputs.data(), begin, end);
-      } else {
-        plain_loo_rows<true, false>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked,
-                                    grad.data(), hess.data(), lambda, scale, outputs.data(), begin,
-                                    end);
-      }
-    } else if (chained) {
-      plain_loo_rows<false, true>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked,
-                                  grad.data(), hess.data(), lambda, scale, outputs.data(), begin,
-                                  end);
-    } else {
-      plain_loo_rows<false, false>(leaves.data(), n_nodes, leaf_of, whole ? nullptr : marked,
-                                   grad.data(), hess.data(), lambda, scale, outputs.data(), begin,
-                                   end);
-    }
-  };
+  const PlainLooRows plain{leaves.data(), n_nodes, leaf_of,        whole ? nullptr : marked,
+                           grad.data(),   hess.data(), lambda, scale, outputs.data(), settled};
   const auto body_settled = [&](std::size_t begin, std::size_t end) {
     if (has_terms) {
       body(begin, end);
+      if (settled != nullptr) (*settled)(begin, end);
+    } else if (shrink > 0.0) {
+      chained ? plain.run<true, true>(begin, end) : plain.run<true, false>(begin, end);
     } else {
-      plain_body(begin, end);
+      chained ? plain.run<false, true>(begin, end) : plain.run<false, false>(begin, end);
     }
-    if (settled != nullptr) (*settled)(begin, end);
   };
   if (n < 4096) {
     body_settled(0, n);
