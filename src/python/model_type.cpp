@@ -73,6 +73,7 @@ void model_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ModelObject*>(self);
   obj->model.~VarnoltModel();
   obj->borrow.~BorrowFlag();
+  obj->prepared.~shared_ptr();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their class
@@ -95,6 +96,7 @@ PyObject* args_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
     ModelObject& model = downcast_model(self);
     if constexpr (borrow == Borrow::Exclusive) {
       ExclusiveBorrow hold(model.borrow);
+      model.prepared.reset();
       return body(model, bound).release();
     } else {
       SharedBorrow hold(model.borrow);

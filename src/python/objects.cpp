@@ -56,9 +56,10 @@ static_assert(std::is_nothrow_move_constructible_v<DatasetRecord>);
 
 PyRef adopt_model(PyTypeObject* cls, VarnoltModel&& model) {
   ModelObject* obj = allocate<ModelObject>(cls);
-  // Nothing may fail between allocation and construction: the deallocator destroys both members.
+  // Nothing may fail between allocation and construction: the deallocator destroys the members.
   new (&obj->model) VarnoltModel(std::move(model));
   new (&obj->borrow) BorrowFlag(0);
+  new (&obj->prepared) std::shared_ptr<const PreparedTrees>();
   return PyRef::steal(reinterpret_cast<PyObject*>(obj));
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "options/model.hpp"
 #include "py_ref.hpp"
 #include "python.hpp"
+#include "tree/ensemble_predict.hpp"
 
 namespace varnolt::py {
 
@@ -22,6 +24,9 @@ struct ModelObject {
   PyObject_HEAD
   VarnoltModel model;
   BorrowFlag borrow;
+  // The trees' prediction walkers, kept between calls; read and replaced under the interpreter
+  // lock, and dropped by every call that takes the model exclusively (any call that may change it).
+  std::shared_ptr<const PreparedTrees> prepared;
 };
 
 // The cached bins of one training matrix (and optional evaluation matrix).

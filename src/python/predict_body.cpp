@@ -1,6 +1,7 @@
 // predict_body.cpp: the body of `predict`: argument checks in their fixed order, then the rows run
 // through the ensemble on the process-wide pool with the interpreter lock released.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +44,16 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
   }
   check_trained(model);
   check_input_width(model, x);
+  // The walkers are prepared by the first call after a change and reused by the calls that follow.
+  std::shared_ptr<const PreparedTrees> prepared = self.prepared;
+  const bool fresh = prepared == nullptr;
   std::vector<double> out = without_gil([&] {
-    return with_default_pool(
-        [&] { return predict_rows(model, x.values, x.rows, x.cols, init); });
+    return with_default_pool([&] {
+      if (fresh) prepared = std::make_shared<const PreparedTrees>(prepare_trees(model));
+      return predict_rows(model, x.values, x.rows, x.cols, init, prepared.get());
+    });
   });
+  if (fresh) self.prepared = std::move(prepared);
   return py_array(std::move(out));
 }
 

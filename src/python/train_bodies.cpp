@@ -2,6 +2,7 @@
 // argument checks (all before any work), copies, the per-call worker pool and the lock release.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,7 @@
 #include "multiclass/class_labels.hpp"
 #include "platform/pool.hpp"
 #include "platform/scratch_blocks.hpp"
+#include "tree/ensemble_predict.hpp"
 
 namespace varnolt::py {
 
@@ -117,6 +119,13 @@ struct ReleaseScratchOnReturn {
   ~ReleaseScratchOnReturn() { release_idle_scratch(trim); }
 };
 
+// The trees' prediction walkers, prepared while the fit's pool is still awake, so that the first
+// `predict` finds them ready.
+std::shared_ptr<const PreparedTrees> prepare_for_predict(const VarnoltModel& model) {
+  if (!model.binned.has_value()) return nullptr;
+  return std::make_shared<const PreparedTrees>(prepare_trees(model));
+}
+
 // Runs a fit of n_rows x n_features on a pool of its own, sized by the work, with the interpreter
 // lock released.
 template <class Fit>
@@ -168,6 +177,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   // threads may change the environment.
   const FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
+  std::shared_ptr<const PreparedTrees> prepared;
   // The fit owns the one copy of X, made here with the lock held, and frees it once no later stage
   // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
   // pool): binning then needs no column buffers and gives each column back once coded.
@@ -179,15 +189,19 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
       without_gil([&] {
         fit_from_raw(model, std::move(columns), y, n_rounds, std::move(eval), view(init),
                      view(weight), view(eval_init), env);
+        prepared = prepare_for_predict(model);
       });
     });
+    self.prepared = std::move(prepared);
     return PyRef::borrow(Py_None);
   }
   Matrix rows = copy_rows(x);
   run_fit(work, x.rows, x.cols, [&] {
     fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds, std::move(eval),
                  view(init), view(weight), view(eval_init), env);
+    prepared = prepare_for_predict(model);
   });
+  self.prepared = std::move(prepared);
   return PyRef::borrow(Py_None);
 }
 
@@ -249,10 +263,13 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   const uint64_t n_raw = ds.n_features_raw;
   const FitEnvironment env = read_fit_environment(std::getenv, false);
   const uint64_t work = fit_work(model, n_rounds, n_rows, bins.n_features, y);
+  std::shared_ptr<const PreparedTrees> prepared;
   run_fit(work, n_rows, bins.n_features, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),
                     view(weight), env);
+    prepared = prepare_for_predict(model);
   });
+  self.prepared = std::move(prepared);
   return PyRef::borrow(Py_None);
 }
 

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from varnolt import VarnoltModel
+from varnolt import VarnoltDataset, VarnoltModel
 
 NOT_TRAINED = "Model not trained yet. Call fit() first."
 
@@ -118,3 +118,24 @@ def test_input_width_survives_save_and_load(trained, tmp_path):
     with pytest.raises(ValueError, match=re.escape("x width (4) must equal the model's input "
                                                    "width (3)")):
         loaded.predict(np.hstack([X, X[:, :1]]))
+
+
+X2, Y2 = make_data(n_rows=500, seed=5)
+REFITS = {
+    "fit": lambda m: m.fit(X2, -Y2, 25),
+    "fit_binned": lambda m: m.fit_binned(VarnoltDataset(X2, -Y2), 25),
+}
+
+
+@pytest.mark.parametrize("refit", REFITS.values(), ids=REFITS.keys())
+def test_prediction_after_a_refit_reads_the_new_trees(refit, tmp_path):
+    # predict keeps the trees' walkers between calls: a refit must not leave the old ones in use.
+    m = VarnoltModel(task="regression", max_depth=3, learning_rate=0.3, seed=1)
+    m.fit(X, Y, 10)
+    before = m.predict(X)
+    refit(m)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    expected = VarnoltModel.load_model(path).predict(X)
+    assert not np.array_equal(before, expected)
+    np.testing.assert_array_equal(m.predict(X), expected)

@@ -92,10 +92,19 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   const bool with_eval = in.eval != nullptr && !run.eval_margins.empty();
   const bool eval_beside = with_eval && model.leaf_correction == 0 && !run.score_column_active &&
                            current_num_threads() > 1;
+  // After the round's last tree only the sibling block correction can still move the evaluation
+  // margins before the round is evaluated (tree dropout puts trees back into the training
+  // margins alone): without it, the evaluation pass beside the training update also takes the
+  // round's loss, off the way between two trees.
+  const bool loss_ahead = eval_beside && finished.last_of_round && !run.sibling.taken;
   const auto eval_pass = [&] {
     const EvalSet& eval = *in.eval;
     add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
                                      run.eval_margins, step, eval.lookup_codes);
+    if (loss_ahead) {
+      run.eval_loss_ahead = validation_loss(model, eval.y, run.eval_margins,
+                                            static_cast<std::size_t>(eval.n_rows));
+    }
   };
   const auto training_update = [&] {
   if (leave_one_out && (model.leaf_correction > 0 || track_plain)) {
@@ -214,7 +223,9 @@ bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, u
   if (in.eval == nullptr) return false;
   const EvalSet& eval = *in.eval;
   const std::size_t n = static_cast<std::size_t>(eval.n_rows);
-  const double loss = validation_loss(model, eval.y, run.eval_margins, n);
+  const double loss =
+      run.eval_loss_ahead ? *run.eval_loss_ahead : validation_loss(model, eval.y, run.eval_margins, n);
+  run.eval_loss_ahead.reset();
   model.val_losses.push_back(loss);
   const bool stops = record_round_loss(run.stop, loss, model.trees.size(),
                                        model.early_stopping_rounds);

@@ -172,14 +172,26 @@ void histogram_pair_terms(std::span<const double> f, std::span<const double> y, 
 // The per-row formulas of the row-local objectives, shared by the whole-vector passes and
 // RowGradients so that both write the same bits.
 
-// Logistic with unit class weights and no focus: the products with the weight 1.0 would leave
-// every bit as it is, so they are skipped. nan_max against the positive floor without the library
-// call: a NaN or anything not above the floor gives the floor, as there.
-inline void unit_logistic_row(double f, double y, double& g, double& h) {
-  const double p = sigmoid(f);
-  g = p - y;
-  const double curv = p * (1.0 - p);
-  h = curv > kHessianFloor ? curv : kHessianFloor;
+// Logistic with unit class weights and no focus, over rows [begin, end): the products with the
+// weight 1.0 would leave every bit as it is, so they are skipped. nan_max against the positive
+// floor without the library call: a NaN or anything not above the floor gives the floor, as
+// there. In blocks: first the exponentials (a library call each, the sigmoid's own), then the rest
+// of the arithmetic over the block, which the compiler runs on vectors (the division above all).
+// Each row takes the operations of sigmoid() and the others, so the bits do not change.
+void unit_logistic_rows(const double* f, const double* y, double* g, double* h,
+                        std::size_t begin, std::size_t end) {
+  constexpr std::size_t kBlock = 256;
+  double e[kBlock];
+  for (std::size_t at = begin; at < end; at += kBlock) {
+    const std::size_t len = std::min(kBlock, end - at);
+    for (std::size_t j = 0; j < len; ++j) e[j] = std::exp(-f[at + j]);
+    for (std::size_t j = 0; j < len; ++j) {
+      const double p = 1.0 / (1.0 + e[j]);
+      g[at + j] = p - y[at + j];
+      const double curv = p * (1.0 - p);
+      h[at + j] = curv > kHessianFloor ? curv : kHessianFloor;
+    }
+  }
 }
 
 inline void weighted_logistic_row(double f, double y, const ClassWeights& w, double gamma,
@@ -232,8 +244,15 @@ void binary_gradients(const VarnoltModel& model, std::span<const double> y,
 
   if (!(alpha > 0.0) || n_pos == 0 || n_neg == 0) {
     if (w.positive == 1.0 && w.negative == 1.0 && !(gamma > 0.0)) {
-      for_rows(n, !(alpha > 0.0),
-               [&](std::size_t i) { unit_logistic_row(f[i], y[i], grad[i], hess[i]); });
+      const auto rows = [&](std::size_t begin, std::size_t end) {
+        unit_logistic_rows(f.data(), y.data(), grad.data(), hess.data(), begin, end);
+      };
+      if (!(alpha > 0.0) && n >= kGradientParallelRows) {
+        for_each_chunk(n, kGradientChunkRows,
+                       [&](std::size_t begin, std::size_t end, std::size_t) { rows(begin, end); });
+      } else {
+        rows(0, n);
+      }
       return;
     }
     for_rows(n, !(alpha > 0.0),
@@ -443,7 +462,7 @@ void RowGradients::write(std::span<const double> y, std::span<const double> marg
   double* h = hess.data();
   switch (kind_) {
     case Kind::kUnitLogistic:
-      for (std::size_t i = begin; i < end; ++i) unit_logistic_row(f[i], t[i], g[i], h[i]);
+      unit_logistic_rows(f, t, g, h, begin, end);
       break;
     case Kind::kWeightedLogistic:
       for (std::size_t i = begin; i < end; ++i) {

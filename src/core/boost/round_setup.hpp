@@ -48,6 +48,10 @@ struct BoostRun {
   std::vector<double> hess;
   // The margin update of the last tree wrote the next round's grad and hess (add_finished_tree).
   bool gradients_ahead = false;
+  // The round's evaluation loss, computed beside the training margin update of its last tree
+  // when nothing after that update moves the evaluation margins (add_finished_tree); taken by
+  // evaluate_round.
+  std::optional<double> eval_loss_ahead;
   std::vector<uint32_t> all_rows;
   Rng rng;  // the one stream of every unkeyed draw of the run, used in program order
 

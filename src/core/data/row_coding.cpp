@@ -98,22 +98,37 @@ std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows,
   return out;
 }
 
+RowMajorCoder::RowMajorCoder(const BinnedData& training, std::size_t n_features)
+    : training_(&training), n_features_(n_features) {
+  CellRules rules = cell_rules(training, n_features);
+  categorical_ = std::move(rules.categorical);
+  unmatched_ = std::move(rules.unmatched);
+}
+
+void RowMajorCoder::code(const double* rows, std::size_t count, uint16_t* out) const {
+  const std::vector<std::vector<double>>& bin_edges = training_->bin_edges;
+  const std::size_t w = n_features_;
+  for (std::size_t r = 0; r < count; ++r) {
+    const double* x = rows + r * w;
+    uint16_t* dst = out + r * w;
+    for (std::size_t f = 0; f < w; ++f) {
+      dst[f] = code_cell(bin_edges[f], categorical_[f] != 0, x[f], unmatched_[f]);
+    }
+  }
+}
+
 std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size_t n_rows,
                                          std::size_t n_features, const BinnedData& training) {
   check_matrix(rows, n_rows, n_features, training, "bin_rows_row_major");
   std::vector<uint16_t> out(n_rows * n_features);
   if (n_features == 0) return out;
-  const CellRules rules = cell_rules(training, n_features);
-  const std::vector<std::vector<double>>& bin_edges = training.bin_edges;
-  constexpr std::size_t kRowBlock = 256;
-  for_each_chunk(n_rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* x = rows.data() + r * n_features;
-      uint16_t* dst = out.data() + r * n_features;
-      for (std::size_t f = 0; f < n_features; ++f) {
-        dst[f] = code_cell(bin_edges[f], rules.categorical[f], x[f], rules.unmatched[f]);
-      }
-    }
+  const RowMajorCoder coder(training, n_features);
+  // Blocks of up to 256 rows; a small call is cut into one block per thread. Each cell is coded
+  // on its own, so the blocking never shows in the codes.
+  const std::size_t threads = current_num_threads();
+  const std::size_t block = std::clamp<std::size_t>((n_rows + threads - 1) / threads, 8, 256);
+  for_each_chunk(n_rows, block, [&](std::size_t begin, std::size_t end, std::size_t) {
+    coder.code(rows.data() + begin * n_features, end - begin, out.data() + begin * n_features);
   });
   return out;
 }

@@ -41,6 +41,22 @@ std::vector<uint16_t> bin_rows_with_edges_parallel(std::span<const double> rows,
 // Row-major codes (r * n_features + f); rows coded in parallel on the current pool.
 std::vector<uint16_t> bin_rows_row_major(std::span<const double> rows, std::size_t n_rows,
                                          std::size_t n_features, const BinnedData& training);
+
+// The row-major coder by blocks of rows, for callers that code each block where they use it: the
+// per-feature rules are read once. `training` must outlive the coder; code() needs every
+// f < n_features within `bin_edges`.
+class RowMajorCoder {
+ public:
+  RowMajorCoder(const BinnedData& training, std::size_t n_features);
+  // Codes `count` rows of n_features values from `rows` into count x n_features codes at `out`.
+  void code(const double* rows, std::size_t count, uint16_t* out) const;
+
+ private:
+  const BinnedData* training_;
+  std::size_t n_features_;
+  std::vector<uint8_t> categorical_;
+  std::vector<uint16_t> unmatched_;
+};
 // Column-major lookup codes: categorical -> level index (unmatched: the extra bin when training
 // used it, else missing; NaN missing); flagged by `lookup_flags` -> hashed code (missing for NaN);
 // otherwise 0.

@@ -563,6 +563,13 @@ bool subtrees_as_tasks(const Grower& g) {
 // Whether random-threshold subtrees are decided as parallel tasks (decide_below).
 bool decided_ahead(const Grower& g) { return !g.histogram_path && current_num_threads() > 1; }
 
+// Whether a node's own passes run in parallel: while it holds more than 2 / threads of the tree's
+// rows (a quarter on eight threads). Below that, the subtrees growing beside it already keep the
+// pool busy, and the passes would only add their extra work.
+bool spread_node_passes(const Grower& g, std::size_t n) {
+  return !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
+}
+
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
                 std::optional<CatLookup> lookup) {
@@ -623,19 +630,32 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
                                    s.seed + t.depth + t.node);
   } else {
-    c = first_candidate(g, sc, t, node_rows, features, rs, iv);
-    if (s.cat_pair.enabled && !c.is_oblique) {
-      SplitCandidate p =
-          cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
-                         g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
-      if (p.gain > c.gain) c = std::move(p);
-    }
-    if (s.sparse_oblique && m >= 2 && n >= 16) {
-      SplitCandidate o =
-          oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
+    const auto threshold_search = [&] {
+      c = first_candidate(g, sc, t, node_rows, features, rs, iv);
+      if (s.cat_pair.enabled && !c.is_oblique) {
+        SplitCandidate p =
+            cat_pair_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.l1, s.gamma,
+                           g.h_min, s.cat_smooth, t.depth, c.gain, s.cat_pair);
+        if (p.gain > c.gain) c = std::move(p);
+      }
+    };
+    const bool oblique = s.sparse_oblique && m >= 2 && n >= 16;
+    SplitCandidate o;
+    const auto oblique_search = [&] {
+      o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
                         s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
-      if (std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
+    };
+    // The oblique search does not depend on the threshold search: the top nodes, which the pool
+    // waits on, run the two side by side.
+    constexpr std::size_t kSideBySideRows = 4096;
+    if (oblique && n >= kSideBySideRows && current_num_threads() > 1 &&
+        spread_node_passes(g, n)) {
+      join(threshold_search, oblique_search);
+    } else {
+      threshold_search();
+      if (oblique) oblique_search();
     }
+    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 && c.gain > 0.0) {
       const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
       sc.ready(g.cand.stride);
@@ -725,10 +745,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     }
   }
 
-  // Parallel passes only while the node holds more than 2 / threads of the tree's rows (a quarter
-  // on eight threads): below that, the subtrees growing beside it already keep the pool busy, and
-  // the passes would only add their extra work.
-  const bool spread = !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
+  const bool spread = spread_node_passes(g, n);
   const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
   if (mid == t.start || mid == t.end) {
     return false;

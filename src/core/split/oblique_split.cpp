@@ -100,6 +100,12 @@ void for_each_row_chunk(std::size_t n, Body&& body) {
   }
 }
 
+// Rows of a deep node lie far apart: the gather fetches a row's lines this many rows ahead. A
+// row's five lines come from as many arrays, and the gather waits on them whatever it does: 16
+// rows ahead left it waiting on lines still under way (40: 15% less time in the gather on the
+// benchmark's nodes, one thread; 28 and 64 do about as well).
+constexpr std::size_t kGatherAhead = 40;
+
 // What one chunk of the gather reads and writes: kept feature k's column (one code width for
 // all), bin count and node codes.
 template <class Code>
@@ -118,8 +124,7 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
                  const double* grad, const double* hess, const GatherColumns<Code>& cols,
                  double* node_grad, double* node_hess, bool& code_bad, bool& row_bad) {
   constexpr Code kMiss = kMissingCodeOf<Code>;
-  // Rows of a deep node lie far apart: fetch a row's lines a few rows ahead.
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = kGatherAhead;
   const Code* codes[NK];
   std::size_t bins[NK];
   uint16_t* out[NK];
@@ -565,7 +570,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         return;
       }
       // Columns of both widths.
-      constexpr std::size_t kAhead = 16;
+      constexpr std::size_t kAhead = kGatherAhead;
       for (std::size_t i = lo; i < hi; ++i) {
         if (i + kAhead < hi) {
           const uint32_t ahead = rows[i + kAhead];

@@ -157,16 +157,28 @@ std::optional<std::pair<double, double>> split_audit_oblique(
     };
     const std::size_t chunks = chunk_count(n, kAuditChunk);
     std::vector<Counts> before(chunks + 1);
+    // Each row's half (bit 0: A) and side (bit 1: left), for the second pass, and both left lists
+    // (at most n rows together), in one block: a block this large comes warm from the cache.
+    const ScratchBlock kind_store(n * (1 + sizeof(uint32_t)));
+    uint32_t* const left_lists = kind_store.as<uint32_t>();
+    uint8_t* const kind = reinterpret_cast<uint8_t*>(left_lists + n);
     for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      Counts c;
+      // Local copies: the byte stores may alias anything reached through a reference, which the
+      // loop would then reload for every row.
+      const ObliqueSides side = sides;
+      const uint32_t* const listed = rows.data();
+      const uint64_t key = seed;
+      uint8_t* const out = kind;
+      std::size_t a = 0, a_left = 0, b_left = 0;
       for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
-        const std::size_t left = sides.goes_left(i) ? 1 : 0;
-        c.a += in_a;
-        c.a_left += in_a & left;
-        c.b_left += (in_a ^ 1) & left;
+        const std::size_t in_a = in_half_a(key, listed[i]) ? 1 : 0;
+        const std::size_t left = side.goes_left(i) ? 1 : 0;
+        out[i] = static_cast<uint8_t>(in_a | left << 1);
+        a += in_a;
+        a_left += in_a & left;
+        b_left += (in_a ^ 1) & left;
       }
-      before[k + 1] = c;
+      before[k + 1] = Counts{a, a_left, b_left};
     });
     for (std::size_t k = 0; k < chunks; ++k) {
       before[k + 1].a += before[k].a;
@@ -176,10 +188,8 @@ std::optional<std::pair<double, double>> split_audit_oblique(
     const Counts total = before[chunks];
     nb = n - total.a;
     if (total.a < 24 || nb < 24) return std::nullopt;
-    const ScratchBlock a_left_store(std::max<std::size_t>(total.a_left, 1) * sizeof(uint32_t));
-    const ScratchBlock b_left_store(std::max<std::size_t>(total.b_left, 1) * sizeof(uint32_t));
-    uint32_t* const a_left_list = a_left_store.as<uint32_t>();
-    uint32_t* const b_left_list = b_left_store.as<uint32_t>();
+    uint32_t* const a_left_list = left_lists;
+    uint32_t* const b_left_list = left_lists + total.a_left;
     // Each row is written to every list and kept by the ones it belongs to (a coin-flip branch
     // per row would mispredict half the time); a write that would land past the chunk's end of a
     // list goes to a local instead, so a chunk never writes another chunk's slots.
@@ -189,8 +199,8 @@ std::optional<std::pair<double, double>> split_audit_oblique(
       const std::size_t b_end = hi - to.a;
       uint32_t sink[3];
       for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
-        const std::size_t left = sides.goes_left(i) ? 1 : 0;
+        const std::size_t in_a = kind[i] & 1u;
+        const std::size_t left = kind[i] >> 1;
         const uint32_t at = static_cast<uint32_t>(i);
         *(ib < b_end ? b_list + ib : sink) = at;
         *(ial < to.a_left ? a_left_list + ial : sink + 1) = at;

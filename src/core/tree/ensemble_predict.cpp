@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "data/row_coding.hpp"
@@ -17,8 +18,17 @@ namespace varnolt {
 
 namespace {
 
-// Rows per work item of the row loops; rows are independent, so this only sets the grain.
+// Rows per work item of the row loops: at most kRowChunk, and a small call is cut into one item
+// per thread, in whole lockstep groups of eight, so that every thread walks about as many rows.
+// Rows are independent, so the grain (which here depends on the thread count) never shows in the
+// values.
 constexpr std::size_t kRowChunk = 64;
+
+std::size_t row_chunk(std::size_t n_rows) {
+  const std::size_t threads = current_num_threads();
+  const std::size_t even = (n_rows + threads - 1) / threads;
+  return std::clamp<std::size_t>((even + 7) / 8 * 8, 8, kRowChunk);
+}
 
 inline bool is_multiclass(const VarnoltModel& m) { return m.task == "multiclass"; }
 
@@ -183,7 +193,7 @@ void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, b
 template <class Fn>
 std::vector<double> run_rows(std::size_t n_rows, std::size_t per_row, Fn&& fn) {
   std::vector<double> out(n_rows * per_row);
-  for_each_chunk(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+  for_each_chunk(n_rows, row_chunk(n_rows), [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t r = begin; r < end; ++r) {
       fn(r, std::span<double>(out.data() + r * per_row, per_row));
     }
@@ -199,15 +209,28 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
                                        const std::span<const uint8_t>* mask) {
   std::vector<double> out(p.n_rows);
   const std::size_t w = p.width;
-  for_each_chunk(p.n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+  std::optional<RowMajorCoder> coder;
+  if (p.codes_by_block) coder.emplace(*p.binned, w);
+  const std::size_t chunk = row_chunk(p.n_rows);
+  for_each_chunk(p.n_rows, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
     double m[kRowChunk];
     double v[kRowChunk];
     const std::size_t len = end - begin;
+    // The block's codes, made here while its rows are in cache, or the plan's.
+    std::vector<uint16_t> block;
+    const uint16_t* codes = nullptr;
+    if (coder) {
+      block.resize(len * w);
+      coder->code(p.rows.data() + begin * w, len, block.data());
+      codes = block.data();
+    } else if (p.coding == RowCoding::kRowMajor) {
+      codes = p.codes.data() + begin * w;
+    }
     for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, use_init);
     for (std::size_t i = 0; i < p.n_trees; ++i) {
       if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
       if (p.coding == RowCoding::kRowMajor && p.packed[i].source != nullptr) {
-        packed_values(p.packed[i], p.codes.data() + begin * w, w, len, v);
+        packed_values(p.packed[i], codes, w, len, v);
       } else {
         for (std::size_t k = 0; k < len; ++k) v[k] = tree_value_for(p, i, begin + k, m[k], rules);
       }
@@ -226,7 +249,40 @@ std::size_t outputs_per_row(const VarnoltModel& m) {
   return is_multiclass(m) ? class_setup(m).k : 1;
 }
 
+// Packed walkers of the first flags.size() trees (plain ones filled) for codes of `width` columns.
+std::vector<PackedTree> pack_trees(const VarnoltModel& model, std::span<const TreeFlags> flags,
+                                   std::size_t width) {
+  std::vector<PackedTree> packed(flags.size());
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (flags[i].plain_coded) packed[i] = pack_plain_tree(model.trees[i], width);
+  }
+  return packed;
+}
+
 }  // namespace
+
+PreparedTrees prepare_trees(const VarnoltModel& model) {
+  VARNOLT_CHECK(model.binned.has_value(), "prediction on an untrained model");
+  const std::size_t n = model.trees.size();
+  const std::size_t width = model.binned->n_features;
+  PreparedTrees t;
+  t.flags.resize(n);
+  t.packed.resize(n);
+  // Trees are independent: each item flags and packs its own. Packing is kept only when every
+  // tree can take row-major codes, as a plan would decide.
+  constexpr std::size_t kTreeChunk = 8;
+  for_each_chunk(n, kTreeChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t i = begin; i < end; ++i) {
+      t.flags[i] = tree_flags(model.trees[i]);
+      if (t.flags[i].plain_coded) t.packed[i] = pack_plain_tree(model.trees[i], width);
+    }
+  });
+  if (!std::all_of(t.flags.begin(), t.flags.end(),
+                   [](const TreeFlags& f) { return f.row_major_capable; })) {
+    t.packed.clear();
+  }
+  return t;
+}
 
 TreeFlags tree_flags(const DecisionTree& t) {
   TreeFlags f;
@@ -270,9 +326,14 @@ std::size_t tree_class(std::size_t tree, std::size_t trees_per_class, std::size_
   return (tree / std::max<std::size_t>(trees_per_class, 1)) % std::max<std::size_t>(n_classes, 1);
 }
 
-PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
-                              std::span<const double> rows, std::size_t n_rows, std::size_t width,
-                              std::size_t n_trees, std::span<const double> init_scores) {
+namespace {
+
+// make_predict_plan; with `by_block`, the caller walks whole blocks of rows through
+// single_output_rows, and the plan may leave the row-major coding to it.
+PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
+                       std::span<const double> rows, std::size_t n_rows, std::size_t width,
+                       std::size_t n_trees, std::span<const double> init_scores,
+                       const PreparedTrees* prepared, bool by_block) {
   VARNOLT_CHECK(model.binned.has_value(), "prediction on an untrained model");
   VARNOLT_CHECK(rows.size() >= n_rows * width, "prediction rows shorter than n_rows * width");
   const BinnedData& binned = *model.binned;
@@ -299,8 +360,15 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
     p.width = p.widened.width;
   }
   p.n_trees = std::min(n_trees, model.trees.size());
-  p.flags.resize(p.n_trees);
-  for (std::size_t i = 0; i < p.n_trees; ++i) p.flags[i] = tree_flags(model.trees[i]);
+  if (prepared != nullptr) {
+    VARNOLT_CHECK(prepared->flags.size() == model.trees.size(),
+                  "prepared trees do not match the model's trees");
+    p.flags = std::span<const TreeFlags>(prepared->flags).first(p.n_trees);
+  } else {
+    p.own_flags.resize(p.n_trees);
+    for (std::size_t i = 0; i < p.n_trees; ++i) p.own_flags[i] = tree_flags(model.trees[i]);
+    p.flags = p.own_flags;
+  }
   p.scale = model.learning_rate * (is_multiclass(model) ? model.multiclass_tree_lr_scale : 1.0);
   p.bandwidth = method == PredictMethod::kPredict ? model.soft_predict_bandwidth : 0.0;
 
@@ -313,11 +381,15 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
                                            [](const TreeFlags& f) { return f.row_major_capable; });
     if (all_row_major) {
       p.coding = RowCoding::kRowMajor;
-      p.codes = bin_rows_row_major(p.rows, n_rows, w, binned);
-      p.packed.resize(p.n_trees);
-      for (std::size_t i = 0; i < p.n_trees; ++i) {
-        if (p.flags[i].plain_coded) p.packed[i] = pack_plain_tree(model.trees[i], w);
+      if (prepared != nullptr && !prepared->packed.empty()) {
+        p.packed = std::span<const PackedTree>(prepared->packed).first(p.n_trees);
+      } else {
+        p.own_packed = pack_trees(model, p.flags, w);
+        p.packed = p.own_packed;
       }
+      p.codes_by_block = by_block && std::all_of(p.flags.begin(), p.flags.end(),
+                                                 [](const TreeFlags& f) { return f.plain_coded; });
+      if (!p.codes_by_block) p.codes = bin_rows_row_major(p.rows, n_rows, w, binned);
     } else {
       p.coding = RowCoding::kColumnMajor;
       p.codes = bin_rows_with_edges_parallel(p.rows, n_rows, w, binned);
@@ -337,6 +409,15 @@ PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
     }
   }
   return p;
+}
+
+}  // namespace
+
+PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
+                              std::span<const double> rows, std::size_t n_rows, std::size_t width,
+                              std::size_t n_trees, std::span<const double> init_scores,
+                              const PreparedTrees* prepared) {
+  return build_plan(model, method, rows, n_rows, width, n_trees, init_scores, prepared, false);
 }
 
 double predict_row(const PredictPlan& p, std::size_t r) {
@@ -406,9 +487,10 @@ void predict_pruned_row_classes(const PredictPlan& p, std::size_t r, double tau,
 
 std::vector<double> predict_rows(const VarnoltModel& model, std::span<const double> rows,
                                  std::size_t n_rows, std::size_t width,
-                                 std::span<const double> init_scores) {
-  const PredictPlan p = make_predict_plan(model, PredictMethod::kPredict, rows, n_rows, width,
-                                          model.trees.size(), init_scores);
+                                 std::span<const double> init_scores,
+                                 const PreparedTrees* prepared) {
+  const PredictPlan p = build_plan(model, PredictMethod::kPredict, rows, n_rows, width,
+                                   model.trees.size(), init_scores, prepared, !is_multiclass(model));
   if (is_multiclass(model)) {
     return run_rows(n_rows, outputs_per_row(model),
                     [&](std::size_t r, std::span<double> out) { predict_row_classes(p, r, out); });
@@ -421,8 +503,8 @@ std::vector<double> predict_rows(const VarnoltModel& model, std::span<const doub
 std::vector<double> predict_truncated_rows(const VarnoltModel& model, std::span<const double> rows,
                                            std::size_t n_rows, std::size_t width,
                                            std::size_t n_trees, std::span<const double> init_scores) {
-  const PredictPlan p = make_predict_plan(model, PredictMethod::kTruncated, rows, n_rows, width,
-                                          n_trees, init_scores);
+  const PredictPlan p = build_plan(model, PredictMethod::kTruncated, rows, n_rows, width, n_trees,
+                                   init_scores, nullptr, !is_multiclass(model));
   if (is_multiclass(model)) {
     return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
       predict_truncated_row_classes(p, r, out);

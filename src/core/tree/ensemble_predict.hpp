@@ -27,6 +27,17 @@ struct TreeFlags {
 
 TreeFlags tree_flags(const DecisionTree& tree);
 
+// The parts of a plan that depend on the trees alone: flags of every tree, and the packed walkers
+// (for the width of the training matrix) when every tree can take row-major codes. Prepared once,
+// a caller may hand them to the calls that follow for as long as the trees stay unchanged, instead
+// of redoing them per call.
+struct PreparedTrees {
+  std::vector<TreeFlags> flags;    // every tree
+  std::vector<PackedTree> packed;  // every tree (plain trees filled), or empty
+};
+// Runs on the current pool. The model must be trained.
+PreparedTrees prepare_trees(const VarnoltModel& model);
+
 // Everything the per-row operations read, prepared once per call. Move-only: `rows` may point
 // into `widened`, whose buffer a move keeps and a copy would not.
 struct PredictPlan {
@@ -48,9 +59,14 @@ struct PredictPlan {
   std::size_t n_trees = 0;        // trees considered: the first n_trees of the model
   RowCoding coding = RowCoding::kRaw;
   std::vector<uint16_t> codes;         // row-major or column-major codes of the widened rows
+  // Row-major, every tree packed, and the rows coded block by block where they are walked (the
+  // whole-call single-output predictions only): `codes` stays empty.
+  bool codes_by_block = false;
   std::vector<uint16_t> lookup_codes;  // column-major lookup codes, or empty
-  std::vector<TreeFlags> flags;        // per considered tree
-  std::vector<PackedTree> packed;      // per considered tree; filled for plain trees on row-major codes
+  std::span<const TreeFlags> flags;    // per considered tree
+  std::span<const PackedTree> packed;  // per considered tree; filled for plain trees on row-major codes
+  std::vector<TreeFlags> own_flags;    // what `flags` and `packed` point into, unless prepared
+  std::vector<PackedTree> own_packed;  // trees came with the call
   double bandwidth = 0.0;              // soft routing when > 0 (predict only)
   std::vector<double> soft_scales;     // per widened column
   double scale = 0.0;                  // learning rate (x multiclass_tree_lr_scale)
@@ -59,10 +75,12 @@ struct PredictPlan {
 
 // Builds the plan: widens the rows, decides raw or coded routing, codes the rows (on the current
 // pool), computes the per-tree flags and soft scales. `n_trees` is clamped to the tree count.
+// `prepared` (the model's current prepare_trees) saves the per-tree work, or is null.
 // The model must be trained.
 PredictPlan make_predict_plan(const VarnoltModel& model, PredictMethod method,
                               std::span<const double> rows, std::size_t n_rows, std::size_t width,
-                              std::size_t n_trees, std::span<const double> init_scores);
+                              std::size_t n_trees, std::span<const double> init_scores,
+                              const PreparedTrees* prepared = nullptr);
 
 // Start value of the vertical prior for an input row (the prior must have effects).
 double vertical_prior_value(const VerticalPrior& prior, std::span<const double> row);
@@ -90,10 +108,12 @@ void predict_pruned_row_classes(const PredictPlan& plan, std::size_t r, double t
 // Whole-call entry points for the Python layer: `rows` is the caller's row-major float64 matrix
 // (n_rows x width). They run the rows on the current pool (wrap in with_default_pool) and return
 // one value per row, or n_classes per row (row after row) for "multiclass". `init_scores` may be
-// empty. The model must be trained.
+// empty. `prepared`, when not null, must be prepare_trees of the model as it stands. The model must
+// be trained.
 std::vector<double> predict_rows(const VarnoltModel& model, std::span<const double> rows,
                                  std::size_t n_rows, std::size_t width,
-                                 std::span<const double> init_scores);
+                                 std::span<const double> init_scores,
+                                 const PreparedTrees* prepared = nullptr);
 std::vector<double> predict_truncated_rows(const VarnoltModel& model, std::span<const double> rows,
                                            std::size_t n_rows, std::size_t width,
                                            std::size_t n_trees, std::span<const double> init_scores);

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "data/row_coding.hpp"
 #include "platform/failure.hpp"
@@ -341,6 +347,206 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
   }
 }
 
+namespace {
+
+// Groups of nodes whose leave-one-out sums pass from chunk to chunk on their own, so that the
+// next chunk can start on the first group while this one adds to the others.
+constexpr std::size_t kSumGroups = 8;
+// Leaves added in step within a group.
+constexpr std::size_t kSumsInStep = 4;
+
+struct alignas(64) SumTurn {
+  std::atomic<std::size_t> chunk{0};  // the chunk whose turn it is
+};
+
+// Returns once `turn` reaches chunk c, or at once after a failure (the sums no longer count).
+void wait_for_turn(const std::atomic<std::size_t>& turn, std::size_t c,
+                   const std::atomic<bool>& failed) {
+  for (unsigned spins = 0; turn.load(std::memory_order_acquire) != c; ++spins) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+// Adds the bucket share [first[v], first[v + 1]) of one chunk to the running sums and count of
+// every node v in [lo, hi), positions in order. A leaf's sum is a chain of additions as long as
+// its rows, so leaves go kSumsInStep at a time, in step over the positions they all have, and
+// their chains overlap; each then finishes alone.
+void add_chunk_buckets(std::size_t lo, std::size_t hi, const std::size_t* first,
+                       const double* buckets, double* g_sum, double* h_sum, uint32_t* count) {
+  std::size_t nodes[kSumsInStep];
+  std::size_t k = 0;
+  const auto add = [&] {
+    double gs[kSumsInStep], hs[kSumsInStep];
+    std::size_t at[kSumsInStep];
+    std::size_t common = SIZE_MAX;
+    for (std::size_t j = 0; j < k; ++j) {
+      gs[j] = g_sum[nodes[j]];
+      hs[j] = h_sum[nodes[j]];
+      at[j] = first[nodes[j]];
+      common = std::min(common, first[nodes[j] + 1] - at[j]);
+      count[nodes[j]] += static_cast<uint32_t>(first[nodes[j] + 1] - at[j]);
+    }
+    if (k == kSumsInStep) {
+      for (std::size_t p = 0; p < common; ++p) {
+        for (std::size_t j = 0; j < kSumsInStep; ++j) {
+          gs[j] += buckets[2 * (at[j] + p)];
+          hs[j] += buckets[2 * (at[j] + p) + 1];
+        }
+      }
+      for (std::size_t j = 0; j < kSumsInStep; ++j) at[j] += common;
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t p = at[j]; p < first[nodes[j] + 1]; ++p) {
+        gs[j] += buckets[2 * p];
+        hs[j] += buckets[2 * p + 1];
+      }
+      g_sum[nodes[j]] = gs[j];
+      h_sum[nodes[j]] = hs[j];
+    }
+    k = 0;
+  };
+  for (std::size_t v = lo; v < hi; ++v) {
+    if (first[v + 1] == first[v]) continue;
+    nodes[k++] = v;
+    if (k == kSumsInStep) add();
+  }
+  if (k > 0) add();
+}
+
+// The nodes' numbers, into buf.leaves.
+const std::vector<LeaveOneOutLeaf>& loo_leaves(LeaveOneOutBuffers& buf, const std::vector<double>& values,
+                                       const uint32_t* count, const double* g_sum,
+                                       const double* h_sum, double shrink,
+                                       std::span<const double> slope,
+                                       std::span<const double> anchor) {
+  const std::size_t n_nodes = values.size();
+  buf.leaves.resize(n_nodes);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    LeaveOneOutLeaf& l = buf.leaves[v];
+    l.g_sum = g_sum[v];
+    l.h_sum = h_sum[v];
+    l.value = values[v];
+    l.held = count[v] >= 2 ? 1.0 : 0.0;
+    if (shrink > 0.0 && count[v] >= 1) {
+      const double nm1 = static_cast<double>(count[v] - 1);
+      l.factor = nm1 / (shrink + nm1);
+    } else {
+      l.factor = 1.0;
+    }
+    const bool identity = slope.empty() || (slope[v] == 1.0 && anchor[v] == 0.0);
+    l.slope = identity ? 1.0 : slope[v];
+    l.anchor = identity ? 0.0 : anchor[v];
+    l.mapped = identity ? 0.0 : 1.0;
+  }
+  return buf.leaves;
+}
+
+bool any_chain_map(const std::vector<LeaveOneOutLeaf>& leaves) {
+  for (const LeaveOneOutLeaf& l : leaves) {
+    if (l.mapped != 0.0) return true;
+  }
+  return false;
+}
+
+// The row loop of a tree without terms: out[i] += base * scale, where base is the leave-one-out
+// value of the row's leaf (or the stored value); `marked` null means every row is in the sample.
+// Each block of rows settles as soon as its outputs are written, while its rows are in the
+// nearest cache. Throws for an id that is no node of the tree.
+struct PlainLooRows {
+  const LeaveOneOutLeaf* leaves;
+  std::size_t n_nodes;
+  const uint32_t* leaf_of;
+  const uint8_t* marked;
+  const double* grad;
+  const double* hess;
+  double lambda;
+  double scale;
+  double* out;
+  const SettledRows* settled;
+
+  template <bool kShrink, bool kChain>
+  void run(std::size_t begin, std::size_t end) const;
+};
+
+template <bool kShrink, bool kChain>
+void PlainLooRows::run(std::size_t begin, std::size_t end) const {
+  constexpr std::size_t kBlock = 256;
+  double lg[kBlock], lh[kBlock], lv[kBlock], lt[kBlock];
+  [[maybe_unused]] double lf[kBlock], ls[kBlock], la[kBlock], lm[kBlock];
+  for (std::size_t at = begin; at < end; at += kBlock) {
+    const std::size_t len = std::min(kBlock, end - at);
+    for (std::size_t j = 0; j < len; ++j) {
+      const uint32_t leaf = leaf_of[at + j];
+      if (leaf >= n_nodes) {
+        internal_failure("leave_one_out_tree_outputs: leaf id of row " + std::to_string(at + j) +
+                         " is not a node of the tree");
+      }
+      const LeaveOneOutLeaf& l = leaves[leaf];
+      lg[j] = l.g_sum;
+      lh[j] = l.h_sum;
+      lv[j] = l.value;
+      lt[j] = marked == nullptr || marked[at + j] != 0 ? l.held : 0.0;
+      if constexpr (kShrink) lf[j] = l.factor;
+      if constexpr (kChain) {
+        ls[j] = l.slope;
+        la[j] = l.anchor;
+        lm[j] = l.mapped;
+      }
+    }
+    const double* g = grad + at;
+    const double* h = hess + at;
+    double* o = out + at;
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two rows at a time; the compiler keeps the selections below as branches.
+    const __m128d lambda2 = _mm_set1_pd(lambda);
+    const __m128d scale2 = _mm_set1_pd(scale);
+    const __m128d floor2 = _mm_set1_pd(1e-10);
+    const __m128d zero2 = _mm_setzero_pd();
+    const __m128d sign2 = _mm_set1_pd(-0.0);
+    const auto pick2 = [](__m128d mask, __m128d a, __m128d b) {
+      return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
+    };
+    for (; j + 2 <= len; j += 2) {
+      const __m128d m = _mm_add_pd(_mm_sub_pd(_mm_loadu_pd(lh + j), _mm_loadu_pd(h + j)), lambda2);
+      __m128d held =
+          _mm_div_pd(_mm_xor_pd(_mm_sub_pd(_mm_loadu_pd(lg + j), _mm_loadu_pd(g + j)), sign2), m);
+      if constexpr (kShrink) held = _mm_mul_pd(held, _mm_loadu_pd(lf + j));
+      if constexpr (kChain) {
+        const __m128d mapped =
+            _mm_add_pd(_mm_loadu_pd(la + j), _mm_mul_pd(_mm_loadu_pd(ls + j), held));
+        held = pick2(_mm_cmpneq_pd(_mm_loadu_pd(lm + j), zero2), mapped, held);
+      }
+      const __m128d take =
+          _mm_and_pd(_mm_cmpneq_pd(_mm_loadu_pd(lt + j), zero2), _mm_cmpgt_pd(m, floor2));
+      const __m128d base = pick2(take, held, _mm_loadu_pd(lv + j));
+      _mm_storeu_pd(o + j,
+                    _mm_add_pd(_mm_loadu_pd(o + j), _mm_mul_pd(_mm_add_pd(base, zero2), scale2)));
+    }
+#endif
+    for (; j < len; ++j) {
+      double base = lv[j];
+      const double m = lh[j] - h[j] + lambda;
+      if (lt[j] != 0.0 && m > 1e-10) {
+        base = -(lg[j] - g[j]) / m;
+        if constexpr (kShrink) base *= lf[j];
+        if constexpr (kChain) base = lm[j] != 0.0 ? la[j] + ls[j] * base : base;
+      }
+      o[j] += (base + 0.0) * scale;
+    }
+    if (settled != nullptr) (*settled)(at, at + len);
+  }
+}
+
+}  // namespace
+
 void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binned,
                                 std::span<double> outputs, double scale,
                                 std::span<const double> grad, std::span<const double> hess,
@@ -443,59 +649,73 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     return r;
   };
   if (bucketed) {
-    // Each chunk of the sample sorts its (g, h) by leaf, stably, into its own part of the buckets
-    // (a count, then the placing, while the chunk's ids are in cache); then every leaf sums its
-    // share of each chunk, chunks in order. Each leaf's sum sees the values of the serial loop
-    // below in the same order, so the bits do not depend on the path taken.
+    // Each chunk of the sample sorts its (g, h) by leaf, stably, into its worker's buckets (a
+    // count, then the placing, while the chunk's ids are in cache), and then adds every leaf's
+    // share to the leaf's running sums while the buckets are still in that worker's cache. The
+    // chunks take their turns in order, one group of nodes at a time: chunk c adds to a group
+    // only after chunk c - 1 has. So every leaf adds its rows in the sample's order, as the
+    // serial loop below does, and the bits do not depend on the path taken. Workers claim the
+    // chunks in order, so a chunk only ever waits for one that a running worker already holds.
     const std::size_t n_chunks = chunk_count(n_sampled, bucket_chunk);
+    const std::size_t workers = std::min(n_chunks, current_num_threads());
     const std::size_t stride = n_nodes + 1;
-    buf.bucket_start.resize(n_chunks * stride);
-    buf.bucket_next.resize(n_chunks * n_nodes);
-    std::size_t* start = buf.bucket_start.data();
-    std::size_t* next = buf.bucket_next.data();
-    buf.buckets.resize(2 * n_sampled);
-    double* buckets = buf.buckets.data();
-    for_each_chunk(n_sampled, bucket_chunk, [&](std::size_t begin, std::size_t end, std::size_t c) {
-      std::size_t* first = start + c * stride;
-      std::size_t* pos = next + c * n_nodes;
-      std::fill_n(pos, n_nodes, std::size_t{0});
-      for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t r = every_row ? static_cast<uint32_t>(i) : sampled_row(i);
-        // A row listed in two chunks is marked by both: the same value, stored atomically.
-        if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
-        ++pos[leaf_at(r)];
-      }
-      std::size_t at = begin;
-      for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
-        first[leaf] = at;
-        at += pos[leaf];
-        pos[leaf] = first[leaf];
-      }
-      first[n_nodes] = at;
-      for (std::size_t i = begin; i < end; ++i) {
-        const uint32_t r = every_row ? static_cast<uint32_t>(i) : in_sample[i];
-        const std::size_t p = pos[leaf_of[r]]++;
-        buckets[2 * p] = grad[r];
-        buckets[2 * p + 1] = hess[r];
-      }
-    });
-    for_each_chunk(n_nodes, 8, [&](std::size_t begin, std::size_t end, std::size_t) {
-      for (std::size_t leaf = begin; leaf < end; ++leaf) {
-        double gs = 0.0, hs = 0.0;
-        std::size_t rows = 0;
-        for (std::size_t c = 0; c < n_chunks; ++c) {
-          const std::size_t* first = start + c * stride;
-          for (std::size_t p = first[leaf]; p < first[leaf + 1]; ++p) {
-            gs += buckets[2 * p];
-            hs += buckets[2 * p + 1];
+    buf.bucket_start.resize(workers * stride);
+    buf.bucket_next.resize(workers * n_nodes);
+    buf.buckets.resize(workers * 2 * bucket_chunk);
+    const std::size_t group_nodes = (n_nodes + kSumGroups - 1) / kSumGroups;
+    SumTurn turns[kSumGroups];
+    std::atomic<std::size_t> next_chunk{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    parallel_for(workers, [&](std::size_t w) {
+      std::size_t* first = buf.bucket_start.data() + w * stride;
+      std::size_t* pos = buf.bucket_next.data() + w * n_nodes;
+      double* buckets = buf.buckets.data() + w * 2 * bucket_chunk;
+      for (;;) {
+        const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+        if (c >= n_chunks) return;
+        const std::size_t begin = c * bucket_chunk;
+        const std::size_t end = std::min(begin + bucket_chunk, n_sampled);
+        bool placed = false;
+        try {
+          std::fill_n(pos, n_nodes, std::size_t{0});
+          for (std::size_t i = begin; i < end; ++i) {
+            const uint32_t r = every_row ? static_cast<uint32_t>(i) : sampled_row(i);
+            // A row listed in two chunks is marked by both: the same value, stored atomically.
+            if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
+            ++pos[leaf_at(r)];
           }
-          rows += first[leaf + 1] - first[leaf];
+          std::size_t at = 0;
+          for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+            first[leaf] = at;
+            at += pos[leaf];
+            pos[leaf] = first[leaf];
+          }
+          first[n_nodes] = at;
+          for (std::size_t i = begin; i < end; ++i) {
+            const uint32_t r = every_row ? static_cast<uint32_t>(i) : in_sample[i];
+            const std::size_t p = pos[leaf_of[r]]++;
+            buckets[2 * p] = grad[r];
+            buckets[2 * p + 1] = hess[r];
+          }
+          placed = true;
+        } catch (...) {
+          if (!failed.exchange(true)) failure = std::current_exception();
         }
-        g_sum[leaf] = gs;
-        h_sum[leaf] = hs;
-        count[leaf] = static_cast<uint32_t>(rows);
+        // A chunk that failed still passes its turns on, so that no later chunk waits forever.
+        for (std::size_t k = 0; k < kSumGroups; ++k) {
+          std::atomic<std::size_t>& turn = turns[k].chunk;
+          wait_for_turn(turn, c, failed);
+          if (placed && !failed.load(std::memory_order_relaxed)) {
+            add_chunk_buckets(std::min(k * group_nodes, n_nodes),
+                              std::min((k + 1) * group_nodes, n_nodes), first, buckets, g_sum,
+                              h_sum, count);
+          }
+          turn.store(c + 1, std::memory_order_release);
+        }
       }
     });
+    if (failure) std::rethrow_exception(failure);
   } else if (!whole) {
     for (std::size_t i = 0; i < n_sampled; ++i) {
       const uint32_t r = sampled_row(i);
@@ -548,9 +768,26 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       out[i] += (base + terms) * scale;
     }
   };
+  // Without terms a row's value is a little arithmetic on its leaf's numbers and its own
+  // gradient. The leaf's numbers are fetched for a block of rows first; then the arithmetic runs
+  // over the block as one loop without branches, which the compiler runs on vectors (the division
+  // above all). Each row takes the operations of `body`, so the bits are the same.
+  const std::vector<LeaveOneOutLeaf>& leaves =
+      has_terms ? buf.leaves
+                : loo_leaves(buf, tree.values, count, g_sum, h_sum, shrink, chain_slope,
+                             chain_anchor);
+  const bool chained = !has_terms && any_chain_map(leaves);
+  const PlainLooRows plain{leaves.data(), n_nodes, leaf_of,        whole ? nullptr : marked,
+                           grad.data(),   hess.data(), lambda, scale, outputs.data(), settled};
   const auto body_settled = [&](std::size_t begin, std::size_t end) {
-    body(begin, end);
-    if (settled != nullptr) (*settled)(begin, end);
+    if (has_terms) {
+      body(begin, end);
+      if (settled != nullptr) (*settled)(begin, end);
+    } else if (shrink > 0.0) {
+      chained ? plain.run<true, true>(begin, end) : plain.run<true, false>(begin, end);
+    } else {
+      chained ? plain.run<false, true>(begin, end) : plain.run<false, false>(begin, end);
+    }
   };
   if (n < 4096) {
     body_settled(0, n);

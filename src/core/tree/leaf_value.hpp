@@ -94,6 +94,18 @@ double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedDat
 
 // Buffers of the leave-one-out update that a caller keeps across trees, so that the update
 // allocates nothing per tree once they have grown.
+// One node's numbers for the outputs of a tree without terms.
+struct LeaveOneOutLeaf {
+  double g_sum = 0.0;
+  double h_sum = 0.0;
+  double value = 0.0;   // the stored value
+  double held = 0.0;    // 1: a row may take the value without its own gradient (N >= 2)
+  double factor = 1.0;  // (N - 1) / (shrink + N - 1), when shrink > 0
+  double slope = 1.0;   // the chain map: anchor + slope * x, unless `mapped` is 0
+  double anchor = 0.0;
+  double mapped = 0.0;
+};
+
 struct LeaveOneOutBuffers {
   std::vector<uint32_t> leaf_of;  // per row, when the update routes the rows itself
   std::vector<uint8_t> marked;    // per row: in the sample
@@ -103,6 +115,7 @@ struct LeaveOneOutBuffers {
   std::vector<double> buckets;           // the sample's (g, h), each chunk's grouped by leaf
   std::vector<std::size_t> bucket_next;  // per chunk and node: next free bucket position
   std::vector<std::size_t> bucket_start; // per chunk: where each node's part starts, then its end
+  std::vector<LeaveOneOutLeaf> leaves;         // per node: what a row's output reads of its leaf
 };
 
 // Adds scale x (leave-one-out value) to outputs[i] for every training row i < outputs.size():

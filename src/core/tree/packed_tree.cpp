@@ -20,6 +20,11 @@ PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
     PackedNode& p = out.nodes[i];
     p.feature = t.split_features[i];
     p.split_bin = t.split_bins[i];
+    // Every code but the missing one goes left of a bin at the missing code: the bin below says
+    // the same and lets the walk compare codes without testing for missing.
+    if (!t.is_cat_split[i] && p.split_bin == kMissingCode && !t.missing_goes_left[i]) {
+      p.split_bin = kMissingCode - 1;
+    }
     p.missing_left = t.missing_goes_left[i] ? 1 : 0;
     p.kind = t.is_cat_split[i] ? kPackedCategorical : kPackedNumeric;
     if (p.feature == kLeafFeature) {
@@ -81,29 +86,55 @@ void lockstep_values(const PackedTree& t, std::size_t count, double* out, Step&&
 
 }  // namespace
 
-void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
-                   std::size_t feature_stride, std::size_t count, double* out) {
-  // Its own loop rather than lockstep_values: the prediction walk over coded rows measured about a
-  // fifth slower through the generic step.
+namespace {
+
+// packed_values over coded rows; kUnitStride: row-major rows (feature stride 1).
+template <bool kUnitStride>
+void coded_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
+                  std::size_t feature_stride, std::size_t count, double* out) {
   constexpr std::size_t kLanes = 8;
   constexpr uint32_t kMaxLockstepDepth = 16;
   const double* values = t.source->values.data();
+  const PackedNode* nodes = t.nodes.data();
+  const std::size_t fs = kUnitStride ? 1 : feature_stride;
+  const auto step = [&](uint32_t i, const uint16_t* row) -> uint32_t {
+    const PackedNode& n = nodes[i];
+    const uint32_t c = row[n.feature * fs];
+    if (n.kind == kPackedCategorical) [[unlikely]] return packed_step_code(t, i, c);
+    // One comparison for both sides of a numeric node: with missing rows going left, the code
+    // and the bin move up by one and the missing code wraps round to 0, left of every bin; going
+    // right, the missing code stays above every bin (pack_plain_tree keeps the bins below it).
+    const uint32_t ml = n.missing_left;
+    return n.child[((c + ml) & 0xFFFFu) <= uint32_t{n.split_bin} + ml];
+  };
   std::size_t r = 0;
   for (; t.depth <= kMaxLockstepDepth && r + kLanes <= count; r += kLanes) {
     uint32_t idx[kLanes] = {};
     const uint16_t* base = codes + r * row_step;
     for (uint32_t d = 0; d < t.depth; ++d) {
-      for (std::size_t k = 0; k < kLanes; ++k) {
-        idx[k] = packed_step(t, idx[k], base + k * row_step, feature_stride);
-      }
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < kLanes; ++k) idx[k] = step(idx[k], base + k * row_step);
     }
     for (std::size_t k = 0; k < kLanes; ++k) out[r + k] = values[idx[k]];
   }
   for (; r < count; ++r) {
     const uint16_t* row = codes + r * row_step;
     uint32_t i = 0;
-    while (t.nodes[i].kind != kPackedLeaf) i = packed_step(t, i, row, feature_stride);
+    while (nodes[i].kind != kPackedLeaf) i = step(i, row);
     out[r] = values[i];
+  }
+}
+
+}  // namespace
+
+void packed_values(const PackedTree& t, const uint16_t* codes, std::size_t row_step,
+                   std::size_t feature_stride, std::size_t count, double* out) {
+  // Its own loop rather than lockstep_values: the prediction walk over coded rows measured about a
+  // fifth slower through the generic step.
+  if (feature_stride == 1) {
+    coded_values<true>(t, codes, row_step, 1, count, out);
+  } else {
+    coded_values<false>(t, codes, row_step, feature_stride, count, out);
   }
 }
 

@@ -19,7 +19,8 @@ struct PackedNode {
   uint32_t feature;  // a leaf reads feature 0 (always inside the row) and goes nowhere
   uint32_t child[2];  // [0] right, [1] left; a leaf points to itself on both sides, so extra
                       // steps stay on it
-  uint16_t split_bin;
+  uint16_t split_bin;  // a numeric bin at the missing code with missing rows right is stored
+                       // one lower, which sends every code the same way
   uint8_t missing_left;
   uint8_t kind;  // kPackedNumeric, kPackedCategorical or kPackedLeaf
 };

@@ -305,6 +305,49 @@ TEST(EnsemblePredict, BlockedWalkEqualsThePerRowOperation) {
   }
 }
 
+TEST(EnsemblePredict, PreparedTreesAndSmallCallsKeepTheBits) {
+  // Walkers prepared once must give each call the bits of walkers prepared by the call itself,
+  // and small calls (cut into one block per thread) those of one thread, at every row count
+  // around the lockstep groups. With an oblique tree nothing is packed and the codes are
+  // column-major.
+  std::mt19937 gen(29);
+  std::normal_distribution<double> nd;
+  const std::size_t n = 700, w = 3;
+  std::vector<double> train(n * w);
+  for (double& v : train) v = std::round(nd(gen) * 4);
+  VarnoltModel m;
+  m.binned = build_binned_data(train, n, w, 32, {false, true}, 0);
+  for (int i = 0; i < 6; ++i) m.trees.push_back(random_tree(gen, 5, w, 12, {false, true}));
+  m.trees.push_back(chain_tree(gen, 20, w));
+  std::vector<double> rows(n * w);
+  for (double& v : rows) v = (gen() % 9 == 0) ? kNaN : std::round(nd(gen) * 5);
+  DecisionTree oblique = random_tree(gen, 3, w, 12, {});
+  oblique.is_oblique_split[0] = true;
+  oblique.oblique_features[0] = 0;
+  oblique.oblique_features[1] = 2;
+  oblique.oblique_weights[0] = 0.5f;
+  oblique.oblique_weights[1] = -1.0f;
+  for (const bool with_oblique : {false, true}) {
+    if (with_oblique) m.trees.push_back(oblique);
+    const PreparedTrees prepared = with_pool(8, [&] { return prepare_trees(m); });
+    ASSERT_EQ(prepared.flags.size(), m.trees.size());
+    EXPECT_EQ(prepared.packed.empty(), with_oblique);
+    const std::vector<double> one = with_pool(1, [&] { return predict_rows(m, rows, n, w, {}); });
+    for (const std::size_t count : {1u, 7u, 8u, 9u, 50u, 63u, 65u, 400u, 700u}) {
+      const std::vector<double> expected(one.begin(), one.begin() + count);
+      for (const std::size_t threads : {1u, 3u, 8u}) {
+        EXPECT_EQ(with_pool(threads, [&] { return predict_rows(m, rows, count, w, {}); }),
+                  expected)
+            << count << " rows, " << threads << " threads";
+        EXPECT_EQ(with_pool(threads,
+                            [&] { return predict_rows(m, rows, count, w, {}, &prepared); }),
+                  expected)
+            << count << " rows, " << threads << " threads, prepared";
+      }
+    }
+  }
+}
+
 TEST(EnsemblePredict, UntrainedModelIsInternalFailure) {
   const VarnoltModel m;
   EXPECT_THROW(predict_rows(m, kRows, 2, 2, {}), InternalFailure);

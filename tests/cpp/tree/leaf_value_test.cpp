@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -469,6 +470,101 @@ TEST_P(LeaveOneOutEveryRow, DeclaredEveryRowGivesTheBitsOfTheListedSample) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, LeaveOneOutEveryRow,
                          ::testing::Combine(::testing::Values(3, 9000, 30000, 70000), ::testing::Bool()));
+
+// The formula written out row by row: sums in sample order, then each row's value. The update
+// must give these bits on any thread count, whichever of its paths it takes.
+std::vector<double> loo_reference(const DecisionTree& t, std::span<const int32_t> ids,
+                                  std::span<const double> g, std::span<const double> h,
+                                  std::span<const uint32_t> sample, double lambda, double shrink,
+                                  std::span<const double> slope, std::span<const double> anchor,
+                                  double scale, std::vector<double> out) {
+  const std::size_t nodes = t.split_features.size();
+  std::vector<double> gs(nodes, 0.0), hs(nodes, 0.0);
+  std::vector<uint32_t> count(nodes, 0);
+  std::vector<bool> in(out.size(), false);
+  for (const uint32_t r : sample) {
+    gs[ids[r]] += g[r];
+    hs[ids[r]] += h[r];
+    ++count[ids[r]];
+    in[r] = true;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto v = static_cast<std::size_t>(ids[i]);
+    double base = t.values[v];
+    const double m = hs[v] - h[i] + lambda;
+    if (in[i] && count[v] >= 2 && m > 1e-10) {
+      base = -(gs[v] - g[i]) / m;
+      if (shrink > 0.0) base *= (count[v] - 1.0) / (shrink + (count[v] - 1.0));
+      if (slope[v] != 1.0 || anchor[v] != 0.0) base = anchor[v] + slope[v] * base;
+    }
+    out[i] += (base + 0.0) * scale;
+  }
+  return out;
+}
+
+std::vector<uint64_t> bit_patterns(const std::vector<double>& v) {
+  std::vector<uint64_t> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<uint64_t>(v[i]);
+  return out;
+}
+
+struct ReferenceCase {
+  std::size_t n;
+  double shrink;
+  bool mapped;   // chain maps on some nodes
+  bool sampled;  // a drawn sample with repeats, else every row in order
+};
+
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+  *os << c.n << " rows, shrink " << c.shrink << (c.mapped ? ", chain maps" : "")
+      << (c.sampled ? ", drawn sample" : ", every row");
+}
+
+class LeaveOneOutReference : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(LeaveOneOutReference, GivesTheBitsOfTheFormula) {
+  const ReferenceCase c = GetParam();
+  std::mt19937 gen(41 + static_cast<unsigned>(c.n));
+  const auto [b, g, h0] = random_rows(gen, c.n);
+  std::vector<double> h = h0;
+  // Rows with no hessian: with lambda 0, a leaf of two such rows holds nothing back, and its
+  // rows keep the stored value.
+  for (std::size_t i = 0; i < c.n; i += 7) h[i] = 0.0;
+  const DecisionTree t = random_tree(gen, 6, 3, 32, {false, false, false});
+  std::vector<int32_t> ids(c.n, -1);
+  complete_leaf_ids(t, b, ids);
+  const std::size_t nodes = t.split_features.size();
+  std::vector<double> slope(nodes, 1.0), anchor(nodes, 0.0);
+  if (c.mapped) {
+    for (std::size_t v = 0; v < nodes; v += 3) {
+      slope[v] = 0.5 + 0.01 * static_cast<double>(v);
+      anchor[v] = v % 2 == 0 ? -0.1 : 0.0;
+    }
+  }
+  std::vector<uint32_t> sample(c.n);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    sample[i] = static_cast<uint32_t>(c.sampled ? gen() % c.n : i);
+  }
+  std::vector<double> start(c.n);
+  for (std::size_t i = 0; i < c.n; ++i) start[i] = i % 5 == 0 ? -0.0 : 0.01 * static_cast<double>(i % 13);
+  const std::vector<double> want =
+      loo_reference(t, ids, g, h, sample, 0.0, c.shrink, slope, anchor, 0.3, start);
+  LeaveOneOutBuffers buffers;
+  for (const std::size_t threads : {1, 3, 8}) {
+    std::vector<double> out = start;
+    with_pool(threads, [&] {
+      leave_one_out_tree_outputs(t, b, out, 0.3, g, h, 0.0, sample, c.shrink, slope, anchor, ids,
+                                 !c.sampled, &buffers);
+    });
+    ASSERT_EQ(bit_patterns(out), bit_patterns(want)) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeaveOneOutReference,
+    ::testing::Values(ReferenceCase{257, 0.0, false, false}, ReferenceCase{257, 2.0, true, true},
+                      ReferenceCase{30000, 0.0, false, false}, ReferenceCase{30000, 0.0, true, true},
+                      ReferenceCase{70000, 3.0, false, true}, ReferenceCase{70000, 2.0, true, false}));
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   BinnedData b = build_binned_data(std::vector<double>{1, 1, 2}, 3, 1, 4, {}, 0);

@@ -394,6 +394,39 @@ TEST(FastWalkers, AgreeWithTheGeneralWalkersOnRandomTrees) {
   }
 }
 
+// The packed walk over coded rows compares codes without a separate missing test: at every split
+// bin, edge bins included, the codes around it and the missing code must go where the general
+// walker sends them, on row-major rows and on column-major ones (feature stride), in lockstep
+// groups of eight and one by one.
+TEST(FastWalkers, PackedWalkAgreesAtSplitBinEdges) {
+  const std::vector<uint16_t> row_codes = {0,    1,    3,    4,    kMissingCode - 2,
+                                           kMissingCode - 1, kMissingCode, 2, 5};
+  const std::size_t n = row_codes.size(), w = 2;
+  std::vector<uint16_t> row_major(n * w, 0), col_major(n * w, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    row_major[r * w + 1] = row_codes[r];
+    col_major[n + r] = row_codes[r];
+  }
+  for (const bool missing_left : {false, true}) {
+    for (const uint16_t bin : {uint16_t{0}, uint16_t{3}, uint16_t(kMissingCode - 2),
+                               uint16_t(kMissingCode - 1), kMissingCode}) {
+      const DecisionTree t = stump(1, bin, 1.0, 2.0, missing_left);
+      const PackedTree packed = pack_plain_tree(t, w);
+      std::vector<double> by_rows(n), by_columns(n);
+      packed_values(packed, row_major.data(), w, 1, n, by_rows.data());
+      packed_values(packed, col_major.data(), 1, n, n, by_columns.data());
+      for (std::size_t r = 0; r < n; ++r) {
+        const double expected = tree_value_row_major(t, row_major, w, r);
+        double one = 0.0;
+        packed_values(packed, row_major.data() + r * w, w, 1, 1, &one);
+        EXPECT_EQ(by_rows[r], expected) << bin << " " << missing_left << " " << row_codes[r];
+        EXPECT_EQ(by_columns[r], expected) << bin << " " << missing_left << " " << row_codes[r];
+        EXPECT_EQ(one, expected) << bin << " " << missing_left << " " << row_codes[r];
+      }
+    }
+  }
+}
+
 // A categorical feature capped by max_cat_bins: a value it dropped, an unseen value and a
 // non-integer value take the extra bin in coded rows as at training, and raw rows route the same.
 TEST(ExtraBin, RawAndCodedRoutingAgreeOnCappedFeatures) {
