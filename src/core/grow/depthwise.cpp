@@ -105,6 +105,8 @@ struct Grower {
   // Random thresholds: twice as long as buf; a node's gradients are gathered at twice its range
   // (nodes searched at the same time own disjoint ranges).
   std::vector<double>& gathered;
+  // Oblique splits: the hessian every row of the tree has, when they share one.
+  std::optional<double> shared_hess;
   // Random thresholds: right subtrees decided on a guess of their children's ids, and the guesses
   // found wrong (decide_below).
   std::atomic<std::size_t> guesses{0};
@@ -642,8 +644,12 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     const bool oblique = s.sparse_oblique && m >= 2 && n >= 16;
     SplitCandidate o;
     const auto oblique_search = [&] {
+      // Squared-error trees give every row the hessian 1: the searches then fetch no hessian
+      // row by row (the root's rows are every node's). Set before any other node starts.
+      if (t.depth == 0) g.shared_hess = shared_hessian(hess, node_rows);
       o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
-                        s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list);
+                        s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list,
+                        g.shared_hess ? &*g.shared_hess : nullptr);
     };
     // The oblique search does not depend on the threshold search: the top nodes, which the pool
     // waits on, run the two side by side.

@@ -119,7 +119,7 @@ struct GatherColumns {
 // compile time (their pointers then stay in registers, and fewer instructions a row leave the
 // processor room to run further ahead of the row lines it waits for). A row past row_limit is
 // read as row 0 and reported through row_bad; a code past its bins through code_bad.
-template <std::size_t NK, class Code>
+template <std::size_t NK, bool SharedHess, class Code>
 void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size_t row_limit,
                  const double* grad, const double* hess, const GatherColumns<Code>& cols,
                  double* node_grad, double* node_hess, bool& code_bad, bool& row_bad) {
@@ -139,7 +139,8 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
     bad_row |= listed >= row_limit;
     const uint32_t r = listed < row_limit ? listed : 0;
     node_grad[i] = grad[r];
-    node_hess[i] = hess[r];
+    // With a hessian all rows share, `hess` points at it.
+    node_hess[i] = SharedHess ? hess[0] : hess[r];
     for (std::size_t k = 0; k < NK; ++k) {
       const Code c = codes[k][r];
       // A byte missing code widens to the 16-bit one; every other code keeps its value.
@@ -151,7 +152,7 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
   for (; i + kAhead < hi; ++i) {
     const uint32_t ahead = rows[i + kAhead];
     __builtin_prefetch(grad + ahead);
-    __builtin_prefetch(hess + ahead);
+    if constexpr (!SharedHess) __builtin_prefetch(hess + ahead);
     for (std::size_t k = 0; k < NK; ++k) __builtin_prefetch(codes[k] + ahead);
     row(i);
   }
@@ -160,22 +161,31 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
   row_bad |= bad_row;
 }
 
-// gather_rows for the run-time count nk (2 to 4).
+// gather_rows for the run-time count nk (2 to 4) and whether `hess` points at a hessian all rows
+// share.
 template <class Code>
-void gather_rows(std::size_t nk, const uint32_t* rows, std::size_t lo, std::size_t hi,
-                 std::size_t row_limit, const double* grad, const double* hess,
+void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::size_t lo,
+                 std::size_t hi, std::size_t row_limit, const double* grad, const double* hess,
                  const GatherColumns<Code>& cols, double* node_grad, double* node_hess,
                  bool& code_bad, bool& row_bad) {
-  switch (nk) {
-    case 2:
-      return gather_rows<2>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
+  const auto run = [&]<std::size_t NK, bool Shared>() {
+    gather_rows<NK, Shared>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
                             code_bad, row_bad);
-    case 3:
-      return gather_rows<3>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
-                            code_bad, row_bad);
-    default:
-      return gather_rows<4>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
-                            code_bad, row_bad);
+  };
+  const auto with_nk = [&]<bool Shared>() {
+    switch (nk) {
+      case 2:
+        return run.template operator()<2, Shared>();
+      case 3:
+        return run.template operator()<3, Shared>();
+      default:
+        return run.template operator()<4, Shared>();
+    }
+  };
+  if (shared_hess) {
+    with_nk.template operator()<true>();
+  } else {
+    with_nk.template operator()<false>();
   }
 }
 
@@ -412,7 +422,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              std::span<const std::size_t> features, double G, double H,
                              double lambda, double gamma, double min_child_weight,
                              std::span<const int8_t> monotone, const NodeHistogram* histogram,
-                             std::span<const std::size_t> histogram_features) {
+                             std::span<const std::size_t> histogram_features,
+                             const double* shared_hess) {
   SplitCandidate best = no_split_candidate();
   const std::size_t n_rows = rows.size();
   // Rows index the matrix and both gradient vectors. The ranking without a histogram walks the
@@ -556,13 +567,15 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         all_narrow = all_narrow && col[k].narrow != nullptr;
         all_wide = all_wide && col[k].wide != nullptr;
       }
+      // A hessian all rows share is read from there, not fetched row by row.
+      const double* hess_of = shared_hess != nullptr ? shared_hess : hess.data();
       if (all_narrow || all_wide) {
         if (all_narrow) {
-          gather_rows(nk, rows.data(), lo, hi, row_limit, grad.data(), hess.data(), c8,
-                      node_grad.data(), node_hess.data(), chunk_bad, row_bad);
+          gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, grad.data(),
+                      hess_of, c8, node_grad.data(), node_hess.data(), chunk_bad, row_bad);
         } else {
-          gather_rows(nk, rows.data(), lo, hi, row_limit, grad.data(), hess.data(), c16,
-                      node_grad.data(), node_hess.data(), chunk_bad, row_bad);
+          gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, grad.data(),
+                      hess_of, c16, node_grad.data(), node_hess.data(), chunk_bad, row_bad);
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);
@@ -588,7 +601,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         row_bad |= listed >= row_limit;
         const uint32_t r = listed < row_limit ? listed : 0;
         node_grad[i] = grad[r];
-        node_hess[i] = hess[r];
+        node_hess[i] = shared_hess != nullptr ? *shared_hess : hess[r];
         for (std::size_t k = 0; k < nk; ++k) {
           const uint16_t c = col[k][r];
           chunk_bad |= c >= bins[k] && c != kMissingCode;
@@ -735,6 +748,24 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();
   best.gain = 0.55 * s + 0.45 * best.gain;
   return best;
+}
+
+std::optional<double> shared_hessian(std::span<const double> hess,
+                                     std::span<const uint32_t> rows) {
+  if (rows.empty()) return std::nullopt;
+  VARNOLT_CHECK(rows[0] < hess.size(), "shared_hessian: row beyond the hessians");
+  const uint64_t first = std::bit_cast<uint64_t>(hess[rows[0]]);
+  std::atomic<bool> differs{false};
+  for_each_row_chunk(rows.size(), [&](std::size_t lo, std::size_t hi) {
+    bool other = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const uint32_t r = rows[i];
+      other |= r >= hess.size() || std::bit_cast<uint64_t>(hess[r < hess.size() ? r : 0]) != first;
+    }
+    if (other) differs.store(true, std::memory_order_relaxed);
+  });
+  if (differs.load()) return std::nullopt;
+  return hess[rows[0]];
 }
 
 }  // namespace varnolt

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "data/binned_data.hpp"
@@ -16,13 +17,19 @@ namespace varnolt {
 // positive comes back unaudited. `histogram`, when given, holds the node's sums over the ascending
 // `histogram_features` (slot = position in that list) and replaces the ranking walk over the rows.
 // Runs on the calling thread with its own scratch. monotone: per column, 0 beyond its end;
-// constrained features never take part.
+// constrained features never take part. `shared_hess`, when given, is every row's hessian (the
+// caller knows all rows share one, to the bit): the search then reads no hessian of its own.
 SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, std::span<const uint32_t> rows,
                              std::span<const std::size_t> features, double G, double H,
                              double lambda, double gamma, double min_child_weight,
                              std::span<const int8_t> monotone,
                              const NodeHistogram* histogram = nullptr,
-                             std::span<const std::size_t> histogram_features = {});
+                             std::span<const std::size_t> histogram_features = {},
+                             const double* shared_hess = nullptr);
+
+// The hessian every one of `rows` has, to the bit, or none (also for no rows). Reads the rows'
+// hessians in parallel chunks for long lists.
+std::optional<double> shared_hessian(std::span<const double> hess, std::span<const uint32_t> rows);
 
 }  // namespace varnolt

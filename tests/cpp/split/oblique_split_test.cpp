@@ -8,6 +8,7 @@
 #include <bit>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -284,6 +285,99 @@ TEST(ObliqueSplit, DirectionSamplesEverySecondRowFrom8192) {
     }
   }
 }
+
+// shared_hessian names the hessian every listed row has, to the bit, and nothing otherwise; long
+// lists are read in parallel chunks.
+struct SharedCase {
+  std::string name;
+  std::size_t n_rows;
+  std::size_t odd_row;  // the row given another hessian (n_rows: none)
+  double odd_value;
+  bool odd_listed;
+  bool shared;
+};
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+class SharedHessian : public ::testing::TestWithParam<SharedCase> {};
+TEST_P(SharedHessian, NamesTheHessianAllListedRowsHave) {
+  const SharedCase c = GetParam();
+  std::vector<double> hess(c.n_rows + 1, 0.0);  // the last row is never listed
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < c.n_rows; ++r) {
+    if (r != c.odd_row || c.odd_listed) rows.push_back(r);
+  }
+  if (c.odd_row < c.n_rows) hess[c.odd_row] = c.odd_value;
+  hess[c.n_rows] = 5.0;
+  std::reverse(rows.begin(), rows.end());
+  const std::optional<double> got = shared_hessian(hess, rows);
+  ASSERT_EQ(got.has_value(), c.shared);
+  if (c.shared) {
+    EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(hess[rows[0]]));
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SharedHessian,
+    ::testing::Values(SharedCase{"all_equal", 1000, 1000, 0.0, true, true},
+                      SharedCase{"one_other", 1000, 400, 1e-300, true, false},
+                      SharedCase{"negative_zero_is_another_hessian", 1000, 3, -0.0, true, false},
+                      SharedCase{"unlisted_row_does_not_count", 1000, 400, 2.0, false, true},
+                      SharedCase{"long_list_last_chunk_differs", 100000, 0, 2.0, true, false},
+                      SharedCase{"long_list_all_equal", 100000, 100000, 0.0, true, true},
+                      SharedCase{"no_rows", 0, 0, 0.0, true, false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// A hessian all rows share, handed to the search, replaces the hessian fetches without changing
+// the split's bits: byte and 16-bit columns with missing codes, small and chunked nodes.
+struct SharedSplitCase {
+  std::string name;
+  std::size_t n_rows;
+  bool narrow;
+  double h;
+};
+void PrintTo(const SharedSplitCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueSharedHessian : public ::testing::TestWithParam<SharedSplitCase> {};
+TEST_P(ObliqueSharedHessian, GivesTheSameSplit) {
+  const SharedSplitCase c = GetParam();
+  std::mt19937_64 rng(41);
+  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
+                                  random_column(rng, c.n_rows, 255, 0.1),
+                                  random_column(rng, c.n_rows, 300, 0.0)};
+  std::normal_distribution<double> eps(0.0, 0.3);
+  std::vector<double> grad(c.n_rows);
+  for (std::size_t r = 0; r < c.n_rows; ++r) {
+    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
+    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
+    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
+  }
+  Node n = finish(cols, grad);
+  n.hess.assign(c.n_rows, c.h);
+  n.rows.clear();
+  for (uint32_t r = 0; r < c.n_rows; ++r) {
+    if (r % 4 != 3) n.rows.push_back(r);
+  }
+  std::shuffle(n.rows.begin(), n.rows.end(), rng);
+  std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  if (c.narrow) narrow_codes(n.binned);
+  const double shared = c.h;
+  const SplitCandidate a = search(n);
+  const SplitCandidate b = oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H,
+                                         1.0, 0.0, 1.0, {}, nullptr, {}, &shared);
+  ASSERT_TRUE(a.is_oblique);
+  ASSERT_GT(a.gain, 0.0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_weights[k]),
+              std::bit_cast<uint32_t>(b.oblique_weights[k]));
+  }
+  EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_threshold), std::bit_cast<uint32_t>(b.oblique_threshold));
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSharedHessian,
+                         ::testing::Values(SharedSplitCase{"wide_small", 3000, false, 1.0},
+                                           SharedSplitCase{"bytes_small", 3000, true, 0.5},
+                                           SharedSplitCase{"wide_chunked", 60000, false, 0.5},
+                                           SharedSplitCase{"bytes_chunked", 60000, true, 1.0}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace varnolt
