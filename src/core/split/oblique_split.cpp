@@ -101,9 +101,9 @@ void for_each_row_chunk(std::size_t n, Body&& body) {
 }
 
 // Rows of a deep node lie far apart: the gather fetches a row's lines this many rows ahead. A
-// row's five lines come from as many arrays, and the gather waits on them whatever it does: 16
-// rows ahead left it waiting on lines still under way (40: 15% less time in the gather on the
-// benchmark's nodes, one thread; 28 and 64 do about as well).
+// row's lines (four or five) come from as many arrays, and the gather waits on them whatever it
+// does: 16 rows ahead left it waiting on lines still under way (40: 15% less time in the gather
+// on the benchmark's nodes, one thread; 28 and 64 do about as well).
 constexpr std::size_t kGatherAhead = 40;
 
 // What one chunk of the gather reads and writes: kept feature k's column (one code width for
