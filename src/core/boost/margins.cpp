@@ -137,7 +137,9 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   };
   if (eval_beside) {
-    join(training_update, eval_pass);
+    // join starts its second function on the calling thread at once and leaves the first to a
+    // worker: the training update, the longer of the two, goes second.
+    join(eval_pass, training_update);
   } else {
     training_update();
   }
