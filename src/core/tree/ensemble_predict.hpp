@@ -39,7 +39,8 @@ struct PreparedTrees {
 PreparedTrees prepare_trees(const VarnoltModel& model);
 
 // Everything the per-row operations read, prepared once per call. Move-only: `rows` may point
-// into `widened`, whose buffer a move keeps and a copy would not.
+// into `widened`, and `flags` and `packed` into `own_flags` and `own_packed`, whose buffers a move
+// keeps and a copy would not.
 struct PredictPlan {
   PredictPlan() = default;
   PredictPlan(PredictPlan&&) = default;

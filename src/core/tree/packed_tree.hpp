@@ -1,5 +1,6 @@
 // packed_tree.hpp: a plain tree (numeric and categorical subset nodes, no terms) packed into 16-byte
-// nodes for the prediction walker over row-major codes. Built once per tree per call.
+// nodes for the prediction walker over coded rows. Built once per tree, by a call or ahead of the
+// calls (prepare_trees).
 #pragma once
 
 #include <cstddef>
