@@ -166,6 +166,12 @@ Matrix to_matrix(PyObject* obj) {
   Matrix m;
   m.rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   m.cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  if (PyArray_IS_C_CONTIGUOUS(array) && PyArray_ISALIGNED(array)) {
+    // One pass over the block, without first zero-filling a buffer that is then overwritten.
+    const double* values = static_cast<const double*>(PyArray_DATA(array));
+    m.values.assign(values, values + m.rows * m.cols);
+    return m;
+  }
   m.values.resize(m.rows * m.cols);
   copy_elements(array, m.values.data());
   return m;

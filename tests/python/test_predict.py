@@ -66,10 +66,20 @@ def test_init_score_replaces_start_value(trained):
     np.testing.assert_array_equal(trained.predict(X, init_score=None), trained.predict(X))
 
 
+def unaligned(x):
+    # A C-ordered float64 array one byte into its buffer: contiguous but not aligned.
+    raw = np.zeros(x.nbytes + 1, dtype=np.uint8)
+    out = np.frombuffer(raw.data, dtype=np.float64, count=x.size, offset=1).reshape(x.shape)
+    out[...] = x
+    assert out.flags.c_contiguous and not out.flags.aligned
+    return out
+
+
 @pytest.mark.parametrize("make", [
     np.asfortranarray,
     lambda x: np.repeat(x, 2, axis=0)[::2],
     lambda x: np.hstack([x, x])[:, :3],
+    unaligned,
 ])
 def test_layouts_predict_identically(trained, make):
     np.testing.assert_array_equal(trained.predict(make(X)), trained.predict(X))

@@ -1054,98 +1054,16 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
   build_node_histograms_switched(binned, grad, hess, rows, features, hist, sparse_blocks_enabled());
 }
 
-void build_node_histograms_switched(const BinnedData& b, std::span<const double> grad,
-                                    std::span<const double> hess, std::span<const uint32_t> rows,
-                                    std::span<const std::size_t> features, NodeHistogram& hist,
-                                    bool sparse_blocks) {
+namespace {
+
+// The per-feature path of build_node_histograms_switched for a list whose rows lie below `limit`.
+// full: the list is the full row set 0, 1, ..., n_rows - 1 (is_full_row_set).
+void per_feature_histograms(const BinnedData& b, std::span<const double> grad,
+                            std::span<const double> hess, std::span<const uint32_t> rows,
+                            std::span<const std::size_t> features, NodeHistogram& hist,
+                            bool sparse_blocks, uint64_t limit, bool full) {
   const std::size_t n_slots = features.size();
-  const std::size_t stride = hist.stride;
-  VARNOLT_CHECK(hist.grad_sums.size() >= stride * n_slots &&
-                    hist.hess_sums.size() >= stride * n_slots &&
-                    hist.missing_grad.size() >= n_slots && hist.missing_hess.size() >= n_slots,
-                "build_node_histograms: histogram smaller than the feature list");
-  bool any_missing = false;
-  for (const std::size_t f : features) {
-    check_feature(b, f, stride, "build_node_histograms: feature or stride out of range");
-    any_missing = any_missing || feature_may_have_missing(b, f);
-  }
-  const uint64_t limit = std::min<uint64_t>({b.n_rows, grad.size(), hess.size()});
-  const RowListScan listed = scan_row_list(rows);
-  if (!rows.empty() && uint64_t{listed.max_row} >= limit) {
-    internal_failure("build_node_histograms: row beyond the matrix");
-  }
   const std::size_t n = rows.size();
-  const bool row_major = has_row_major_codes(b);
-
-  if (row_major && !any_missing) {
-    for (std::size_t s = 0; s < n_slots; ++s) {
-      std::fill_n(hist.grad_sums.begin() + s * stride, stride, 0.0);
-      std::fill_n(hist.hess_sums.begin() + s * stride, stride, 0.0);
-      hist.missing_grad[s] = 0.0;
-      hist.missing_hess[s] = 0.0;
-    }
-    const RowMajorCodes& rm = b.row_major;
-    if (n < kHistogramParallelRows) {
-      // Per-thread scratch; nothing on this path waits on other tasks.
-      thread_local RowSlots slots;
-      split_row_slots(rm, features, stride, slots);
-      const RowSlots& sl = slots;
-      const std::size_t cells = stride * n_slots;
-      if (n * n_slots < 4 * cells) {
-        row_major_range<false>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(), 0, n,
-                               hist.grad_sums.data(), hist.hess_sums.data());
-      } else {
-        // Enough rows to pay for a scatter: accumulate interleaved, then copy out.
-        double* gh = pair_scratch(cells);
-        row_major_range<true>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(), 0, n,
-                              gh, nullptr);
-        scatter_pairs(gh, cells, hist.grad_sums.data(), hist.hess_sums.data());
-      }
-      return;
-    }
-    // The tasks below read the slots while this thread may run another node's build: not scratch.
-    RowSlots sl;
-    split_row_slots(rm, features, stride, sl);
-    // Chunks of 8,192 rows into private arrays, merged into the histogram in chunk order. Chunks
-    // run in waves (fewer barriers than one chunk per worker, bounded memory); the merge order
-    // per cell is chunk order whatever the wave size.
-    const std::size_t cells = stride * n_slots;
-    const std::size_t n_chunks = chunk_count(n, kHistogramChunkRows);
-    // Four chunks per worker while a wave's arrays stay under 64 MB, never fewer than one.
-    const std::size_t threads = std::max<std::size_t>(current_num_threads(), 1);
-    const std::size_t by_memory = (std::size_t{64} << 20) / std::max<std::size_t>(16 * cells, 1);
-    const std::size_t wave =
-        std::min(n_chunks, std::max(threads, std::min(4 * threads, by_memory)));
-    // Not initialised: each chunk clears its own array.
-    const ScratchBlock buf(wave * 2 * cells * sizeof(double));
-    for (std::size_t first = 0; first < n_chunks; first += wave) {
-      const std::size_t in_wave = std::min(wave, n_chunks - first);
-      parallel_for(in_wave, [&](std::size_t w) {
-        double* gh = buf.as<double>() + w * 2 * cells;
-        std::fill_n(gh, 2 * cells, 0.0);
-        const std::size_t begin = (first + w) * kHistogramChunkRows;
-        const std::size_t end = std::min(n, begin + kHistogramChunkRows);
-        row_major_range<true>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(),
-                              begin, end, gh, nullptr);
-      });
-      // Each cell adds the wave's chunks in chunk order; cells are independent.
-      constexpr std::size_t kMergeBlock = 2048;
-      for_each_chunk(cells, kMergeBlock, [&](std::size_t lo, std::size_t hi, std::size_t) {
-        double* out_g = hist.grad_sums.data();
-        double* out_h = hist.hess_sums.data();
-        for (std::size_t w = 0; w < in_wave; ++w) {
-          const double* gh = buf.as<double>() + w * 2 * cells;
-          for (std::size_t j = lo; j < hi; ++j) {
-            out_g[j] += gh[2 * j];
-            out_h[j] += gh[2 * j + 1];
-          }
-        }
-      });
-    }
-    return;
-  }
-
-  // Per-feature path.
   std::size_t n_sparse = 0;
   uint64_t nnz_sparse = 0;
   for (const std::size_t f : features) {
@@ -1154,8 +1072,6 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
       nnz_sparse += non_missing_count(b, f);
     }
   }
-  // As is_full_row_set.
-  const bool full = n > 0 && n == b.n_rows && listed.in_order;
   std::vector<uint8_t> mask;
   double g_total = 0.0, h_total = 0.0;
   if (n_sparse > 0) {
@@ -1275,6 +1191,128 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   } else {
     group(0, n_slots);
   }
+}
+
+}  // namespace
+
+void build_node_histograms_switched(const BinnedData& b, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const uint32_t> rows,
+                                    std::span<const std::size_t> features, NodeHistogram& hist,
+                                    bool sparse_blocks) {
+  const std::size_t n_slots = features.size();
+  const std::size_t stride = hist.stride;
+  VARNOLT_CHECK(hist.grad_sums.size() >= stride * n_slots &&
+                    hist.hess_sums.size() >= stride * n_slots &&
+                    hist.missing_grad.size() >= n_slots && hist.missing_hess.size() >= n_slots,
+                "build_node_histograms: histogram smaller than the feature list");
+  bool any_missing = false;
+  for (const std::size_t f : features) {
+    check_feature(b, f, stride, "build_node_histograms: feature or stride out of range");
+    any_missing = any_missing || feature_may_have_missing(b, f);
+  }
+  const uint64_t limit = std::min<uint64_t>({b.n_rows, grad.size(), hess.size()});
+  const std::size_t n = rows.size();
+  const bool row_major = has_row_major_codes(b) && !any_missing;
+  const auto check_rows = [&](const RowListScan& listed) {
+    if (!rows.empty() && uint64_t{listed.max_row} >= limit) {
+      internal_failure("build_node_histograms: row beyond the matrix");
+    }
+  };
+  // A list of n_rows rows from row 0 to row n_rows - 1 is almost always the full row set (the
+  // root without sampling), which the per-feature path reads without looking at the list. With
+  // several threads its build then starts at once, while the check of the whole list runs beside
+  // it instead of before it; a list that only looks full (a bootstrap sample that drew both ends)
+  // is built again as what it is. The build reads no listed row that the check has not bounded:
+  // the full walks read positions, and the node totals check the rows themselves.
+  const bool looks_full = !row_major && n > 0 && n == b.n_rows && uint64_t{n} <= limit &&
+                          rows.front() == 0 && uint64_t{rows.back()} + 1 == n &&
+                          current_num_threads() > 1;
+  if (looks_full) {
+    RowListScan listed;
+    join([&] { listed = scan_row_list(rows); },
+         [&] {
+           per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, true);
+         });
+    check_rows(listed);
+    if (!listed.in_order) {
+      per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, false);
+    }
+    return;
+  }
+  const RowListScan listed = scan_row_list(rows);
+  check_rows(listed);
+
+  if (row_major) {
+    for (std::size_t s = 0; s < n_slots; ++s) {
+      std::fill_n(hist.grad_sums.begin() + s * stride, stride, 0.0);
+      std::fill_n(hist.hess_sums.begin() + s * stride, stride, 0.0);
+      hist.missing_grad[s] = 0.0;
+      hist.missing_hess[s] = 0.0;
+    }
+    const RowMajorCodes& rm = b.row_major;
+    if (n < kHistogramParallelRows) {
+      // Per-thread scratch; nothing on this path waits on other tasks.
+      thread_local RowSlots slots;
+      split_row_slots(rm, features, stride, slots);
+      const RowSlots& sl = slots;
+      const std::size_t cells = stride * n_slots;
+      if (n * n_slots < 4 * cells) {
+        row_major_range<false>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(), 0, n,
+                               hist.grad_sums.data(), hist.hess_sums.data());
+      } else {
+        // Enough rows to pay for a scatter: accumulate interleaved, then copy out.
+        double* gh = pair_scratch(cells);
+        row_major_range<true>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(), 0, n,
+                              gh, nullptr);
+        scatter_pairs(gh, cells, hist.grad_sums.data(), hist.hess_sums.data());
+      }
+      return;
+    }
+    // The tasks below read the slots while this thread may run another node's build: not scratch.
+    RowSlots sl;
+    split_row_slots(rm, features, stride, sl);
+    // Chunks of 8,192 rows into private arrays, merged into the histogram in chunk order. Chunks
+    // run in waves (fewer barriers than one chunk per worker, bounded memory); the merge order
+    // per cell is chunk order whatever the wave size.
+    const std::size_t cells = stride * n_slots;
+    const std::size_t n_chunks = chunk_count(n, kHistogramChunkRows);
+    // Four chunks per worker while a wave's arrays stay under 64 MB, never fewer than one.
+    const std::size_t threads = std::max<std::size_t>(current_num_threads(), 1);
+    const std::size_t by_memory = (std::size_t{64} << 20) / std::max<std::size_t>(16 * cells, 1);
+    const std::size_t wave =
+        std::min(n_chunks, std::max(threads, std::min(4 * threads, by_memory)));
+    // Not initialised: each chunk clears its own array.
+    const ScratchBlock buf(wave * 2 * cells * sizeof(double));
+    for (std::size_t first = 0; first < n_chunks; first += wave) {
+      const std::size_t in_wave = std::min(wave, n_chunks - first);
+      parallel_for(in_wave, [&](std::size_t w) {
+        double* gh = buf.as<double>() + w * 2 * cells;
+        std::fill_n(gh, 2 * cells, 0.0);
+        const std::size_t begin = (first + w) * kHistogramChunkRows;
+        const std::size_t end = std::min(n, begin + kHistogramChunkRows);
+        row_major_range<true>(rm, sl, n_slots, stride, grad.data(), hess.data(), rows.data(),
+                              begin, end, gh, nullptr);
+      });
+      // Each cell adds the wave's chunks in chunk order; cells are independent.
+      constexpr std::size_t kMergeBlock = 2048;
+      for_each_chunk(cells, kMergeBlock, [&](std::size_t lo, std::size_t hi, std::size_t) {
+        double* out_g = hist.grad_sums.data();
+        double* out_h = hist.hess_sums.data();
+        for (std::size_t w = 0; w < in_wave; ++w) {
+          const double* gh = buf.as<double>() + w * 2 * cells;
+          for (std::size_t j = lo; j < hi; ++j) {
+            out_g[j] += gh[2 * j];
+            out_h[j] += gh[2 * j + 1];
+          }
+        }
+      });
+    }
+    return;
+  }
+
+  // As is_full_row_set.
+  const bool full = n > 0 && n == b.n_rows && listed.in_order;
+  per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, full);
 }
 
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,

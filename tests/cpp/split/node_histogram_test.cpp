@@ -274,6 +274,84 @@ TEST(NodeHistogram, BootstrapSampleWithBothEndsIsNotTheFullRowSet) {
   }
 }
 
+// Lists of n_rows rows that start at row 0 and end at row n_rows - 1. On several threads the
+// per-feature path builds such a list as the full row set while it checks the list beside the
+// build; whatever the list really is, the result is the naive one on one thread and on eight, the
+// same bits on both, and a row beyond the matrix still throws.
+struct BothEndsCase {
+  const char* name;
+  void (*change)(std::vector<uint32_t>& rows);  // applied to 0, 1, ..., n - 1
+  bool throws;
+  bool sparse_column = true;  // list the mostly missing feature (its walk sums the list itself)
+};
+void PrintTo(const BothEndsCase& c, std::ostream* os) { *os << c.name; }
+
+class ListsWithBothEnds : public ::testing::TestWithParam<BothEndsCase> {};
+
+TEST_P(ListsWithBothEnds, NaiveSumsOrAThrowOnAnyThreadCount) {
+  std::mt19937_64 rng(11);
+  const std::size_t n = 20000;
+  std::vector<testing::TestColumn> cols;
+  cols.push_back(random_column(rng, n, 9, 0.2));   // missing rows summed apart
+  cols.push_back(random_column(rng, n, 7, 0.9));   // mostly missing: walks its own entries
+  for (std::size_t f = 0; f < 4; ++f) cols.push_back(random_column(rng, n, 20 + f, 0.0));
+  const BinnedData b = make_binned(cols, true);
+  const auto grad = random_vector(rng, n, -2.0, 2.0);
+  const auto hess = random_vector(rng, n, 0.1, 1.0);
+  std::vector<uint32_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
+  GetParam().change(rows);
+  ASSERT_EQ(rows.front(), 0u);
+  ASSERT_EQ(rows.back(), n - 1);
+  const std::vector<std::size_t> features = GetParam().sparse_column
+                                                ? std::vector<std::size_t>{3, 0, 5, 1, 4, 2}
+                                                : std::vector<std::size_t>{3, 0, 5, 4, 2};
+  NodeHistogram built[2];
+  const std::size_t threads[2] = {1, 8};
+  for (std::size_t t = 0; t < 2; ++t) {
+    built[t] = empty_histogram(features.size(), 32, 3.0);
+    const auto build = [&] {
+      with_pool(threads[t],
+                [&] { build_node_histograms_switched(b, grad, hess, rows, features, built[t], true); });
+    };
+    if (GetParam().throws) {
+      EXPECT_THROW(build(), InternalFailure) << threads[t] << " threads";
+      continue;
+    }
+    build();
+    const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, 32);
+    for (std::size_t slot = 0; slot < features.size(); ++slot) {
+      for (std::size_t bin = 0; bin < feature_bin_count(b, features[slot]); ++bin) {
+        const std::size_t i = slot * 32 + bin;
+        ASSERT_NEAR(built[t].grad_sums[i], ref.grad_sums[i], 1e-9) << threads[t] << " threads";
+        ASSERT_NEAR(built[t].hess_sums[i], ref.hess_sums[i], 1e-9) << threads[t] << " threads";
+      }
+      ASSERT_NEAR(built[t].missing_grad[slot], ref.missing_grad[slot], 1e-9);
+      ASSERT_NEAR(built[t].missing_hess[slot], ref.missing_hess[slot], 1e-9);
+    }
+  }
+  if (GetParam().throws) return;
+  EXPECT_EQ(built[0].grad_sums, built[1].grad_sums);
+  EXPECT_EQ(built[0].hess_sums, built[1].hess_sums);
+  EXPECT_EQ(built[0].missing_grad, built[1].missing_grad);
+  EXPECT_EQ(built[0].missing_hess, built[1].missing_hess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListsWithBothEnds,
+    ::testing::Values(
+        BothEndsCase{"full_row_set", [](std::vector<uint32_t>&) {}, false},
+        BothEndsCase{"row_drawn_twice", [](std::vector<uint32_t>& r) { r[9000] = 17; }, false},
+        BothEndsCase{"two_rows_swapped", [](std::vector<uint32_t>& r) { std::swap(r[5], r[19000]); },
+                     false},
+        BothEndsCase{"row_beyond_the_matrix",
+                     [](std::vector<uint32_t>& r) { r[12345] = 20000; }, true},
+        BothEndsCase{"row_beyond_the_matrix_no_sparse_walk",
+                     [](std::vector<uint32_t>& r) { r[12345] = 20000; }, true, false},
+        BothEndsCase{"two_rows_swapped_no_sparse_walk",
+                     [](std::vector<uint32_t>& r) { std::swap(r[5], r[19000]); }, false, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
 TEST(NodeHistogram, ResultDoesNotDependOnThreadCount) {
   std::mt19937_64 rng(7);
   const std::size_t n = 50000;
