@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -349,30 +347,16 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
 
 namespace {
 
-// Groups of nodes whose leave-one-out sums pass from chunk to chunk on their own, so that the
-// next chunk can start on the first group while this one adds to the others.
+// Groups of nodes whose leave-one-out sums pass from chunk to chunk on their own, so that a
+// chunk's groups can be added by different workers at the same time.
 constexpr std::size_t kSumGroups = 8;
 // Leaves added in step within a group.
 constexpr std::size_t kSumsInStep = 4;
 
 struct alignas(64) SumTurn {
-  std::atomic<std::size_t> chunk{0};  // the chunk whose turn it is
+  std::atomic<std::size_t> chunk{0};  // the next chunk whose share of the group is added
+  std::atomic<bool> adding{false};    // a worker is adding to the group
 };
-
-// Returns once `turn` reaches chunk c, or at once after a failure (the sums no longer count).
-void wait_for_turn(const std::atomic<std::size_t>& turn, std::size_t c,
-                   const std::atomic<bool>& failed) {
-  for (unsigned spins = 0; turn.load(std::memory_order_acquire) != c; ++spins) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    if (spins < 256) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
 
 // Adds the bucket share [first[v], first[v + 1]) of one chunk to the running sums and count of
 // every node v in [lo, hi), positions in order. A leaf's sum is a chain of additions as long as
@@ -649,73 +633,113 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     return r;
   };
   if (bucketed) {
-    // Each chunk of the sample sorts its (g, h) by leaf, stably, into its worker's buckets (a
-    // count, then the placing, while the chunk's ids are in cache), and then adds every leaf's
-    // share to the leaf's running sums while the buckets are still in that worker's cache. The
-    // chunks take their turns in order, one group of nodes at a time: chunk c adds to a group
-    // only after chunk c - 1 has. So every leaf adds its rows in the sample's order, as the
-    // serial loop below does, and the bits do not depend on the path taken. Workers claim the
-    // chunks in order, so a chunk only ever waits for one that a running worker already holds.
+    // Each chunk of the sample sorts its (g, h) by leaf, stably, into buckets (a count, then the
+    // placing, while the chunk's ids are in cache). The chunks' shares are then added to the
+    // leaves' running sums strictly in chunk order, one group of nodes at a time: group k of chunk
+    // c is added only after group k of chunk c - 1. Whoever finds the next chunk of a group placed
+    // adds it, usually the worker that has just placed it, while its buckets are in that worker's
+    // cache. So every leaf adds its rows in the sample's order, as the serial loop below does, and
+    // the bits do not depend on the path taken. Workers claim chunks in order, so that chunks are
+    // placed about in order, and no worker waits for another: one that the system stops holds up
+    // only the adding of later chunks, which it finishes when it resumes.
+    // A worker places its chunks in a ring of slots of its own, which stay in its cache from one
+    // chunk to the next; a slot whose chunk is not added yet is skipped for the chunk's own part
+    // of the large buckets, which are touched only then.
     const std::size_t n_chunks = chunk_count(n_sampled, bucket_chunk);
     const std::size_t workers = std::min(n_chunks, current_num_threads());
     const std::size_t stride = n_nodes + 1;
-    buf.bucket_start.resize(workers * stride);
+    const std::size_t slot_size = 2 * bucket_chunk;
+    buf.bucket_start.resize(n_chunks * stride);
     buf.bucket_next.resize(workers * n_nodes);
-    buf.buckets.resize(workers * 2 * bucket_chunk);
+    buf.buckets.resize(2 * n_sampled);
+    const std::size_t n_slots = buf.slots_per_worker;
+    buf.bucket_slots.resize(workers * n_slots * slot_size);
+    buf.slot_chunk.resize(workers * n_slots);
+    buf.chunk_buckets.assign(n_chunks, nullptr);
+    buf.placed.assign(n_chunks, 0);
+    std::size_t* start = buf.bucket_start.data();
+    const double** chunk_buckets = buf.chunk_buckets.data();
+    uint8_t* placed = buf.placed.data();
     const std::size_t group_nodes = (n_nodes + kSumGroups - 1) / kSumGroups;
     SumTurn turns[kSumGroups];
     std::atomic<std::size_t> next_chunk{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
+    const auto is_placed = [&](std::size_t c) {
+      return c < n_chunks && std::atomic_ref<uint8_t>(placed[c]).load() != 0;
+    };
+    // Adds group k of every placed chunk whose turn has come. A worker that finds another adding
+    // to the group leaves its chunk to that one, which looks again for placed chunks after it
+    // stops (the flag and the placed marks are sequentially consistent), so none is left behind.
+    const auto add_group = [&](std::size_t k) {
+      SumTurn& t = turns[k];
+      while (!t.adding.exchange(true)) {
+        std::size_t c = t.chunk.load(std::memory_order_relaxed);
+        for (; is_placed(c); ++c) {
+          add_chunk_buckets(std::min(k * group_nodes, n_nodes),
+                            std::min((k + 1) * group_nodes, n_nodes), start + c * stride,
+                            chunk_buckets[c], g_sum, h_sum, count);
+        }
+        t.chunk.store(c, std::memory_order_release);
+        t.adding.store(false);
+        if (!is_placed(c)) return;
+      }
+    };
+    // Whether every group has added chunk c (its buckets may be written over).
+    const auto added = [&](std::size_t c) {
+      for (const SumTurn& t : turns) {
+        if (t.chunk.load(std::memory_order_acquire) <= c) return false;
+      }
+      return true;
+    };
     parallel_for(workers, [&](std::size_t w) {
-      std::size_t* first = buf.bucket_start.data() + w * stride;
       std::size_t* pos = buf.bucket_next.data() + w * n_nodes;
-      double* buckets = buf.buckets.data() + w * 2 * bucket_chunk;
+      double* const slots = buf.bucket_slots.data() + w * n_slots * slot_size;
+      // The chunk each slot holds (SIZE_MAX: none yet), in the worker's own scratch.
+      std::size_t* const slot_chunk = buf.slot_chunk.data() + w * n_slots;
+      std::fill_n(slot_chunk, n_slots, SIZE_MAX);
+      std::size_t turn = 0;
       for (;;) {
         const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
         if (c >= n_chunks) return;
         const std::size_t begin = c * bucket_chunk;
         const std::size_t end = std::min(begin + bucket_chunk, n_sampled);
-        bool placed = false;
-        try {
-          std::fill_n(pos, n_nodes, std::size_t{0});
-          for (std::size_t i = begin; i < end; ++i) {
-            const uint32_t r = every_row ? static_cast<uint32_t>(i) : sampled_row(i);
-            // A row listed in two chunks is marked by both: the same value, stored atomically.
-            if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
-            ++pos[leaf_at(r)];
+        double* buckets = buf.buckets.data() + 2 * begin;
+        if (n_slots > 0) {
+          const std::size_t s = turn++ % n_slots;
+          if (slot_chunk[s] == SIZE_MAX || added(slot_chunk[s])) {
+            buckets = slots + s * slot_size;
+            slot_chunk[s] = c;
           }
-          std::size_t at = 0;
-          for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
-            first[leaf] = at;
-            at += pos[leaf];
-            pos[leaf] = first[leaf];
-          }
-          first[n_nodes] = at;
-          for (std::size_t i = begin; i < end; ++i) {
-            const uint32_t r = every_row ? static_cast<uint32_t>(i) : in_sample[i];
-            const std::size_t p = pos[leaf_of[r]]++;
-            buckets[2 * p] = grad[r];
-            buckets[2 * p + 1] = hess[r];
-          }
-          placed = true;
-        } catch (...) {
-          if (!failed.exchange(true)) failure = std::current_exception();
         }
-        // A chunk that failed still passes its turns on, so that no later chunk waits forever.
-        for (std::size_t k = 0; k < kSumGroups; ++k) {
-          std::atomic<std::size_t>& turn = turns[k].chunk;
-          wait_for_turn(turn, c, failed);
-          if (placed && !failed.load(std::memory_order_relaxed)) {
-            add_chunk_buckets(std::min(k * group_nodes, n_nodes),
-                              std::min((k + 1) * group_nodes, n_nodes), first, buckets, g_sum,
-                              h_sum, count);
-          }
-          turn.store(c + 1, std::memory_order_release);
+        std::size_t* first = start + c * stride;
+        std::fill_n(pos, n_nodes, std::size_t{0});
+        for (std::size_t i = begin; i < end; ++i) {
+          const uint32_t r = every_row ? static_cast<uint32_t>(i) : sampled_row(i);
+          // A row listed in two chunks is marked by both: the same value, stored atomically.
+          if (!whole) std::atomic_ref<uint8_t>(marked[r]).store(1, std::memory_order_relaxed);
+          ++pos[leaf_at(r)];
         }
+        std::size_t at = 0;
+        for (std::size_t leaf = 0; leaf < n_nodes; ++leaf) {
+          first[leaf] = at;
+          at += pos[leaf];
+          pos[leaf] = first[leaf];
+        }
+        first[n_nodes] = at;
+        for (std::size_t i = begin; i < end; ++i) {
+          const uint32_t r = every_row ? static_cast<uint32_t>(i) : in_sample[i];
+          const std::size_t p = pos[leaf_of[r]]++;
+          buckets[2 * p] = grad[r];
+          buckets[2 * p + 1] = hess[r];
+        }
+        chunk_buckets[c] = buckets;
+        std::atomic_ref<uint8_t>(placed[c]).store(1);
+        for (std::size_t k = 0; k < kSumGroups; ++k) add_group(k);
       }
     });
-    if (failure) std::rethrow_exception(failure);
+    for (const SumTurn& t : turns) {
+      VARNOLT_CHECK(t.chunk.load() == n_chunks,
+                    "leave_one_out_tree_outputs: a chunk of the sample was never added");
+    }
   } else if (!whole) {
     for (std::size_t i = 0; i < n_sampled; ++i) {
       const uint32_t r = sampled_row(i);

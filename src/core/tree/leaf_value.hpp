@@ -113,8 +113,15 @@ struct LeaveOneOutBuffers {
   std::vector<double> h_sum;
   std::vector<uint32_t> count;
   std::vector<double> buckets;           // the sample's (g, h), each chunk's grouped by leaf
-  std::vector<std::size_t> bucket_next;  // per chunk and node: next free bucket position
+  std::vector<double> bucket_slots;      // per worker: a few chunks' buckets, reused
+  std::vector<std::size_t> slot_chunk;   // per worker and slot: the chunk it holds
+  // Slots a worker cycles through; a worker that many chunks ahead of the adding places its chunk
+  // in the chunk's own part of `buckets` instead (0: every chunk there).
+  std::size_t slots_per_worker = 4;
+  std::vector<const double*> chunk_buckets;  // per chunk: where its buckets are
+  std::vector<std::size_t> bucket_next;  // per worker and node: next free bucket position
   std::vector<std::size_t> bucket_start; // per chunk: where each node's part starts, then its end
+  std::vector<uint8_t> placed;           // per chunk: its buckets are written
   std::vector<LeaveOneOutLeaf> leaves;         // per node: what a row's output reads of its leaf
 };
 

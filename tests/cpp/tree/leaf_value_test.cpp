@@ -549,14 +549,20 @@ TEST_P(LeaveOneOutReference, GivesTheBitsOfTheFormula) {
   for (std::size_t i = 0; i < c.n; ++i) start[i] = i % 5 == 0 ? -0.0 : 0.01 * static_cast<double>(i % 13);
   const std::vector<double> want =
       loo_reference(t, ids, g, h, sample, 0.0, c.shrink, slope, anchor, 0.3, start);
-  LeaveOneOutBuffers buffers;
-  for (const std::size_t threads : {1, 3, 8}) {
-    std::vector<double> out = start;
-    with_pool(threads, [&] {
-      leave_one_out_tree_outputs(t, b, out, 0.3, g, h, 0.0, sample, c.shrink, slope, anchor, ids,
-                                 !c.sampled, &buffers);
-    });
-    ASSERT_EQ(bit_patterns(out), bit_patterns(want)) << threads << " threads";
+  // Bucketed sums place chunks in each worker's reused slots, or (no slots) in the chunks' own
+  // parts of the buckets, as a worker far ahead of the adding does.
+  for (const std::size_t slots : {std::size_t{4}, std::size_t{0}}) {
+    LeaveOneOutBuffers buffers;
+    buffers.slots_per_worker = slots;
+    for (const std::size_t threads : {1, 3, 8}) {
+      std::vector<double> out = start;
+      with_pool(threads, [&] {
+        leave_one_out_tree_outputs(t, b, out, 0.3, g, h, 0.0, sample, c.shrink, slope, anchor,
+                                   ids, !c.sampled, &buffers);
+      });
+      ASSERT_EQ(bit_patterns(out), bit_patterns(want)) << threads << " threads, " << slots
+                                                       << " slots";
+    }
   }
 }
 
