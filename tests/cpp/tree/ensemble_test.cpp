@@ -254,6 +254,18 @@ DecisionTree chain_tree(std::mt19937& gen, int depth, uint32_t n_features) {
   return t;
 }
 
+// A random tree whose root splits on an oblique projection of features 0 and 2: prediction then
+// codes rows column-major and packs nothing.
+DecisionTree oblique_root_tree(std::mt19937& gen, uint32_t n_features) {
+  DecisionTree t = random_tree(gen, 3, n_features, 12, {});
+  t.is_oblique_split[0] = true;
+  t.oblique_features[0] = 0;
+  t.oblique_features[1] = 2;
+  t.oblique_weights[0] = 0.5f;
+  t.oblique_weights[1] = -1.0f;
+  return t;
+}
+
 TEST(EnsemblePredict, BlockedWalkEqualsThePerRowOperation) {
   // predict_rows walks blocks of rows in lockstep when every tree is packed; it must give the
   // per-row operation's bits, for shallow, full and deep lopsided trees and a partial last block.
@@ -288,12 +300,7 @@ TEST(EnsemblePredict, BlockedWalkEqualsThePerRowOperation) {
   const std::vector<double> pruned = predict_pruned_rows(m, rows, n, w, 3.0);
   const PredictPlan pm = make_predict_plan(m, PredictMethod::kMasked, rows, n, w, 4, {});
   const PredictPlan pp = make_predict_plan(m, PredictMethod::kPruned, rows, n, w, 4, {});
-  DecisionTree oblique = random_tree(gen, 3, w, 12, {});
-  oblique.is_oblique_split[0] = true;
-  oblique.oblique_features[0] = 0;
-  oblique.oblique_features[1] = 2;
-  oblique.oblique_weights[0] = 0.5f;
-  oblique.oblique_weights[1] = -1.0f;
+  const DecisionTree oblique = oblique_root_tree(gen, w);
   m.trees.push_back(oblique);
   const PredictPlan pc = make_predict_plan(m, PredictMethod::kPredict, rows, n, w, 5, {});
   ASSERT_EQ(pc.coding, RowCoding::kColumnMajor);
@@ -321,12 +328,7 @@ TEST(EnsemblePredict, PreparedTreesAndSmallCallsKeepTheBits) {
   m.trees.push_back(chain_tree(gen, 20, w));
   std::vector<double> rows(n * w);
   for (double& v : rows) v = (gen() % 9 == 0) ? kNaN : std::round(nd(gen) * 5);
-  DecisionTree oblique = random_tree(gen, 3, w, 12, {});
-  oblique.is_oblique_split[0] = true;
-  oblique.oblique_features[0] = 0;
-  oblique.oblique_features[1] = 2;
-  oblique.oblique_weights[0] = 0.5f;
-  oblique.oblique_weights[1] = -1.0f;
+  const DecisionTree oblique = oblique_root_tree(gen, w);
   for (const bool with_oblique : {false, true}) {
     if (with_oblique) m.trees.push_back(oblique);
     const PreparedTrees prepared = with_pool(8, [&] { return prepare_trees(m); });
