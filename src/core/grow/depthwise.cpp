@@ -340,7 +340,8 @@ std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, 
 }
 
 // The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
-// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions.
+// (left[i - start] != 0: the row at position i goes left); chunks of `chunk` positions, levels of
+// at least `min_level` positions in parallel.
 //
 // Left rows end in their order at the front. Up to the first right row p0 the walk swaps nothing.
 // From p0 on, the rows between mid and the walk form a queue of right rows: a right row joins at
@@ -356,7 +357,7 @@ std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, 
 // bottom up, each in parallel chunks; the small ones at the bottom run as one serial pass. Every
 // access is sequential, where following each right row's chain of moves was not.
 std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                               const uint8_t* left, std::size_t chunk) {
+                               const uint8_t* left, std::size_t chunk, std::size_t min_level) {
   const std::size_t n = end - start;
   std::size_t p0 = 0;
   while (p0 < n && left[p0] != 0) ++p0;
@@ -394,12 +395,11 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
       count += l;
     }
   };
-  // Levels of at least this many positions run in parallel, from level 0 = [X_1, X_0) down while
+  // Levels of at least min_level positions run in parallel, from level 0 = [X_1, X_0) down while
   // they stay that large; the serial pass covers everything below them.
-  constexpr std::size_t kParallelLevel = 32768;
   std::vector<std::size_t> bound = {m, T};
   std::size_t levels = 0;
-  while (bound[levels] - bound[levels + 1] >= kParallelLevel) {
+  while (bound[levels] - bound[levels + 1] >= min_level) {
     ++levels;
     if (bound[levels] == 0) break;
     bound.push_back(lefts_below(bound[levels]));
@@ -429,9 +429,15 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
   // swaps only move rows to positions already passed), so the precomputed side is that row's. With
   // several threads, the rows then move by parallel passes to where the swap pass puts them.
-  constexpr std::size_t kParallelRows = 65536;
-  constexpr std::size_t kChunk = 16384;
+  // Nodes of tens of thousands of rows (the top of a tree on small data, where the serial pass was
+  // a round's longest stretch on one thread) take short chunks and levels: on 30,000 rows and 8
+  // threads that cut the fit's wall time by about 5%, where the large nodes' 16,384-position chunks
+  // left the swap pass serial.
+  constexpr std::size_t kParallelRows = 16384;
+  constexpr std::size_t kLargeRows = 65536;
   const std::size_t n = end - start;
+  const std::size_t chunk = n >= kLargeRows ? 16384 : 2048;
+  const std::size_t min_level = n >= kLargeRows ? 32768 : 2048;
   // A single-feature test reads the feature's codes directly. Numeric: code <= split_bin goes
   // left, and the missing code (above every split bin) goes where the candidate sends missing
   // rows. Categorical: the missing code goes that way too, a code goes left when its bit is set in
@@ -507,13 +513,13 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return queue_pass(side_of);
     }
-    if (n >= kParallelRows) {
+    if (!serial || n >= kLargeRows) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
       // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
       // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
       const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
       uint8_t* f = flags.get();
-      for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t) {
+      for_each_chunk(n, chunk, [&](std::size_t b, std::size_t e, std::size_t) {
         // Local copies: a byte store may alias anything reached through a reference, which the
         // loop would then reload for every row.
         const uint32_t* const rows = buf.data() + start;
@@ -528,7 +534,7 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
         }
       });
       if (spread && current_num_threads() > 1) {
-        return parallel_swap_pass(buf, start, end, f, kChunk);
+        return parallel_swap_pass(buf, start, end, f, chunk, min_level);
       }
       return swap_pass(buf, start, end, [=](std::size_t i, uint32_t) { return f[i - start] != 0; });
     }

@@ -372,34 +372,40 @@ void PrintTo(const SidePattern& p, std::ostream* os) { *os << p.name; }
 class LargePartition : public ::testing::TestWithParam<SidePattern> {};
 
 TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
-  constexpr std::size_t kRows = 150001, kStart = 3, kEnd = kRows - 5;
-  Rng rng(23);
-  Column col{{}, 2};
-  for (std::size_t i = 0; i < kRows; ++i) {
-    col.codes.push_back(GetParam().left(i, kEnd - kStart, rng) ? 0 : 1);
-  }
-  const auto b = make_binned({col});
-  SplitCandidate c;
-  c.feature = 0;
-  c.split_bin = 0;
-  // The buffer lists the rows shuffled, so a row's side is not its position's.
-  std::vector<uint32_t> rows = iota_rows(kRows);
-  shuffle(rng, rows);
-  std::vector<uint32_t> want = rows;
-  std::size_t want_mid = kStart;
-  for (std::size_t i = kStart; i < kEnd; ++i) {
-    if (col.codes[want[i]] == 0) std::swap(want[want_mid++], want[i]);
-  }
-  // Eight threads without spreading: the serial pass.
-  for (const auto& [threads, spread] :
-       {std::pair<std::size_t, bool>{1, true}, {8, true}, {8, false}}) {
-    for (const bool lent : {false, true}) {
-      std::vector<uint32_t> buf = rows;
-      std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
-      std::size_t mid = 0;
-      with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue); });
-      EXPECT_EQ(mid, want_mid) << threads << " threads, spread " << spread << ", queue " << lent;
-      EXPECT_EQ(buf, want) << threads << " threads, spread " << spread << ", queue " << lent;
+  // 150,001 rows take the large nodes' chunks; 30,001 the short chunks and levels of mid-sized
+  // nodes.
+  for (const std::size_t rows_total : {std::size_t{150001}, std::size_t{30001}}) {
+    const std::size_t kStart = 3, kEnd = rows_total - 5;
+    Rng rng(23);
+    Column col{{}, 2};
+    for (std::size_t i = 0; i < rows_total; ++i) {
+      col.codes.push_back(GetParam().left(i, kEnd - kStart, rng) ? 0 : 1);
+    }
+    const auto b = make_binned({col});
+    SplitCandidate c;
+    c.feature = 0;
+    c.split_bin = 0;
+    // The buffer lists the rows shuffled, so a row's side is not its position's.
+    std::vector<uint32_t> rows = iota_rows(rows_total);
+    shuffle(rng, rows);
+    std::vector<uint32_t> want = rows;
+    std::size_t want_mid = kStart;
+    for (std::size_t i = kStart; i < kEnd; ++i) {
+      if (col.codes[want[i]] == 0) std::swap(want[want_mid++], want[i]);
+    }
+    // Eight threads without spreading: the serial pass.
+    for (const auto& [threads, spread] :
+         {std::pair<std::size_t, bool>{1, true}, {8, true}, {8, false}}) {
+      for (const bool lent : {false, true}) {
+        std::vector<uint32_t> buf = rows;
+        std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
+        std::size_t mid = 0;
+        with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue); });
+        EXPECT_EQ(mid, want_mid) << rows_total << " rows, " << threads << " threads, spread "
+                                 << spread << ", queue " << lent;
+        EXPECT_EQ(buf, want) << rows_total << " rows, " << threads << " threads, spread " << spread
+                             << ", queue " << lent;
+      }
     }
   }
 }
