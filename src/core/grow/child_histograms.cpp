@@ -103,10 +103,16 @@ NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child,
   double* ph = parent.hess_sums.data();
   const double* cg = child.grad_sums.data();
   const double* ch = child.hess_sums.data();
-  if (child_rows.size() * 4 <= parent.stride && features.size() * parent.stride == n &&
+  const bool spread = n >= kParallelCells && current_num_threads() > 1;
+  // The named bins' walk reads every feature's code of every child row on one thread; where the
+  // ranges spread over the pool, only children of very few rows take it (measured on 2,000 rows of
+  // 70 features on 8 threads: a quarter of a slot's bins as the bound cost about 5% of the fit's
+  // wall time against a sixteenth).
+  const std::size_t named_share = spread ? 16 : 4;
+  if (child_rows.size() * named_share <= parent.stride && features.size() * parent.stride == n &&
       child.stride == parent.stride) {
     subtract_named_bins(parent, child, binned, features, child_rows);
-  } else if (n >= kParallelCells && current_num_threads() > 1) {
+  } else if (spread) {
     for_each_chunk(n, kRangeCells, [&](std::size_t lo, std::size_t hi, std::size_t) {
       subtract_cells(pg + lo, cg + lo, hi - lo);
       subtract_cells(ph + lo, ch + lo, hi - lo);
