@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
 #include "split/split_fixture.hpp"
 
@@ -54,20 +55,27 @@ struct OpenCase {
 
 class ChildHistogramsOpen : public ::testing::TestWithParam<OpenCase> {};
 
-void expect_children_as_built(const OpenCase& p, bool narrowed) {
+// wide: 55 more columns, so that the histogram has enough cells for the pool's ranges.
+void expect_children_as_built(const OpenCase& p, bool narrowed, bool wide = false) {
   std::mt19937_64 rng(5);
   const std::size_t n = 1500, stride = 290;
   // Few rows against up to 280 bins: the built child leaves most cells at +0. Column 3 has more
   // bins than a named-bin mask holds; column 4 is categorical.
-  const std::vector<testing::TestColumn> cols = {
+  std::vector<testing::TestColumn> cols = {
       random_column(rng, n, 37, 0.1), random_column(rng, n, 12, 0.0),
       random_column(rng, n, 30, 0.3), random_column(rng, n, 280, 0.05),
       random_column(rng, n, 9, 0.1, true)};
+  std::vector<std::size_t> features = {2, 0, 4, 1, 3};
+  if (wide) {
+    for (std::size_t f = 5; f < 60; ++f) {
+      cols.push_back(random_column(rng, n, 20 + f, 0.05));
+      features.push_back(f);
+    }
+  }
   BinnedData b = make_binned(cols, false);
   if (narrowed) narrow_codes(b);
   const auto grad = random_vector(rng, n, -1.0, 1.0);
   const auto hess = random_vector(rng, n, 0.0, 1.0);
-  const std::vector<std::size_t> features = {2, 0, 4, 1, 3};
   const std::size_t slots = features.size();
   std::vector<uint32_t> left, right;
   std::bernoulli_distribution go_left(p.left_share);
@@ -137,9 +145,19 @@ TEST_P(ChildHistogramsOpen, SameBitsAsBuildAndSubtract) {
   }
 }
 
+// 60 slots of 290 cells: on several threads the block subtraction runs in ranges on the pool, and
+// only children of at most a sixteenth as many rows as the stride take the named bins (the 30-row
+// children of the halves case take the blocks there and the named bins on one thread).
+TEST_P(ChildHistogramsOpen, SameBitsOnWideHistogramsOnAnyThreadCount) {
+  for (const std::size_t threads : {1, 8}) {
+    with_pool(threads, [&] { expect_children_as_built(GetParam(), true, true); });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rules, ChildHistogramsOpen,
     ::testing::Values(OpenCase{"BothOpenLeftSmaller", 0.2, 60, true, true},
+                      OpenCase{"BothOpenHalves", 0.5, 60, true, true},
                       OpenCase{"BothOpenLeftSmallerManyRows", 0.2, 400, true, true},
                       OpenCase{"BothOpenRightSmaller", 0.8, 60, true, true},
                       OpenCase{"BothOpenRightSmallerManyRows", 0.8, 400, true, true},
