@@ -64,6 +64,7 @@ struct alignas(32) GridCell {
 };
 
 // How strongly the feature's bins separate the node's Newton values; NaN when it is not rankable.
+// For the ranking walk over the rows; features with histogram sums take rank_scores below.
 double rank_score(const double* gb, const double* hb, std::size_t nb, double I, double G, double H,
                   double lambda) {
   if (!(I > 1e-12)) return std::nan("");
@@ -86,6 +87,58 @@ double rank_score(const double* gb, const double* hb, std::size_t nb, double I, 
     }
   }
   return I / (H + 1e-12) * t;
+}
+
+// A feature's sums in the node histogram: its first k bins (the later ones hold nothing).
+struct BinSums {
+  const double* g = nullptr;
+  const double* h = nullptr;
+  std::size_t k = 0;
+};
+
+// rank_score of N features from their histogram sums, I being each one's hessian sum over its
+// bins. A feature's two sums (I, and T over the bins' terms) are serial chains bound by the
+// latency of an addition (two such chains a bin cost more than the bin's division), so the chains
+// of all N features run side by side in one loop, each in bin order. A bin holding no hessian
+// adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or NaN terms
+// never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot guess is gone.
+template <std::size_t N>
+void rank_scores(const BinSums* f, double G, double H, double lambda, double* out) {
+  const double parent = G / std::max(H + lambda, 1e-12);
+  constexpr std::size_t kBlock = 256;
+  double terms[N][kBlock];
+  double I[N] = {}, t[N] = {};
+  std::size_t k_max = 0;
+  for (std::size_t j = 0; j < N; ++j) k_max = std::max(k_max, f[j].k);
+  for (std::size_t lo = 0; lo < k_max; lo += kBlock) {
+    std::size_t len[N];
+    std::size_t common = kBlock;
+    for (std::size_t j = 0; j < N; ++j) {
+      len[j] = f[j].k > lo ? std::min(kBlock, f[j].k - lo) : 0;
+      common = std::min(common, len[j]);
+      const double* g = f[j].g + lo;
+      const double* h = f[j].h + lo;
+      double* term = terms[j];
+      for (std::size_t b = 0; b < len[j]; ++b) {
+        const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
+        term[b] = h[b] * d * d;
+      }
+    }
+    const auto add = [&](std::size_t j, std::size_t b) {
+      const double h = f[j].h[lo + b];
+      I[j] += h;
+      t[j] += h > 1e-12 ? terms[j][b] : 0.0;
+    };
+    for (std::size_t b = 0; b < common; ++b) {
+      for (std::size_t j = 0; j < N; ++j) add(j, b);
+    }
+    for (std::size_t j = 0; j < N; ++j) {
+      for (std::size_t b = common; b < len[j]; ++b) add(j, b);
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    out[j] = I[j] > 1e-12 ? I[j] / (H + 1e-12) * t[j] : std::nan("");
+  }
 }
 
 // body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows. For passes that only
@@ -464,30 +517,37 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
 
   // 1-2. Ranking: one score per feature (NaN when it takes no part), each from that feature
   // alone, so large nodes without a histogram rank their features as parallel tasks.
-  const auto rank = [&](std::size_t i) -> double {
+  // Whether feature i can take part (its bin count, else 0).
+  const auto rankable = [&](std::size_t i) -> std::size_t {
     const std::size_t f = features[i];
     VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f),
                   "oblique_split: feature " + std::to_string(f) + " lies past the matrix");
-    const double none = std::nan("");
-    if (feature_is_categorical(binned, f)) return none;
+    if (feature_is_categorical(binned, f)) return 0;
     const std::size_t nb = feature_bin_count(binned, f);
-    if (nb < 2) return none;
-    if (f < monotone.size() && monotone[f] != 0) return none;
-    if (histogram != nullptr) {
-      const auto it = std::lower_bound(histogram_features.begin(), histogram_features.end(), f);
-      if (it == histogram_features.end() || *it != f) return none;
-      const std::size_t slot = static_cast<std::size_t>(it - histogram_features.begin());
-      // Bins from k on hold nothing: they would add exact zeros to I and are skipped in T.
-      const std::size_t k = std::min(histogram->stride, nb);
-      const std::size_t base = slot * histogram->stride;
-      VARNOLT_CHECK(base + k <= histogram->grad_sums.size() && base + k <= histogram->hess_sums.size(),
-                    "oblique_split: histogram slot past its sums");
-      const double* gb = histogram->grad_sums.data() + base;
-      const double* hb = histogram->hess_sums.data() + base;
-      double I = 0.0;
-      for (std::size_t b = 0; b < k; ++b) I += hb[b];
-      return rank_score(gb, hb, k, I, G, H, lambda);
-    }
+    if (nb < 2) return 0;
+    if (f < monotone.size() && monotone[f] != 0) return 0;
+    return nb;
+  };
+  // Feature i's sums in the histogram, or none.
+  const auto histogram_sums = [&](std::size_t i) -> std::optional<BinSums> {
+    const std::size_t nb = rankable(i);
+    if (nb == 0) return std::nullopt;
+    const std::size_t f = features[i];
+    const auto it = std::lower_bound(histogram_features.begin(), histogram_features.end(), f);
+    if (it == histogram_features.end() || *it != f) return std::nullopt;
+    const std::size_t slot = static_cast<std::size_t>(it - histogram_features.begin());
+    // Bins from k on hold nothing: they would add exact zeros to I and are skipped in T.
+    const std::size_t k = std::min(histogram->stride, nb);
+    const std::size_t base = slot * histogram->stride;
+    VARNOLT_CHECK(base + k <= histogram->grad_sums.size() && base + k <= histogram->hess_sums.size(),
+                  "oblique_split: histogram slot past its sums");
+    return BinSums{histogram->grad_sums.data() + base, histogram->hess_sums.data() + base, k};
+  };
+  // Feature i's score from a walk over the node rows.
+  const auto rank = [&](std::size_t i) -> double {
+    const std::size_t nb = rankable(i);
+    if (nb == 0) return std::nan("");
+    const std::size_t f = features[i];
     std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
     double I = 0.0;
     const CodeColumn codes = code_column(binned, f);
@@ -503,7 +563,42 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   };
   std::vector<double> scores;
   const std::size_t nf = features.size();
-  if (histogram == nullptr && nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
+  if (histogram != nullptr) {
+    scores.assign(nf, std::nan(""));
+    // Four features at a time (the last group fewer).
+    std::size_t at[4] = {};
+    BinSums group[4];
+    std::size_t n_group = 0;
+    const auto score_group = [&] {
+      double out[4];
+      switch (n_group) {
+        case 1:
+          rank_scores<1>(group, G, H, lambda, out);
+          break;
+        case 2:
+          rank_scores<2>(group, G, H, lambda, out);
+          break;
+        case 3:
+          rank_scores<3>(group, G, H, lambda, out);
+          break;
+        case 4:
+          rank_scores<4>(group, G, H, lambda, out);
+          break;
+        default:
+          break;
+      }
+      for (std::size_t j = 0; j < n_group; ++j) scores[at[j]] = out[j];
+      n_group = 0;
+    };
+    for (std::size_t i = 0; i < nf; ++i) {
+      const std::optional<BinSums> sums = histogram_sums(i);
+      if (!sums) continue;
+      at[n_group] = i;
+      group[n_group] = *sums;
+      if (++n_group == 4) score_group();
+    }
+    score_group();
+  } else if (nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
     scores = parallel_map(nf, rank);
   } else {
     for (std::size_t i = 0; i < nf; ++i) scores.push_back(rank(i));
