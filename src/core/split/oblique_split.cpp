@@ -423,23 +423,24 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     }
   }
   const double* sm = sorted_m.data();
-  const auto decide = [&](std::size_t i) {
+  // Boundary i's placements, each replacing `into` when its gain is strictly greater.
+  const auto decide = [&](std::size_t i, SplitCandidate& into) {
     if (!(sm[i + 1] > sm[i] + 1e-12)) return;
     const double cG = left_g[i], cH = left_h[i];
     const float t = static_cast<float>((sm[i] + sm[i + 1]) * 0.5 + (p.wa + p.wb));
     const auto consider = [&](double raw, double HL, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
-      const double gain = placement_gain_from(r, raw, HL, HR, m0, best.gain);
-      if (!std::isfinite(gain) || !(gain > best.gain)) return;
-      best = no_split_candidate(ka.feature);
-      best.gain = gain;
-      best.is_oblique = true;
-      best.oblique_features[0] = static_cast<int32_t>(ka.feature);
-      best.oblique_features[1] = static_cast<int32_t>(kb.feature);
-      best.oblique_weights[0] = w1;
-      best.oblique_weights[1] = w2;
-      best.oblique_threshold = t;
-      best.missing_goes_left = missing_left;
+      const double gain = placement_gain_from(r, raw, HL, HR, m0, into.gain);
+      if (!std::isfinite(gain) || !(gain > into.gain)) return;
+      into = no_split_candidate(ka.feature);
+      into.gain = gain;
+      into.is_oblique = true;
+      into.oblique_features[0] = static_cast<int32_t>(ka.feature);
+      into.oblique_features[1] = static_cast<int32_t>(kb.feature);
+      into.oblique_weights[0] = w1;
+      into.oblique_weights[1] = w2;
+      into.oblique_threshold = t;
+      into.missing_goes_left = missing_left;
     };
     const double HL = miss_h + cH, HR = h_nm - cH, GL = miss_g + cG, GR = g_nm - cG;
     consider(gains[i], HL, HR, true);
@@ -450,20 +451,43 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       consider(two_placements ? gains_right[i] : raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
     }
   };
-  // A block of boundaries whose largest raw gain placement_gain_from would refuse is passed
-  // over: its test is monotone in the raw gain, so it refuses every other placement of the block
-  // too (NaN gains, which the maximum skips, never count either).
+  // Blocks of boundaries, each with its largest raw gain (NaN gains, which the maximum skips,
+  // never count: no placement takes a NaN gain).
   constexpr std::size_t kBlock = 16;
-  for (std::size_t lo = 0; lo < n_bounds; lo += kBlock) {
-    const std::size_t hi = std::min(lo + kBlock, n_bounds);
+  const std::size_t n_blocks = (n_bounds + kBlock - 1) / kBlock;
+  thread_local std::vector<double> block_top;
+  block_top.resize(n_blocks);
+  std::size_t peak = 0;
+  for (std::size_t k = 0; k < n_blocks; ++k) {
+    const std::size_t lo = k * kBlock, hi = std::min(lo + kBlock, n_bounds);
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t i = lo; i < hi; ++i) top = gains[i] > top ? gains[i] : top;
     if (two_placements) {
       for (std::size_t i = lo; i < hi; ++i) top = gains_right[i] > top ? gains_right[i] : top;
     }
-    const double to_beat = best.gain;
-    if (top > 0.0 ? top * (1.0 + 1e-15) <= to_beat : top <= to_beat) continue;
-    for (std::size_t i = lo; i < hi; ++i) decide(i);
+    block_top[k] = top;
+    if (top > block_top[peak]) peak = k;
+  }
+  // A placement's gain never exceeds its raw gain (the shrink's factor is at most 1 and both
+  // penalties are at least 0, and rounding keeps those bounds), and the walk keeps the first
+  // placement of the largest gain. So the block of the largest raw gain is decided first: no
+  // placement below the gain it reaches can be chosen, and the blocks whose raw gains all stay
+  // below it are passed over (those reaching it exactly are not: an earlier equal gain wins).
+  // Blocks whose placements cannot beat the best so far are passed over as before.
+  double reached = -std::numeric_limits<double>::infinity();
+  if (n_blocks > 1) {
+    SplitCandidate at_peak = no_split_candidate();
+    for (std::size_t i = peak * kBlock; i < std::min(peak * kBlock + kBlock, n_bounds); ++i) {
+      decide(i, at_peak);
+    }
+    reached = at_peak.gain;
+  }
+  for (std::size_t k = 0; k < n_blocks; ++k) {
+    const double top = block_top[k];
+    const double bound = top > 0.0 ? top * (1.0 + 1e-15) : top;
+    if (bound <= best.gain || bound < reached) continue;
+    const std::size_t lo = k * kBlock, hi = std::min(lo + kBlock, n_bounds);
+    for (std::size_t i = lo; i < hi; ++i) decide(i, best);
   }
   return best;
 }
