@@ -41,9 +41,10 @@ struct KeptFeature {
   std::vector<double> x_of;
   std::vector<uint16_t> bucket_of;
   // The node rows' codes in list order, gathered once for the direction fit and every pair
-  // (every entry written by the gather: no zero fill).
+  // (every entry written by the gather: no zero fill); for a list of every row in order, a 16-bit
+  // column itself.
   ScratchBlock node_codes_block;
-  uint16_t* node_codes = nullptr;
+  const uint16_t* node_codes = nullptr;
   double normalised(uint16_t c) const { return x_of[c]; }
 };
 
@@ -242,13 +243,36 @@ void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::si
   }
 }
 
+// Whether `rows` is 0, 1, ..., n - 1 with n at most `limit` (the root without row sampling).
+// Scanned in chunks, branch-free within each (the loop runs in vector lanes); lists that do not
+// start and end as that one would are turned away at once.
+bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit) {
+  const std::size_t n = rows.size();
+  if (n == 0 || n > limit || rows[0] != 0 || rows[n - 1] != n - 1) return false;
+  std::atomic<bool> off{false};
+  for_each_row_chunk(n, [&](std::size_t lo, std::size_t hi) {
+    uint64_t bits = 0;
+    for (std::size_t i = lo; i < hi; ++i) bits |= uint64_t{rows[i]} ^ uint64_t{i};
+    if (bits != 0) off.store(true, std::memory_order_relaxed);
+  });
+  return !off.load();
+}
+
+// Whether a code of codes[lo, hi) lies past `bins` (the missing code aside).
+template <class Code>
+bool codes_past_bins(const Code* codes, std::size_t lo, std::size_t hi, std::size_t bins) {
+  constexpr Code kMiss = kMissingCodeOf<Code>;
+  bool bad = false;
+  for (std::size_t i = lo; i < hi; ++i) bad |= codes[i] != kMiss && codes[i] >= bins;
+  return bad;
+}
+
 // The gathered values of the node rows j x step in [lo, hi) copied to sample j of the direction
 // fit's arrays (codes per kept feature, n_samples each).
-void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step,
+void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step, std::size_t n_samples,
                           std::span<const double> node_grad, std::span<const double> node_hess,
-                          const std::vector<KeptFeature>& kept, std::vector<double>& grad_out,
-                          std::vector<double>& hess_out, std::vector<uint16_t>& codes_out) {
-  const std::size_t n_samples = grad_out.size();
+                          const std::vector<KeptFeature>& kept, double* grad_out, double* hess_out,
+                          uint16_t* codes_out) {
   for (std::size_t j = (lo + step - 1) / step; j * step < hi; ++j) {
     const std::size_t i = j * step;
     grad_out[j] = node_grad[i];
@@ -256,6 +280,48 @@ void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step,
     for (std::size_t k = 0; k < kept.size(); ++k) {
       codes_out[k * n_samples + j] = kept[k].node_codes[i];
     }
+  }
+}
+
+// The direction fit's sums of all NK x (NK - 1) / 2 pairs (in pair order) when no sample misses a
+// code of a kept feature. A pair's Saa, Sbb, Saz and Sbz are then its features' own sums over
+// every sample, the same for each pair holding the feature: each feature's two sums run once, and
+// only Sab runs per pair. Every product keeps the per-pair loop's order ((h xa) xb, (h xa) z)
+// and every sum the sample order, so each sum has that loop's bits; the sums of all features
+// (and then of all pairs) run side by side, as chains bound by the latency of an addition.
+// codes[k], x_of[k]: kept feature k's sample codes and its normalised value per code.
+template <std::size_t NK>
+void pair_sums_without_missing(const uint16_t* const* codes, const double* const* x_of,
+                               const double* h, const double* z, std::size_t n,
+                               std::vector<Pair>& pairs) {
+  double sff[NK] = {}, sfz[NK] = {};
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = 0; k < NK; ++k) {
+      const double x = x_of[k][codes[k][j]];
+      const double hx = h[j] * x;
+      sff[k] += hx * x;
+      sfz[k] += hx * z[j];
+    }
+  }
+  constexpr std::size_t kPairs = NK * (NK - 1) / 2;
+  double sab[kPairs] = {};
+  // Each value read from its table where it is used: held in an array, the values went through
+  // the stack in pairs and came back in other pairs, a store-forwarding stall every sample.
+  for (std::size_t j = 0; j < n; ++j) {
+    std::size_t p = 0;
+    for (std::size_t a = 0; a < NK; ++a) {
+      const double hx = h[j] * x_of[a][codes[a][j]];
+      for (std::size_t b = a + 1; b < NK; ++b) sab[p++] += hx * x_of[b][codes[b][j]];
+    }
+  }
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    Pair& q = pairs[p];
+    q.saa = sff[q.a];
+    q.sab = sab[p];
+    q.sbb = sff[q.b];
+    q.saz = sfz[q.a];
+    q.sbz = sfz[q.b];
+    q.n = n;
   }
 }
 
@@ -617,6 +683,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     return best;
   }
 
+  // The root without row sampling lists every row in order: its 16-bit columns and gradient
+  // vectors then serve as the node's arrays, and only byte columns are widened (a copy the gather
+  // would make, at a random row order's cost, everywhere else).
+  const bool in_order = lists_rows_in_order(rows, row_limit);
   const uint64_t bucket_cap =
       std::max<uint64_t>(saturating_cast<uint64_t>(std::ceil(std::sqrt(2.0 * n_rows))), 4);
   std::vector<KeptFeature> kept(ranked.size());
@@ -634,31 +704,38 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       k.x_of[c] = 2.0 * static_cast<double>(c) / k.span - 1.0;
       k.bucket_of[c] = static_cast<uint16_t>(c * k.buckets / k.n_bins);
     }
-    k.node_codes_block = ScratchBlock(n_rows * sizeof(uint16_t));
-    k.node_codes = k.node_codes_block.as<uint16_t>();
+    if (in_order && k.codes.wide != nullptr) {
+      k.node_codes = k.codes.wide;
+    } else {
+      k.node_codes_block = ScratchBlock(n_rows * sizeof(uint16_t));
+      k.node_codes = k.node_codes_block.as<uint16_t>();
+    }
   }
   // The node rows' gradients and kept codes gathered once, in list order, for the directions,
   // every pair's cells and the audit.
   // Written whole by the gather below: no zero fill.
   // Scratch blocks: large nodes reuse warm pages instead of faulting fresh ones at every call.
-  const ScratchBlock grad_store(n_rows * sizeof(double)), hess_store(n_rows * sizeof(double));
-  const std::span<double> node_grad(grad_store.as<double>(), n_rows);
-  const std::span<double> node_hess(hess_store.as<double>(), n_rows);
+  // Every row in order: the gradient vectors as they stand (with a hessian all rows share, the
+  // hessians hold that value's bits in every entry).
+  const ScratchBlock grad_store(in_order ? 0 : n_rows * sizeof(double));
+  const ScratchBlock hess_store(in_order ? 0 : n_rows * sizeof(double));
+  const std::span<const double> node_grad =
+      in_order ? grad.first(n_rows) : std::span<const double>(grad_store.as<double>(), n_rows);
+  const std::span<const double> node_hess =
+      in_order ? hess.first(n_rows) : std::span<const double>(hess_store.as<double>(), n_rows);
   // The direction fit reads every step-th row. Strided reads of the node arrays would miss the
   // cache at every sample, so the gather copies the samples out while their lines are at hand.
   const std::size_t step = std::max<std::size_t>(n_rows / 4096, 1);
   const std::size_t n_samples = (n_rows + step - 1) / step;
-  std::vector<double> strided_grad, strided_hess;
-  std::vector<uint16_t> strided_codes;  // per kept feature, n_samples codes
-  if (step > 1) {
-    strided_grad.resize(n_samples);
-    strided_hess.resize(n_samples);
-    strided_codes.resize(n_samples * kept.size());
-  }
+  // Every sample is written by the copy: no zero fill.
+  const std::size_t strided_bytes = step > 1 ? n_samples * sizeof(double) : 0;
+  const ScratchBlock strided_grad(strided_bytes), strided_hess(strided_bytes);
+  const ScratchBlock strided_codes(step > 1 ? n_samples * kept.size() * sizeof(uint16_t) : 0);
   const auto copy_samples = [&](std::size_t lo, std::size_t hi) {
     if (step > 1) {
-      copy_strided_samples(lo, hi, step, node_grad, node_hess, kept, strided_grad, strided_hess,
-                           strided_codes);
+      copy_strided_samples(lo, hi, step, n_samples, node_grad, node_hess, kept,
+                           strided_grad.as<double>(), strided_hess.as<double>(),
+                           strided_codes.as<uint16_t>());
     }
   };
   {
@@ -669,11 +746,31 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       std::size_t bins[4] = {};
       const std::size_t nk = kept.size();
       for (std::size_t k = 0; k < nk; ++k) {
-        out[k] = kept[k].node_codes;
+        out[k] = kept[k].node_codes_block.as<uint16_t>();
         col[k] = kept[k].codes;
         bins[k] = kept[k].n_bins;
       }
+      double* const grad_out = grad_store.as<double>();
+      double* const hess_out = hess_store.as<double>();
       bool chunk_bad = false, row_bad = false;
+      if (in_order) {
+        // Rows lo to hi are positions lo to hi: 16-bit columns are only checked, byte columns
+        // widened as the gather would.
+        for (std::size_t k = 0; k < nk; ++k) {
+          if (col[k].wide != nullptr) {
+            chunk_bad |= codes_past_bins(col[k].wide, lo, hi, bins[k]);
+            continue;
+          }
+          const uint8_t* narrow = col[k].narrow;
+          chunk_bad |= codes_past_bins(narrow, lo, hi, bins[k]);
+          for (std::size_t i = lo; i < hi; ++i) {
+            out[k][i] = narrow[i] == kNarrowMissingCode ? kMissingCode : narrow[i];
+          }
+        }
+        if (chunk_bad) bad.store(true, std::memory_order_relaxed);
+        copy_samples(lo, hi);
+        return;
+      }
       // Columns of one width (the common case): no width test per code.
       GatherColumns<uint8_t> c8;
       GatherColumns<uint16_t> c16;
@@ -691,10 +788,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       if (all_narrow || all_wide) {
         if (all_narrow) {
           gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, grad.data(),
-                      hess_of, c8, node_grad.data(), node_hess.data(), chunk_bad, row_bad);
+                      hess_of, c8, grad_out, hess_out, chunk_bad, row_bad);
         } else {
           gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, grad.data(),
-                      hess_of, c16, node_grad.data(), node_hess.data(), chunk_bad, row_bad);
+                      hess_of, c16, grad_out, hess_out, chunk_bad, row_bad);
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);
@@ -719,8 +816,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         const uint32_t listed = rows[i];
         row_bad |= listed >= row_limit;
         const uint32_t r = listed < row_limit ? listed : 0;
-        node_grad[i] = grad[r];
-        node_hess[i] = shared_hess != nullptr ? *shared_hess : hess[r];
+        grad_out[i] = grad[r];
+        hess_out[i] = shared_hess != nullptr ? *shared_hess : hess[r];
         for (std::size_t k = 0; k < nk; ++k) {
           const uint16_t c = col[k][r];
           chunk_bad |= c >= bins[k] && c != kMissingCode;
@@ -747,44 +844,65 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   const uint16_t* sample_codes[4] = {};  // at most 4 kept features
   for (std::size_t k = 0; k < kept.size(); ++k) sample_codes[k] = kept[k].node_codes;
   if (step > 1) {
-    sample_grad = strided_grad.data();
-    sample_hess = strided_hess.data();
+    sample_grad = strided_grad.as<double>();
+    sample_hess = strided_hess.as<double>();
     for (std::size_t k = 0; k < kept.size(); ++k) {
-      sample_codes[k] = strided_codes.data() + k * n_samples;
+      sample_codes[k] = strided_codes.as<uint16_t>() + k * n_samples;
     }
   }
   // Each sample's weight and Newton step once, then each pair's sums in locals (in memory they
   // would chain every addition through a store and a reload); every sum keeps the sample order.
-  std::vector<double> sample_h(n_samples), sample_z(n_samples);
+  const ScratchBlock sample_h_store(n_samples * sizeof(double));
+  const ScratchBlock sample_z_store(n_samples * sizeof(double));
+  double* const sample_h = sample_h_store.as<double>();
+  double* const sample_z = sample_z_store.as<double>();
   for (std::size_t j = 0; j < n_samples; ++j) {
     sample_h[j] = std::max(sample_hess[j], 1e-12);
     sample_z[j] = -sample_grad[j] / std::max(lambda + sample_hess[j], 1e-12);
   }
-  for (Pair& p : pairs) {
-    const uint16_t* codes_a = sample_codes[p.a];
-    const uint16_t* codes_b = sample_codes[p.b];
-    const KeptFeature& ka = kept[p.a];
-    const KeptFeature& kb = kept[p.b];
-    double saa = 0, sab = 0, sbb = 0, saz = 0, sbz = 0;
-    std::size_t count = 0;
-    for (std::size_t j = 0; j < n_samples; ++j) {
-      const uint16_t ca = codes_a[j], cb = codes_b[j];
-      if (ca == kMissingCode || cb == kMissingCode) continue;
-      const double h = sample_h[j], z = sample_z[j];
-      const double xa = ka.normalised(ca), xb = kb.normalised(cb);
-      saa += h * xa * xa;
-      sab += h * xa * xb;
-      sbb += h * xb * xb;
-      saz += h * xa * z;
-      sbz += h * xb * z;
-      count += 1;
+  std::size_t sample_missing = 0;  // counted: a count runs in vector lanes, a flag does not
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const uint16_t* codes = sample_codes[k];
+    for (std::size_t j = 0; j < n_samples; ++j) sample_missing += codes[j] == kMissingCode ? 1 : 0;
+  }
+  const double* x_of[4] = {};  // at most 4 kept features
+  for (std::size_t k = 0; k < kept.size(); ++k) x_of[k] = kept[k].x_of.data();
+  const auto without_missing = [&]<std::size_t NK>() {
+    pair_sums_without_missing<NK>(sample_codes, x_of, sample_h, sample_z, n_samples, pairs);
+  };
+  if (sample_missing == 0 && kept.size() == 2) {
+    without_missing.template operator()<2>();
+  } else if (sample_missing == 0 && kept.size() == 3) {
+    without_missing.template operator()<3>();
+  } else if (sample_missing == 0 && kept.size() == 4) {
+    without_missing.template operator()<4>();
+  } else {
+    for (Pair& p : pairs) {
+      const uint16_t* codes_a = sample_codes[p.a];
+      const uint16_t* codes_b = sample_codes[p.b];
+      const KeptFeature& ka = kept[p.a];
+      const KeptFeature& kb = kept[p.b];
+      double saa = 0, sab = 0, sbb = 0, saz = 0, sbz = 0;
+      std::size_t count = 0;
+      for (std::size_t j = 0; j < n_samples; ++j) {
+        const uint16_t ca = codes_a[j], cb = codes_b[j];
+        if (ca == kMissingCode || cb == kMissingCode) continue;
+        const double h = sample_h[j], z = sample_z[j];
+        const double xa = ka.normalised(ca), xb = kb.normalised(cb);
+        saa += h * xa * xa;
+        sab += h * xa * xb;
+        sbb += h * xb * xb;
+        saz += h * xa * z;
+        sbz += h * xb * z;
+        count += 1;
+      }
+      p.saa = saa;
+      p.sab = sab;
+      p.sbb = sbb;
+      p.saz = saz;
+      p.sbz = sbz;
+      p.n = count;
     }
-    p.saa = saa;
-    p.sab = sab;
-    p.sbb = sbb;
-    p.saz = saz;
-    p.sbz = sbz;
-    p.n = count;
   }
   std::size_t n_valid = 0;
   for (Pair& p : pairs) {

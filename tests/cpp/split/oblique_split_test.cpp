@@ -379,5 +379,110 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSharedHessian,
                                            SharedSplitCase{"bytes_chunked", 60000, true, 1.0}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// A node listing every row in order reads its gradients and 16-bit columns where they stand and
+// widens byte columns; any other list gathers them. Both give the same split: the list with two
+// neighbouring rows of identical codes and gradients swapped takes the gather and must not
+// change a bit. Byte, 16-bit and mixed columns with missing codes, with and without a hessian all
+// rows share, serial and chunked nodes, directions from every row and from every 14th.
+struct InOrderCase {
+  std::string name;
+  std::size_t n_rows;
+  bool narrow;             // byte columns where the codes fit
+  std::size_t third_bins;  // 300 keeps the third column 16-bit when the others are bytes
+  bool shared;
+};
+void PrintTo(const InOrderCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueRowsInOrder : public ::testing::TestWithParam<InOrderCase> {};
+TEST_P(ObliqueRowsInOrder, GivesTheGatheredSplit) {
+  const InOrderCase c = GetParam();
+  std::mt19937_64 rng(53);
+  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
+                                  random_column(rng, c.n_rows, 255, 0.1),
+                                  random_column(rng, c.n_rows, c.third_bins, 0.0),
+                                  random_column(rng, c.n_rows, 12, 0.02)};
+  std::normal_distribution<double> eps(0.0, 0.3);
+  std::vector<double> grad(c.n_rows);
+  for (std::size_t r = 0; r < c.n_rows; ++r) {
+    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
+    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
+    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
+  }
+  // Rows 10 and 11 alike in every column and gradient.
+  for (TestColumn& col : cols) col.codes[11] = col.codes[10];
+  grad[11] = grad[10];
+  Node n = finish(cols, grad);
+  if (!c.shared) {
+    for (std::size_t r = 0; r < c.n_rows; ++r) n.hess[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
+    n.hess[11] = n.hess[10];
+    std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  }
+  if (c.narrow) {
+    narrow_codes(n.binned);
+    ASSERT_NE(code_column(n.binned, 0).narrow, nullptr);
+    ASSERT_EQ(code_column(n.binned, 2).narrow == nullptr, c.third_bins > 256);
+  }
+  std::vector<uint32_t> swapped = n.rows;
+  std::swap(swapped[10], swapped[11]);
+  const double h = n.hess[0];
+  const double* shared = c.shared ? &h : nullptr;
+  const SplitCandidate a = oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H,
+                                         1.0, 0.0, 1.0, {}, nullptr, {}, shared);
+  const SplitCandidate b = oblique_split(n.binned, n.grad, n.hess, swapped, n.features, n.G, n.H,
+                                         1.0, 0.0, 1.0, {}, nullptr, {}, shared);
+  ASSERT_TRUE(a.is_oblique);
+  ASSERT_GT(a.gain, 0.0);
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_weights[k]),
+              std::bit_cast<uint32_t>(b.oblique_weights[k]));
+  }
+  EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_threshold), std::bit_cast<uint32_t>(b.oblique_threshold));
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrder,
+                         ::testing::Values(InOrderCase{"wide_small", 3000, false, 300, true},
+                                           InOrderCase{"wide_small_hessians", 3000, false, 300, false},
+                                           InOrderCase{"bytes_small", 3000, true, 200, false},
+                                           InOrderCase{"mixed_small", 3000, true, 300, true},
+                                           InOrderCase{"wide_chunked", 60000, false, 300, false},
+                                           InOrderCase{"bytes_chunked", 60000, true, 200, true},
+                                           InOrderCase{"mixed_chunked", 60000, true, 300, false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// A code past its feature's bins is refused when the rows are listed in order too, where no
+// gather reads it: in a 16-bit or a byte column, in a serial or a chunked node.
+struct InOrderBadCodeCase {
+  std::string name;
+  std::size_t n_rows;
+  bool narrow;
+};
+void PrintTo(const InOrderBadCodeCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueRowsInOrderBadCode : public ::testing::TestWithParam<InOrderBadCodeCase> {};
+TEST_P(ObliqueRowsInOrderBadCode, IsRefused) {
+  const InOrderBadCodeCase c = GetParam();
+  Node n = diagonal_node(c.n_rows, 12);
+  if (c.narrow) narrow_codes(n.binned);
+  // The histogram ranks both features, so only the search's own reading of the column meets the
+  // bad code (the ranking walk would refuse it first).
+  const NodeHistogram h = testing::naive_histogram(n.binned, n.grad, n.hess, n.rows, n.features, 64);
+  const std::size_t bad_row = c.n_rows - 7;
+  if (c.narrow) {
+    const std::size_t slot = n.binned.code_slot[1];
+    n.binned.narrow_bins[slot * c.n_rows + bad_row] = 40;
+  } else {
+    n.binned.bin_indices[c.n_rows + bad_row] = 40;
+  }
+  EXPECT_THROW(oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H, 1.0, 0.0, 1.0,
+                             {}, &h, n.features),
+               InternalFailure);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrderBadCode,
+                         ::testing::Values(InOrderBadCodeCase{"wide", 3000, false},
+                                           InOrderBadCodeCase{"bytes", 3000, true},
+                                           InOrderBadCodeCase{"wide_chunked", 40000, false},
+                                           InOrderBadCodeCase{"bytes_chunked", 40000, true}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 }  // namespace
 }  // namespace varnolt
