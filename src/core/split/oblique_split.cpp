@@ -871,7 +871,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   sides.threshold = static_cast<double>(best.oblique_threshold);
   sides.missing_left = best.missing_goes_left;
   const auto audit = split_audit_oblique(rows, node_grad, node_hess, sides, G, H, lambda, 0.0,
-                                         min_child_weight, seed);
+                                         min_child_weight, seed, shared_hess);
   if (!audit) return no_split_candidate();
   const double s = audit->first + audit->second;
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();
