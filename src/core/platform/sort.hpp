@@ -73,54 +73,81 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   stable_sort_by(std::span<T>(items), less);
 }
 
+// A key and the position it came from.
+struct KeyedPosition {
+  double key;
+  uint32_t at;
+};
+
+// The smallest and largest of some keys, and whether one is NaN (then low and high mean nothing).
+struct KeyRange {
+  double low = 0.0, high = 0.0;
+  bool nan = false;
+};
+
+// Extends `range` by keys[0, n) in four lanes (a single chain of minima would wait on each
+// comparison); `range` starts from a key of the list.
+inline void extend_key_range(const double* keys, std::size_t n, KeyRange& range) {
+  double lo[4], hi[4];
+  for (std::size_t l = 0; l < 4; ++l) {
+    lo[l] = range.low;
+    hi[l] = range.high;
+  }
+  bool nan = range.nan;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double k = keys[i + l];
+      nan |= k != k;
+      lo[l] = k < lo[l] ? k : lo[l];
+      hi[l] = k > hi[l] ? k : hi[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double k = keys[i];
+    nan |= k != k;
+    lo[0] = k < lo[0] ? k : lo[0];
+    hi[0] = k > hi[0] ? k : hi[0];
+  }
+  range.low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  range.high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  range.nan = nan;
+}
+
 // The order std::sort gives items with these keys under
 //   [](x, y) { return key(x) < key(y) || (!isnan(key(x)) && isnan(key(y))); }
-// (ascending, NaN last): after the call, the item std::sort would put at i is items[order[i]], so
-// callers that sum along the order keep std::sort's bits without moving the items.
+// (ascending, NaN last), as (key, position) pairs: the item std::sort would put at i is
+// items[sorted[i].at], so callers that sum along the order keep std::sort's bits without moving
+// the items. `range` must be the keys' own (see extend_key_range).
 // With distinct keys and no NaN that order is the only sorted one, and a bucket sort finds it in
 // linear time for spread-out keys: an item's bucket grows with its key (each step of the bucket
 // formula is monotone), so sorting within buckets orders the whole list. With equal keys or a NaN
 // the order among equals is std::sort's own, so std::sort itself runs on the untouched positions
 // (its moves follow its comparisons alone, so it permutes positions as it would the items).
-inline void std_sort_order(std::span<const double> keys, std::vector<uint32_t>& order) {
+inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
+                           std::vector<KeyedPosition>& sorted) {
   const std::size_t n = keys.size();
   const double* key = keys.data();
   const auto fallback = [&] {
+    thread_local std::vector<uint32_t> order;
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     std::sort(order.begin(), order.end(), [key](uint32_t x, uint32_t y) {
       const double a = key[x], b = key[y];
       return a < b || (!std::isnan(a) && std::isnan(b));
     });
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = {key[order[i]], order[i]};
   };
-  if (n < 32) return fallback();
-  // Two lanes of minimum and maximum; a NaN anywhere sends the list to std::sort, so the lanes
-  // need not order it.
-  double lo[2] = {key[0], key[0]}, hi[2] = {key[0], key[0]};
-  bool nan = false;
-  for (std::size_t i = 0; i + 1 < n; i += 2) {
-    for (std::size_t l = 0; l < 2; ++l) {
-      const double k = key[i + l];
-      nan |= k != k;
-      lo[l] = k < lo[l] ? k : lo[l];
-      hi[l] = k > hi[l] ? k : hi[l];
-    }
-  }
-  nan |= key[n - 1] != key[n - 1];
-  if (nan) return fallback();
-  const double low = std::min({lo[0], lo[1], key[n - 1]});
-  const double high = std::max({hi[0], hi[1], key[n - 1]});
+  // A NaN anywhere sends the list to std::sort.
+  if (n < 32 || range.nan) return fallback();
+  const double low = range.low;
   // Two buckets an item: fewer items share a bucket, so fewer are out of order after the scatter.
   const std::size_t n_buckets = 2 * n;
-  const double scale = static_cast<double>(n_buckets) / (high - low);
+  const double scale = static_cast<double>(n_buckets) / (range.high - low);
   if (!(scale > 0.0) || !std::isfinite(scale)) return fallback();
-  struct Keyed {
-    double key;
-    uint32_t at;
-  };
   // Per-thread buffers: the sort never waits on other tasks, so nothing else takes them midway.
   thread_local std::vector<uint32_t> bucket_of, bucket_end;
-  thread_local std::vector<Keyed> sorted;
   bucket_of.resize(n);
   bucket_end.assign(n_buckets + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -139,7 +166,7 @@ inline void std_sort_order(std::span<const double> keys, std::vector<uint32_t>& 
     sorted[bucket_end[bucket_of[i]]++] = {key[i], static_cast<uint32_t>(i)};
   }
   // Keys are distinct and not NaN from here on (checked below), so plain less-than orders them.
-  const auto less = [](const Keyed& x, const Keyed& y) { return x.key < y.key; };
+  const auto less = [](const KeyedPosition& x, const KeyedPosition& y) { return x.key < y.key; };
   if (crowded <= 16) {
     // Items are out of order only within their bucket, so one insertion pass over the whole list
     // sorts it in a few moves per item. A branch per bucket on its size, which a predictor cannot
@@ -158,11 +185,9 @@ inline void std_sort_order(std::span<const double> keys, std::vector<uint32_t>& 
       begin = end;
     }
   }
-  order.resize(n);
   bool increasing = true;
   for (std::size_t i = 0; i + 1 < n; ++i) increasing &= sorted[i].key < sorted[i + 1].key;
   if (!increasing) return fallback();
-  for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].at;
 }
 
 }  // namespace varnolt
