@@ -313,15 +313,16 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
   // midway, and nothing in them outlives the call.
   thread_local std::vector<GridCell> sums;  // all zero between calls
-  // The counted cells: mean projection, gradient and hessian sums, and their order by projection.
+  // The counted cells: mean projection, gradient and hessian sums, and the means in order with
+  // their cells.
   thread_local std::vector<double> cell_m, cell_g, cell_h;
-  thread_local std::vector<uint32_t> order;
+  thread_local std::vector<KeyedPosition> by_mean;
   if (sums.size() < len) sums.resize(len);
   // Sized before the grid is written: nothing may throw between filling and clearing it.
   cell_m.resize(len);
   cell_g.resize(len);
   cell_h.resize(len);
-  order.reserve(len);
+  by_mean.reserve(len);
   // Per code of each feature: its term of the projection and its cell offset (a's bucket times
   // b's bucket count), so a row looks up two entries instead of computing them.
   thread_local std::vector<double> proj_a, proj_b;
@@ -371,16 +372,28 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     cell_h[kept_cells] = c.h;
     kept_cells += c.h > 0.0 ? 1 : 0;
   }
+  if (kept_cells < 2) return best;
+  // The means' range for the sort, taken in blocks right behind their divisions (which it waits
+  // on anyway) instead of in a pass of its own.
+  KeyRange range;
   {
     double* __restrict cm = cell_m.data();
     const double* __restrict ch = cell_h.data();
-    for (std::size_t k = 0; k < kept_cells; ++k) cm[k] = cm[k] / std::max(ch[k], 1e-12);
+    cm[0] = cm[0] / std::max(ch[0], 1e-12);
+    range.low = range.high = cm[0];
+    constexpr std::size_t kRangeBlock = 64;
+    for (std::size_t lo = 0; lo < kept_cells; lo += kRangeBlock) {
+      const std::size_t hi = std::min(lo + kRangeBlock, kept_cells);
+      for (std::size_t k = std::max<std::size_t>(lo, 1); k < hi; ++k) {
+        cm[k] = cm[k] / std::max(ch[k], 1e-12);
+      }
+      extend_key_range(cm + lo, hi - lo, range);
+    }
   }
-  if (kept_cells < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
   // means).
-  std_sort_order(std::span<const double>(cell_m.data(), kept_cells), order);
-  const double* cm = cell_m.data();
+  std_sort_keyed(std::span<const double>(cell_m.data(), kept_cells), range, by_mean);
+  const KeyedPosition* sorted = by_mean.data();
   const float w1 = static_cast<float>(ka.scale * p.wa);
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
@@ -389,10 +402,9 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // the order; the raw gains of the placements, each from its own sums, are computed for every
   // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
   const std::size_t n_bounds = kept_cells - 1;
-  thread_local std::vector<double> left_g, left_h, sorted_m, gains, gains_right;
+  thread_local std::vector<double> left_g, left_h, gains, gains_right;
   left_g.resize(n_bounds);
   left_h.resize(n_bounds);
-  sorted_m.resize(kept_cells);
   gains.resize(n_bounds);
   // Missing right differs from missing left only by the missing sums: when both are zero its
   // sums equal the first placement's up to the sign of a zero, which no gain sees.
@@ -401,14 +413,12 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   {
     double cG = 0.0, cH = 0.0;
     for (std::size_t i = 0; i < n_bounds; ++i) {
-      const uint32_t j = order[i];
+      const uint32_t j = sorted[i].at;
       cG += cell_g[j];
       cH += cell_h[j];
       left_g[i] = cG;
       left_h[i] = cH;
-      sorted_m[i] = cm[j];
     }
-    sorted_m[n_bounds] = cm[order[n_bounds]];
     const double* __restrict lg = left_g.data();
     const double* __restrict lh = left_h.data();
     double* __restrict out = gains.data();
@@ -422,12 +432,12 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       }
     }
   }
-  const double* sm = sorted_m.data();
   // Boundary i's placements, each replacing `into` when its gain is strictly greater.
   const auto decide = [&](std::size_t i, SplitCandidate& into) {
-    if (!(sm[i + 1] > sm[i] + 1e-12)) return;
+    const double m_here = sorted[i].key, m_next = sorted[i + 1].key;
+    if (!(m_next > m_here + 1e-12)) return;
     const double cG = left_g[i], cH = left_h[i];
-    const float t = static_cast<float>((sm[i] + sm[i + 1]) * 0.5 + (p.wa + p.wb));
+    const float t = static_cast<float>((m_here + m_next) * 0.5 + (p.wa + p.wb));
     const auto consider = [&](double raw, double HL, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
       const double gain = placement_gain_from(r, raw, HL, HR, m0, into.gain);
@@ -861,7 +871,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   sides.threshold = static_cast<double>(best.oblique_threshold);
   sides.missing_left = best.missing_goes_left;
   const auto audit = split_audit_oblique(rows, node_grad, node_hess, sides, G, H, lambda, 0.0,
-                                         min_child_weight, seed);
+                                         min_child_weight, seed, shared_hess);
   if (!audit) return no_split_candidate();
   const double s = audit->first + audit->second;
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();
