@@ -48,39 +48,46 @@ void subtract_cells(double* p, const double* c, std::size_t n) {
   for (; i < n; ++i) p[i] -= c[i];
 }
 
-// parent - child over the slots' bins for a child built from `rows` (slot s is features[s]): a bin
+// parent - child over slot s's bins for a child built from `rows` (slot s is features[s]): a bin
 // that no row's code names is +0 in the child (every build clears a slot's bins first), so only
-// the named bins are subtracted, as subtract_cells would skip the others. Cells past a slot's bin
-// count are left as they are; nothing reads them. Slots of more than 256 bins take subtract_cells.
+// the named bins are subtracted, as subtract_cells would skip the others. Cells past the slot's bin
+// count are left as they are; nothing reads them. A slot of more than 256 bins takes
+// subtract_cells.
+void subtract_named_slot(NodeHistogram& parent, const NodeHistogram& child,
+                         const BinnedData& binned, std::span<const std::size_t> features,
+                         std::span<const uint32_t> rows, std::size_t s) {
+  const std::size_t stride = parent.stride;
+  const std::size_t nb = feature_bin_count(binned, features[s]);
+  double* pg = parent.grad_sums.data() + s * stride;
+  double* ph = parent.hess_sums.data() + s * stride;
+  const double* cg = child.grad_sums.data() + s * stride;
+  const double* ch = child.hess_sums.data() + s * stride;
+  if (nb > 256) {
+    subtract_cells(pg, cg, stride);
+    subtract_cells(ph, ch, stride);
+    return;
+  }
+  uint64_t named[4] = {0, 0, 0, 0};
+  with_code_column(binned, features[s], [&](const auto* codes) {
+    for (const uint32_t r : rows) {
+      const std::size_t c = codes[r];
+      if (c < nb) named[c / 64] |= uint64_t{1} << (c % 64);
+    }
+  });
+  for (std::size_t w = 0; w < 4; ++w) {
+    for (uint64_t bits = named[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+      pg[i] -= cg[i];
+      ph[i] -= ch[i];
+    }
+  }
+}
+
 void subtract_named_bins(NodeHistogram& parent, const NodeHistogram& child,
                          const BinnedData& binned, std::span<const std::size_t> features,
                          std::span<const uint32_t> rows) {
-  const std::size_t stride = parent.stride;
   for (std::size_t s = 0; s < features.size(); ++s) {
-    const std::size_t nb = feature_bin_count(binned, features[s]);
-    double* pg = parent.grad_sums.data() + s * stride;
-    double* ph = parent.hess_sums.data() + s * stride;
-    const double* cg = child.grad_sums.data() + s * stride;
-    const double* ch = child.hess_sums.data() + s * stride;
-    if (nb > 256) {
-      subtract_cells(pg, cg, stride);
-      subtract_cells(ph, ch, stride);
-      continue;
-    }
-    uint64_t named[4] = {0, 0, 0, 0};
-    with_code_column(binned, features[s], [&](const auto* codes) {
-      for (const uint32_t r : rows) {
-        const std::size_t c = codes[r];
-        if (c < nb) named[c / 64] |= uint64_t{1} << (c % 64);
-      }
-    });
-    for (std::size_t w = 0; w < 4; ++w) {
-      for (uint64_t bits = named[w]; bits != 0; bits &= bits - 1) {
-        const std::size_t i = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
-        pg[i] -= cg[i];
-        ph[i] -= ch[i];
-      }
-    }
+    subtract_named_slot(parent, child, binned, features, rows, s);
   }
 }
 
@@ -127,6 +134,37 @@ NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child,
 }
 
 }  // namespace
+
+void sibling_slots_in_place(NodeHistogram& parent, const NodeHistogram& child,
+                            const BinnedData& binned, std::span<const std::size_t> features,
+                            std::span<const uint32_t> child_rows, std::size_t s0, std::size_t s1) {
+  const std::size_t stride = parent.stride;
+  VARNOLT_CHECK(s0 <= s1 && s1 <= features.size() && child.stride == stride &&
+                    parent.grad_sums.size() == features.size() * stride &&
+                    parent.hess_sums.size() == parent.grad_sums.size() &&
+                    child.grad_sums.size() >= parent.grad_sums.size() &&
+                    child.hess_sums.size() >= parent.grad_sums.size() &&
+                    parent.missing_grad.size() == features.size() &&
+                    parent.missing_hess.size() == features.size() &&
+                    child.missing_grad.size() >= features.size() &&
+                    child.missing_hess.size() >= features.size(),
+                "child_histograms: histograms of different shapes");
+  // One thread per call, so the named bins' walk pays wherever the child has few rows against a
+  // slot's bins (a quarter, as on one thread above).
+  const bool named = child_rows.size() * 4 <= stride;
+  for (std::size_t s = s0; s < s1; ++s) {
+    if (named) {
+      subtract_named_slot(parent, child, binned, features, child_rows, s);
+    } else {
+      subtract_cells(parent.grad_sums.data() + s * stride, child.grad_sums.data() + s * stride,
+                     stride);
+      subtract_cells(parent.hess_sums.data() + s * stride, child.hess_sums.data() + s * stride,
+                     stride);
+    }
+  }
+  subtract_cells(parent.missing_grad.data() + s0, child.missing_grad.data() + s0, s1 - s0);
+  subtract_cells(parent.missing_hess.data() + s0, child.missing_hess.data() + s0, s1 - s0);
+}
 
 ChildHistograms open_child_histograms(HistogramPool& pool, NodeHistogram parent,
                                       const BinnedData& binned, std::span<const double> grad,

@@ -30,6 +30,13 @@ ChildHistograms open_child_histograms(HistogramPool& pool, NodeHistogram parent,
                                       std::span<const std::size_t> features, bool left_open,
                                       bool right_open);
 
+// Slots [s0, s1) of the sibling subtraction: the parent's slots become those of the sibling of a
+// child built from `child_rows`, with the bits open_child_histograms gives them. Calls over
+// disjoint slot ranges may run in parallel. The parent must hold exactly the listed slots.
+void sibling_slots_in_place(NodeHistogram& parent, const NodeHistogram& child,
+                            const BinnedData& binned, std::span<const std::size_t> features,
+                            std::span<const uint32_t> child_rows, std::size_t s0, std::size_t s1);
+
 // open_child_histograms with a child open when it will search: at least two rows and a hessian sum
 // not below `h_min` (the growers close every other node as a leaf before reading its histogram),
 // O(bins) instead of O(rows) for the larger child.

@@ -41,6 +41,9 @@ struct HonestTask {
   double grad_sum = 0.0, hess_sum = 0.0;
   double estimation_grad_sum = 0.0, estimation_hess_sum = 0.0;
   std::optional<NodeHistogram> histogram;
+  // Filled by the parent's pass over its children's slots (children_scanned): the node's
+  // per-feature results, so that its own step only chooses.
+  std::optional<HonestFeatureResults> scans;
 };
 
 void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
@@ -104,6 +107,31 @@ struct HonestGrower {
   std::vector<uint32_t>& squeue;
   std::vector<uint32_t> equeue;
 
+  HonestNodeInputs inputs_of(const HonestTask& t) const {
+    HonestNodeInputs in;
+    in.binned = &binned;
+    in.grad = grad;
+    in.hess = hess;
+    in.split_rows = std::span<const uint32_t>(sbuf.data() + t.split_start,
+                                              t.split_end - t.split_start);
+    in.G = t.grad_sum;
+    in.H = t.hess_sum;
+    in.estimation_rows = std::span<const uint32_t>(ebuf.data() + t.estimation_start,
+                                                   t.estimation_end - t.estimation_start);
+    in.G_e = t.estimation_grad_sum;
+    in.H_e = t.estimation_hess_sum;
+    in.lambda = s.lambda;
+    in.gamma = s.gamma;
+    in.min_child_weight = h_min;
+    in.random_strength = s.random_strength;
+    in.seed = s.seed + t.depth;
+    in.cat_smooth = s.cat_smooth;
+    in.monotone = s.monotone;
+    in.gain_penalty = s.gain_penalty;
+    in.mode = s.complement_debias_mode;
+    return in;
+  }
+
   // One node of the loop: closes it as a leaf and returns false, or splits it, fills the
   // children's tasks (left, right) and returns true. A leaf's histogram goes back to the pool,
   // so that the next tree finds it there.
@@ -145,28 +173,12 @@ struct HonestGrower {
         cand.colsample ? sampled_node_features(cand, t.node, t.depth, s.seed) : cand.list;
     const std::size_t m = features.size();
 
-    HonestNodeInputs in;
-    in.binned = &binned;
-    in.grad = grad;
-    in.hess = hess;
-    in.split_rows = split_rows;
-    in.G = G;
-    in.H = H;
-    in.estimation_rows = est_rows;
-    in.G_e = t.estimation_grad_sum;
-    in.H_e = t.estimation_hess_sum;
-    in.lambda = s.lambda;
-    in.gamma = s.gamma;
-    in.min_child_weight = h_min;
-    in.random_strength = s.random_strength;
-    in.seed = s.seed + t.depth;
-    in.cat_smooth = s.cat_smooth;
-    in.monotone = s.monotone;
-    in.gain_penalty = s.gain_penalty;
-    in.mode = s.complement_debias_mode;
+    const HonestNodeInputs in = inputs_of(t);
 
     SplitCandidate c;
-    if (t.histogram) {
+    if (t.scans) {
+      c = honest_choose(*t.scans, in.mode);
+    } else if (t.histogram) {
       const HonestHistogramContext ctx{in, &*t.histogram, slot_of_column};
       c = m >= kParallelMinFeatures ? honest_split_tasks(features, ctx)
                                     : honest_split_serial(features, ctx);
@@ -244,17 +256,69 @@ struct HonestGrower {
       if (t.depth + 1 < s.max_depth) {
         const std::span<const uint32_t> lrows(sbuf.data() + t.split_start, mid - t.split_start);
         const std::span<const uint32_t> rrows(sbuf.data() + mid, t.split_end - mid);
-        ChildHistograms children =
-            child_histograms(pool, std::move(*t.histogram), binned, grad, hess, lrows, rrows,
-                             cand.list, lt.hess_sum, rt.hess_sum, h_min);
-        lt.histogram = std::move(children.left);
-        rt.histogram = std::move(children.right);
+        if (scans_with_slots(lt, rt, lrows, rrows, t.histogram->grad_sums.size())) {
+          children_scanned(std::move(*t.histogram), lt, rt, lrows, rrows);
+        } else {
+          ChildHistograms children =
+              child_histograms(pool, std::move(*t.histogram), binned, grad, hess, lrows, rrows,
+                               cand.list, lt.hess_sum, rt.hess_sum, h_min);
+          lt.histogram = std::move(children.left);
+          rt.histogram = std::move(children.right);
+        }
       } else {
         release_histogram(pool, std::move(*t.histogram));
       }
       t.histogram.reset();
     }
     return true;
+  }
+
+  // Whether both children of a split search and their scans can run in the pass over slot groups:
+  // several threads, every node searching the histogram's own list, and a smaller child short
+  // enough for SlotBuild.
+  bool scans_with_slots(const HonestTask& lt, const HonestTask& rt,
+                        std::span<const uint32_t> lrows, std::span<const uint32_t> rrows,
+                        std::size_t parent_cells) const {
+    const auto open = [this](std::size_t n, double h) { return !(n < 2 || h < h_min); };
+    const std::size_t m = cand.list.size();
+    return current_num_threads() > 1 && !cand.colsample && m >= kParallelMinFeatures &&
+           open(lrows.size(), lt.hess_sum) && open(rrows.size(), rt.hess_sum) &&
+           std::min(lrows.size(), rrows.size()) < kHistogramParallelRows &&
+           parent_cells == m * pool.stride;
+  }
+
+  // Both children's histograms and scans in one parallel pass over groups of slots: each task
+  // builds the smaller child's slots of its group, turns the parent's into the sibling's and scans
+  // both children's features while they are in its cache. Separately these are three parallel
+  // sections a split (build, subtraction, the two searches), each handing the slots to other
+  // threads. Every slot gets the bits child_histograms gives it, and each child later chooses
+  // from its results as honest_split_tasks would (honest_choose).
+  void children_scanned(NodeHistogram parent, HonestTask& lt, HonestTask& rt,
+                        std::span<const uint32_t> lrows, std::span<const uint32_t> rrows) {
+    const std::vector<std::size_t>& features = cand.list;
+    const std::size_t m = features.size();
+    const bool build_left = lrows.size() <= rrows.size();
+    const std::span<const uint32_t> built_rows = build_left ? lrows : rrows;
+    HonestTask& bt = build_left ? lt : rt;
+    HonestTask& dt = build_left ? rt : lt;
+    NodeHistogram built = acquire_histogram(pool);
+    const SlotBuild build(binned, grad, hess, built_rows, features, parent.stride);
+    const HonestHistogramContext bctx{inputs_of(bt), &built, slot_of_column};
+    const HonestHistogramContext dctx{inputs_of(dt), &parent, slot_of_column};
+    bt.scans.emplace(m);
+    dt.scans.emplace(m);
+    const std::size_t groups = std::min(m, 2 * current_num_threads());
+    parallel_for(groups, [&](std::size_t k) {
+      const std::size_t s0 = k * m / groups, s1 = (k + 1) * m / groups;
+      build.build(s0, s1, built);
+      sibling_slots_in_place(parent, built, binned, features, built_rows, s0, s1);
+      for (std::size_t i = s0; i < s1; ++i) {
+        honest_feature_result(bctx, i, features[i], *bt.scans);
+        honest_feature_result(dctx, i, features[i], *dt.scans);
+      }
+    });
+    bt.histogram = std::move(built);
+    dt.histogram = std::move(parent);
   }
 };
 

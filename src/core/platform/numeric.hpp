@@ -1,6 +1,7 @@
 // numeric.hpp: the small numeric helpers whose NaN and overflow behaviour the whole core relies on.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -49,6 +50,20 @@ Int saturating_cast(double x) {
     if (x <= -1.0) return lo;
   }
   return static_cast<Int>(x);
+}
+
+// Whether every sum of up to n copies of h, in any order and grouping and starting from +0.0, is
+// exactly count x h (so a sum of them can be taken as a count). True for a positive finite h =
+// M x 2^E (M odd) when n x M < 2^53 and n x h stays finite: every partial sum is then a multiple
+// of 2^E below 2^53 x 2^E, which a double holds exactly. A positive h also keeps the empty sum
+// (+0.0) equal to 0 x h.
+inline bool sums_are_multiples(double h, uint64_t n) {
+  if (!(h > 0.0) || !std::isfinite(h)) return false;
+  uint64_t m = std::bit_cast<uint64_t>(h) & ((uint64_t{1} << 52) - 1);
+  if ((std::bit_cast<uint64_t>(h) >> 52) != 0) m |= uint64_t{1} << 52;  // normal: the hidden bit
+  m >>= std::countr_zero(m);
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  return n < kExact / m && std::isfinite(static_cast<double>(n) * h);
 }
 
 // Shift with the amount taken modulo 64, as the options' bit-width settings are defined.

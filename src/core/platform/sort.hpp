@@ -73,96 +73,161 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   stable_sort_by(std::span<T>(items), less);
 }
 
+// A key and the position it came from.
+struct KeyedPosition {
+  double key;
+  uint32_t at;
+};
+
+// The smallest and largest of some keys, and whether one is NaN (then low and high mean nothing).
+struct KeyRange {
+  double low = 0.0, high = 0.0;
+  bool nan = false;
+};
+
+// Extends `range` by keys[0, n) in four lanes (a single chain of minima would wait on each
+// comparison); `range` starts from a key of the list.
+inline void extend_key_range(const double* keys, std::size_t n, KeyRange& range) {
+  double lo[4], hi[4];
+  for (std::size_t l = 0; l < 4; ++l) {
+    lo[l] = range.low;
+    hi[l] = range.high;
+  }
+  bool nan = range.nan;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double k = keys[i + l];
+      nan |= k != k;
+      lo[l] = k < lo[l] ? k : lo[l];
+      hi[l] = k > hi[l] ? k : hi[l];
+    }
+  }
+  for (; i < n; ++i) {
+    const double k = keys[i];
+    nan |= k != k;
+    lo[0] = k < lo[0] ? k : lo[0];
+    hi[0] = k > hi[0] ? k : hi[0];
+  }
+  range.low = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+  range.high = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+  range.nan = nan;
+}
+
 // The order std::sort gives items with these keys under
 //   [](x, y) { return key(x) < key(y) || (!isnan(key(x)) && isnan(key(y))); }
-// (ascending, NaN last): after the call, the item std::sort would put at i is items[order[i]], so
-// callers that sum along the order keep std::sort's bits without moving the items.
-// With distinct keys and no NaN that order is the only sorted one, and a bucket sort finds it in
-// linear time for spread-out keys: an item's bucket grows with its key (each step of the bucket
-// formula is monotone), so sorting within buckets orders the whole list. With equal keys or a NaN
-// the order among equals is std::sort's own, so std::sort itself runs on the untouched positions
-// (its moves follow its comparisons alone, so it permutes positions as it would the items).
-inline void std_sort_order(std::span<const double> keys, std::vector<uint32_t>& order) {
+// (ascending, NaN last), as (key, position) pairs: the item std::sort would put at i is
+// items[sorted[i].at], so callers that sum along the order keep std::sort's bits without moving
+// the items. `range` must be the keys' own (see extend_key_range).
+// With distinct keys and no NaN that order is the only sorted one, and a radix sort finds it in
+// linear time for spread-out keys: each key becomes an integer of 2b bits by a formula whose every
+// step is monotone, two counting passes of b bits order the items by it, and only the rare items
+// sharing an integer are then ordered by their keys. With equal keys or a NaN the order among
+// equals is std::sort's own, so std::sort itself runs on the untouched positions (its moves follow
+// its comparisons alone, so it permutes positions as it would the items).
+inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
+                           std::vector<KeyedPosition>& sorted) {
   const std::size_t n = keys.size();
   const double* key = keys.data();
   const auto fallback = [&] {
+    thread_local std::vector<uint32_t> order;
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     std::sort(order.begin(), order.end(), [key](uint32_t x, uint32_t y) {
       const double a = key[x], b = key[y];
       return a < b || (!std::isnan(a) && std::isnan(b));
     });
+    sorted.resize(n);
+    for (std::size_t i = 0; i < n; ++i) sorted[i] = {key[order[i]], order[i]};
   };
-  if (n < 32) return fallback();
-  // Two lanes of minimum and maximum; a NaN anywhere sends the list to std::sort, so the lanes
-  // need not order it.
-  double lo[2] = {key[0], key[0]}, hi[2] = {key[0], key[0]};
-  bool nan = false;
-  for (std::size_t i = 0; i + 1 < n; i += 2) {
-    for (std::size_t l = 0; l < 2; ++l) {
-      const double k = key[i + l];
-      nan |= k != k;
-      lo[l] = k < lo[l] ? k : lo[l];
-      hi[l] = k > hi[l] ? k : hi[l];
-    }
-  }
-  nan |= key[n - 1] != key[n - 1];
-  if (nan) return fallback();
-  const double low = std::min({lo[0], lo[1], key[n - 1]});
-  const double high = std::max({hi[0], hi[1], key[n - 1]});
-  // Two buckets an item: fewer items share a bucket, so fewer are out of order after the scatter.
-  const std::size_t n_buckets = 2 * n;
-  const double scale = static_cast<double>(n_buckets) / (high - low);
+  // A NaN anywhere sends the list to std::sort.
+  if (n < 32 || range.nan) return fallback();
+  // Digits of b bits, 2^b at least n up to 2^11: 2b-bit integers are then finer than the keys.
+  // spacing for spread-out keys, and the counts stay small.
+  unsigned bits = 5;
+  while (bits < 11 && (std::size_t{1} << bits) < n) ++bits;
+  const std::size_t digits = std::size_t{1} << bits;
+  const uint32_t mask = static_cast<uint32_t>(digits - 1);
+  const uint32_t top = (uint32_t{1} << (2 * bits)) - 1;
+  const double low = range.low;
+  const double scale = static_cast<double>(top) / (range.high - low);
   if (!(scale > 0.0) || !std::isfinite(scale)) return fallback();
-  struct Keyed {
-    double key;
-    uint32_t at;
+  struct Ranked {
+    uint32_t q, at;
   };
   // Per-thread buffers: the sort never waits on other tasks, so nothing else takes them midway.
-  thread_local std::vector<uint32_t> bucket_of, bucket_end;
-  thread_local std::vector<Keyed> sorted;
-  bucket_of.resize(n);
-  bucket_end.assign(n_buckets + 1, 0);
+  thread_local std::vector<uint32_t> ranks, counts;
+  thread_local std::vector<Ranked> by_low, by_both;
+  ranks.resize(n);
+  by_low.resize(n);
+  by_both.resize(n);
+  counts.assign(2 * digits, 0);
+  uint32_t* const low_count = counts.data();
+  uint32_t* const high_count = counts.data() + digits;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t b =
-        std::min(static_cast<std::size_t>((key[i] - low) * scale), n_buckets - 1);
-    bucket_of[i] = static_cast<uint32_t>(b);
-    ++bucket_end[b + 1];
+    const uint32_t q = std::min(static_cast<uint32_t>((key[i] - low) * scale), top);
+    ranks[i] = q;
+    ++low_count[q & mask];
+    ++high_count[q >> bits];
   }
-  uint32_t crowded = 0;  // the fullest bucket's size
-  for (std::size_t b = 0; b < n_buckets; ++b) {
-    crowded = std::max(crowded, bucket_end[b + 1]);
-    bucket_end[b + 1] += bucket_end[b];
+  uint32_t low_at = 0, high_at = 0;
+  uint32_t crowded = 0;  // the most items sharing a high digit (and so at most sharing an integer)
+  for (std::size_t d = 0; d < digits; ++d) {
+    const uint32_t l = low_count[d], h = high_count[d];
+    low_count[d] = low_at;
+    high_count[d] = high_at;
+    low_at += l;
+    high_at += h;
+    crowded = std::max(crowded, h);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t q = ranks[i];
+    by_low[low_count[q & mask]++] = {q, static_cast<uint32_t>(i)};
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const Ranked r = by_low[j];
+    by_both[high_count[r.q >> bits]++] = r;
   }
   sorted.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    sorted[bucket_end[bucket_of[i]]++] = {key[i], static_cast<uint32_t>(i)};
-  }
-  // Keys are distinct and not NaN from here on (checked below), so plain less-than orders them.
-  const auto less = [](const Keyed& x, const Keyed& y) { return x.key < y.key; };
-  if (crowded <= 16) {
-    // Items are out of order only within their bucket, so one insertion pass over the whole list
-    // sorts it in a few moves per item. A branch per bucket on its size, which a predictor cannot
-    // guess, would cost more than the sort itself.
-    sort_detail::insertion_sort(sorted.data(), n, less);
-  } else {
-    // bucket_end[b] is now the end of bucket b.
-    std::size_t begin = 0;
-    for (std::size_t b = 0; b < n_buckets; ++b) {
-      const std::size_t end = bucket_end[b];
-      if (end - begin > 16) {
-        std::sort(sorted.begin() + begin, sorted.begin() + end, less);
-      } else if (end - begin > 1) {
-        sort_detail::insertion_sort(sorted.data() + begin, end - begin, less);
-      }
-      begin = end;
+  KeyedPosition* const a = sorted.data();
+  // Keys are distinct and not NaN from here on (ties are checked on the way), so plain less-than
+  // orders them.
+  const auto less = [](const KeyedPosition& x, const KeyedPosition& y) { return x.key < y.key; };
+  if (crowded > 16) {
+    // Crowded keys (a few far outliers): each run of items sharing an integer, which lie side by
+    // side, sorted by its keys, then checked.
+    for (std::size_t j = 0; j < n; ++j) a[j] = {key[by_both[j].at], by_both[j].at};
+    std::size_t run = 0;
+    for (std::size_t j = 1; j <= n; ++j) {
+      if (j < n && by_both[j].q == by_both[j - 1].q) continue;
+      if (j - run > 1) std::sort(a + run, a + j, less);
+      run = j;
     }
+    bool increasing = true;
+    for (std::size_t i = 0; i + 1 < n; ++i) increasing &= a[i].key < a[i + 1].key;
+    if (!increasing) return fallback();
+    return;
   }
-  order.resize(n);
-  bool increasing = true;
-  for (std::size_t i = 0; i + 1 < n; ++i) increasing &= sorted[i].key < sorted[i + 1].key;
-  if (!increasing) return fallback();
-  for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].at;
+  // An item out of order shares its integer with the items it passes (at most 16), so an
+  // insertion on the way orders them. Every pair left side by side has been compared once, so a
+  // tie cannot pass unseen.
+  bool tie = false;
+  a[0] = {key[by_both[0].at], by_both[0].at};
+  for (std::size_t j = 1; j < n; ++j) {
+    const KeyedPosition v{key[by_both[j].at], by_both[j].at};
+    if (a[j - 1].key < v.key) {
+      a[j] = v;
+      continue;
+    }
+    std::size_t k = j;
+    while (k > 0 && less(v, a[k - 1])) {
+      a[k] = a[k - 1];
+      --k;
+    }
+    a[k] = v;
+    tie |= k > 0 && !(a[k - 1].key < v.key);
+  }
+  if (tie) return fallback();
 }
 
 }  // namespace varnolt

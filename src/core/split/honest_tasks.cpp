@@ -181,6 +181,18 @@ SplitCandidate split_row_candidate(const HonestHistogramContext& ctx, std::size_
   return c;
 }
 
+// Mode 2 picks from every feature's split-row gain and, where that is positive and finite, its
+// estimation gain: the same pick as the walk that reads estimation gains only where they can
+// matter, since each is a function of its feature's candidate alone.
+SplitCandidate choose_min_combined(HonestFeatureResults& results) {
+  const auto [best, gain] = first_largest_min_combined(
+      results.split_gains, [&](std::size_t i) { return results.estimation_gains[i]; });
+  if (best == kNoPosition) return no_split_candidate(0);
+  SplitCandidate out = std::move(results.candidates[best]);
+  out.gain = gain;
+  return out;
+}
+
 // The reduction under complement_debias_mode 2: every feature's split-row scan (as parallel
 // tasks when `parallel`), then the estimation rows of the features that can still win, read one
 // feature at a time. Read one at a time after the tasks, the estimation passes of a large node
@@ -190,30 +202,24 @@ SplitCandidate split_row_candidate(const HonestHistogramContext& ctx, std::size_
 SplitCandidate honest_split_min(std::span<const std::size_t> features,
                                 const HonestHistogramContext& ctx, bool parallel) {
   const std::size_t m = features.size();
+  if (parallel && ctx.node.estimation_rows.size() >= kEstimationInTaskRows) {
+    HonestFeatureResults results(m);
+    parallel_for(m, [&](std::size_t i) { honest_feature_result(ctx, i, features[i], results); });
+    return honest_choose(results, 2);
+  }
   std::vector<SplitCandidate> scanned(m);
   std::vector<double> v(m);
   const auto scan = [&](std::size_t i) {
     scanned[i] = split_row_candidate(ctx, features[i]);
     v[i] = scanned[i].gain;
   };
-  std::pair<std::size_t, double> found;
-  if (parallel && ctx.node.estimation_rows.size() >= kEstimationInTaskRows) {
-    std::vector<double> u(m);
-    parallel_for(m, [&](std::size_t i) {
-      scan(i);
-      if (positive_finite(v[i])) u[i] = estimation_gain_of(ctx.node, scanned[i]);
-    });
-    found = first_largest_min_combined(v, [&](std::size_t i) { return u[i]; });
+  if (parallel) {
+    parallel_for(m, scan);
   } else {
-    if (parallel) {
-      parallel_for(m, scan);
-    } else {
-      for (std::size_t i = 0; i < m; ++i) scan(i);
-    }
-    found = first_largest_min_combined(
-        v, [&](std::size_t i) { return estimation_gain_of(ctx.node, scanned[i]); });
+    for (std::size_t i = 0; i < m; ++i) scan(i);
   }
-  const auto [best, gain] = found;
+  const auto [best, gain] = first_largest_min_combined(
+      v, [&](std::size_t i) { return estimation_gain_of(ctx.node, scanned[i]); });
   if (best == kNoPosition) return no_split_candidate(0);
   SplitCandidate out = std::move(scanned[best]);
   out.gain = gain;
@@ -221,6 +227,30 @@ SplitCandidate honest_split_min(std::span<const std::size_t> features,
 }
 
 }  // namespace
+
+HonestFeatureResults::HonestFeatureResults(std::size_t n)
+    : candidates(n), split_gains(n, 0.0), estimation_gains(n, 0.0) {}
+
+void honest_feature_result(const HonestHistogramContext& ctx, std::size_t i, std::size_t feature,
+                           HonestFeatureResults& out) {
+  VARNOLT_CHECK(i < out.candidates.size() && i < out.split_gains.size() &&
+                    i < out.estimation_gains.size(),
+                "honest_feature_result: position beyond the results");
+  if (ctx.node.mode != 2) {
+    out.candidates[i] = honest_feature_task(ctx, feature);
+    return;
+  }
+  out.candidates[i] = split_row_candidate(ctx, feature);
+  out.split_gains[i] = out.candidates[i].gain;
+  if (positive_finite(out.split_gains[i])) {
+    out.estimation_gains[i] = estimation_gain_of(ctx.node, out.candidates[i]);
+  }
+}
+
+SplitCandidate honest_choose(HonestFeatureResults& results, uint8_t mode) {
+  if (mode == 2) return choose_min_combined(results);
+  return reduce_in_order(results.candidates);
+}
 
 SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_t feature) {
   SplitCandidate c = split_row_candidate(ctx, feature);

@@ -87,6 +87,24 @@ SplitCandidate honest_feature_task(const HonestHistogramContext& ctx, std::size_
 SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t feature,
                                    std::span<double> grad_buf, std::span<double> hess_buf);
 
+// Per-feature results of one node's search, by position in its feature list, so that the
+// positions can be filled by separate tasks and the choice made once all are (honest_choose).
+struct HonestFeatureResults {
+  explicit HonestFeatureResults(std::size_t n = 0);
+  std::vector<SplitCandidate> candidates;
+  std::vector<double> split_gains;       // mode 2: each candidate's split-row gain
+  std::vector<double> estimation_gains;  // mode 2: where that gain is positive and finite
+};
+
+// Fills position i with `feature`'s result: under mode 2 its split-row candidate and, when that can
+// win, its estimation gain; under other modes honest_feature_task's candidate.
+void honest_feature_result(const HonestHistogramContext& ctx, std::size_t i, std::size_t feature,
+                           HonestFeatureResults& out);
+
+// The node's split from filled results (candidates are moved out): the candidate
+// honest_split_tasks returns for the same features, node and mode.
+SplitCandidate honest_choose(HonestFeatureResults& results, uint8_t mode);
+
 // Parallel reductions over a feature list: the first feature with the largest gain wins, exactly
 // as the serial loop (every candidate is kept by position, then reduced in list order). The
 // histogram form runs the serial loop in a pool of one thread.

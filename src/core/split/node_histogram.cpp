@@ -1056,13 +1056,17 @@ void build_node_histograms(const BinnedData& binned, std::span<const double> gra
 
 namespace {
 
-// The per-feature path of build_node_histograms_switched for a list whose rows lie below `limit`.
-// full: the list is the full row set 0, 1, ..., n_rows - 1 (is_full_row_set).
-void per_feature_histograms(const BinnedData& b, std::span<const double> grad,
-                            std::span<const double> hess, std::span<const uint32_t> rows,
-                            std::span<const std::size_t> features, NodeHistogram& hist,
-                            bool sparse_blocks, uint64_t limit, bool full) {
-  const std::size_t n_slots = features.size();
+// What the sparse walks of the per-feature path read besides the columns: the node's row mask
+// (empty when no walk reads one) and the node's totals, which the walks subtract from.
+struct SparseWalkInputs {
+  std::vector<uint8_t> mask;
+  double g_total = 0.0, h_total = 0.0;
+};
+
+SparseWalkInputs sparse_walk_inputs(const BinnedData& b, std::span<const double> grad,
+                                    std::span<const double> hess, std::span<const uint32_t> rows,
+                                    std::span<const std::size_t> features, bool sparse_blocks,
+                                    uint64_t limit, bool full) {
   const std::size_t n = rows.size();
   std::size_t n_sparse = 0;
   uint64_t nnz_sparse = 0;
@@ -1072,25 +1076,48 @@ void per_feature_histograms(const BinnedData& b, std::span<const double> grad,
       nnz_sparse += non_missing_count(b, f);
     }
   }
-  std::vector<uint8_t> mask;
-  double g_total = 0.0, h_total = 0.0;
-  if (n_sparse > 0) {
-    const bool use_mask =
-        sparse_blocks && !full &&
-        saturating_mul_u64(n, n_sparse) >
-            (nnz_sparse + b.n_rows < nnz_sparse ? ~uint64_t{0} : nnz_sparse + b.n_rows);
-    if (use_mask || full) {
-      if (use_mask) {
-        mask.assign(b.n_rows, 0);
-        for (const uint32_t r : rows) mask[r] = 1;
-      }
-      std::tie(g_total, h_total) = sum_grad_hess(grad, hess, rows);
-      for (const std::size_t f : features) {
-        if (sparse_eligible(b, f, n)) check_sparse_rows(b, f, limit);
-      }
-    }
+  SparseWalkInputs out;
+  if (n_sparse == 0) return out;
+  const bool use_mask =
+      sparse_blocks && !full &&
+      saturating_mul_u64(n, n_sparse) >
+          (nnz_sparse + b.n_rows < nnz_sparse ? ~uint64_t{0} : nnz_sparse + b.n_rows);
+  if (!use_mask && !full) return out;
+  if (use_mask) {
+    out.mask.assign(b.n_rows, 0);
+    for (const uint32_t r : rows) out.mask[r] = 1;
   }
-  const uint8_t* mask_ptr = mask.empty() ? nullptr : mask.data();
+  std::tie(out.g_total, out.h_total) = sum_grad_hess(grad, hess, rows);
+  for (const std::size_t f : features) {
+    if (sparse_eligible(b, f, n)) check_sparse_rows(b, f, limit);
+  }
+  return out;
+}
+
+// Rows per chunk of a parallel gradient gather.
+constexpr std::size_t kGatherChunkRows = 4096;
+
+// Positions [lo, hi) of the node's gradients in list order: gradient at 2i, hessian at 2i + 1.
+void gather_grad_pairs(const double* grad, const double* hess, const uint32_t* rows,
+                       std::size_t lo, std::size_t hi, double* out) {
+  for (std::size_t i = lo; i < hi; ++i) {
+    out[2 * i] = grad[rows[i]];
+    out[2 * i + 1] = hess[rows[i]];
+  }
+}
+
+// The per-feature path of build_node_histograms_switched for a list whose rows lie below `limit`.
+// full: the list is the full row set 0, 1, ..., n_rows - 1 (is_full_row_set).
+void per_feature_histograms(const BinnedData& b, std::span<const double> grad,
+                            std::span<const double> hess, std::span<const uint32_t> rows,
+                            std::span<const std::size_t> features, NodeHistogram& hist,
+                            bool sparse_blocks, uint64_t limit, bool full) {
+  const std::size_t n_slots = features.size();
+  const std::size_t n = rows.size();
+  const SparseWalkInputs sparse =
+      sparse_walk_inputs(b, grad, hess, rows, features, sparse_blocks, limit, full);
+  const double g_total = sparse.g_total, h_total = sparse.h_total;
+  const uint8_t* mask_ptr = sparse.mask.empty() ? nullptr : sparse.mask.data();
   // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
   // features; a feature's sums do not depend on its group, so neither do the results.
   const std::size_t threads = std::max<std::size_t>(current_num_threads(), 1);
@@ -1155,25 +1182,17 @@ void per_feature_histograms(const BinnedData& b, std::span<const double> grad,
   // in order (the root without sampling) reads grad and hess as they are.
   const ScratchBlock gathered(full ? 0 : (2 * n + 1) * sizeof(double));
   if (!full) {
-    double* gr = gathered.as<double>();
-    const double* gp = grad.data();
-    const double* hp = hess.data();
-    const uint32_t* rp = rows.data();
     // On several threads in chunks from two chunks' worth of rows: the gather of a node of ten
     // thousand rows or so (a child of the root on small data) otherwise runs on one thread while
     // the rest of the pool waits for its groups.
-    constexpr std::size_t kGatherRows = 4096;
     const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
-      for (std::size_t i = lo; i < hi; ++i) {
-        gr[2 * i] = gp[rp[i]];
-        gr[2 * i + 1] = hp[rp[i]];
-      }
+      gather_grad_pairs(grad.data(), hess.data(), rows.data(), lo, hi, gathered.as<double>());
       if (!node_codes.empty()) {
         gather_node_codes(b.row_major, rows, plan, lo, hi, narrow_codes, wide_codes);
       }
     };
-    if (n >= 2 * kGatherRows && threads > 1) {
-      for_each_chunk(n, kGatherRows, gather);
+    if (n >= 2 * kGatherChunkRows && threads > 1) {
+      for_each_chunk(n, kGatherChunkRows, gather);
     } else {
       gather(0, n, 0);
     }
@@ -1313,6 +1332,49 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
   // As is_full_row_set.
   const bool full = n > 0 && n == b.n_rows && listed.in_order;
   per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, full);
+}
+
+SlotBuild::SlotBuild(const BinnedData& binned, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     std::span<const std::size_t> features, std::size_t stride)
+    : binned_(&binned), grad_(grad), hess_(hess), rows_(rows), features_(features) {
+  const std::size_t n = rows.size();
+  VARNOLT_CHECK(n < kHistogramParallelRows, "SlotBuild: a list long enough for chunked sums");
+  for (const std::size_t f : features) {
+    check_feature(binned, f, stride, "build_node_histograms: feature or stride out of range");
+  }
+  const uint64_t limit = std::min<uint64_t>({binned.n_rows, grad.size(), hess.size()});
+  const RowListScan listed = scan_row_list(rows);
+  if (n > 0 && uint64_t{listed.max_row} >= limit) {
+    internal_failure("build_node_histograms: row beyond the matrix");
+  }
+  full_ = n > 0 && n == binned.n_rows && listed.in_order;
+  SparseWalkInputs sparse = sparse_walk_inputs(binned, grad, hess, rows, features,
+                                               sparse_blocks_enabled(), limit, full_);
+  mask_ = std::move(sparse.mask);
+  g_total_ = sparse.g_total;
+  h_total_ = sparse.h_total;
+  if (full_) return;
+  gathered_ = ScratchBlock((2 * n + 1) * sizeof(double));
+  const auto gather = [&](std::size_t lo, std::size_t hi, std::size_t) {
+    gather_grad_pairs(grad.data(), hess.data(), rows.data(), lo, hi, gathered_.as<double>());
+  };
+  if (n >= 2 * kGatherChunkRows && current_num_threads() > 1) {
+    for_each_chunk(n, kGatherChunkRows, gather);
+  } else {
+    gather(0, n, 0);
+  }
+}
+
+void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const {
+  const std::size_t stride = hist.stride;
+  VARNOLT_CHECK(s0 <= s1 && s1 <= features_.size() && hist.grad_sums.size() >= stride * s1 &&
+                    hist.hess_sums.size() >= stride * s1 && hist.missing_grad.size() >= s1 &&
+                    hist.missing_hess.size() >= s1,
+                "SlotBuild: slots beyond the histogram or the feature list");
+  per_feature_group(*binned_, grad_.data(), hess_.data(), gathered_.as<double>(), nullptr, rows_,
+                    features_, s0, s1, mask_.empty() ? nullptr : mask_.data(), full_, g_total_,
+                    h_total_, hist);
 }
 
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,

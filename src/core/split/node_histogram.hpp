@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "data/binned_data.hpp"
+#include "platform/scratch_blocks.hpp"
 #include "split/split_candidate.hpp"
 
 namespace varnolt {
@@ -78,6 +80,30 @@ void build_node_histograms_switched(const BinnedData& binned, std::span<const do
                                     std::span<const double> hess, std::span<const uint32_t> rows,
                                     std::span<const std::size_t> features, NodeHistogram& hist,
                                     bool sparse_blocks);
+
+// A node's histogram built a range of slots at a time on the calling thread, so that a task can
+// go on with the slots it has just built while other tasks build theirs. Only for lists of fewer
+// than kHistogramParallelRows rows: there every path of build_node_histograms adds each bin's rows
+// in list order, so the slots get the bits it gives them. The constructor checks the list and
+// gathers the node's gradients once; the lists must outlive the object.
+class SlotBuild {
+ public:
+  SlotBuild(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
+            std::span<const uint32_t> rows, std::span<const std::size_t> features,
+            std::size_t stride);
+  // Overwrites slots [s0, s1) of hist (slot s = features[s]).
+  void build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const;
+
+ private:
+  const BinnedData* binned_;
+  std::span<const double> grad_, hess_;
+  std::span<const uint32_t> rows_;
+  std::span<const std::size_t> features_;
+  bool full_ = false;
+  std::vector<uint8_t> mask_;
+  double g_total_ = 0.0, h_total_ = 0.0;
+  ScratchBlock gathered_;  // null when full_: the kernels read grad and hess as they are
+};
 
 // sibling = parent - child, element by element over the parent's lengths.
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,

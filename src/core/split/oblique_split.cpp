@@ -64,6 +64,7 @@ struct alignas(32) GridCell {
 };
 
 // How strongly the feature's bins separate the node's Newton values; NaN when it is not rankable.
+// For the ranking walk over the rows; features with histogram sums take rank_scores below.
 double rank_score(const double* gb, const double* hb, std::size_t nb, double I, double G, double H,
                   double lambda) {
   if (!(I > 1e-12)) return std::nan("");
@@ -86,6 +87,58 @@ double rank_score(const double* gb, const double* hb, std::size_t nb, double I, 
     }
   }
   return I / (H + 1e-12) * t;
+}
+
+// A feature's sums in the node histogram: its first k bins (the later ones hold nothing).
+struct BinSums {
+  const double* g = nullptr;
+  const double* h = nullptr;
+  std::size_t k = 0;
+};
+
+// rank_score of N features from their histogram sums, I being each one's hessian sum over its
+// bins. A feature's two sums (I, and T over the bins' terms) are serial chains bound by the
+// latency of an addition (two such chains a bin cost more than the bin's division), so the chains
+// of all N features run side by side in one loop, each in bin order. A bin holding no hessian
+// adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or NaN terms
+// never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot guess is gone.
+template <std::size_t N>
+void rank_scores(const BinSums* f, double G, double H, double lambda, double* out) {
+  const double parent = G / std::max(H + lambda, 1e-12);
+  constexpr std::size_t kBlock = 256;
+  double terms[N][kBlock];
+  double I[N] = {}, t[N] = {};
+  std::size_t k_max = 0;
+  for (std::size_t j = 0; j < N; ++j) k_max = std::max(k_max, f[j].k);
+  for (std::size_t lo = 0; lo < k_max; lo += kBlock) {
+    std::size_t len[N];
+    std::size_t common = kBlock;
+    for (std::size_t j = 0; j < N; ++j) {
+      len[j] = f[j].k > lo ? std::min(kBlock, f[j].k - lo) : 0;
+      common = std::min(common, len[j]);
+      const double* g = f[j].g + lo;
+      const double* h = f[j].h + lo;
+      double* term = terms[j];
+      for (std::size_t b = 0; b < len[j]; ++b) {
+        const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
+        term[b] = h[b] * d * d;
+      }
+    }
+    const auto add = [&](std::size_t j, std::size_t b) {
+      const double h = f[j].h[lo + b];
+      I[j] += h;
+      t[j] += h > 1e-12 ? terms[j][b] : 0.0;
+    };
+    for (std::size_t b = 0; b < common; ++b) {
+      for (std::size_t j = 0; j < N; ++j) add(j, b);
+    }
+    for (std::size_t j = 0; j < N; ++j) {
+      for (std::size_t b = common; b < len[j]; ++b) add(j, b);
+    }
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    out[j] = I[j] > 1e-12 ? I[j] / (H + 1e-12) * t[j] : std::nan("");
+  }
 }
 
 // body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows. For passes that only
@@ -260,15 +313,16 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
   // midway, and nothing in them outlives the call.
   thread_local std::vector<GridCell> sums;  // all zero between calls
-  // The counted cells: mean projection, gradient and hessian sums, and their order by projection.
+  // The counted cells: mean projection, gradient and hessian sums, and the means in order with
+  // their cells.
   thread_local std::vector<double> cell_m, cell_g, cell_h;
-  thread_local std::vector<uint32_t> order;
+  thread_local std::vector<KeyedPosition> by_mean;
   if (sums.size() < len) sums.resize(len);
   // Sized before the grid is written: nothing may throw between filling and clearing it.
   cell_m.resize(len);
   cell_g.resize(len);
   cell_h.resize(len);
-  order.reserve(len);
+  by_mean.reserve(len);
   // Per code of each feature: its term of the projection and its cell offset (a's bucket times
   // b's bucket count), so a row looks up two entries instead of computing them.
   thread_local std::vector<double> proj_a, proj_b;
@@ -318,16 +372,28 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     cell_h[kept_cells] = c.h;
     kept_cells += c.h > 0.0 ? 1 : 0;
   }
+  if (kept_cells < 2) return best;
+  // The means' range for the sort, taken in blocks right behind their divisions (which it waits
+  // on anyway) instead of in a pass of its own.
+  KeyRange range;
   {
     double* __restrict cm = cell_m.data();
     const double* __restrict ch = cell_h.data();
-    for (std::size_t k = 0; k < kept_cells; ++k) cm[k] = cm[k] / std::max(ch[k], 1e-12);
+    cm[0] = cm[0] / std::max(ch[0], 1e-12);
+    range.low = range.high = cm[0];
+    constexpr std::size_t kRangeBlock = 64;
+    for (std::size_t lo = 0; lo < kept_cells; lo += kRangeBlock) {
+      const std::size_t hi = std::min(lo + kRangeBlock, kept_cells);
+      for (std::size_t k = std::max<std::size_t>(lo, 1); k < hi; ++k) {
+        cm[k] = cm[k] / std::max(ch[k], 1e-12);
+      }
+      extend_key_range(cm + lo, hi - lo, range);
+    }
   }
-  if (kept_cells < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
   // means).
-  std_sort_order(std::span<const double>(cell_m.data(), kept_cells), order);
-  const double* cm = cell_m.data();
+  std_sort_keyed(std::span<const double>(cell_m.data(), kept_cells), range, by_mean);
+  const KeyedPosition* sorted = by_mean.data();
   const float w1 = static_cast<float>(ka.scale * p.wa);
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
@@ -336,10 +402,9 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // the order; the raw gains of the placements, each from its own sums, are computed for every
   // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
   const std::size_t n_bounds = kept_cells - 1;
-  thread_local std::vector<double> left_g, left_h, sorted_m, gains, gains_right;
+  thread_local std::vector<double> left_g, left_h, gains, gains_right;
   left_g.resize(n_bounds);
   left_h.resize(n_bounds);
-  sorted_m.resize(kept_cells);
   gains.resize(n_bounds);
   // Missing right differs from missing left only by the missing sums: when both are zero its
   // sums equal the first placement's up to the sign of a zero, which no gain sees.
@@ -348,14 +413,12 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   {
     double cG = 0.0, cH = 0.0;
     for (std::size_t i = 0; i < n_bounds; ++i) {
-      const uint32_t j = order[i];
+      const uint32_t j = sorted[i].at;
       cG += cell_g[j];
       cH += cell_h[j];
       left_g[i] = cG;
       left_h[i] = cH;
-      sorted_m[i] = cm[j];
     }
-    sorted_m[n_bounds] = cm[order[n_bounds]];
     const double* __restrict lg = left_g.data();
     const double* __restrict lh = left_h.data();
     double* __restrict out = gains.data();
@@ -369,24 +432,25 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       }
     }
   }
-  const double* sm = sorted_m.data();
-  const auto decide = [&](std::size_t i) {
-    if (!(sm[i + 1] > sm[i] + 1e-12)) return;
+  // Boundary i's placements, each replacing `into` when its gain is strictly greater.
+  const auto decide = [&](std::size_t i, SplitCandidate& into) {
+    const double m_here = sorted[i].key, m_next = sorted[i + 1].key;
+    if (!(m_next > m_here + 1e-12)) return;
     const double cG = left_g[i], cH = left_h[i];
-    const float t = static_cast<float>((sm[i] + sm[i + 1]) * 0.5 + (p.wa + p.wb));
+    const float t = static_cast<float>((m_here + m_next) * 0.5 + (p.wa + p.wb));
     const auto consider = [&](double raw, double HL, double HR, bool missing_left) {
       if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return;
-      const double gain = placement_gain_from(r, raw, HL, HR, m0, best.gain);
-      if (!std::isfinite(gain) || !(gain > best.gain)) return;
-      best = no_split_candidate(ka.feature);
-      best.gain = gain;
-      best.is_oblique = true;
-      best.oblique_features[0] = static_cast<int32_t>(ka.feature);
-      best.oblique_features[1] = static_cast<int32_t>(kb.feature);
-      best.oblique_weights[0] = w1;
-      best.oblique_weights[1] = w2;
-      best.oblique_threshold = t;
-      best.missing_goes_left = missing_left;
+      const double gain = placement_gain_from(r, raw, HL, HR, m0, into.gain);
+      if (!std::isfinite(gain) || !(gain > into.gain)) return;
+      into = no_split_candidate(ka.feature);
+      into.gain = gain;
+      into.is_oblique = true;
+      into.oblique_features[0] = static_cast<int32_t>(ka.feature);
+      into.oblique_features[1] = static_cast<int32_t>(kb.feature);
+      into.oblique_weights[0] = w1;
+      into.oblique_weights[1] = w2;
+      into.oblique_threshold = t;
+      into.missing_goes_left = missing_left;
     };
     const double HL = miss_h + cH, HR = h_nm - cH, GL = miss_g + cG, GR = g_nm - cG;
     consider(gains[i], HL, HR, true);
@@ -397,20 +461,43 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
       consider(two_placements ? gains_right[i] : raw_gain(r, GL2, HL2, GR2, HR2), HL2, HR2, false);
     }
   };
-  // A block of boundaries whose largest raw gain placement_gain_from would refuse is passed
-  // over: its test is monotone in the raw gain, so it refuses every other placement of the block
-  // too (NaN gains, which the maximum skips, never count either).
+  // Blocks of boundaries, each with its largest raw gain (NaN gains, which the maximum skips,
+  // never count: no placement takes a NaN gain).
   constexpr std::size_t kBlock = 16;
-  for (std::size_t lo = 0; lo < n_bounds; lo += kBlock) {
-    const std::size_t hi = std::min(lo + kBlock, n_bounds);
+  const std::size_t n_blocks = (n_bounds + kBlock - 1) / kBlock;
+  thread_local std::vector<double> block_top;
+  block_top.resize(n_blocks);
+  std::size_t peak = 0;
+  for (std::size_t k = 0; k < n_blocks; ++k) {
+    const std::size_t lo = k * kBlock, hi = std::min(lo + kBlock, n_bounds);
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t i = lo; i < hi; ++i) top = gains[i] > top ? gains[i] : top;
     if (two_placements) {
       for (std::size_t i = lo; i < hi; ++i) top = gains_right[i] > top ? gains_right[i] : top;
     }
-    const double to_beat = best.gain;
-    if (top > 0.0 ? top * (1.0 + 1e-15) <= to_beat : top <= to_beat) continue;
-    for (std::size_t i = lo; i < hi; ++i) decide(i);
+    block_top[k] = top;
+    if (top > block_top[peak]) peak = k;
+  }
+  // A placement's gain never exceeds its raw gain (the shrink's factor is at most 1 and both
+  // penalties are at least 0, and rounding keeps those bounds), and the walk keeps the first
+  // placement of the largest gain. So the block of the largest raw gain is decided first: no
+  // placement below the gain it reaches can be chosen, and the blocks whose raw gains all stay
+  // below it are passed over (those reaching it exactly are not: an earlier equal gain wins).
+  // Blocks whose placements cannot beat the best so far are passed over as before.
+  double reached = -std::numeric_limits<double>::infinity();
+  if (n_blocks > 1) {
+    SplitCandidate at_peak = no_split_candidate();
+    for (std::size_t i = peak * kBlock; i < std::min(peak * kBlock + kBlock, n_bounds); ++i) {
+      decide(i, at_peak);
+    }
+    reached = at_peak.gain;
+  }
+  for (std::size_t k = 0; k < n_blocks; ++k) {
+    const double top = block_top[k];
+    const double bound = top > 0.0 ? top * (1.0 + 1e-15) : top;
+    if (bound <= best.gain || bound < reached) continue;
+    const std::size_t lo = k * kBlock, hi = std::min(lo + kBlock, n_bounds);
+    for (std::size_t i = lo; i < hi; ++i) decide(i, best);
   }
   return best;
 }
@@ -440,30 +527,37 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
 
   // 1-2. Ranking: one score per feature (NaN when it takes no part), each from that feature
   // alone, so large nodes without a histogram rank their features as parallel tasks.
-  const auto rank = [&](std::size_t i) -> double {
+  // Whether feature i can take part (its bin count, else 0).
+  const auto rankable = [&](std::size_t i) -> std::size_t {
     const std::size_t f = features[i];
     VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f),
                   "oblique_split: feature " + std::to_string(f) + " lies past the matrix");
-    const double none = std::nan("");
-    if (feature_is_categorical(binned, f)) return none;
+    if (feature_is_categorical(binned, f)) return 0;
     const std::size_t nb = feature_bin_count(binned, f);
-    if (nb < 2) return none;
-    if (f < monotone.size() && monotone[f] != 0) return none;
-    if (histogram != nullptr) {
-      const auto it = std::lower_bound(histogram_features.begin(), histogram_features.end(), f);
-      if (it == histogram_features.end() || *it != f) return none;
-      const std::size_t slot = static_cast<std::size_t>(it - histogram_features.begin());
-      // Bins from k on hold nothing: they would add exact zeros to I and are skipped in T.
-      const std::size_t k = std::min(histogram->stride, nb);
-      const std::size_t base = slot * histogram->stride;
-      VARNOLT_CHECK(base + k <= histogram->grad_sums.size() && base + k <= histogram->hess_sums.size(),
-                    "oblique_split: histogram slot past its sums");
-      const double* gb = histogram->grad_sums.data() + base;
-      const double* hb = histogram->hess_sums.data() + base;
-      double I = 0.0;
-      for (std::size_t b = 0; b < k; ++b) I += hb[b];
-      return rank_score(gb, hb, k, I, G, H, lambda);
-    }
+    if (nb < 2) return 0;
+    if (f < monotone.size() && monotone[f] != 0) return 0;
+    return nb;
+  };
+  // Feature i's sums in the histogram, or none.
+  const auto histogram_sums = [&](std::size_t i) -> std::optional<BinSums> {
+    const std::size_t nb = rankable(i);
+    if (nb == 0) return std::nullopt;
+    const std::size_t f = features[i];
+    const auto it = std::lower_bound(histogram_features.begin(), histogram_features.end(), f);
+    if (it == histogram_features.end() || *it != f) return std::nullopt;
+    const std::size_t slot = static_cast<std::size_t>(it - histogram_features.begin());
+    // Bins from k on hold nothing: they would add exact zeros to I and are skipped in T.
+    const std::size_t k = std::min(histogram->stride, nb);
+    const std::size_t base = slot * histogram->stride;
+    VARNOLT_CHECK(base + k <= histogram->grad_sums.size() && base + k <= histogram->hess_sums.size(),
+                  "oblique_split: histogram slot past its sums");
+    return BinSums{histogram->grad_sums.data() + base, histogram->hess_sums.data() + base, k};
+  };
+  // Feature i's score from a walk over the node rows.
+  const auto rank = [&](std::size_t i) -> double {
+    const std::size_t nb = rankable(i);
+    if (nb == 0) return std::nan("");
+    const std::size_t f = features[i];
     std::vector<double> gb(nb, 0.0), hb(nb, 0.0);
     double I = 0.0;
     const CodeColumn codes = code_column(binned, f);
@@ -479,7 +573,42 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   };
   std::vector<double> scores;
   const std::size_t nf = features.size();
-  if (histogram == nullptr && nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
+  if (histogram != nullptr) {
+    scores.assign(nf, std::nan(""));
+    // Four features at a time (the last group fewer).
+    std::size_t at[4] = {};
+    BinSums group[4];
+    std::size_t n_group = 0;
+    const auto score_group = [&] {
+      double out[4];
+      switch (n_group) {
+        case 1:
+          rank_scores<1>(group, G, H, lambda, out);
+          break;
+        case 2:
+          rank_scores<2>(group, G, H, lambda, out);
+          break;
+        case 3:
+          rank_scores<3>(group, G, H, lambda, out);
+          break;
+        case 4:
+          rank_scores<4>(group, G, H, lambda, out);
+          break;
+        default:
+          break;
+      }
+      for (std::size_t j = 0; j < n_group; ++j) scores[at[j]] = out[j];
+      n_group = 0;
+    };
+    for (std::size_t i = 0; i < nf; ++i) {
+      const std::optional<BinSums> sums = histogram_sums(i);
+      if (!sums) continue;
+      at[n_group] = i;
+      group[n_group] = *sums;
+      if (++n_group == 4) score_group();
+    }
+    score_group();
+  } else if (nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
     scores = parallel_map(nf, rank);
   } else {
     for (std::size_t i = 0; i < nf; ++i) scores.push_back(rank(i));
@@ -742,7 +871,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   sides.threshold = static_cast<double>(best.oblique_threshold);
   sides.missing_left = best.missing_goes_left;
   const auto audit = split_audit_oblique(rows, node_grad, node_hess, sides, G, H, lambda, 0.0,
-                                         min_child_weight, seed);
+                                         min_child_weight, seed, shared_hess);
   if (!audit) return no_split_candidate();
   const double s = audit->first + audit->second;
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();

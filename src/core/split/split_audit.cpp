@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "platform/scratch_blocks.hpp"
 #include "split/node_histogram.hpp"
@@ -113,6 +114,69 @@ std::optional<std::pair<double, double>> audit_from_sums(std::pair<double, doubl
   return finite_gains(std::make_pair(g1, g2));
 }
 
+// The gradients' half of sum_grad_hess over node positions, in its order (four lanes, then the
+// rest): with a hessian whose sums are counts, the hessians' half is the count times it.
+double sum_grad_at(std::span<const double> node_grad, const uint32_t* list, std::size_t n) {
+  double g[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) g[j] += node_grad[list[i + j]];
+  }
+  double G = (g[0] + g[1]) + (g[2] + g[3]);
+  for (; i < n; ++i) G += node_grad[list[i]];
+  return G;
+}
+
+// B's totals: sum_grad_hess over B's positions, or with a shared hessian h whose sums are
+// counts, the gradients alone and nb x h.
+std::pair<double, double> totals_at(std::span<const double> node_grad,
+                                    std::span<const double> node_hess, const uint32_t* list,
+                                    std::size_t nb, const double* counted_h) {
+  if (counted_h == nullptr) return sum_grad_hess(node_grad, node_hess, {list, nb});
+  return {sum_grad_at(node_grad, list, nb), static_cast<double>(nb) * *counted_h};
+}
+
+// The one-pass audit sums: the left sums of both halves as chains a row (each a masked add, so
+// no branch follows the coin-flip halves), and B's positions (b_list) for its totals. Counted:
+// the hessian is the same for every row and its sums are counts, so it takes no chain.
+template <bool Counted>
+std::size_t left_sums_one_pass(std::span<const uint32_t> rows, std::span<const double> node_grad,
+                               std::span<const double> node_hess, const ObliqueSides& sides,
+                               double h, uint64_t seed, uint32_t* b_list,
+                               std::pair<double, double>& left_a,
+                               std::pair<double, double>& left_b) {
+  const std::size_t n = rows.size();
+  double gal = 0.0, hal = 0.0, gbl = 0.0, hbl = 0.0;
+  std::size_t nal = 0, nbl = 0, nb = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
+    const uint64_t left = sides.goes_left(i) ? 1 : 0;
+    // All ones to keep the value, zero for +0.0.
+    const uint64_t keep_a = uint64_t{0} - (in_a & left);
+    const uint64_t keep_b = uint64_t{0} - ((in_a ^ 1) & left);
+    const uint64_t g = std::bit_cast<uint64_t>(node_grad[i]);
+    gal += std::bit_cast<double>(g & keep_a);
+    gbl += std::bit_cast<double>(g & keep_b);
+    if constexpr (Counted) {
+      nal += in_a & left;
+      nbl += (in_a ^ 1) & left;
+    } else {
+      const uint64_t hb = std::bit_cast<uint64_t>(node_hess[i]);
+      hal += std::bit_cast<double>(hb & keep_a);
+      hbl += std::bit_cast<double>(hb & keep_b);
+    }
+    b_list[nb] = static_cast<uint32_t>(i);
+    nb += in_a ^ 1;
+  }
+  if constexpr (Counted) {
+    hal = static_cast<double>(nal) * h;
+    hbl = static_cast<double>(nbl) * h;
+  }
+  left_a = {gal, hal};
+  left_b = {gbl, hbl};
+  return nb;
+}
+
 }  // namespace
 
 std::optional<std::pair<double, double>> split_audit(
@@ -132,11 +196,15 @@ std::optional<std::pair<double, double>> split_audit(
 std::optional<std::pair<double, double>> split_audit_oblique(
     std::span<const uint32_t> rows, std::span<const double> node_grad,
     std::span<const double> node_hess, const ObliqueSides& sides, double G, double H,
-    double lambda, double l1, double min_child_weight, uint64_t seed) {
+    double lambda, double l1, double min_child_weight, uint64_t seed, const double* shared_hess) {
   const std::size_t n = rows.size();
   VARNOLT_CHECK(node_grad.size() == n && node_hess.size() == n,
                 "split_audit_oblique: per-row inputs differ in length from the rows");
   if (n < 64) return std::nullopt;
+  // A hessian every row shares, when each of the sums below (at most n of its copies) is exactly
+  // the count times it: those sums are then taken as counts.
+  const double* counted_h =
+      shared_hess != nullptr && sums_are_multiples(*shared_hess, n) ? shared_hess : nullptr;
   // The sums split_audit takes over its halves, here over positions in the node list (which keep
   // its order): B's totals over B, and the left rows' sums of each half. Those two add only the
   // left rows, in order; adding +0.0 for a right row instead changes no partial sum (they start at
@@ -212,6 +280,10 @@ std::optional<std::pair<double, double>> split_audit_oblique(
     });
     const auto chain = [&](const uint32_t* list, std::size_t len) {
       double g = 0.0, h = 0.0;
+      if (counted_h != nullptr) {
+        for (std::size_t j = 0; j < len; ++j) g += node_grad[list[j]];
+        return std::pair<double, double>{g, static_cast<double>(len) * *counted_h};
+      }
       for (std::size_t j = 0; j < len; ++j) {
         g += node_grad[list[j]];
         h += node_hess[list[j]];
@@ -219,36 +291,21 @@ std::optional<std::pair<double, double>> split_audit_oblique(
       return std::pair<double, double>{g, h};
     };
     std::pair<double, double> totals_b;
-    join([&] { totals_b = sum_grad_hess(node_grad, node_hess, {b_list, nb}); },
+    join([&] { totals_b = totals_at(node_grad, node_hess, b_list, nb, counted_h); },
          [&] {
            join([&] { left_a = chain(a_left_list, total.a_left); },
                 [&] { left_b = chain(b_left_list, total.b_left); });
          });
     return audit_from_sums(totals_b, left_a, left_b, G, H, lambda, l1, min_child_weight);
   }
-  // One pass: the left sums of both halves as four chains a row (each a masked add, so no
-  // branch follows the coin-flip halves), and B's positions for its totals.
-  double gal = 0.0, hal = 0.0, gbl = 0.0, hbl = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
-    const uint64_t left = sides.goes_left(i) ? 1 : 0;
-    // All ones to keep the value, zero for +0.0.
-    const uint64_t keep_a = uint64_t{0} - (in_a & left);
-    const uint64_t keep_b = uint64_t{0} - ((in_a ^ 1) & left);
-    const uint64_t g = std::bit_cast<uint64_t>(node_grad[i]);
-    const uint64_t h = std::bit_cast<uint64_t>(node_hess[i]);
-    gal += std::bit_cast<double>(g & keep_a);
-    hal += std::bit_cast<double>(h & keep_a);
-    gbl += std::bit_cast<double>(g & keep_b);
-    hbl += std::bit_cast<double>(h & keep_b);
-    b_list[nb] = static_cast<uint32_t>(i);
-    nb += in_a ^ 1;
-  }
+  nb = counted_h != nullptr
+           ? left_sums_one_pass<true>(rows, node_grad, node_hess, sides, *counted_h, seed,
+                                      b_list, left_a, left_b)
+           : left_sums_one_pass<false>(rows, node_grad, node_hess, sides, 0.0, seed, b_list,
+                                       left_a, left_b);
   if (n - nb < 24 || nb < 24) return std::nullopt;
-  left_a = {gal, hal};
-  left_b = {gbl, hbl};
-  return audit_from_sums(sum_grad_hess(node_grad, node_hess, {b_list, nb}), left_a, left_b, G, H,
-                         lambda, l1, min_child_weight);
+  return audit_from_sums(totals_at(node_grad, node_hess, b_list, nb, counted_h), left_a, left_b,
+                         G, H, lambda, l1, min_child_weight);
 }
 
 AuditSum split_audit_sum(const BinnedData& binned, std::span<const double> grad,

@@ -38,11 +38,14 @@ struct ObliqueSides {
 
 // split_audit of an oblique split with the node rows' gradients gathered in list order
 // (node_grad[i] = grad[rows[i]]) and their sides read from the gathered codes: the same halves,
-// sums and result bit for bit, without routing every row twice.
+// sums and result bit for bit, without routing every row twice. `shared_hess`, when given, is
+// every node row's hessian (node_hess holds it too); where sums of it are exact counts, the
+// audit takes them so.
 std::optional<std::pair<double, double>> split_audit_oblique(
     std::span<const uint32_t> rows, std::span<const double> node_grad,
     std::span<const double> node_hess, const ObliqueSides& sides, double G, double H,
-    double lambda, double l1, double min_child_weight, uint64_t seed);
+    double lambda, double l1, double min_child_weight, uint64_t seed,
+    const double* shared_hess = nullptr);
 
 struct AuditSum {
   bool ok = false;

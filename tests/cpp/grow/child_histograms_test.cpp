@@ -56,7 +56,10 @@ struct OpenCase {
 class ChildHistogramsOpen : public ::testing::TestWithParam<OpenCase> {};
 
 // wide: 55 more columns, so that the histogram has enough cells for the pool's ranges.
-void expect_children_as_built(const OpenCase& p, bool narrowed, bool wide = false) {
+// by_slots: with both children open, the children come from SlotBuild and sibling_slots_in_place
+// over uneven slot ranges in parallel tasks instead.
+void expect_children_as_built(const OpenCase& p, bool narrowed, bool wide = false,
+                              bool by_slots = false) {
   std::mt19937_64 rng(5);
   const std::size_t n = 1500, stride = 290;
   // Few rows against up to 280 bins: the built child leaves most cells at +0. Column 3 has more
@@ -118,6 +121,25 @@ void expect_children_as_built(const OpenCase& p, bool narrowed, bool wide = fals
     want_right = left.size() < right.size() ? subtracted(built(left)) : built(right);
   }
 
+  if (by_slots) {
+    ASSERT_TRUE(p.left_open && p.right_open);
+    const bool build_left = left.size() <= right.size();
+    const std::vector<uint32_t>& rows = build_left ? left : right;
+    NodeHistogram child = testing::empty_histogram(slots, stride, -4.0);
+    NodeHistogram sibling = parent;
+    const SlotBuild build(b, grad, hess, rows, features, stride);
+    std::vector<std::size_t> cuts = {0, 2, 3};
+    if (wide) cuts.insert(cuts.end(), {17, 18, 40});
+    cuts.push_back(slots);
+    parallel_for(cuts.size() - 1, [&](std::size_t k) {
+      build.build(cuts[k], cuts[k + 1], child);
+      sibling_slots_in_place(sibling, child, b, features, rows, cuts[k], cuts[k + 1]);
+    });
+    expect_same_bits(build_left ? child : sibling, *want_left, b, features, "left");
+    expect_same_bits(build_left ? sibling : child, *want_right, b, features, "right");
+    return;
+  }
+
   HistogramPool pool = new_histogram_pool(slots, stride);
   // A stale histogram in the pool, as the growers leave them.
   release_histogram(pool, testing::empty_histogram(slots, stride, -4.0));
@@ -167,6 +189,27 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"RightOpenLeftSmallerFewRows", 0.3, 60, false, true},
                       OpenCase{"RightOpenRightSmaller", 0.7, 60, false, true},
                       OpenCase{"NoneOpen", 0.5, 60, false, false}),
+    [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
+
+// The growers' pass over slot groups builds the smaller child a group at a time and subtracts
+// each group's slots as soon as they are built: the same bits, whichever child is smaller and
+// whether the slots take the named bins or the blocks.
+class ChildHistogramsBySlots : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(ChildHistogramsBySlots, SameBitsBuiltAndSubtractedBySlotRanges) {
+  for (const std::size_t threads : {1, 8}) {
+    for (const bool wide : {false, true}) {
+      with_pool(threads, [&] { expect_children_as_built(GetParam(), true, wide, true); });
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ChildHistogramsBySlots,
+    ::testing::Values(OpenCase{"LeftSmaller", 0.2, 60, true, true},
+                      OpenCase{"Halves", 0.5, 60, true, true},
+                      OpenCase{"LeftSmallerManyRows", 0.2, 400, true, true},
+                      OpenCase{"RightSmallerManyRows", 0.8, 400, true, true}),
     [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
 
 // child_histograms opens a child exactly when the growers would search it: two rows or more and

@@ -1,7 +1,8 @@
 // numeric_test.cpp: NaN handling of max/min/clamp, saturating float-to-int conversion at the
-// limits of each integer type, and masked shifts.
+// limits of each integer type, masked shifts, and when sums of one value are counts.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -104,6 +105,51 @@ TEST(Numeric, MaskedShifts) {
   EXPECT_EQ(shr64(1ull << 63, 127), 1u);
   EXPECT_EQ(shr64(8, 3), 1u);
 }
+
+// Sums of a shared hessian are taken as counts only where every such sum is count x h to the bit.
+struct MultiplesCase {
+  const char* name;
+  double h;
+  uint64_t n;
+  bool exact;
+};
+
+class SumsAreMultiples : public ::testing::TestWithParam<MultiplesCase> {};
+
+TEST_P(SumsAreMultiples, HoldsExactlyWhereClaimed) {
+  const MultiplesCase& c = GetParam();
+  ASSERT_EQ(sums_are_multiples(c.h, c.n), c.exact);
+  if (!c.exact || c.n > 10000) return;
+  // In row order and in four lanes, every count up to n.
+  double serial = 0.0;
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  for (uint64_t k = 1; k <= c.n; ++k) {
+    serial += c.h;
+    lanes[k % 4] += c.h;
+    const double expected = static_cast<double>(k) * c.h;
+    ASSERT_EQ(std::bit_cast<uint64_t>(serial), std::bit_cast<uint64_t>(expected)) << k;
+    const double merged = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    ASSERT_EQ(std::bit_cast<uint64_t>(merged), std::bit_cast<uint64_t>(expected)) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SumsAreMultiples,
+    ::testing::Values(
+        MultiplesCase{"one", 1.0, 10000, true},
+        MultiplesCase{"one_below_2_53", 1.0, (uint64_t{1} << 53) - 1, true},
+        MultiplesCase{"one_at_2_53", 1.0, uint64_t{1} << 53, false},
+        MultiplesCase{"quarter", 0.25, 10000, true}, MultiplesCase{"three", 3.0, 9999, true},
+        MultiplesCase{"three_too_many", 3.0, uint64_t{1} << 52, false},
+        MultiplesCase{"long_significand", 1.0 + 0x1p-40, 8190, true},
+        MultiplesCase{"long_significand_too_many", 1.0 + 0x1p-40, 8192, false},
+        MultiplesCase{"tenth", 0.1, 2, false},
+        MultiplesCase{"subnormal", std::numeric_limits<double>::denorm_min(), 10000, true},
+        MultiplesCase{"overflows", 1e308, 2, false}, MultiplesCase{"huge_once", 1e308, 1, true},
+        MultiplesCase{"no_rows", 1.0, 0, true}, MultiplesCase{"zero", 0.0, 5, false},
+        MultiplesCase{"negative_zero", -0.0, 5, false}, MultiplesCase{"negative", -1.0, 5, false},
+        MultiplesCase{"infinite", kInf, 1, false}, MultiplesCase{"nan", kNaN, 1, false}),
+    [](const ::testing::TestParamInfo<MultiplesCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace varnolt

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -116,7 +117,7 @@ TEST(Sort, DescendingComparatorOnSpan) {
   EXPECT_EQ(v, expected);
 }
 
-// std_sort_order must give std::sort's exact order, ties and NaN included: callers sum along it.
+// std_sort_keyed must give std::sort's exact order, ties and NaN included: callers sum along it.
 struct KeyedSortCase {
   const char* name;
   std::size_t n;
@@ -151,11 +152,17 @@ TEST_P(KeyedSort, GivesStdSortsOrder) {
   });
   std::vector<double> keys(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) keys[i] = v[i].key;
-  std::vector<uint32_t> order = {7, 7, 7};  // stale contents of a reused buffer
-  std_sort_order(keys, order);
-  ASSERT_EQ(order.size(), expected.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    ASSERT_EQ(v[order[i]].id, expected[i].id) << "at " << i;
+  // The range in two calls, as a caller taking it block by block does.
+  KeyRange range;
+  range.low = range.high = keys[0];
+  extend_key_range(keys.data(), keys.size() / 3, range);
+  extend_key_range(keys.data() + keys.size() / 3, keys.size() - keys.size() / 3, range);
+  std::vector<KeyedPosition> sorted = {{7.0, 7}, {7.0, 7}};  // stale contents of a reused buffer
+  std_sort_keyed(keys, range, sorted);
+  ASSERT_EQ(sorted.size(), expected.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    ASSERT_EQ(v[sorted[i].at].id, expected[i].id) << "at " << i;
+    ASSERT_EQ(std::bit_cast<uint64_t>(sorted[i].key), std::bit_cast<uint64_t>(keys[sorted[i].at]));
   }
 }
 

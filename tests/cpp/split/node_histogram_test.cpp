@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <iterator>
 #include <random>
@@ -38,8 +39,11 @@ struct HistCase {
 // Six columns with these bin counts; the feature list is a permutation, or the columns in order.
 // `narrowed`: the columns whose codes fit in a byte are moved to 8-bit columns first.
 // `built`, when given, receives the histogram, for comparisons between pools.
+// `by_slots`: the node is also built a few slots at a time (SlotBuild, ranges in parallel tasks,
+// into another stale histogram), which must give the builder's bits.
 void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], bool in_order,
-                            bool narrowed = false, NodeHistogram* built = nullptr) {
+                            bool narrowed = false, NodeHistogram* built = nullptr,
+                            bool by_slots = false) {
   std::mt19937_64 rng(42);
   std::vector<testing::TestColumn> cols;
   for (std::size_t f = 0; f < 6; ++f) {
@@ -62,6 +66,27 @@ void expect_naive_histogram(const HistCase& p, const std::size_t (&bins)[6], boo
   NodeHistogram h = empty_histogram(features.size(), stride, 7.0);  // stale contents
   build_node_histograms_switched(b, grad, hess, rows, features, h, p.sparse_switch);
   if (built != nullptr) *built = h;
+  if (by_slots && rows.size() < kHistogramParallelRows &&
+      p.sparse_switch == sparse_blocks_enabled()) {
+    NodeHistogram in_slots = empty_histogram(features.size(), stride, -3.0);
+    const SlotBuild build(b, grad, hess, rows, features, stride);
+    const std::size_t cuts[] = {0, 2, 3, 6};
+    parallel_for(3, [&](std::size_t k) { build.build(cuts[2 - k], cuts[3 - k], in_slots); });
+    for (std::size_t s = 0; s < features.size(); ++s) {
+      for (std::size_t bin = 0; bin < feature_bin_count(b, features[s]); ++bin) {
+        const std::size_t i = s * stride + bin;
+        ASSERT_EQ(std::bit_cast<uint64_t>(in_slots.grad_sums[i]),
+                  std::bit_cast<uint64_t>(h.grad_sums[i]))
+            << "slot " << s << " bin " << bin;
+        ASSERT_EQ(std::bit_cast<uint64_t>(in_slots.hess_sums[i]),
+                  std::bit_cast<uint64_t>(h.hess_sums[i]));
+      }
+      ASSERT_EQ(std::bit_cast<uint64_t>(in_slots.missing_grad[s]),
+                std::bit_cast<uint64_t>(h.missing_grad[s]));
+      ASSERT_EQ(std::bit_cast<uint64_t>(in_slots.missing_hess[s]),
+                std::bit_cast<uint64_t>(h.missing_hess[s]));
+    }
+  }
   const NodeHistogram ref = naive_histogram(b, grad, hess, rows, features, stride);
   for (std::size_t s = 0; s < features.size(); ++s) {
     const std::size_t nb = feature_bin_count(b, features[s]);
@@ -91,6 +116,15 @@ TEST_P(HistogramPaths, EqualNaiveHistogram) {
   expect_naive_histogram(GetParam(), bins, false);
 }
 
+// A node built a few slots at a time gets the whole build's bits on every path a short list
+// takes (row-major, dense, missing apart, the sparse walks, the full row set).
+TEST_P(HistogramPaths, SlotRangesGiveTheBuildersBits) {
+  const std::size_t bins[6] = {5, 17, 2, 64, 9, 33};
+  for (const std::size_t threads : {1, 8}) {
+    with_pool(threads, [&] { expect_naive_histogram(GetParam(), bins, false, false, nullptr, true); });
+  }
+}
+
 // The row-major copy keeps features of at most 255 codes in bytes and the others in 16-bit rows;
 // each path must give the naive sums whatever mix of widths the node's features have.
 struct WidthCase {
@@ -109,6 +143,13 @@ TEST_P(HistogramWidths, EqualNaiveHistogram) {
 TEST_P(HistogramWidths, EqualNaiveHistogramOnNarrowedColumns) {
   const auto& [w, p] = GetParam();
   expect_naive_histogram(p, w.bins, w.in_order, true);
+}
+
+TEST_P(HistogramWidths, SlotRangesGiveTheBuildersBits) {
+  const auto& [w, p] = GetParam();
+  for (const bool narrowed : {false, true}) {
+    with_pool(8, [&] { expect_naive_histogram(p, w.bins, w.in_order, narrowed, nullptr, true); });
+  }
 }
 
 // On several threads a node that reads the row-major copy gathers its codes once, then spreads

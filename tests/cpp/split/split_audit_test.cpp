@@ -124,14 +124,26 @@ TEST(HonestSplitGain, HandComputed) {
 
 // Given the gathered gradients and codes, the oblique audit returns split_audit's result bit for
 // bit: for either missing side, a split that sends no row left, light children and L1, on one
-// thread and on several (from 65,536 rows the rows are sorted in chunks and summed as tasks).
-TEST(SplitAuditOblique, MatchesTheRoutedAudit) {
+// thread and on several (from 65,536 rows the rows are sorted in chunks and summed as tasks);
+// with hessians that differ, and with one hessian all rows share, given to the audit, whose sums
+// are counts (1, 0.25), are not (0.1), or are up to 8,190 rows only (1 + 2^-40).
+struct AuditHessianCase {
+  const char* name;
+  double shared;  // NaN: every row its own hessian
+};
+
+class SplitAuditOblique : public ::testing::TestWithParam<AuditHessianCase> {};
+
+TEST_P(SplitAuditOblique, MatchesTheRoutedAudit) {
   std::mt19937_64 rng(77);
   const std::size_t n = 140000;
   const BinnedData b = make_binned(
       {random_column(rng, n, 40, 0.1), random_column(rng, n, 30, 0.05)}, false);
   const std::vector<double> grad = random_vector(rng, n, -2.0, 1.5);
-  const std::vector<double> hess = random_vector(rng, n, 0.0, 1.0);
+  const double shared = GetParam().shared;
+  const std::vector<double> hess =
+      std::isnan(shared) ? random_vector(rng, n, 0.0, 1.0) : std::vector<double>(n, shared);
+  const double* shared_hess = std::isnan(shared) ? nullptr : &shared;
   const auto oblique = [](float w1, float w2, float t, bool missing_left) {
     SplitCandidate c = no_split_candidate(0);
     c.is_oblique = true;
@@ -148,7 +160,7 @@ TEST(SplitAuditOblique, MatchesTheRoutedAudit) {
                                    oblique(0.25f, 0.5f, -1.0f, false)};
   const CodeColumn col1 = code_column(b, 0), col2 = code_column(b, 1);
   for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150},
-                                 std::size_t{5000}, std::size_t{70000}}) {
+                                 std::size_t{5000}, std::size_t{8190}, std::size_t{70000}}) {
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n && rows.size() < size; r += 1 + (r % 3)) rows.push_back(r);
     const auto [G, H] = sum_grad_hess(grad, hess, rows);
@@ -174,7 +186,8 @@ TEST(SplitAuditOblique, MatchesTheRoutedAudit) {
             const auto routed = split_audit(b, grad, hess, rows, G, H, c, 1.0, l1, mcw, seed);
             for (const std::size_t threads : {1, 4}) {
               const auto fast = with_pool(threads, [&] {
-                return split_audit_oblique(rows, ng, nh, sides, G, H, 1.0, l1, mcw, seed);
+                return split_audit_oblique(rows, ng, nh, sides, G, H, 1.0, l1, mcw, seed,
+                                           shared_hess);
               });
               ASSERT_EQ(routed.has_value(), fast.has_value())
                   << size << " " << l1 << " " << mcw << " " << threads;
@@ -191,6 +204,14 @@ TEST(SplitAuditOblique, MatchesTheRoutedAudit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hessians, SplitAuditOblique,
+    ::testing::Values(AuditHessianCase{"differing", std::numeric_limits<double>::quiet_NaN()},
+                      AuditHessianCase{"shared_one", 1.0}, AuditHessianCase{"shared_quarter", 0.25},
+                      AuditHessianCase{"shared_tenth", 0.1},
+                      AuditHessianCase{"shared_long_significand", 1.0 + 0x1p-40}),
+    [](const ::testing::TestParamInfo<AuditHessianCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace varnolt
