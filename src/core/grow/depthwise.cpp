@@ -146,8 +146,6 @@ std::optional<std::pair<double, CatLookup>> lookup_choice(const Grower& g,
                            s.min_child_weight, s.cat_lookup_smooth);
 }
 
-bool spread_node_passes(const Grower& g, std::size_t n);
-
 // Step 6 of the node loop (histogram path): the node's first candidate.
 SplitCandidate first_candidate(const Grower& g, Scratch& sc, const NodeTask& t,
                                std::span<const uint32_t> rows,
@@ -155,13 +153,10 @@ SplitCandidate first_candidate(const Grower& g, Scratch& sc, const NodeTask& t,
   const DepthwiseSettings& s = g.s;
   const uint64_t seed = s.seed + t.depth;
   if (t.histogram) {
-    // A node small against the tree scans on its own thread: the subtrees beside it keep the
-    // pool busy, and tasks of one feature's scan each cost more than they save (measured on
-    // 30,000 rows of 20 features on 8 threads: about 3% of the fit).
     return best_split_from_histograms(*t.histogram, g.cand.list, features, g.binned, g.grad, g.hess,
                                       rows, t.grad_sum, t.hess_sum, s.lambda, s.l1, s.gamma,
                                       g.h_min, rs, seed, s.cat_smooth, s.monotone, s.gain_penalty,
-                                      iv, s.feature_gain_prior, spread_node_passes(g, rows.size()));
+                                      iv, s.feature_gain_prior);
   }
   sc.ready(g.cand.stride);
   return best_split_with_cat_pairs(g.binned, g.grad, g.hess, rows, features, t.grad_sum, t.hess_sum,

@@ -137,7 +137,7 @@ SplitCandidate best_split_from_histograms(
     std::span<const uint32_t> audit_rows, double G, double H, double lambda, double l1,
     double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
-    std::span<const double> weights, bool spread) {
+    std::span<const double> weights) {
   constexpr uint32_t kNoSlot = 0xFFFFFFFF;
   const std::size_t n_cols = binned.n_features;
   std::vector<uint32_t> slot_of(n_cols, kNoSlot);
@@ -170,8 +170,7 @@ SplitCandidate best_split_from_histograms(
     return std::make_pair(std::move(c), score);
   };
   // A pool of one thread gains nothing from tasks.
-  const bool parallel =
-      spread && features.size() >= kParallelMinFeatures && current_num_threads() > 1;
+  const bool parallel = features.size() >= kParallelMinFeatures && current_num_threads() > 1;
   return search_features(features.size(), parallel, step);
 }
 

@@ -39,8 +39,7 @@ SplitCandidate best_split_with_cat_pairs(
 // Scans `features` from the slots of `histogram` (built over histogram_features, slot order).
 // The audit runs only when audit_grad, audit_hess and audit_rows are all non-empty. weights: per
 // column gain weights (feature_gain_prior), 1.0 beyond the end; empty = no weighting. The stored
-// gain is never weighted; a non-finite weighted gain is never a candidate. spread: the features may
-// be scanned as parallel tasks (false: on the calling thread; the same candidate either way).
+// gain is never weighted; a non-finite weighted gain is never a candidate.
 SplitCandidate best_split_from_histograms(
     const NodeHistogram& histogram, std::span<const std::size_t> histogram_features,
     std::span<const std::size_t> features, const BinnedData& binned,
@@ -48,7 +47,7 @@ SplitCandidate best_split_from_histograms(
     std::span<const uint32_t> audit_rows, double G, double H, double lambda, double l1,
     double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
-    std::span<const double> weights, bool spread = true);
+    std::span<const double> weights);
 
 // The audit blend both searches apply to a feature's candidate before it competes: with
 // split_pessimism > 0, a positive finite gain and at least 96 rows, the gain becomes

@@ -216,20 +216,16 @@ TEST(BestSplitFromHistograms, SerialAndParallelAgreeWithTheRowScans) {
         apply_audit_blend(c, f, p.binned, p.grad, p.hess, p.rows, p.G, p.H, 1.0, 0.0, 1.0, 4);
         if (std::isfinite(c.gain) && c.gain > expect.gain) expect = c;
       }
-      SplitCandidate one, many, kept;
-      const auto run = [&](bool spread) {
+      SplitCandidate one, many;
+      const auto run = [&] {
         return best_split_from_histograms(h, hist_features, features, p.binned, p.grad, p.hess,
                                           p.rows, p.G, p.H, 1.0, 0.0, 0.0, 1.0, rs, 4, 0.5, {}, 0.0,
-                                          true, {}, spread);
+                                          true, {});
       };
-      with_pool(1, [&] { one = run(true); });
-      with_pool(8, [&] {
-        many = run(true);
-        kept = run(false);
-      });
+      with_pool(1, [&] { one = run(); });
+      with_pool(8, [&] { many = run(); });
       expect_same(one, expect);
       expect_same(many, expect);
-      expect_same(kept, expect);
       ASSERT_TRUE(std::isfinite(expect.gain));
       if (plain) {
         EXPECT_EQ(expect.feature, 3u);
