@@ -814,15 +814,13 @@ bool scans_with_slots(const Grower& g, const NodeTask& lt, const NodeTask& rt,
 // slots; the child's first_candidate then picks from them what best_split_from_histograms would
 // return.
 ChildHistograms scanned_children(Grower& g, NodeHistogram parent, NodeTask& lt, NodeTask& rt,
-                                 std::span<const uint32_t> lrows,
-                                 std::span<const uint32_t> rrows) {
+                                 std::span<const uint32_t> lrows, std::span<const uint32_t> rrows) {
   const DepthwiseSettings& s = g.s;
   const std::vector<std::size_t>& features = g.cand.list;
   const auto search = [&](const NodeTask& k, std::span<const uint32_t> rows) {
     return histogram_search(features, g.binned, g.grad, g.hess, rows, k.grad_sum, k.hess_sum,
                             s.lambda, s.l1, s.gamma, g.h_min, s.random_strength, s.seed + k.depth,
-                            s.cat_smooth, s.monotone, s.gain_penalty, false,
-                            s.feature_gain_prior);
+                            s.cat_smooth, s.monotone, s.gain_penalty, false, s.feature_gain_prior);
   };
   const HistogramSearch left_search = search(lt, lrows), right_search = search(rt, rrows);
   std::vector<ScoredCandidate>& left = lt.scans.emplace(features.size());
