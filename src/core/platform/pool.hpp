@@ -5,7 +5,9 @@
 // thread count, and results are collected by index, so 1 and 64 threads give the same bits.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -19,13 +21,78 @@
 
 namespace varnolt {
 
+// Keeping a private pool's workers awake between two parallel sections.
+// TBB puts a worker to sleep some tens of microseconds after it runs out of tasks, and wakes the
+// sleepers one after another when tasks come again: a short section that follows a short stretch
+// of one-thread work (between two trees, say) starts with most of its workers late. So when the
+// thread that entered a private pool (with_pool) closes its outermost section, the pool's other
+// workers are given tasks that spin until that thread opens its next section, or at most
+// kKeepWarmMicros. Nothing else can be waiting for them then: every task of the pool descends from
+// a section of that thread, and all have finished. The tasks touch no data, so results cannot
+// change; a pool of one thread starts none.
+namespace pool_detail {
+
+inline constexpr long kKeepWarmMicros = 300;
+
+// Moves when a pool's entering thread opens its outermost section: the spinning tasks leave.
+inline std::atomic<uint64_t> section_epoch{0};
+// Per thread: parallel sections it has opened and not closed yet, and whether it entered the
+// private pool it runs in.
+inline thread_local unsigned open_sections = 0;
+inline thread_local bool entered_pool = false;
+
+// Gives the current pool's other workers spinning tasks (defined in pool.cpp).
+void keep_workers_warm() noexcept;
+// Spinning tasks running now (for tests).
+int spinning_workers() noexcept;
+
+class SectionScope {
+ public:
+  SectionScope() noexcept {
+    if (open_sections++ == 0 && entered_pool) {
+      section_epoch.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  ~SectionScope() {
+    if (--open_sections == 0 && entered_pool) keep_workers_warm();
+  }
+  SectionScope(const SectionScope&) = delete;
+  SectionScope& operator=(const SectionScope&) = delete;
+};
+
+// The calling thread's state while it runs inside a private pool; a pool entered from a task of
+// another pool starts its own count.
+class EnteredPool {
+ public:
+  explicit EnteredPool(bool several_threads) noexcept
+      : saved_sections_(open_sections), saved_entered_(entered_pool) {
+    open_sections = 0;
+    entered_pool = several_threads;
+  }
+  ~EnteredPool() {
+    open_sections = saved_sections_;
+    entered_pool = saved_entered_;
+  }
+  EnteredPool(const EnteredPool&) = delete;
+  EnteredPool& operator=(const EnteredPool&) = delete;
+
+ private:
+  unsigned saved_sections_;
+  bool saved_entered_;
+};
+
+}  // namespace pool_detail
+
 // Runs `fn` inside a private pool of `n_threads` workers (the calling thread included) and waits.
 // Exceptions thrown by `fn` or its tasks reach the caller. n_threads < 1 counts as 1.
 template <class Fn>
 decltype(auto) with_pool(std::size_t n_threads, Fn&& fn) {
   const int n = n_threads < 1 ? 1 : (n_threads > 4096 ? 4096 : static_cast<int>(n_threads));
   tbb::task_arena arena(n);
-  return arena.execute(std::forward<Fn>(fn));
+  return arena.execute([&]() -> decltype(auto) {
+    const pool_detail::EnteredPool entered(n > 1);
+    return std::forward<Fn>(fn)();
+  });
 }
 
 // The process-wide pool (created at first use with the default size: logical processors). A
@@ -52,6 +119,7 @@ inline std::size_t current_num_threads() {
 template <class Body>
 void parallel_for(std::size_t n, Body&& body) {
   if (n == 0) return;
+  const pool_detail::SectionScope section;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i) body(i);
@@ -105,6 +173,7 @@ inline std::size_t chunk_count(std::size_t n, std::size_t chunk) {
 // Runs a and b, possibly in parallel, and waits for both.
 template <class A, class B>
 void join(A&& a, B&& b) {
+  const pool_detail::SectionScope section;
   tbb::parallel_invoke(std::forward<A>(a), std::forward<B>(b));
 }
 

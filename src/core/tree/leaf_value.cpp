@@ -404,6 +404,11 @@ void add_chunk_buckets(std::size_t lo, std::size_t hi, const std::size_t* first,
   if (k > 0) add();
 }
 
+// At least n doubles of scratch in `block`, kept when it is large enough (the contents are not).
+void reserve_doubles(ScratchBlock& block, std::size_t n) {
+  if (block.capacity() < n * sizeof(double)) block = ScratchBlock(n * sizeof(double));
+}
+
 // The nodes' numbers, into buf.leaves.
 const std::vector<LeaveOneOutLeaf>& loo_leaves(LeaveOneOutBuffers& buf, const std::vector<double>& values,
                                        const uint32_t* count, const double* g_sum,
@@ -651,9 +656,9 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     const std::size_t slot_size = 2 * bucket_chunk;
     buf.bucket_start.resize(n_chunks * stride);
     buf.bucket_next.resize(workers * n_nodes);
-    buf.buckets.resize(2 * n_sampled);
     const std::size_t n_slots = buf.slots_per_worker;
-    buf.bucket_slots.resize(workers * n_slots * slot_size);
+    reserve_doubles(buf.buckets, 2 * n_sampled);
+    reserve_doubles(buf.bucket_slots, workers * n_slots * slot_size);
     buf.slot_chunk.resize(workers * n_slots);
     buf.chunk_buckets.assign(n_chunks, nullptr);
     buf.placed.assign(n_chunks, 0);
@@ -692,7 +697,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
     };
     parallel_for(workers, [&](std::size_t w) {
       std::size_t* pos = buf.bucket_next.data() + w * n_nodes;
-      double* const slots = buf.bucket_slots.data() + w * n_slots * slot_size;
+      double* const slots = buf.bucket_slots.as<double>() + w * n_slots * slot_size;
       // The chunk each slot holds (SIZE_MAX: none yet), in the worker's own scratch.
       std::size_t* const slot_chunk = buf.slot_chunk.data() + w * n_slots;
       std::fill_n(slot_chunk, n_slots, SIZE_MAX);
@@ -702,7 +707,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
         if (c >= n_chunks) return;
         const std::size_t begin = c * bucket_chunk;
         const std::size_t end = std::min(begin + bucket_chunk, n_sampled);
-        double* buckets = buf.buckets.data() + 2 * begin;
+        double* buckets = buf.buckets.as<double>() + 2 * begin;
         if (n_slots > 0) {
           const std::size_t s = turn++ % n_slots;
           if (slot_chunk[s] == SIZE_MAX || added(slot_chunk[s])) {

@@ -10,6 +10,7 @@
 
 #include "data/binned_data.hpp"
 #include "leaf/extra_terms.hpp"
+#include "platform/scratch_blocks.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
@@ -112,8 +113,10 @@ struct LeaveOneOutBuffers {
   std::vector<double> g_sum;      // per node: in-sample sums
   std::vector<double> h_sum;
   std::vector<uint32_t> count;
-  std::vector<double> buckets;           // the sample's (g, h), each chunk's grouped by leaf
-  std::vector<double> bucket_slots;      // per worker: a few chunks' buckets, reused
+  // Uninitialised, and mapped page by page as chunks write them: a chunk whose buckets go to a
+  // slot never touches its part of `buckets`.
+  ScratchBlock buckets;                  // the sample's (g, h), each chunk's grouped by leaf
+  ScratchBlock bucket_slots;             // per worker: a few chunks' buckets, reused
   std::vector<std::size_t> slot_chunk;   // per worker and slot: the chunk it holds
   // Slots a worker cycles through; a worker that many chunks ahead of the adding places its chunk
   // in the chunk's own part of `buckets` instead (0: every chunk there).

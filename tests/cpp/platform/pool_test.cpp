@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -84,6 +86,43 @@ TEST(Pool, TaskExceptionsReachCallerWithTheirType) {
   // The pool stays usable after a failure.
   EXPECT_EQ(with_pool(4, [] { return parallel_map(5, [](std::size_t i) { return i * 2; }); }),
             (std::vector<std::size_t>{0, 2, 4, 6, 8}));
+}
+
+// Whether, within `limit`, no keep-warm task spins for 50 ms on end. Such a task starts some
+// time after the section that gives it, so a look at one moment could come before it.
+bool keep_warm_tasks_gone(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (pool_detail::spinning_workers() != 0) quiet_since = now;
+    if (now - quiet_since >= std::chrono::milliseconds(50)) return true;
+    if (now > until) return false;
+    std::this_thread::yield();
+  }
+}
+
+// The tasks that keep a pool's workers awake between sections hold no worker for good: whether a
+// section follows or not, every one has left soon after (their own limit is 300 us), through
+// pools of several sizes and a pool entered from a task of another.
+TEST(Pool, KeepWarmTasksLeave) {
+  std::atomic<long> total{0};
+  with_pool(4, [&] {
+    for (int round = 0; round < 20; ++round) {
+      parallel_for(8, [&](std::size_t i) { total += static_cast<long>(i); });
+      // A stretch on the calling thread, as between two trees; then a section again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50 * round);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      join([&] { total += 1; }, [&] {
+        parallel_for(4, [&](std::size_t) {
+          with_pool(2, [&] { parallel_for(3, [&](std::size_t) { total += 1; }); });
+        });
+      });
+    }
+  });
+  EXPECT_EQ(total.load(), 20 * (28 + 1 + 12));
+  EXPECT_TRUE(keep_warm_tasks_gone(std::chrono::seconds(5)));
 }
 
 // Chunk sums of an ill-conditioned series merged in chunk order: any change of summation order with
