@@ -1,5 +1,5 @@
 // Oblique splits: a diagonal boundary found and routed on raw codes, the kept-feature and sampling
-// thresholds, degenerate nodes and the audit.
+// thresholds, degenerate nodes, equal gains and the audit.
 #include "split/oblique_split.hpp"
 
 #include <gtest/gtest.h>
@@ -216,6 +216,39 @@ TEST(ObliqueSplit, CollinearFeaturesStillGiveADirection) {
   const SplitCandidate c = search(n);
   ASSERT_TRUE(c.is_oblique);
   EXPECT_GT(c.gain, 0.0);
+}
+
+// Of two boundaries with the same gain to the bit, the first in projection order wins, also when
+// they lie in different blocks of the walk. Two identical 40-bin columns (one cell per code, in
+// code order along the direction) and integer gradients whose running sums per row of a code are
+// +2 after the first code and -2 before the last (the node's sum is 0): both cuts split off one
+// code, and their gains add the same two terms in swapped order. Every other cut gains less.
+TEST(ObliqueSplit, FirstOfTwoEqualGainsWinsAcrossBlocks) {
+  constexpr std::size_t kCodes = 40, kPerCode = 20;
+  // Running sums after each code; the gradient of a code's rows is the step to it. Asymmetric
+  // between the ends, so the ridge fit finds a direction.
+  std::vector<int> running(kCodes, 0);
+  running[0] = 2;
+  for (std::size_t c = 1; c <= 10; ++c) running[c] = 1;
+  running[kCodes - 2] = -2;
+  TestColumn a;
+  a.n_bins = kCodes;
+  std::vector<double> grad;
+  for (std::size_t c = 0; c < kCodes; ++c) {
+    const int step = running[c] - (c == 0 ? 0 : running[c - 1]);
+    for (std::size_t k = 0; k < kPerCode; ++k) {
+      a.codes.push_back(static_cast<uint16_t>(c));
+      grad.push_back(static_cast<double>(step));  // whole numbers: exact sums in any order
+    }
+  }
+  const Node n = finish({a, a}, grad);
+  const SplitCandidate c = search(n);
+  ASSERT_TRUE(c.is_oblique);
+  ASSERT_GT(c.gain, 0.0);
+  // The first cut in projection order sends one end code left, the second all but the other end.
+  std::size_t left = 0;
+  for (const uint32_t r : n.rows) left += candidate_goes_left(c, n.binned, r) ? 1 : 0;
+  EXPECT_EQ(left, kPerCode);
 }
 
 // The audit needs 64 rows: a clear diagonal on 63 rows is never a positive split; on 200 it is.
