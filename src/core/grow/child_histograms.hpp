@@ -1,13 +1,17 @@
 // child_histograms.hpp: the two children's histograms of a node that has just been split.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "data/binned_data.hpp"
 #include "grow/histogram_pool.hpp"
+#include "platform/pool.hpp"
+#include "split/node_histogram.hpp"
 #include "split/split_candidate.hpp"
 
 namespace varnolt {
@@ -46,5 +50,47 @@ ChildHistograms child_histograms(HistogramPool& pool, NodeHistogram parent,
                                  std::span<const uint32_t> right_rows,
                                  std::span<const std::size_t> features, double left_hess,
                                  double right_hess, double h_min);
+
+// Whether children_by_slot_groups can take a split whose children both search: a histogram of
+// exactly the pool's slots and a smaller child short enough for SlotBuild.
+inline bool slot_groups_fit(const HistogramPool& pool, const NodeHistogram& parent,
+                            std::size_t left_rows, std::size_t right_rows) {
+  return parent.stride == pool.stride && parent.grad_sums.size() == pool.slots * pool.stride &&
+         std::min(left_rows, right_rows) < kHistogramParallelRows;
+}
+
+// Both children's histograms (both open; slot_groups_fit) in one parallel pass over groups of
+// slots, two groups a thread: each task builds the smaller child's slots of its group (the left
+// one on a tie), turns the parent's into the sibling's, then calls after(s0, s1, left, right)
+// while the group's slots are in its cache, so that the children's feature scans need no
+// parallel section of their own. Separately the build, the subtraction and each child's search
+// are a parallel section each, handing the slots from thread to thread. The slots get the bits
+// open_child_histograms gives them; after() may only read slots [s0, s1) of either histogram.
+template <class After>
+ChildHistograms children_by_slot_groups(HistogramPool& pool, NodeHistogram parent,
+                                        const BinnedData& binned, std::span<const double> grad,
+                                        std::span<const double> hess,
+                                        std::span<const uint32_t> left_rows,
+                                        std::span<const uint32_t> right_rows,
+                                        std::span<const std::size_t> features, After&& after) {
+  const std::size_t m = features.size();
+  const bool build_left = left_rows.size() <= right_rows.size();
+  const std::span<const uint32_t> built_rows = build_left ? left_rows : right_rows;
+  NodeHistogram built = acquire_histogram(pool);
+  const SlotBuild build(binned, grad, hess, built_rows, features, parent.stride);
+  const NodeHistogram& left = build_left ? built : parent;
+  const NodeHistogram& right = build_left ? parent : built;
+  const std::size_t groups = std::min(m, 2 * current_num_threads());
+  parallel_for(groups, [&](std::size_t k) {
+    const std::size_t s0 = k * m / groups, s1 = (k + 1) * m / groups;
+    build.build(s0, s1, built);
+    sibling_slots_in_place(parent, built, binned, features, built_rows, s0, s1);
+    after(s0, s1, left, right);
+  });
+  ChildHistograms out;
+  out.left = std::move(build_left ? built : parent);
+  out.right = std::move(build_left ? parent : built);
+  return out;
+}
 
 }  // namespace varnolt

@@ -64,6 +64,10 @@ struct NodeTask {
   std::optional<NodeHistogram> histogram;
   std::size_t arb_start = 0;  // the node's range of the arbitration copy (empty: not tested)
   std::size_t arb_end = 0;
+  // Filled by the parent's pass over its children's slot groups (scanned_children): every
+  // feature's candidate and score from the histogram, so that the node's threshold search only
+  // picks.
+  std::optional<std::vector<ScoredCandidate>> scans;
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -152,6 +156,8 @@ SplitCandidate first_candidate(const Grower& g, Scratch& sc, const NodeTask& t,
                                std::span<const std::size_t> features, double rs, bool iv) {
   const DepthwiseSettings& s = g.s;
   const uint64_t seed = s.seed + t.depth;
+  // The scans were made with the plain strength and without the interval search.
+  if (t.scans && rs == s.random_strength && !iv) return best_scored(*t.scans);
   if (t.histogram) {
     return best_split_from_histograms(*t.histogram, g.cand.list, features, g.binned, g.grad, g.hess,
                                       rows, t.grad_sum, t.hess_sum, s.lambda, s.l1, s.gamma,
@@ -785,6 +791,50 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   return true;
 }
 
+// Matrices of at most this many rows let both children's scans run in the pass over slot groups.
+// Each group reads every built row's codes (whole row-major lines for a sparse node): with a small
+// matrix they stay in the cores' caches. Measured on 8 threads: 30,000 rows of 20 features 3-5%
+// faster, 200,000 rows of 50 features 4-5% slower.
+constexpr std::size_t kSlotGroupMaxRows = 65536;
+
+// Whether both children of a split search and their threshold scans can run in the pass over
+// slot groups: several threads, a small matrix, and children that will search the histogram's own
+// feature list with the plain random strength (no column sampling, no thermal strength).
+bool scans_with_slots(const Grower& g, const NodeTask& lt, const NodeTask& rt,
+                      const NodeHistogram& parent) {
+  const auto open = [&g](const NodeTask& k) {
+    return !(k.end - k.start < 2 || k.hess_sum < g.h_min);
+  };
+  return current_num_threads() > 1 && g.binned.n_rows <= kSlotGroupMaxRows && !g.cand.colsample &&
+         !(g.s.thermal > 0.0) && g.cand.list.size() >= kParallelMinFeatures && open(lt) &&
+         open(rt) && slot_groups_fit(g.pool, parent, lt.end - lt.start, rt.end - rt.start);
+}
+
+// The children's histograms, with each child's feature scans made on the thread that has its
+// slots; the child's first_candidate then picks from them what best_split_from_histograms would
+// return.
+ChildHistograms scanned_children(Grower& g, NodeHistogram parent, NodeTask& lt, NodeTask& rt,
+                                 std::span<const uint32_t> lrows, std::span<const uint32_t> rrows) {
+  const DepthwiseSettings& s = g.s;
+  const std::vector<std::size_t>& features = g.cand.list;
+  const auto search = [&](const NodeTask& k, std::span<const uint32_t> rows) {
+    return histogram_search(features, g.binned, g.grad, g.hess, rows, k.grad_sum, k.hess_sum,
+                            s.lambda, s.l1, s.gamma, g.h_min, s.random_strength, s.seed + k.depth,
+                            s.cat_smooth, s.monotone, s.gain_penalty, false, s.feature_gain_prior);
+  };
+  const HistogramSearch left_search = search(lt, lrows), right_search = search(rt, rrows);
+  std::vector<ScoredCandidate>& left = lt.scans.emplace(features.size());
+  std::vector<ScoredCandidate>& right = rt.scans.emplace(features.size());
+  return children_by_slot_groups(
+      g.pool, std::move(parent), g.binned, g.grad, g.hess, lrows, rrows, features,
+      [&](std::size_t s0, std::size_t s1, const NodeHistogram& lh, const NodeHistogram& rh) {
+        for (std::size_t i = s0; i < s1; ++i) {
+          left[i] = histogram_feature_split(left_search, lh, features[i]);
+          right[i] = histogram_feature_split(right_search, rh, features[i]);
+        }
+      });
+}
+
 // The children's tasks (left, right) of the split t, numbered left_id and right_id; the histograms
 // handed on. d stays whole: a subtree decided ahead may number the children again.
 void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left_id,
@@ -819,8 +869,10 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
       const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
       const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
       ChildHistograms children =
-          child_histograms(g.pool, std::move(*t.histogram), g.binned, g.grad, g.hess, lrows,
-                           rrows, g.cand.list, hl, hr, g.h_min);
+          scans_with_slots(g, lt, rt, *t.histogram)
+              ? scanned_children(g, std::move(*t.histogram), lt, rt, lrows, rrows)
+              : child_histograms(g.pool, std::move(*t.histogram), g.binned, g.grad, g.hess, lrows,
+                                 rrows, g.cand.list, hl, hr, g.h_min);
       lt.histogram = std::move(children.left);
       rt.histogram = std::move(children.right);
     } else {

@@ -41,7 +41,7 @@ struct HonestTask {
   double grad_sum = 0.0, hess_sum = 0.0;
   double estimation_grad_sum = 0.0, estimation_hess_sum = 0.0;
   std::optional<NodeHistogram> histogram;
-  // Filled by the parent's pass over its children's slots (children_scanned): the node's
+  // Filled by the parent's pass over its children's slot groups (children_scanned): the node's
   // per-feature results, so that its own step only chooses.
   std::optional<HonestFeatureResults> scans;
 };
@@ -112,8 +112,8 @@ struct HonestGrower {
     in.binned = &binned;
     in.grad = grad;
     in.hess = hess;
-    in.split_rows = std::span<const uint32_t>(sbuf.data() + t.split_start,
-                                              t.split_end - t.split_start);
+    in.split_rows =
+        std::span<const uint32_t>(sbuf.data() + t.split_start, t.split_end - t.split_start);
     in.G = t.grad_sum;
     in.H = t.hess_sum;
     in.estimation_rows = std::span<const uint32_t>(ebuf.data() + t.estimation_start,
@@ -256,15 +256,13 @@ struct HonestGrower {
       if (t.depth + 1 < s.max_depth) {
         const std::span<const uint32_t> lrows(sbuf.data() + t.split_start, mid - t.split_start);
         const std::span<const uint32_t> rrows(sbuf.data() + mid, t.split_end - mid);
-        if (scans_with_slots(lt, rt, lrows, rrows, t.histogram->grad_sums.size())) {
-          children_scanned(std::move(*t.histogram), lt, rt, lrows, rrows);
-        } else {
-          ChildHistograms children =
-              child_histograms(pool, std::move(*t.histogram), binned, grad, hess, lrows, rrows,
-                               cand.list, lt.hess_sum, rt.hess_sum, h_min);
-          lt.histogram = std::move(children.left);
-          rt.histogram = std::move(children.right);
-        }
+        ChildHistograms children =
+            scans_with_slots(lt, rt, *t.histogram)
+                ? children_scanned(std::move(*t.histogram), lt, rt, lrows, rrows)
+                : child_histograms(pool, std::move(*t.histogram), binned, grad, hess, lrows, rrows,
+                                   cand.list, lt.hess_sum, rt.hess_sum, h_min);
+        lt.histogram = std::move(children.left);
+        rt.histogram = std::move(children.right);
       } else {
         release_histogram(pool, std::move(*t.histogram));
       }
@@ -273,52 +271,40 @@ struct HonestGrower {
     return true;
   }
 
-  // Whether both children of a split search and their scans can run in the pass over slot groups:
-  // several threads, every node searching the histogram's own list, and a smaller child short
-  // enough for SlotBuild.
+  // Whether both children of a split search and their scans can run in the pass over slot
+  // groups: several threads, and every node searching the histogram's own feature list.
   bool scans_with_slots(const HonestTask& lt, const HonestTask& rt,
-                        std::span<const uint32_t> lrows, std::span<const uint32_t> rrows,
-                        std::size_t parent_cells) const {
-    const auto open = [this](std::size_t n, double h) { return !(n < 2 || h < h_min); };
-    const std::size_t m = cand.list.size();
-    return current_num_threads() > 1 && !cand.colsample && m >= kParallelMinFeatures &&
-           open(lrows.size(), lt.hess_sum) && open(rrows.size(), rt.hess_sum) &&
-           std::min(lrows.size(), rrows.size()) < kHistogramParallelRows &&
-           parent_cells == m * pool.stride;
+                        const NodeHistogram& parent) const {
+    const auto open = [this](const HonestTask& k) {
+      const std::size_t n = k.split_end - k.split_start;
+      return !(n < 2 || k.hess_sum < h_min);
+    };
+    return current_num_threads() > 1 && !cand.colsample &&
+           cand.list.size() >= kParallelMinFeatures && open(lt) && open(rt) &&
+           slot_groups_fit(pool, parent, lt.split_end - lt.split_start,
+                           rt.split_end - rt.split_start);
   }
 
-  // Both children's histograms and scans in one parallel pass over groups of slots: each task
-  // builds the smaller child's slots of its group, turns the parent's into the sibling's and scans
-  // both children's features while they are in its cache. Separately these are three parallel
-  // sections a split (build, subtraction, the two searches), each handing the slots to other
-  // threads. Every slot gets the bits child_histograms gives it, and each child later chooses
-  // from its results as honest_split_tasks would (honest_choose).
-  void children_scanned(NodeHistogram parent, HonestTask& lt, HonestTask& rt,
-                        std::span<const uint32_t> lrows, std::span<const uint32_t> rrows) {
+  // The children's histograms, with each child's per-feature results filled on the thread that
+  // has its slots; the child's step then only chooses (honest_choose: the candidate
+  // honest_split_tasks would return).
+  ChildHistograms children_scanned(NodeHistogram parent, HonestTask& lt, HonestTask& rt,
+                                   std::span<const uint32_t> lrows,
+                                   std::span<const uint32_t> rrows) {
     const std::vector<std::size_t>& features = cand.list;
-    const std::size_t m = features.size();
-    const bool build_left = lrows.size() <= rrows.size();
-    const std::span<const uint32_t> built_rows = build_left ? lrows : rrows;
-    HonestTask& bt = build_left ? lt : rt;
-    HonestTask& dt = build_left ? rt : lt;
-    NodeHistogram built = acquire_histogram(pool);
-    const SlotBuild build(binned, grad, hess, built_rows, features, parent.stride);
-    const HonestHistogramContext bctx{inputs_of(bt), &built, slot_of_column};
-    const HonestHistogramContext dctx{inputs_of(dt), &parent, slot_of_column};
-    bt.scans.emplace(m);
-    dt.scans.emplace(m);
-    const std::size_t groups = std::min(m, 2 * current_num_threads());
-    parallel_for(groups, [&](std::size_t k) {
-      const std::size_t s0 = k * m / groups, s1 = (k + 1) * m / groups;
-      build.build(s0, s1, built);
-      sibling_slots_in_place(parent, built, binned, features, built_rows, s0, s1);
-      for (std::size_t i = s0; i < s1; ++i) {
-        honest_feature_result(bctx, i, features[i], *bt.scans);
-        honest_feature_result(dctx, i, features[i], *dt.scans);
-      }
-    });
-    bt.histogram = std::move(built);
-    dt.histogram = std::move(parent);
+    lt.scans.emplace(features.size());
+    rt.scans.emplace(features.size());
+    const HonestNodeInputs left_in = inputs_of(lt), right_in = inputs_of(rt);
+    return children_by_slot_groups(
+        pool, std::move(parent), binned, grad, hess, lrows, rrows, features,
+        [&](std::size_t s0, std::size_t s1, const NodeHistogram& left, const NodeHistogram& right) {
+          const HonestHistogramContext lctx{left_in, &left, slot_of_column};
+          const HonestHistogramContext rctx{right_in, &right, slot_of_column};
+          for (std::size_t i = s0; i < s1; ++i) {
+            honest_feature_result(lctx, i, features[i], *lt.scans);
+            honest_feature_result(rctx, i, features[i], *rt.scans);
+          }
+        });
   }
 };
 

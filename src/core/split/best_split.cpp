@@ -130,6 +130,81 @@ SplitCandidate best_split_with_cat_pairs(
   return pair.gain > best.gain ? pair : best;
 }
 
+HistogramSearch histogram_search(std::span<const std::size_t> histogram_features,
+                                 const BinnedData& binned, std::span<const double> audit_grad,
+                                 std::span<const double> audit_hess,
+                                 std::span<const uint32_t> audit_rows, double G, double H,
+                                 double lambda, double l1, double gamma, double min_child_weight,
+                                 double random_strength, uint64_t seed, double cat_smooth,
+                                 std::span<const int8_t> monotone, double gain_penalty,
+                                 bool interval, std::span<const double> weights) {
+  HistogramSearch q;
+  q.binned = &binned;
+  q.slot_of.assign(binned.n_features, kNoHistogramSlot);
+  for (std::size_t s = 0; s < histogram_features.size(); ++s) {
+    if (histogram_features[s] < binned.n_features) {
+      q.slot_of[histogram_features[s]] = static_cast<uint32_t>(s);
+    }
+  }
+  q.audit = !audit_grad.empty() && !audit_hess.empty() && !audit_rows.empty();
+  q.audit_grad = audit_grad;
+  q.audit_hess = audit_hess;
+  q.audit_rows = audit_rows;
+  q.G = G;
+  q.H = H;
+  q.lambda = lambda;
+  q.l1 = l1;
+  q.gamma = gamma;
+  q.min_child_weight = min_child_weight;
+  q.random_strength = random_strength;
+  q.seed = seed;
+  q.cat_smooth = cat_smooth;
+  q.monotone = monotone;
+  q.gain_penalty = gain_penalty;
+  q.interval = interval;
+  q.weights = weights;
+  return q;
+}
+
+ScoredCandidate histogram_feature_split(const HistogramSearch& q, const NodeHistogram& histogram,
+                                        std::size_t f) {
+  const BinnedData& binned = *q.binned;
+  if (f >= q.slot_of.size() || q.slot_of[f] == kNoHistogramSlot) return {};
+  const std::size_t s = q.slot_of[f];
+  const std::size_t stride = histogram.stride;
+  VARNOLT_CHECK((s + 1) * stride <= histogram.grad_sums.size() &&
+                    (s + 1) * stride <= histogram.hess_sums.size() &&
+                    s < histogram.missing_grad.size() && s < histogram.missing_hess.size(),
+                "best_split_from_histograms: slot beyond the histogram");
+  SplitCandidate c = scan_histogram_split(
+      f, binned, std::span<const double>(histogram.grad_sums.data() + s * stride, stride),
+      std::span<const double>(histogram.hess_sums.data() + s * stride, stride),
+      histogram.missing_grad[s], histogram.missing_hess[s], q.G, q.H, q.lambda, q.l1, q.gamma,
+      q.min_child_weight, q.random_strength, q.seed, q.cat_smooth, monotone_of(q.monotone, f),
+      q.gain_penalty, q.interval);
+  if (q.audit && q.audit_rows.size() >= 96) {
+    apply_audit_blend(c, f, binned, q.audit_grad, q.audit_hess, q.audit_rows, q.G, q.H, q.lambda,
+                      q.l1, q.min_child_weight, q.seed);
+  }
+  double score = c.gain;
+  if (!q.weights.empty() && std::isfinite(score)) {
+    score *= f < q.weights.size() ? q.weights[f] : 1.0;
+  }
+  return {std::move(c), score};
+}
+
+SplitCandidate best_scored(std::span<const ScoredCandidate> scored) {
+  const ScoredCandidate* best = nullptr;
+  double best_score = -std::numeric_limits<double>::infinity();
+  for (const ScoredCandidate& x : scored) {
+    if (std::isfinite(x.score) && x.score > best_score) {
+      best_score = x.score;
+      best = &x;
+    }
+  }
+  return best != nullptr ? best->candidate : no_split_candidate(0);
+}
+
 SplitCandidate best_split_from_histograms(
     const NodeHistogram& histogram, std::span<const std::size_t> histogram_features,
     std::span<const std::size_t> features, const BinnedData& binned,
@@ -138,36 +213,13 @@ SplitCandidate best_split_from_histograms(
     double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
     std::span<const double> weights) {
-  constexpr uint32_t kNoSlot = 0xFFFFFFFF;
-  const std::size_t n_cols = binned.n_features;
-  std::vector<uint32_t> slot_of(n_cols, kNoSlot);
-  for (std::size_t s = 0; s < histogram_features.size(); ++s) {
-    if (histogram_features[s] < n_cols) slot_of[histogram_features[s]] = static_cast<uint32_t>(s);
-  }
-  const std::size_t stride = histogram.stride;
-  const bool audit = !audit_grad.empty() && !audit_hess.empty() && !audit_rows.empty();
+  const HistogramSearch q =
+      histogram_search(histogram_features, binned, audit_grad, audit_hess, audit_rows, G, H, lambda,
+                       l1, gamma, min_child_weight, random_strength, seed, cat_smooth, monotone,
+                       gain_penalty, interval, weights);
   const auto step = [&](std::size_t i) {
-    const std::size_t f = features[i];
-    constexpr double kNone = -std::numeric_limits<double>::infinity();
-    if (f >= n_cols || slot_of[f] == kNoSlot) return std::make_pair(no_split_candidate(0), kNone);
-    const std::size_t s = slot_of[f];
-    VARNOLT_CHECK((s + 1) * stride <= histogram.grad_sums.size() &&
-                      (s + 1) * stride <= histogram.hess_sums.size() &&
-                      s < histogram.missing_grad.size() && s < histogram.missing_hess.size(),
-                  "best_split_from_histograms: slot beyond the histogram");
-    SplitCandidate c = scan_histogram_split(
-        f, binned, std::span<const double>(histogram.grad_sums.data() + s * stride, stride),
-        std::span<const double>(histogram.hess_sums.data() + s * stride, stride),
-        histogram.missing_grad[s], histogram.missing_hess[s], G, H, lambda, l1, gamma,
-        min_child_weight, random_strength, seed, cat_smooth, monotone_of(monotone, f), gain_penalty,
-        interval);
-    if (audit && audit_rows.size() >= 96) {
-      apply_audit_blend(c, f, binned, audit_grad, audit_hess, audit_rows, G, H, lambda, l1,
-                        min_child_weight, seed);
-    }
-    double score = c.gain;
-    if (!weights.empty() && std::isfinite(score)) score *= f < weights.size() ? weights[f] : 1.0;
-    return std::make_pair(std::move(c), score);
+    ScoredCandidate x = histogram_feature_split(q, histogram, features[i]);
+    return std::make_pair(std::move(x.candidate), x.score);
   };
   // A pool of one thread gains nothing from tasks.
   const bool parallel = features.size() >= kParallelMinFeatures && current_num_threads() > 1;

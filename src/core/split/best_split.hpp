@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "split/split_candidate.hpp"
@@ -48,6 +50,45 @@ SplitCandidate best_split_from_histograms(
     double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
     std::span<const double> weights);
+
+// best_split_from_histograms a feature at a time, for callers that scan each feature where its
+// slot is at hand and choose once all are scanned: HistogramSearch holds the node's settings (the
+// arguments but the histogram and the searched list), histogram_feature_split gives one
+// feature's candidate and score, and best_scored picks from the scores, kept by position in the
+// searched list, the candidate best_split_from_histograms returns for that list.
+inline constexpr uint32_t kNoHistogramSlot = 0xFFFFFFFF;
+struct HistogramSearch {
+  const BinnedData* binned = nullptr;
+  std::vector<uint32_t> slot_of;  // column -> slot of the histogram's list
+  bool audit = false;
+  std::span<const double> audit_grad, audit_hess;
+  std::span<const uint32_t> audit_rows;
+  double G = 0.0, H = 0.0, lambda = 0.0, l1 = 0.0, gamma = 0.0, min_child_weight = 0.0;
+  double random_strength = 0.0;
+  uint64_t seed = 0;
+  double cat_smooth = 0.0;
+  std::span<const int8_t> monotone;
+  double gain_penalty = 0.0;
+  bool interval = false;
+  std::span<const double> weights;
+};
+HistogramSearch histogram_search(std::span<const std::size_t> histogram_features,
+                                 const BinnedData& binned, std::span<const double> audit_grad,
+                                 std::span<const double> audit_hess,
+                                 std::span<const uint32_t> audit_rows, double G, double H,
+                                 double lambda, double l1, double gamma, double min_child_weight,
+                                 double random_strength, uint64_t seed, double cat_smooth,
+                                 std::span<const int8_t> monotone, double gain_penalty,
+                                 bool interval, std::span<const double> weights);
+// A feature without a slot scores -inf.
+struct ScoredCandidate {
+  SplitCandidate candidate = no_split_candidate(0);
+  double score = -std::numeric_limits<double>::infinity();
+};
+ScoredCandidate histogram_feature_split(const HistogramSearch& search,
+                                        const NodeHistogram& histogram, std::size_t feature);
+// The first candidate with the strictly largest finite score (a copy), else the no-split record.
+SplitCandidate best_scored(std::span<const ScoredCandidate> scored);
 
 // The audit blend both searches apply to a feature's candidate before it competes: with
 // split_pessimism > 0, a positive finite gain and at least 96 rows, the gain becomes

@@ -233,9 +233,9 @@ HonestFeatureResults::HonestFeatureResults(std::size_t n)
 
 void honest_feature_result(const HonestHistogramContext& ctx, std::size_t i, std::size_t feature,
                            HonestFeatureResults& out) {
-  VARNOLT_CHECK(i < out.candidates.size() && i < out.split_gains.size() &&
-                    i < out.estimation_gains.size(),
-                "honest_feature_result: position beyond the results");
+  VARNOLT_CHECK(
+      i < out.candidates.size() && i < out.split_gains.size() && i < out.estimation_gains.size(),
+      "honest_feature_result: position beyond the results");
   if (ctx.node.mode != 2) {
     out.candidates[i] = honest_feature_task(ctx, feature);
     return;

@@ -1098,8 +1098,8 @@ SparseWalkInputs sparse_walk_inputs(const BinnedData& b, std::span<const double>
 constexpr std::size_t kGatherChunkRows = 4096;
 
 // Positions [lo, hi) of the node's gradients in list order: gradient at 2i, hessian at 2i + 1.
-void gather_grad_pairs(const double* grad, const double* hess, const uint32_t* rows,
-                       std::size_t lo, std::size_t hi, double* out) {
+void gather_grad_pairs(const double* grad, const double* hess, const uint32_t* rows, std::size_t lo,
+                       std::size_t hi, double* out) {
   for (std::size_t i = lo; i < hi; ++i) {
     out[2 * i] = grad[rows[i]];
     out[2 * i + 1] = hess[rows[i]];
@@ -1349,8 +1349,8 @@ SlotBuild::SlotBuild(const BinnedData& binned, std::span<const double> grad,
     internal_failure("build_node_histograms: row beyond the matrix");
   }
   full_ = n > 0 && n == binned.n_rows && listed.in_order;
-  SparseWalkInputs sparse = sparse_walk_inputs(binned, grad, hess, rows, features,
-                                               sparse_blocks_enabled(), limit, full_);
+  SparseWalkInputs sparse =
+      sparse_walk_inputs(binned, grad, hess, rows, features, sparse_blocks_enabled(), limit, full_);
   mask_ = std::move(sparse.mask);
   g_total_ = sparse.g_total;
   h_total_ = sparse.h_total;

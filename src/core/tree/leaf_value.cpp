@@ -602,10 +602,11 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
   const std::size_t n_sampled = every_row ? n : in_sample.size();
   // A sample of every row once, in row order (a tree grown on all rows): every row is in it, so
   // the serial sums walk the rows themselves, in that same order, and nothing is marked.
-  // At least four chunks; samples of a few tens of thousands of rows take short ones, where the
-  // serial sums would otherwise hold up every thread between two trees. The chunk size changes no
-  // sum: each leaf still adds its rows in the sample's order.
-  const std::size_t bucket_chunk = n_sampled >= 4 * 16384 ? 16384 : 4096;
+  // The sums go through buckets on the pool from four chunks on. Smaller samples sum on the
+  // calling thread while the evaluation rows' pass has the workers: at 30,000 and 60,000 rows on
+  // eight threads that measured 2-3% faster a fit than bucket sums in 4,096-row chunks. Either
+  // way each leaf adds its rows in the sample's order.
+  constexpr std::size_t bucket_chunk = 16384;
   const bool bucketed =
       n_sampled >= 4 * bucket_chunk && n_nodes <= 4096 && current_num_threads() > 1;
   bool whole = n_sampled == n;

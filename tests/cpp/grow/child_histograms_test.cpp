@@ -204,13 +204,12 @@ TEST_P(ChildHistogramsBySlots, SameBitsBuiltAndSubtractedBySlotRanges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ChildHistogramsBySlots,
-    ::testing::Values(OpenCase{"LeftSmaller", 0.2, 60, true, true},
-                      OpenCase{"Halves", 0.5, 60, true, true},
-                      OpenCase{"LeftSmallerManyRows", 0.2, 400, true, true},
-                      OpenCase{"RightSmallerManyRows", 0.8, 400, true, true}),
-    [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rules, ChildHistogramsBySlots,
+                         ::testing::Values(OpenCase{"LeftSmaller", 0.2, 60, true, true},
+                                           OpenCase{"Halves", 0.5, 60, true, true},
+                                           OpenCase{"LeftSmallerManyRows", 0.2, 400, true, true},
+                                           OpenCase{"RightSmallerManyRows", 0.8, 400, true, true}),
+                         [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
 
 // child_histograms opens a child exactly when the growers would search it: two rows or more and
 // a hessian sum not below the floor (a NaN sum is not below it).

@@ -121,7 +121,8 @@ TEST_P(HistogramPaths, EqualNaiveHistogram) {
 TEST_P(HistogramPaths, SlotRangesGiveTheBuildersBits) {
   const std::size_t bins[6] = {5, 17, 2, 64, 9, 33};
   for (const std::size_t threads : {1, 8}) {
-    with_pool(threads, [&] { expect_naive_histogram(GetParam(), bins, false, false, nullptr, true); });
+    with_pool(threads,
+              [&] { expect_naive_histogram(GetParam(), bins, false, false, nullptr, true); });
   }
 }
 

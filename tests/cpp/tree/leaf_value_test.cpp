@@ -570,6 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LeaveOneOutReference,
     ::testing::Values(ReferenceCase{257, 0.0, false, false}, ReferenceCase{257, 2.0, true, true},
                       ReferenceCase{30000, 0.0, false, false}, ReferenceCase{30000, 0.0, true, true},
+                      ReferenceCase{65536, 1.0, true, true},
                       ReferenceCase{70000, 3.0, false, true}, ReferenceCase{70000, 2.0, true, false}));
 
 TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
