@@ -646,7 +646,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     BinSums group[4];
     std::size_t n_group = 0;
     const auto score_group = [&] {
-      double out[4];
+      double out[4] = {};
       switch (n_group) {
         case 1:
           rank_scores<1>(group, G, H, lambda, out);
