@@ -70,6 +70,9 @@ class EnteredPool {
     entered_pool = several_threads;
   }
   ~EnteredPool() {
+    // The pool's work is done: its spinning tasks leave now rather than keep cores from whatever
+    // the caller runs next (a prediction right after a fit, say).
+    if (entered_pool) section_epoch.fetch_add(1, std::memory_order_relaxed);
     open_sections = saved_sections_;
     entered_pool = saved_entered_;
   }

@@ -125,6 +125,20 @@ TEST(Pool, KeepWarmTasksLeave) {
   EXPECT_TRUE(keep_warm_tasks_gone(std::chrono::seconds(5)));
 }
 
+// Leaving a pool sends its spinning tasks away: the epoch they wait on moves after the pool's last
+// section, for a pool of several threads only.
+TEST(Pool, LeavingAPoolEndsItsKeepWarmTasks) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{4}}) {
+    uint64_t after_last_section = 0;
+    with_pool(n, [&] {
+      parallel_for(8, [](std::size_t) {});
+      after_last_section = pool_detail::section_epoch.load();
+    });
+    EXPECT_EQ(pool_detail::section_epoch.load() != after_last_section, n > 1) << n;
+  }
+  EXPECT_TRUE(keep_warm_tasks_gone(std::chrono::seconds(5)));
+}
+
 // Chunk sums of an ill-conditioned series merged in chunk order: any change of summation order with
 // the thread count would change the low bits.
 double chunked_sum(std::size_t n_threads) {
