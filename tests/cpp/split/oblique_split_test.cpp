@@ -32,6 +32,19 @@ struct Node {
   double G = 0, H = 0;
 };
 
+// Two oblique results that must be the same split, bit for bit.
+void expect_same_oblique(const SplitCandidate& a, const SplitCandidate& b) {
+  EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
+    EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_weights[k]),
+              std::bit_cast<uint32_t>(b.oblique_weights[k]));
+  }
+  EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_threshold),
+            std::bit_cast<uint32_t>(b.oblique_threshold));
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+}
+
 Node finish(std::vector<TestColumn> cols, std::vector<double> grad) {
   Node n;
   n.binned = make_binned(cols, false);
@@ -130,13 +143,7 @@ TEST(ObliqueSplit, ByteAndWideColumnsGiveTheSameSplit) {
     const SplitCandidate b = search(narrow);
     ASSERT_TRUE(a.is_oblique);
     ASSERT_GT(a.gain, 0.0);
-    EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
-    for (int k = 0; k < 2; ++k) {
-      EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
-      EXPECT_EQ(a.oblique_weights[k], b.oblique_weights[k]);
-    }
-    EXPECT_EQ(a.oblique_threshold, b.oblique_threshold);
-    EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+    expect_same_oblique(a, b);
   }
 }
 
@@ -396,14 +403,7 @@ TEST_P(ObliqueSharedHessian, GivesTheSameSplit) {
                                          1.0, 0.0, 1.0, {}, nullptr, {}, &shared);
   ASSERT_TRUE(a.is_oblique);
   ASSERT_GT(a.gain, 0.0);
-  EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
-    EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_weights[k]),
-              std::bit_cast<uint32_t>(b.oblique_weights[k]));
-  }
-  EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_threshold), std::bit_cast<uint32_t>(b.oblique_threshold));
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  expect_same_oblique(a, b);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSharedHessian,
                          ::testing::Values(SharedSplitCase{"wide_small", 3000, false, 1.0},
@@ -464,14 +464,7 @@ TEST_P(ObliqueRowsInOrder, GivesTheGatheredSplit) {
                                          1.0, 0.0, 1.0, {}, nullptr, {}, shared);
   ASSERT_TRUE(a.is_oblique);
   ASSERT_GT(a.gain, 0.0);
-  EXPECT_EQ(std::bit_cast<uint64_t>(a.gain), std::bit_cast<uint64_t>(b.gain));
-  for (int k = 0; k < 2; ++k) {
-    EXPECT_EQ(a.oblique_features[k], b.oblique_features[k]);
-    EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_weights[k]),
-              std::bit_cast<uint32_t>(b.oblique_weights[k]));
-  }
-  EXPECT_EQ(std::bit_cast<uint32_t>(a.oblique_threshold), std::bit_cast<uint32_t>(b.oblique_threshold));
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  expect_same_oblique(a, b);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrder,
                          ::testing::Values(InOrderCase{"wide_small", 3000, false, 300, true},
