@@ -64,32 +64,6 @@ struct alignas(32) GridCell {
   double m = 0.0;  // the hessian-weighted projection
 };
 
-// How strongly the feature's bins separate the node's Newton values; NaN when it is not rankable.
-// For the ranking walk over the rows; features with histogram sums take rank_scores below.
-double rank_score(const double* gb, const double* hb, std::size_t nb, double I, double G, double H,
-                  double lambda) {
-  if (!(I > 1e-12)) return std::nan("");
-  const double parent = G / std::max(H + lambda, 1e-12);
-  // Each bin's term in a pass of its own, whose divisions pipeline (and vectorise); the sum then
-  // adds the terms of the bins holding hessian in bin order.
-  constexpr std::size_t kBlock = 256;
-  double terms[kBlock];
-  double t = 0.0;
-  for (std::size_t lo = 0; lo < nb; lo += kBlock) {
-    const std::size_t len = std::min(kBlock, nb - lo);
-    const double* g = gb + lo;
-    const double* h = hb + lo;
-    for (std::size_t b = 0; b < len; ++b) {
-      const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
-      terms[b] = h[b] * d * d;
-    }
-    for (std::size_t b = 0; b < len; ++b) {
-      if (h[b] > 1e-12) t += terms[b];
-    }
-  }
-  return I / (H + 1e-12) * t;
-}
-
 // A feature's sums in the node histogram: its first k bins (the later ones hold nothing).
 struct BinSums {
   const double* g = nullptr;
@@ -97,14 +71,16 @@ struct BinSums {
   std::size_t k = 0;
 };
 
-// rank_score of N features from their histogram sums, I being each one's hessian sum over its
-// bins. A feature's two sums (I, and T over the bins' terms) are serial chains bound by the
+// How strongly each of N features' bins separate the node's Newton values (NaN when a feature is
+// not rankable), from its bin sums. I is a feature's hessian sum over its bins, or `given_I[j]`
+// where the caller has it (the walk over the rows sums it over the rows). A feature's two sums (I, and T over the bins' terms) are serial chains bound by the
 // latency of an addition (two such chains a bin cost more than the bin's division), so the chains
 // of all N features run side by side in one loop, each in bin order. A bin holding no hessian
 // adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or NaN terms
 // never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot guess is gone.
 template <std::size_t N>
-void rank_scores(const BinSums* f, double G, double H, double lambda, double* out) {
+void rank_scores(const BinSums* f, double G, double H, double lambda, double* out,
+                 const double* given_I = nullptr) {
   const double parent = G / std::max(H + lambda, 1e-12);
   constexpr std::size_t kBlock = 256;
   double terms[N][kBlock];
@@ -138,7 +114,8 @@ void rank_scores(const BinSums* f, double G, double H, double lambda, double* ou
     }
   }
   for (std::size_t j = 0; j < N; ++j) {
-    out[j] = I[j] > 1e-12 ? I[j] / (H + 1e-12) * t[j] : std::nan("");
+    const double i = given_I != nullptr ? given_I[j] : I[j];
+    out[j] = i > 1e-12 ? i / (H + 1e-12) * t[j] : std::nan("");
   }
 }
 
@@ -635,7 +612,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       hb[c] += hess[rows[j]];
       I += hess[rows[j]];
     }
-    return rank_score(gb.data(), hb.data(), nb, I, G, H, lambda);
+    const BinSums sums{gb.data(), hb.data(), nb};
+    double score;
+    rank_scores<1>(&sums, G, H, lambda, &score, &I);
+    return score;
   };
   std::vector<double> scores;
   const std::size_t nf = features.size();
