@@ -56,6 +56,21 @@ Node finish(std::vector<TestColumn> cols, std::vector<double> grad) {
   return n;
 }
 
+// Gradients of the rows of a 40-bin column and a 255-bin one (cols[0], cols[1]): +1 above the
+// line code_0 / 40 + code_1 / 255 = 1 and -1 below it (a missing code counts as mid-range), with
+// noise drawn from `rng`.
+std::vector<double> tilted_gradients(std::mt19937_64& rng, const std::vector<TestColumn>& cols) {
+  std::normal_distribution<double> eps(0.0, 0.3);
+  const std::size_t n_rows = cols[0].codes.size();
+  std::vector<double> grad(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
+    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
+    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
+  }
+  return grad;
+}
+
 // Two uniform 32-bin columns; the gradient is +1 above the diagonal code_0 + code_1 = 31 and -1
 // below it, with a little noise.
 Node diagonal_node(std::size_t n_rows, uint64_t seed, double noise = 0.2) {
@@ -118,13 +133,7 @@ TEST(ObliqueSplit, ByteAndWideColumnsGiveTheSameSplit) {
                                   random_column(rng, n_rows, 255, 0.1),
                                   random_column(rng, n_rows, 300, 0.0),
                                   random_column(rng, n_rows, 12, 0.02)};
-  std::normal_distribution<double> eps(0.0, 0.3);
-  std::vector<double> grad(n_rows);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
-    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
-    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
-  }
+  std::vector<double> grad = tilted_gradients(rng, cols);
   for (const std::vector<std::size_t>& list :
        {std::vector<std::size_t>{0, 1, 3}, std::vector<std::size_t>{0, 1, 2, 3}}) {
     Node wide = finish(cols, grad);
@@ -381,13 +390,7 @@ TEST_P(ObliqueSharedHessian, GivesTheSameSplit) {
   std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
                                   random_column(rng, c.n_rows, 255, 0.1),
                                   random_column(rng, c.n_rows, 300, 0.0)};
-  std::normal_distribution<double> eps(0.0, 0.3);
-  std::vector<double> grad(c.n_rows);
-  for (std::size_t r = 0; r < c.n_rows; ++r) {
-    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
-    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
-    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
-  }
+  std::vector<double> grad = tilted_gradients(rng, cols);
   Node n = finish(cols, grad);
   n.hess.assign(c.n_rows, c.h);
   n.rows.clear();
@@ -433,13 +436,7 @@ TEST_P(ObliqueRowsInOrder, GivesTheGatheredSplit) {
                                   random_column(rng, c.n_rows, 255, 0.1),
                                   random_column(rng, c.n_rows, c.third_bins, 0.0),
                                   random_column(rng, c.n_rows, 12, 0.02)};
-  std::normal_distribution<double> eps(0.0, 0.3);
-  std::vector<double> grad(c.n_rows);
-  for (std::size_t r = 0; r < c.n_rows; ++r) {
-    const double a = cols[0].codes[r] == kMissingCode ? 20 : cols[0].codes[r];
-    const double b = cols[1].codes[r] == kMissingCode ? 100 : cols[1].codes[r];
-    grad[r] = (a / 40.0 + b / 255.0 > 1.0 ? 1.0 : -1.0) + eps(rng);
-  }
+  std::vector<double> grad = tilted_gradients(rng, cols);
   // Rows 10 and 11 alike in every column and gradient.
   for (TestColumn& col : cols) col.codes[11] = col.codes[10];
   grad[11] = grad[10];
