@@ -302,7 +302,9 @@ struct HonestGrower {
           const HonestHistogramContext rctx{right_in, &right, slot_of_column};
           honest_feature_results(lctx, s0, s1, features, *lt.scans);
           honest_feature_results(rctx, s0, s1, features, *rt.scans);
-        });
+        },
+        // A child at the last depth that searches never hands its histogram on.
+        lt.depth + 1 < s.max_depth);
   }
 };
 
