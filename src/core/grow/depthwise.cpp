@@ -426,6 +426,26 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   return start + p0 + T;
 }
 
+// Nodes from which the partition decides its rows' sides in parallel chunks, and from which those
+// chunks and the parallel swap pass's levels are large.
+constexpr std::size_t kPartitionParallelRows = 16384;
+constexpr std::size_t kPartitionLargeRows = 65536;
+std::size_t swap_chunk(std::size_t n) { return n >= kPartitionLargeRows ? 16384 : 2048; }
+std::size_t swap_min_level(std::size_t n) { return n >= kPartitionLargeRows ? 32768 : 2048; }
+
+// The partition of buf[start, end) by sides decided beforehand (left[i - start] != 0: the row at
+// position i goes left): partition_rows's result for those sides.
+std::size_t partition_by_sides(std::span<uint32_t> buf, std::size_t start, std::size_t end,
+                               const uint8_t* left, bool spread, std::span<uint32_t> queue) {
+  const std::size_t n = end - start;
+  if (spread && n >= kPartitionParallelRows && current_num_threads() > 1) {
+    return parallel_swap_pass(buf, start, end, left, swap_chunk(n), swap_min_level(n));
+  }
+  const auto side = [=](std::size_t i, uint32_t) { return left[i - start] != 0; };
+  if (queue.size() >= buf.size()) return queue_swap_pass(buf, queue, start, end, side);
+  return swap_pass(buf, start, end, side);
+}
+
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
@@ -439,11 +459,11 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   // a round's longest stretch on one thread) take short chunks and levels: on 30,000 rows and 8
   // threads that cut the fit's wall time by about 5%, where the large nodes' 16,384-position chunks
   // left the swap pass serial.
-  constexpr std::size_t kParallelRows = 16384;
-  constexpr std::size_t kLargeRows = 65536;
+  constexpr std::size_t kParallelRows = kPartitionParallelRows;
+  constexpr std::size_t kLargeRows = kPartitionLargeRows;
   const std::size_t n = end - start;
-  const std::size_t chunk = n >= kLargeRows ? 16384 : 2048;
-  const std::size_t min_level = n >= kLargeRows ? 32768 : 2048;
+  const std::size_t chunk = swap_chunk(n);
+  const std::size_t min_level = swap_min_level(n);
   // A single-feature test reads the feature's codes directly. Numeric: code <= split_bin goes
   // left, and the missing code (above every split bin) goes where the candidate sends missing
   // rows. Categorical: the missing code goes that way too, a code goes left when its bit is set in
@@ -584,6 +604,83 @@ bool spread_node_passes(const Grower& g, std::size_t n) {
   return !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
 }
 
+// Positions [lo, hi) of an oblique node: each row's side into f, and the left rows' gradients
+// packed in order into lg, lh from entry k on (a right row's store is overwritten by the next
+// left row's), up to `last` left rows; without a branch on the side. Returns the entries written.
+// Arguments by value: the stores could alias anything reached through a reference, which the
+// loop would then reload for every row.
+std::size_t oblique_sides_packed(const ObliqueSides sides, const double* grad, const double* hess,
+                                 std::size_t lo, std::size_t hi, std::size_t k, std::size_t last,
+                                 uint8_t* f, double* lg, double* lh) {
+  for (std::size_t i = lo; i < hi && k < last; ++i) {
+    const uint8_t left = sides.goes_left(i) ? 1 : 0;
+    f[i] = left;
+    lg[k] = grad[i];
+    lh[k] = hess[i];
+    k += left;
+  }
+  return k;
+}
+
+// Whether `a` holds the arrays of c's node (n rows) as the oblique search gathered them for c.
+bool oblique_arrays_for(const SplitCandidate& c, const ObliqueNodeArrays& a, std::size_t n) {
+  return c.is_oblique && a.n == n && n > 0 && c.oblique_features[1] >= 0 &&
+         a.features[0] == c.oblique_features[0] && a.features[1] == c.oblique_features[1];
+}
+
+// partition_rows for the oblique split c, with the sides read from the codes its search gathered
+// in list order (the same test as CandidateRouter's, so the same sides and partition) instead of
+// two scattered column lines a row. The left rows keep their list order, so their sums are
+// sum_grad_hess's over the left child, taken from the gathered gradients: (gl, hl).
+std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate& c,
+                              const ObliqueNodeArrays& a, bool spread, double& gl, double& hl) {
+  const std::size_t n = t.end - t.start;
+  ObliqueSides sides;
+  sides.codes_1 = a.codes[0];
+  sides.codes_2 = a.codes[1];
+  sides.w1 = static_cast<double>(c.oblique_weights[0]);
+  sides.w2 = static_cast<double>(c.oblique_weights[1]);
+  sides.threshold = static_cast<double>(c.oblique_threshold);
+  sides.missing_left = c.missing_goes_left;
+  // Not initialised: every entry up to the left count is written before any read.
+  const ScratchBlock flags(n);
+  const ScratchBlock left_sums(2 * n * sizeof(double));
+  uint8_t* const f = flags.as<uint8_t>();
+  double* const lg = left_sums.as<double>();
+  double* const lh = lg + n;
+  const double* const grad = a.grad;
+  const double* const hess = a.hess;
+  std::size_t n_left = 0;
+  if (spread && n >= kPartitionParallelRows && current_num_threads() > 1) {
+    const std::size_t chunk = swap_chunk(n);
+    const std::size_t n_chunks = chunk_count(n, chunk);
+    std::vector<std::size_t> before(n_chunks + 1, 0);
+    for_each_chunk(n, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      const ObliqueSides own = sides;
+      uint8_t* const out = f;
+      std::size_t count = 0;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const uint8_t left = own.goes_left(i) ? 1 : 0;
+        out[i] = left;
+        count += left;
+      }
+      before[k + 1] = count;
+    });
+    for (std::size_t k = 0; k < n_chunks; ++k) before[k + 1] += before[k];
+    n_left = before[n_chunks];
+    // Each chunk stops at its last left row: a right row past it would write the next chunk's
+    // first entry. (The sides are decided again: a reload of each row's byte costs as much.)
+    for_each_chunk(n, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      oblique_sides_packed(sides, grad, hess, lo, hi, before[k], before[k + 1], f, lg, lh);
+    });
+  } else {
+    n_left = oblique_sides_packed(sides, grad, hess, 0, n, 0, n, f, lg, lh);
+  }
+  std::tie(gl, hl) = sum_grad_hess_listed(std::span<const double>(lg, n_left),
+                                          std::span<const double>(lh, n_left));
+  return partition_by_sides(g.buf, t.start, t.end, f, spread, g.queue);
+}
+
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
                 std::optional<CatLookup> lookup) {
@@ -640,6 +737,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   const bool iv = s.interval_splits && t.depth == 0;
 
   SplitCandidate c;
+  // What the oblique search gathered for its split, for the partition when that split is taken.
+  ObliqueNodeArrays oblique_arrays;
   if (!g.histogram_path) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
                                    s.seed + t.depth + t.node);
@@ -656,12 +755,13 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     const bool oblique = s.sparse_oblique && m >= 2 && n >= 16;
     SplitCandidate o;
     const auto oblique_search = [&] {
+      ObliqueNodeArrays* keep = &oblique_arrays;
       // Squared-error trees give every row the hessian 1: the searches then fetch no hessian
       // row by row (the root's rows are every node's). Set before any other node starts.
       if (t.depth == 0) g.shared_hess = shared_hessian(hess, node_rows);
       o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
                         s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list,
-                        g.shared_hess ? &*g.shared_hess : nullptr);
+                        g.shared_hess ? &*g.shared_hess : nullptr, keep);
     };
     // The oblique search does not depend on the threshold search: the top nodes, which the pool
     // waits on, run the two side by side.
@@ -673,7 +773,11 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
       threshold_search();
       if (oblique) oblique_search();
     }
-    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
+    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) {
+      c = std::move(o);
+    } else {
+      oblique_arrays = ObliqueNodeArrays{};
+    }
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 && c.gain > 0.0) {
       const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
       sc.ready(g.cand.stride);
@@ -764,15 +868,25 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   }
 
   const bool spread = spread_node_passes(g, n);
-  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
+  double gl = c.left_grad_sum, hl = c.left_hess_sum;
+  const bool sums_given = std::isfinite(gl) && std::isfinite(hl);
+  std::size_t mid = 0;
+  if (oblique_arrays_for(c, oblique_arrays, n)) {
+    double ogl = 0.0, ohl = 0.0;
+    mid = partition_oblique(g, t, c, oblique_arrays, spread, ogl, ohl);
+    if (!sums_given) {
+      gl = ogl;
+      hl = ohl;
+    }
+  } else {
+    mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
+    if (!sums_given && mid != t.start && mid != t.end) {
+      std::tie(gl, hl) = sum_grad_hess(
+          grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
+    }
+  }
   if (mid == t.start || mid == t.end) {
     return false;
-  }
-
-  double gl = c.left_grad_sum, hl = c.left_hess_sum;
-  if (!std::isfinite(gl) || !std::isfinite(hl)) {
-    std::tie(gl, hl) =
-        sum_grad_hess(grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
   }
   const double hr = H - hl;
 
