@@ -51,6 +51,10 @@ struct NodeDecision {
   bool arbitrated = false;
   std::size_t arb_mid = 0;
   GainPrior child_prior;
+  // The children's histograms (and slot-group scans) built while the node's oblique search ran;
+  // child_tasks takes them instead of building its own.
+  std::optional<NodeHistogram> left_histogram, right_histogram;
+  std::optional<std::vector<ScoredCandidate>> left_scans, right_scans;
 };
 
 struct NodeTask {
@@ -695,6 +699,29 @@ void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
   if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
 }
 
+// The split of a node decided ahead of its oblique search: the partition of a copy of its rows,
+// the left child's sums and the children's histograms, all as the node would make them if the
+// split is taken.
+struct SplitAhead {
+  ScratchBlock rows;  // the node's rows, partitioned
+  std::size_t mid = 0;  // the left child's rows are rows[0, mid - start)
+  double left_grad = 0.0, left_hess = 0.0;
+  NodeTask left, right;  // their histograms and scans; released to the pool unless taken
+  HistogramPool* pool = nullptr;
+  SplitAhead() = default;
+  SplitAhead(const SplitAhead&) = delete;
+  SplitAhead& operator=(const SplitAhead&) = delete;
+  ~SplitAhead() {
+    for (NodeTask* k : {&left, &right}) {
+      if (k->histogram) release_histogram(*pool, std::move(*k->histogram));
+    }
+  }
+};
+void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spread,
+                 SplitAhead& out);
+void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, NodeTask& lt,
+                  NodeTask& rt);
+
 // Steps 1 to 18 of the node loop for one task up to the tree write: returns false for a leaf (d's
 // value and lookup), or partitions the node's rows, fills d and returns true. Writes no node.
 bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
@@ -739,6 +766,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   SplitCandidate c;
   // What the oblique search gathered for its split, for the partition when that split is taken.
   ObliqueNodeArrays oblique_arrays;
+  // The threshold split made beside the oblique search, while c is that split.
+  std::optional<SplitAhead> made_ahead;
   if (!g.histogram_path) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
                                    s.seed + t.depth + t.node);
@@ -768,13 +797,28 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     constexpr std::size_t kSideBySideRows = 4096;
     if (oblique && n >= kSideBySideRows && current_num_threads() > 1 &&
         spread_node_passes(g, n)) {
-      join(threshold_search, oblique_search);
+      // The root's oblique split is seldom taken, and its search holds up a pool the threshold
+      // search leaves mostly idle: the threshold split's partition and children are made beside
+      // it, on copies, and kept when that split is taken. Only where nothing after the two
+      // searches replaces their winner (look-ahead, interval splits), so the kept work is exactly
+      // what the node would do.
+      const bool ahead = t.depth == 0 && t.histogram && t.depth + 1 < s.max_depth &&
+                         !(s.lookahead_alpha > 0.0) && !iv;
+      join(
+          [&] {
+            threshold_search();
+            if (ahead && positive_finite(c.gain)) {
+              split_ahead(g, t, c, spread_node_passes(g, n), made_ahead.emplace());
+            }
+          },
+          oblique_search);
     } else {
       threshold_search();
       if (oblique) oblique_search();
     }
     if (oblique && std::isfinite(o.gain) && o.gain > c.gain) {
       c = std::move(o);
+      made_ahead.reset();
     } else {
       oblique_arrays = ObliqueNodeArrays{};
     }
@@ -871,7 +915,18 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   double gl = c.left_grad_sum, hl = c.left_hess_sum;
   const bool sums_given = std::isfinite(gl) && std::isfinite(hl);
   std::size_t mid = 0;
-  if (oblique_arrays_for(c, oblique_arrays, n)) {
+  if (made_ahead) {
+    // Its rows take the node's place in the buffer; the partition would have put them there.
+    const uint32_t* from = made_ahead->rows.as<uint32_t>();
+    for_each_chunk(n, 65536, [&](std::size_t lo, std::size_t hi, std::size_t) {
+      std::copy(from + lo, from + hi, g.buf.begin() + static_cast<std::ptrdiff_t>(t.start + lo));
+    });
+    mid = made_ahead->mid;
+    if (!sums_given) {
+      gl = made_ahead->left_grad;
+      hl = made_ahead->left_hess;
+    }
+  } else if (oblique_arrays_for(c, oblique_arrays, n)) {
     double ogl = 0.0, ohl = 0.0;
     mid = partition_oblique(g, t, c, oblique_arrays, spread, ogl, ohl);
     if (!sums_given) {
@@ -895,6 +950,14 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     const double pen =
         split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
     d.child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
+  }
+  if (made_ahead && mid != t.start && mid != t.end) {
+    d.left_histogram = std::move(made_ahead->left.histogram);
+    d.right_histogram = std::move(made_ahead->right.histogram);
+    d.left_scans = std::move(made_ahead->left.scans);
+    d.right_scans = std::move(made_ahead->right.scans);
+    made_ahead->left.histogram.reset();
+    made_ahead->right.histogram.reset();
   }
   d.c = std::move(c);
   d.mid = mid;
@@ -951,14 +1014,8 @@ ChildHistograms scanned_children(Grower& g, NodeHistogram parent, NodeTask& lt, 
 
 // The children's tasks (left, right) of the split t, numbered left_id and right_id; the histograms
 // handed on. d stays whole: a subtree decided ahead may number the children again.
-void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left_id,
-                 std::size_t right_id, NodeTask (&kids)[2]) {
-  const DepthwiseSettings& s = g.s;
-  const std::size_t mid = d.mid;
-  const double gl = d.left_grad, hl = d.left_hess;
-  const double gr = t.grad_sum - gl, hr = t.hess_sum - hl;
-  NodeTask& lt = kids[0];
-  NodeTask& rt = kids[1];
+void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, NodeTask& lt,
+                  NodeTask& rt) {
   lt = NodeTask{};
   rt = NodeTask{};
   lt.start = t.start;
@@ -966,12 +1023,62 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
   rt.start = mid;
   rt.end = t.end;
   lt.depth = rt.depth = t.depth + 1;
-  lt.node = left_id;
-  rt.node = right_id;
   lt.grad_sum = gl;
   lt.hess_sum = hl;
-  rt.grad_sum = gr;
-  rt.hess_sum = hr;
+  rt.grad_sum = t.grad_sum - gl;
+  rt.hess_sum = t.hess_sum - hl;
+}
+
+// The children's histograms of t's split from the parent's (lt and rt: their ranges and sums;
+// lrows and rrows: their rows), with the scans of the slot-group pass where it applies.
+void build_child_histograms(Grower& g, NodeHistogram parent, NodeTask& lt, NodeTask& rt,
+                            std::span<const uint32_t> lrows, std::span<const uint32_t> rrows) {
+  ChildHistograms children =
+      scans_with_slots(g, lt, rt, parent)
+          ? scanned_children(g, std::move(parent), lt, rt, lrows, rrows)
+          : child_histograms(g.pool, std::move(parent), g.binned, g.grad, g.hess, lrows, rrows,
+                             g.cand.list, lt.hess_sum, rt.hess_sum, g.h_min);
+  lt.histogram = std::move(children.left);
+  rt.histogram = std::move(children.right);
+}
+
+void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spread,
+                 SplitAhead& out) {
+  const std::size_t n = t.end - t.start;
+  out.pool = &g.pool;
+  out.rows = ScratchBlock(n * sizeof(uint32_t));
+  uint32_t* const rows = out.rows.as<uint32_t>();
+  const uint32_t* const from = g.buf.data() + t.start;
+  for_each_chunk(n, 65536, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    std::copy(from + lo, from + hi, rows + lo);
+  });
+  // No queue: the serial partition then takes the plain swap pass, which puts every row where
+  // the queue's would.
+  const std::span<uint32_t> copy(rows, n);
+  out.mid = t.start + partition_rows(c, g.binned, copy, 0, n, spread, {});
+  if (out.mid == t.start || out.mid == t.end) return;
+  const std::span<const uint32_t> lrows(rows, out.mid - t.start);
+  const std::span<const uint32_t> rrows(rows + (out.mid - t.start), t.end - out.mid);
+  std::tie(out.left_grad, out.left_hess) = sum_grad_hess(g.grad, g.hess, lrows);
+  const bool given = std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum);
+  child_ranges(t, out.mid, given ? c.left_grad_sum : out.left_grad,
+               given ? c.left_hess_sum : out.left_hess, out.left, out.right);
+  // The parent's histogram stays whole for the oblique search, which ranks from it meanwhile.
+  NodeHistogram parent = acquire_histogram(g.pool);
+  parent = *t.histogram;
+  build_child_histograms(g, std::move(parent), out.left, out.right, lrows, rrows);
+}
+
+void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
+                 std::size_t right_id, NodeTask (&kids)[2]) {
+  const DepthwiseSettings& s = g.s;
+  const std::size_t mid = d.mid;
+  const double gl = d.left_grad, hl = d.left_hess;
+  NodeTask& lt = kids[0];
+  NodeTask& rt = kids[1];
+  child_ranges(t, mid, gl, hl, lt, rt);
+  lt.node = left_id;
+  rt.node = right_id;
   if (d.arbitrated) {
     lt.arb_start = t.arb_start;
     lt.arb_end = rt.arb_start = d.arb_mid;
@@ -980,15 +1087,20 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
 
   if (t.histogram) {
     if (t.depth + 1 < s.max_depth) {
-      const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
-      const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
-      ChildHistograms children =
-          scans_with_slots(g, lt, rt, *t.histogram)
-              ? scanned_children(g, std::move(*t.histogram), lt, rt, lrows, rrows)
-              : child_histograms(g.pool, std::move(*t.histogram), g.binned, g.grad, g.hess, lrows,
-                                 rrows, g.cand.list, hl, hr, g.h_min);
-      lt.histogram = std::move(children.left);
-      rt.histogram = std::move(children.right);
+      if (d.left_histogram && d.right_histogram) {
+        // Made beside the node's oblique search (split_ahead), from the same rows and sums.
+        lt.histogram = std::move(d.left_histogram);
+        rt.histogram = std::move(d.right_histogram);
+        lt.scans = std::move(d.left_scans);
+        rt.scans = std::move(d.right_scans);
+        d.left_histogram.reset();
+        d.right_histogram.reset();
+        release_histogram(g.pool, std::move(*t.histogram));
+      } else {
+        const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
+        const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
+        build_child_histograms(g, std::move(*t.histogram), lt, rt, lrows, rrows);
+      }
     } else {
       release_histogram(g.pool, std::move(*t.histogram));
     }
