@@ -300,11 +300,11 @@ struct HonestGrower {
         [&](std::size_t s0, std::size_t s1, const NodeHistogram& left, const NodeHistogram& right) {
           const HonestHistogramContext lctx{left_in, &left, slot_of_column};
           const HonestHistogramContext rctx{right_in, &right, slot_of_column};
-          for (std::size_t i = s0; i < s1; ++i) {
-            honest_feature_result(lctx, i, features[i], *lt.scans);
-            honest_feature_result(rctx, i, features[i], *rt.scans);
-          }
-        });
+          honest_feature_results(lctx, s0, s1, features, *lt.scans);
+          honest_feature_results(rctx, s0, s1, features, *rt.scans);
+        },
+        // A child at the last depth that searches never hands its histogram on.
+        lt.depth + 1 < s.max_depth);
   }
 };
 

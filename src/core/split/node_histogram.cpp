@@ -777,7 +777,8 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
                        const double* gathered, const CodeColumn* node_codes,
                        std::span<const uint32_t> rows, std::span<const std::size_t> features,
                        std::size_t s0, std::size_t s1, const uint8_t* mask, bool full,
-                       double g_total, double h_total, NodeHistogram& hist) {
+                       double g_total, double h_total, NodeHistogram& hist,
+                       bool cleared = false) {
   // Per-thread scratch; nothing in this function waits on other tasks.
   thread_local std::vector<Blocked> work;
   thread_local std::vector<double> scratch;
@@ -811,6 +812,7 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
     for (Blocked& w : work) {
       w.gw = hist.grad_sums.data() + w.slot * stride;
       w.hw = hist.hess_sums.data() + w.slot * stride;
+      if (cleared) continue;
       std::fill_n(w.gw, w.n_bins, 0.0);
       std::fill_n(w.hw, w.n_bins, 0.0);
     }
@@ -1387,7 +1389,7 @@ SlotBuild::SlotBuild(const BinnedData& binned, std::span<const double> grad,
   }
 }
 
-void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const {
+void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist, bool cleared) const {
   const std::size_t stride = hist.stride;
   VARNOLT_CHECK(s0 <= s1 && s1 <= features_.size() && hist.grad_sums.size() >= stride * s1 &&
                     hist.hess_sums.size() >= stride * s1 && hist.missing_grad.size() >= s1 &&
@@ -1395,7 +1397,7 @@ void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const
                 "SlotBuild: slots beyond the histogram or the feature list");
   per_feature_group(*binned_, grad_.data(), hess_.data(), gathered_.as<double>(), nullptr, rows_,
                     features_, s0, s1, mask_.empty() ? nullptr : mask_.data(), full_, g_total_,
-                    h_total_, hist);
+                    h_total_, hist, cleared);
 }
 
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
