@@ -470,26 +470,47 @@ bool sparse_blocks_enabled() {
   return enabled;
 }
 
-std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
-                                        std::span<const uint32_t> rows) {
-  check_rows_below(rows, std::min(grad.size(), hess.size()),
-                   "sum_grad_hess: row beyond the gradient or hessian vector");
-  const std::size_t n = rows.size();
+namespace {
+
+// The sums of sum_grad_hess over n values, value i read by at(i) as a (gradient, hessian) pair.
+template <class At>
+std::pair<double, double> sum_pairs_in_lanes(std::size_t n, At&& at) {
   double g[4] = {0.0, 0.0, 0.0, 0.0}, h[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     for (std::size_t j = 0; j < 4; ++j) {
-      g[j] += grad[rows[i + j]];
-      h[j] += hess[rows[i + j]];
+      const auto [gv, hv] = at(i + j);
+      g[j] += gv;
+      h[j] += hv;
     }
   }
   double G = (g[0] + g[1]) + (g[2] + g[3]);
   double H = (h[0] + h[1]) + (h[2] + h[3]);
   for (; i < n; ++i) {
-    G += grad[rows[i]];
-    H += hess[rows[i]];
+    const auto [gv, hv] = at(i);
+    G += gv;
+    H += hv;
   }
   return {G, H};
+}
+
+}  // namespace
+
+std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                                        std::span<const uint32_t> rows) {
+  check_rows_below(rows, std::min(grad.size(), hess.size()),
+                   "sum_grad_hess: row beyond the gradient or hessian vector");
+  return sum_pairs_in_lanes(rows.size(), [&](std::size_t i) {
+    return std::pair<double, double>{grad[rows[i]], hess[rows[i]]};
+  });
+}
+
+std::pair<double, double> sum_grad_hess_listed(std::span<const double> grad,
+                                               std::span<const double> hess) {
+  VARNOLT_CHECK(grad.size() == hess.size(), "sum_grad_hess_listed: lists of different lengths");
+  return sum_pairs_in_lanes(grad.size(), [&](std::size_t i) {
+    return std::pair<double, double>{grad[i], hess[i]};
+  });
 }
 
 void accumulate_rows_dense(std::span<const uint16_t> codes, std::span<const double> grad,

@@ -31,6 +31,10 @@ bool sparse_blocks_switch_from(const char* value);
 // invariant.
 std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
                                         std::span<const uint32_t> rows);
+// sum_grad_hess's sums, to the bit, of values already in list order: grad[i], hess[i] as
+// grad[rows[i]], hess[rows[i]].
+std::pair<double, double> sum_grad_hess_listed(std::span<const double> grad,
+                                               std::span<const double> hess);
 
 // Adds grad[r] and hess[r] to bin codes[r] for every node row, in list order. Only for columns
 // without the missing code. `codes` is one column (n_rows codes).
