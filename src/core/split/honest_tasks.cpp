@@ -349,7 +349,10 @@ void honest_feature_results(const HonestHistogramContext& ctx, std::size_t i0, s
     for (std::size_t i = lo; i < hi; ++i) {
       SplitCandidate& c = out.candidates[i];
       c = split_row_candidate(ctx, features[i]);
-      if (in.mode == 2) out.split_gains[i] = c.gain;
+      // Both written at every position, as a fresh HonestFeatureResults holds them, so that a
+      // recycled one reads the same.
+      out.split_gains[i] = in.mode == 2 ? c.gain : 0.0;
+      out.estimation_gains[i] = 0.0;
       if (!positive_finite(c.gain)) continue;
       positions[n] = i;
       if (measurable) {
