@@ -135,6 +135,55 @@ NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child,
 
 }  // namespace
 
+namespace {
+
+struct CleanHistogram {
+  NodeHistogram hist;
+  bool in_use = false;  // still set at the next use: the last one ended in an exception
+};
+
+thread_local CleanHistogram clean;
+
+}  // namespace
+
+NodeHistogram& clean_histogram(std::size_t slots, std::size_t stride) {
+  NodeHistogram& h = clean.hist;
+  if (clean.in_use || h.n_slots != slots || h.stride != stride) {
+    h.grad_sums.assign(slots * stride, 0.0);
+    h.hess_sums.assign(slots * stride, 0.0);
+    h.missing_grad.assign(slots, 0.0);
+    h.missing_hess.assign(slots, 0.0);
+    h.n_slots = slots;
+    h.stride = stride;
+  }
+  clean.in_use = true;
+  return h;
+}
+
+void reclean_slots(NodeHistogram& hist, const BinnedData& binned,
+                   std::span<const std::size_t> features, std::span<const uint32_t> rows,
+                   std::size_t s0, std::size_t s1) {
+  const std::size_t stride = hist.stride;
+  for (std::size_t s = s0; s < s1; ++s) {
+    double* g = hist.grad_sums.data() + s * stride;
+    double* h = hist.hess_sums.data() + s * stride;
+    // Every builder writes a row only at its code; a missing code is past the slot (16-bit) or
+    // its last cell (8-bit), which is cleared as well.
+    with_code_column(binned, features[s], [&](const auto* codes) {
+      for (const uint32_t r : rows) {
+        const std::size_t c = codes[r];
+        if (c < stride) {
+          g[c] = 0.0;
+          h[c] = 0.0;
+        }
+      }
+    });
+    hist.missing_grad[s] = 0.0;
+    hist.missing_hess[s] = 0.0;
+  }
+  if (&hist == &clean.hist) clean.in_use = false;
+}
+
 void sibling_slots_in_place(NodeHistogram& parent, const NodeHistogram& child,
                             const BinnedData& binned, std::span<const std::size_t> features,
                             std::span<const uint32_t> child_rows, std::size_t s0, std::size_t s1) {

@@ -59,6 +59,19 @@ inline bool slot_groups_fit(const HistogramPool& pool, const NodeHistogram& pare
          std::min(left_rows, right_rows) < kHistogramParallelRows;
 }
 
+// A histogram of the pool's shape, one per thread, whose cells are all +0 between uses: the
+// smaller child of a split whose children keep no histogram is built there without clearing its
+// slots first (a fresh child histogram clears every bin of every slot, most of a small child's
+// build). Between clean_histogram and reclean_slots the caller may not wait on other tasks.
+NodeHistogram& clean_histogram(std::size_t slots, std::size_t stride);
+// Cells up to which children_by_slot_groups uses it (each thread keeps its histogram: 1 MB).
+inline constexpr std::size_t kCleanHistogramCells = std::size_t{1} << 16;
+// Clears again the bins of slots [s0, s1) that a build from `rows` can have written (the rows'
+// codes) and hands the histogram back.
+void reclean_slots(NodeHistogram& hist, const BinnedData& binned,
+                   std::span<const std::size_t> features, std::span<const uint32_t> rows,
+                   std::size_t s0, std::size_t s1);
+
 // Both children's histograms (both open; slot_groups_fit) in one parallel pass over groups of
 // slots, two groups a thread: each task builds the smaller child's slots of its group (the left
 // one on a tie), turns the parent's into the sibling's, then calls after(s0, s1, left, right)
@@ -66,21 +79,38 @@ inline bool slot_groups_fit(const HistogramPool& pool, const NodeHistogram& pare
 // parallel section of their own. Separately the build, the subtraction and each child's search
 // are a parallel section each, handing the slots from thread to thread. The slots get the bits
 // open_child_histograms gives them; after() may only read slots [s0, s1) of either histogram.
+// With `keep` false the children's histograms are needed only by after(): the smaller child's
+// slots are built in each thread's clean_histogram, after() must not wait on other tasks, and
+// neither child gets a histogram (up to kCleanHistogramCells cells; wider ones take the path that
+// keeps them).
 template <class After>
 ChildHistograms children_by_slot_groups(HistogramPool& pool, NodeHistogram parent,
                                         const BinnedData& binned, std::span<const double> grad,
                                         std::span<const double> hess,
                                         std::span<const uint32_t> left_rows,
                                         std::span<const uint32_t> right_rows,
-                                        std::span<const std::size_t> features, After&& after) {
+                                        std::span<const std::size_t> features, After&& after,
+                                        bool keep = true) {
   const std::size_t m = features.size();
   const bool build_left = left_rows.size() <= right_rows.size();
   const std::span<const uint32_t> built_rows = build_left ? left_rows : right_rows;
-  NodeHistogram built = acquire_histogram(pool);
   const SlotBuild build(binned, grad, hess, built_rows, features, parent.stride);
+  const std::size_t groups = std::min(m, 2 * current_num_threads());
+  if (!keep && parent.grad_sums.size() <= kCleanHistogramCells) {
+    parallel_for(groups, [&](std::size_t k) {
+      const std::size_t s0 = k * m / groups, s1 = (k + 1) * m / groups;
+      NodeHistogram& built = clean_histogram(m, parent.stride);
+      build.build(s0, s1, built, true);
+      sibling_slots_in_place(parent, built, binned, features, built_rows, s0, s1);
+      after(s0, s1, build_left ? built : parent, build_left ? parent : built);
+      reclean_slots(built, binned, features, built_rows, s0, s1);
+    });
+    release_histogram(pool, std::move(parent));
+    return {};
+  }
+  NodeHistogram built = acquire_histogram(pool);
   const NodeHistogram& left = build_left ? built : parent;
   const NodeHistogram& right = build_left ? parent : built;
-  const std::size_t groups = std::min(m, 2 * current_num_threads());
   parallel_for(groups, [&](std::size_t k) {
     const std::size_t s0 = k * m / groups, s1 = (k + 1) * m / groups;
     build.build(s0, s1, built);

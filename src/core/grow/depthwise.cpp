@@ -51,6 +51,10 @@ struct NodeDecision {
   bool arbitrated = false;
   std::size_t arb_mid = 0;
   GainPrior child_prior;
+  // The children's histograms (and slot-group scans) built while the node's oblique search ran;
+  // child_tasks takes them instead of building its own.
+  std::optional<NodeHistogram> left_histogram, right_histogram;
+  std::optional<std::vector<ScoredCandidate>> left_scans, right_scans;
 };
 
 struct NodeTask {
@@ -426,6 +430,26 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   return start + p0 + T;
 }
 
+// Nodes from which the partition decides its rows' sides in parallel chunks, and from which those
+// chunks and the parallel swap pass's levels are large.
+constexpr std::size_t kPartitionParallelRows = 16384;
+constexpr std::size_t kPartitionLargeRows = 65536;
+std::size_t swap_chunk(std::size_t n) { return n >= kPartitionLargeRows ? 16384 : 2048; }
+std::size_t swap_min_level(std::size_t n) { return n >= kPartitionLargeRows ? 32768 : 2048; }
+
+// The partition of buf[start, end) by sides decided beforehand (left[i - start] != 0: the row at
+// position i goes left): partition_rows's result for those sides.
+std::size_t partition_by_sides(std::span<uint32_t> buf, std::size_t start, std::size_t end,
+                               const uint8_t* left, bool spread, std::span<uint32_t> queue) {
+  const std::size_t n = end - start;
+  if (spread && n >= kPartitionParallelRows && current_num_threads() > 1) {
+    return parallel_swap_pass(buf, start, end, left, swap_chunk(n), swap_min_level(n));
+  }
+  const auto side = [=](std::size_t i, uint32_t) { return left[i - start] != 0; };
+  if (queue.size() >= buf.size()) return queue_swap_pass(buf, queue, start, end, side);
+  return swap_pass(buf, start, end, side);
+}
+
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
@@ -439,11 +463,11 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
   // a round's longest stretch on one thread) take short chunks and levels: on 30,000 rows and 8
   // threads that cut the fit's wall time by about 5%, where the large nodes' 16,384-position chunks
   // left the swap pass serial.
-  constexpr std::size_t kParallelRows = 16384;
-  constexpr std::size_t kLargeRows = 65536;
+  constexpr std::size_t kParallelRows = kPartitionParallelRows;
+  constexpr std::size_t kLargeRows = kPartitionLargeRows;
   const std::size_t n = end - start;
-  const std::size_t chunk = n >= kLargeRows ? 16384 : 2048;
-  const std::size_t min_level = n >= kLargeRows ? 32768 : 2048;
+  const std::size_t chunk = swap_chunk(n);
+  const std::size_t min_level = swap_min_level(n);
   // A single-feature test reads the feature's codes directly. Numeric: code <= split_bin goes
   // left, and the missing code (above every split bin) goes where the candidate sends missing
   // rows. Categorical: the missing code goes that way too, a code goes left when its bit is set in
@@ -584,6 +608,83 @@ bool spread_node_passes(const Grower& g, std::size_t n) {
   return !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
 }
 
+// Positions [lo, hi) of an oblique node: each row's side into f, and the left rows' gradients
+// packed in order into lg, lh from entry k on (a right row's store is overwritten by the next
+// left row's), up to `last` left rows; without a branch on the side. Returns the entries written.
+// Arguments by value: the stores could alias anything reached through a reference, which the
+// loop would then reload for every row.
+std::size_t oblique_sides_packed(const ObliqueSides sides, const double* grad, const double* hess,
+                                 std::size_t lo, std::size_t hi, std::size_t k, std::size_t last,
+                                 uint8_t* f, double* lg, double* lh) {
+  for (std::size_t i = lo; i < hi && k < last; ++i) {
+    const uint8_t left = sides.goes_left(i) ? 1 : 0;
+    f[i] = left;
+    lg[k] = grad[i];
+    lh[k] = hess[i];
+    k += left;
+  }
+  return k;
+}
+
+// Whether `a` holds the arrays of c's node (n rows) as the oblique search gathered them for c.
+bool oblique_arrays_for(const SplitCandidate& c, const ObliqueNodeArrays& a, std::size_t n) {
+  return c.is_oblique && a.n == n && n > 0 && c.oblique_features[1] >= 0 &&
+         a.features[0] == c.oblique_features[0] && a.features[1] == c.oblique_features[1];
+}
+
+// partition_rows for the oblique split c, with the sides read from the codes its search gathered
+// in list order (the same test as CandidateRouter's, so the same sides and partition) instead of
+// two scattered column lines a row. The left rows keep their list order, so their sums are
+// sum_grad_hess's over the left child, taken from the gathered gradients: (gl, hl).
+std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate& c,
+                              const ObliqueNodeArrays& a, bool spread, double& gl, double& hl) {
+  const std::size_t n = t.end - t.start;
+  ObliqueSides sides;
+  sides.codes_1 = a.codes[0];
+  sides.codes_2 = a.codes[1];
+  sides.w1 = static_cast<double>(c.oblique_weights[0]);
+  sides.w2 = static_cast<double>(c.oblique_weights[1]);
+  sides.threshold = static_cast<double>(c.oblique_threshold);
+  sides.missing_left = c.missing_goes_left;
+  // Not initialised: every entry up to the left count is written before any read.
+  const ScratchBlock flags(n);
+  const ScratchBlock left_sums(2 * n * sizeof(double));
+  uint8_t* const f = flags.as<uint8_t>();
+  double* const lg = left_sums.as<double>();
+  double* const lh = lg + n;
+  const double* const grad = a.grad;
+  const double* const hess = a.hess;
+  std::size_t n_left = 0;
+  if (spread && n >= kPartitionParallelRows && current_num_threads() > 1) {
+    const std::size_t chunk = swap_chunk(n);
+    const std::size_t n_chunks = chunk_count(n, chunk);
+    std::vector<std::size_t> before(n_chunks + 1, 0);
+    for_each_chunk(n, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      const ObliqueSides own = sides;
+      uint8_t* const out = f;
+      std::size_t count = 0;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const uint8_t left = own.goes_left(i) ? 1 : 0;
+        out[i] = left;
+        count += left;
+      }
+      before[k + 1] = count;
+    });
+    for (std::size_t k = 0; k < n_chunks; ++k) before[k + 1] += before[k];
+    n_left = before[n_chunks];
+    // Each chunk stops at its last left row: a right row past it would write the next chunk's
+    // first entry. (The sides are decided again: a reload of each row's byte costs as much.)
+    for_each_chunk(n, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
+      oblique_sides_packed(sides, grad, hess, lo, hi, before[k], before[k + 1], f, lg, lh);
+    });
+  } else {
+    n_left = oblique_sides_packed(sides, grad, hess, 0, n, 0, n, f, lg, lh);
+  }
+  std::tie(gl, hl) = sum_grad_hess_listed(std::span<const double>(lg, n_left),
+                                          std::span<const double>(lh, n_left));
+  return partition_by_sides(g.buf, t.start, t.end, f, spread, g.queue);
+}
+
 // Writes node statistics and closes the node as a leaf (with its lookup table, if any).
 void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
                 std::optional<CatLookup> lookup) {
@@ -597,6 +698,29 @@ void close_leaf(Grower& g, const NodeTask& t, std::size_t n, double v,
   write_node_stats(g.tree, t.node, t.hess_sum, n, v);
   if (lookup) g.tree.cat_lookups[t.node] = std::move(lookup);
 }
+
+// The split of a node decided ahead of its oblique search: the partition of a copy of its rows,
+// the left child's sums and the children's histograms, all as the node would make them if the
+// split is taken.
+struct SplitAhead {
+  ScratchBlock rows;  // the node's rows, partitioned
+  std::size_t mid = 0;  // the left child's rows are rows[0, mid - start)
+  double left_grad = 0.0, left_hess = 0.0;
+  NodeTask left, right;  // their histograms and scans; released to the pool unless taken
+  HistogramPool* pool = nullptr;
+  SplitAhead() = default;
+  SplitAhead(const SplitAhead&) = delete;
+  SplitAhead& operator=(const SplitAhead&) = delete;
+  ~SplitAhead() {
+    for (NodeTask* k : {&left, &right}) {
+      if (k->histogram) release_histogram(*pool, std::move(*k->histogram));
+    }
+  }
+};
+void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spread,
+                 SplitAhead& out);
+void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, NodeTask& lt,
+                  NodeTask& rt);
 
 // Steps 1 to 18 of the node loop for one task up to the tree write: returns false for a leaf (d's
 // value and lookup), or partitions the node's rows, fills d and returns true. Writes no node.
@@ -640,6 +764,10 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   const bool iv = s.interval_splits && t.depth == 0;
 
   SplitCandidate c;
+  // What the oblique search gathered for its split, for the partition when that split is taken.
+  ObliqueNodeArrays oblique_arrays;
+  // The threshold split made beside the oblique search, while c is that split.
+  std::optional<SplitAhead> made_ahead;
   if (!g.histogram_path) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
                                    s.seed + t.depth + t.node);
@@ -656,24 +784,44 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     const bool oblique = s.sparse_oblique && m >= 2 && n >= 16;
     SplitCandidate o;
     const auto oblique_search = [&] {
+      ObliqueNodeArrays* keep = &oblique_arrays;
       // Squared-error trees give every row the hessian 1: the searches then fetch no hessian
       // row by row (the root's rows are every node's). Set before any other node starts.
       if (t.depth == 0) g.shared_hess = shared_hessian(hess, node_rows);
       o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
                         s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list,
-                        g.shared_hess ? &*g.shared_hess : nullptr);
+                        g.shared_hess ? &*g.shared_hess : nullptr, keep);
     };
     // The oblique search does not depend on the threshold search: the top nodes, which the pool
     // waits on, run the two side by side.
     constexpr std::size_t kSideBySideRows = 4096;
     if (oblique && n >= kSideBySideRows && current_num_threads() > 1 &&
         spread_node_passes(g, n)) {
-      join(threshold_search, oblique_search);
+      // The root's oblique split is seldom taken, and its search holds up a pool the threshold
+      // search leaves mostly idle: the threshold split's partition and children are made beside
+      // it, on copies, and kept when that split is taken. Only where nothing after the two
+      // searches replaces their winner (look-ahead, interval splits), so the kept work is exactly
+      // what the node would do.
+      const bool ahead = t.depth == 0 && t.histogram && t.depth + 1 < s.max_depth &&
+                         !(s.lookahead_alpha > 0.0) && !iv;
+      join(
+          [&] {
+            threshold_search();
+            if (ahead && positive_finite(c.gain)) {
+              split_ahead(g, t, c, spread_node_passes(g, n), made_ahead.emplace());
+            }
+          },
+          oblique_search);
     } else {
       threshold_search();
       if (oblique) oblique_search();
     }
-    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) c = std::move(o);
+    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) {
+      c = std::move(o);
+      made_ahead.reset();
+    } else {
+      oblique_arrays = ObliqueNodeArrays{};
+    }
     if (s.lookahead_alpha > 0.0 && t.depth + 1 < s.max_depth && m >= 2 && n >= 16 && c.gain > 0.0) {
       const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
       sc.ready(g.cand.stride);
@@ -764,15 +912,36 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   }
 
   const bool spread = spread_node_passes(g, n);
-  const std::size_t mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
+  double gl = c.left_grad_sum, hl = c.left_hess_sum;
+  const bool sums_given = std::isfinite(gl) && std::isfinite(hl);
+  std::size_t mid = 0;
+  if (made_ahead) {
+    // Its rows take the node's place in the buffer; the partition would have put them there.
+    const uint32_t* from = made_ahead->rows.as<uint32_t>();
+    for_each_chunk(n, 65536, [&](std::size_t lo, std::size_t hi, std::size_t) {
+      std::copy(from + lo, from + hi, g.buf.begin() + static_cast<std::ptrdiff_t>(t.start + lo));
+    });
+    mid = made_ahead->mid;
+    if (!sums_given) {
+      gl = made_ahead->left_grad;
+      hl = made_ahead->left_hess;
+    }
+  } else if (oblique_arrays_for(c, oblique_arrays, n)) {
+    double ogl = 0.0, ohl = 0.0;
+    mid = partition_oblique(g, t, c, oblique_arrays, spread, ogl, ohl);
+    if (!sums_given) {
+      gl = ogl;
+      hl = ohl;
+    }
+  } else {
+    mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
+    if (!sums_given && mid != t.start && mid != t.end) {
+      std::tie(gl, hl) = sum_grad_hess(
+          grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
+    }
+  }
   if (mid == t.start || mid == t.end) {
     return false;
-  }
-
-  double gl = c.left_grad_sum, hl = c.left_hess_sum;
-  if (!std::isfinite(gl) || !std::isfinite(hl)) {
-    std::tie(gl, hl) =
-        sum_grad_hess(grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
   }
   const double hr = H - hl;
 
@@ -781,6 +950,14 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     const double pen =
         split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
     d.child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
+  }
+  if (made_ahead && mid != t.start && mid != t.end) {
+    d.left_histogram = std::move(made_ahead->left.histogram);
+    d.right_histogram = std::move(made_ahead->right.histogram);
+    d.left_scans = std::move(made_ahead->left.scans);
+    d.right_scans = std::move(made_ahead->right.scans);
+    made_ahead->left.histogram.reset();
+    made_ahead->right.histogram.reset();
   }
   d.c = std::move(c);
   d.mid = mid;
@@ -837,14 +1014,8 @@ ChildHistograms scanned_children(Grower& g, NodeHistogram parent, NodeTask& lt, 
 
 // The children's tasks (left, right) of the split t, numbered left_id and right_id; the histograms
 // handed on. d stays whole: a subtree decided ahead may number the children again.
-void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left_id,
-                 std::size_t right_id, NodeTask (&kids)[2]) {
-  const DepthwiseSettings& s = g.s;
-  const std::size_t mid = d.mid;
-  const double gl = d.left_grad, hl = d.left_hess;
-  const double gr = t.grad_sum - gl, hr = t.hess_sum - hl;
-  NodeTask& lt = kids[0];
-  NodeTask& rt = kids[1];
+void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, NodeTask& lt,
+                  NodeTask& rt) {
   lt = NodeTask{};
   rt = NodeTask{};
   lt.start = t.start;
@@ -852,12 +1023,62 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
   rt.start = mid;
   rt.end = t.end;
   lt.depth = rt.depth = t.depth + 1;
-  lt.node = left_id;
-  rt.node = right_id;
   lt.grad_sum = gl;
   lt.hess_sum = hl;
-  rt.grad_sum = gr;
-  rt.hess_sum = hr;
+  rt.grad_sum = t.grad_sum - gl;
+  rt.hess_sum = t.hess_sum - hl;
+}
+
+// The children's histograms of t's split from the parent's (lt and rt: their ranges and sums;
+// lrows and rrows: their rows), with the scans of the slot-group pass where it applies.
+void build_child_histograms(Grower& g, NodeHistogram parent, NodeTask& lt, NodeTask& rt,
+                            std::span<const uint32_t> lrows, std::span<const uint32_t> rrows) {
+  ChildHistograms children =
+      scans_with_slots(g, lt, rt, parent)
+          ? scanned_children(g, std::move(parent), lt, rt, lrows, rrows)
+          : child_histograms(g.pool, std::move(parent), g.binned, g.grad, g.hess, lrows, rrows,
+                             g.cand.list, lt.hess_sum, rt.hess_sum, g.h_min);
+  lt.histogram = std::move(children.left);
+  rt.histogram = std::move(children.right);
+}
+
+void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spread,
+                 SplitAhead& out) {
+  const std::size_t n = t.end - t.start;
+  out.pool = &g.pool;
+  out.rows = ScratchBlock(n * sizeof(uint32_t));
+  uint32_t* const rows = out.rows.as<uint32_t>();
+  const uint32_t* const from = g.buf.data() + t.start;
+  for_each_chunk(n, 65536, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    std::copy(from + lo, from + hi, rows + lo);
+  });
+  // No queue: the serial partition then takes the plain swap pass, which puts every row where
+  // the queue's would.
+  const std::span<uint32_t> copy(rows, n);
+  out.mid = t.start + partition_rows(c, g.binned, copy, 0, n, spread, {});
+  if (out.mid == t.start || out.mid == t.end) return;
+  const std::span<const uint32_t> lrows(rows, out.mid - t.start);
+  const std::span<const uint32_t> rrows(rows + (out.mid - t.start), t.end - out.mid);
+  std::tie(out.left_grad, out.left_hess) = sum_grad_hess(g.grad, g.hess, lrows);
+  const bool given = std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum);
+  child_ranges(t, out.mid, given ? c.left_grad_sum : out.left_grad,
+               given ? c.left_hess_sum : out.left_hess, out.left, out.right);
+  // The parent's histogram stays whole for the oblique search, which ranks from it meanwhile.
+  NodeHistogram parent = acquire_histogram(g.pool);
+  parent = *t.histogram;
+  build_child_histograms(g, std::move(parent), out.left, out.right, lrows, rrows);
+}
+
+void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
+                 std::size_t right_id, NodeTask (&kids)[2]) {
+  const DepthwiseSettings& s = g.s;
+  const std::size_t mid = d.mid;
+  const double gl = d.left_grad, hl = d.left_hess;
+  NodeTask& lt = kids[0];
+  NodeTask& rt = kids[1];
+  child_ranges(t, mid, gl, hl, lt, rt);
+  lt.node = left_id;
+  rt.node = right_id;
   if (d.arbitrated) {
     lt.arb_start = t.arb_start;
     lt.arb_end = rt.arb_start = d.arb_mid;
@@ -866,15 +1087,20 @@ void child_tasks(Grower& g, NodeTask& t, const NodeDecision& d, std::size_t left
 
   if (t.histogram) {
     if (t.depth + 1 < s.max_depth) {
-      const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
-      const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
-      ChildHistograms children =
-          scans_with_slots(g, lt, rt, *t.histogram)
-              ? scanned_children(g, std::move(*t.histogram), lt, rt, lrows, rrows)
-              : child_histograms(g.pool, std::move(*t.histogram), g.binned, g.grad, g.hess, lrows,
-                                 rrows, g.cand.list, hl, hr, g.h_min);
-      lt.histogram = std::move(children.left);
-      rt.histogram = std::move(children.right);
+      if (d.left_histogram && d.right_histogram) {
+        // Made beside the node's oblique search (split_ahead), from the same rows and sums.
+        lt.histogram = std::move(d.left_histogram);
+        rt.histogram = std::move(d.right_histogram);
+        lt.scans = std::move(d.left_scans);
+        rt.scans = std::move(d.right_scans);
+        d.left_histogram.reset();
+        d.right_histogram.reset();
+        release_histogram(g.pool, std::move(*t.histogram));
+      } else {
+        const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
+        const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
+        build_child_histograms(g, std::move(*t.histogram), lt, rt, lrows, rrows);
+      }
     } else {
       release_histogram(g.pool, std::move(*t.histogram));
     }

@@ -106,6 +106,27 @@ struct HonestGrower {
   // The serial partition's scratch, at least as long as sbuf and ebuf.
   std::vector<uint32_t>& squeue;
   std::vector<uint32_t> equeue;
+  // Per-feature results handed back by the nodes that have chosen, for the next children's pass:
+  // a pass fills every position it reads, so a recycled one needs no clearing.
+  std::vector<HonestFeatureResults> spare_results;
+  std::mutex spare_lock;
+
+  HonestFeatureResults take_results(std::size_t m) {
+    {
+      const std::lock_guard<std::mutex> lock(spare_lock);
+      if (!spare_results.empty()) {
+        HonestFeatureResults r = std::move(spare_results.back());
+        spare_results.pop_back();
+        if (r.candidates.size() == m) return r;
+      }
+    }
+    return HonestFeatureResults(m);
+  }
+
+  void give_back(HonestFeatureResults r) {
+    const std::lock_guard<std::mutex> lock(spare_lock);
+    spare_results.push_back(std::move(r));
+  }
 
   HonestNodeInputs inputs_of(const HonestTask& t) const {
     HonestNodeInputs in;
@@ -178,6 +199,8 @@ struct HonestGrower {
     SplitCandidate c;
     if (t.scans) {
       c = honest_choose(*t.scans, in.mode);
+      give_back(std::move(*t.scans));
+      t.scans.reset();
     } else if (t.histogram) {
       const HonestHistogramContext ctx{in, &*t.histogram, slot_of_column};
       c = m >= kParallelMinFeatures ? honest_split_tasks(features, ctx)
@@ -292,19 +315,19 @@ struct HonestGrower {
                                    std::span<const uint32_t> lrows,
                                    std::span<const uint32_t> rrows) {
     const std::vector<std::size_t>& features = cand.list;
-    lt.scans.emplace(features.size());
-    rt.scans.emplace(features.size());
+    lt.scans.emplace(take_results(features.size()));
+    rt.scans.emplace(take_results(features.size()));
     const HonestNodeInputs left_in = inputs_of(lt), right_in = inputs_of(rt);
     return children_by_slot_groups(
         pool, std::move(parent), binned, grad, hess, lrows, rrows, features,
         [&](std::size_t s0, std::size_t s1, const NodeHistogram& left, const NodeHistogram& right) {
           const HonestHistogramContext lctx{left_in, &left, slot_of_column};
           const HonestHistogramContext rctx{right_in, &right, slot_of_column};
-          for (std::size_t i = s0; i < s1; ++i) {
-            honest_feature_result(lctx, i, features[i], *lt.scans);
-            honest_feature_result(rctx, i, features[i], *rt.scans);
-          }
-        });
+          honest_feature_results(lctx, s0, s1, features, *lt.scans);
+          honest_feature_results(rctx, s0, s1, features, *rt.scans);
+        },
+        // A child at the last depth that searches never hands its histogram on.
+        lt.depth + 1 < s.max_depth);
   }
 };
 

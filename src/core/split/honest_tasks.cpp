@@ -2,6 +2,7 @@
 #include "split/honest_tasks.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -56,46 +57,98 @@ std::vector<uint32_t> column_slot_map(std::span<const std::size_t> features,
   return map;
 }
 
-double estimation_split_gain(const BinnedData& binned, std::span<const double> grad,
-                             std::span<const double> hess,
-                             std::span<const uint32_t> estimation_rows, double G_e, double H_e,
-                             std::size_t feature, std::size_t split_bin, bool missing_goes_left,
-                             bool is_cat, std::span<const uint64_t> cat_left_mask, double lambda,
-                             double gamma, double min_child_weight, double gain_penalty) {
-  // Written as !(x >= mcw) so that a NaN hessian sum fails like an infeasible one.
-  if (estimation_rows.size() < 2 || !(H_e >= min_child_weight)) return kNegInf;
-  const std::size_t n_rows = binned.n_rows;
+namespace {
+
+// Where a fixed split sends the estimation rows: the candidate's column, threshold or subset, and
+// missing direction.
+struct EstimationSide {
+  CodeColumn codes;
+  std::size_t split_bin = 0;
+  bool missing_goes_left = false;
+  bool is_cat = false;
+  std::span<const uint64_t> cat_left_mask;
+
+  bool left(uint16_t c, bool missing) const {
+    if (missing) return missing_goes_left;
+    if (!is_cat) return c <= split_bin;
+    const std::size_t word = c / 64;
+    return word < cat_left_mask.size() && ((cat_left_mask[word] >> (c % 64)) & 1u) != 0;
+  }
+};
+
+// A split's estimation-row sums: the left side's, and the missing rows' hessian.
+struct EstimationSums {
+  double gl = 0.0, hl = 0.0, hm = 0.0;
+};
+
+EstimationSide estimation_side(const BinnedData& binned, std::size_t feature,
+                               std::size_t split_bin, bool missing_goes_left, bool is_cat,
+                               std::span<const uint64_t> cat_left_mask) {
   VARNOLT_CHECK(feature < binned.n_features && has_code_column(binned, feature),
                 "estimation_split_gain: feature beyond the binned matrix");
-  const CodeColumn codes = code_column(binned, feature);
-  const std::size_t row_bound = std::min({n_rows, grad.size(), hess.size()});
+  return {code_column(binned, feature), split_bin, missing_goes_left, is_cat, cat_left_mask};
+}
+
+// x where keep holds, else +0, through a mask: a side is a coin flip per row, and GCC turns
+// `keep ? x : 0.0` into a branch that mispredicts every other row.
+inline double kept_if(double x, bool keep) {
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & (uint64_t{0} - uint64_t{keep}));
+}
+
+// The sums of K splits in one pass over the rows: each split's sums still add its rows in list
+// order, while the K independent add chains overlap instead of each pass waiting on its own.
+template <std::size_t K>
+void estimation_sums(const EstimationSide* sides, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const uint32_t> rows,
+                     std::size_t row_bound, EstimationSums* out) {
   // A side is a coin flip per row: the sums take +0 for rows they skip instead of branching. The
   // sums start at +0 and so never become -0: adding +0 leaves their bits as they were.
-  double gl = 0.0, hl = 0.0, hm = 0.0;
-  const auto add_row = [&](uint32_t r, bool missing, bool left) {
+  double gl[K] = {}, hl[K] = {}, hm[K] = {};
+  for (const uint32_t r : rows) {
+    VARNOLT_CHECK(r < row_bound, "estimation_split_gain: row beyond the matrix or gradients");
     const double g = grad[r], h = hess[r];  // read unconditionally, so the selects need no branch
-    hm += missing ? h : 0.0;
-    gl += left ? g : 0.0;
-    hl += left ? h : 0.0;
-  };
-  if (is_cat) {
-    const std::size_t n_words = cat_left_mask.size();
-    for (const uint32_t r : estimation_rows) {
-      VARNOLT_CHECK(r < row_bound, "estimation_split_gain: row beyond the matrix or gradients");
-      const uint16_t c = codes[r];
-      const std::size_t word = c / 64;
-      const bool in_mask = word < n_words && ((cat_left_mask[word] >> (c % 64)) & 1u) != 0;
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < K; ++k) {
+      const uint16_t c = sides[k].codes[r];
       const bool missing = c == kMissingCode;
-      add_row(r, missing, missing ? missing_goes_left : in_mask);
-    }
-  } else {
-    for (const uint32_t r : estimation_rows) {
-      VARNOLT_CHECK(r < row_bound, "estimation_split_gain: row beyond the matrix or gradients");
-      const uint16_t c = codes[r];
-      const bool missing = c == kMissingCode;
-      add_row(r, missing, missing ? missing_goes_left : c <= split_bin);
+      const bool left = sides[k].left(c, missing);
+      hm[k] += kept_if(h, missing);
+      gl[k] += kept_if(g, left);
+      hl[k] += kept_if(h, left);
     }
   }
+  for (std::size_t k = 0; k < K; ++k) out[k] = {gl[k], hl[k], hm[k]};
+}
+
+// The sums of any number of splits, four to a pass.
+void estimation_sums_batched(std::span<const EstimationSide> sides, std::span<const double> grad,
+                             std::span<const double> hess, std::span<const uint32_t> rows,
+                             std::size_t row_bound, EstimationSums* out) {
+  std::size_t k = 0;
+  for (; k + 4 <= sides.size(); k += 4) {
+    estimation_sums<4>(sides.data() + k, grad, hess, rows, row_bound, out + k);
+  }
+  switch (sides.size() - k) {
+    case 3:
+      estimation_sums<3>(sides.data() + k, grad, hess, rows, row_bound, out + k);
+      break;
+    case 2:
+      estimation_sums<2>(sides.data() + k, grad, hess, rows, row_bound, out + k);
+      break;
+    case 1:
+      estimation_sums<1>(sides.data() + k, grad, hess, rows, row_bound, out + k);
+      break;
+    default:
+      break;
+  }
+}
+
+// The gain from a split's estimation-row sums.
+double estimation_gain_from_sums(const BinnedData& binned, std::size_t feature,
+                                 const EstimationSums& sums, double G_e, double H_e,
+                                 double lambda, double gamma, double min_child_weight,
+                                 double gain_penalty) {
+  const double gl = sums.gl, hl = sums.hl, hm = sums.hm;
   const double hr = H_e - hl;
   if (!(hl >= min_child_weight) || !(hr >= min_child_weight)) return kNegInf;
   const double gr = G_e - gl;
@@ -116,6 +169,35 @@ double estimation_split_gain(const BinnedData& binned, std::span<const double> g
   }
   if (hm > 1e-12 && std::max(H_e - hm, 0.0) > 1e-12) g -= 0.5 * std::log(std::max(H_e, 0.0) + 1.0);
   return g;
+}
+
+// Whether a node's estimation rows can measure any split: at least two, and a total hessian at
+// the child weight. Written as !(x >= mcw) so that a NaN hessian sum fails like an infeasible one.
+bool estimation_measurable(std::span<const uint32_t> rows, double H_e, double min_child_weight) {
+  return rows.size() >= 2 && H_e >= min_child_weight;
+}
+
+std::size_t estimation_row_bound(const BinnedData& binned, std::span<const double> grad,
+                                 std::span<const double> hess) {
+  return std::min({static_cast<std::size_t>(binned.n_rows), grad.size(), hess.size()});
+}
+
+}  // namespace
+
+double estimation_split_gain(const BinnedData& binned, std::span<const double> grad,
+                             std::span<const double> hess,
+                             std::span<const uint32_t> estimation_rows, double G_e, double H_e,
+                             std::size_t feature, std::size_t split_bin, bool missing_goes_left,
+                             bool is_cat, std::span<const uint64_t> cat_left_mask, double lambda,
+                             double gamma, double min_child_weight, double gain_penalty) {
+  if (!estimation_measurable(estimation_rows, H_e, min_child_weight)) return kNegInf;
+  const EstimationSide side =
+      estimation_side(binned, feature, split_bin, missing_goes_left, is_cat, cat_left_mask);
+  EstimationSums sums;
+  estimation_sums<1>(&side, grad, hess, estimation_rows, estimation_row_bound(binned, grad, hess),
+                     &sums);
+  return estimation_gain_from_sums(binned, feature, sums, G_e, H_e, lambda, gamma,
+                                   min_child_weight, gain_penalty);
 }
 
 std::pair<std::size_t, double> first_largest_min_combined(
@@ -244,6 +326,58 @@ void honest_feature_result(const HonestHistogramContext& ctx, std::size_t i, std
   out.split_gains[i] = out.candidates[i].gain;
   if (positive_finite(out.split_gains[i])) {
     out.estimation_gains[i] = estimation_gain_of(ctx.node, out.candidates[i]);
+  }
+}
+
+void honest_feature_results(const HonestHistogramContext& ctx, std::size_t i0, std::size_t i1,
+                            std::span<const std::size_t> features, HonestFeatureResults& out) {
+  VARNOLT_CHECK(i0 <= i1 && i1 <= features.size() && i1 <= out.candidates.size() &&
+                    i1 <= out.split_gains.size() && i1 <= out.estimation_gains.size(),
+                "honest_feature_result: position beyond the results");
+  const HonestNodeInputs& in = ctx.node;
+  // The positions whose split-row gain is positive and finite take an estimation gain.
+  constexpr std::size_t kBatch = 16;
+  std::size_t positions[kBatch];
+  EstimationSide sides[kBatch];
+  EstimationSums sums[kBatch];
+  const bool measurable =
+      estimation_measurable(in.estimation_rows, in.H_e, in.min_child_weight);
+  const std::size_t row_bound = estimation_row_bound(*in.binned, in.grad, in.hess);
+  for (std::size_t lo = i0; lo < i1; lo += kBatch) {
+    const std::size_t hi = std::min(i1, lo + kBatch);
+    std::size_t n = 0;
+    for (std::size_t i = lo; i < hi; ++i) {
+      SplitCandidate& c = out.candidates[i];
+      c = split_row_candidate(ctx, features[i]);
+      // Both written at every position, as a fresh HonestFeatureResults holds them, so that a
+      // recycled one reads the same.
+      out.split_gains[i] = in.mode == 2 ? c.gain : 0.0;
+      out.estimation_gains[i] = 0.0;
+      if (!positive_finite(c.gain)) continue;
+      positions[n] = i;
+      if (measurable) {
+        sides[n] = estimation_side(*in.binned, c.feature, c.split_bin, c.missing_goes_left,
+                                   c.is_cat, c.cat_left_mask);
+      }
+      ++n;
+    }
+    if (measurable) {
+      estimation_sums_batched(std::span<const EstimationSide>(sides, n), in.grad, in.hess,
+                              in.estimation_rows, row_bound, sums);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = positions[k];
+      SplitCandidate& c = out.candidates[i];
+      const double u = measurable ? estimation_gain_from_sums(*in.binned, c.feature, sums[k],
+                                                              in.G_e, in.H_e, in.lambda, in.gamma,
+                                                              in.min_child_weight, in.gain_penalty)
+                                  : kNegInf;
+      if (in.mode == 2) {
+        out.estimation_gains[i] = u;
+      } else {
+        c.gain = combine_honest_gains(in.mode, c.gain, u);
+      }
+    }
   }
 }
 

@@ -101,6 +101,11 @@ struct HonestFeatureResults {
 void honest_feature_result(const HonestHistogramContext& ctx, std::size_t i, std::size_t feature,
                            HonestFeatureResults& out);
 
+// honest_feature_result for positions [i0, i1) of `features`, with the estimation passes of
+// several features made together (the same sums, in the same row order, as one at a time).
+void honest_feature_results(const HonestHistogramContext& ctx, std::size_t i0, std::size_t i1,
+                            std::span<const std::size_t> features, HonestFeatureResults& out);
+
 // The node's split from filled results (candidates are moved out): the candidate
 // honest_split_tasks returns for the same features, node and mode.
 SplitCandidate honest_choose(HonestFeatureResults& results, uint8_t mode);

@@ -470,26 +470,47 @@ bool sparse_blocks_enabled() {
   return enabled;
 }
 
-std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
-                                        std::span<const uint32_t> rows) {
-  check_rows_below(rows, std::min(grad.size(), hess.size()),
-                   "sum_grad_hess: row beyond the gradient or hessian vector");
-  const std::size_t n = rows.size();
+namespace {
+
+// The sums of sum_grad_hess over n values, value i read by at(i) as a (gradient, hessian) pair.
+template <class At>
+std::pair<double, double> sum_pairs_in_lanes(std::size_t n, At&& at) {
   double g[4] = {0.0, 0.0, 0.0, 0.0}, h[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     for (std::size_t j = 0; j < 4; ++j) {
-      g[j] += grad[rows[i + j]];
-      h[j] += hess[rows[i + j]];
+      const auto [gv, hv] = at(i + j);
+      g[j] += gv;
+      h[j] += hv;
     }
   }
   double G = (g[0] + g[1]) + (g[2] + g[3]);
   double H = (h[0] + h[1]) + (h[2] + h[3]);
   for (; i < n; ++i) {
-    G += grad[rows[i]];
-    H += hess[rows[i]];
+    const auto [gv, hv] = at(i);
+    G += gv;
+    H += hv;
   }
   return {G, H};
+}
+
+}  // namespace
+
+std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                                        std::span<const uint32_t> rows) {
+  check_rows_below(rows, std::min(grad.size(), hess.size()),
+                   "sum_grad_hess: row beyond the gradient or hessian vector");
+  return sum_pairs_in_lanes(rows.size(), [&](std::size_t i) {
+    return std::pair<double, double>{grad[rows[i]], hess[rows[i]]};
+  });
+}
+
+std::pair<double, double> sum_grad_hess_listed(std::span<const double> grad,
+                                               std::span<const double> hess) {
+  VARNOLT_CHECK(grad.size() == hess.size(), "sum_grad_hess_listed: lists of different lengths");
+  return sum_pairs_in_lanes(grad.size(), [&](std::size_t i) {
+    return std::pair<double, double>{grad[i], hess[i]};
+  });
 }
 
 void accumulate_rows_dense(std::span<const uint16_t> codes, std::span<const double> grad,
@@ -756,7 +777,8 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
                        const double* gathered, const CodeColumn* node_codes,
                        std::span<const uint32_t> rows, std::span<const std::size_t> features,
                        std::size_t s0, std::size_t s1, const uint8_t* mask, bool full,
-                       double g_total, double h_total, NodeHistogram& hist) {
+                       double g_total, double h_total, NodeHistogram& hist,
+                       bool cleared = false) {
   // Per-thread scratch; nothing in this function waits on other tasks.
   thread_local std::vector<Blocked> work;
   thread_local std::vector<double> scratch;
@@ -790,6 +812,7 @@ void per_feature_group(const BinnedData& b, const double* grad, const double* he
     for (Blocked& w : work) {
       w.gw = hist.grad_sums.data() + w.slot * stride;
       w.hw = hist.hess_sums.data() + w.slot * stride;
+      if (cleared) continue;
       std::fill_n(w.gw, w.n_bins, 0.0);
       std::fill_n(w.hw, w.n_bins, 0.0);
     }
@@ -1366,7 +1389,7 @@ SlotBuild::SlotBuild(const BinnedData& binned, std::span<const double> grad,
   }
 }
 
-void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const {
+void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist, bool cleared) const {
   const std::size_t stride = hist.stride;
   VARNOLT_CHECK(s0 <= s1 && s1 <= features_.size() && hist.grad_sums.size() >= stride * s1 &&
                     hist.hess_sums.size() >= stride * s1 && hist.missing_grad.size() >= s1 &&
@@ -1374,7 +1397,7 @@ void SlotBuild::build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const
                 "SlotBuild: slots beyond the histogram or the feature list");
   per_feature_group(*binned_, grad_.data(), hess_.data(), gathered_.as<double>(), nullptr, rows_,
                     features_, s0, s1, mask_.empty() ? nullptr : mask_.data(), full_, g_total_,
-                    h_total_, hist);
+                    h_total_, hist, cleared);
 }
 
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,

@@ -31,6 +31,10 @@ bool sparse_blocks_switch_from(const char* value);
 // invariant.
 std::pair<double, double> sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
                                         std::span<const uint32_t> rows);
+// sum_grad_hess's sums, to the bit, of values already in list order: grad[i], hess[i] as
+// grad[rows[i]], hess[rows[i]].
+std::pair<double, double> sum_grad_hess_listed(std::span<const double> grad,
+                                               std::span<const double> hess);
 
 // Adds grad[r] and hess[r] to bin codes[r] for every node row, in list order. Only for columns
 // without the missing code. `codes` is one column (n_rows codes).
@@ -91,8 +95,9 @@ class SlotBuild {
   SlotBuild(const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
             std::span<const uint32_t> rows, std::span<const std::size_t> features,
             std::size_t stride);
-  // Overwrites slots [s0, s1) of hist (slot s = features[s]).
-  void build(std::size_t s0, std::size_t s1, NodeHistogram& hist) const;
+  // Overwrites slots [s0, s1) of hist (slot s = features[s]). `cleared`: the slots' bins are
+  // known to be +0 already, so they are not cleared first.
+  void build(std::size_t s0, std::size_t s1, NodeHistogram& hist, bool cleared = false) const;
 
  private:
   const BinnedData* binned_;

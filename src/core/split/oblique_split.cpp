@@ -553,7 +553,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              double lambda, double gamma, double min_child_weight,
                              std::span<const int8_t> monotone, const NodeHistogram* histogram,
                              std::span<const std::size_t> histogram_features,
-                             const double* shared_hess) {
+                             const double* shared_hess, ObliqueNodeArrays* arrays) {
+  if (arrays != nullptr) *arrays = ObliqueNodeArrays{};
   SplitCandidate best = no_split_candidate();
   const std::size_t n_rows = rows.size();
   // Rows index the matrix and both gradient vectors. The ranking without a histogram walks the
@@ -707,8 +708,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // Scratch blocks: large nodes reuse warm pages instead of faulting fresh ones at every call.
   // Every row in order: the gradient vectors as they stand (with a hessian all rows share, the
   // hessians hold that value's bits in every entry).
-  const ScratchBlock grad_store(in_order ? 0 : n_rows * sizeof(double));
-  const ScratchBlock hess_store(in_order ? 0 : n_rows * sizeof(double));
+  ScratchBlock grad_store(in_order ? 0 : n_rows * sizeof(double));
+  ScratchBlock hess_store(in_order ? 0 : n_rows * sizeof(double));
   const std::span<const double> node_grad =
       in_order ? grad.first(n_rows) : std::span<const double>(grad_store.as<double>(), n_rows);
   const std::span<const double> node_hess =
@@ -954,9 +955,9 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                         (f2 * 0xbf58476d1ce4e5b9ULL);
   // The audit routes each node row as trees route it (float64 of the stored float32 weights and
   // threshold, a missing code following missing_goes_left), from the gathered codes.
-  const KeptFeature* k1 = nullptr;
-  const KeptFeature* k2 = nullptr;
-  for (const KeptFeature& k : kept) {
+  KeptFeature* k1 = nullptr;
+  KeptFeature* k2 = nullptr;
+  for (KeptFeature& k : kept) {
     if (k.feature == f1) k1 = &k;
     if (k.feature == f2) k2 = &k;
   }
@@ -974,6 +975,20 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   const double s = audit->first + audit->second;
   if (!(s > 0.0) || !std::isfinite(s)) return no_split_candidate();
   best.gain = 0.55 * s + 0.45 * best.gain;
+  if (arrays != nullptr) {
+    // The pointers stay valid: the blocks move, their memory does not.
+    arrays->n = n_rows;
+    arrays->features[0] = best.oblique_features[0];
+    arrays->features[1] = best.oblique_features[1];
+    arrays->grad = node_grad.data();
+    arrays->hess = node_hess.data();
+    arrays->codes[0] = k1->node_codes;
+    arrays->codes[1] = k2->node_codes;
+    arrays->blocks[0] = std::move(grad_store);
+    arrays->blocks[1] = std::move(hess_store);
+    arrays->blocks[2] = std::move(k1->node_codes_block);
+    arrays->blocks[3] = std::move(k2->node_codes_block);
+  }
   return best;
 }
 

@@ -9,9 +9,25 @@
 #include <span>
 
 #include "data/binned_data.hpp"
+#include "platform/scratch_blocks.hpp"
 #include "split/split_candidate.hpp"
 
 namespace varnolt {
+
+// What the search gathered for the split it returns, per position of its row list: the rows'
+// gradients and hessians and the 16-bit codes of the split's two features (a missing code as
+// kMissingCode). The caller partitions the node and sums its left rows from these sequential
+// arrays instead of fetching every row's lines again. Empty (n = 0) when the search returns no
+// audited split. The blocks own what the pointers reach unless a pointer is to the caller's own
+// vectors or the matrix's columns.
+struct ObliqueNodeArrays {
+  std::size_t n = 0;
+  int32_t features[2] = {-1, -1};
+  const double* grad = nullptr;
+  const double* hess = nullptr;
+  const uint16_t* codes[2] = {nullptr, nullptr};
+  ScratchBlock blocks[4];
+};
 
 // The best audited oblique split of the node, or the no-split record. A best gain that is not
 // positive comes back unaudited. `histogram`, when given, holds the node's sums over the ascending
@@ -19,6 +35,7 @@ namespace varnolt {
 // Runs on the calling thread with its own scratch. monotone: per column, 0 beyond its end;
 // constrained features never take part. `shared_hess`, when given, is every row's hessian (the
 // caller knows all rows share one, to the bit): the search then reads no hessian of its own.
+// `arrays`, when given, receives the arrays behind the returned split (see ObliqueNodeArrays).
 SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, std::span<const uint32_t> rows,
                              std::span<const std::size_t> features, double G, double H,
@@ -26,7 +43,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              std::span<const int8_t> monotone,
                              const NodeHistogram* histogram = nullptr,
                              std::span<const std::size_t> histogram_features = {},
-                             const double* shared_hess = nullptr);
+                             const double* shared_hess = nullptr,
+                             ObliqueNodeArrays* arrays = nullptr);
 
 // The hessian every one of `rows` has, to the bit, or none (also for no rows). Reads the rows'
 // hessians in parallel chunks for long lists.

@@ -177,6 +177,110 @@ std::size_t left_sums_one_pass(std::span<const uint32_t> rows, std::span<const d
   return nb;
 }
 
+// The position lists of one chunk [lo, hi) of the spread audit: B's positions at lo on in its
+// list, the left rows of A at lo on and the left rows of B from hi - 1 down in the other.
+struct ListPieces {
+  std::size_t lo = 0, hi = 0;
+  std::size_t b = 0, a_left = 0, b_left = 0;
+};
+
+// The left sums of A (FromBack false) or B over the chunks' pieces, in node order; with a hessian
+// whose sums are counts, the count times it.
+template <bool FromBack>
+std::pair<double, double> piece_left_sums(std::span<const double> node_grad,
+                                          std::span<const double> node_hess,
+                                          const uint32_t* lists,
+                                          const std::vector<ListPieces>& pieces,
+                                          const double* counted_h) {
+  double g = 0.0, h = 0.0;
+  std::size_t count = 0;
+  for (const ListPieces& p : pieces) {
+    const std::size_t len = FromBack ? p.b_left : p.a_left;
+    const auto at = [&](std::size_t j) { return FromBack ? lists[p.hi - 1 - j] : lists[p.lo + j]; };
+    if (counted_h != nullptr) {
+      for (std::size_t j = 0; j < len; ++j) g += node_grad[at(j)];
+    } else {
+      for (std::size_t j = 0; j < len; ++j) {
+        g += node_grad[at(j)];
+        h += node_hess[at(j)];
+      }
+    }
+    count += len;
+  }
+  if (counted_h != nullptr) h = static_cast<double>(count) * *counted_h;
+  return {g, h};
+}
+
+// B's totals over the chunks' pieces of b_list (nb positions in all), in sum_grad_hess's order:
+// item j of the whole list into lane j % 4, the last nb % 4 items after the lanes; with a hessian
+// whose sums are counts, the gradients alone and nb x h.
+std::pair<double, double> piece_totals(std::span<const double> node_grad,
+                                       std::span<const double> node_hess, const uint32_t* b_list,
+                                       const std::vector<ListPieces>& pieces, std::size_t nb,
+                                       const double* counted_h) {
+  const bool with_hess = counted_h == nullptr;
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, h0 = 0.0, h1 = 0.0, h2 = 0.0, h3 = 0.0;
+  const auto into_lane = [&](std::size_t lane, uint32_t at) {
+    const double g = node_grad[at];
+    const double h = with_hess ? node_hess[at] : 0.0;
+    switch (lane) {
+      case 0:
+        g0 += g;
+        h0 += h;
+        break;
+      case 1:
+        g1 += g;
+        h1 += h;
+        break;
+      case 2:
+        g2 += g;
+        h2 += h;
+        break;
+      default:
+        g3 += g;
+        h3 += h;
+        break;
+    }
+  };
+  const std::size_t in_lanes = nb - nb % 4;
+  uint32_t tail[3] = {};
+  std::size_t j = 0;  // items of the whole list taken so far
+  for (const ListPieces& p : pieces) {
+    const uint32_t* const list = b_list + p.lo;
+    std::size_t t = 0;
+    for (; t < p.b && j % 4 != 0 && j < in_lanes; ++t, ++j) into_lane(j % 4, list[t]);
+    if (with_hess) {
+      for (; t + 4 <= p.b && j + 4 <= in_lanes; t += 4, j += 4) {
+        g0 += node_grad[list[t]];
+        h0 += node_hess[list[t]];
+        g1 += node_grad[list[t + 1]];
+        h1 += node_hess[list[t + 1]];
+        g2 += node_grad[list[t + 2]];
+        h2 += node_hess[list[t + 2]];
+        g3 += node_grad[list[t + 3]];
+        h3 += node_hess[list[t + 3]];
+      }
+    } else {
+      for (; t + 4 <= p.b && j + 4 <= in_lanes; t += 4, j += 4) {
+        g0 += node_grad[list[t]];
+        g1 += node_grad[list[t + 1]];
+        g2 += node_grad[list[t + 2]];
+        g3 += node_grad[list[t + 3]];
+      }
+    }
+    for (; t < p.b && j < in_lanes; ++t, ++j) into_lane(j % 4, list[t]);
+    for (; t < p.b; ++t, ++j) tail[j - in_lanes] = list[t];
+  }
+  double G = (g0 + g1) + (g2 + g3);
+  double H = (h0 + h1) + (h2 + h3);
+  for (std::size_t q = 0; q < nb - in_lanes; ++q) {
+    G += node_grad[tail[q]];
+    if (with_hess) H += node_hess[tail[q]];
+  }
+  if (!with_hess) H = static_cast<double>(nb) * *counted_h;
+  return {G, H};
+}
+
 }  // namespace
 
 std::optional<std::pair<double, double>> split_audit(
@@ -216,85 +320,50 @@ std::optional<std::pair<double, double>> split_audit_oblique(
   std::size_t nb = 0;
   std::pair<double, double> left_a, left_b;
   // Large nodes lie on the tree's critical path while most of the pool waits: their rows are
-  // sorted into position lists in chunks (each at its offsets: the serial lists), and the three
-  // sums run as tasks, each in its own order. Smaller nodes take all but B's totals in one pass.
+  // listed in chunks, and the three sums run as tasks, each in its own order. Smaller nodes take
+  // all but B's totals in one pass.
   if (n >= kAuditTaskRows && current_num_threads() > 1) {
-    // Per chunk: its rows in A, its left rows in A and its left rows in B.
-    struct Counts {
-      std::size_t a = 0, a_left = 0, b_left = 0;
-    };
+    // Each chunk [lo, hi) lists its rows in its own slots: B's positions in b_list from lo on,
+    // its left rows in A in left_lists from lo on and its left rows in B from hi - 1 down (the
+    // two hold at most the chunk's rows together). Every row is written to the next slot of all
+    // three and kept by the ones it belongs to (a coin-flip branch per row would mispredict half
+    // the time); each write is the row's own position into a slot no list holds yet. Read piece
+    // by piece in chunk order, each list is in node order, as a serial pass would list it.
     const std::size_t chunks = chunk_count(n, kAuditChunk);
-    std::vector<Counts> before(chunks + 1);
-    // Each row's half (bit 0: A) and side (bit 1: left), for the second pass, and both left lists
-    // (at most n rows together), in one block: a block this large comes warm from the cache.
-    const ScratchBlock kind_store(n * (1 + sizeof(uint32_t)));
-    uint32_t* const left_lists = kind_store.as<uint32_t>();
-    uint8_t* const kind = reinterpret_cast<uint8_t*>(left_lists + n);
+    std::vector<ListPieces> pieces(chunks);
+    const ScratchBlock left_store(n * sizeof(uint32_t));
+    uint32_t* const left_lists = left_store.as<uint32_t>();
     for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      // Local copies: the byte stores may alias anything reached through a reference, which the
+      // Local copies: the list stores may alias anything reached through a reference, which the
       // loop would then reload for every row.
       const ObliqueSides side = sides;
       const uint32_t* const listed = rows.data();
       const uint64_t key = seed;
-      uint8_t* const out = kind;
-      std::size_t a = 0, a_left = 0, b_left = 0;
+      uint32_t* const b_out = b_list;
+      uint32_t* const left_out = left_lists;
+      std::size_t ib = lo, ial = lo, ibl = hi;
       for (std::size_t i = lo; i < hi; ++i) {
         const std::size_t in_a = in_half_a(key, listed[i]) ? 1 : 0;
         const std::size_t left = side.goes_left(i) ? 1 : 0;
-        out[i] = static_cast<uint8_t>(in_a | left << 1);
-        a += in_a;
-        a_left += in_a & left;
-        b_left += (in_a ^ 1) & left;
-      }
-      before[k + 1] = Counts{a, a_left, b_left};
-    });
-    for (std::size_t k = 0; k < chunks; ++k) {
-      before[k + 1].a += before[k].a;
-      before[k + 1].a_left += before[k].a_left;
-      before[k + 1].b_left += before[k].b_left;
-    }
-    const Counts total = before[chunks];
-    nb = n - total.a;
-    if (total.a < 24 || nb < 24) return std::nullopt;
-    uint32_t* const a_left_list = left_lists;
-    uint32_t* const b_left_list = left_lists + total.a_left;
-    // Each row is written to every list and kept by the ones it belongs to (a coin-flip branch
-    // per row would mispredict half the time); a write that would land past the chunk's end of a
-    // list goes to a local instead, so a chunk never writes another chunk's slots.
-    for_each_chunk(n, kAuditChunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      const Counts from = before[k], to = before[k + 1];
-      std::size_t ib = lo - from.a, ial = from.a_left, ibl = from.b_left;
-      const std::size_t b_end = hi - to.a;
-      uint32_t sink[3];
-      for (std::size_t i = lo; i < hi; ++i) {
-        const std::size_t in_a = kind[i] & 1u;
-        const std::size_t left = kind[i] >> 1;
         const uint32_t at = static_cast<uint32_t>(i);
-        *(ib < b_end ? b_list + ib : sink) = at;
-        *(ial < to.a_left ? a_left_list + ial : sink + 1) = at;
-        *(ibl < to.b_left ? b_left_list + ibl : sink + 2) = at;
+        b_out[ib] = at;
+        left_out[ial] = at;
+        left_out[ibl - 1] = at;
         ib += in_a ^ 1;
         ial += in_a & left;
-        ibl += (in_a ^ 1) & left;
+        ibl -= (in_a ^ 1) & left;
       }
+      pieces[k] = ListPieces{lo, hi, ib - lo, ial - lo, hi - ibl};
     });
-    const auto chain = [&](const uint32_t* list, std::size_t len) {
-      double g = 0.0, h = 0.0;
-      if (counted_h != nullptr) {
-        for (std::size_t j = 0; j < len; ++j) g += node_grad[list[j]];
-        return std::pair<double, double>{g, static_cast<double>(len) * *counted_h};
-      }
-      for (std::size_t j = 0; j < len; ++j) {
-        g += node_grad[list[j]];
-        h += node_hess[list[j]];
-      }
-      return std::pair<double, double>{g, h};
-    };
+    for (const ListPieces& p : pieces) nb += p.b;
+    if (n - nb < 24 || nb < 24) return std::nullopt;
     std::pair<double, double> totals_b;
-    join([&] { totals_b = totals_at(node_grad, node_hess, b_list, nb, counted_h); },
+    join([&] { totals_b = piece_totals(node_grad, node_hess, b_list, pieces, nb, counted_h); },
          [&] {
-           join([&] { left_a = chain(a_left_list, total.a_left); },
-                [&] { left_b = chain(b_left_list, total.b_left); });
+           join([&] { left_a = piece_left_sums<false>(node_grad, node_hess, left_lists, pieces,
+                                                      counted_h); },
+                [&] { left_b = piece_left_sums<true>(node_grad, node_hess, left_lists, pieces,
+                                                     counted_h); });
          });
     return audit_from_sums(totals_b, left_a, left_b, G, H, lambda, l1, min_child_weight);
   }

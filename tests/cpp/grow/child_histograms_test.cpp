@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -58,8 +59,11 @@ class ChildHistogramsOpen : public ::testing::TestWithParam<OpenCase> {};
 // wide: 55 more columns, so that the histogram has enough cells for the pool's ranges.
 // by_slots: with both children open, the children come from SlotBuild and sibling_slots_in_place
 // over uneven slot ranges in parallel tasks instead.
+// by_groups: with both children open, children_by_slot_groups, keeping the children's histograms
+// and not (then the smaller child lives in each thread's clean histogram), each twice with the
+// sides swapped, as after() sees the slots.
 void expect_children_as_built(const OpenCase& p, bool narrowed, bool wide = false,
-                              bool by_slots = false) {
+                              bool by_slots = false, bool by_groups = false) {
   std::mt19937_64 rng(5);
   const std::size_t n = 1500, stride = 290;
   // Few rows against up to 280 bins: the built child leaves most cells at +0. Column 3 has more
@@ -119,6 +123,52 @@ void expect_children_as_built(const OpenCase& p, bool narrowed, bool wide = fals
     want_left = right.size() < left.size() ? subtracted(built(right)) : built(left);
   } else if (p.right_open) {
     want_right = left.size() < right.size() ? subtracted(built(left)) : built(right);
+  }
+
+  if (by_groups) {
+    ASSERT_TRUE(p.left_open && p.right_open);
+    HistogramPool pool = new_histogram_pool(slots, stride);
+    release_histogram(pool, testing::empty_histogram(slots, stride, -4.0));
+    for (const bool keep : {true, false}) {
+      for (const bool swapped : {false, true}) {
+        const std::vector<uint32_t>& l = swapped ? right : left;
+        const std::vector<uint32_t>& r = swapped ? left : right;
+        const bool build_left = l.size() <= r.size();
+        const NodeHistogram small = built(build_left ? l : r);
+        const NodeHistogram sibling = subtracted(small);
+        NodeHistogram seen_l = testing::empty_histogram(slots, stride, 7.0);
+        NodeHistogram seen_r = testing::empty_histogram(slots, stride, 7.0);
+        const auto copy_slots = [&](const NodeHistogram& from, NodeHistogram& to, std::size_t s0,
+                                    std::size_t s1) {
+          std::copy(from.grad_sums.begin() + s0 * stride, from.grad_sums.begin() + s1 * stride,
+                    to.grad_sums.begin() + s0 * stride);
+          std::copy(from.hess_sums.begin() + s0 * stride, from.hess_sums.begin() + s1 * stride,
+                    to.hess_sums.begin() + s0 * stride);
+          std::copy(from.missing_grad.begin() + s0, from.missing_grad.begin() + s1,
+                    to.missing_grad.begin() + s0);
+          std::copy(from.missing_hess.begin() + s0, from.missing_hess.begin() + s1,
+                    to.missing_hess.begin() + s0);
+        };
+        const ChildHistograms got = children_by_slot_groups(
+            pool, parent, b, grad, hess, l, r, features,
+            [&](std::size_t s0, std::size_t s1, const NodeHistogram& lh, const NodeHistogram& rh) {
+              copy_slots(lh, seen_l, s0, s1);
+              copy_slots(rh, seen_r, s0, s1);
+            },
+            keep);
+        const std::string what = std::string(keep ? "kept" : "clean") +
+                                 (swapped ? ", swapped, " : ", ");
+        EXPECT_EQ(got.left.has_value(), keep);
+        EXPECT_EQ(got.right.has_value(), keep);
+        expect_same_bits(seen_l, build_left ? small : sibling, b, features, what + "left");
+        expect_same_bits(seen_r, build_left ? sibling : small, b, features, what + "right");
+        if (keep) {
+          expect_same_bits(*got.left, build_left ? small : sibling, b, features, what + "left");
+          expect_same_bits(*got.right, build_left ? sibling : small, b, features, what + "right");
+        }
+      }
+    }
+    return;
   }
 
   if (by_slots) {
@@ -200,6 +250,20 @@ TEST_P(ChildHistogramsBySlots, SameBitsBuiltAndSubtractedBySlotRanges) {
   for (const std::size_t threads : {1, 8}) {
     for (const bool wide : {false, true}) {
       with_pool(threads, [&] { expect_children_as_built(GetParam(), true, wide, true); });
+    }
+  }
+}
+
+// The whole pass, children_by_slot_groups: kept histograms, and the clean per-thread histogram a
+// split whose children keep none builds its smaller child in (each use must leave it +0 again for
+// the next one, here the same split with the sides swapped, and the next case).
+TEST_P(ChildHistogramsBySlots, SameBitsFromThePassOverSlotGroups) {
+  for (const std::size_t threads : {1, 8}) {
+    for (const bool wide : {false, true}) {
+      for (const bool narrowed : {false, true}) {
+        with_pool(threads,
+                  [&] { expect_children_as_built(GetParam(), narrowed, wide, false, true); });
+      }
     }
   }
 }

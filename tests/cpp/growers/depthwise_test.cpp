@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -522,6 +523,90 @@ TEST(Depthwise, ObliqueRootOnADiagonal) {
   // Both children are nearly pure.
   EXPECT_GT(std::fabs(t.values[1] - t.values[2]), 1.6);
 }
+
+// Trees with oblique nodes on rows enough for the partition's parallel passes: every node must
+// hold exactly the rows the tree routes to it, with their hessian sum (the oblique nodes are
+// partitioned and summed from the arrays their search gathered, not from the columns), and the
+// tree must be the one thread's tree (on several threads the root's threshold split is made
+// beside its oblique search: kept when the threshold split wins, dropped when the oblique one
+// does; `step` decides which).
+struct ObliqueRowsCase {
+  const char* name;
+  std::size_t rows;
+  std::size_t threads;
+  double step;  // weight of a step in the fourth column
+  bool oblique_root;
+};
+
+void PrintTo(const ObliqueRowsCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueNodeRows : public ::testing::TestWithParam<ObliqueRowsCase> {};
+
+TEST_P(ObliqueNodeRows, EveryNodeHoldsTheRowsItRoutes) {
+  const ObliqueRowsCase& k = GetParam();
+  Rng rng(11);
+  std::vector<Column> cols(4, Column{{}, 64});
+  std::vector<double> g, h;
+  for (std::size_t r = 0; r < k.rows; ++r) {
+    for (Column& c : cols) {
+      // A few missing codes, so both missing sides occur.
+      c.codes.push_back(rng.gen_float() < 0.03 ? M : static_cast<uint16_t>(rng.gen_float() * 64));
+    }
+    const auto x = [&](std::size_t f) { return cols[f].codes.back() == M ? 32.0 : cols[f].codes.back(); };
+    g.push_back(x(0) - x(1) + 0.5 * x(2) - 16.0 + 8.0 * (rng.gen_float() - 0.5) +
+                k.step * (x(3) > 40.0 ? 1.0 : -1.0));
+    h.push_back(0.5 + rng.gen_float());
+  }
+  const auto binned = make_binned(cols);
+  DepthwiseSettings s;
+  s.max_depth = 4;
+  s.sparse_oblique = true;
+  DecisionTree t, one;
+  with_pool(k.threads, [&] { t = grow(binned, g, h, s); });
+  with_pool(1, [&] { one = grow(binned, g, h, s); });
+  EXPECT_TRUE(same_tree(t, one));
+  EXPECT_EQ(t.node_h_sum, one.node_h_sum);
+  EXPECT_EQ(t.node_count, one.node_count);
+  ASSERT_EQ(t.is_oblique_split[0], k.oblique_root);
+  ASSERT_TRUE(std::count(t.is_oblique_split.begin(), t.is_oblique_split.end(), true) >= 3);
+  const std::size_t nodes = t.left_children.size();
+  std::vector<uint32_t> count(nodes, 0);
+  std::vector<double> hess(nodes, 0.0);
+  const auto code = [&](uint32_t f, std::size_t r) { return cols[f].codes[r]; };
+  for (std::size_t r = 0; r < k.rows; ++r) {
+    std::size_t i = 0;
+    while (true) {
+      count[i] += 1;
+      hess[i] += h[r];
+      if (t.split_features[i] == kLeaf) break;
+      bool left = false;
+      if (t.is_oblique_split[i]) {
+        const uint16_t a = code(t.oblique_features[2 * i], r);
+        const uint16_t b = code(t.oblique_features[2 * i + 1], r);
+        left = (a == M || b == M) ? t.missing_goes_left[i]
+                                  : static_cast<double>(a) * t.oblique_weights[2 * i] +
+                                            static_cast<double>(b) * t.oblique_weights[2 * i + 1] <=
+                                        static_cast<double>(t.oblique_thresholds[i]);
+      } else {
+        const uint16_t c = code(t.split_features[i], r);
+        left = c == M ? t.missing_goes_left[i] : c <= t.split_bins[i];
+      }
+      i = left ? t.left_children[i] : t.right_children[i];
+    }
+  }
+  for (std::size_t i = 0; i < nodes; ++i) {
+    EXPECT_EQ(t.node_count[i], count[i]) << "node " << i;
+    EXPECT_NEAR(t.node_h_sum[i], hess[i], 1e-9 * hess[0]) << "node " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depthwise, ObliqueNodeRows,
+                         ::testing::Values(
+                             ObliqueRowsCase{"small_one_thread", 3000, 1, 0.0, true},
+                             ObliqueRowsCase{"small_eight_threads", 3000, 8, 0.0, true},
+                             ObliqueRowsCase{"large_one_thread", 70000, 1, 0.0, true},
+                             ObliqueRowsCase{"large_eight_threads", 70000, 8, 0.0, true},
+                             ObliqueRowsCase{"threshold_root_eight_threads", 70000, 8, 40.0, false}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Four categories with four distinct means: a lookup table beats any two-way split of them, so
 // the root becomes a lookup leaf; at the depth limit the leaf gets the same table.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "grow/histogram_pool.hpp"
@@ -270,6 +272,46 @@ TEST(HonestReductions, SerialAndTasksEqualTheLoopOverEveryTask) {
           EXPECT_EQ(got.split_bin, expect.split_bin);
           EXPECT_EQ(got.missing_goes_left, expect.missing_goes_left);
           EXPECT_EQ(got.cat_left_mask, expect.cat_left_mask);
+        }
+      }
+    }
+  }
+}
+
+// honest_feature_results makes the estimation passes of up to four features together: over
+// uneven position ranges, 16-bit and byte columns, and a node too thin to measure, every position
+// must hold the bits that honest_feature_result gives it one feature at a time.
+TEST(HonestReductions, BatchedResultsEqualOneAtATime) {
+  const auto same_bits = [](double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  for (const uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    for (const bool narrow : {false, true}) {
+      for (const bool one_estimation_row : {false, true}) {
+        RandomNode d(seed, 100 + 150 * seed);
+        if (narrow) narrow_codes(d.binned);
+        if (one_estimation_row) d.est_rows.resize(1);
+        for (const uint8_t mode : {1, 2, 3}) {
+          const HonestHistogramContext ctx{d.inputs(mode), &d.hist, d.slots};
+          const std::size_t m = d.features.size();
+          HonestFeatureResults one(m), batched(m);
+          for (std::size_t i = 0; i < m; ++i) honest_feature_result(ctx, i, d.features[i], one);
+          for (const auto& [i0, i1] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 6}, {6, m}}) {
+            honest_feature_results(ctx, i0, i1, d.features, batched);
+          }
+          for (std::size_t i = 0; i < m; ++i) {
+            const SplitCandidate& a = one.candidates[i];
+            const SplitCandidate& b = batched.candidates[i];
+            SCOPED_TRACE("seed " + std::to_string(seed) + " narrow " + std::to_string(narrow) +
+                         " mode " + std::to_string(mode) + " position " + std::to_string(i));
+            EXPECT_TRUE(same_bits(a.gain, b.gain)) << a.gain << " " << b.gain;
+            EXPECT_EQ(a.feature, b.feature);
+            EXPECT_EQ(a.split_bin, b.split_bin);
+            EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+            EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
+            EXPECT_TRUE(same_bits(one.split_gains[i], batched.split_gains[i]));
+            EXPECT_TRUE(same_bits(one.estimation_gains[i], batched.estimation_gains[i]));
+          }
         }
       }
     }

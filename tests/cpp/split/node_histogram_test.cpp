@@ -592,6 +592,37 @@ TEST(SumGradHess, FourPartialSumsThenTheTail) {
   EXPECT_THROW(sum_grad_hess(g, h, bad), InternalFailure);
 }
 
+// Values already in list order give sum_grad_hess's bits over the list, at every length around
+// the four lanes and their tail.
+TEST(SumGradHess, ListedValuesGiveTheListsBits) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> g(4000), h(4000);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    // Magnitudes far apart, so another order or grouping would round differently.
+    g[i] = u(gen) * std::ldexp(1.0, static_cast<int>(gen() % 60) - 30);
+    h[i] = 0.5 + u(gen);
+  }
+  std::vector<uint32_t> rows(g.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint32_t>(i);
+  std::shuffle(rows.begin(), rows.end(), gen);
+  for (const std::size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 1001, 4000}) {
+    const std::span<const uint32_t> listed(rows.data(), n);
+    std::vector<double> lg, lh;
+    for (const uint32_t r : listed) {
+      lg.push_back(g[r]);
+      lh.push_back(h[r]);
+    }
+    const auto want = sum_grad_hess(g, h, listed);
+    const auto got = sum_grad_hess_listed(lg, lh);
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.first), std::bit_cast<uint64_t>(want.first)) << n;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.second), std::bit_cast<uint64_t>(want.second)) << n;
+  }
+  EXPECT_THROW(sum_grad_hess_listed(std::span<const double>(g.data(), 3),
+                                    std::span<const double>(h.data(), 2)),
+               InternalFailure);
+}
+
 TEST(SparseBlocksSwitch, ValuesAndCase) {
   EXPECT_FALSE(sparse_blocks_switch_from(nullptr));
   for (const char* off : {"0", "false", "FALSE", "False", "fAlSe", "\xff\xfe"}) {

@@ -124,7 +124,8 @@ TEST(HonestSplitGain, HandComputed) {
 
 // Given the gathered gradients and codes, the oblique audit returns split_audit's result bit for
 // bit: for either missing side, a split that sends no row left, light children and L1, on one
-// thread and on several (from 65,536 rows the rows are sorted in chunks and summed as tasks);
+// thread and on several (from 65,536 rows the rows are listed in chunks of 16,384 and summed as
+// tasks, the lists read piece by piece: 65,537 rows leave a last chunk of one row);
 // with hessians that differ, and with one hessian all rows share, given to the audit, whose sums
 // are counts (1, 0.25), are not (0.1), or are up to 8,190 rows only (1 + 2^-40).
 struct AuditHessianCase {
@@ -160,7 +161,8 @@ TEST_P(SplitAuditOblique, MatchesTheRoutedAudit) {
                                    oblique(0.25f, 0.5f, -1.0f, false)};
   const CodeColumn col1 = code_column(b, 0), col2 = code_column(b, 1);
   for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150},
-                                 std::size_t{5000}, std::size_t{8190}, std::size_t{70000}}) {
+                                 std::size_t{5000}, std::size_t{8190}, std::size_t{65537},
+                                 std::size_t{70000}}) {
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n && rows.size() < size; r += 1 + (r % 3)) rows.push_back(r);
     const auto [G, H] = sum_grad_hess(grad, hess, rows);
