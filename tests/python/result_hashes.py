@@ -77,6 +77,11 @@ CASES = {
     "multiclass-200k-missing": ("multiclass", 200_000, 4, True, False, {}, False),
     "regression-200k-oblique-missing": ("regression", 200_000, 4, True, False,
                                         {"sparse_oblique_splits": True}, False),
+    # Oblique nodes partitioned from their gathered arrays, with hessians of their own and sampled
+    # rows; the root's threshold split made beside its oblique search.
+    "binary-30k-oblique-subsample": ("binary", 30_000, 8, True, False,
+                                     {"sparse_oblique_splits": True, "subsample_rate": 0.8},
+                                     False),
     "binary-20k-oblique-leafwise": ("binary", 20_000, 10, True, True,
                                     {"sparse_oblique_splits": True, "grow_policy": "leafwise",
                                      "max_leaves": 31}, False),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -87,7 +88,8 @@ struct Grower {
         pool(work.histograms),
         buf(work.rows),
         queue(work.queue),
-        gathered(work.gathered) {}
+        gathered(work.gathered),
+        roots_kept_threshold(work.roots_kept_threshold) {}
   const BinnedData& binned;
   std::span<const double> grad;
   std::span<const double> hess;
@@ -113,6 +115,7 @@ struct Grower {
   // Random thresholds: twice as long as buf; a node's gradients are gathered at twice its range
   // (nodes searched at the same time own disjoint ranges).
   std::vector<double>& gathered;
+  uint8_t& roots_kept_threshold;  // written by the root's task only
   // Oblique splits: the hessian every row of the tree has, when they share one.
   std::optional<double> shared_hess;
   // Random thresholds: right subtrees decided on a guess of their children's ids, and the guesses
@@ -783,6 +786,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     };
     const bool oblique = s.sparse_oblique && m >= 2 && n >= 16;
     SplitCandidate o;
+    bool ahead_possible = false;  // a root where the threshold split may be made ahead
     const auto oblique_search = [&] {
       ObliqueNodeArrays* keep = &oblique_arrays;
       // Squared-error trees give every row the hessian 1: the searches then fetch no hessian
@@ -797,13 +801,15 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     constexpr std::size_t kSideBySideRows = 4096;
     if (oblique && n >= kSideBySideRows && current_num_threads() > 1 &&
         spread_node_passes(g, n)) {
-      // The root's oblique split is seldom taken, and its search holds up a pool the threshold
-      // search leaves mostly idle: the threshold split's partition and children are made beside
-      // it, on copies, and kept when that split is taken. Only where nothing after the two
-      // searches replaces their winner (look-ahead, interval splits), so the kept work is exactly
-      // what the node would do.
-      const bool ahead = t.depth == 0 && t.histogram && t.depth + 1 < s.max_depth &&
-                         !(s.lookahead_alpha > 0.0) && !iv;
+      // The root's oblique split is often not taken, and its search holds up a pool the
+      // threshold search leaves mostly idle: the threshold split's partition and children are
+      // made beside it, on copies, and kept when that split is taken. Only where nothing after
+      // the two searches replaces their winner (look-ahead, interval splits), so the kept work
+      // is exactly what the node would do; and only while the threshold split was taken at five
+      // of the last eight roots (made for nothing, the work slows the oblique search).
+      ahead_possible = t.depth == 0 && t.histogram && t.depth + 1 < s.max_depth &&
+                       !(s.lookahead_alpha > 0.0) && !iv;
+      const bool ahead = ahead_possible && std::popcount(g.roots_kept_threshold) >= 5;
       join(
           [&] {
             threshold_search();
@@ -816,7 +822,12 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
       threshold_search();
       if (oblique) oblique_search();
     }
-    if (oblique && std::isfinite(o.gain) && o.gain > c.gain) {
+    const bool oblique_taken = oblique && std::isfinite(o.gain) && o.gain > c.gain;
+    if (ahead_possible) {
+      g.roots_kept_threshold =
+          static_cast<uint8_t>((g.roots_kept_threshold << 1) | (oblique_taken ? 0 : 1));
+    }
+    if (oblique_taken) {
       c = std::move(o);
       made_ahead.reset();
     } else {
