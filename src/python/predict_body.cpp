@@ -25,7 +25,10 @@ enum PredictArg : std::size_t { kPredX, kPredInit };
 
 PyRef model_predict(ModelObject& self, const BoundArgs& args) {
   const VarnoltModel& model = self.model;
-  Matrix x = to_matrix(args.get(kPredX));
+  const MatrixArgument rows = matrix_argument(args.get(kPredX));
+  // The workers wake while the rows are copied.
+  if (model.is_trained()) wake_predict_workers(rows.rows);
+  Matrix x = copy_rows(rows);
 
   std::vector<double> init;
   if (args.has(kPredInit)) {

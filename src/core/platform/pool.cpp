@@ -1,6 +1,7 @@
 // pool.cpp: the tasks that keep a private pool's workers awake between two parallel sections.
 #include "platform/pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -42,18 +43,15 @@ void spin_until_next_section(uint64_t epoch) {
   }
 }
 
-}  // namespace
-
-void keep_workers_warm() noexcept {
-  const int n = tbb::this_task_arena::max_concurrency();
-  if (n < 2) return;
-  const uint64_t epoch = section_epoch.load(std::memory_order_relaxed);
+// `spinners` tasks spinning from `epoch`: one from here, which hands out the others from a worker,
+// so that waking the sleeping workers costs the calling thread a single enqueue.
+template <class Enqueue>
+void enqueue_spinners(Enqueue&& enqueue, uint64_t epoch, int spinners) noexcept {
+  if (spinners < 1) return;
   try {
-    // One task from here; it hands out the others from a worker, so that waking the sleeping
-    // workers costs the calling thread a single enqueue.
-    tbb::this_task_arena::enqueue([epoch, n] {
+    enqueue([epoch, spinners] {
       try {
-        for (int k = 2; k < n; ++k) {
+        for (int k = 1; k < spinners; ++k) {
           tbb::this_task_arena::enqueue([epoch] { spin_until_next_section(epoch); });
         }
       } catch (...) {
@@ -63,6 +61,27 @@ void keep_workers_warm() noexcept {
     });
   } catch (...) {
     // Keeping the workers awake is worth no failure: without it they only start later.
+  }
+}
+
+}  // namespace
+
+void keep_workers_warm() noexcept {
+  const int n = tbb::this_task_arena::max_concurrency();
+  enqueue_spinners([](auto&& task) { tbb::this_task_arena::enqueue(std::move(task)); },
+                   section_epoch.load(std::memory_order_relaxed), n - 1);
+}
+
+void warm_default_workers(std::size_t workers) noexcept {
+  try {
+    tbb::task_arena& arena = default_pool();
+    arena.initialize();
+    const std::size_t others = static_cast<std::size_t>(std::max(arena.max_concurrency(), 1)) - 1;
+    enqueue_spinners([&arena](auto&& task) { arena.enqueue(std::move(task)); },
+                     section_epoch.load(std::memory_order_relaxed),
+                     static_cast<int>(std::min(workers, others)));
+  } catch (...) {
+    // As above: the workers only start later.
   }
 }
 

@@ -43,6 +43,8 @@ inline thread_local bool entered_pool = false;
 
 // Gives the current pool's other workers spinning tasks (defined in pool.cpp).
 void keep_workers_warm() noexcept;
+// Gives up to `workers` workers of the process-wide pool spinning tasks, from a thread outside it.
+void warm_default_workers(std::size_t workers) noexcept;
 // Spinning tasks running now (for tests).
 int spinning_workers() noexcept;
 
@@ -106,10 +108,22 @@ inline tbb::task_arena& default_pool() {
   return arena;
 }
 
-// Runs `fn` on the process-wide pool.
+// Runs `fn` on the process-wide pool, entered as with_pool enters a private one: its sections
+// keep its workers warm between them, and spinning tasks leave when its first section opens.
 template <class Fn>
 decltype(auto) with_default_pool(Fn&& fn) {
-  return default_pool().execute(std::forward<Fn>(fn));
+  return default_pool().execute([&]() -> decltype(auto) {
+    const pool_detail::EnteredPool entered(tbb::this_task_arena::max_concurrency() > 1);
+    return std::forward<Fn>(fn)();
+  });
+}
+
+// Wakes up to `workers` workers of the process-wide pool ahead of a call that will use them: they
+// spin until the calling thread opens its first section there (or for kKeepWarmMicros), so that
+// the serial work before it (copying the call's input, say) hides their wake-up. Call from outside
+// the pool; does nothing for a pool of one thread or zero workers.
+inline void warm_default_pool(std::size_t workers) noexcept {
+  pool_detail::warm_default_workers(workers);
 }
 
 // Thread count of the pool the caller runs in.

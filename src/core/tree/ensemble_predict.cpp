@@ -24,11 +24,11 @@ namespace {
 // values.
 constexpr std::size_t kRowChunk = 64;
 
-std::size_t row_chunk(std::size_t n_rows) {
-  const std::size_t threads = current_num_threads();
+std::size_t row_chunk(std::size_t n_rows, std::size_t threads) {
   const std::size_t even = (n_rows + threads - 1) / threads;
   return std::clamp<std::size_t>((even + 7) / 8 * 8, 8, kRowChunk);
 }
+std::size_t row_chunk(std::size_t n_rows) { return row_chunk(n_rows, current_num_threads()); }
 
 inline bool is_multiclass(const VarnoltModel& m) { return m.task == "multiclass"; }
 
@@ -210,7 +210,7 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
   std::vector<double> out(p.n_rows);
   const std::size_t w = p.width;
   std::optional<RowMajorCoder> coder;
-  if (p.codes_by_block) coder.emplace(*p.binned, w);
+  if (p.codes_by_block && p.thresholds == nullptr) coder.emplace(*p.binned, w);
   const std::size_t chunk = row_chunk(p.n_rows);
   for_each_chunk(p.n_rows, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
     double m[kRowChunk];
@@ -219,7 +219,16 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
     // The block's codes, made here while its rows are in cache, or the plan's.
     std::vector<uint16_t> block;
     const uint16_t* codes = nullptr;
-    if (coder) {
+    // Or the rows as the threshold trees read them: as they stand when no feature is coded.
+    const double* values = p.rows.data() + begin * w;
+    if (p.thresholds != nullptr) {
+      if (!p.thresholds->coded.empty()) {
+        thread_local std::vector<double> read_rows;
+        read_rows.resize(len * w);
+        threshold_rows(*p.thresholds, values, len, read_rows.data());
+        values = read_rows.data();
+      }
+    } else if (coder) {
       block.resize(len * w);
       coder->code(p.rows.data() + begin * w, len, block.data());
       codes = block.data();
@@ -229,7 +238,9 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
     for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, use_init);
     for (std::size_t i = 0; i < p.n_trees; ++i) {
       if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
-      if (p.coding == RowCoding::kRowMajor && p.packed[i].source != nullptr) {
+      if (p.thresholds != nullptr) {
+        threshold_values(p.thresholds->trees[i], values, w, len, v);
+      } else if (p.coding == RowCoding::kRowMajor && p.packed[i].source != nullptr) {
         packed_values(p.packed[i], codes, w, len, v);
       } else {
         for (std::size_t k = 0; k < len; ++k) v[k] = tree_value_for(p, i, begin + k, m[k], rules);
@@ -280,6 +291,9 @@ PreparedTrees prepare_trees(const VarnoltModel& model) {
   if (!std::all_of(t.flags.begin(), t.flags.end(),
                    [](const TreeFlags& f) { return f.row_major_capable; })) {
     t.packed.clear();
+  } else if (std::all_of(t.flags.begin(), t.flags.end(),
+                         [](const TreeFlags& f) { return f.plain_coded; })) {
+    t.thresholds = threshold_trees(model.trees, *model.binned, width);
   }
   return t;
 }
@@ -390,6 +404,10 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
       p.codes_by_block = by_block && std::all_of(p.flags.begin(), p.flags.end(),
                                                  [](const TreeFlags& f) { return f.plain_coded; });
       if (!p.codes_by_block) p.codes = bin_rows_row_major(p.rows, n_rows, w, binned);
+      if (p.codes_by_block && prepared != nullptr && prepared->thresholds.has_value() &&
+          prepared->thresholds->width == w) {
+        p.thresholds = &*prepared->thresholds;
+      }
     } else {
       p.coding = RowCoding::kColumnMajor;
       p.codes = bin_rows_with_edges_parallel(p.rows, n_rows, w, binned);
@@ -483,6 +501,13 @@ void predict_pruned_row_classes(const PredictPlan& p, std::size_t r, double tau,
   rules.pruned = true;
   rules.tau = tau;
   class_margins(p, r, out, false, false, rules, nullptr);
+}
+
+void wake_predict_workers(std::size_t n_rows) {
+  const std::size_t threads =
+      static_cast<std::size_t>(std::max(default_pool().max_concurrency(), 1));
+  const std::size_t items = chunk_count(n_rows, row_chunk(n_rows, threads));
+  warm_default_pool(std::min(items, threads) - (items > 0 ? 1 : 0));
 }
 
 std::vector<double> predict_rows(const VarnoltModel& model, std::span<const double> rows,

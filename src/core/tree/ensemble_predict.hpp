@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "fit/vertical_prior.hpp"
 #include "options/model.hpp"
 #include "tree/packed_tree.hpp"
+#include "tree/threshold_tree.hpp"
 
 namespace varnolt {
 
@@ -34,6 +36,9 @@ TreeFlags tree_flags(const DecisionTree& tree);
 struct PreparedTrees {
   std::vector<TreeFlags> flags;    // every tree
   std::vector<PackedTree> packed;  // every tree (plain trees filled), or empty
+  // Every tree, when every tree is plain: `predict` then walks raw values and codes only the
+  // features the thresholds cannot stand for.
+  std::optional<ThresholdTrees> thresholds;
 };
 // Runs on the current pool. The model must be trained.
 PreparedTrees prepare_trees(const VarnoltModel& model);
@@ -68,6 +73,9 @@ struct PredictPlan {
   std::span<const PackedTree> packed;  // per considered tree; filled for plain trees on row-major codes
   std::vector<TreeFlags> own_flags;    // what `flags` and `packed` point into, unless prepared
   std::vector<PackedTree> own_packed;  // trees came with the call
+  // The prepared threshold trees, when the whole-call walk may take them instead of coding the
+  // rows (a row-major plan coded by blocks): null otherwise.
+  const ThresholdTrees* thresholds = nullptr;
   double bandwidth = 0.0;              // soft routing when > 0 (predict only)
   std::vector<double> soft_scales;     // per widened column
   double scale = 0.0;                  // learning rate (x multiclass_tree_lr_scale)
@@ -111,6 +119,9 @@ void predict_pruned_row_classes(const PredictPlan& plan, std::size_t r, double t
 // one value per row, or n_classes per row (row after row) for "multiclass". `init_scores` may be
 // empty. `prepared`, when not null, must be prepare_trees of the model as it stands. The model must
 // be trained.
+// Wakes as many workers of the process-wide pool as predict_rows of `n_rows` rows will use, so
+// that they are up by the time the call's rows are copied and its walk starts.
+void wake_predict_workers(std::size_t n_rows);
 std::vector<double> predict_rows(const VarnoltModel& model, std::span<const double> rows,
                                  std::size_t n_rows, std::size_t width,
                                  std::span<const double> init_scores,

@@ -47,16 +47,25 @@ PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
                        " lies past the coded matrix of width " + std::to_string(width));
     }
   }
+  out.depth = walk_depth(t);
+  return out;
+}
+
+uint32_t walk_depth(const DecisionTree& t) {
   // Children follow their parent, so one pass in index order gives every node's depth.
+  const std::size_t n = t.split_features.size();
   std::vector<uint32_t> depth(n, 0);
+  uint32_t deepest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (t.split_features[i] == kLeafFeature) {
-      out.depth = std::max(out.depth, depth[i]);
+      deepest = std::max(deepest, depth[i]);
       continue;
     }
-    for (const uint32_t c : out.nodes[i].child) depth[c] = std::max(depth[c], depth[i] + 1);
+    for (const uint32_t c : {t.left_children[i], t.right_children[i]}) {
+      depth[c] = std::max(depth[c], depth[i] + 1);
+    }
   }
-  return out;
+  return deepest;
 }
 
 namespace {

@@ -36,6 +36,9 @@ struct PackedTree {
 // Checks once what the walk would otherwise check per node: child order and range, and that every
 // split feature lies below `width`. A broken tree raises the internal failure here.
 PackedTree pack_plain_tree(const DecisionTree& tree, std::size_t width);
+// Longest root-to-leaf path of a plain tree whose children follow their parents (as
+// pack_plain_tree checks).
+uint32_t walk_depth(const DecisionTree& tree);
 
 // One step from node i; a leaf stays where it is. Written without data-dependent branches on
 // numeric nodes, so that several rows can walk the same tree side by side.

@@ -139,6 +139,29 @@ TEST(Pool, LeavingAPoolEndsItsKeepWarmTasks) {
   EXPECT_TRUE(keep_warm_tasks_gone(std::chrono::seconds(5)));
 }
 
+// Workers woken ahead of a call to the process-wide pool: never more than asked or than the pool
+// has besides the caller, and all gone once the call's first section has opened. Sections there
+// move the epoch, as a private pool's do.
+TEST(Pool, WarmedDefaultWorkersLeaveAtTheFirstSection) {
+  const int others = default_pool().max_concurrency() - 1;
+  for (const std::size_t asked : {0, 1, 3, 64}) {
+    warm_default_pool(asked);
+    int most = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+      most = std::max(most, pool_detail::spinning_workers());
+    }
+    EXPECT_LE(most, std::min<int>(static_cast<int>(asked), others)) << asked;
+    const uint64_t before = pool_detail::section_epoch.load();
+    std::atomic<long> total{0};
+    with_default_pool(
+        [&] { parallel_for(16, [&](std::size_t i) { total += static_cast<long>(i); }); });
+    EXPECT_EQ(total.load(), 120);
+    EXPECT_EQ(pool_detail::section_epoch.load() != before, others > 0) << asked;
+    EXPECT_TRUE(keep_warm_tasks_gone(std::chrono::seconds(5))) << asked;
+  }
+}
+
 // Chunk sums of an ill-conditioned series merged in chunk order: any change of summation order with
 // the thread count would change the low bits.
 double chunked_sum(std::size_t n_threads) {

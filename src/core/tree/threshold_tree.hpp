@@ -1,0 +1,71 @@
+// threshold_tree.hpp: plain trees walked on raw values. Each numeric split bin becomes the raw
+// threshold it stands for, so that prediction compares a row's values as they come instead of
+// first coding every value with the stored edges (a binary search per value and row).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// A numeric node sends value v left when v <= threshold. For a feature read raw that gives the
+// coded walk's route exactly: the code of v is the first edge index i with v <= edges[i], clamped
+// to the last edge, and it is at most bin b exactly when v <= edges[b] (edges ascending and
+// NaN-free), or always when b is at or past the last edge (threshold +inf). A feature that cannot
+// be read raw (categorical, split by a subset node, without edges so that every value codes as
+// missing, or with edges out of order) is read as its code held in a double: the code itself, NaN
+// for the missing code, against the bin as threshold. Either way NaN takes the missing rule.
+struct ThresholdNode {
+  double threshold;
+  uint16_t feature;   // a leaf reads feature 0 (always inside the row) and goes nowhere
+  uint16_t child[2];  // [0] right, [1] left; a leaf points to itself on both sides
+  uint8_t missing_left;
+  uint8_t kind;  // kPackedNumeric, kPackedCategorical (on a coded feature) or kPackedLeaf
+};
+static_assert(sizeof(ThresholdNode) == 16);
+
+struct ThresholdTree {
+  std::vector<ThresholdNode> nodes;
+  uint32_t depth = 0;                    // longest root-to-leaf path
+  const DecisionTree* source = nullptr;  // values and category masks
+};
+
+// A feature the walk reads as its code, and what coding it takes.
+struct CodedFeature {
+  uint32_t feature;
+  bool categorical;
+  uint16_t unmatched;                // the code of an unmatched category
+  const std::vector<double>* edges;  // the training edges or levels
+};
+
+// The threshold trees of a model's first trees, and the features its rows carry as codes.
+struct ThresholdTrees {
+  std::vector<ThresholdTree> trees;
+  std::vector<CodedFeature> coded;  // ascending features
+  std::size_t width = 0;            // values per row
+};
+
+// Threshold trees for rows of `width` values coded by `binned`. Every tree must be plain (numeric
+// and categorical subset nodes only, as pack_plain_tree takes them). Nothing when a tree holds more
+// nodes, or the rows more values, than the 16-bit node fields index. A broken tree (children out of
+// order, a feature past the row) raises the internal failure. `binned` and the trees must outlive
+// the result.
+std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> trees,
+                                              const BinnedData& binned, std::size_t width);
+
+// Copies `count` rows of t.width values from `rows` to `out`, each coded feature's value replaced
+// by its code as the walk reads it.
+void threshold_rows(const ThresholdTrees& t, const double* rows, std::size_t count, double* out);
+
+// Leaf values of `count` rows of `width` values from `rows` (as threshold_rows leaves them, or
+// the raw rows when no feature is coded), walked through the tree in lockstep.
+void threshold_values(const ThresholdTree& t, const double* rows, std::size_t width,
+                      std::size_t count, double* out);
+
+}  // namespace varnolt

@@ -1,0 +1,159 @@
+// Threshold trees: the walk on raw values must reach the leaf the coded walk reaches, for every
+// value a row can hold (edges themselves, their neighbours, infinities, NaN, unseen levels) and
+// for every way a feature can fall outside what a threshold can stand for.
+#include "tree/threshold_tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/training_binning.hpp"
+#include "platform/pool.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree_builder.hpp"
+
+namespace varnolt {
+namespace {
+
+using namespace testing_trees;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::size_t kWidth = 5;
+
+struct ThresholdCase {
+  std::string name;
+  // Which features the trees split with subset nodes (the binning's own flags unless changed).
+  std::vector<bool> subset_features;
+  std::function<void(BinnedData&)> change_bins;  // applied after binning
+  std::vector<uint32_t> coded;                   // the features the walk must read as codes
+};
+
+// Features 0, 1, 3 numeric (0 and 3 with many ties, 1 continuous), 2 and 4 categorical.
+const std::vector<bool> kCategorical = {false, false, true, false, true};
+
+std::vector<double> training_rows(std::mt19937& gen, std::size_t n) {
+  std::normal_distribution<double> nd;
+  std::vector<double> rows(n * kWidth);
+  for (std::size_t r = 0; r < n; ++r) {
+    double* x = rows.data() + r * kWidth;
+    x[0] = std::round(nd(gen) * 4);
+    x[1] = nd(gen);
+    x[2] = static_cast<double>(1 + gen() % 6);
+    x[3] = std::round(nd(gen) * 2) / 2;
+    x[4] = static_cast<double>(gen() % 40);
+  }
+  return rows;
+}
+
+// Rows whose values sit on, just beside and far from the edges, plus NaN, infinities, -0.0 and
+// levels training never saw.
+std::vector<double> probe_rows(std::mt19937& gen, const BinnedData& binned, std::size_t n) {
+  std::vector<double> rows(n * kWidth);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < kWidth; ++f) {
+      const std::vector<double>& edges = binned.bin_edges[f];
+      const double edge = edges.empty() ? 0.0 : edges[gen() % edges.size()];
+      // On an edge (twice as often), beside one, between levels, far out, or special.
+      const double choices[] = {edge,
+                                edge,
+                                std::nextafter(edge, kInf),
+                                std::nextafter(edge, -kInf),
+                                edge + 0.5,
+                                (gen() % 2 == 0) ? 1e6 : -1e6,
+                                (gen() % 2 == 0) ? kInf : -kInf,
+                                kNaN,
+                                -0.0};
+      rows[r * kWidth + f] = choices[gen() % std::size(choices)];
+    }
+  }
+  return rows;
+}
+
+class ThresholdWalk : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdWalk, ReachesTheCodedWalksLeaves) {
+  const ThresholdCase& c = GetParam();
+  std::mt19937 gen(41);
+  const std::size_t n_train = 2000, n = 1003;  // a partial last lockstep group
+  VarnoltModel m;
+  m.binned = build_binned_data(training_rows(gen, n_train), n_train, kWidth, 32, kCategorical, 0);
+  if (c.change_bins) c.change_bins(*m.binned);
+  for (int i = 0; i < 12; ++i) {
+    DecisionTree t = random_tree(gen, 1 + i % 6, kWidth, 40, c.subset_features);
+    // Bins at the missing code, with missing values on either side.
+    for (std::size_t k = 0; k < t.split_bins.size(); ++k) {
+      if (t.split_features[k] != kLeafFeature && gen() % 7 == 0) t.split_bins[k] = kMissingCode;
+    }
+    m.trees.push_back(std::move(t));
+  }
+  const std::vector<double> rows = probe_rows(gen, *m.binned, n);
+  const PreparedTrees prepared = with_pool(4, [&] { return prepare_trees(m); });
+  ASSERT_TRUE(prepared.thresholds.has_value());
+  std::vector<uint32_t> coded;
+  for (const CodedFeature& f : prepared.thresholds->coded) coded.push_back(f.feature);
+  EXPECT_EQ(coded, c.coded);
+
+  // The coded walk, row by row, against the threshold walk on 1 and several threads.
+  const PredictPlan plan =
+      make_predict_plan(m, PredictMethod::kPredict, rows, n, kWidth, m.trees.size(), {});
+  ASSERT_EQ(plan.coding, RowCoding::kRowMajor);
+  for (const std::size_t threads : {1u, 8u}) {
+    const std::vector<double> walked =
+        with_pool(threads, [&] { return predict_rows(m, rows, n, kWidth, {}, &prepared); });
+    for (std::size_t r = 0; r < n; ++r) {
+      ASSERT_EQ(walked[r], predict_row(plan, r)) << "row " << r << ", " << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Features, ThresholdWalk,
+    ::testing::Values(
+        ThresholdCase{"NumericRawCategoricalCoded", kCategorical, nullptr, {2, 4}},
+        // Numeric nodes on categorical features compare level indices, not raw values.
+        ThresholdCase{"NumericNodesOnCategoricalFeatures", {}, nullptr, {2, 4}},
+        // A subset node on a numeric feature reads its bin code.
+        ThresholdCase{
+            "SubsetNodesOnNumericFeatures", {false, true, true, true, true}, nullptr, {1, 2, 3, 4}},
+        // Unseen levels take the extra bin instead of the missing rule.
+        ThresholdCase{"ExtraBin",
+                      kCategorical,
+                      [](BinnedData& b) { b.cat_extra_bin = {false, false, true, false, true}; },
+                      {2, 4}},
+        // Without edges every value of the feature codes as missing.
+        ThresholdCase{"FeatureWithoutEdges",
+                      kCategorical,
+                      [](BinnedData& b) { b.bin_edges[1].clear(); },
+                      {1, 2, 4}},
+        // Edges out of order: no threshold stands for what the search over them answers.
+        ThresholdCase{
+            "EdgesOutOfOrder",
+            kCategorical,
+            [](BinnedData& b) { std::reverse(b.bin_edges[3].begin(), b.bin_edges[3].end()); },
+            {2, 3, 4}}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& p) { return p.param.name; });
+
+TEST(ThresholdTrees, TreesPastTheNodeFieldsAreLeftToTheCodedWalk) {
+  std::mt19937 gen(43);
+  VarnoltModel m;
+  m.binned = build_binned_data(training_rows(gen, 200), 200, kWidth, 32, kCategorical, 0);
+  // A chain of 40,000 splits: 80,001 nodes, more than 16-bit children index.
+  DecisionTree chain = make_tree(80001);
+  for (uint32_t k = 0; k < 40000; ++k) {
+    split(chain, 2 * k, 0, static_cast<uint16_t>(gen() % 12), 2 * k + 1, 2 * k + 2);
+    chain.values[2 * k + 1] = 0.001 * k;
+  }
+  EXPECT_FALSE(threshold_trees({&chain, 1}, *m.binned, kWidth).has_value());
+  m.trees = {random_tree(gen, 4, kWidth, 40, kCategorical)};
+  EXPECT_TRUE(threshold_trees(m.trees, *m.binned, kWidth).has_value());
+}
+
+}  // namespace
+}  // namespace varnolt
