@@ -8,8 +8,17 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace varnolt {
+
+// Makes a per-thread buffer hold at least n entries. Sized to each call instead, it would clear
+// again every entry a call regains beyond the one before (calls on one thread come in many sizes);
+// it never shrinks, so each entry is cleared once. Callers write an entry before reading it.
+template <class T>
+void grow_to(std::vector<T>& buffer, std::size_t n) {
+  if (buffer.size() < n) buffer.resize(n);
+}
 
 // At least `bytes` of uninitialised memory, aligned to a cache line; returned to the cache when
 // the block goes. Requests below kCachedScratchBytes come from the allocator (they fit its bins).

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scratch_blocks.hpp"
+
 namespace varnolt {
 
 namespace sort_detail {
@@ -158,9 +160,9 @@ inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
   // Per-thread buffers: the sort never waits on other tasks, so nothing else takes them midway.
   thread_local std::vector<uint32_t> ranks, counts;
   thread_local std::vector<Ranked> by_low, by_both;
-  ranks.resize(n);
-  by_low.resize(n);
-  by_both.resize(n);
+  grow_to(ranks, n);
+  grow_to(by_low, n);
+  grow_to(by_both, n);
   counts.assign(2 * digits, 0);
   uint32_t* const low_count = counts.data();
   uint32_t* const high_count = counts.data() + digits;

@@ -360,11 +360,11 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // their cells.
   thread_local std::vector<double> cell_m, cell_g, cell_h;
   thread_local std::vector<KeyedPosition> by_mean;
-  if (sums.size() < len) sums.resize(len);
   // Sized before the grid is written: nothing may throw between filling and clearing it.
-  cell_m.resize(len);
-  cell_g.resize(len);
-  cell_h.resize(len);
+  grow_to(sums, len);
+  grow_to(cell_m, len);
+  grow_to(cell_g, len);
+  grow_to(cell_h, len);
   by_mean.reserve(len);
   // Per code of each feature: its term of the projection and its cell offset (a's bucket times
   // b's bucket count), so a row looks up two entries instead of computing them.
@@ -372,8 +372,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   thread_local std::vector<uint32_t> cell_a, cell_b;
   const auto tables = [](const KeptFeature& k, double w, std::size_t times,
                          std::vector<double>& proj, std::vector<uint32_t>& cell) {
-    proj.resize(k.n_bins);
-    cell.resize(k.n_bins);
+    grow_to(proj, k.n_bins);
+    grow_to(cell, k.n_bins);
     for (std::size_t c = 0; c < k.n_bins; ++c) {
       proj[c] = w * k.x_of[c];
       cell[c] = static_cast<uint32_t>(k.bucket_of[c] * times);
@@ -446,13 +446,13 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
   const std::size_t n_bounds = kept_cells - 1;
   thread_local std::vector<double> left_g, left_h, gains, gains_right;
-  left_g.resize(n_bounds);
-  left_h.resize(n_bounds);
-  gains.resize(n_bounds);
+  grow_to(left_g, n_bounds);
+  grow_to(left_h, n_bounds);
+  grow_to(gains, n_bounds);
   // Missing right differs from missing left only by the missing sums: when both are zero its
   // sums equal the first placement's up to the sign of a zero, which no gain sees.
   const bool two_placements = !(miss_g == 0.0 && miss_h == 0.0);
-  if (two_placements) gains_right.resize(n_bounds);
+  if (two_placements) grow_to(gains_right, n_bounds);
   {
     double cG = 0.0, cH = 0.0;
     for (std::size_t i = 0; i < n_bounds; ++i) {
@@ -509,7 +509,7 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   constexpr std::size_t kBlock = 16;
   const std::size_t n_blocks = (n_bounds + kBlock - 1) / kBlock;
   thread_local std::vector<double> block_top;
-  block_top.resize(n_blocks);
+  grow_to(block_top, n_blocks);
   std::size_t peak = 0;
   for (std::size_t k = 0; k < n_blocks; ++k) {
     const std::size_t lo = k * kBlock, hi = std::min(lo + kBlock, n_bounds);
