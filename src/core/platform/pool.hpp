@@ -30,6 +30,10 @@ namespace varnolt {
 // kKeepWarmMicros. Nothing else can be waiting for them then: every task of the pool descends from
 // a section of that thread, and all have finished. The tasks touch no data, so results cannot
 // change; a pool of one thread starts none.
+// The process-wide pool (with_default_pool) is entered the same way, but several threads may call
+// into it at once: another caller's section may find workers spinning for this one. Leaving the
+// pool sends them away at once, so that lasts between two sections of one call, or, for workers
+// woken ahead of a call (warm_default_pool), until the call's first section opens.
 namespace pool_detail {
 
 inline constexpr long kKeepWarmMicros = 300;
