@@ -788,13 +788,12 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     SplitCandidate o;
     bool ahead_possible = false;  // a root where the threshold split may be made ahead
     const auto oblique_search = [&] {
-      ObliqueNodeArrays* keep = &oblique_arrays;
       // Squared-error trees give every row the hessian 1: the searches then fetch no hessian
       // row by row (the root's rows are every node's). Set before any other node starts.
       if (t.depth == 0) g.shared_hess = shared_hessian(hess, node_rows);
       o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
                         s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list,
-                        g.shared_hess ? &*g.shared_hess : nullptr, keep);
+                        g.shared_hess ? &*g.shared_hess : nullptr, &oblique_arrays);
     };
     // The oblique search does not depend on the threshold search: the top nodes, which the pool
     // waits on, run the two side by side.

@@ -270,10 +270,12 @@ struct WordWalk {
 // One word of plain_numeric_scan's walk: every occupied bin is written to the block, and only a
 // boundary (a bin with hessian weight and both sides at the child weight) advances it, so there
 // is no branch on the data but the stop. Kept out of line: a loop that makes no call keeps the
-// sums in registers, which GCC does not do inside the caller's loop (it calls the chain).
-[[gnu::noinline]] WordWalk walk_plain_word(const double* gb, const double* hb, uint64_t bits,
-                                           std::size_t base, double H, double mcw, WordWalk at,
-                                           BoundaryBlock& block) {
+// sums in registers, which GCC does not do inside the caller's loop (it calls the chain). Without
+// SLP vectorisation: GCC packs GL and HL into one register and unpacks HL again for the tests, three
+// more instructions a bin (the walk took 9% fewer instructions without them).
+[[gnu::noinline, gnu::optimize("no-tree-slp-vectorize")]] WordWalk walk_plain_word(
+    const double* gb, const double* hb, uint64_t bits, std::size_t base, double H, double mcw,
+    WordWalk at, BoundaryBlock& block) {
   double GL = at.GL, HL = at.HL;
   std::size_t k = at.size;
   for (; bits != 0; bits &= bits - 1) {
