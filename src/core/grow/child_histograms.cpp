@@ -137,32 +137,52 @@ NodeHistogram sibling_in_place(NodeHistogram parent, const NodeHistogram& child,
 
 namespace {
 
-struct CleanHistogram {
+// The thread's clear histogram and the state of its use.
+struct ThreadClearHistogram {
   NodeHistogram hist;
-  bool in_use = false;  // still set at the next use: the last one ended in an exception
+  bool in_use = false;
+  bool dirty = false;  // a use ended without clearing again
 };
 
-thread_local CleanHistogram clean;
+thread_local ThreadClearHistogram thread_clear;
 
-}  // namespace
-
-NodeHistogram& clean_histogram(std::size_t slots, std::size_t stride) {
-  NodeHistogram& h = clean.hist;
-  if (clean.in_use || h.n_slots != slots || h.stride != stride) {
-    h.grad_sums.assign(slots * stride, 0.0);
-    h.hess_sums.assign(slots * stride, 0.0);
-    h.missing_grad.assign(slots, 0.0);
-    h.missing_hess.assign(slots, 0.0);
-    h.n_slots = slots;
-    h.stride = stride;
-  }
-  clean.in_use = true;
+NodeHistogram zero_histogram(std::size_t slots, std::size_t stride) {
+  NodeHistogram h;
+  h.grad_sums.assign(slots * stride, 0.0);
+  h.hess_sums.assign(slots * stride, 0.0);
+  h.missing_grad.assign(slots, 0.0);
+  h.missing_hess.assign(slots, 0.0);
+  h.n_slots = slots;
+  h.stride = stride;
   return h;
 }
 
-void reclean_slots(NodeHistogram& hist, const BinnedData& binned,
-                   std::span<const std::size_t> features, std::span<const uint32_t> rows,
-                   std::size_t s0, std::size_t s1) {
+}  // namespace
+
+ClearHistogram::ClearHistogram(std::size_t slots, std::size_t stride) {
+  ThreadClearHistogram& t = thread_clear;
+  if (t.in_use) {
+    own_.emplace(zero_histogram(slots, stride));
+    hist_ = &*own_;
+    return;
+  }
+  if (t.dirty || t.hist.n_slots != slots || t.hist.stride != stride) {
+    t.hist = zero_histogram(slots, stride);
+    t.dirty = false;
+  }
+  t.in_use = true;
+  hist_ = &t.hist;
+}
+
+ClearHistogram::~ClearHistogram() {
+  if (own_) return;
+  thread_clear.in_use = false;
+  if (!done_) thread_clear.dirty = true;
+}
+
+void ClearHistogram::clear_again(const BinnedData& binned, std::span<const std::size_t> features,
+                                 std::span<const uint32_t> rows, std::size_t s0, std::size_t s1) {
+  NodeHistogram& hist = *hist_;
   const std::size_t stride = hist.stride;
   for (std::size_t s = s0; s < s1; ++s) {
     double* g = hist.grad_sums.data() + s * stride;
@@ -181,7 +201,7 @@ void reclean_slots(NodeHistogram& hist, const BinnedData& binned,
     hist.missing_grad[s] = 0.0;
     hist.missing_hess[s] = 0.0;
   }
-  if (&hist == &clean.hist) clean.in_use = false;
+  done_ = true;
 }
 
 void sibling_slots_in_place(NodeHistogram& parent, const NodeHistogram& child,

@@ -59,18 +59,33 @@ inline bool slot_groups_fit(const HistogramPool& pool, const NodeHistogram& pare
          std::min(left_rows, right_rows) < kHistogramParallelRows;
 }
 
-// A histogram of the pool's shape, one per thread, whose cells are all +0 between uses: the
-// smaller child of a split whose children keep no histogram is built there without clearing its
-// slots first (a fresh child histogram clears every bin of every slot, most of a small child's
-// build). Between clean_histogram and reclean_slots the caller may not wait on other tasks.
-NodeHistogram& clean_histogram(std::size_t slots, std::size_t stride);
+// One use of the calling thread's clear histogram: a histogram of one shape whose cells are all +0
+// between uses, so that the smaller child of a split whose children keep no histogram is built
+// there without clearing its slots first (a fresh child histogram clears every bin of every slot,
+// most of a small child's build). A use opened while the thread's own is in use (a task run inside
+// another's use) gets a fresh clear histogram instead; a use that ends without clear_again (an
+// exception) leaves the thread's to be cleared whole at its next use.
+class ClearHistogram {
+ public:
+  ClearHistogram(std::size_t slots, std::size_t stride);
+  ~ClearHistogram();
+  ClearHistogram(const ClearHistogram&) = delete;
+  ClearHistogram& operator=(const ClearHistogram&) = delete;
+
+  NodeHistogram& histogram() { return *hist_; }
+  // Clears again the bins of slots [s0, s1) that a build from `rows` can have written (the rows'
+  // codes) and ends the use.
+  void clear_again(const BinnedData& binned, std::span<const std::size_t> features,
+                   std::span<const uint32_t> rows, std::size_t s0, std::size_t s1);
+
+ private:
+  NodeHistogram* hist_ = nullptr;
+  std::optional<NodeHistogram> own_;  // the nested use's
+  bool done_ = false;
+};
+
 // Cells up to which children_by_slot_groups uses it (each thread keeps its histogram: 1 MB).
-inline constexpr std::size_t kCleanHistogramCells = std::size_t{1} << 16;
-// Clears again the bins of slots [s0, s1) that a build from `rows` can have written (the rows'
-// codes) and hands the histogram back.
-void reclean_slots(NodeHistogram& hist, const BinnedData& binned,
-                   std::span<const std::size_t> features, std::span<const uint32_t> rows,
-                   std::size_t s0, std::size_t s1);
+inline constexpr std::size_t kClearHistogramCells = std::size_t{1} << 16;
 
 // Both children's histograms (both open; slot_groups_fit) in one parallel pass over groups of
 // slots, two groups a thread: each task builds the smaller child's slots of its group (the left
@@ -80,9 +95,8 @@ void reclean_slots(NodeHistogram& hist, const BinnedData& binned,
 // are a parallel section each, handing the slots from thread to thread. The slots get the bits
 // open_child_histograms gives them; after() may only read slots [s0, s1) of either histogram.
 // With `keep` false the children's histograms are needed only by after(): the smaller child's
-// slots are built in each thread's clean_histogram, after() must not wait on other tasks, and
-// neither child gets a histogram (up to kCleanHistogramCells cells; wider ones take the path that
-// keeps them).
+// slots are built in each thread's ClearHistogram and neither child gets a histogram (up to
+// kClearHistogramCells cells; wider ones take the path that keeps them).
 template <class After>
 ChildHistograms children_by_slot_groups(HistogramPool& pool, NodeHistogram parent,
                                         const BinnedData& binned, std::span<const double> grad,
@@ -96,14 +110,15 @@ ChildHistograms children_by_slot_groups(HistogramPool& pool, NodeHistogram paren
   const std::span<const uint32_t> built_rows = build_left ? left_rows : right_rows;
   const SlotBuild build(binned, grad, hess, built_rows, features, parent.stride);
   const std::size_t groups = std::min(m, 2 * current_num_threads());
-  if (!keep && parent.grad_sums.size() <= kCleanHistogramCells) {
+  if (!keep && parent.grad_sums.size() <= kClearHistogramCells) {
     parallel_for(groups, [&](std::size_t k) {
       const std::size_t s0 = k * m / groups, s1 = (k + 1) * m / groups;
-      NodeHistogram& built = clean_histogram(m, parent.stride);
+      ClearHistogram clear(m, parent.stride);
+      NodeHistogram& built = clear.histogram();
       build.build(s0, s1, built, true);
       sibling_slots_in_place(parent, built, binned, features, built_rows, s0, s1);
       after(s0, s1, build_left ? built : parent, build_left ? parent : built);
-      reclean_slots(built, binned, features, built_rows, s0, s1);
+      clear.clear_again(binned, features, built_rows, s0, s1);
     });
     release_histogram(pool, std::move(parent));
     return {};

@@ -23,6 +23,8 @@ namespace {
 // Rows are independent, so the grain (which here depends on the thread count) never shows in the
 // values.
 constexpr std::size_t kRowChunk = 64;
+// Codes of a block's rows kept on the stack (16 KB): 32 coded features for a full block.
+constexpr std::size_t kStackCodes = 2048;
 
 std::size_t row_chunk(std::size_t n_rows, std::size_t threads) {
   const std::size_t even = (n_rows + threads - 1) / threads;
@@ -219,14 +221,24 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
     // The block's codes, made here while its rows are in cache, or the plan's.
     std::vector<uint16_t> block;
     const uint16_t* codes = nullptr;
-    // Or the rows as the threshold trees read them: as they stand when no feature is coded.
-    const double* values = p.rows.data() + begin * w;
+    // Or the rows as the threshold trees read them: the call's rows, and the block's codes of
+    // the features no threshold stands for. The codes stay on the stack where they fit: a first
+    // call would otherwise fault fresh pages on every thread.
+    ThresholdRows read;
+    double stack_codes[kStackCodes];
     if (p.thresholds != nullptr) {
-      if (!p.thresholds->coded.empty()) {
-        thread_local std::vector<double> read_rows;
-        read_rows.resize(len * w);
-        threshold_rows(*p.thresholds, values, len, read_rows.data());
-        values = read_rows.data();
+      read.values = p.rows.data() + begin * w;
+      read.width = w;
+      read.n_coded = p.thresholds->coded.size();
+      if (read.n_coded > 0) {
+        double* codes_out = stack_codes;
+        if (len * read.n_coded > kStackCodes) {
+          thread_local std::vector<double> heap_codes;
+          heap_codes.resize(len * read.n_coded);
+          codes_out = heap_codes.data();
+        }
+        threshold_codes(*p.thresholds, read.values, len, codes_out);
+        read.codes = codes_out;
       }
     } else if (coder) {
       block.resize(len * w);
@@ -239,7 +251,7 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
     for (std::size_t i = 0; i < p.n_trees; ++i) {
       if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
       if (p.thresholds != nullptr) {
-        threshold_values(p.thresholds->trees[i], values, w, len, v);
+        threshold_values(p.thresholds->trees[i], read, len, v);
       } else if (p.coding == RowCoding::kRowMajor && p.packed[i].source != nullptr) {
         packed_values(p.packed[i], codes, w, len, v);
       } else {

@@ -21,11 +21,14 @@ namespace varnolt {
 // be read raw (categorical, split by a subset node, without edges so that every value codes as
 // missing, or with edges out of order) is read as its code held in a double: the code itself, NaN
 // for the missing code, against the bin as threshold. Either way NaN takes the missing rule.
+inline constexpr uint8_t kThresholdMissingLeft = 1;  // ThresholdNode::flags: NaN goes left
+inline constexpr uint8_t kThresholdReadsCode = 2;    // the feature is an index into the codes
+
 struct ThresholdNode {
-  double threshold;
-  uint16_t feature;   // a leaf reads feature 0 (always inside the row) and goes nowhere
+  double threshold;   // a subset node: its one-word mask's bits, for the vector walk
+  uint16_t feature;   // a column of the raw row, or of the codes; a leaf reads column 0 of the row
   uint16_t child[2];  // [0] right, [1] left; a leaf points to itself on both sides
-  uint8_t missing_left;
+  uint8_t flags;
   uint8_t kind;  // kPackedNumeric, kPackedCategorical (on a coded feature) or kPackedLeaf
 };
 static_assert(sizeof(ThresholdNode) == 16);
@@ -34,6 +37,7 @@ struct ThresholdTree {
   std::vector<ThresholdNode> nodes;
   uint32_t depth = 0;                    // longest root-to-leaf path
   const DecisionTree* source = nullptr;  // values and category masks
+  bool vector_walk = true;               // every subset node's mask fits in one word
 };
 
 // A feature the walk reads as its code, and what coding it takes.
@@ -59,13 +63,25 @@ struct ThresholdTrees {
 std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> trees,
                                               const BinnedData& binned, std::size_t width);
 
-// Copies `count` rows of t.width values from `rows` to `out`, each coded feature's value replaced
-// by its code as the walk reads it.
-void threshold_rows(const ThresholdTrees& t, const double* rows, std::size_t count, double* out);
+// The codes of `count` rows of t.width values at `rows`: t.coded.size() values a row at `out`, each
+// the feature's code as a double, or NaN for the missing code.
+void threshold_codes(const ThresholdTrees& t, const double* rows, std::size_t count, double* out);
 
-// Leaf values of `count` rows of `width` values from `rows` (as threshold_rows leaves them, or
-// the raw rows when no feature is coded), walked through the tree in lockstep.
-void threshold_values(const ThresholdTree& t, const double* rows, std::size_t width,
-                      std::size_t count, double* out);
+// Rows as a threshold walk reads them: the raw values (`width` a row) and their codes
+// (`n_coded` a row, as threshold_codes writes them).
+struct ThresholdRows {
+  const double* values = nullptr;
+  std::size_t width = 0;
+  const double* codes = nullptr;
+  std::size_t n_coded = 0;
+};
+
+// Leaf values of `count` rows walked through the tree in lockstep.
+void threshold_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
+                      double* out);
+// The same walk without vector instructions, which threshold_values uses where the processor or
+// the tree rules them out, and for the rows past the last whole group of eight.
+void scalar_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
+                   double* out);
 
 }  // namespace varnolt

@@ -275,6 +275,38 @@ INSTANTIATE_TEST_SUITE_P(Rules, ChildHistogramsBySlots,
                                            OpenCase{"RightSmallerManyRows", 0.8, 400, true, true}),
                          [](const ::testing::TestParamInfo<OpenCase>& c) { return c.param.name; });
 
+// The calling thread's clear histogram: a use opened inside another use on the same thread (a
+// task run while the outer one waits) gets its own all-+0 histogram and leaves the outer one's
+// cells alone; a use that ends without clearing again (an exception) leaves the next use all +0.
+TEST(ClearHistogram, NestedAndUnfinishedUsesStartClear) {
+  const auto all_zero = [](const NodeHistogram& h) {
+    for (const std::vector<double>* v :
+         {&h.grad_sums, &h.hess_sums, &h.missing_grad, &h.missing_hess}) {
+      for (const double x : *v) {
+        if (bits(x) != 0) return false;
+      }
+    }
+    return true;
+  };
+  {
+    ClearHistogram outer(3, 8);
+    NodeHistogram& a = outer.histogram();
+    ASSERT_TRUE(all_zero(a));
+    ASSERT_EQ(a.grad_sums.size(), 24u);
+    std::fill(a.grad_sums.begin(), a.grad_sums.end(), 5.0);
+    a.missing_hess[1] = -2.0;
+    {
+      ClearHistogram inner(3, 8);
+      EXPECT_NE(&inner.histogram(), &a);
+      EXPECT_TRUE(all_zero(inner.histogram()));
+    }
+    EXPECT_EQ(a.grad_sums[7], 5.0);
+    EXPECT_EQ(a.missing_hess[1], -2.0);
+  }
+  ClearHistogram next(3, 8);
+  EXPECT_TRUE(all_zero(next.histogram()));
+}
+
 // child_histograms opens a child exactly when the growers would search it: two rows or more and
 // a hessian sum not below the floor (a NaN sum is not below it).
 TEST(ChildHistograms, OpensTheChildrenThatWillSearch) {

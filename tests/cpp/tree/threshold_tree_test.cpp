@@ -35,7 +35,8 @@ struct ThresholdCase {
   std::vector<uint32_t> coded;                   // the features the walk must read as codes
 };
 
-// Features 0, 1, 3 numeric (0 and 3 with many ties, 1 continuous), 2 and 4 categorical.
+// Features 0, 1, 3 numeric (0 and 3 with many ties, 1 continuous), 2 and 4 categorical (4 with
+// 100 levels, more than a mask word holds).
 const std::vector<bool> kCategorical = {false, false, true, false, true};
 
 std::vector<double> training_rows(std::mt19937& gen, std::size_t n) {
@@ -47,7 +48,7 @@ std::vector<double> training_rows(std::mt19937& gen, std::size_t n) {
     x[1] = nd(gen);
     x[2] = static_cast<double>(1 + gen() % 6);
     x[3] = std::round(nd(gen) * 2) / 2;
-    x[4] = static_cast<double>(gen() % 40);
+    x[4] = static_cast<double>(gen() % 100);
   }
   return rows;
 }
@@ -87,9 +88,11 @@ TEST_P(ThresholdWalk, ReachesTheCodedWalksLeaves) {
   if (c.change_bins) c.change_bins(*m.binned);
   for (int i = 0; i < 12; ++i) {
     DecisionTree t = random_tree(gen, 1 + i % 6, kWidth, 40, c.subset_features);
-    // Bins at the missing code, with missing values on either side.
     for (std::size_t k = 0; k < t.split_bins.size(); ++k) {
+      // Bins at the missing code, with missing values on either side.
       if (t.split_features[k] != kLeafFeature && gen() % 7 == 0) t.split_bins[k] = kMissingCode;
+      // Masks of one word leave codes from 64 right; in every other tree they reach further.
+      if (t.is_cat_split[k] && i % 2 == 1) t.cat_left_masks[k].push_back(gen());
     }
     m.trees.push_back(std::move(t));
   }
@@ -100,6 +103,17 @@ TEST_P(ThresholdWalk, ReachesTheCodedWalksLeaves) {
   for (const CodedFeature& f : prepared.thresholds->coded) coded.push_back(f.feature);
   EXPECT_EQ(coded, c.coded);
 
+  // The vector walk (where the processor has it) against the scalar one, tree by tree.
+  const std::size_t n_coded = prepared.thresholds->coded.size();
+  std::vector<double> codes(n * n_coded);
+  threshold_codes(*prepared.thresholds, rows.data(), n, codes.data());
+  const ThresholdRows read{rows.data(), kWidth, codes.data(), n_coded};
+  for (const ThresholdTree& t : prepared.thresholds->trees) {
+    std::vector<double> vector_out(n), scalar_out(n);
+    threshold_values(t, read, n, vector_out.data());
+    scalar_values(t, read, n, scalar_out.data());
+    ASSERT_EQ(vector_out, scalar_out);
+  }
   // The coded walk, row by row, against the threshold walk on 1 and several threads.
   const PredictPlan plan =
       make_predict_plan(m, PredictMethod::kPredict, rows, n, kWidth, m.trees.size(), {});
