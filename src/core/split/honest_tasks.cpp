@@ -172,7 +172,7 @@ double estimation_gain_from_sums(const BinnedData& binned, std::size_t feature,
 }
 
 // Whether a node's estimation rows can measure any split: at least two, and a total hessian at
-// the child weight. Written as !(x >= mcw) so that a NaN hessian sum fails like an infeasible one.
+// the child weight (a NaN sum fails the comparison, like an infeasible one).
 bool estimation_measurable(std::span<const uint32_t> rows, double H_e, double min_child_weight) {
   return rows.size() >= 2 && H_e >= min_child_weight;
 }

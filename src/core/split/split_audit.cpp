@@ -148,20 +148,26 @@ std::size_t left_sums_one_pass(std::span<const uint32_t> rows, std::span<const d
   const std::size_t n = rows.size();
   double gal = 0.0, hal = 0.0, gbl = 0.0, hbl = 0.0;
   std::size_t nal = 0, nbl = 0, nb = 0;
+  // Local copies, as in the spread pass: the list store may alias anything reached through a
+  // reference, which the loop would then reload for every row (3-4% of the pass).
+  const ObliqueSides side = sides;
+  const uint32_t* const listed = rows.data();
+  const double* const grad_at = node_grad.data();
+  const double* const hess_at = node_hess.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t in_a = in_half_a(seed, rows[i]) ? 1 : 0;
-    const uint64_t left = sides.goes_left(i) ? 1 : 0;
+    const uint64_t in_a = in_half_a(seed, listed[i]) ? 1 : 0;
+    const uint64_t left = side.goes_left(i) ? 1 : 0;
     // All ones to keep the value, zero for +0.0.
     const uint64_t keep_a = uint64_t{0} - (in_a & left);
     const uint64_t keep_b = uint64_t{0} - ((in_a ^ 1) & left);
-    const uint64_t g = std::bit_cast<uint64_t>(node_grad[i]);
+    const uint64_t g = std::bit_cast<uint64_t>(grad_at[i]);
     gal += std::bit_cast<double>(g & keep_a);
     gbl += std::bit_cast<double>(g & keep_b);
     if constexpr (Counted) {
       nal += in_a & left;
       nbl += (in_a ^ 1) & left;
     } else {
-      const uint64_t hb = std::bit_cast<uint64_t>(node_hess[i]);
+      const uint64_t hb = std::bit_cast<uint64_t>(hess_at[i]);
       hal += std::bit_cast<double>(hb & keep_a);
       hbl += std::bit_cast<double>(hb & keep_b);
     }
