@@ -1069,10 +1069,16 @@ void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spr
   if (out.mid == t.start || out.mid == t.end) return;
   const std::span<const uint32_t> lrows(rows, out.mid - t.start);
   const std::span<const uint32_t> rrows(rows + (out.mid - t.start), t.end - out.mid);
-  std::tie(out.left_grad, out.left_hess) = sum_grad_hess(g.grad, g.hess, lrows);
+  // The node takes the left sums from the candidate where its search gives them; a pass over
+  // the left rows would only hold up the children's histograms.
   const bool given = std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum);
-  child_ranges(t, out.mid, given ? c.left_grad_sum : out.left_grad,
-               given ? c.left_hess_sum : out.left_hess, out.left, out.right);
+  if (given) {
+    out.left_grad = c.left_grad_sum;
+    out.left_hess = c.left_hess_sum;
+  } else {
+    std::tie(out.left_grad, out.left_hess) = sum_grad_hess(g.grad, g.hess, lrows);
+  }
+  child_ranges(t, out.mid, out.left_grad, out.left_hess, out.left, out.right);
   // The parent's histogram stays whole for the oblique search, which ranks from it meanwhile.
   NodeHistogram parent = acquire_histogram(g.pool);
   parent = *t.histogram;
