@@ -60,4 +60,10 @@ struct DecisionTree {
   std::vector<uint8_t> cat_pair_k_buckets;   // cell = k * bucket_a + bucket_b
 };
 
+// Whether a subset node's mask sends `code` left; a code past the mask goes right.
+inline bool cat_mask_left(const std::vector<uint64_t>& mask, uint32_t code) {
+  const uint32_t word = code / 64;
+  return word < mask.size() && ((mask[word] >> (code % 64)) & 1u) != 0;
+}
+
 }  // namespace varnolt

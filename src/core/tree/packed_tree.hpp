@@ -48,9 +48,7 @@ inline uint32_t packed_step_code(const PackedTree& t, uint32_t i, uint32_t c) {
   const uint32_t missing = c == kMissingCode;
   uint32_t left;
   if (n.kind == kPackedCategorical) [[unlikely]] {
-    const auto& mask = t.source->cat_left_masks[i];
-    const uint32_t word = c / 64u;
-    left = word < mask.size() && ((mask[word] >> (c % 64u)) & 1u);
+    left = cat_mask_left(t.source->cat_left_masks[i], c);
   } else {
     left = c <= n.split_bin;
   }
@@ -81,9 +79,7 @@ inline uint32_t packed_leaf(const PackedTree& t, const uint16_t* codes) {
     if (c == kMissingCode) {
       left = n.missing_left != 0;
     } else if (n.kind == kPackedCategorical) {
-      const auto& mask = t.source->cat_left_masks[i];
-      const uint32_t word = c / 64u;
-      left = word < mask.size() && ((mask[word] >> (c % 64u)) & 1u);
+      left = cat_mask_left(t.source->cat_left_masks[i], c);
     } else {
       left = c <= n.split_bin;
     }

@@ -38,9 +38,4 @@ inline uint32_t checked_child(const DecisionTree& tree, uint32_t i, bool left) {
   return c;
 }
 
-inline bool cat_mask_left(const std::vector<uint64_t>& mask, uint32_t code) {
-  const uint32_t word = code / 64;
-  return word < mask.size() && ((mask[word] >> (code % 64)) & 1u) != 0;
-}
-
 }  // namespace varnolt

@@ -124,10 +124,7 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
 uint32_t subset_child(const ThresholdTree& t, uint32_t i, double v) {
   const ThresholdNode& n = t.nodes[i];
   if (std::isnan(v)) return n.child[n.flags & kThresholdMissingLeft];
-  const auto& mask = t.source->cat_left_masks[i];
-  const uint32_t c = static_cast<uint32_t>(v);
-  const uint32_t word = c / 64u;
-  return n.child[word < mask.size() && ((mask[word] >> (c % 64u)) & 1u)];
+  return n.child[cat_mask_left(t.source->cat_left_masks[i], static_cast<uint32_t>(v))];
 }
 
 // The rows from row r on.
