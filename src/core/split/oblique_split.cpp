@@ -119,12 +119,12 @@ void rank_scores(const BinSums* f, double G, double H, double lambda, double* ou
   }
 }
 
-// body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows. For passes that only
-// copy per row (no sums), so the chunking cannot change a result.
+// body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows when `spread`. For
+// passes that only copy per row (no sums), so the chunking cannot change a result.
 template <class Body>
-void for_each_row_chunk(std::size_t n, Body&& body) {
+void for_each_row_chunk(std::size_t n, bool spread, Body&& body) {
   constexpr std::size_t kChunk = 16384;
-  if (n >= 2 * kChunk) {
+  if (spread && n >= 2 * kChunk) {
     for_each_chunk(n, kChunk, [&](std::size_t lo, std::size_t hi, std::size_t) { body(lo, hi); });
   } else {
     body(0, n);
@@ -223,11 +223,11 @@ void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::si
 // Whether `rows` is 0, 1, ..., n - 1 with n at most `limit` (the root without row sampling).
 // Scanned in chunks, branch-free within each (the loop runs in vector lanes); lists that do not
 // start and end as that one would are turned away at once.
-bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit) {
+bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit, bool spread) {
   const std::size_t n = rows.size();
   if (n == 0 || n > limit || rows[0] != 0 || rows[n - 1] != n - 1) return false;
   std::atomic<bool> off{false};
-  for_each_row_chunk(n, [&](std::size_t lo, std::size_t hi) {
+  for_each_row_chunk(n, spread, [&](std::size_t lo, std::size_t hi) {
     uint64_t bits = 0;
     for (std::size_t i = lo; i < hi; ++i) bits |= uint64_t{rows[i]} ^ uint64_t{i};
     if (bits != 0) off.store(true, std::memory_order_relaxed);
@@ -553,7 +553,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              double lambda, double gamma, double min_child_weight,
                              std::span<const int8_t> monotone, const NodeHistogram* histogram,
                              std::span<const std::size_t> histogram_features,
-                             const double* shared_hess, ObliqueNodeArrays* arrays) {
+                             const double* shared_hess, ObliqueNodeArrays* arrays, bool spread) {
   if (arrays != nullptr) *arrays = ObliqueNodeArrays{};
   SplitCandidate best = no_split_candidate();
   const std::size_t n_rows = rows.size();
@@ -655,7 +655,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       if (++n_group == 4) score_group();
     }
     score_group();
-  } else if (nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
+  } else if (spread && nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
     scores = parallel_map(nf, rank);
   } else {
     for (std::size_t i = 0; i < nf; ++i) scores.push_back(rank(i));
@@ -677,7 +677,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // The root without row sampling lists every row in order: its 16-bit columns and gradient
   // vectors then serve as the node's arrays, and only byte columns are widened (a copy the gather
   // would make, at a random row order's cost, everywhere else).
-  const bool in_order = lists_rows_in_order(rows, row_limit);
+  const bool in_order = lists_rows_in_order(rows, row_limit, spread);
   const uint64_t bucket_cap =
       std::max<uint64_t>(saturating_cast<uint64_t>(std::ceil(std::sqrt(2.0 * n_rows))), 4);
   std::vector<KeptFeature> kept(ranked.size());
@@ -731,7 +731,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   };
   {
     std::atomic<bool> bad{false}, bad_row{false};
-    for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
+    for_each_row_chunk(n_rows, spread, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
       std::size_t bins[4] = {};
@@ -938,7 +938,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, rules);
   };
   std::vector<SplitCandidate> per_pair;
-  if (valid.size() >= 2 && n_rows >= kObliqueParallelRows) {
+  if (spread && valid.size() >= 2 && n_rows >= kObliqueParallelRows) {
     per_pair = parallel_map(valid.size(), scan);
   } else {
     for (std::size_t i = 0; i < valid.size(); ++i) per_pair.push_back(scan(i));
@@ -998,7 +998,7 @@ std::optional<double> shared_hessian(std::span<const double> hess,
   VARNOLT_CHECK(rows[0] < hess.size(), "shared_hessian: row beyond the hessians");
   const uint64_t first = std::bit_cast<uint64_t>(hess[rows[0]]);
   std::atomic<bool> differs{false};
-  for_each_row_chunk(rows.size(), [&](std::size_t lo, std::size_t hi) {
+  for_each_row_chunk(rows.size(), true, [&](std::size_t lo, std::size_t hi) {
     bool other = false;
     for (std::size_t i = lo; i < hi; ++i) {
       const uint32_t r = rows[i];
