@@ -267,10 +267,13 @@ void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step, std:
 // and every sum the sample order, so each sum has that loop's bits; the sums of all features
 // (and then of all pairs) run side by side, as chains bound by the latency of an addition.
 // codes[k], x_of[k]: kept feature k's sample codes and its normalised value per code.
+// Without vectors across statements: the compiler packed two pairs' Sab into one vector kept on
+// the stack, so every sample waited on a store and its reload (a quarter of the search's own
+// samples on the benchmark, one thread); as scalars every chain stays in a register.
 template <std::size_t NK>
-void pair_sums_without_missing(const uint16_t* const* codes, const double* const* x_of,
-                               const double* h, const double* z, std::size_t n,
-                               std::vector<Pair>& pairs) {
+[[gnu::optimize("no-tree-slp-vectorize")]] void pair_sums_without_missing(
+    const uint16_t* const* codes, const double* const* x_of, const double* h, const double* z,
+    std::size_t n, std::vector<Pair>& pairs) {
   double sff[NK] = {}, sfz[NK] = {};
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = 0; k < NK; ++k) {
