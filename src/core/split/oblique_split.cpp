@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -343,6 +347,60 @@ inline double placement_gain_from(const ScanRules& r, double gain, double HL, do
   return gain - m0;
 }
 
+// Boundary i's left sums along the cells' order (left_g, left_h) and the raw gains of its
+// placements: missing left (gains) and, with TwoPlacements, missing right (gains_right).
+// The running sums are a chain of additions, bound by their latency; the gains wait on two
+// divisions each. In one pass the divisions of two boundaries run in vector lanes while the
+// chain goes on (in two passes each waited on its own bound). Every operation is raw_gain's, in
+// its order, so every gain has its bits.
+template <bool TwoPlacements>
+void left_sums_and_gains(const KeyedPosition* sorted, const double* cell_g, const double* cell_h,
+                         std::size_t n_bounds, const ScanRules& r, double miss_g, double miss_h,
+                         double g_nm, double h_nm, double* left_g, double* left_h, double* gains,
+                         double* gains_right) {
+  double cG = 0.0, cH = 0.0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d lambda = _mm_set1_pd(r.lambda), parent = _mm_set1_pd(r.parent);
+  const __m128d gamma = _mm_set1_pd(r.gamma), half = _mm_set1_pd(0.5);
+  const __m128d mg = _mm_set1_pd(miss_g), mh = _mm_set1_pd(miss_h);
+  const __m128d gn = _mm_set1_pd(g_nm), hn = _mm_set1_pd(h_nm);
+  const auto raw = [&](__m128d GL, __m128d HL, __m128d GR, __m128d HR) {
+    const __m128d l = _mm_div_pd(_mm_mul_pd(GL, GL), _mm_add_pd(HL, lambda));
+    const __m128d rt = _mm_div_pd(_mm_mul_pd(GR, GR), _mm_add_pd(HR, lambda));
+    return _mm_sub_pd(_mm_mul_pd(half, _mm_sub_pd(_mm_add_pd(l, rt), parent)), gamma);
+  };
+  for (; i + 2 <= n_bounds; i += 2) {
+    const uint32_t j0 = sorted[i].at, j1 = sorted[i + 1].at;
+    cG += cell_g[j0];
+    cH += cell_h[j0];
+    const double g0 = cG, h0 = cH;
+    cG += cell_g[j1];
+    cH += cell_h[j1];
+    const __m128d lg = _mm_set_pd(cG, g0), lh = _mm_set_pd(cH, h0);
+    _mm_storeu_pd(left_g + i, lg);
+    _mm_storeu_pd(left_h + i, lh);
+    _mm_storeu_pd(gains + i, raw(_mm_add_pd(mg, lg), _mm_add_pd(mh, lh), _mm_sub_pd(gn, lg),
+                                 _mm_sub_pd(hn, lh)));
+    if constexpr (TwoPlacements) {
+      _mm_storeu_pd(gains_right + i, raw(lg, lh, _mm_add_pd(_mm_sub_pd(gn, lg), mg),
+                                         _mm_add_pd(_mm_sub_pd(hn, lh), mh)));
+    }
+  }
+#endif
+  for (; i < n_bounds; ++i) {
+    const uint32_t j = sorted[i].at;
+    cG += cell_g[j];
+    cH += cell_h[j];
+    left_g[i] = cG;
+    left_h[i] = cH;
+    gains[i] = raw_gain(r, miss_g + cG, miss_h + cH, g_nm - cG, h_nm - cH);
+    if constexpr (TwoPlacements) {
+      gains_right[i] = raw_gain(r, cG, cH, g_nm - cG + miss_g, h_nm - cH + miss_h);
+    }
+  }
+}
+
 inline bool same_bits(double x, double y) {
   return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
 }
@@ -446,7 +504,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
   // Boundary i lies after the i-th cell in order. Its left sums and the cells' means run along
   // the order; the raw gains of the placements, each from its own sums, are computed for every
-  // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
+  // boundary in a pass whose divisions pipeline (two in vector lanes), and the walk below only
+  // decides.
   const std::size_t n_bounds = kept_cells - 1;
   thread_local std::vector<double> left_g, left_h, gains, gains_right;
   grow_to(left_g, n_bounds);
@@ -456,27 +515,13 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // sums equal the first placement's up to the sign of a zero, which no gain sees.
   const bool two_placements = !(miss_g == 0.0 && miss_h == 0.0);
   if (two_placements) grow_to(gains_right, n_bounds);
-  {
-    double cG = 0.0, cH = 0.0;
-    for (std::size_t i = 0; i < n_bounds; ++i) {
-      const uint32_t j = sorted[i].at;
-      cG += cell_g[j];
-      cH += cell_h[j];
-      left_g[i] = cG;
-      left_h[i] = cH;
-    }
-    const double* __restrict lg = left_g.data();
-    const double* __restrict lh = left_h.data();
-    double* __restrict out = gains.data();
-    for (std::size_t i = 0; i < n_bounds; ++i) {
-      out[i] = raw_gain(r, miss_g + lg[i], miss_h + lh[i], g_nm - lg[i], h_nm - lh[i]);
-    }
-    if (two_placements) {
-      double* __restrict right = gains_right.data();
-      for (std::size_t i = 0; i < n_bounds; ++i) {
-        right[i] = raw_gain(r, lg[i], lh[i], g_nm - lg[i] + miss_g, h_nm - lh[i] + miss_h);
-      }
-    }
+  if (two_placements) {
+    left_sums_and_gains<true>(sorted, cell_g.data(), cell_h.data(), n_bounds, r, miss_g, miss_h,
+                              g_nm, h_nm, left_g.data(), left_h.data(), gains.data(),
+                              gains_right.data());
+  } else {
+    left_sums_and_gains<false>(sorted, cell_g.data(), cell_h.data(), n_bounds, r, miss_g, miss_h,
+                               g_nm, h_nm, left_g.data(), left_h.data(), gains.data(), nullptr);
   }
   // Boundary i's placements, each replacing `into` when its gain is strictly greater.
   const auto decide = [&](std::size_t i, SplitCandidate& into) {
