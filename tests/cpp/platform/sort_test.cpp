@@ -173,11 +173,12 @@ TEST_P(KeyedSort, GivesStdSortsOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyedSort,
-    // Sizes 32, 33, 512, 513, 4096 and 4097 sit on either side of a change of the digit width;
-    // an item may pass 16 others by insertion (runs of 17), not 17 (runs of 18).
+    // Sizes 64 and 65, 1024 and 1025, 4096 and 4097 sit on either side of a change of the digit
+    // width; an item may pass 16 others by insertion (runs of 17), not 17 (runs of 18).
     ::testing::Values(KeyedSortCase{"distinct_small", 31, 0}, KeyedSortCase{"distinct_edge", 32, 0},
-                      KeyedSortCase{"distinct_33", 33, 0}, KeyedSortCase{"distinct_512", 512, 0},
-                      KeyedSortCase{"distinct_513", 513, 0}, KeyedSortCase{"distinct", 4096, 0},
+                      KeyedSortCase{"distinct_64", 64, 0}, KeyedSortCase{"distinct_65", 65, 0},
+                      KeyedSortCase{"distinct_1024", 1024, 0},
+                      KeyedSortCase{"distinct_1025", 1025, 0}, KeyedSortCase{"distinct", 4096, 0},
                       KeyedSortCase{"distinct_4097", 4097, 0},
                       KeyedSortCase{"distinct_large", 100000, 0},
                       KeyedSortCase{"outliers", 3000, 1}, KeyedSortCase{"ties", 2000, 2},
