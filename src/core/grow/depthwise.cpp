@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "grow/child_histograms.hpp"
@@ -56,6 +57,7 @@ struct NodeDecision {
   // child_tasks takes them instead of building its own.
   std::optional<NodeHistogram> left_histogram, right_histogram;
   std::optional<std::vector<ScoredCandidate>> left_scans, right_scans;
+  bool grads_carried = false;  // the children's gradients moved into their ranges (Grower::carried)
 };
 
 struct NodeTask {
@@ -73,6 +75,8 @@ struct NodeTask {
   // feature's candidate and score from the histogram, so that the node's threshold search only
   // picks.
   std::optional<std::vector<ScoredCandidate>> scans;
+  // Grower::carried[start, end) holds the node rows' gradients in list order.
+  bool grads_carried = false;
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -115,6 +119,12 @@ struct Grower {
   // Random thresholds: twice as long as buf; a node's gradients are gathered at twice its range
   // (nodes searched at the same time own disjoint ranges).
   std::vector<double>& gathered;
+  // Oblique searches with a hessian all rows share: the node rows' gradients in list order at
+  // the node's range (`gathered`, as long as buf; the random-threshold path takes no oblique
+  // split). A node's search gathers them there, and its partition moves them with its rows, so
+  // its children's searches fetch none: a sequential pass in place of a scattered line a row.
+  bool carry_grads = false;
+  double* carried = nullptr;
   uint8_t& roots_kept_threshold;  // written by the root's task only
   // Oblique splits: the hessian every row of the tree has, when they share one.
   std::optional<double> shared_hess;
@@ -309,14 +319,15 @@ namespace {
 
 // The swap pass: rows whose side(row) is 1 move to the front in their order, each swap exchanging
 // the position's row with the first right row (the rows right of `mid` stay as the walk leaves
-// them). Written with selects instead of a branch on the side.
-template <class Side>
-std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end, Side&& side) {
-  uint32_t* b = buf.data();
+// them). Written with selects instead of a branch on the side. T: the rows, or values that move
+// with them (a node's gradients in list order).
+template <class T, class Side>
+std::size_t swap_pass(std::span<T> buf, std::size_t start, std::size_t end, Side&& side) {
+  T* b = buf.data();
   std::size_t mid = start;
   for (std::size_t i = start; i < end; ++i) {
-    const uint32_t r = b[i];
-    const uint32_t m = b[mid];
+    const T r = b[i];
+    const T m = b[mid];
     const bool left = side(i, r);
     b[i] = left ? m : r;
     b[mid] = left ? r : m;
@@ -332,23 +343,61 @@ std::size_t swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t en
 // the same rows in the same places, but no step reloads the entry the step before stored, so the
 // walk is not one long chain of store-to-load forwarding. With the queue empty a left row copies
 // a stale entry that the head passes at once.
-template <class Side>
-std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, std::size_t start,
+template <class T, class Side>
+std::size_t queue_swap_pass(std::span<T> buf, std::span<T> queue, std::size_t start,
                             std::size_t end, Side&& side) {
-  uint32_t* b = buf.data() + start;
-  uint32_t* q = queue.data() + start;
+  T* b = buf.data() + start;
+  T* q = queue.data() + start;
   const std::size_t n = end - start;
   std::size_t head = 0;  // also the number of left rows so far
   for (std::size_t i = 0; i < n; ++i) {
+    const T r = b[i];
+    const bool is_left = side(start + i, r);
+    b[head] = r;
+    if constexpr (std::is_integral_v<T>) {
+      // Masks rather than a select: a branch on the side would be mispredicted every other row.
+      const T left = is_left ? 1 : 0;
+      const T keep = T{0} - left;
+      q[i] = (q[head] & keep) | (r & ~keep);
+    } else {
+      // The same masks on the value's bits.
+      const uint64_t keep = uint64_t{0} - uint64_t{is_left};
+      q[i] = std::bit_cast<T>((std::bit_cast<uint64_t>(q[head]) & keep) |
+                              (std::bit_cast<uint64_t>(r) & ~keep));
+    }
+    head += is_left ? 1 : 0;
+  }
+  std::copy(q + head, q + n, b + head);
+  return start + head;
+}
+
+// queue_swap_pass moving each row's value (values[i]: position start + i) with it, through a
+// queue of its own (n entries), in the same walk: the rows' sides are decided once.
+template <class Side>
+std::size_t queue_swap_pass_moving(std::span<uint32_t> buf, std::span<uint32_t> queue,
+                                   double* values, double* value_queue, std::size_t start,
+                                   std::size_t end, Side&& side) {
+  uint32_t* b = buf.data() + start;
+  uint32_t* q = queue.data() + start;
+  double* vb = values;
+  double* vq = value_queue;
+  const std::size_t n = end - start;
+  std::size_t head = 0;
+  for (std::size_t i = 0; i < n; ++i) {
     const uint32_t r = b[i];
+    const double v = vb[i];
     const uint32_t left = side(start + i, r) ? 1 : 0;
-    // Masks rather than a select: a branch on the side would be mispredicted every other row.
     const uint32_t keep = 0u - left;
+    const uint64_t keep64 = uint64_t{0} - left;
     b[head] = r;
     q[i] = (q[head] & keep) | (r & ~keep);
+    vb[head] = v;
+    vq[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(vq[head]) & keep64) |
+                                  (std::bit_cast<uint64_t>(v) & ~keep64));
     head += left;
   }
   std::copy(q + head, q + n, b + head);
+  std::copy(vq + head, vq + n, vb + head);
   return start + head;
 }
 
@@ -369,7 +418,8 @@ std::size_t queue_swap_pass(std::span<uint32_t> buf, std::span<uint32_t> queue, 
 // of the level below, each of its chunks at a running count, in order. The levels run from the
 // bottom up, each in parallel chunks; the small ones at the bottom run as one serial pass. Every
 // access is sequential, where following each right row's chain of moves was not.
-std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::size_t end,
+template <class V>
+std::size_t parallel_swap_pass(std::span<V> buf, std::size_t start, std::size_t end,
                                const uint8_t* left, std::size_t chunk, std::size_t min_level) {
   const std::size_t n = end - start;
   std::size_t p0 = 0;
@@ -378,7 +428,7 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   const std::size_t m = n - p0;
   VARNOLT_CHECK(m <= 0xFFFFFFFFu, "partition_rows: node range beyond 32-bit positions");
   const uint8_t* side = left + p0;
-  uint32_t* const b = buf.data() + start + p0;
+  V* const b = buf.data() + start + p0;
   const std::size_t n_chunks = chunk_count(m, chunk);
   std::vector<std::size_t> lefts_before(n_chunks + 1, 0);
   for_each_chunk(m, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
@@ -397,14 +447,19 @@ std::size_t parallel_swap_pass(std::span<uint32_t> buf, std::size_t start, std::
   // writes back its own position.
   const auto fill = [=](std::size_t lo, std::size_t hi, std::size_t count) {
     for (std::size_t x = lo; x < hi; ++x) {
-      const uint32_t own = b[x];
+      const V own = b[x];
       const std::size_t l = side[x];
       const std::size_t keep = std::size_t{0} - l;
       const std::size_t from = (count & keep) | (x & ~keep);
-      const uint32_t entry = b[from];
-      const uint32_t keep32 = static_cast<uint32_t>(keep);
+      const V entry = b[from];
       b[x] = entry;
-      b[from] = (own & keep32) | (entry & ~keep32);
+      if constexpr (std::is_integral_v<V>) {
+        const V keep_v = static_cast<V>(keep);
+        b[from] = (own & keep_v) | (entry & ~keep_v);
+      } else {
+        b[from] = std::bit_cast<V>((std::bit_cast<uint64_t>(own) & keep) |
+                                   (std::bit_cast<uint64_t>(entry) & ~keep));
+      }
       count += l;
     }
   };
@@ -453,11 +508,25 @@ std::size_t partition_by_sides(std::span<uint32_t> buf, std::size_t start, std::
   return swap_pass(buf, start, end, side);
 }
 
+// Values at a node's positions (n of them, values[i] at position start + i) moved in place as
+// partition_by_sides moves the rows for the same sides: a value per row, moved, never summed.
+void move_by_sides(double* values, std::size_t n, const uint8_t* left, bool spread) {
+  const std::span<double> moved(values, n);
+  if (spread && n >= kPartitionParallelRows && current_num_threads() > 1) {
+    parallel_swap_pass(moved, 0, n, left, swap_chunk(n), swap_min_level(n));
+    return;
+  }
+  // Not initialised: the pass writes every entry it reads.
+  const ScratchBlock queue(n * sizeof(double));
+  queue_swap_pass(moved, std::span<double>(queue.as<double>(), n), 0, n,
+                  [=](std::size_t i, double) { return left[i] != 0; });
+}
+
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end, bool spread,
-                           std::span<uint32_t> queue) {
+                           std::span<uint32_t> queue, double* values) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
   // swaps only move rows to positions already passed), so the precomputed side is that row's. With
@@ -529,8 +598,30 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
     };
     const auto side_of = [=](std::size_t, uint32_t r) { return goes_left(r); };
     const bool serial = n < kParallelRows || !spread || current_num_threads() <= 1;
+    // Every row's side at positions [b, e) into f (f[i]: position start + i).
+    const auto sides_into = [&](uint8_t* f, std::size_t b, std::size_t e) {
+      // Local copies: a byte store may alias anything reached through a reference, which the
+      // loop would then reload for every row.
+      const uint32_t* const rows = buf.data() + start;
+      uint8_t* const out = f;
+      const auto sides_by = [=](auto side) {
+        for (std::size_t i = b; i < e; ++i) out[i] = side(start + i, rows[i]) ? 1 : 0;
+      };
+      if (fetch) {
+        sides_by(fetching(side_of));
+      } else {
+        sides_by(side_of);
+      }
+    };
     if (serial && queue.size() >= buf.size()) {
+      // Values moving with the rows go through a queue of their own in the same walk.
+      const ScratchBlock value_queue(values != nullptr ? n * sizeof(double) : 0);
+      double* const vq = value_queue.as<double>();
       const auto queue_pass = [&](auto side) {
+        if (values != nullptr) {
+          return fetch ? queue_swap_pass_moving(buf, queue, values, vq, start, end, fetching(side))
+                       : queue_swap_pass_moving(buf, queue, values, vq, start, end, side);
+        }
         return fetch ? queue_swap_pass(buf, queue, start, end, fetching(side))
                      : queue_swap_pass(buf, queue, start, end, side);
       };
@@ -546,26 +637,14 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return queue_pass(side_of);
     }
-    if (!serial || n >= kLargeRows) {
+    if (!serial || n >= kLargeRows || values != nullptr) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
       // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
       // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
       const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
       uint8_t* f = flags.get();
-      for_each_chunk(n, chunk, [&](std::size_t b, std::size_t e, std::size_t) {
-        // Local copies: a byte store may alias anything reached through a reference, which the
-        // loop would then reload for every row.
-        const uint32_t* const rows = buf.data() + start;
-        uint8_t* const out = f;
-        const auto sides = [=](auto side) {
-          for (std::size_t i = b; i < e; ++i) out[i] = side(start + i, rows[i]) ? 1 : 0;
-        };
-        if (fetch) {
-          sides(fetching(side_of));
-        } else {
-          sides(side_of);
-        }
-      });
+      for_each_chunk(n, chunk, [&](std::size_t b, std::size_t e, std::size_t) { sides_into(f, b, e); });
+      if (values != nullptr) move_by_sides(values, n, f, spread);
       if (spread && current_num_threads() > 1) {
         return parallel_swap_pass(buf, start, end, f, chunk, min_level);
       }
@@ -640,7 +719,8 @@ bool oblique_arrays_for(const SplitCandidate& c, const ObliqueNodeArrays& a, std
 // two scattered column lines a row. The left rows keep their list order, so their sums are
 // sum_grad_hess's over the left child, taken from the gathered gradients: (gl, hl).
 std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate& c,
-                              const ObliqueNodeArrays& a, bool spread, double& gl, double& hl) {
+                              const ObliqueNodeArrays& a, bool spread, double& gl, double& hl,
+                              double* values) {
   const std::size_t n = t.end - t.start;
   ObliqueSides sides;
   sides.codes_1 = a.codes[0];
@@ -685,6 +765,7 @@ std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate
   }
   std::tie(gl, hl) = sum_grad_hess_listed(std::span<const double>(lg, n_left),
                                           std::span<const double>(lh, n_left));
+  if (values != nullptr) move_by_sides(values, n, f, spread);
   return partition_by_sides(g.buf, t.start, t.end, f, spread, g.queue);
 }
 
@@ -769,6 +850,17 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   SplitCandidate c;
   // What the oblique search gathered for its split, for the partition when that split is taken.
   ObliqueNodeArrays oblique_arrays;
+  // The node rows' gradients in list order at the node's range of the carried ones: lent to the
+  // oblique search when the parent carried them there, else gathered there by it.
+  ObliqueNodeGrads node_grads;
+  if (g.carry_grads) {
+    double* const at = g.carried + t.start;
+    if (t.grads_carried) {
+      node_grads.given = at;
+    } else {
+      node_grads.out = at;
+    }
+  }
   // The threshold split made beside the oblique search, while c is that split.
   std::optional<SplitAhead> made_ahead;
   if (!g.histogram_path) {
@@ -793,7 +885,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
       if (t.depth == 0) g.shared_hess = shared_hessian(hess, node_rows);
       o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
                         s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list,
-                        g.shared_hess ? &*g.shared_hess : nullptr, &oblique_arrays);
+                        g.shared_hess ? &*g.shared_hess : nullptr, &oblique_arrays, &node_grads);
     };
     // The oblique search does not depend on the threshold search: the top nodes, which the pool
     // waits on, run the two side by side.
@@ -922,6 +1014,19 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   }
 
   const bool spread = spread_node_passes(g, n);
+  // Children that will search carry their gradients from the node's when it has them (a split
+  // made ahead moved its rows on a copy, without keeping their sides). Not through the parallel
+  // passes of a node the pool partitions: on eight threads the values' passes there cost about
+  // twice the rows' own, more than the children's gathers saved (their rows are dense enough to
+  // share their gradients' lines).
+  const double* const grads_held = t.grads_carried ? g.carried + t.start : node_grads.held;
+  const bool parallel_partition =
+      spread && n >= kPartitionParallelRows && current_num_threads() > 1;
+  const bool carry = g.carry_grads && g.shared_hess && grads_held != nullptr &&
+                     t.depth + 1 < s.max_depth && !made_ahead && !parallel_partition;
+  double* const carried = carry ? g.carried + t.start : nullptr;
+  // The root's rows in order: its gradients are the vector itself.
+  if (carry && grads_held != carried) std::copy(grads_held, grads_held + n, carried);
   double gl = c.left_grad_sum, hl = c.left_hess_sum;
   const bool sums_given = std::isfinite(gl) && std::isfinite(hl);
   std::size_t mid = 0;
@@ -938,13 +1043,13 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     }
   } else if (oblique_arrays_for(c, oblique_arrays, n)) {
     double ogl = 0.0, ohl = 0.0;
-    mid = partition_oblique(g, t, c, oblique_arrays, spread, ogl, ohl);
+    mid = partition_oblique(g, t, c, oblique_arrays, spread, ogl, ohl, carried);
     if (!sums_given) {
       gl = ogl;
       hl = ohl;
     }
   } else {
-    mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue);
+    mid = partition_rows(c, binned, g.buf, t.start, t.end, spread, g.queue, carried);
     if (!sums_given && mid != t.start && mid != t.end) {
       std::tie(gl, hl) = sum_grad_hess(
           grad, hess, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start));
@@ -953,6 +1058,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   if (mid == t.start || mid == t.end) {
     return false;
   }
+  d.grads_carried = carry;
   const double hr = H - hl;
 
   d.child_prior = t.gain_prior;
@@ -1125,6 +1231,7 @@ void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
 
   lt.gain_prior = d.child_prior;
   rt.gain_prior = d.child_prior;
+  lt.grads_carried = rt.grads_carried = d.grads_carried;
 }
 
 // Writes the split decided for t; returns the children's ids (the tree numbers them as it grows).
@@ -1315,6 +1422,9 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {
     g.gathered.resize(2 * rows.size());
   }
+  g.carry_grads = g.histogram_path && s.sparse_oblique;
+  if (g.carry_grads && g.gathered.size() < rows.size()) g.gathered.resize(rows.size());
+  g.carried = g.gathered.data();
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;

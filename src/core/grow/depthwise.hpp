@@ -112,9 +112,11 @@ std::size_t depthwise_capacity(std::size_t max_depth);
 // false. The rows end in the same places either way. `queue`, when at least as long as buf, lends
 // queue[start, end) to the serial pass, which then leaves the rows where the in-place swap pass
 // leaves them without its chain through the row it last stored; callers partitioning disjoint
-// ranges at once may share one.
+// ranges at once may share one. `values`, when given (values[i] belongs to the row at position
+// start + i), move with their rows.
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                           bool spread = true, std::span<uint32_t> queue = {});
+                           bool spread = true, std::span<uint32_t> queue = {},
+                           double* values = nullptr);
 
 }  // namespace varnolt

@@ -153,8 +153,10 @@ struct GatherColumns {
 // The gather's row loop over node rows [lo, hi) in list order, for NK kept features known at
 // compile time (their pointers then stay in registers, and fewer instructions a row leave the
 // processor room to run further ahead of the row lines it waits for). A row past row_limit is
-// read as row 0 and reported through row_bad; a code past its bins through code_bad.
-template <std::size_t NK, bool SharedHess, class Code>
+// read as row 0 and reported through row_bad; a code past its bins through code_bad. Without
+// FetchGrad the gradients are the caller's (node_grad already holds them) and no line of `grad`
+// is read.
+template <std::size_t NK, bool SharedHess, bool FetchGrad, class Code>
 void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size_t row_limit,
                  const double* grad, const double* hess, const GatherColumns<Code>& cols,
                  double* node_grad, double* node_hess, bool& code_bad, bool& row_bad) {
@@ -173,7 +175,7 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
     const uint32_t listed = rows[i];
     bad_row |= listed >= row_limit;
     const uint32_t r = listed < row_limit ? listed : 0;
-    node_grad[i] = grad[r];
+    if constexpr (FetchGrad) node_grad[i] = grad[r];
     // With a hessian all rows share, `hess` points at it.
     node_hess[i] = SharedHess ? hess[0] : hess[r];
     for (std::size_t k = 0; k < NK; ++k) {
@@ -186,7 +188,7 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
   std::size_t i = lo;
   for (; i + kAhead < hi; ++i) {
     const uint32_t ahead = rows[i + kAhead];
-    __builtin_prefetch(grad + ahead);
+    if constexpr (FetchGrad) __builtin_prefetch(grad + ahead);
     if constexpr (!SharedHess) __builtin_prefetch(hess + ahead);
     for (std::size_t k = 0; k < NK; ++k) __builtin_prefetch(codes[k] + ahead);
     row(i);
@@ -197,15 +199,21 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
 }
 
 // gather_rows for the run-time count nk (2 to 4) and whether `hess` points at a hessian all rows
-// share.
+// share; a null `grad` when node_grad holds the gradients already (only with a shared hessian).
 template <class Code>
 void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::size_t lo,
                  std::size_t hi, std::size_t row_limit, const double* grad, const double* hess,
                  const GatherColumns<Code>& cols, double* node_grad, double* node_hess,
                  bool& code_bad, bool& row_bad) {
   const auto run = [&]<std::size_t NK, bool Shared>() {
-    gather_rows<NK, Shared>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
-                            code_bad, row_bad);
+    if constexpr (Shared) {
+      if (grad == nullptr) {
+        return gather_rows<NK, true, false>(rows, lo, hi, row_limit, grad, hess, cols, node_grad,
+                                            node_hess, code_bad, row_bad);
+      }
+    }
+    gather_rows<NK, Shared, true>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
+                                  code_bad, row_bad);
   };
   const auto with_nk = [&]<bool Shared>() {
     switch (nk) {
@@ -637,8 +645,14 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              double lambda, double gamma, double min_child_weight,
                              std::span<const int8_t> monotone, const NodeHistogram* histogram,
                              std::span<const std::size_t> histogram_features,
-                             const double* shared_hess, ObliqueNodeArrays* arrays) {
+                             const double* shared_hess, ObliqueNodeArrays* arrays,
+                             ObliqueNodeGrads* grads) {
   if (arrays != nullptr) *arrays = ObliqueNodeArrays{};
+  // The caller's gradients in list order, or its room for them: only with a shared hessian.
+  const bool lent = grads != nullptr && shared_hess != nullptr;
+  if (grads != nullptr) grads->held = lent && grads->given != nullptr ? grads->given : nullptr;
+  const double* const given_grad = lent ? grads->given : nullptr;
+  double* const grad_room = lent && given_grad == nullptr ? grads->out : nullptr;
   SplitCandidate best = no_split_candidate();
   const std::size_t n_rows = rows.size();
   // Rows index the matrix and both gradient vectors. The ranking without a histogram walks the
@@ -792,10 +806,15 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // Scratch blocks: large nodes reuse warm pages instead of faulting fresh ones at every call.
   // Every row in order: the gradient vectors as they stand (with a hessian all rows share, the
   // hessians hold that value's bits in every entry).
-  ScratchBlock grad_store(in_order ? 0 : n_rows * sizeof(double));
+  // Gradients the caller lends are read from there (and gathered into the room it lends).
+  const bool own_grads = !in_order && given_grad == nullptr && grad_room == nullptr;
+  ScratchBlock grad_store(own_grads ? n_rows * sizeof(double) : 0);
   ScratchBlock hess_store(in_order ? 0 : n_rows * sizeof(double));
-  const std::span<const double> node_grad =
-      in_order ? grad.first(n_rows) : std::span<const double>(grad_store.as<double>(), n_rows);
+  double* const grad_into = grad_room != nullptr ? grad_room : grad_store.as<double>();
+  const double* const grad_at = in_order           ? grad.data()
+                                : given_grad != nullptr ? given_grad
+                                                        : grad_into;
+  const std::span<const double> node_grad(grad_at, n_rows);
   const std::span<const double> node_hess =
       in_order ? hess.first(n_rows) : std::span<const double>(hess_store.as<double>(), n_rows);
   // The direction fit reads every step-th row. Strided reads of the node arrays would miss the
@@ -825,8 +844,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         col[k] = kept[k].codes;
         bins[k] = kept[k].n_bins;
       }
-      double* const grad_out = grad_store.as<double>();
+      double* const grad_out = grad_into;
       double* const hess_out = hess_store.as<double>();
+      // Lent gradients are not fetched again.
+      const double* const fetch_grad = given_grad != nullptr ? nullptr : grad.data();
       bool chunk_bad = false, row_bad = false;
       if (in_order) {
         // Rows lo to hi are positions lo to hi: 16-bit columns are only checked, byte columns
@@ -862,10 +883,10 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       const double* hess_of = shared_hess != nullptr ? shared_hess : hess.data();
       if (all_narrow || all_wide) {
         if (all_narrow) {
-          gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, grad.data(),
+          gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, fetch_grad,
                       hess_of, c8, grad_out, hess_out, chunk_bad, row_bad);
         } else {
-          gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, grad.data(),
+          gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, fetch_grad,
                       hess_of, c16, grad_out, hess_out, chunk_bad, row_bad);
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
@@ -878,7 +899,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       for (std::size_t i = lo; i < hi; ++i) {
         if (i + kAhead < hi) {
           const uint32_t ahead = rows[i + kAhead];
-          __builtin_prefetch(grad.data() + ahead);
+          if (fetch_grad != nullptr) __builtin_prefetch(fetch_grad + ahead);
           __builtin_prefetch(hess.data() + ahead);
           for (std::size_t k = 0; k < nk; ++k) {
             if (col[k].narrow != nullptr) {
@@ -891,7 +912,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         const uint32_t listed = rows[i];
         row_bad |= listed >= row_limit;
         const uint32_t r = listed < row_limit ? listed : 0;
-        grad_out[i] = grad[r];
+        if (fetch_grad != nullptr) grad_out[i] = fetch_grad[r];
         hess_out[i] = shared_hess != nullptr ? *shared_hess : hess[r];
         for (std::size_t k = 0; k < nk; ++k) {
           const uint16_t c = col[k][r];
@@ -906,6 +927,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     VARNOLT_CHECK(!bad_row.load(), "oblique_split: row beyond the matrix or the gradient vectors");
     VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
+  if (lent && given_grad == nullptr && (in_order || grad_room != nullptr)) grads->held = grad_at;
 
   // 3. Pairs of kept features (every kept feature has at least 2 bins).
   std::vector<Pair> pairs;

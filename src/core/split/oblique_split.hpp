@@ -29,13 +29,25 @@ struct ObliqueNodeArrays {
   ScratchBlock blocks[4];
 };
 
+// The node rows' gradients in list order, passed between a search and its caller where all rows
+// share one hessian (a grower can carry them from a node to its children by sequential passes,
+// where the search would fetch every row's line again). Ignored without a shared hessian.
+struct ObliqueNodeGrads {
+  const double* given = nullptr;  // the caller's copy, when it holds one: the search fetches none
+  double* out = nullptr;          // else room for them (a row each), which the search's gather fills
+  // Set by the search: where they are once it has them (given, out, or the gradient vector itself
+  // for a list of every row in order), else left null.
+  const double* held = nullptr;
+};
+
 // The best audited oblique split of the node, or the no-split record. A best gain that is not
 // positive comes back unaudited. `histogram`, when given, holds the node's sums over the ascending
 // `histogram_features` (slot = position in that list) and replaces the ranking walk over the rows.
 // Runs on the calling thread with its own scratch. monotone: per column, 0 beyond its end;
 // constrained features never take part. `shared_hess`, when given, is every row's hessian (the
 // caller knows all rows share one, to the bit): the search then reads no hessian of its own.
-// `arrays`, when given, receives the arrays behind the returned split (see ObliqueNodeArrays).
+// `arrays`, when given, receives the arrays behind the returned split (see ObliqueNodeArrays);
+// `grads` (see ObliqueNodeGrads) lends or receives the node rows' gradients.
 SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, std::span<const uint32_t> rows,
                              std::span<const std::size_t> features, double G, double H,
@@ -44,7 +56,8 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              const NodeHistogram* histogram = nullptr,
                              std::span<const std::size_t> histogram_features = {},
                              const double* shared_hess = nullptr,
-                             ObliqueNodeArrays* arrays = nullptr);
+                             ObliqueNodeArrays* arrays = nullptr,
+                             ObliqueNodeGrads* grads = nullptr);
 
 // The hessian every one of `rows` has, to the bit, or none (also for no rows). Reads the rows'
 // hessians in parallel chunks for long lists.

@@ -282,7 +282,8 @@ TEST(Depthwise, PartitionKeepsLeftRowsInOrder) {
 // The partition's direct code reads give the general side test's sides, and the swap pass leaves
 // the rows where a swap loop over candidate_goes_left leaves them, on the serial and the parallel
 // (65,536 rows and more) paths, on 16-bit and on narrowed 8-bit columns, in place and through a
-// lent queue (filled with stale rows first), on one thread and on eight. A sparse node (at most
+// lent queue (filled with stale rows first), on one thread and on eight, and with a value per row
+// moving with its row (a node's gradients carried to its children). A sparse node (at most
 // an eighth of the matrix: its codes are fetched ahead of the test) is the buffer's last
 // 1/node_share positions, so a fetch past the node's end would read past the buffer.
 struct PartitionCase {
@@ -295,6 +296,9 @@ struct PartitionCase {
 };
 
 class PartitionMatchesSideTest : public ::testing::TestWithParam<PartitionCase> {};
+
+// A distinct value for each row, for values that move with the rows.
+double row_value(uint32_t r) { return 0.25 + 0.5 * static_cast<double>(r); }
 
 TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   const PartitionCase& pc = GetParam();
@@ -329,14 +333,23 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   ASSERT_LT(want_mid, want.size());
   for (const std::size_t threads : {1, 8}) {
     for (const bool lent : {false, true}) {
-      std::vector<uint32_t> buf = rows;
-      std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
-      std::size_t mid = 0;
-      with_pool(threads, [&] {
-        mid = partition_rows(c, pc.narrowed ? narrow : b, buf, start, buf.size(), true, queue);
-      });
-      EXPECT_EQ(mid, want_mid) << threads << " threads, queue " << lent;
-      EXPECT_EQ(buf, want) << threads << " threads, queue " << lent;
+      for (const bool moving : {false, true}) {
+        std::vector<uint32_t> buf = rows;
+        std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
+        // A value per node row that must end beside its row.
+        std::vector<double> values;
+        for (std::size_t i = start; i < buf.size(); ++i) values.push_back(row_value(buf[i]));
+        std::size_t mid = 0;
+        with_pool(threads, [&] {
+          mid = partition_rows(c, pc.narrowed ? narrow : b, buf, start, buf.size(), true, queue,
+                               moving ? values.data() : nullptr);
+        });
+        EXPECT_EQ(mid, want_mid) << threads << " threads, queue " << lent << ", values " << moving;
+        EXPECT_EQ(buf, want) << threads << " threads, queue " << lent << ", values " << moving;
+        for (std::size_t i = start; i < buf.size() && moving; ++i) {
+          ASSERT_EQ(values[i - start], row_value(buf[i])) << threads << " threads, queue " << lent;
+        }
+      }
     }
   }
 }
@@ -365,6 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Large ranges: the rows move to where the serial swap pass puts them whatever the pattern of
 // sides, on one thread (the swap pass, in place or through a lent queue) and on eight (parallel
 // passes or not), for a range that starts and ends inside the buffer; the rows outside it stay put.
+// Values moving with the rows end beside them.
 struct SidePattern {
   const char* name;
   bool (*left)(std::size_t i, std::size_t n, Rng& rng);
@@ -397,15 +411,26 @@ TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
     // Eight threads without spreading: the serial pass.
     for (const auto& [threads, spread] :
          {std::pair<std::size_t, bool>{1, true}, {8, true}, {8, false}}) {
-      for (const bool lent : {false, true}) {
+      for (const auto& [lent, moving] : {std::pair<bool, bool>{false, false}, {true, false},
+                                         {false, true}, {true, true}}) {
         std::vector<uint32_t> buf = rows;
         std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
+        std::vector<double> values;
+        for (std::size_t i = kStart; i < kEnd; ++i) values.push_back(row_value(buf[i]));
         std::size_t mid = 0;
-        with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue); });
-        EXPECT_EQ(mid, want_mid) << rows_total << " rows, " << threads << " threads, spread "
-                                 << spread << ", queue " << lent;
-        EXPECT_EQ(buf, want) << rows_total << " rows, " << threads << " threads, spread " << spread
-                             << ", queue " << lent;
+        with_pool(threads, [&] {
+          mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue,
+                               moving ? values.data() : nullptr);
+        });
+        const std::string where = std::to_string(rows_total) + " rows, " +
+                                  std::to_string(threads) + " threads, spread " +
+                                  std::to_string(spread) + ", queue " + std::to_string(lent) +
+                                  ", values " + std::to_string(moving);
+        EXPECT_EQ(mid, want_mid) << where;
+        EXPECT_EQ(buf, want) << where;
+        for (std::size_t i = kStart; i < kEnd && moving; ++i) {
+          ASSERT_EQ(values[i - kStart], row_value(buf[i])) << where << ", position " << i;
+        }
       }
     }
   }
@@ -529,13 +554,18 @@ TEST(Depthwise, ObliqueRootOnADiagonal) {
 // partitioned and summed from the arrays their search gathered, not from the columns), and the
 // tree must be the one thread's tree (on several threads the root's threshold split is made
 // beside its oblique search: kept when the threshold split wins, dropped when the oblique one
-// does; `step` decides which).
+// does; `step` decides which). With a hessian every row shares, each node's gradients move with
+// its rows to its children (its value, from its gradient sum, must be the routed rows' too), on
+// byte and 16-bit columns and on a sampled row list as well as on every row.
 struct ObliqueRowsCase {
   const char* name;
   std::size_t rows;
   std::size_t threads;
   double step;  // weight of a step in the fourth column
   bool oblique_root;
+  bool unit_hess = false;  // every row's hessian 1
+  bool sampled = false;    // the tree grows on six rows in seven
+  std::size_t bins = 64;   // of each column: 300 keeps two columns 16-bit beside byte ones
 };
 
 void PrintTo(const ObliqueRowsCase& c, std::ostream* os) { *os << c.name; }
@@ -545,24 +575,44 @@ TEST_P(ObliqueNodeRows, EveryNodeHoldsTheRowsItRoutes) {
   const ObliqueRowsCase& k = GetParam();
   Rng rng(11);
   std::vector<Column> cols(4, Column{{}, 64});
+  // Columns 0 and 2 16-bit beside byte ones; a code scale keeps the data's shape.
+  if (k.bins > 256) cols[0].n_codes = cols[2].n_codes = k.bins;
+  const auto scale = [&](std::size_t f) { return static_cast<double>(cols[f].n_codes) / 64.0; };
   std::vector<double> g, h;
   for (std::size_t r = 0; r < k.rows; ++r) {
     for (Column& c : cols) {
       // A few missing codes, so both missing sides occur.
-      c.codes.push_back(rng.gen_float() < 0.03 ? M : static_cast<uint16_t>(rng.gen_float() * 64));
+      c.codes.push_back(rng.gen_float() < 0.03 ? M
+                                               : static_cast<uint16_t>(rng.gen_float() * c.n_codes));
     }
-    const auto x = [&](std::size_t f) { return cols[f].codes.back() == M ? 32.0 : cols[f].codes.back(); };
+    const auto x = [&](std::size_t f) {
+      return cols[f].codes.back() == M ? 32.0 : cols[f].codes.back() / scale(f);
+    };
     g.push_back(x(0) - x(1) + 0.5 * x(2) - 16.0 + 8.0 * (rng.gen_float() - 0.5) +
                 k.step * (x(3) > 40.0 ? 1.0 : -1.0));
-    h.push_back(0.5 + rng.gen_float());
+    h.push_back(k.unit_hess ? 1.0 : 0.5 + rng.gen_float());
   }
-  const auto binned = make_binned(cols);
+  auto binned = make_binned(cols);
+  if (k.bins > 256) {
+    narrow_codes(binned);
+    ASSERT_NE(code_column(binned, 1).narrow, nullptr);
+    ASSERT_EQ(code_column(binned, 0).narrow, nullptr);
+  }
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < k.rows; ++r) {
+    if (!k.sampled || r % 7 != 3) rows.push_back(r);
+  }
   DepthwiseSettings s;
   s.max_depth = 4;
   s.sparse_oblique = true;
+  const auto grow_on_rows = [&] {
+    DecisionTree out;
+    grow_tree_depthwise(out, binned, g, h, rows, std::vector<bool>(binned.n_features, true), s);
+    return out;
+  };
   DecisionTree t, one;
-  with_pool(k.threads, [&] { t = grow(binned, g, h, s); });
-  with_pool(1, [&] { one = grow(binned, g, h, s); });
+  with_pool(k.threads, [&] { t = grow_on_rows(); });
+  with_pool(1, [&] { one = grow_on_rows(); });
   EXPECT_TRUE(same_tree(t, one));
   EXPECT_EQ(t.node_h_sum, one.node_h_sum);
   EXPECT_EQ(t.node_count, one.node_count);
@@ -570,13 +620,14 @@ TEST_P(ObliqueNodeRows, EveryNodeHoldsTheRowsItRoutes) {
   ASSERT_TRUE(std::count(t.is_oblique_split.begin(), t.is_oblique_split.end(), true) >= 3);
   const std::size_t nodes = t.left_children.size();
   std::vector<uint32_t> count(nodes, 0);
-  std::vector<double> hess(nodes, 0.0);
+  std::vector<double> hess(nodes, 0.0), grad(nodes, 0.0);
   const auto code = [&](uint32_t f, std::size_t r) { return cols[f].codes[r]; };
-  for (std::size_t r = 0; r < k.rows; ++r) {
+  for (const uint32_t r : rows) {
     std::size_t i = 0;
     while (true) {
       count[i] += 1;
       hess[i] += h[r];
+      grad[i] += g[r];
       if (t.split_features[i] == kLeaf) break;
       bool left = false;
       if (t.is_oblique_split[i]) {
@@ -596,6 +647,9 @@ TEST_P(ObliqueNodeRows, EveryNodeHoldsTheRowsItRoutes) {
   for (std::size_t i = 0; i < nodes; ++i) {
     EXPECT_EQ(t.node_count[i], count[i]) << "node " << i;
     EXPECT_NEAR(t.node_h_sum[i], hess[i], 1e-9 * hess[0]) << "node " << i;
+    EXPECT_NEAR(t.values[i], node_value(grad[i], hess[i], count[i], s.lambda),
+                1e-9 * (1.0 + std::fabs(t.values[i])))
+        << "node " << i;
   }
 }
 
@@ -605,7 +659,15 @@ INSTANTIATE_TEST_SUITE_P(Depthwise, ObliqueNodeRows,
                              ObliqueRowsCase{"small_eight_threads", 3000, 8, 0.0, true},
                              ObliqueRowsCase{"large_one_thread", 70000, 1, 0.0, true},
                              ObliqueRowsCase{"large_eight_threads", 70000, 8, 0.0, true},
-                             ObliqueRowsCase{"threshold_root_eight_threads", 70000, 8, 40.0, false}),
+                             ObliqueRowsCase{"threshold_root_eight_threads", 70000, 8, 40.0, false},
+                             ObliqueRowsCase{"unit_hess_one_thread", 70000, 1, 0.0, true, true},
+                             ObliqueRowsCase{"unit_hess_eight_threads", 70000, 8, 0.0, true, true},
+                             ObliqueRowsCase{"unit_hess_sampled_mixed_one_thread", 70000, 1, 0.0,
+                                             true, true, true, 300},
+                             ObliqueRowsCase{"unit_hess_sampled_mixed_eight_threads", 70000, 8,
+                                             0.0, true, true, true, 300},
+                             ObliqueRowsCase{"unit_hess_small_sampled", 3000, 8, 0.0, true, true,
+                                             true}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Four categories with four distinct means: a lookup table beats any two-way split of them, so

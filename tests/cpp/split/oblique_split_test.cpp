@@ -415,6 +415,97 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSharedHessian,
                                            SharedSplitCase{"bytes_chunked", 60000, true, 1.0}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Gradients the caller lends (in list order) or gathered into the room it lends give the split
+// the search finds fetching them itself, and the arrays behind it; the room ends holding every
+// listed row's gradient. Without a shared hessian nothing is lent or written. Byte, 16-bit and
+// mixed columns, rows out of order, serial and chunked nodes, a list of every row in order.
+struct LentCase {
+  std::string name;
+  std::size_t n_rows;
+  bool narrow;
+  std::size_t third_bins;  // 300 keeps the third column 16-bit when the others are bytes
+  bool every_row;          // the list of every row in order
+};
+void PrintTo(const LentCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueLentGradients : public ::testing::TestWithParam<LentCase> {};
+TEST_P(ObliqueLentGradients, GiveTheFetchedSplit) {
+  const LentCase c = GetParam();
+  std::mt19937_64 rng(61);
+  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
+                                  random_column(rng, c.n_rows, 255, 0.1),
+                                  random_column(rng, c.n_rows, c.third_bins, 0.0)};
+  std::vector<double> grad = tilted_gradients(rng, cols);
+  Node n = finish(cols, grad);
+  if (!c.every_row) {
+    n.rows.clear();
+    for (uint32_t r = 0; r < c.n_rows; ++r) {
+      if (r % 5 != 1) n.rows.push_back(r);
+    }
+    std::shuffle(n.rows.begin(), n.rows.end(), rng);
+    std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  }
+  if (c.narrow) {
+    narrow_codes(n.binned);
+    ASSERT_NE(code_column(n.binned, 0).narrow, nullptr);
+    ASSERT_EQ(code_column(n.binned, 2).narrow == nullptr, c.third_bins > 256);
+  }
+  const std::size_t m = n.rows.size();
+  std::vector<double> listed(m);
+  for (std::size_t i = 0; i < m; ++i) listed[i] = n.grad[n.rows[i]];
+  const double shared = 1.0;
+  const auto run = [&](ObliqueNodeGrads* grads, const double* shared_hess,
+                       ObliqueNodeArrays* arrays) {
+    return oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H, 1.0, 0.0, 1.0,
+                         {}, nullptr, {}, shared_hess, arrays, grads);
+  };
+  ObliqueNodeArrays fetched_arrays, given_arrays, room_arrays;
+  const SplitCandidate fetched = run(nullptr, &shared, &fetched_arrays);
+  ASSERT_TRUE(fetched.is_oblique);
+  ASSERT_GT(fetched.gain, 0.0);
+  ASSERT_EQ(fetched_arrays.n, m);
+
+  ObliqueNodeGrads given;
+  given.given = listed.data();
+  expect_same_oblique(fetched, run(&given, &shared, &given_arrays));
+  EXPECT_EQ(given.held, listed.data());
+  ASSERT_EQ(given_arrays.n, m);
+
+  std::vector<double> room(m, std::nan(""));
+  ObliqueNodeGrads into;
+  into.out = room.data();
+  expect_same_oblique(fetched, run(&into, &shared, &room_arrays));
+  // A list of every row in order reads the gradient vector where it stands.
+  EXPECT_EQ(into.held, c.every_row ? n.grad.data() : room.data());
+  ASSERT_EQ(room_arrays.n, m);
+  for (std::size_t i = 0; i < m && !c.every_row; ++i) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(room[i]), std::bit_cast<uint64_t>(listed[i])) << i;
+  }
+  for (const ObliqueNodeArrays* a : {&given_arrays, &room_arrays}) {
+    for (std::size_t i = 0; i < m; ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(a->grad[i]), std::bit_cast<uint64_t>(listed[i])) << i;
+      ASSERT_EQ(a->hess[i], 1.0) << i;
+      for (int k = 0; k < 2; ++k) ASSERT_EQ(a->codes[k][i], fetched_arrays.codes[k][i]) << i;
+    }
+  }
+
+  // Without a shared hessian the search lends nothing and writes no room.
+  std::vector<double> untouched(m, std::nan(""));
+  ObliqueNodeGrads plain;
+  plain.out = untouched.data();
+  expect_same_oblique(fetched, run(&plain, nullptr, nullptr));
+  EXPECT_EQ(plain.held, nullptr);
+  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](double v) { return std::isnan(v); }));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueLentGradients,
+                         ::testing::Values(LentCase{"wide_small", 3000, false, 300, false},
+                                           LentCase{"bytes_small", 3000, true, 200, false},
+                                           LentCase{"mixed_small", 3000, true, 300, false},
+                                           LentCase{"wide_chunked", 50000, false, 300, false},
+                                           LentCase{"bytes_chunked", 50000, true, 200, false},
+                                           LentCase{"mixed_chunked", 50000, true, 300, false},
+                                           LentCase{"bytes_every_row", 3000, true, 200, true}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 // A node listing every row in order reads its gradients and 16-bit columns where they stand and
 // widens byte columns; any other list gathers them. Both give the same split: the list with two
 // neighbouring rows of identical codes and gradients swapped takes the gather and must not
