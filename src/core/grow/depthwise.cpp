@@ -923,9 +923,17 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
       // Squared-error trees give every row the hessian 1: the searches then fetch no hessian
       // row by row (the root's rows are every node's). Set before any other node starts.
       if (t.depth == 0) g.shared_hess = shared_hessian(hess, node_rows);
-      o = oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma, g.h_min,
-                        s.monotone, t.histogram ? &*t.histogram : nullptr, g.cand.list,
-                        g.shared_hess ? &*g.shared_hess : nullptr, &oblique_arrays, &node_grads);
+      // Below the share where a node's passes spread, the subtrees growing beside it keep the pool
+      // busy: the search's own tasks would only add their forks and joins. And the search is
+      // isolated: waiting for its tasks, its thread would otherwise take up other work (a chunk
+      // of the split made ahead, a subtree) and hold up the node until that is done.
+      const bool spread = spread_node_passes(g, n);
+      o = isolated([&] {
+        return oblique_split(binned, grad, hess, node_rows, features, G, H, s.lambda, s.gamma,
+                             g.h_min, s.monotone, t.histogram ? &*t.histogram : nullptr,
+                             g.cand.list, g.shared_hess ? &*g.shared_hess : nullptr,
+                             &oblique_arrays, &node_grads, spread);
+      });
     };
     // The oblique search does not depend on the threshold search: the top nodes, which the pool
     // waits on, run the two side by side.

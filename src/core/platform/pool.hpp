@@ -191,6 +191,14 @@ inline std::size_t chunk_count(std::size_t n, std::size_t chunk) {
   return (n + chunk - 1) / chunk;
 }
 
+// Runs fn; while the calling thread waits inside fn for fn's own tasks, it takes no task from
+// outside fn. A thread that waits for a short section would otherwise pick up whatever the pool
+// holds (a sibling subtree, say) and finish its own work only after that.
+template <class Fn>
+decltype(auto) isolated(Fn&& fn) {
+  return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
+}
+
 // Runs a and b, possibly in parallel, and waits for both.
 template <class A, class B>
 void join(A&& a, B&& b) {

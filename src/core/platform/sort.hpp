@@ -144,15 +144,18 @@ inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
   };
   // A NaN anywhere sends the list to std::sort.
   if (n < 32 || range.nan) return fallback();
-  // Digits of b bits, 2^b at least n up to 2^11: 2b-bit integers are then finer than the keys.
-  // spacing for spread-out keys, and the counts stay small.
-  unsigned bits = 5;
-  while (bits < 11 && (std::size_t{1} << bits) < n) ++bits;
+  // Integers of 2b bits, about 2^7 for each item: spread-out keys then rarely share one, while
+  // digits of b bits (about 8 sqrt(n) counts) keep the counts in L1 and their prefix pass short.
+  // (Digits of about n counts each cleared and summed four times as many counts, and the sort
+  // took 20% longer on the oblique search's cells.)
+  unsigned log_n = 0;
+  while (log_n < 24 && (std::size_t{1} << log_n) < n) ++log_n;
+  const unsigned bits = std::max(5u, (log_n + 7) / 2);
   const std::size_t digits = std::size_t{1} << bits;
   const uint32_t mask = static_cast<uint32_t>(digits - 1);
-  const uint32_t top = (uint32_t{1} << (2 * bits)) - 1;
+  const double top = static_cast<double>((uint32_t{1} << (2 * bits)) - 1);
   const double low = range.low;
-  const double scale = static_cast<double>(top) / (range.high - low);
+  const double scale = top / (range.high - low);
   if (!(scale > 0.0) || !std::isfinite(scale)) return fallback();
   struct Ranked {
     uint32_t q, at;
@@ -166,24 +169,30 @@ inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
   counts.assign(2 * digits, 0);
   uint32_t* const low_count = counts.data();
   uint32_t* const high_count = counts.data() + digits;
+  uint32_t* const rank = ranks.data();
+  // Clamped in double and converted to a 32-bit signed integer, a pass of its own runs in vector
+  // lanes (an unsigned conversion does not).
   for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t q = std::min(static_cast<uint32_t>((key[i] - low) * scale), top);
-    ranks[i] = q;
+    double x = (key[i] - low) * scale;
+    x = x > 0.0 ? x : 0.0;
+    x = x < top ? x : top;
+    rank[i] = static_cast<uint32_t>(static_cast<int32_t>(x));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t q = rank[i];
     ++low_count[q & mask];
     ++high_count[q >> bits];
   }
   uint32_t low_at = 0, high_at = 0;
-  uint32_t crowded = 0;  // the most items sharing a high digit (and so at most sharing an integer)
   for (std::size_t d = 0; d < digits; ++d) {
     const uint32_t l = low_count[d], h = high_count[d];
     low_count[d] = low_at;
     high_count[d] = high_at;
     low_at += l;
     high_at += h;
-    crowded = std::max(crowded, h);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t q = ranks[i];
+    const uint32_t q = rank[i];
     by_low[low_count[q & mask]++] = {q, static_cast<uint32_t>(i)};
   }
   for (std::size_t j = 0; j < n; ++j) {
@@ -195,27 +204,14 @@ inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
   // Keys are distinct and not NaN from here on (ties are checked on the way), so plain less-than
   // orders them.
   const auto less = [](const KeyedPosition& x, const KeyedPosition& y) { return x.key < y.key; };
-  if (crowded > 16) {
-    // Crowded keys (a few far outliers): each run of items sharing an integer, which lie side by
-    // side, sorted by its keys, then checked.
-    for (std::size_t j = 0; j < n; ++j) a[j] = {key[by_both[j].at], by_both[j].at};
-    std::size_t run = 0;
-    for (std::size_t j = 1; j <= n; ++j) {
-      if (j < n && by_both[j].q == by_both[j - 1].q) continue;
-      if (j - run > 1) std::sort(a + run, a + j, less);
-      run = j;
-    }
-    bool increasing = true;
-    for (std::size_t i = 0; i + 1 < n; ++i) increasing &= a[i].key < a[i + 1].key;
-    if (!increasing) return fallback();
-    return;
-  }
-  // An item out of order shares its integer with the items it passes (at most 16), so an
-  // insertion on the way orders them. Every pair left side by side has been compared once, so a
-  // tie cannot pass unseen.
-  bool tie = false;
+  // An item out of order shares its integer with the items it passes, so an insertion on the way
+  // orders them. Every pair left side by side has been compared once, so a tie cannot pass
+  // unseen. An item passing more than kMaxPass others is among crowded keys (a few far outliers
+  // squeeze the rest into few integers), where insertion would take quadratic time.
+  constexpr std::size_t kMaxPass = 16;
+  bool tie = false, crowded = false;
   a[0] = {key[by_both[0].at], by_both[0].at};
-  for (std::size_t j = 1; j < n; ++j) {
+  for (std::size_t j = 1; j < n && !crowded; ++j) {
     const KeyedPosition v{key[by_both[j].at], by_both[j].at};
     if (a[j - 1].key < v.key) {
       a[j] = v;
@@ -228,6 +224,22 @@ inline void std_sort_keyed(std::span<const double> keys, const KeyRange& range,
     }
     a[k] = v;
     tie |= k > 0 && !(a[k - 1].key < v.key);
+    crowded = j - k > kMaxPass;
+  }
+  if (crowded) {
+    // Each run of items sharing an integer, which lie side by side, sorted by its keys, then
+    // checked.
+    for (std::size_t j = 0; j < n; ++j) a[j] = {key[by_both[j].at], by_both[j].at};
+    std::size_t run = 0;
+    for (std::size_t j = 1; j <= n; ++j) {
+      if (j < n && by_both[j].q == by_both[j - 1].q) continue;
+      if (j - run > 1) std::sort(a + run, a + j, less);
+      run = j;
+    }
+    bool increasing = true;
+    for (std::size_t i = 0; i + 1 < n; ++i) increasing &= a[i].key < a[i + 1].key;
+    if (!increasing) return fallback();
+    return;
   }
   if (tie) return fallback();
 }

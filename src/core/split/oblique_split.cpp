@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -119,12 +123,12 @@ void rank_scores(const BinSums* f, double G, double H, double lambda, double* ou
   }
 }
 
-// body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows. For passes that only
-// copy per row (no sums), so the chunking cannot change a result.
+// body(lo, hi) over the node rows [0, n): parallel chunks from 32,768 rows when `spread`. For
+// passes that only copy per row (no sums), so the chunking cannot change a result.
 template <class Body>
-void for_each_row_chunk(std::size_t n, Body&& body) {
+void for_each_row_chunk(std::size_t n, bool spread, Body&& body) {
   constexpr std::size_t kChunk = 16384;
-  if (n >= 2 * kChunk) {
+  if (spread && n >= 2 * kChunk) {
     for_each_chunk(n, kChunk, [&](std::size_t lo, std::size_t hi, std::size_t) { body(lo, hi); });
   } else {
     body(0, n);
@@ -233,11 +237,11 @@ void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::si
 // Whether `rows` is 0, 1, ..., n - 1 with n at most `limit` (the root without row sampling).
 // Scanned in chunks, branch-free within each (the loop runs in vector lanes); lists that do not
 // start and end as that one would are turned away at once.
-bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit) {
+bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit, bool spread) {
   const std::size_t n = rows.size();
   if (n == 0 || n > limit || rows[0] != 0 || rows[n - 1] != n - 1) return false;
   std::atomic<bool> off{false};
-  for_each_row_chunk(n, [&](std::size_t lo, std::size_t hi) {
+  for_each_row_chunk(n, spread, [&](std::size_t lo, std::size_t hi) {
     uint64_t bits = 0;
     for (std::size_t i = lo; i < hi; ++i) bits |= uint64_t{rows[i]} ^ uint64_t{i};
     if (bits != 0) off.store(true, std::memory_order_relaxed);
@@ -277,10 +281,13 @@ void copy_strided_samples(std::size_t lo, std::size_t hi, std::size_t step, std:
 // and every sum the sample order, so each sum has that loop's bits; the sums of all features
 // (and then of all pairs) run side by side, as chains bound by the latency of an addition.
 // codes[k], x_of[k]: kept feature k's sample codes and its normalised value per code.
+// Without vectors across statements: the compiler packed two pairs' Sab into one vector kept on
+// the stack, so every sample waited on a store and its reload (a quarter of the search's own
+// samples on the benchmark, one thread); as scalars every chain stays in a register.
 template <std::size_t NK>
-void pair_sums_without_missing(const uint16_t* const* codes, const double* const* x_of,
-                               const double* h, const double* z, std::size_t n,
-                               std::vector<Pair>& pairs) {
+[[gnu::optimize("no-tree-slp-vectorize")]] void pair_sums_without_missing(
+    const uint16_t* const* codes, const double* const* x_of, const double* h, const double* z,
+    std::size_t n, std::vector<Pair>& pairs) {
   double sff[NK] = {}, sfz[NK] = {};
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = 0; k < NK; ++k) {
@@ -350,6 +357,125 @@ inline double placement_gain_from(const ScanRules& r, double gain, double HL, do
   return gain - m0;
 }
 
+// Boundary i's left sums along the cells' order (left_g, left_h) and the raw gains of its
+// placements: missing left (gains) and, with TwoPlacements, missing right (gains_right).
+// The running sums are a chain of additions, bound by their latency; the gains wait on two
+// divisions each. In one pass the divisions of two boundaries run in vector lanes while the
+// chain goes on (in two passes each waited on its own bound). Every operation is raw_gain's, in
+// its order, so every gain has its bits.
+template <bool TwoPlacements>
+void left_sums_and_gains(const KeyedPosition* sorted, const double* cell_gh, std::size_t n_bounds,
+                         const ScanRules& r, double miss_g, double miss_h, double g_nm,
+                         double h_nm, double* left_g, double* left_h, double* gains,
+                         double* gains_right) {
+  double cG = 0.0, cH = 0.0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d lambda = _mm_set1_pd(r.lambda), parent = _mm_set1_pd(r.parent);
+  const __m128d gamma = _mm_set1_pd(r.gamma), half = _mm_set1_pd(0.5);
+  const __m128d mg = _mm_set1_pd(miss_g), mh = _mm_set1_pd(miss_h);
+  const __m128d gn = _mm_set1_pd(g_nm), hn = _mm_set1_pd(h_nm);
+  const auto raw = [&](__m128d GL, __m128d HL, __m128d GR, __m128d HR) {
+    const __m128d l = _mm_div_pd(_mm_mul_pd(GL, GL), _mm_add_pd(HL, lambda));
+    const __m128d rt = _mm_div_pd(_mm_mul_pd(GR, GR), _mm_add_pd(HR, lambda));
+    return _mm_sub_pd(_mm_mul_pd(half, _mm_sub_pd(_mm_add_pd(l, rt), parent)), gamma);
+  };
+  // (cG, cH) in one register: each lane adds its own sums in order.
+  __m128d sums = _mm_setzero_pd();
+  for (; i + 2 <= n_bounds; i += 2) {
+    const __m128d at_0 = _mm_add_pd(sums, _mm_load_pd(cell_gh + 2 * std::size_t{sorted[i].at}));
+    sums = _mm_add_pd(at_0, _mm_load_pd(cell_gh + 2 * std::size_t{sorted[i + 1].at}));
+    const __m128d lg = _mm_unpacklo_pd(at_0, sums), lh = _mm_unpackhi_pd(at_0, sums);
+    _mm_storeu_pd(left_g + i, lg);
+    _mm_storeu_pd(left_h + i, lh);
+    _mm_storeu_pd(gains + i, raw(_mm_add_pd(mg, lg), _mm_add_pd(mh, lh), _mm_sub_pd(gn, lg),
+                                 _mm_sub_pd(hn, lh)));
+    if constexpr (TwoPlacements) {
+      _mm_storeu_pd(gains_right + i, raw(lg, lh, _mm_add_pd(_mm_sub_pd(gn, lg), mg),
+                                         _mm_add_pd(_mm_sub_pd(hn, lh), mh)));
+    }
+  }
+  cG = _mm_cvtsd_f64(sums);
+  cH = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+#endif
+  for (; i < n_bounds; ++i) {
+    const std::size_t j = sorted[i].at;
+    cG += cell_gh[2 * j];
+    cH += cell_gh[2 * j + 1];
+    left_g[i] = cG;
+    left_h[i] = cH;
+    gains[i] = raw_gain(r, miss_g + cG, miss_h + cH, g_nm - cG, h_nm - cH);
+    if constexpr (TwoPlacements) {
+      gains_right[i] = raw_gain(r, cG, cH, g_nm - cG + miss_g, h_nm - cH + miss_h);
+    }
+  }
+}
+
+// The grid's cells holding hessian, in cell order: their mean projections in cell_m, their
+// gradient and hessian sums side by side in cell_gh, and the means' range; every cell is cleared
+// for the next call while its line is at hand. Returns their count. Every cell is written and
+// kept by a count, since whether a cell is empty is a coin flip to a branch predictor; two cells
+// at a time divide in vector lanes, for the empty ones too, which costs less than a pass of its
+// own over the kept means.
+std::size_t compact_cells(GridCell* grid, std::size_t len, double* cell_m, double* cell_gh,
+                          KeyRange& range) {
+  std::size_t kept = 0, k = 0;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double low = kInf, high = -kInf;
+  bool nan = false;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd(), floor = _mm_set1_pd(1e-12);
+  const __m128d inf = _mm_set1_pd(kInf), minus_inf = _mm_set1_pd(-kInf);
+  __m128d lows = inf, highs = minus_inf, nans = zero;
+  for (; k + 2 <= len; k += 2) {
+    GridCell* const c = grid + k;
+    const __m128d gh_0 = _mm_load_pd(&c[0].g), gh_1 = _mm_load_pd(&c[1].g);
+    const __m128d m = _mm_loadh_pd(_mm_load_sd(&c[0].m), &c[1].m);
+    _mm_store_pd(&c[0].g, zero);
+    _mm_store_pd(&c[0].m, zero);
+    _mm_store_pd(&c[1].g, zero);
+    _mm_store_pd(&c[1].m, zero);
+    const __m128d h = _mm_unpackhi_pd(gh_0, gh_1);
+    // m / std::max(h, 1e-12): max(floor, h) takes h unless floor is greater, NaN included.
+    const __m128d mean = _mm_div_pd(m, _mm_max_pd(floor, h));
+    const __m128d held = _mm_cmpgt_pd(h, zero);
+    const int bits = _mm_movemask_pd(held);
+    _mm_storel_pd(cell_m + kept, mean);
+    _mm_store_pd(cell_gh + 2 * kept, gh_0);
+    kept += static_cast<std::size_t>(bits & 1);
+    _mm_storeh_pd(cell_m + kept, mean);
+    _mm_store_pd(cell_gh + 2 * kept, gh_1);
+    kept += static_cast<std::size_t>(bits >> 1);
+    lows = _mm_min_pd(lows, _mm_or_pd(_mm_and_pd(held, mean), _mm_andnot_pd(held, inf)));
+    highs = _mm_max_pd(highs, _mm_or_pd(_mm_and_pd(held, mean), _mm_andnot_pd(held, minus_inf)));
+    nans = _mm_or_pd(nans, _mm_and_pd(held, _mm_cmpunord_pd(mean, mean)));
+  }
+  double lane[2];
+  _mm_storeu_pd(lane, lows);
+  low = std::min(lane[0], lane[1]);
+  _mm_storeu_pd(lane, highs);
+  high = std::max(lane[0], lane[1]);
+  nan = _mm_movemask_pd(nans) != 0;
+#endif
+  for (; k < len; ++k) {
+    const GridCell c = grid[k];
+    grid[k] = GridCell{};
+    const double mean = c.m / std::max(c.h, 1e-12);
+    cell_m[kept] = mean;
+    cell_gh[2 * kept] = c.g;
+    cell_gh[2 * kept + 1] = c.h;
+    const bool held = c.h > 0.0;
+    kept += held ? 1 : 0;
+    nan |= held && mean != mean;
+    low = held ? std::min(low, mean) : low;
+    high = held ? std::max(high, mean) : high;
+  }
+  range.low = low;
+  range.high = high;
+  range.nan = nan;
+  return kept;
+}
+
 inline bool same_bits(double x, double y) {
   return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
 }
@@ -366,15 +492,14 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
   // midway, and nothing in them outlives the call.
   thread_local std::vector<GridCell> sums;  // all zero between calls
-  // The counted cells: mean projection, gradient and hessian sums, and the means in order with
-  // their cells.
-  thread_local std::vector<double> cell_m, cell_g, cell_h;
+  // The counted cells: mean projections, gradient and hessian sums side by side, and the means
+  // in order with their cells.
+  thread_local std::vector<double> cell_m, cell_gh;
   thread_local std::vector<KeyedPosition> by_mean;
   // Sized before the grid is written: nothing may throw between filling and clearing it.
   grow_to(sums, len);
   grow_to(cell_m, len);
-  grow_to(cell_g, len);
-  grow_to(cell_h, len);
+  grow_to(cell_gh, 2 * len);
   by_mean.reserve(len);
   // Per code of each feature: its term of the projection and its cell offset (a's bucket times
   // b's bucket count), so a row looks up two entries instead of computing them.
@@ -413,36 +538,9 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
     c.h += h;
     c.m += (pa[ca] + pb[cb]) * std::max(h, 1e-12);
   }
-  // The cells holding hessian, in cell order; written for every cell and kept by a count, since
-  // whether a cell is empty is a coin flip to a branch predictor. Their mean projections follow
-  // in a pass of their own, whose divisions pipeline (and vectorise).
-  std::size_t kept_cells = 0;
-  for (std::size_t k = 0; k < len; ++k) {
-    const GridCell c = grid[k];
-    grid[k] = GridCell{};  // cleared for the next call while the line is at hand
-    cell_m[kept_cells] = c.m;
-    cell_g[kept_cells] = c.g;
-    cell_h[kept_cells] = c.h;
-    kept_cells += c.h > 0.0 ? 1 : 0;
-  }
-  if (kept_cells < 2) return best;
-  // The means' range for the sort, taken in blocks right behind their divisions (which it waits
-  // on anyway) instead of in a pass of its own.
   KeyRange range;
-  {
-    double* __restrict cm = cell_m.data();
-    const double* __restrict ch = cell_h.data();
-    cm[0] = cm[0] / std::max(ch[0], 1e-12);
-    range.low = range.high = cm[0];
-    constexpr std::size_t kRangeBlock = 64;
-    for (std::size_t lo = 0; lo < kept_cells; lo += kRangeBlock) {
-      const std::size_t hi = std::min(lo + kRangeBlock, kept_cells);
-      for (std::size_t k = std::max<std::size_t>(lo, 1); k < hi; ++k) {
-        cm[k] = cm[k] / std::max(ch[k], 1e-12);
-      }
-      extend_key_range(cm + lo, hi - lo, range);
-    }
-  }
+  const std::size_t kept_cells = compact_cells(grid, len, cell_m.data(), cell_gh.data(), range);
+  if (kept_cells < 2) return best;
   // By mean projection, NaN last, in std::sort's order (which fixes the sums' order among equal
   // means).
   std_sort_keyed(std::span<const double>(cell_m.data(), kept_cells), range, by_mean);
@@ -453,7 +551,8 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
   // Boundary i lies after the i-th cell in order. Its left sums and the cells' means run along
   // the order; the raw gains of the placements, each from its own sums, are computed for every
-  // boundary in passes whose divisions pipeline (and vectorise), and the walk below only decides.
+  // boundary in a pass whose divisions pipeline (two in vector lanes), and the walk below only
+  // decides.
   const std::size_t n_bounds = kept_cells - 1;
   thread_local std::vector<double> left_g, left_h, gains, gains_right;
   grow_to(left_g, n_bounds);
@@ -463,27 +562,12 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // sums equal the first placement's up to the sign of a zero, which no gain sees.
   const bool two_placements = !(miss_g == 0.0 && miss_h == 0.0);
   if (two_placements) grow_to(gains_right, n_bounds);
-  {
-    double cG = 0.0, cH = 0.0;
-    for (std::size_t i = 0; i < n_bounds; ++i) {
-      const uint32_t j = sorted[i].at;
-      cG += cell_g[j];
-      cH += cell_h[j];
-      left_g[i] = cG;
-      left_h[i] = cH;
-    }
-    const double* __restrict lg = left_g.data();
-    const double* __restrict lh = left_h.data();
-    double* __restrict out = gains.data();
-    for (std::size_t i = 0; i < n_bounds; ++i) {
-      out[i] = raw_gain(r, miss_g + lg[i], miss_h + lh[i], g_nm - lg[i], h_nm - lh[i]);
-    }
-    if (two_placements) {
-      double* __restrict right = gains_right.data();
-      for (std::size_t i = 0; i < n_bounds; ++i) {
-        right[i] = raw_gain(r, lg[i], lh[i], g_nm - lg[i] + miss_g, h_nm - lh[i] + miss_h);
-      }
-    }
+  if (two_placements) {
+    left_sums_and_gains<true>(sorted, cell_gh.data(), n_bounds, r, miss_g, miss_h, g_nm, h_nm,
+                              left_g.data(), left_h.data(), gains.data(), gains_right.data());
+  } else {
+    left_sums_and_gains<false>(sorted, cell_gh.data(), n_bounds, r, miss_g, miss_h, g_nm, h_nm,
+                               left_g.data(), left_h.data(), gains.data(), nullptr);
   }
   // Boundary i's placements, each replacing `into` when its gain is strictly greater.
   const auto decide = [&](std::size_t i, SplitCandidate& into) {
@@ -564,7 +648,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              std::span<const int8_t> monotone, const NodeHistogram* histogram,
                              std::span<const std::size_t> histogram_features,
                              const double* shared_hess, ObliqueNodeArrays* arrays,
-                             ObliqueNodeGrads* grads) {
+                             ObliqueNodeGrads* grads, bool spread) {
   if (arrays != nullptr) *arrays = ObliqueNodeArrays{};
   // The caller's gradients in list order, or its room for them: only with a shared hessian.
   const bool lent = grads != nullptr && shared_hess != nullptr;
@@ -671,7 +755,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       if (++n_group == 4) score_group();
     }
     score_group();
-  } else if (nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
+  } else if (spread && nf >= 4 && uint64_t{nf} * n_rows >= 100000) {
     scores = parallel_map(nf, rank);
   } else {
     for (std::size_t i = 0; i < nf; ++i) scores.push_back(rank(i));
@@ -693,7 +777,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // The root without row sampling lists every row in order: its 16-bit columns and gradient
   // vectors then serve as the node's arrays, and only byte columns are widened (a copy the gather
   // would make, at a random row order's cost, everywhere else).
-  const bool in_order = lists_rows_in_order(rows, row_limit);
+  const bool in_order = lists_rows_in_order(rows, row_limit, spread);
   const uint64_t bucket_cap =
       std::max<uint64_t>(saturating_cast<uint64_t>(std::ceil(std::sqrt(2.0 * n_rows))), 4);
   std::vector<KeptFeature> kept(ranked.size());
@@ -779,7 +863,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   };
   {
     std::atomic<bool> bad{false}, bad_row{false};
-    for_each_row_chunk(n_rows, [&](std::size_t lo, std::size_t hi) {
+    for_each_row_chunk(n_rows, spread, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
       std::size_t bins[4] = {};
@@ -1018,7 +1102,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, rules);
   };
   std::vector<SplitCandidate> per_pair;
-  if (valid.size() >= 2 && n_rows >= kObliqueParallelRows) {
+  if (spread && valid.size() >= 2 && n_rows >= kObliqueParallelRows) {
     per_pair = parallel_map(valid.size(), scan);
   } else {
     for (std::size_t i = 0; i < valid.size(); ++i) per_pair.push_back(scan(i));
@@ -1078,7 +1162,7 @@ std::optional<double> shared_hessian(std::span<const double> hess,
   VARNOLT_CHECK(rows[0] < hess.size(), "shared_hessian: row beyond the hessians");
   const uint64_t first = std::bit_cast<uint64_t>(hess[rows[0]]);
   std::atomic<bool> differs{false};
-  for_each_row_chunk(rows.size(), [&](std::size_t lo, std::size_t hi) {
+  for_each_row_chunk(rows.size(), true, [&](std::size_t lo, std::size_t hi) {
     bool other = false;
     for (std::size_t i = lo; i < hi; ++i) {
       const uint32_t r = rows[i];

@@ -54,7 +54,9 @@ struct ObliqueNodeGrads {
 // constrained features never take part. `shared_hess`, when given, is every row's hessian (the
 // caller knows all rows share one, to the bit): the search then reads no hessian of its own.
 // `arrays`, when given, receives the arrays behind the returned split (see ObliqueNodeArrays);
-// `grads` (see ObliqueNodeGrads) lends or receives the node rows' gradients.
+// `grads` (see ObliqueNodeGrads) lends or receives the node rows' gradients. `spread`: whether the
+// search runs its row passes and pair scans as parallel tasks (the result is the same either
+// way).
 SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> grad,
                              std::span<const double> hess, std::span<const uint32_t> rows,
                              std::span<const std::size_t> features, double G, double H,
@@ -64,7 +66,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                              std::span<const std::size_t> histogram_features = {},
                              const double* shared_hess = nullptr,
                              ObliqueNodeArrays* arrays = nullptr,
-                             ObliqueNodeGrads* grads = nullptr);
+                             ObliqueNodeGrads* grads = nullptr, bool spread = true);
 
 // The hessian every one of `rows` has, to the bit, or none (also for no rows). Reads the rows'
 // hessians in parallel chunks for long lists.

@@ -7,6 +7,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -182,6 +186,68 @@ std::size_t left_sums_one_pass(std::span<const uint32_t> rows, std::span<const d
   left_b = {gbl, hbl};
   return nb;
 }
+
+#if defined(__SSE2__)
+// left_sums_one_pass with the side test and the masked sums in vector registers: the comparison
+// gives its mask there, and each half's pair of sums (A's in the low lane, B's in the high) takes
+// one masked addition a row. The scalar form moved two masked values a row from integer to vector
+// registers, and spent a quarter more time. Every lane adds the same terms in the same order as
+// the scalar form, and counts of at most 2^32 rows are exact in doubles, so the bits are the same.
+template <bool Counted>
+std::size_t left_sums_one_pass_sse2(std::span<const uint32_t> rows,
+                                    std::span<const double> node_grad,
+                                    std::span<const double> node_hess, const ObliqueSides& sides,
+                                    double h, uint64_t seed, uint32_t* b_list,
+                                    std::pair<double, double>& left_a,
+                                    std::pair<double, double>& left_b) {
+  const std::size_t n = rows.size();
+  const ObliqueSides side = sides;
+  const uint32_t* const listed = rows.data();
+  const double* const grad_at = node_grad.data();
+  const double* const hess_at = node_hess.data();
+  const __m128d w1 = _mm_set_sd(side.w1), w2 = _mm_set_sd(side.w2);
+  const __m128d threshold = _mm_set_sd(side.threshold);
+  const __m128d all = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+  const __m128d missing = side.missing_left ? all : _mm_setzero_pd();
+  const __m128d b_lane = _mm_castsi128_pd(_mm_set_epi64x(-1, 0));
+  const __m128d ones = _mm_set1_pd(1.0);
+  __m128d grad_sums = _mm_setzero_pd(), hess_sums = _mm_setzero_pd();
+  std::size_t nb = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t in_a = in_half_a(seed, listed[i]) ? 1 : 0;
+    const uint16_t b1 = side.codes_1[i], b2 = side.codes_2[i];
+    __m128d left = missing;
+    if (b1 != kMissingCode && b2 != kMissingCode) {
+      // float64(w1) x b1 + float64(w2) x b2 <= threshold, as goes_left.
+      const __m128d x = _mm_add_sd(_mm_mul_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), b1), w1),
+                                   _mm_mul_sd(_mm_cvtsi32_sd(_mm_setzero_pd(), b2), w2));
+      left = _mm_cmple_sd(x, threshold);
+      left = _mm_unpacklo_pd(left, left);
+    }
+    // All ones in A's lane for a row of A, in B's lane for a row of B, where the row goes left.
+    const __m128d a = _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<int64_t>(0 - in_a)));
+    const __m128d keep = _mm_and_pd(left, _mm_xor_pd(_mm_unpacklo_pd(a, a), b_lane));
+    grad_sums = _mm_add_pd(grad_sums, _mm_and_pd(_mm_load1_pd(grad_at + i), keep));
+    if constexpr (Counted) {
+      hess_sums = _mm_add_pd(hess_sums, _mm_and_pd(ones, keep));
+    } else {
+      hess_sums = _mm_add_pd(hess_sums, _mm_and_pd(_mm_load1_pd(hess_at + i), keep));
+    }
+    b_list[nb] = static_cast<uint32_t>(i);
+    nb += in_a ^ 1;
+  }
+  double g[2], hs[2];
+  _mm_storeu_pd(g, grad_sums);
+  _mm_storeu_pd(hs, hess_sums);
+  if constexpr (Counted) {
+    hs[0] *= h;
+    hs[1] *= h;
+  }
+  left_a = {g[0], hs[0]};
+  left_b = {g[1], hs[1]};
+  return nb;
+}
+#endif
 
 // The position lists of one chunk [lo, hi) of the spread audit: B's positions at lo on in its
 // list, the left rows of A at lo on and the left rows of B from hi - 1 down in the other.
@@ -373,11 +439,19 @@ std::optional<std::pair<double, double>> split_audit_oblique(
          });
     return audit_from_sums(totals_b, left_a, left_b, G, H, lambda, l1, min_child_weight);
   }
+#if defined(__SSE2__)
+  nb = counted_h != nullptr
+           ? left_sums_one_pass_sse2<true>(rows, node_grad, node_hess, sides, *counted_h, seed,
+                                           b_list, left_a, left_b)
+           : left_sums_one_pass_sse2<false>(rows, node_grad, node_hess, sides, 0.0, seed,
+                                            b_list, left_a, left_b);
+#else
   nb = counted_h != nullptr
            ? left_sums_one_pass<true>(rows, node_grad, node_hess, sides, *counted_h, seed,
                                       b_list, left_a, left_b)
            : left_sums_one_pass<false>(rows, node_grad, node_hess, sides, 0.0, seed, b_list,
                                        left_a, left_b);
+#endif
   if (n - nb < 24 || nb < 24) return std::nullopt;
   return audit_from_sums(totals_at(node_grad, node_hess, b_list, nb, counted_h), left_a, left_b,
                          G, H, lambda, l1, min_child_weight);

@@ -122,7 +122,9 @@ struct KeyedSortCase {
   const char* name;
   std::size_t n;
   int kind;  // 0 distinct, 1 clustered with outliers, 2 ties, 3 signed zeros, 4 NaN, 5 infinities,
-             // 6 descending runs of 16 within a bucket, 7 the same with runs of 17
+             // 6 descending runs of `run` keys too close to tell apart by their integers,
+             // 7 outliers and ties, 8 clusters of `run` near-equal keys in random order
+  std::size_t run = 0;
 };
 
 class KeyedSort : public ::testing::TestWithParam<KeyedSortCase> {};
@@ -140,9 +142,12 @@ TEST_P(KeyedSort, GivesStdSortsOrder) {
     if (c.kind == 5 && i % 17 == 0) {
       k = (i % 34 == 0 ? 1 : -1) * std::numeric_limits<double>::infinity();
     }
-    if (c.kind == 6 || c.kind == 7) {
-      const std::size_t run = c.kind == 6 ? 16 : 17;
-      k = static_cast<double>(i / run) + 1e-9 * static_cast<double>(run - i % run);
+    if (c.kind == 6) {
+      k = static_cast<double>(i / c.run) + 1e-9 * static_cast<double>(c.run - i % c.run);
+    }
+    if (c.kind == 7) k = i % 89 == 3 ? 1e12 : static_cast<double>(rng.gen_range(0, c.n / 2 + 1));
+    if (c.kind == 8) {
+      k = static_cast<double>(i % (c.n / c.run)) + 1e-10 * rng.gen_float();
     }
     v[i] = {k, static_cast<int>(i)};
   }
@@ -168,12 +173,23 @@ TEST_P(KeyedSort, GivesStdSortsOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyedSort,
+    // Sizes 64 and 65, 1024 and 1025, 4096 and 4097 sit on either side of a change of the digit
+    // width; an item may pass 16 others by insertion (runs of 17), not 17 (runs of 18).
     ::testing::Values(KeyedSortCase{"distinct_small", 31, 0}, KeyedSortCase{"distinct_edge", 32, 0},
-                      KeyedSortCase{"distinct", 4096, 0}, KeyedSortCase{"outliers", 3000, 1},
-                      KeyedSortCase{"ties", 2000, 2}, KeyedSortCase{"signed_zeros", 500, 3},
-                      KeyedSortCase{"nan", 700, 4}, KeyedSortCase{"infinities", 900, 5},
-                      KeyedSortCase{"full_buckets", 1600, 6},
-                      KeyedSortCase{"overfull_buckets", 1700, 7}),
+                      KeyedSortCase{"distinct_64", 64, 0}, KeyedSortCase{"distinct_65", 65, 0},
+                      KeyedSortCase{"distinct_1024", 1024, 0},
+                      KeyedSortCase{"distinct_1025", 1025, 0}, KeyedSortCase{"distinct", 4096, 0},
+                      KeyedSortCase{"distinct_4097", 4097, 0},
+                      KeyedSortCase{"distinct_large", 100000, 0},
+                      KeyedSortCase{"outliers", 3000, 1}, KeyedSortCase{"ties", 2000, 2},
+                      KeyedSortCase{"signed_zeros", 500, 3}, KeyedSortCase{"nan", 700, 4},
+                      KeyedSortCase{"infinities", 900, 5},
+                      KeyedSortCase{"runs_within_limit", 1600, 6, 17},
+                      KeyedSortCase{"runs_past_limit", 1700, 6, 18},
+                      KeyedSortCase{"long_runs", 2048, 6, 256},
+                      KeyedSortCase{"outliers_and_ties", 1500, 7},
+                      KeyedSortCase{"shuffled_clusters", 600, 8, 15},
+                      KeyedSortCase{"large_shuffled_clusters", 4000, 8, 40}),
     [](const ::testing::TestParamInfo<KeyedSortCase>& p) { return p.param.name; });
 
 }  // namespace

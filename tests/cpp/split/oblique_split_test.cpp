@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
 #include "split_fixture.hpp"
 
@@ -626,6 +627,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrderBadCode,
                                            InOrderBadCodeCase{"bytes", 3000, true},
                                            InOrderBadCodeCase{"wide_chunked", 40000, false},
                                            InOrderBadCodeCase{"bytes_chunked", 40000, true}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// The search on one thread, and on eight with its passes spread as parallel tasks or kept on the
+// calling thread: the same split and the same gathered arrays, to the bit. Nodes where the pairs
+// run as tasks, where the gather and the audit run in chunks, listed in order (the root) or not,
+// with byte and 16-bit columns.
+struct SpreadCase {
+  std::string name;
+  std::size_t n_rows;
+  bool in_order;
+  bool narrow;
+};
+void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueSpread : public ::testing::TestWithParam<SpreadCase> {};
+TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
+  const SpreadCase c = GetParam();
+  std::mt19937_64 rng(67);
+  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
+                                  random_column(rng, c.n_rows, 255, 0.1),
+                                  random_column(rng, c.n_rows, 64, 0.0),
+                                  random_column(rng, c.n_rows, 12, 0.02)};
+  std::vector<double> grad = tilted_gradients(rng, cols);
+  Node n = finish(cols, grad);
+  for (std::size_t r = 0; r < c.n_rows; ++r) n.hess[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
+  if (!c.in_order) {
+    n.rows.clear();
+    for (uint32_t r = 0; r < c.n_rows; ++r) {
+      if (r % 5 != 2) n.rows.push_back(r);
+    }
+    std::shuffle(n.rows.begin(), n.rows.end(), rng);
+  }
+  std::tie(n.G, n.H) = sum_grad_hess(n.grad, n.hess, n.rows);
+  if (c.narrow) narrow_codes(n.binned);
+  const auto run = [&](std::size_t threads, bool spread, ObliqueNodeArrays& arrays) {
+    return with_pool(threads, [&] {
+      return oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H, 1.0, 0.0, 1.0,
+                           {}, nullptr, {}, nullptr, &arrays, nullptr, spread);
+    });
+  };
+  ObliqueNodeArrays ref;
+  const SplitCandidate one = run(1, true, ref);
+  ASSERT_TRUE(one.is_oblique);
+  ASSERT_GT(one.gain, 0.0);
+  ASSERT_EQ(ref.n, n.rows.size());
+  for (const bool spread : {true, false}) {
+    SCOPED_TRACE(spread ? "spread" : "on the calling thread");
+    ObliqueNodeArrays got;
+    expect_same_oblique(one, run(8, spread, got));
+    ASSERT_EQ(got.n, ref.n);
+    for (std::size_t i = 0; i < ref.n; ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(got.grad[i]), std::bit_cast<uint64_t>(ref.grad[i])) << i;
+      ASSERT_EQ(std::bit_cast<uint64_t>(got.hess[i]), std::bit_cast<uint64_t>(ref.hess[i])) << i;
+      for (int k = 0; k < 2; ++k) ASSERT_EQ(got.codes[k][i], ref.codes[k][i]) << i;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSpread,
+                         ::testing::Values(SpreadCase{"pair_tasks", 3000, false, false},
+                                           SpreadCase{"row_chunks", 45000, false, true},
+                                           SpreadCase{"audit_chunks", 90000, false, false},
+                                           SpreadCase{"in_order_chunks", 90000, true, true}),
                          [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
