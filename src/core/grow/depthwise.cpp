@@ -58,6 +58,7 @@ struct NodeDecision {
   std::optional<NodeHistogram> left_histogram, right_histogram;
   std::optional<std::vector<ScoredCandidate>> left_scans, right_scans;
   bool grads_carried = false;  // the children's gradients moved into their ranges (Grower::carried)
+  int32_t code_lanes[4] = {-1, -1, -1, -1};  // and the features of the codes moved with them
 };
 
 struct NodeTask {
@@ -75,8 +76,11 @@ struct NodeTask {
   // feature's candidate and score from the histogram, so that the node's threshold search only
   // picks.
   std::optional<std::vector<ScoredCandidate>> scans;
-  // Grower::carried[start, end) holds the node rows' gradients in list order.
+  // Grower::carried[start, end) holds the node rows' gradients in list order, and
+  // Grower::carried_codes[start, end) their codes of the features code_lanes names (see
+  // ObliqueNodeGrads).
   bool grads_carried = false;
+  int32_t code_lanes[4] = {-1, -1, -1, -1};
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -125,6 +129,8 @@ struct Grower {
   // its children's searches fetch none: a sequential pass in place of a scattered line a row.
   bool carry_grads = false;
   double* carried = nullptr;
+  // The same for the codes of each node's kept features (its children mostly keep some of them).
+  uint64_t* carried_codes = nullptr;
   uint8_t& roots_kept_threshold;  // written by the root's task only
   // Oblique splits: the hessian every row of the tree has, when they share one.
   std::optional<double> shared_hess;
@@ -371,34 +377,47 @@ std::size_t queue_swap_pass(std::span<T> buf, std::span<T> queue, std::size_t st
   return start + head;
 }
 
-// queue_swap_pass moving each row's value (values[i]: position start + i) with it, through a
-// queue of its own (n entries), in the same walk: the rows' sides are decided once.
+// queue_swap_pass moving each row's values (their entries at position start + i) with it, each
+// array through a queue of its own (n entries), in the same walk: the rows' sides are decided
+// once. `codes` and its queue may be null.
 template <class Side>
 std::size_t queue_swap_pass_moving(std::span<uint32_t> buf, std::span<uint32_t> queue,
-                                   double* values, double* value_queue, std::size_t start,
-                                   std::size_t end, Side&& side) {
-  uint32_t* b = buf.data() + start;
-  uint32_t* q = queue.data() + start;
-  double* vb = values;
-  double* vq = value_queue;
-  const std::size_t n = end - start;
-  std::size_t head = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t r = b[i];
-    const double v = vb[i];
-    const uint32_t left = side(start + i, r) ? 1 : 0;
-    const uint32_t keep = 0u - left;
-    const uint64_t keep64 = uint64_t{0} - left;
-    b[head] = r;
-    q[i] = (q[head] & keep) | (r & ~keep);
-    vb[head] = v;
-    vq[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(vq[head]) & keep64) |
-                                  (std::bit_cast<uint64_t>(v) & ~keep64));
-    head += left;
-  }
-  std::copy(q + head, q + n, b + head);
-  std::copy(vq + head, vq + n, vb + head);
-  return start + head;
+                                   MovingValues moving, double* grad_queue, uint64_t* code_queue,
+                                   std::size_t start, std::size_t end, Side&& side) {
+  const auto walk = [&]<bool WithCodes>() {
+    uint32_t* b = buf.data() + start;
+    uint32_t* q = queue.data() + start;
+    double* vb = moving.grads;
+    double* vq = grad_queue;
+    uint64_t* cb = moving.codes;
+    uint64_t* cq = code_queue;
+    const std::size_t n = end - start;
+    std::size_t head = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t r = b[i];
+      const double v = vb[i];
+      const uint32_t left = side(start + i, r) ? 1 : 0;
+      const uint32_t keep = 0u - left;
+      const uint64_t keep64 = uint64_t{0} - left;
+      b[head] = r;
+      q[i] = (q[head] & keep) | (r & ~keep);
+      vb[head] = v;
+      vq[i] = std::bit_cast<double>((std::bit_cast<uint64_t>(vq[head]) & keep64) |
+                                    (std::bit_cast<uint64_t>(v) & ~keep64));
+      if constexpr (WithCodes) {
+        const uint64_t w = cb[i];
+        cb[head] = w;
+        cq[i] = (cq[head] & keep64) | (w & ~keep64);
+      }
+      head += left;
+    }
+    std::copy(q + head, q + n, b + head);
+    std::copy(vq + head, vq + n, vb + head);
+    if constexpr (WithCodes) std::copy(cq + head, cq + n, cb + head);
+    return start + head;
+  };
+  return moving.codes != nullptr ? walk.template operator()<true>()
+                                 : walk.template operator()<false>();
 }
 
 // The swap pass's result for buf[start, end) computed by parallel passes from the rows' sides
@@ -510,23 +529,29 @@ std::size_t partition_by_sides(std::span<uint32_t> buf, std::size_t start, std::
 
 // Values at a node's positions (n of them, values[i] at position start + i) moved in place as
 // partition_by_sides moves the rows for the same sides: a value per row, moved, never summed.
-void move_by_sides(double* values, std::size_t n, const uint8_t* left, bool spread) {
-  const std::span<double> moved(values, n);
+template <class T>
+void move_by_sides(T* values, std::size_t n, const uint8_t* left, bool spread) {
+  const std::span<T> moved(values, n);
   if (spread && n >= kPartitionParallelRows && current_num_threads() > 1) {
     parallel_swap_pass(moved, 0, n, left, swap_chunk(n), swap_min_level(n));
     return;
   }
   // Not initialised: the pass writes every entry it reads.
-  const ScratchBlock queue(n * sizeof(double));
-  queue_swap_pass(moved, std::span<double>(queue.as<double>(), n), 0, n,
-                  [=](std::size_t i, double) { return left[i] != 0; });
+  const ScratchBlock queue(n * sizeof(T));
+  queue_swap_pass(moved, std::span<T>(queue.as<T>(), n), 0, n,
+                  [=](std::size_t i, T) { return left[i] != 0; });
+}
+
+void move_by_sides(MovingValues moving, std::size_t n, const uint8_t* left, bool spread) {
+  if (moving.grads != nullptr) move_by_sides(moving.grads, n, left, spread);
+  if (moving.codes != nullptr) move_by_sides(moving.codes, n, left, spread);
 }
 
 }  // namespace
 
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end, bool spread,
-                           std::span<uint32_t> queue, double* values) {
+                           std::span<uint32_t> queue, MovingValues moving) {
   // Large nodes decide every row's side in parallel first. The swap pass below is the same either
   // way: when it reaches position i, buf[i] still holds the row that was there at the start (the
   // swaps only move rows to positions already passed), so the precomputed side is that row's. With
@@ -614,13 +639,18 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
     };
     if (serial && queue.size() >= buf.size()) {
-      // Values moving with the rows go through a queue of their own in the same walk.
-      const ScratchBlock value_queue(values != nullptr ? n * sizeof(double) : 0);
-      double* const vq = value_queue.as<double>();
+      // Values moving with the rows go through queues of their own in the same walk.
+      const bool with_values = moving.grads != nullptr;
+      const ScratchBlock grad_queue(with_values ? n * sizeof(double) : 0);
+      const ScratchBlock code_queue(with_values && moving.codes != nullptr ? n * sizeof(uint64_t)
+                                                                           : 0);
+      double* const gq = grad_queue.as<double>();
+      uint64_t* const cq = code_queue.as<uint64_t>();
       const auto queue_pass = [&](auto side) {
-        if (values != nullptr) {
-          return fetch ? queue_swap_pass_moving(buf, queue, values, vq, start, end, fetching(side))
-                       : queue_swap_pass_moving(buf, queue, values, vq, start, end, side);
+        if (with_values) {
+          return fetch ? queue_swap_pass_moving(buf, queue, moving, gq, cq, start, end,
+                                                fetching(side))
+                       : queue_swap_pass_moving(buf, queue, moving, gq, cq, start, end, side);
         }
         return fetch ? queue_swap_pass(buf, queue, start, end, fetching(side))
                      : queue_swap_pass(buf, queue, start, end, side);
@@ -637,14 +667,14 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
       }
       return queue_pass(side_of);
     }
-    if (!serial || n >= kLargeRows || values != nullptr) {
+    if (!serial || n >= kLargeRows || moving.grads != nullptr || moving.codes != nullptr) {
       // One buffer per large node (a few per tree): a thread-local one could be reused by another
       // grower's task that this thread picks up while it waits for the chunks. Not initialised (a
       // serial pass over n bytes): the chunks write every entry before the swap pass reads it.
       const std::unique_ptr<uint8_t[]> flags(new uint8_t[n]);
       uint8_t* f = flags.get();
       for_each_chunk(n, chunk, [&](std::size_t b, std::size_t e, std::size_t) { sides_into(f, b, e); });
-      if (values != nullptr) move_by_sides(values, n, f, spread);
+      move_by_sides(moving, n, f, spread);
       if (spread && current_num_threads() > 1) {
         return parallel_swap_pass(buf, start, end, f, chunk, min_level);
       }
@@ -690,6 +720,11 @@ bool spread_node_passes(const Grower& g, std::size_t n) {
   return !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
 }
 
+// Whether the node's partition moves its rows by parallel passes.
+bool parallel_partition(const Grower& g, std::size_t n) {
+  return spread_node_passes(g, n) && n >= kPartitionParallelRows && current_num_threads() > 1;
+}
+
 // Positions [lo, hi) of an oblique node: each row's side into f, and the left rows' gradients
 // packed in order into lg, lh from entry k on (a right row's store is overwritten by the next
 // left row's), up to `last` left rows; without a branch on the side. Returns the entries written.
@@ -720,7 +755,7 @@ bool oblique_arrays_for(const SplitCandidate& c, const ObliqueNodeArrays& a, std
 // sum_grad_hess's over the left child, taken from the gathered gradients: (gl, hl).
 std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate& c,
                               const ObliqueNodeArrays& a, bool spread, double& gl, double& hl,
-                              double* values) {
+                              MovingValues moving) {
   const std::size_t n = t.end - t.start;
   ObliqueSides sides;
   sides.codes_1 = a.codes[0];
@@ -765,7 +800,7 @@ std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate
   }
   std::tie(gl, hl) = sum_grad_hess_listed(std::span<const double>(lg, n_left),
                                           std::span<const double>(lh, n_left));
-  if (values != nullptr) move_by_sides(values, n, f, spread);
+  move_by_sides(moving, n, f, spread);
   return partition_by_sides(g.buf, t.start, t.end, f, spread, g.queue);
 }
 
@@ -857,8 +892,13 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     double* const at = g.carried + t.start;
     if (t.grads_carried) {
       node_grads.given = at;
+      std::copy(t.code_lanes, t.code_lanes + 4, node_grads.lanes);
     } else {
       node_grads.out = at;
+    }
+    // Codes are packed only where the partition may carry them (see `carry` below).
+    if (t.grads_carried || (t.depth + 1 < s.max_depth && !parallel_partition(g, n))) {
+      node_grads.codes = g.carried_codes + t.start;
     }
   }
   // The threshold split made beside the oblique search, while c is that split.
@@ -1028,13 +1068,18 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   // twice the rows' own, more than the children's gathers saved (their rows are dense enough to
   // share their gradients' lines).
   const double* const grads_held = t.grads_carried ? g.carried + t.start : node_grads.held;
-  const bool parallel_partition =
-      spread && n >= kPartitionParallelRows && current_num_threads() > 1;
   const bool carry = g.carry_grads && g.shared_hess && grads_held != nullptr &&
-                     t.depth + 1 < s.max_depth && !made_ahead && !parallel_partition;
-  double* const carried = carry ? g.carried + t.start : nullptr;
-  // The root's rows in order: its gradients are the vector itself.
-  if (carry && grads_held != carried) std::copy(grads_held, grads_held + n, carried);
+                     t.depth + 1 < s.max_depth && !made_ahead && !parallel_partition(g, n);
+  MovingValues carried;
+  if (carry) {
+    carried.grads = g.carried + t.start;
+    // The root's rows in order: its gradients are the vector itself.
+    if (grads_held != carried.grads) std::copy(grads_held, grads_held + n, carried.grads);
+    // The codes of the node's kept features, when its search packed them (or its parent did).
+    if (std::any_of(node_grads.lanes, node_grads.lanes + 4, [](int32_t f) { return f >= 0; })) {
+      carried.codes = g.carried_codes + t.start;
+    }
+  }
   double gl = c.left_grad_sum, hl = c.left_hess_sum;
   const bool sums_given = std::isfinite(gl) && std::isfinite(hl);
   std::size_t mid = 0;
@@ -1067,6 +1112,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
     return false;
   }
   d.grads_carried = carry;
+  if (carried.codes != nullptr) std::copy(node_grads.lanes, node_grads.lanes + 4, d.code_lanes);
   const double hr = H - hl;
 
   d.child_prior = t.gain_prior;
@@ -1240,6 +1286,8 @@ void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
   lt.gain_prior = d.child_prior;
   rt.gain_prior = d.child_prior;
   lt.grads_carried = rt.grads_carried = d.grads_carried;
+  std::copy(d.code_lanes, d.code_lanes + 4, lt.code_lanes);
+  std::copy(d.code_lanes, d.code_lanes + 4, rt.code_lanes);
 }
 
 // Writes the split decided for t; returns the children's ids (the tree numbers them as it grows).
@@ -1438,7 +1486,11 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   }
   g.carry_grads = g.histogram_path && s.sparse_oblique;
   if (g.carry_grads && g.gathered.size() < rows.size()) g.gathered.resize(rows.size());
+  if (g.carry_grads && work.carried_codes.size() < rows.size()) {
+    work.carried_codes.resize(rows.size());
+  }
   g.carried = g.gathered.data();
+  g.carried_codes = work.carried_codes.data();
   reshape_histogram_pool(g.pool, g.cand.list.size(), g.cand.stride);
   const bool as_tasks = subtrees_as_tasks(g);
   g.as_tasks = as_tasks;

@@ -70,6 +70,9 @@ struct DepthwiseBuffers {
   std::vector<uint32_t> queue;  // the serial partition's scratch, as long as the row buffer
   // Random thresholds: a node's gradients gathered at twice its row-buffer positions.
   std::vector<double> gathered;
+  // Oblique searches: the codes of a node's kept features carried to its children, a word a row
+  // at its row-buffer positions.
+  std::vector<uint64_t> carried_codes;
   HistogramPool histograms;
   // The last eight roots searched for an oblique split beside the threshold split, a bit each (1:
   // the threshold split was taken). Decides only whether a root makes that split ahead.
@@ -112,11 +115,15 @@ std::size_t depthwise_capacity(std::size_t max_depth);
 // false. The rows end in the same places either way. `queue`, when at least as long as buf, lends
 // queue[start, end) to the serial pass, which then leaves the rows where the in-place swap pass
 // leaves them without its chain through the row it last stored; callers partitioning disjoint
-// ranges at once may share one. `values`, when given (values[i] belongs to the row at position
-// start + i), move with their rows.
+// ranges at once may share one. `moving`: values that move with their rows.
+struct MovingValues {
+  // Entry i belongs to the row at position start + i; null: none.
+  double* grads = nullptr;
+  uint64_t* codes = nullptr;
+};
 std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end,
                            bool spread = true, std::span<uint32_t> queue = {},
-                           double* values = nullptr);
+                           MovingValues moving = {});
 
 }  // namespace varnolt

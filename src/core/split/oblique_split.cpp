@@ -198,7 +198,7 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
   row_bad |= bad_row;
 }
 
-// gather_rows for the run-time count nk (2 to 4) and whether `hess` points at a hessian all rows
+// gather_rows for the run-time count nk (1 to 4) and whether `hess` points at a hessian all rows
 // share; a null `grad` when node_grad holds the gradients already (only with a shared hessian).
 template <class Code>
 void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::size_t lo,
@@ -217,6 +217,8 @@ void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::si
   };
   const auto with_nk = [&]<bool Shared>() {
     switch (nk) {
+      case 1:
+        return run.template operator()<1, Shared>();
       case 2:
         return run.template operator()<2, Shared>();
       case 3:
@@ -832,17 +834,53 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
                            strided_codes.as<uint16_t>());
     }
   };
+  // Kept features whose codes the caller holds in a lane (with its gradients): read from there in
+  // list order instead of a scattered line a row. The kept features' codes are packed into the
+  // caller's words for the node's children.
+  const uint64_t* const given_codes =
+      given_grad != nullptr && !in_order && grads->codes != nullptr ? grads->codes : nullptr;
+  uint64_t* const pack_room = lent ? grads->codes : nullptr;
+  int lane_of[4] = {-1, -1, -1, -1};  // at most 4 kept features
+  for (std::size_t k = 0; k < kept.size() && given_codes != nullptr; ++k) {
+    for (int j = 0; j < 4; ++j) {
+      if (grads->lanes[j] >= 0 && static_cast<std::size_t>(grads->lanes[j]) == kept[k].feature) {
+        lane_of[k] = j;
+      }
+    }
+  }
+  // Positions [lo, hi) of the kept features' codes packed into pack_room.
+  const auto pack_codes = [&](std::size_t lo, std::size_t hi) {
+    if (pack_room == nullptr) return;
+    const std::size_t nk = kept.size();
+    const uint16_t* from[4] = {};
+    for (std::size_t k = 0; k < nk; ++k) from[k] = kept[k].node_codes;
+    uint64_t* const into = pack_room;
+    for (std::size_t i = lo; i < hi; ++i) {
+      uint64_t word = 0;
+      for (std::size_t k = 0; k < nk; ++k) word |= uint64_t{from[k][i]} << (16 * k);
+      into[i] = word;
+    }
+  };
   {
     std::atomic<bool> bad{false}, bad_row{false};
     for_each_row_chunk(n_rows, spread, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
       std::size_t bins[4] = {};
-      const std::size_t nk = kept.size();
-      for (std::size_t k = 0; k < nk; ++k) {
-        out[k] = kept[k].node_codes_block.as<uint16_t>();
-        col[k] = kept[k].codes;
-        bins[k] = kept[k].n_bins;
+      // The kept features left to fetch (all of them unless lanes are given).
+      std::size_t nk = 0;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        uint16_t* const to = kept[k].node_codes_block.as<uint16_t>();
+        if (lane_of[k] >= 0) {
+          const uint64_t* const words = given_codes;
+          const int shift = 16 * lane_of[k];
+          for (std::size_t i = lo; i < hi; ++i) to[i] = static_cast<uint16_t>(words[i] >> shift);
+          continue;
+        }
+        out[nk] = to;
+        col[nk] = kept[k].codes;
+        bins[nk] = kept[k].n_bins;
+        ++nk;
       }
       double* const grad_out = grad_into;
       double* const hess_out = hess_store.as<double>();
@@ -865,6 +903,19 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         }
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         copy_samples(lo, hi);
+        pack_codes(lo, hi);
+        return;
+      }
+      if (nk == 0) {
+        // Every code and gradient given (lanes only come with gradients, and those with a shared
+        // hessian): the rows are only checked.
+        for (std::size_t i = lo; i < hi; ++i) {
+          row_bad |= rows[i] >= row_limit;
+          hess_out[i] = *shared_hess;
+        }
+        if (row_bad) bad_row.store(true, std::memory_order_relaxed);
+        copy_samples(lo, hi);
+        pack_codes(lo, hi);
         return;
       }
       // Columns of one width (the common case): no width test per code.
@@ -892,6 +943,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);
         copy_samples(lo, hi);
+        pack_codes(lo, hi);
         return;
       }
       // Columns of both widths.
@@ -923,11 +975,17 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       if (chunk_bad) bad.store(true, std::memory_order_relaxed);
       if (row_bad) bad_row.store(true, std::memory_order_relaxed);
       copy_samples(lo, hi);
+      pack_codes(lo, hi);
     });
     VARNOLT_CHECK(!bad_row.load(), "oblique_split: row beyond the matrix or the gradient vectors");
     VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
   if (lent && given_grad == nullptr && (in_order || grad_room != nullptr)) grads->held = grad_at;
+  if (pack_room != nullptr) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      grads->lanes[j] = j < kept.size() ? static_cast<int32_t>(kept[j].feature) : -1;
+    }
+  }
 
   // 3. Pairs of kept features (every kept feature has at least 2 bins).
   std::vector<Pair> pairs;

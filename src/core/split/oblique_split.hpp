@@ -38,6 +38,13 @@ struct ObliqueNodeGrads {
   // Set by the search: where they are once it has them (given, out, or the gradient vector itself
   // for a list of every row in order), else left null.
   const double* held = nullptr;
+  // The node rows' codes of up to four features in list order, a word a row, 16 bits a feature:
+  // lane j holds feature lanes[j]'s codes (none at -1; a missing code as kMissingCode). In: the
+  // lanes the caller holds, read in place of those features' columns (with given gradients only).
+  // Out: the search packs its kept features' codes there (in place) and names them in `lanes`;
+  // both stay as they were when it returns before gathering. Null: no lanes either way.
+  uint64_t* codes = nullptr;
+  int32_t lanes[4] = {-1, -1, -1, -1};
 };
 
 // The best audited oblique split of the node, or the no-split record. A best gain that is not

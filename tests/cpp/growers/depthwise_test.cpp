@@ -297,8 +297,9 @@ struct PartitionCase {
 
 class PartitionMatchesSideTest : public ::testing::TestWithParam<PartitionCase> {};
 
-// A distinct value for each row, for values that move with the rows.
+// A distinct value and word for each row, for values that move with the rows.
 double row_value(uint32_t r) { return 0.25 + 0.5 * static_cast<double>(r); }
+uint64_t row_word(uint32_t r) { return uint64_t{r} * 0x9E3779B97F4A7C15ULL; }
 
 TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
   const PartitionCase& pc = GetParam();
@@ -336,18 +337,25 @@ TEST_P(PartitionMatchesSideTest, SameRowsInTheSameOrder) {
       for (const bool moving : {false, true}) {
         std::vector<uint32_t> buf = rows;
         std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
-        // A value per node row that must end beside its row.
+        // A value and a word per node row that must end beside their row.
         std::vector<double> values;
-        for (std::size_t i = start; i < buf.size(); ++i) values.push_back(row_value(buf[i]));
+        std::vector<uint64_t> words;
+        for (std::size_t i = start; i < buf.size(); ++i) {
+          values.push_back(row_value(buf[i]));
+          words.push_back(row_word(buf[i]));
+        }
+        MovingValues with;
+        if (moving) with = MovingValues{values.data(), words.data()};
         std::size_t mid = 0;
         with_pool(threads, [&] {
           mid = partition_rows(c, pc.narrowed ? narrow : b, buf, start, buf.size(), true, queue,
-                               moving ? values.data() : nullptr);
+                               with);
         });
         EXPECT_EQ(mid, want_mid) << threads << " threads, queue " << lent << ", values " << moving;
         EXPECT_EQ(buf, want) << threads << " threads, queue " << lent << ", values " << moving;
         for (std::size_t i = start; i < buf.size() && moving; ++i) {
           ASSERT_EQ(values[i - start], row_value(buf[i])) << threads << " threads, queue " << lent;
+          ASSERT_EQ(words[i - start], row_word(buf[i])) << threads << " threads, queue " << lent;
         }
       }
     }
@@ -416,12 +424,16 @@ TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
         std::vector<uint32_t> buf = rows;
         std::vector<uint32_t> queue(lent ? rows.size() : 0, 0xDEADBEEFu);
         std::vector<double> values;
-        for (std::size_t i = kStart; i < kEnd; ++i) values.push_back(row_value(buf[i]));
+        std::vector<uint64_t> words;
+        for (std::size_t i = kStart; i < kEnd; ++i) {
+          values.push_back(row_value(buf[i]));
+          words.push_back(row_word(buf[i]));
+        }
+        // Gradients alone, or with codes.
+        MovingValues with;
+        if (moving) with = MovingValues{values.data(), lent ? words.data() : nullptr};
         std::size_t mid = 0;
-        with_pool(threads, [&] {
-          mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue,
-                               moving ? values.data() : nullptr);
-        });
+        with_pool(threads, [&] { mid = partition_rows(c, b, buf, kStart, kEnd, spread, queue, with); });
         const std::string where = std::to_string(rows_total) + " rows, " +
                                   std::to_string(threads) + " threads, spread " +
                                   std::to_string(spread) + ", queue " + std::to_string(lent) +
@@ -430,6 +442,9 @@ TEST_P(LargePartition, MatchesTheSwapPassOnAnyThreadCount) {
         EXPECT_EQ(buf, want) << where;
         for (std::size_t i = kStart; i < kEnd && moving; ++i) {
           ASSERT_EQ(values[i - kStart], row_value(buf[i])) << where << ", position " << i;
+          if (lent) {
+            ASSERT_EQ(words[i - kStart], row_word(buf[i])) << where << ", position " << i;
+          }
         }
       }
     }

@@ -418,8 +418,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSharedHessian,
 
 // Gradients the caller lends (in list order) or gathered into the room it lends give the split
 // the search finds fetching them itself, and the arrays behind it; the room ends holding every
-// listed row's gradient. Without a shared hessian nothing is lent or written. Byte, 16-bit and
-// mixed columns, rows out of order, serial and chunked nodes, a list of every row in order.
+// listed row's gradient, and the words the kept features' codes. Those words lent back with the
+// gradients (a lane the node keeps read in place of its column) give the same split again.
+// Without a shared hessian nothing is lent or written. Byte, 16-bit and mixed columns, rows out
+// of order, serial and chunked nodes, a list of every row in order.
 struct LentCase {
   std::string name;
   std::size_t n_rows;
@@ -472,14 +474,37 @@ TEST_P(ObliqueLentGradients, GiveTheFetchedSplit) {
   ASSERT_EQ(given_arrays.n, m);
 
   std::vector<double> room(m, std::nan(""));
+  std::vector<uint64_t> words(m, 0);
   ObliqueNodeGrads into;
   into.out = room.data();
+  into.codes = words.data();
   expect_same_oblique(fetched, run(&into, &shared, &room_arrays));
   // A list of every row in order reads the gradient vector where it stands.
   EXPECT_EQ(into.held, c.every_row ? n.grad.data() : room.data());
   ASSERT_EQ(room_arrays.n, m);
   for (std::size_t i = 0; i < m && !c.every_row; ++i) {
     ASSERT_EQ(std::bit_cast<uint64_t>(room[i]), std::bit_cast<uint64_t>(listed[i])) << i;
+  }
+  // Every kept feature has a lane, the split's two among them, holding their codes.
+  for (int k = 0; k < 2; ++k) {
+    const int32_t* lane = std::find(into.lanes, into.lanes + 4, fetched.oblique_features[k]);
+    ASSERT_NE(lane, into.lanes + 4) << k;
+    const int shift = 16 * static_cast<int>(lane - into.lanes);
+    for (std::size_t i = 0; i < m; ++i) {
+      ASSERT_EQ(static_cast<uint16_t>(words[i] >> shift), fetched_arrays.codes[k][i]) << i;
+    }
+  }
+  // The words and gradients lent back, with a lane of a feature the node does not have.
+  ObliqueNodeGrads back;
+  back.given = listed.data();
+  back.codes = words.data();
+  std::copy(into.lanes, into.lanes + 4, back.lanes);
+  if (back.lanes[3] < 0) back.lanes[3] = 99;
+  ObliqueNodeArrays back_arrays;
+  expect_same_oblique(fetched, run(&back, &shared, &back_arrays));
+  ASSERT_EQ(back_arrays.n, m);
+  for (std::size_t i = 0; i < m; ++i) {
+    for (int k = 0; k < 2; ++k) ASSERT_EQ(back_arrays.codes[k][i], fetched_arrays.codes[k][i]) << i;
   }
   for (const ObliqueNodeArrays* a : {&given_arrays, &room_arrays}) {
     for (std::size_t i = 0; i < m; ++i) {
@@ -491,11 +516,16 @@ TEST_P(ObliqueLentGradients, GiveTheFetchedSplit) {
 
   // Without a shared hessian the search lends nothing and writes no room.
   std::vector<double> untouched(m, std::nan(""));
+  std::vector<uint64_t> untouched_words(m, 7);
   ObliqueNodeGrads plain;
   plain.out = untouched.data();
+  plain.codes = untouched_words.data();
   expect_same_oblique(fetched, run(&plain, nullptr, nullptr));
   EXPECT_EQ(plain.held, nullptr);
+  EXPECT_EQ(plain.lanes[0], -1);
   EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](double v) { return std::isnan(v); }));
+  EXPECT_TRUE(std::all_of(untouched_words.begin(), untouched_words.end(),
+                          [](uint64_t w) { return w == 7; }));
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ObliqueLentGradients,
                          ::testing::Values(LentCase{"wide_small", 3000, false, 300, false},
