@@ -1268,7 +1268,13 @@ struct NodeStep {
   Grower& g;
   Scratch sc;
   bool operator()(NodeTask& t, NodeTask (&kids)[2]) {
-    const bool split = process_node(g, t, sc, kids);
+    // A large node of an oblique tree waits for its own tasks several times (the two searches,
+    // the partition, the children's histograms) while other nodes' long tasks, such as a pair
+    // scan, lie in the pool: taken up by a waiting thread, one holds up the node, and every node
+    // below it, by its whole length. Isolated, the node's thread waits on its own work only.
+    const bool isolate = g.s.sparse_oblique && g.as_tasks && spread_node_passes(g, t.end - t.start);
+    const bool split = isolate ? isolated([&] { return process_node(g, t, sc, kids); })
+                               : process_node(g, t, sc, kids);
     if (!split && t.histogram) {
       release_histogram(g.pool, std::move(*t.histogram));
       t.histogram.reset();
