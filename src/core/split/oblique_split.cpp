@@ -414,6 +414,30 @@ void left_sums_and_gains(const KeyedPosition* sorted, const double* cell_gh, std
   }
 }
 
+// The compaction of cells [k, len) one at a time, after `kept` cells and the range (low, high,
+// nan) of cells [0, k); finishes the range and returns the count. The vector forms end here.
+std::size_t compact_cells_from(GridCell* grid, std::size_t k, std::size_t len, double* cell_m,
+                               double* cell_gh, std::size_t kept, double low, double high,
+                               bool nan, KeyRange& range) {
+  for (; k < len; ++k) {
+    const GridCell c = grid[k];
+    grid[k] = GridCell{};
+    const double mean = c.m / std::max(c.h, 1e-12);
+    cell_m[kept] = mean;
+    cell_gh[2 * kept] = c.g;
+    cell_gh[2 * kept + 1] = c.h;
+    const bool held = c.h > 0.0;
+    kept += held ? 1 : 0;
+    nan |= held && mean != mean;
+    low = held ? std::min(low, mean) : low;
+    high = held ? std::max(high, mean) : high;
+  }
+  range.low = low;
+  range.high = high;
+  range.nan = nan;
+  return kept;
+}
+
 // The grid's cells holding hessian, in cell order: their mean projections in cell_m, their
 // gradient and hessian sums side by side in cell_gh, and the means' range; every cell is cleared
 // for the next call while its line is at hand. Returns their count. Every cell is written and
@@ -460,23 +484,7 @@ std::size_t compact_cells(GridCell* grid, std::size_t len, double* cell_m, doubl
   high = std::max(lane[0], lane[1]);
   nan = _mm_movemask_pd(nans) != 0;
 #endif
-  for (; k < len; ++k) {
-    const GridCell c = grid[k];
-    grid[k] = GridCell{};
-    const double mean = c.m / std::max(c.h, 1e-12);
-    cell_m[kept] = mean;
-    cell_gh[2 * kept] = c.g;
-    cell_gh[2 * kept + 1] = c.h;
-    const bool held = c.h > 0.0;
-    kept += held ? 1 : 0;
-    nan |= held && mean != mean;
-    low = held ? std::min(low, mean) : low;
-    high = held ? std::max(high, mean) : high;
-  }
-  range.low = low;
-  range.high = high;
-  range.nan = nan;
-  return kept;
+  return compact_cells_from(grid, k, len, cell_m, cell_gh, kept, low, high, nan, range);
 }
 
 #if defined(VARNOLT_OBLIQUE_AVX2)
@@ -536,23 +544,7 @@ VARNOLT_TARGET_AVX2 std::size_t compact_cells_avx2(GridCell* grid, std::size_t l
   _mm256_storeu_pd(lane, highs);
   double high = std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
   bool nan = _mm256_movemask_pd(nans) != 0;
-  for (; k < len; ++k) {
-    const GridCell c = grid[k];
-    grid[k] = GridCell{};
-    const double mean = c.m / std::max(c.h, 1e-12);
-    cell_m[kept] = mean;
-    cell_gh[2 * kept] = c.g;
-    cell_gh[2 * kept + 1] = c.h;
-    const bool held = c.h > 0.0;
-    kept += held ? 1 : 0;
-    nan |= held && mean != mean;
-    low = held ? std::min(low, mean) : low;
-    high = held ? std::max(high, mean) : high;
-  }
-  range.low = low;
-  range.high = high;
-  range.nan = nan;
-  return kept;
+  return compact_cells_from(grid, k, len, cell_m, cell_gh, kept, low, high, nan, range);
 }
 
 bool processor_has_avx2() {
