@@ -26,6 +26,7 @@
 #include "platform/pool.hpp"
 #include "platform/scratch_blocks.hpp"
 #include "platform/sort.hpp"
+#include "split/scan_kernels.hpp"
 #include "split/split_audit.hpp"
 
 namespace varnolt {
@@ -546,11 +547,6 @@ VARNOLT_TARGET_AVX2 std::size_t compact_cells_avx2(GridCell* grid, std::size_t l
   bool nan = _mm256_movemask_pd(nans) != 0;
   return compact_cells_from(grid, k, len, cell_m, cell_gh, kept, low, high, nan, range);
 }
-
-bool processor_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
 #endif
 
 #if defined(VARNOLT_OBLIQUE_AVX2)
@@ -632,7 +628,7 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   GridCell* grid = sums.data();
   const std::size_t n = node_grad.size();
 #if defined(VARNOLT_OBLIQUE_AVX2)
-  static const bool wide = processor_has_avx2();
+  const bool wide = avx2_kernels_enabled();
 #else
   constexpr bool wide = false;
 #endif

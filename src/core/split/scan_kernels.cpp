@@ -237,4 +237,6 @@ void use_baseline_scan_kernels(bool baseline) {
   baseline_forced.store(baseline, std::memory_order_relaxed);
 }
 
+bool avx2_kernels_enabled() { return wide(); }
+
 }  // namespace varnolt

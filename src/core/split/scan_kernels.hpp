@@ -33,7 +33,11 @@ bool plain_block_gains(const PlainGainRules& rules, bool missing_left, const dou
 // finite score, -inf when there is none.
 double plain_block_scores(const double* gain, std::size_t k, double* score);
 
-// Tests run both forms: true keeps every call on the SSE2 form (or the scalar one without SSE2).
+// Tests run both forms: true keeps every call on the SSE2 form (or the scalar one without SSE2),
+// here and in the oblique search's pair scans.
 void use_baseline_scan_kernels(bool baseline);
+
+// Whether the AVX2 forms run: the processor has AVX2 and tests have not asked for the baseline.
+bool avx2_kernels_enabled();
 
 }  // namespace varnolt

@@ -16,6 +16,7 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
+#include "split/scan_kernels.hpp"
 #include "split_fixture.hpp"
 
 namespace varnolt {
@@ -602,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrderBadCode,
 // The search on one thread, and on eight with its passes spread as parallel tasks or kept on the
 // calling thread: the same split and the same gathered arrays, to the bit. Nodes where the pairs
 // run as tasks, where the gather and the audit run in chunks, listed in order (the root) or not,
-// with byte and 16-bit columns.
+// with byte and 16-bit columns. Also the pair scans' baseline kernels against the AVX2 ones.
 struct SpreadCase {
   std::string name;
   std::size_t n_rows;
@@ -652,6 +653,13 @@ TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
       for (int k = 0; k < 2; ++k) ASSERT_EQ(got.codes[k][i], ref.codes[k][i]) << i;
     }
   }
+  // The pair scans' baseline forms (the only ones on processors without AVX2) find the same
+  // split as the AVX2 forms where the processor has them.
+  use_baseline_scan_kernels(true);
+  ObliqueNodeArrays baseline_arrays;
+  const SplitCandidate baseline = run(1, true, baseline_arrays);
+  use_baseline_scan_kernels(false);
+  expect_same_oblique(one, baseline);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSpread,
                          ::testing::Values(SpreadCase{"pair_tasks", 3000, false, false},
