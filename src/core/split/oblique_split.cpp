@@ -55,6 +55,8 @@ struct KeptFeature {
   // column itself.
   ScratchBlock node_codes_block;
   const uint16_t* node_codes = nullptr;
+  // Whether a node row misses its code (set once the codes are gathered).
+  bool has_missing = true;
   double normalised(uint16_t c) const { return x_of[c]; }
 };
 
@@ -251,6 +253,15 @@ bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit, bool
     if (bits != 0) off.store(true, std::memory_order_relaxed);
   });
   return !off.load();
+}
+
+// Whether codes[0, n) holds the missing code: the largest 16-bit value, which no bin reaches, so
+// a maximum tells (it runs in vector lanes, where a flag set on a compare did not).
+bool any_missing_code(const uint16_t* codes, std::size_t n) {
+  static_assert(kMissingCode == 0xFFFF);
+  uint16_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, codes[i]);
+  return top == kMissingCode;
 }
 
 // Whether a code of codes[lo, hi) lies past `bins` (the missing code aside).
@@ -553,25 +564,32 @@ VARNOLT_TARGET_AVX2 std::size_t compact_cells_avx2(GridCell* grid, std::size_t l
 // The row pass with a cell's three sums (and its padding, which adds +0.0 and stays +0.0) updated
 // by one 32-byte load, addition and store instead of two of each: the pass is bound by its
 // instructions a row, and this takes 4-10% off its cycles. Each lane's addition is the scalar one,
-// so every sum keeps its bits.
+// so every sum keeps its bits. Without a missing code in either column (CheckMissing false) the
+// two tests go, and with a hessian every row shares (`shared_h`, SharedH) it is neither read nor
+// floored per row: a third fewer instructions a row, the same sums.
+template <bool CheckMissing, bool SharedH>
 VARNOLT_TARGET_AVX2 void add_rows_avx2(const uint16_t* codes_a, const uint16_t* codes_b,
                                        const double* pa, const double* pb, const uint32_t* at_a,
                                        const uint32_t* at_b, const double* grad,
-                                       const double* hess, std::size_t n, GridCell* grid,
-                                       double& miss_g, double& miss_h) {
+                                       const double* hess, const double* shared_h,
+                                       std::size_t n, GridCell* grid, double& miss_g,
+                                       double& miss_h) {
+  const double h_all = SharedH ? *shared_h : 0.0;
+  const double h_floor = std::max(h_all, 1e-12);
   // Four rows an iteration: the loop's own count, compare and branch were a tenth of a row's
   // instructions (5-8% fewer cycles unrolled).
 #pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) {
-    const double g = grad[i], h = hess[i];
+    const double g = grad[i];
+    const double h = SharedH ? h_all : hess[i];
     const uint16_t ca = codes_a[i], cb = codes_b[i];
-    if (ca == kMissingCode || cb == kMissingCode) {
+    if (CheckMissing && (ca == kMissingCode || cb == kMissingCode)) {
       miss_g += g;
       miss_h += h;
       continue;
     }
     double* const c = &grid[at_a[ca] + at_b[cb]].g;
-    const double term = (pa[ca] + pb[cb]) * std::max(h, 1e-12);
+    const double term = (pa[ca] + pb[cb]) * (SharedH ? h_floor : std::max(h, 1e-12));
     const __m256d row = _mm256_set_pd(0.0, term, h, g);
     _mm256_store_pd(c, _mm256_add_pd(_mm256_load_pd(c), row));
   }
@@ -588,7 +606,7 @@ inline bool same_bits(double x, double y) {
 // rows' codes in the same order.
 SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature& kb,
                          std::span<const double> node_grad, std::span<const double> node_hess,
-                         const ScanRules& r) {
+                         const double* shared_h, const ScanRules& r) {
   SplitCandidate best = no_split_candidate();
   const std::size_t len = ka.buckets * kb.buckets;
   // Per-thread buffers: a scan never waits on other tasks, so no other scan can take them over
@@ -634,8 +652,21 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
 #endif
   if (wide) {
 #if defined(VARNOLT_OBLIQUE_AVX2)
-    add_rows_avx2(codes_a, codes_b, pa, pb, at_a, at_b, node_grad.data(), node_hess.data(), n,
-                  grid, miss_g, miss_h);
+    const auto rows_pass = [&]<bool CheckMissing, bool SharedH>() {
+      add_rows_avx2<CheckMissing, SharedH>(codes_a, codes_b, pa, pb, at_a, at_b, node_grad.data(),
+                                           node_hess.data(), shared_h, n, grid, miss_g, miss_h);
+    };
+    if (ka.has_missing || kb.has_missing) {
+      if (shared_h != nullptr) {
+        rows_pass.template operator()<true, true>();
+      } else {
+        rows_pass.template operator()<true, false>();
+      }
+    } else if (shared_h != nullptr) {
+      rows_pass.template operator()<false, true>();
+    } else {
+      rows_pass.template operator()<false, false>();
+    }
 #endif
   } else {
     for (std::size_t i = 0; i < n; ++i) {
@@ -1049,6 +1080,18 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     VARNOLT_CHECK(!bad_row.load(), "oblique_split: row beyond the matrix or the gradient vectors");
     VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
+  // Which kept features miss a code in the node: the pair passes over two without one test none.
+  {
+    std::atomic<unsigned> missing{0};
+    for_each_row_chunk(n_rows, spread, [&](std::size_t lo, std::size_t hi) {
+      unsigned bits = 0;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (any_missing_code(kept[k].node_codes + lo, hi - lo)) bits |= 1u << k;
+      }
+      if (bits != 0) missing.fetch_or(bits, std::memory_order_relaxed);
+    });
+    for (std::size_t k = 0; k < kept.size(); ++k) kept[k].has_missing = (missing.load() >> k) & 1;
+  }
   if (lent && given_grad == nullptr && (in_order || grad_room != nullptr)) grads->held = grad_at;
 
   // 3. Pairs of kept features (every kept feature has at least 2 bins).
@@ -1163,7 +1206,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   // largest gain wins either way, so large nodes scan their pairs as parallel tasks.
   const auto scan = [&](std::size_t i) {
     const Pair& p = *valid[i];
-    return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, rules);
+    return scan_pair(p, kept[p.a], kept[p.b], node_grad, node_hess, shared_hess, rules);
   };
   std::vector<SplitCandidate> per_pair;
   if (spread && valid.size() >= 2 && n_rows >= kObliqueParallelRows) {

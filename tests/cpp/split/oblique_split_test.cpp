@@ -603,25 +603,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrderBadCode,
 // The search on one thread, and on eight with its passes spread as parallel tasks or kept on the
 // calling thread: the same split and the same gathered arrays, to the bit. Nodes where the pairs
 // run as tasks, where the gather and the audit run in chunks, listed in order (the root) or not,
-// with byte and 16-bit columns. Also the pair scans' baseline kernels against the AVX2 ones.
+// with byte and 16-bit columns, with and without missing codes, with a hessian per row or one all
+// rows share. Also the pair scans' baseline kernels against the AVX2 ones (whose row pass drops
+// its missing tests and the per-row hessian where it can).
 struct SpreadCase {
   std::string name;
   std::size_t n_rows;
   bool in_order;
   bool narrow;
+  bool missing = true;
+  bool shared_hess = false;
 };
 void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
 class ObliqueSpread : public ::testing::TestWithParam<SpreadCase> {};
 TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
   const SpreadCase c = GetParam();
   std::mt19937_64 rng(67);
-  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
-                                  random_column(rng, c.n_rows, 255, 0.1),
+  const double m = c.missing ? 1.0 : 0.0;
+  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05 * m),
+                                  random_column(rng, c.n_rows, 255, 0.1 * m),
                                   random_column(rng, c.n_rows, 64, 0.0),
-                                  random_column(rng, c.n_rows, 12, 0.02)};
+                                  random_column(rng, c.n_rows, 12, 0.02 * m)};
   std::vector<double> grad = tilted_gradients(rng, cols);
   Node n = finish(cols, grad);
-  for (std::size_t r = 0; r < c.n_rows; ++r) n.hess[r] = 0.5 + 0.25 * static_cast<double>(r % 3);
+  // A shared hessian other than 1, so that the projection's weighting shows.
+  const double shared = 0.75;
+  for (std::size_t r = 0; r < c.n_rows; ++r) {
+    n.hess[r] = c.shared_hess ? shared : 0.5 + 0.25 * static_cast<double>(r % 3);
+  }
   if (!c.in_order) {
     n.rows.clear();
     for (uint32_t r = 0; r < c.n_rows; ++r) {
@@ -634,7 +643,8 @@ TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
   const auto run = [&](std::size_t threads, bool spread, ObliqueNodeArrays& arrays) {
     return with_pool(threads, [&] {
       return oblique_split(n.binned, n.grad, n.hess, n.rows, n.features, n.G, n.H, 1.0, 0.0, 1.0,
-                           {}, nullptr, {}, nullptr, &arrays, nullptr, spread);
+                           {}, nullptr, {}, c.shared_hess ? &shared : nullptr, &arrays, nullptr,
+                           spread);
     });
   };
   ObliqueNodeArrays ref;
@@ -661,12 +671,17 @@ TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
   use_baseline_scan_kernels(false);
   expect_same_oblique(one, baseline);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, ObliqueSpread,
-                         ::testing::Values(SpreadCase{"pair_tasks", 3000, false, false},
-                                           SpreadCase{"row_chunks", 45000, false, true},
-                                           SpreadCase{"audit_chunks", 90000, false, false},
-                                           SpreadCase{"in_order_chunks", 90000, true, true}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ObliqueSpread,
+    ::testing::Values(SpreadCase{"pair_tasks", 3000, false, false},
+                      SpreadCase{"row_chunks", 45000, false, true},
+                      SpreadCase{"audit_chunks", 90000, false, false},
+                      SpreadCase{"in_order_chunks", 90000, true, true},
+                      SpreadCase{"pair_tasks_shared_hessian", 3000, false, false, true, true},
+                      SpreadCase{"no_missing", 3000, false, true, false, false},
+                      SpreadCase{"row_chunks_no_missing_shared", 45000, false, false, false, true},
+                      SpreadCase{"in_order_no_missing", 90000, true, false, false, false}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace varnolt
