@@ -150,35 +150,33 @@ void for_each_row_chunk(std::size_t n, bool spread, Body&& body) {
 constexpr std::size_t kGatherAhead = 40;
 
 // What one chunk of the gather reads and writes: kept feature k's column (one code width for
-// all), bin count and node codes.
+// all) and node codes.
 template <class Code>
 struct GatherColumns {
   const Code* codes[4] = {};  // at most 4 kept features
-  std::size_t bins[4] = {};
   uint16_t* out[4] = {};
 };
 
 // The gather's row loop over node rows [lo, hi) in list order, for NK kept features known at
 // compile time (their pointers then stay in registers, and fewer instructions a row leave the
 // processor room to run further ahead of the row lines it waits for). A row past row_limit is
-// read as row 0 and reported through row_bad; a code past its bins through code_bad. Without
-// FetchGrad the gradients are the caller's (node_grad already holds them) and no line of `grad`
-// is read.
+// read as row 0 and reported through row_bad. The codes are copied unchecked: a pass over the
+// node codes checks them afterwards (the loop waits on row lines, and each test here cost it a
+// register and instructions). Without FetchGrad the gradients are the caller's (node_grad already
+// holds them) and no line of `grad` is read.
 template <std::size_t NK, bool SharedHess, bool FetchGrad, class Code>
 void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size_t row_limit,
                  const double* grad, const double* hess, const GatherColumns<Code>& cols,
-                 double* node_grad, double* node_hess, bool& code_bad, bool& row_bad) {
+                 double* node_grad, double* node_hess, bool& row_bad) {
   constexpr Code kMiss = kMissingCodeOf<Code>;
   constexpr std::size_t kAhead = kGatherAhead;
   const Code* codes[NK];
-  std::size_t bins[NK];
   uint16_t* out[NK];
   for (std::size_t k = 0; k < NK; ++k) {
     codes[k] = cols.codes[k];
-    bins[k] = cols.bins[k];
     out[k] = cols.out[k];
   }
-  bool bad_code = false, bad_row = false;
+  bool bad_row = false;
   const auto row = [&](std::size_t i) {
     const uint32_t listed = rows[i];
     bad_row |= listed >= row_limit;
@@ -189,7 +187,6 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
     for (std::size_t k = 0; k < NK; ++k) {
       const Code c = codes[k][r];
       // A byte missing code widens to the 16-bit one; every other code keeps its value.
-      bad_code |= c != kMiss && c >= bins[k];
       out[k][i] = c == kMiss ? kMissingCode : c;
     }
   };
@@ -202,7 +199,6 @@ void gather_rows(const uint32_t* rows, std::size_t lo, std::size_t hi, std::size
     row(i);
   }
   for (; i < hi; ++i) row(i);
-  code_bad |= bad_code;
   row_bad |= bad_row;
 }
 
@@ -212,16 +208,16 @@ template <class Code>
 void gather_rows(std::size_t nk, bool shared_hess, const uint32_t* rows, std::size_t lo,
                  std::size_t hi, std::size_t row_limit, const double* grad, const double* hess,
                  const GatherColumns<Code>& cols, double* node_grad, double* node_hess,
-                 bool& code_bad, bool& row_bad) {
+                 bool& row_bad) {
   const auto run = [&]<std::size_t NK, bool Shared>() {
     if constexpr (Shared) {
       if (grad == nullptr) {
         return gather_rows<NK, true, false>(rows, lo, hi, row_limit, grad, hess, cols, node_grad,
-                                            node_hess, code_bad, row_bad);
+                                            node_hess, row_bad);
       }
     }
     gather_rows<NK, Shared, true>(rows, lo, hi, row_limit, grad, hess, cols, node_grad, node_hess,
-                                  code_bad, row_bad);
+                                  row_bad);
   };
   const auto with_nk = [&]<bool Shared>() {
     switch (nk) {
@@ -255,22 +251,25 @@ bool lists_rows_in_order(std::span<const uint32_t> rows, std::size_t limit, bool
   return !off.load();
 }
 
-// Whether codes[0, n) holds the missing code: the largest 16-bit value, which no bin reaches, so
-// a maximum tells (it runs in vector lanes, where a flag set on a compare did not).
-bool any_missing_code(const uint16_t* codes, std::size_t n) {
-  static_assert(kMissingCode == 0xFFFF);
-  uint16_t top = 0;
-  for (std::size_t i = 0; i < n; ++i) top = std::max(top, codes[i]);
-  return top == kMissingCode;
-}
+// What a pass over node codes finds: a code past the feature's bins, a missing code.
+struct CodeScan {
+  bool past_bins = false;
+  bool missing = false;
+};
 
-// Whether a code of codes[lo, hi) lies past `bins` (the missing code aside).
-template <class Code>
-bool codes_past_bins(const Code* codes, std::size_t lo, std::size_t hi, std::size_t bins) {
-  constexpr Code kMiss = kMissingCodeOf<Code>;
-  bool bad = false;
-  for (std::size_t i = lo; i < hi; ++i) bad |= codes[i] != kMiss && codes[i] >= bins;
-  return bad;
+// Over codes[0, n), for a feature of `bins` bins. The missing code is the largest 16-bit value, so
+// c + 1 wraps it to 0 and keeps every other code in order: the largest c + 1 exceeds `bins` just
+// when a present code lies past them, and the smallest is 0 just when a code is missing. Both run
+// in vector lanes, where flags set on compares did not.
+CodeScan scan_codes(const uint16_t* codes, std::size_t n, std::size_t bins) {
+  static_assert(kMissingCode == 0xFFFF);
+  uint16_t top = 0, low = 0xFFFF;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t v = static_cast<uint16_t>(codes[i] + 1u);
+    top = std::max(top, v);
+    low = std::min(low, v);
+  }
+  return CodeScan{top > bins, n > 0 && low == 0};
 }
 
 // The gathered values of the node rows j x step in [lo, hi) copied to sample j of the direction
@@ -986,37 +985,30 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
     }
   };
   {
-    std::atomic<bool> bad{false}, bad_row{false};
+    std::atomic<bool> bad_row{false};
     for_each_row_chunk(n_rows, spread, [&](std::size_t lo, std::size_t hi) {
       uint16_t* out[4] = {};  // at most 4 kept features
       CodeColumn col[4] = {};
-      std::size_t bins[4] = {};
       const std::size_t nk = kept.size();
       for (std::size_t k = 0; k < nk; ++k) {
         out[k] = kept[k].node_codes_block.as<uint16_t>();
         col[k] = kept[k].codes;
-        bins[k] = kept[k].n_bins;
       }
       double* const grad_out = grad_into;
       double* const hess_out = hess_store.as<double>();
       // Lent gradients are not fetched again.
       const double* const fetch_grad = given_grad != nullptr ? nullptr : grad.data();
-      bool chunk_bad = false, row_bad = false;
+      bool row_bad = false;
       if (in_order) {
-        // Rows lo to hi are positions lo to hi: 16-bit columns are only checked, byte columns
-        // widened as the gather would.
+        // Rows lo to hi are positions lo to hi: 16-bit columns serve as they stand, byte columns
+        // are widened as the gather would.
         for (std::size_t k = 0; k < nk; ++k) {
-          if (col[k].wide != nullptr) {
-            chunk_bad |= codes_past_bins(col[k].wide, lo, hi, bins[k]);
-            continue;
-          }
+          if (col[k].wide != nullptr) continue;
           const uint8_t* narrow = col[k].narrow;
-          chunk_bad |= codes_past_bins(narrow, lo, hi, bins[k]);
           for (std::size_t i = lo; i < hi; ++i) {
             out[k][i] = narrow[i] == kNarrowMissingCode ? kMissingCode : narrow[i];
           }
         }
-        if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         copy_samples(lo, hi);
         return;
       }
@@ -1027,7 +1019,6 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       for (std::size_t k = 0; k < nk; ++k) {
         c8.codes[k] = col[k].narrow;
         c16.codes[k] = col[k].wide;
-        c8.bins[k] = c16.bins[k] = bins[k];
         c8.out[k] = c16.out[k] = out[k];
         all_narrow = all_narrow && col[k].narrow != nullptr;
         all_wide = all_wide && col[k].wide != nullptr;
@@ -1037,12 +1028,11 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
       if (all_narrow || all_wide) {
         if (all_narrow) {
           gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, fetch_grad,
-                      hess_of, c8, grad_out, hess_out, chunk_bad, row_bad);
+                      hess_of, c8, grad_out, hess_out, row_bad);
         } else {
           gather_rows(nk, shared_hess != nullptr, rows.data(), lo, hi, row_limit, fetch_grad,
-                      hess_of, c16, grad_out, hess_out, chunk_bad, row_bad);
+                      hess_of, c16, grad_out, hess_out, row_bad);
         }
-        if (chunk_bad) bad.store(true, std::memory_order_relaxed);
         if (row_bad) bad_row.store(true, std::memory_order_relaxed);
         copy_samples(lo, hi);
         return;
@@ -1067,29 +1057,30 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
         const uint32_t r = listed < row_limit ? listed : 0;
         if (fetch_grad != nullptr) grad_out[i] = fetch_grad[r];
         hess_out[i] = shared_hess != nullptr ? *shared_hess : hess[r];
-        for (std::size_t k = 0; k < nk; ++k) {
-          const uint16_t c = col[k][r];
-          chunk_bad |= c >= bins[k] && c != kMissingCode;
-          out[k][i] = c;
-        }
+        for (std::size_t k = 0; k < nk; ++k) out[k][i] = col[k][r];
       }
-      if (chunk_bad) bad.store(true, std::memory_order_relaxed);
       if (row_bad) bad_row.store(true, std::memory_order_relaxed);
       copy_samples(lo, hi);
     });
     VARNOLT_CHECK(!bad_row.load(), "oblique_split: row beyond the matrix or the gradient vectors");
-    VARNOLT_CHECK(!bad.load(), "oblique_split: code past the feature's bins");
   }
-  // Which kept features miss a code in the node: the pair passes over two without one test none.
+  // The node codes checked against their bins (nothing has looked a code up yet), and which kept
+  // features miss one: the pair passes over two without one test none.
   {
+    std::atomic<bool> past_bins{false};
     std::atomic<unsigned> missing{0};
     for_each_row_chunk(n_rows, spread, [&](std::size_t lo, std::size_t hi) {
       unsigned bits = 0;
+      bool past = false;
       for (std::size_t k = 0; k < kept.size(); ++k) {
-        if (any_missing_code(kept[k].node_codes + lo, hi - lo)) bits |= 1u << k;
+        const CodeScan found = scan_codes(kept[k].node_codes + lo, hi - lo, kept[k].n_bins);
+        past |= found.past_bins;
+        if (found.missing) bits |= 1u << k;
       }
+      if (past) past_bins.store(true, std::memory_order_relaxed);
       if (bits != 0) missing.fetch_or(bits, std::memory_order_relaxed);
     });
+    VARNOLT_CHECK(!past_bins.load(), "oblique_split: code past the feature's bins");
     for (std::size_t k = 0; k < kept.size(); ++k) kept[k].has_missing = (missing.load() >> k) & 1;
   }
   if (lent && given_grad == nullptr && (in_order || grad_room != nullptr)) grads->held = grad_at;

@@ -566,19 +566,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrder,
                                            InOrderCase{"mixed_chunked", 60000, true, 300, false}),
                          [](const auto& param_info) { return param_info.param.name; });
 
-// A code past its feature's bins is refused when the rows are listed in order too, where no
-// gather reads it: in a 16-bit or a byte column, in a serial or a chunked node.
-struct InOrderBadCodeCase {
+// A code past its feature's bins is refused, whether the gather reads it (a node's rows) or the
+// search reads the column as it stands (every row listed in order): in a 16-bit or a byte column,
+// in a serial or a chunked node.
+struct BadCodeCase {
   std::string name;
   std::size_t n_rows;
   bool narrow;
+  bool in_order = true;
 };
-void PrintTo(const InOrderBadCodeCase& c, std::ostream* os) { *os << c.name; }
-class ObliqueRowsInOrderBadCode : public ::testing::TestWithParam<InOrderBadCodeCase> {};
-TEST_P(ObliqueRowsInOrderBadCode, IsRefused) {
-  const InOrderBadCodeCase c = GetParam();
+void PrintTo(const BadCodeCase& c, std::ostream* os) { *os << c.name; }
+class ObliqueBadCode : public ::testing::TestWithParam<BadCodeCase> {};
+TEST_P(ObliqueBadCode, IsRefused) {
+  const BadCodeCase c = GetParam();
   Node n = diagonal_node(c.n_rows, 12);
   if (c.narrow) narrow_codes(n.binned);
+  // Every row but the first: the rows are gathered.
+  if (!c.in_order) n.rows.erase(n.rows.begin());
   // The histogram ranks both features, so only the search's own reading of the column meets the
   // bad code (the ranking walk would refuse it first).
   const NodeHistogram h = testing::naive_histogram(n.binned, n.grad, n.hess, n.rows, n.features, 64);
@@ -593,11 +597,13 @@ TEST_P(ObliqueRowsInOrderBadCode, IsRefused) {
                              {}, &h, n.features),
                InternalFailure);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRowsInOrderBadCode,
-                         ::testing::Values(InOrderBadCodeCase{"wide", 3000, false},
-                                           InOrderBadCodeCase{"bytes", 3000, true},
-                                           InOrderBadCodeCase{"wide_chunked", 40000, false},
-                                           InOrderBadCodeCase{"bytes_chunked", 40000, true}),
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueBadCode,
+                         ::testing::Values(BadCodeCase{"wide", 3000, false},
+                                           BadCodeCase{"bytes", 3000, true},
+                                           BadCodeCase{"wide_chunked", 40000, false},
+                                           BadCodeCase{"bytes_chunked", 40000, true},
+                                           BadCodeCase{"gathered_wide", 3000, false, false},
+                                           BadCodeCase{"gathered_bytes_chunked", 40000, true, false}),
                          [](const auto& param_info) { return param_info.param.name; });
 
 // The search on one thread, and on eight with its passes spread as parallel tasks or kept on the
