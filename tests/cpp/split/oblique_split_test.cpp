@@ -73,6 +73,19 @@ std::vector<double> tilted_gradients(std::mt19937_64& rng, const std::vector<Tes
   return grad;
 }
 
+// The columns tilted_gradients reads and the tests around it search: 40 bins with 5% of the codes
+// missing, 255 bins with 10%, a third column of `third_bins` bins without missing codes, and with
+// `fourth` a 12-bin column with 2%. `missing` scales every missing share (0: no missing code).
+std::vector<TestColumn> tilted_columns(std::mt19937_64& rng, std::size_t n_rows,
+                                       std::size_t third_bins, bool fourth, double missing = 1.0) {
+  std::vector<TestColumn> cols;
+  cols.push_back(random_column(rng, n_rows, 40, 0.05 * missing));
+  cols.push_back(random_column(rng, n_rows, 255, 0.1 * missing));
+  cols.push_back(random_column(rng, n_rows, third_bins, 0.0));
+  if (fourth) cols.push_back(random_column(rng, n_rows, 12, 0.02 * missing));
+  return cols;
+}
+
 // Two uniform 32-bin columns; the gradient is +1 above the diagonal code_0 + code_1 = 31 and -1
 // below it, with a little noise.
 Node diagonal_node(std::size_t n_rows, uint64_t seed, double noise = 0.2) {
@@ -131,10 +144,7 @@ TEST(ObliqueSplit, CachedHistogramGivesTheSameSplit) {
 TEST(ObliqueSplit, ByteAndWideColumnsGiveTheSameSplit) {
   std::mt19937_64 rng(23);
   const std::size_t n_rows = 40000;
-  std::vector<TestColumn> cols = {random_column(rng, n_rows, 40, 0.05),
-                                  random_column(rng, n_rows, 255, 0.1),
-                                  random_column(rng, n_rows, 300, 0.0),
-                                  random_column(rng, n_rows, 12, 0.02)};
+  std::vector<TestColumn> cols = tilted_columns(rng, n_rows, 300, true);
   std::vector<double> grad = tilted_gradients(rng, cols);
   for (const std::vector<std::size_t>& list :
        {std::vector<std::size_t>{0, 1, 3}, std::vector<std::size_t>{0, 1, 2, 3}}) {
@@ -389,9 +399,7 @@ class ObliqueSharedHessian : public ::testing::TestWithParam<SharedSplitCase> {}
 TEST_P(ObliqueSharedHessian, GivesTheSameSplit) {
   const SharedSplitCase c = GetParam();
   std::mt19937_64 rng(41);
-  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
-                                  random_column(rng, c.n_rows, 255, 0.1),
-                                  random_column(rng, c.n_rows, 300, 0.0)};
+  std::vector<TestColumn> cols = tilted_columns(rng, c.n_rows, 300, false);
   std::vector<double> grad = tilted_gradients(rng, cols);
   Node n = finish(cols, grad);
   n.hess.assign(c.n_rows, c.h);
@@ -433,9 +441,7 @@ class ObliqueLentGradients : public ::testing::TestWithParam<LentCase> {};
 TEST_P(ObliqueLentGradients, GiveTheFetchedSplit) {
   const LentCase c = GetParam();
   std::mt19937_64 rng(61);
-  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
-                                  random_column(rng, c.n_rows, 255, 0.1),
-                                  random_column(rng, c.n_rows, c.third_bins, 0.0)};
+  std::vector<TestColumn> cols = tilted_columns(rng, c.n_rows, c.third_bins, false);
   std::vector<double> grad = tilted_gradients(rng, cols);
   Node n = finish(cols, grad);
   if (!c.every_row) {
@@ -525,10 +531,7 @@ class ObliqueRowsInOrder : public ::testing::TestWithParam<InOrderCase> {};
 TEST_P(ObliqueRowsInOrder, GivesTheGatheredSplit) {
   const InOrderCase c = GetParam();
   std::mt19937_64 rng(53);
-  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05),
-                                  random_column(rng, c.n_rows, 255, 0.1),
-                                  random_column(rng, c.n_rows, c.third_bins, 0.0),
-                                  random_column(rng, c.n_rows, 12, 0.02)};
+  std::vector<TestColumn> cols = tilted_columns(rng, c.n_rows, c.third_bins, true);
   std::vector<double> grad = tilted_gradients(rng, cols);
   // Rows 10 and 11 alike in every column and gradient.
   for (TestColumn& col : cols) col.codes[11] = col.codes[10];
@@ -625,11 +628,7 @@ class ObliqueSpread : public ::testing::TestWithParam<SpreadCase> {};
 TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
   const SpreadCase c = GetParam();
   std::mt19937_64 rng(67);
-  const double m = c.missing ? 1.0 : 0.0;
-  std::vector<TestColumn> cols = {random_column(rng, c.n_rows, 40, 0.05 * m),
-                                  random_column(rng, c.n_rows, 255, 0.1 * m),
-                                  random_column(rng, c.n_rows, 64, 0.0),
-                                  random_column(rng, c.n_rows, 12, 0.02 * m)};
+  std::vector<TestColumn> cols = tilted_columns(rng, c.n_rows, 64, true, c.missing ? 1.0 : 0.0);
   std::vector<double> grad = tilted_gradients(rng, cols);
   Node n = finish(cols, grad);
   // A shared hessian other than 1, so that the projection's weighting shows.
