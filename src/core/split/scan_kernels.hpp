@@ -34,7 +34,7 @@ bool plain_block_gains(const PlainGainRules& rules, bool missing_left, const dou
 double plain_block_scores(const double* gain, std::size_t k, double* score);
 
 // Tests run both forms: true keeps every call on the SSE2 form (or the scalar one without SSE2),
-// here and in the oblique search's pair scans.
+// here and in the oblique search's pair scans and audit.
 void use_baseline_scan_kernels(bool baseline);
 
 // Whether the AVX2 forms run: the processor has AVX2 and tests have not asked for the baseline.

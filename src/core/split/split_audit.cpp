@@ -10,12 +10,18 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VARNOLT_AUDIT_AVX2 1
+#define VARNOLT_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "platform/scratch_blocks.hpp"
 #include "split/node_histogram.hpp"
+#include "split/scan_kernels.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -249,6 +255,188 @@ std::size_t left_sums_one_pass_sse2(std::span<const uint32_t> rows,
 }
 #endif
 
+#if defined(VARNOLT_AUDIT_AVX2)
+// in_half_a and ObliqueSides::goes_left of four node positions at once, as all-ones lanes. The
+// row hash's 64-bit products are built from 32-bit ones (AVX2 has no 64-bit multiply), and each
+// side is the scalar test's own multiplications, addition and comparison, lane by lane (no fused
+// multiply-add), so every lane is what the scalar forms decide for its row.
+struct AuditLaneConstants {
+  __m256i seed, c1_lo, c1_hi, c2_lo, c2_hi, one;
+  __m256d w1, w2, threshold, missing;
+  __m128i missing_code;
+};
+
+VARNOLT_TARGET_AVX2 inline AuditLaneConstants audit_lane_constants(const ObliqueSides& side,
+                                                                  uint64_t seed) {
+  constexpr uint64_t kC1 = 0xd6e8fd9d50d51735ULL, kC2 = 0xff51afd7ed558ccdULL;
+  AuditLaneConstants k;
+  k.seed = _mm256_set1_epi64x(static_cast<long long>(seed));
+  k.c1_lo = _mm256_set1_epi64x(static_cast<long long>(kC1 & 0xffffffffULL));
+  k.c1_hi = _mm256_set1_epi64x(static_cast<long long>(kC1 >> 32));
+  k.c2_lo = _mm256_set1_epi64x(static_cast<long long>(kC2 & 0xffffffffULL));
+  k.c2_hi = _mm256_set1_epi64x(static_cast<long long>(kC2 >> 32));
+  k.one = _mm256_set1_epi64x(1);
+  k.w1 = _mm256_set1_pd(side.w1);
+  k.w2 = _mm256_set1_pd(side.w2);
+  k.threshold = _mm256_set1_pd(side.threshold);
+  k.missing = _mm256_castsi256_pd(_mm256_set1_epi64x(side.missing_left ? -1 : 0));
+  k.missing_code = _mm_set1_epi32(kMissingCode);
+  return k;
+}
+
+// Positions i .. i + 3: in_a all ones for a row of half A, left all ones for a row going left.
+VARNOLT_TARGET_AVX2 inline void audit_lanes(const uint32_t* listed, const uint16_t* codes_1,
+                                            const uint16_t* codes_2, std::size_t i,
+                                            const AuditLaneConstants& k, __m256d& in_a,
+                                            __m256d& left) {
+  const __m256i r =
+      _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(listed + i)));
+  // seed ^ r x C1: r fits in 32 bits, so the product is r x lo(C1) + (r x hi(C1)) << 32.
+  __m256i m = _mm256_add_epi64(_mm256_mul_epu32(r, k.c1_lo),
+                               _mm256_slli_epi64(_mm256_mul_epu32(r, k.c1_hi), 32));
+  m = _mm256_xor_si256(m, k.seed);
+  m = _mm256_xor_si256(m, _mm256_srli_epi64(m, 33));
+  // m x C2 modulo 2^64: lo x lo + (hi x lo + lo x hi) << 32.
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(m, 32), k.c2_lo),
+                                         _mm256_mul_epu32(m, k.c2_hi));
+  m = _mm256_add_epi64(_mm256_mul_epu32(m, k.c2_lo), _mm256_slli_epi64(cross, 32));
+  const __m256i bit = _mm256_and_si256(_mm256_xor_si256(m, _mm256_srli_epi64(m, 33)), k.one);
+  in_a = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), bit));
+  const __m128i b1 =
+      _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes_1 + i)));
+  const __m128i b2 =
+      _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes_2 + i)));
+  const __m128i miss =
+      _mm_or_si128(_mm_cmpeq_epi32(b1, k.missing_code), _mm_cmpeq_epi32(b2, k.missing_code));
+  const __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(b1), k.w1),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(b2), k.w2));
+  left = _mm256_blendv_pd(_mm256_cmp_pd(x, k.threshold, _CMP_LE_OQ), k.missing,
+                          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(miss)));
+}
+
+// How many of four lanes are all ones.
+VARNOLT_TARGET_AVX2 inline uint64_t lane_count(__m256d mask) {
+  return static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_pd(mask))));
+}
+
+// Adds the four rows' (A, B) pairs to the pair of sums s in row order, as four of the SSE2
+// pass's additions.
+VARNOLT_TARGET_AVX2 inline __m128d add_pairs_in_order(__m128d s, __m256d a, __m256d b) {
+  const __m256d even = _mm256_unpacklo_pd(a, b);  // rows 0 and 2
+  const __m256d odd = _mm256_unpackhi_pd(a, b);   // rows 1 and 3
+  s = _mm_add_pd(s, _mm256_castpd256_pd128(even));
+  s = _mm_add_pd(s, _mm256_castpd256_pd128(odd));
+  s = _mm_add_pd(s, _mm256_extractf128_pd(even, 1));
+  return _mm_add_pd(s, _mm256_extractf128_pd(odd, 1));
+}
+
+// left_sums_one_pass_sse2 with the row hash and the side of four rows at a time in vector lanes:
+// the SSE2 pass spent about 17 cycles a row on their scalar instructions, while its chain of
+// additions needs only the latency of one a row. The chains add the same terms in the same
+// order; with Counted the hessian's sums are the counts of kept rows, exact either way.
+template <bool Counted>
+VARNOLT_TARGET_AVX2 std::size_t left_sums_one_pass_avx2(
+    std::span<const uint32_t> rows, std::span<const double> node_grad,
+    std::span<const double> node_hess, const ObliqueSides& sides, double h, uint64_t seed,
+    uint32_t* b_list, std::pair<double, double>& left_a, std::pair<double, double>& left_b) {
+  const std::size_t n = rows.size();
+  const ObliqueSides side = sides;
+  const uint32_t* const listed = rows.data();
+  const double* const grad_at = node_grad.data();
+  const double* const hess_at = node_hess.data();
+  const AuditLaneConstants k = audit_lane_constants(side, seed);
+  __m128d grad_sums = _mm_setzero_pd(), hess_sums = _mm_setzero_pd();
+  uint64_t kept_a = 0, kept_b = 0;
+  std::size_t nb = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d in_a, left;
+    audit_lanes(listed, side.codes_1, side.codes_2, i, k, in_a, left);
+    const __m256d keep_a = _mm256_and_pd(left, in_a);
+    const __m256d keep_b = _mm256_andnot_pd(in_a, left);
+    const __m256d g = _mm256_loadu_pd(grad_at + i);
+    grad_sums = add_pairs_in_order(grad_sums, _mm256_and_pd(g, keep_a), _mm256_and_pd(g, keep_b));
+    if constexpr (Counted) {
+      kept_a += lane_count(keep_a);
+      kept_b += lane_count(keep_b);
+    } else {
+      const __m256d hv = _mm256_loadu_pd(hess_at + i);
+      hess_sums =
+          add_pairs_in_order(hess_sums, _mm256_and_pd(hv, keep_a), _mm256_and_pd(hv, keep_b));
+    }
+    const unsigned in_b = ~static_cast<unsigned>(_mm256_movemask_pd(in_a));
+    const uint32_t at = static_cast<uint32_t>(i);
+    b_list[nb] = at;
+    nb += in_b & 1u;
+    b_list[nb] = at + 1;
+    nb += (in_b >> 1) & 1u;
+    b_list[nb] = at + 2;
+    nb += (in_b >> 2) & 1u;
+    b_list[nb] = at + 3;
+    nb += (in_b >> 3) & 1u;
+  }
+  // The last rows one at a time, as the SSE2 pass takes them.
+  const __m128d b_lane = _mm_castsi128_pd(_mm_set_epi64x(-1, 0));
+  for (; i < n; ++i) {
+    const bool a_row = in_half_a(seed, listed[i]);
+    const bool goes_left = side.goes_left(i);
+    const __m128d keep = _mm_and_pd(
+        goes_left ? _mm_castsi128_pd(_mm_set1_epi64x(-1)) : _mm_setzero_pd(),
+        _mm_xor_pd(a_row ? _mm_castsi128_pd(_mm_set1_epi64x(-1)) : _mm_setzero_pd(), b_lane));
+    grad_sums = _mm_add_pd(grad_sums, _mm_and_pd(_mm_load1_pd(grad_at + i), keep));
+    if constexpr (Counted) {
+      kept_a += a_row && goes_left ? 1 : 0;
+      kept_b += !a_row && goes_left ? 1 : 0;
+    } else {
+      hess_sums = _mm_add_pd(hess_sums, _mm_and_pd(_mm_load1_pd(hess_at + i), keep));
+    }
+    b_list[nb] = static_cast<uint32_t>(i);
+    nb += a_row ? 0 : 1;
+  }
+  double g[2], hs[2];
+  _mm_storeu_pd(g, grad_sums);
+  _mm_storeu_pd(hs, hess_sums);
+  if constexpr (Counted) {
+    hs[0] = static_cast<double>(kept_a) * h;
+    hs[1] = static_cast<double>(kept_b) * h;
+  }
+  left_a = {g[0], hs[0]};
+  left_b = {g[1], hs[1]};
+  return nb;
+}
+
+// One chunk [lo, hi) of the spread audit's listing (see split_audit_oblique), with the rows'
+// halves and sides taken four at a time in vector lanes. Returns the three lists' ends.
+VARNOLT_TARGET_AVX2 void list_chunk_avx2(const uint32_t* listed, const ObliqueSides& side,
+                                         uint64_t seed, std::size_t lo, std::size_t hi,
+                                         uint32_t* b_out, uint32_t* left_out, std::size_t& ib,
+                                         std::size_t& ial, std::size_t& ibl) {
+  const AuditLaneConstants k = audit_lane_constants(side, seed);
+  std::size_t b = lo, al = lo, bl = hi, i = lo;
+  const auto put = [&](std::size_t at, unsigned in_a, unsigned left) {
+    const uint32_t pos = static_cast<uint32_t>(at);
+    b_out[b] = pos;
+    left_out[al] = pos;
+    left_out[bl - 1] = pos;
+    b += in_a ^ 1u;
+    al += in_a & left;
+    bl -= (in_a ^ 1u) & left;
+  };
+  for (; i + 4 <= hi; i += 4) {
+    __m256d in_a, left;
+    audit_lanes(listed, side.codes_1, side.codes_2, i, k, in_a, left);
+    const unsigned a_bits = static_cast<unsigned>(_mm256_movemask_pd(in_a));
+    const unsigned l_bits = static_cast<unsigned>(_mm256_movemask_pd(left));
+    for (unsigned j = 0; j < 4; ++j) put(i + j, (a_bits >> j) & 1u, (l_bits >> j) & 1u);
+  }
+  for (; i < hi; ++i) {
+    put(i, in_half_a(seed, listed[i]) ? 1u : 0u, side.goes_left(i) ? 1u : 0u);
+  }
+  ib = b;
+  ial = al;
+  ibl = bl;
+}
+#endif
+
 // The position lists of one chunk [lo, hi) of the spread audit: B's positions at lo on in its
 // list, the left rows of A at lo on and the left rows of B from hi - 1 down in the other.
 struct ListPieces {
@@ -414,6 +602,13 @@ std::optional<std::pair<double, double>> split_audit_oblique(
       uint32_t* const b_out = b_list;
       uint32_t* const left_out = left_lists;
       std::size_t ib = lo, ial = lo, ibl = hi;
+#if defined(VARNOLT_AUDIT_AVX2)
+      if (avx2_kernels_enabled()) {
+        list_chunk_avx2(listed, side, key, lo, hi, b_out, left_out, ib, ial, ibl);
+        pieces[k] = ListPieces{lo, hi, ib - lo, ial - lo, hi - ibl};
+        return;
+      }
+#endif
       for (std::size_t i = lo; i < hi; ++i) {
         const std::size_t in_a = in_half_a(key, listed[i]) ? 1 : 0;
         const std::size_t left = side.goes_left(i) ? 1 : 0;
@@ -439,19 +634,24 @@ std::optional<std::pair<double, double>> split_audit_oblique(
          });
     return audit_from_sums(totals_b, left_a, left_b, G, H, lambda, l1, min_child_weight);
   }
-#if defined(__SSE2__)
-  nb = counted_h != nullptr
-           ? left_sums_one_pass_sse2<true>(rows, node_grad, node_hess, sides, *counted_h, seed,
-                                           b_list, left_a, left_b)
-           : left_sums_one_pass_sse2<false>(rows, node_grad, node_hess, sides, 0.0, seed,
-                                            b_list, left_a, left_b);
-#else
-  nb = counted_h != nullptr
-           ? left_sums_one_pass<true>(rows, node_grad, node_hess, sides, *counted_h, seed,
-                                      b_list, left_a, left_b)
-           : left_sums_one_pass<false>(rows, node_grad, node_hess, sides, 0.0, seed, b_list,
-                                       left_a, left_b);
+  // The widest form this processor runs.
+  const auto one_pass = [&]<bool Counted>(double h) {
+#if defined(VARNOLT_AUDIT_AVX2)
+    if (avx2_kernels_enabled()) {
+      return left_sums_one_pass_avx2<Counted>(rows, node_grad, node_hess, sides, h, seed, b_list,
+                                              left_a, left_b);
+    }
 #endif
+#if defined(__SSE2__)
+    return left_sums_one_pass_sse2<Counted>(rows, node_grad, node_hess, sides, h, seed, b_list,
+                                            left_a, left_b);
+#else
+    return left_sums_one_pass<Counted>(rows, node_grad, node_hess, sides, h, seed, b_list, left_a,
+                                       left_b);
+#endif
+  };
+  nb = counted_h != nullptr ? one_pass.template operator()<true>(*counted_h)
+                            : one_pass.template operator()<false>(0.0);
   if (n - nb < 24 || nb < 24) return std::nullopt;
   return audit_from_sums(totals_at(node_grad, node_hess, b_list, nb, counted_h), left_a, left_b,
                          G, H, lambda, l1, min_child_weight);

@@ -10,6 +10,7 @@
 
 #include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
+#include "split/scan_kernels.hpp"
 #include "split_fixture.hpp"
 
 namespace varnolt {
@@ -125,7 +126,9 @@ TEST(HonestSplitGain, HandComputed) {
 // Given the gathered gradients and codes, the oblique audit returns split_audit's result bit for
 // bit: for either missing side, a split that sends no row left, light children and L1, on one
 // thread and on several (from 65,536 rows the rows are listed in chunks of 16,384 and summed as
-// tasks, the lists read piece by piece: 65,537 rows leave a last chunk of one row);
+// tasks, the lists read piece by piece: 65,537 rows leave a last chunk of one row); with the
+// rows' halves and sides taken four at a time (AVX2) and one at a time, every count of leftover
+// rows past the fours;
 // with hessians that differ, and with one hessian all rows share, given to the audit, whose sums
 // are counts (1, 0.25), are not (0.1), or are up to 8,190 rows only (1 + 2^-40).
 struct AuditHessianCase {
@@ -161,8 +164,9 @@ TEST_P(SplitAuditOblique, MatchesTheRoutedAudit) {
                                    oblique(0.25f, 0.5f, -1.0f, false)};
   const CodeColumn col1 = code_column(b, 0), col2 = code_column(b, 1);
   for (const std::size_t size : {std::size_t{63}, std::size_t{64}, std::size_t{150},
-                                 std::size_t{5000}, std::size_t{8190}, std::size_t{65537},
-                                 std::size_t{70000}}) {
+                                 std::size_t{151}, std::size_t{5000}, std::size_t{5001},
+                                 std::size_t{8190}, std::size_t{65537}, std::size_t{70000},
+                                 std::size_t{70003}}) {
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n && rows.size() < size; r += 1 + (r % 3)) rows.push_back(r);
     const auto [G, H] = sum_grad_hess(grad, hess, rows);
@@ -186,20 +190,24 @@ TEST_P(SplitAuditOblique, MatchesTheRoutedAudit) {
         for (const double mcw : {0.0, 20.0, 1e9}) {
           for (const uint64_t seed : {uint64_t{3}, uint64_t{0x9e3779b97f4a7c15ULL}}) {
             const auto routed = split_audit(b, grad, hess, rows, G, H, c, 1.0, l1, mcw, seed);
-            for (const std::size_t threads : {1, 4}) {
-              const auto fast = with_pool(threads, [&] {
-                return split_audit_oblique(rows, ng, nh, sides, G, H, 1.0, l1, mcw, seed,
-                                           shared_hess);
-              });
-              ASSERT_EQ(routed.has_value(), fast.has_value())
-                  << size << " " << l1 << " " << mcw << " " << threads;
-              if (!routed) continue;
-              EXPECT_EQ(std::bit_cast<uint64_t>(routed->first),
-                        std::bit_cast<uint64_t>(fast->first))
-                  << size << " " << l1 << " " << mcw << " " << threads;
-              EXPECT_EQ(std::bit_cast<uint64_t>(routed->second),
-                        std::bit_cast<uint64_t>(fast->second));
+            for (const bool baseline : {false, true}) {
+              use_baseline_scan_kernels(baseline);
+              for (const std::size_t threads : {1, 4}) {
+                const auto fast = with_pool(threads, [&] {
+                  return split_audit_oblique(rows, ng, nh, sides, G, H, 1.0, l1, mcw, seed,
+                                             shared_hess);
+                });
+                ASSERT_EQ(routed.has_value(), fast.has_value())
+                    << size << " " << l1 << " " << mcw << " " << threads << " " << baseline;
+                if (!routed) continue;
+                EXPECT_EQ(std::bit_cast<uint64_t>(routed->first),
+                          std::bit_cast<uint64_t>(fast->first))
+                    << size << " " << l1 << " " << mcw << " " << threads << " " << baseline;
+                EXPECT_EQ(std::bit_cast<uint64_t>(routed->second),
+                          std::bit_cast<uint64_t>(fast->second));
+              }
             }
+            use_baseline_scan_kernels(false);
           }
         }
       }
