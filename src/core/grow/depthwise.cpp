@@ -690,20 +690,16 @@ bool spread_node_passes(const Grower& g, std::size_t n) {
   return !g.as_tasks || n * current_num_threads() > 2 * g.buf.size();
 }
 
-// Positions [lo, hi) of an oblique node: each row's side into f, and the left rows' gradients
-// packed in order into lg, lh from entry k on (a right row's store is overwritten by the next
-// left row's), up to `last` left rows; without a branch on the side. Returns the entries written.
-// Arguments by value: the stores could alias anything reached through a reference, which the
-// loop would then reload for every row.
-std::size_t oblique_sides_packed(const ObliqueSides sides, const double* grad, const double* hess,
-                                 std::size_t lo, std::size_t hi, std::size_t k, std::size_t last,
-                                 uint8_t* f, double* lg, double* lh) {
+// Positions [lo, hi) of an oblique node, their sides in f: the left rows' gradients packed in
+// order into lg, lh from entry k on (a right row's store is overwritten by the next left row's),
+// up to `last` left rows; without a branch on the side. Returns the entries written.
+std::size_t pack_left_rows(const uint8_t* f, const double* grad, const double* hess,
+                           std::size_t lo, std::size_t hi, std::size_t k, std::size_t last,
+                           double* lg, double* lh) {
   for (std::size_t i = lo; i < hi && k < last; ++i) {
-    const uint8_t left = sides.goes_left(i) ? 1 : 0;
-    f[i] = left;
     lg[k] = grad[i];
     lh[k] = hess[i];
-    k += left;
+    k += f[i];
   }
   return k;
 }
@@ -743,25 +739,18 @@ std::size_t partition_oblique(Grower& g, const NodeTask& t, const SplitCandidate
     const std::size_t n_chunks = chunk_count(n, chunk);
     std::vector<std::size_t> before(n_chunks + 1, 0);
     for_each_chunk(n, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      const ObliqueSides own = sides;
-      uint8_t* const out = f;
-      std::size_t count = 0;
-      for (std::size_t i = lo; i < hi; ++i) {
-        const uint8_t left = own.goes_left(i) ? 1 : 0;
-        out[i] = left;
-        count += left;
-      }
-      before[k + 1] = count;
+      before[k + 1] = oblique_side_flags(sides, lo, hi, f);
     });
     for (std::size_t k = 0; k < n_chunks; ++k) before[k + 1] += before[k];
     n_left = before[n_chunks];
     // Each chunk stops at its last left row: a right row past it would write the next chunk's
-    // first entry. (The sides are decided again: a reload of each row's byte costs as much.)
+    // first entry.
     for_each_chunk(n, chunk, [&](std::size_t lo, std::size_t hi, std::size_t k) {
-      oblique_sides_packed(sides, grad, hess, lo, hi, before[k], before[k + 1], f, lg, lh);
+      pack_left_rows(f, grad, hess, lo, hi, before[k], before[k + 1], lg, lh);
     });
   } else {
-    n_left = oblique_sides_packed(sides, grad, hess, 0, n, 0, n, f, lg, lh);
+    n_left = oblique_side_flags(sides, 0, n, f);
+    pack_left_rows(f, grad, hess, 0, n, 0, n_left, lg, lh);
   }
   std::tie(gl, hl) = sum_grad_hess_listed(std::span<const double>(lg, n_left),
                                           std::span<const double>(lh, n_left));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -256,14 +257,44 @@ std::size_t left_sums_one_pass_sse2(std::span<const uint32_t> rows,
 #endif
 
 #if defined(VARNOLT_AUDIT_AVX2)
-// in_half_a and ObliqueSides::goes_left of four node positions at once, as all-ones lanes. The
-// row hash's 64-bit products are built from 32-bit ones (AVX2 has no 64-bit multiply), and each
-// side is the scalar test's own multiplications, addition and comparison, lane by lane (no fused
-// multiply-add), so every lane is what the scalar forms decide for its row.
-struct AuditLaneConstants {
-  __m256i seed, c1_lo, c1_hi, c2_lo, c2_hi, one;
+// ObliqueSides::goes_left of four node positions at once, as all-ones lanes for the rows going
+// left: each lane makes the scalar test's own multiplications, addition and comparison (no fused
+// multiply-add), so it decides what the scalar test decides for its row.
+struct SideLaneConstants {
   __m256d w1, w2, threshold, missing;
   __m128i missing_code;
+};
+
+VARNOLT_TARGET_AVX2 inline SideLaneConstants side_lane_constants(const ObliqueSides& side) {
+  SideLaneConstants k;
+  k.w1 = _mm256_set1_pd(side.w1);
+  k.w2 = _mm256_set1_pd(side.w2);
+  k.threshold = _mm256_set1_pd(side.threshold);
+  k.missing = _mm256_castsi256_pd(_mm256_set1_epi64x(side.missing_left ? -1 : 0));
+  k.missing_code = _mm_set1_epi32(kMissingCode);
+  return k;
+}
+
+// Positions i .. i + 3.
+VARNOLT_TARGET_AVX2 inline __m256d side_lanes(const uint16_t* codes_1, const uint16_t* codes_2,
+                                              std::size_t i, const SideLaneConstants& k) {
+  const __m128i b1 =
+      _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes_1 + i)));
+  const __m128i b2 =
+      _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes_2 + i)));
+  const __m128i miss =
+      _mm_or_si128(_mm_cmpeq_epi32(b1, k.missing_code), _mm_cmpeq_epi32(b2, k.missing_code));
+  const __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(b1), k.w1),
+                                  _mm256_mul_pd(_mm256_cvtepi32_pd(b2), k.w2));
+  return _mm256_blendv_pd(_mm256_cmp_pd(x, k.threshold, _CMP_LE_OQ), k.missing,
+                          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(miss)));
+}
+
+// in_half_a and the side of four node positions at once. The row hash's 64-bit products are
+// built from 32-bit ones (AVX2 has no 64-bit multiply).
+struct AuditLaneConstants {
+  __m256i seed, c1_lo, c1_hi, c2_lo, c2_hi, one;
+  SideLaneConstants side;
 };
 
 VARNOLT_TARGET_AVX2 inline AuditLaneConstants audit_lane_constants(const ObliqueSides& side,
@@ -276,11 +307,7 @@ VARNOLT_TARGET_AVX2 inline AuditLaneConstants audit_lane_constants(const Oblique
   k.c2_lo = _mm256_set1_epi64x(static_cast<long long>(kC2 & 0xffffffffULL));
   k.c2_hi = _mm256_set1_epi64x(static_cast<long long>(kC2 >> 32));
   k.one = _mm256_set1_epi64x(1);
-  k.w1 = _mm256_set1_pd(side.w1);
-  k.w2 = _mm256_set1_pd(side.w2);
-  k.threshold = _mm256_set1_pd(side.threshold);
-  k.missing = _mm256_castsi256_pd(_mm256_set1_epi64x(side.missing_left ? -1 : 0));
-  k.missing_code = _mm_set1_epi32(kMissingCode);
+  k.side = side_lane_constants(side);
   return k;
 }
 
@@ -302,21 +329,34 @@ VARNOLT_TARGET_AVX2 inline void audit_lanes(const uint32_t* listed, const uint16
   m = _mm256_add_epi64(_mm256_mul_epu32(m, k.c2_lo), _mm256_slli_epi64(cross, 32));
   const __m256i bit = _mm256_and_si256(_mm256_xor_si256(m, _mm256_srli_epi64(m, 33)), k.one);
   in_a = _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), bit));
-  const __m128i b1 =
-      _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes_1 + i)));
-  const __m128i b2 =
-      _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes_2 + i)));
-  const __m128i miss =
-      _mm_or_si128(_mm_cmpeq_epi32(b1, k.missing_code), _mm_cmpeq_epi32(b2, k.missing_code));
-  const __m256d x = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(b1), k.w1),
-                                  _mm256_mul_pd(_mm256_cvtepi32_pd(b2), k.w2));
-  left = _mm256_blendv_pd(_mm256_cmp_pd(x, k.threshold, _CMP_LE_OQ), k.missing,
-                          _mm256_castsi256_pd(_mm256_cvtepi32_epi64(miss)));
+  left = side_lanes(codes_1, codes_2, i, k.side);
 }
 
 // How many of four lanes are all ones.
 VARNOLT_TARGET_AVX2 inline uint64_t lane_count(__m256d mask) {
   return static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_pd(mask))));
+}
+
+// oblique_side_flags in vector lanes: each four positions' sides leave as four bytes at once.
+VARNOLT_TARGET_AVX2 std::size_t side_flags_avx2(const ObliqueSides& side, std::size_t lo,
+                                                std::size_t hi, uint8_t* flags) {
+  const SideLaneConstants k = side_lane_constants(side);
+  std::size_t left = 0, i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    const unsigned bits =
+        static_cast<unsigned>(_mm256_movemask_pd(side_lanes(side.codes_1, side.codes_2, i, k)));
+    // Bit j of the mask to byte j (each 0 or 1).
+    const uint32_t bytes = (bits & 1u) | ((bits & 2u) << 7) | ((bits & 4u) << 14) |
+                           ((bits & 8u) << 21);
+    std::memcpy(flags + i, &bytes, sizeof(bytes));
+    left += static_cast<std::size_t>(std::popcount(bits));
+  }
+  for (; i < hi; ++i) {
+    const uint8_t l = side.goes_left(i) ? 1 : 0;
+    flags[i] = l;
+    left += l;
+  }
+  return left;
 }
 
 // Adds the four rows' (A, B) pairs to the pair of sums s in row order, as four of the SSE2
@@ -655,6 +695,21 @@ std::optional<std::pair<double, double>> split_audit_oblique(
   if (n - nb < 24 || nb < 24) return std::nullopt;
   return audit_from_sums(totals_at(node_grad, node_hess, b_list, nb, counted_h), left_a, left_b,
                          G, H, lambda, l1, min_child_weight);
+}
+
+std::size_t oblique_side_flags(const ObliqueSides& sides, std::size_t lo, std::size_t hi,
+                               uint8_t* flags) {
+#if defined(VARNOLT_AUDIT_AVX2)
+  if (avx2_kernels_enabled()) return side_flags_avx2(sides, lo, hi, flags);
+#endif
+  const ObliqueSides side = sides;
+  std::size_t left = 0;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const uint8_t l = side.goes_left(i) ? 1 : 0;
+    flags[i] = l;
+    left += l;
+  }
+  return left;
 }
 
 AuditSum split_audit_sum(const BinnedData& binned, std::span<const double> grad,

@@ -47,6 +47,10 @@ std::optional<std::pair<double, double>> split_audit_oblique(
     double lambda, double l1, double min_child_weight, uint64_t seed,
     const double* shared_hess = nullptr);
 
+// Each node position's side in [lo, hi) into flags (1 left, 0 right); returns how many go left.
+std::size_t oblique_side_flags(const ObliqueSides& sides, std::size_t lo, std::size_t hi,
+                               uint8_t* flags);
+
 struct AuditSum {
   bool ok = false;
   double sum = 0.0;  // g1 + g2; meaningless when !ok

@@ -223,5 +223,48 @@ INSTANTIATE_TEST_SUITE_P(
                       AuditHessianCase{"shared_long_significand", 1.0 + 0x1p-40}),
     [](const ::testing::TestParamInfo<AuditHessianCase>& p) { return p.param.name; });
 
+// The oblique sides as flags match goes_left row by row, in vector lanes and one at a time, for
+// ranges that start anywhere and end with every count of leftover rows past the fours; missing
+// codes follow the missing side, and a row exactly on the threshold goes left.
+TEST(ObliqueSideFlags, MatchGoesLeft) {
+  std::mt19937_64 rng(5);
+  const std::size_t n = 1031;
+  std::vector<uint16_t> c1(n), c2(n);
+  std::uniform_int_distribution<int> code(0, 40);
+  for (std::size_t i = 0; i < n; ++i) {
+    c1[i] = i % 37 == 0 ? kMissingCode : static_cast<uint16_t>(code(rng));
+    c2[i] = i % 53 == 5 ? kMissingCode : static_cast<uint16_t>(code(rng));
+  }
+  for (const bool missing_left : {false, true}) {
+    ObliqueSides sides;
+    sides.codes_1 = c1.data();
+    sides.codes_2 = c2.data();
+    sides.w1 = 0.5;
+    sides.w2 = -0.25;
+    sides.threshold = 4.0;  // codes (8, 0), (10, 4), ... lie on it
+    sides.missing_left = missing_left;
+    for (const bool baseline : {false, true}) {
+      use_baseline_scan_kernels(baseline);
+      for (const auto& [lo, hi] : {std::pair<std::size_t, std::size_t>{0, 0}, {0, 1}, {3, 10},
+                                  {1, 1031}, {2, 1031}, {0, 1028}, {5, 8}}) {
+        std::vector<uint8_t> flags(n, 7);
+        const std::size_t left = oblique_side_flags(sides, lo, hi, flags.data());
+        std::size_t expect = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i < lo || i >= hi) {
+            ASSERT_EQ(flags[i], 7) << i;  // nothing outside the range is written
+            continue;
+          }
+          const uint8_t l = sides.goes_left(i) ? 1 : 0;
+          ASSERT_EQ(flags[i], l) << i << " " << baseline << " " << missing_left;
+          expect += l;
+        }
+        EXPECT_EQ(left, expect) << lo << " " << hi << " " << baseline;
+      }
+    }
+    use_baseline_scan_kernels(false);
+  }
+}
+
 }  // namespace
 }  // namespace varnolt
