@@ -90,10 +90,31 @@ struct BinSums {
 // of all N features run side by side in one loop, each in bin order. A bin holding no hessian
 // adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or NaN terms
 // never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot guess is gone.
+// The bins' terms h (parent - g / max(lambda + h, 1e-12))^2 of one feature. Bound by the
+// division, which the compiler runs in vector lanes: twice as many a cycle in 256-bit lanes on
+// the processors this was measured on, hence the AVX2 copy below (the same operations per bin).
+[[gnu::always_inline]] inline void rank_terms(double parent, double lambda, const double* g,
+                                              const double* h, std::size_t len, double* term) {
+  for (std::size_t b = 0; b < len; ++b) {
+    const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
+    term[b] = h[b] * d * d;
+  }
+}
+
+#if defined(VARNOLT_OBLIQUE_AVX2)
+VARNOLT_TARGET_AVX2 void rank_terms_avx2(double parent, double lambda, const double* g,
+                                         const double* h, std::size_t len, double* term) {
+  rank_terms(parent, lambda, g, h, len, term);
+}
+#endif
+
 template <std::size_t N>
 void rank_scores(const BinSums* f, double G, double H, double lambda, double* out,
                  const double* given_I = nullptr) {
   const double parent = G / std::max(H + lambda, 1e-12);
+#if defined(VARNOLT_OBLIQUE_AVX2)
+  const bool wide = avx2_kernels_enabled();
+#endif
   constexpr std::size_t kBlock = 256;
   double terms[N][kBlock];
   double I[N] = {}, t[N] = {};
@@ -105,13 +126,13 @@ void rank_scores(const BinSums* f, double G, double H, double lambda, double* ou
     for (std::size_t j = 0; j < N; ++j) {
       len[j] = f[j].k > lo ? std::min(kBlock, f[j].k - lo) : 0;
       common = std::min(common, len[j]);
-      const double* g = f[j].g + lo;
-      const double* h = f[j].h + lo;
-      double* term = terms[j];
-      for (std::size_t b = 0; b < len[j]; ++b) {
-        const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
-        term[b] = h[b] * d * d;
+#if defined(VARNOLT_OBLIQUE_AVX2)
+      if (wide) {
+        rank_terms_avx2(parent, lambda, f[j].g + lo, f[j].h + lo, len[j], terms[j]);
+        continue;
       }
+#endif
+      rank_terms(parent, lambda, f[j].g + lo, f[j].h + lo, len[j], terms[j]);
     }
     const auto add = [&](std::size_t j, std::size_t b) {
       const double h = f[j].h[lo + b];

@@ -668,8 +668,8 @@ TEST_P(ObliqueSpread, GivesTheSameSplitAndArrays) {
       for (int k = 0; k < 2; ++k) ASSERT_EQ(got.codes[k][i], ref.codes[k][i]) << i;
     }
   }
-  // The pair scans' baseline forms (the only ones on processors without AVX2) find the same
-  // split as the AVX2 forms where the processor has them.
+  // The baseline forms of the ranking, pair scans and audit (the only ones on processors without
+  // AVX2) find the same split as the AVX2 forms where the processor has them.
   use_baseline_scan_kernels(true);
   ObliqueNodeArrays baseline_arrays;
   const SplitCandidate baseline = run(1, true, baseline_arrays);
