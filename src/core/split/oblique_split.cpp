@@ -85,9 +85,9 @@ struct BinSums {
 
 // How strongly each of N features' bins separate the node's Newton values (NaN when a feature is
 // not rankable), from its bin sums. I is a feature's hessian sum over its bins, or `given_I[j]`
-// where the caller has it (the walk over the rows sums it over the rows). A feature's two sums (I, and T over the bins' terms) are serial chains bound by the
-// latency of an addition (two such chains a bin cost more than the bin's division), so the chains
-// of all N features run side by side in one loop, each in bin order. A bin holding no hessian
+// where the caller has it (the walk over the rows sums it over the rows). A feature's two sums
+// (I, and T over the bins' terms) are serial chains bound by the latency of an addition, so the
+// chains of all N features run side by side in one loop, each in bin order. A bin holding no hessian
 // adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or NaN terms
 // never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot guess is gone.
 // The bins' terms h (parent - g / max(lambda + h, 1e-12))^2 of one feature. Bound by the
@@ -392,29 +392,50 @@ inline double placement_gain_from(const ScanRules& r, double gain, double HL, do
   return gain - m0;
 }
 
-// Boundary i's left sums along the cells' order (left_g, left_h) and the raw gains of its
-// placements: missing left (gains) and, with TwoPlacements, missing right (gains_right).
-// The running sums are a chain of additions, bound by their latency; the gains wait on two
-// divisions each. In one pass the divisions of two boundaries run in vector lanes while the
-// chain goes on (in two passes each waited on its own bound). Every operation is raw_gain's, in
-// its order, so every gain has its bits.
-template <bool TwoPlacements>
-void left_sums_and_gains(const KeyedPosition* sorted, const double* cell_gh, std::size_t n_bounds,
-                         const ScanRules& r, double miss_g, double miss_h, double g_nm,
-                         double h_nm, double* left_g, double* left_h, double* gains,
-                         double* gains_right) {
-  double cG = 0.0, cH = 0.0;
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128d lambda = _mm_set1_pd(r.lambda), parent = _mm_set1_pd(r.parent);
-  const __m128d gamma = _mm_set1_pd(r.gamma), half = _mm_set1_pd(0.5);
-  const __m128d mg = _mm_set1_pd(miss_g), mh = _mm_set1_pd(miss_h);
-  const __m128d gn = _mm_set1_pd(g_nm), hn = _mm_set1_pd(h_nm);
-  const auto raw = [&](__m128d GL, __m128d HL, __m128d GR, __m128d HR) {
+// Two boundaries' raw gains in vector lanes, raw_gain's operations in its order.
+struct RawGainsSse2 {
+  __m128d lambda, parent, gamma, half;
+  __m128d operator()(__m128d GL, __m128d HL, __m128d GR, __m128d HR) const {
     const __m128d l = _mm_div_pd(_mm_mul_pd(GL, GL), _mm_add_pd(HL, lambda));
     const __m128d rt = _mm_div_pd(_mm_mul_pd(GR, GR), _mm_add_pd(HR, lambda));
     return _mm_sub_pd(_mm_mul_pd(half, _mm_sub_pd(_mm_add_pd(l, rt), parent)), gamma);
-  };
+  }
+};
+#endif
+
+#if defined(VARNOLT_OBLIQUE_AVX2)
+// The same with the four divisions in one 256-bit division (the left and right terms side by
+// side): this processor divides twice as many lanes a cycle in 256-bit registers, and the pass
+// below waited on its 128-bit divisions more than on its chain of additions.
+struct RawGainsAvx2 {
+  __m256d lambda;
+  __m128d parent, gamma, half;
+  VARNOLT_TARGET_AVX2 __m128d operator()(__m128d GL, __m128d HL, __m128d GR, __m128d HR) const {
+    const __m256d q = _mm256_div_pd(_mm256_set_m128d(_mm_mul_pd(GR, GR), _mm_mul_pd(GL, GL)),
+                                    _mm256_add_pd(_mm256_set_m128d(HR, HL), lambda));
+    const __m128d l = _mm256_castpd256_pd128(q), rt = _mm256_extractf128_pd(q, 1);
+    return _mm_sub_pd(_mm_mul_pd(half, _mm_sub_pd(_mm_add_pd(l, rt), parent)), gamma);
+  }
+};
+#endif
+
+// Boundary i's left sums along the cells' order (left_g, left_h) and the raw gains of its
+// placements: missing left (gains) and, with TwoPlacements, missing right (gains_right).
+// The running sums are a chain of additions, bound by their latency; the gains wait on two
+// divisions each. In one pass the divisions of two boundaries run in vector lanes (`raw`) while
+// the chain goes on (in two passes each waited on its own bound). Every operation is raw_gain's,
+// in its order, so every gain has its bits.
+template <bool TwoPlacements, class Raw>
+[[gnu::always_inline]] inline void left_sums_and_gains_with(
+    [[maybe_unused]] const Raw& raw, const KeyedPosition* sorted, const double* cell_gh,
+    std::size_t n_bounds, const ScanRules& r, double miss_g, double miss_h, double g_nm,
+    double h_nm, double* left_g, double* left_h, double* gains, double* gains_right) {
+  double cG = 0.0, cH = 0.0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d mg = _mm_set1_pd(miss_g), mh = _mm_set1_pd(miss_h);
+  const __m128d gn = _mm_set1_pd(g_nm), hn = _mm_set1_pd(h_nm);
   // (cG, cH) in one register: each lane adds its own sums in order.
   __m128d sums = _mm_setzero_pd();
   for (; i + 2 <= n_bounds; i += 2) {
@@ -445,6 +466,36 @@ void left_sums_and_gains(const KeyedPosition* sorted, const double* cell_gh, std
     }
   }
 }
+
+template <bool TwoPlacements>
+void left_sums_and_gains(const KeyedPosition* sorted, const double* cell_gh, std::size_t n_bounds,
+                         const ScanRules& r, double miss_g, double miss_h, double g_nm,
+                         double h_nm, double* left_g, double* left_h, double* gains,
+                         double* gains_right) {
+#if defined(__SSE2__)
+  const RawGainsSse2 raw{_mm_set1_pd(r.lambda), _mm_set1_pd(r.parent), _mm_set1_pd(r.gamma),
+                         _mm_set1_pd(0.5)};
+#else
+  const int raw = 0;  // no vector lanes: every boundary takes the scalar pass
+#endif
+  left_sums_and_gains_with<TwoPlacements>(raw, sorted, cell_gh, n_bounds, r, miss_g, miss_h, g_nm,
+                                          h_nm, left_g, left_h, gains, gains_right);
+}
+
+#if defined(VARNOLT_OBLIQUE_AVX2)
+template <bool TwoPlacements>
+VARNOLT_TARGET_AVX2 void left_sums_and_gains_avx2(const KeyedPosition* sorted,
+                                                  const double* cell_gh, std::size_t n_bounds,
+                                                  const ScanRules& r, double miss_g,
+                                                  double miss_h, double g_nm, double h_nm,
+                                                  double* left_g, double* left_h, double* gains,
+                                                  double* gains_right) {
+  const RawGainsAvx2 raw{_mm256_set1_pd(r.lambda), _mm_set1_pd(r.parent), _mm_set1_pd(r.gamma),
+                         _mm_set1_pd(0.5)};
+  left_sums_and_gains_with<TwoPlacements>(raw, sorted, cell_gh, n_bounds, r, miss_g, miss_h, g_nm,
+                                          h_nm, left_g, left_h, gains, gains_right);
+}
+#endif
 
 // The compaction of cells [k, len) one at a time, after `kept` cells and the range (low, high,
 // nan) of cells [0, k); finishes the range and returns the count. The vector forms end here.
@@ -733,12 +784,22 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   // sums equal the first placement's up to the sign of a zero, which no gain sees.
   const bool two_placements = !(miss_g == 0.0 && miss_h == 0.0);
   if (two_placements) grow_to(gains_right, n_bounds);
+  const auto sums_and_gains = [&]<bool TwoPlacements>() {
+    double* const right = TwoPlacements ? gains_right.data() : nullptr;
+#if defined(VARNOLT_OBLIQUE_AVX2)
+    if (wide) {
+      return left_sums_and_gains_avx2<TwoPlacements>(sorted, cell_gh.data(), n_bounds, r, miss_g,
+                                                     miss_h, g_nm, h_nm, left_g.data(),
+                                                     left_h.data(), gains.data(), right);
+    }
+#endif
+    left_sums_and_gains<TwoPlacements>(sorted, cell_gh.data(), n_bounds, r, miss_g, miss_h, g_nm,
+                                       h_nm, left_g.data(), left_h.data(), gains.data(), right);
+  };
   if (two_placements) {
-    left_sums_and_gains<true>(sorted, cell_gh.data(), n_bounds, r, miss_g, miss_h, g_nm, h_nm,
-                              left_g.data(), left_h.data(), gains.data(), gains_right.data());
+    sums_and_gains.template operator()<true>();
   } else {
-    left_sums_and_gains<false>(sorted, cell_gh.data(), n_bounds, r, miss_g, miss_h, g_nm, h_nm,
-                               left_g.data(), left_h.data(), gains.data(), nullptr);
+    sums_and_gains.template operator()<false>();
   }
   // Boundary i's placements, each replacing `into` when its gain is strictly greater.
   const auto decide = [&](std::size_t i, SplitCandidate& into) {
