@@ -83,16 +83,9 @@ struct BinSums {
   std::size_t k = 0;
 };
 
-// How strongly each of N features' bins separate the node's Newton values (NaN when a feature is
-// not rankable), from its bin sums. I is a feature's hessian sum over its bins, or `given_I[j]`
-// where the caller has it (the walk over the rows sums it over the rows). A feature's two sums
-// (I, and T over the bins' terms) are serial chains bound by the latency of an addition, so the
-// chains of all N features run side by side in one loop, each in bin order. A bin holding no hessian
-// adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or NaN terms
-// never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot guess is gone.
 // The bins' terms h (parent - g / max(lambda + h, 1e-12))^2 of one feature. Bound by the
 // division, which the compiler runs in vector lanes: twice as many a cycle in 256-bit lanes on
-// the processors this was measured on, hence the AVX2 copy below (the same operations per bin).
+// the processor this was measured on, hence the AVX2 copy below (the same operations per bin).
 [[gnu::always_inline]] inline void rank_terms(double parent, double lambda, const double* g,
                                               const double* h, std::size_t len, double* term) {
   for (std::size_t b = 0; b < len; ++b) {
@@ -108,6 +101,14 @@ VARNOLT_TARGET_AVX2 void rank_terms_avx2(double parent, double lambda, const dou
 }
 #endif
 
+// How strongly each of N features' bins separate the node's Newton values (NaN when a feature is
+// not rankable), from its bin sums. I is a feature's hessian sum over its bins, or `given_I[j]`
+// where the caller has it (the walk over the rows sums it over the rows). A feature's two sums
+// (I, and T over the bins' terms) are serial chains bound by the latency of an addition, so the
+// chains of all N features run side by side in one loop, each in bin order. A bin holding no
+// hessian adds +0.0 to T instead of being passed over: T starts at +0.0 and a sum of finite or
+// NaN terms never reaches -0.0, so the +0.0 changes no bit, and a branch the predictor cannot
+// guess is gone.
 template <std::size_t N>
 void rank_scores(const BinSums* f, double G, double H, double lambda, double* out,
                  const double* given_I = nullptr) {
