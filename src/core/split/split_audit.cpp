@@ -337,12 +337,13 @@ VARNOLT_TARGET_AVX2 inline uint64_t lane_count(__m256d mask) {
   return static_cast<uint64_t>(std::popcount(static_cast<unsigned>(_mm256_movemask_pd(mask))));
 }
 
-// oblique_side_flags in vector lanes: each four positions' sides leave as four bytes at once.
+// oblique_side_flags in vector lanes over the whole fours of [lo, hi): each four positions'
+// sides leave as four bytes at once. Returns how many go left; `i` ends where the fours do.
 VARNOLT_TARGET_AVX2 std::size_t side_flags_avx2(const ObliqueSides& side, std::size_t lo,
-                                                std::size_t hi, uint8_t* flags) {
+                                                std::size_t hi, uint8_t* flags, std::size_t& i) {
   const SideLaneConstants k = side_lane_constants(side);
-  std::size_t left = 0, i = lo;
-  for (; i + 4 <= hi; i += 4) {
+  std::size_t left = 0;
+  for (i = lo; i + 4 <= hi; i += 4) {
     const unsigned bits =
         static_cast<unsigned>(_mm256_movemask_pd(side_lanes(side.codes_1, side.codes_2, i, k)));
     // Bit j of the mask to byte j (each 0 or 1).
@@ -350,11 +351,6 @@ VARNOLT_TARGET_AVX2 std::size_t side_flags_avx2(const ObliqueSides& side, std::s
                            ((bits & 8u) << 21);
     std::memcpy(flags + i, &bytes, sizeof(bytes));
     left += static_cast<std::size_t>(std::popcount(bits));
-  }
-  for (; i < hi; ++i) {
-    const uint8_t l = side.goes_left(i) ? 1 : 0;
-    flags[i] = l;
-    left += l;
   }
   return left;
 }
@@ -444,14 +440,15 @@ VARNOLT_TARGET_AVX2 std::size_t left_sums_one_pass_avx2(
   return nb;
 }
 
-// One chunk [lo, hi) of the spread audit's listing (see split_audit_oblique), with the rows'
-// halves and sides taken four at a time in vector lanes. Returns the three lists' ends.
+// The whole fours of one chunk [lo, hi) of the spread audit's listing (see split_audit_oblique),
+// with the rows' halves and sides taken in vector lanes. Moves the three lists' ends on; `i`
+// ends where the fours do.
 VARNOLT_TARGET_AVX2 void list_chunk_avx2(const uint32_t* listed, const ObliqueSides& side,
                                          uint64_t seed, std::size_t lo, std::size_t hi,
                                          uint32_t* b_out, uint32_t* left_out, std::size_t& ib,
-                                         std::size_t& ial, std::size_t& ibl) {
+                                         std::size_t& ial, std::size_t& ibl, std::size_t& i) {
   const AuditLaneConstants k = audit_lane_constants(side, seed);
-  std::size_t b = lo, al = lo, bl = hi, i = lo;
+  std::size_t b = ib, al = ial, bl = ibl;
   const auto put = [&](std::size_t at, unsigned in_a, unsigned left) {
     const uint32_t pos = static_cast<uint32_t>(at);
     b_out[b] = pos;
@@ -461,15 +458,12 @@ VARNOLT_TARGET_AVX2 void list_chunk_avx2(const uint32_t* listed, const ObliqueSi
     al += in_a & left;
     bl -= (in_a ^ 1u) & left;
   };
-  for (; i + 4 <= hi; i += 4) {
+  for (i = lo; i + 4 <= hi; i += 4) {
     __m256d in_a, left;
     audit_lanes(listed, side.codes_1, side.codes_2, i, k, in_a, left);
     const unsigned a_bits = static_cast<unsigned>(_mm256_movemask_pd(in_a));
     const unsigned l_bits = static_cast<unsigned>(_mm256_movemask_pd(left));
     for (unsigned j = 0; j < 4; ++j) put(i + j, (a_bits >> j) & 1u, (l_bits >> j) & 1u);
-  }
-  for (; i < hi; ++i) {
-    put(i, in_half_a(seed, listed[i]) ? 1u : 0u, side.goes_left(i) ? 1u : 0u);
   }
   ib = b;
   ial = al;
@@ -641,15 +635,13 @@ std::optional<std::pair<double, double>> split_audit_oblique(
       const uint64_t key = seed;
       uint32_t* const b_out = b_list;
       uint32_t* const left_out = left_lists;
-      std::size_t ib = lo, ial = lo, ibl = hi;
+      std::size_t ib = lo, ial = lo, ibl = hi, i = lo;
 #if defined(VARNOLT_AUDIT_AVX2)
       if (avx2_kernels_enabled()) {
-        list_chunk_avx2(listed, side, key, lo, hi, b_out, left_out, ib, ial, ibl);
-        pieces[k] = ListPieces{lo, hi, ib - lo, ial - lo, hi - ibl};
-        return;
+        list_chunk_avx2(listed, side, key, lo, hi, b_out, left_out, ib, ial, ibl, i);
       }
 #endif
-      for (std::size_t i = lo; i < hi; ++i) {
+      for (; i < hi; ++i) {
         const std::size_t in_a = in_half_a(key, listed[i]) ? 1 : 0;
         const std::size_t left = side.goes_left(i) ? 1 : 0;
         const uint32_t at = static_cast<uint32_t>(i);
@@ -699,12 +691,12 @@ std::optional<std::pair<double, double>> split_audit_oblique(
 
 std::size_t oblique_side_flags(const ObliqueSides& sides, std::size_t lo, std::size_t hi,
                                uint8_t* flags) {
+  std::size_t left = 0, i = lo;
 #if defined(VARNOLT_AUDIT_AVX2)
-  if (avx2_kernels_enabled()) return side_flags_avx2(sides, lo, hi, flags);
+  if (avx2_kernels_enabled()) left = side_flags_avx2(sides, lo, hi, flags, i);
 #endif
   const ObliqueSides side = sides;
-  std::size_t left = 0;
-  for (std::size_t i = lo; i < hi; ++i) {
+  for (; i < hi; ++i) {
     const uint8_t l = side.goes_left(i) ? 1 : 0;
     flags[i] = l;
     left += l;
