@@ -11,6 +11,7 @@
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "tree/ensemble_predict.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/margins.hpp"
 #include "tree/leaf_value.hpp"
@@ -92,11 +93,12 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   const bool with_eval = in.eval != nullptr && !run.eval_margins.empty();
   const bool eval_beside = with_eval && model.leaf_correction == 0 && !run.score_column_active &&
                            current_num_threads() > 1;
-  // After the round's last tree only the sibling block correction can still move the evaluation
-  // margins before the round is evaluated (tree dropout puts trees back into the training
-  // margins alone): without it, the evaluation pass beside the training update also takes the
+  // After the round's last tree only the sibling block correction and the put-back of dropped
+  // trees (their new weights) can still move the evaluation margins before the round is
+  // evaluated: without them, the evaluation pass beside the training update also takes the
   // round's loss, off the way between two trees.
-  const bool loss_ahead = eval_beside && finished.last_of_round && !run.sibling.taken;
+  const bool loss_ahead = eval_beside && finished.last_of_round && !run.sibling.taken &&
+                          run.dart.dropped.empty();
   const auto eval_pass = [&] {
     const EvalSet& eval = *in.eval;
     add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
@@ -219,6 +221,24 @@ std::span<const double> score_column_margins(BoostRun& run) {
   run.score_margins.resize(n);
   for (std::size_t i = 0; i < n; ++i) run.score_margins[i] = run.margins[i] + run.score_offsets[i];
   return run.score_margins;
+}
+
+void rebuild_eval_margins(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
+  if (in.eval == nullptr || run.eval_margins.empty()) return;
+  const EvalSet& eval = *in.eval;
+  const std::size_t stride = static_cast<std::size_t>(eval.n_rows);  // column-major codes
+  run.eval_loss_ahead.reset();  // taken from the margins being replaced
+  run.eval_margins = initial_eval_margins(model, in);
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    const DecisionTree& tree = model.trees[i];
+    const double step = model.learning_rate * tree_weight(model, i);
+    if (tree_has_margin_nodes(tree)) {
+      add_margin_tree_bin_rows(tree, eval.bins, stride, run.eval_margins, step, eval.lookup_codes);
+    } else {
+      add_tree_to_predictions_bin_rows(tree, eval.bins, stride, run.eval_margins, step,
+                                       eval.lookup_codes);
+    }
+  }
 }
 
 bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round) {

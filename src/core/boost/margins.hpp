@@ -47,6 +47,11 @@ bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
 // nodes by. They equal `margins` except under the leave-one-out update.
 std::span<const double> score_column_margins(BoostRun& run);
 
+// The evaluation margins of the model as stored: the start margins of the evaluation rows
+// (initial scores, vertical prior or base score) plus every tree with its current weight, added in
+// tree order as prediction adds them. For passes that change trees already in the margins.
+void rebuild_eval_margins(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
+
 // End of round r: evaluation loss appended to `val_losses`, early-stopping bookkeeping (in trees)
 // and the progress lines under `verbose`. Returns true when the run stops after this round.
 bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round);
