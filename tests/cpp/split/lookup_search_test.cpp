@@ -515,7 +515,7 @@ double data_weight(const Leaf& l, const Cells& c, double lambda, double min_hess
     const double w = (1.0 - std::exp(-c.h[i] / min_hess)) * c.h[i];
     const double gap = parent - c.g[i] / (c.h[i] + lambda);
     w_sum += w;
-    spread += w * gap * gap;
+    spread += w * (gap * gap);
     noise += w / (c.h[i] + lambda);
   }
   const double v = spread / w_sum - noise / w_sum;
@@ -533,6 +533,31 @@ TEST(AdaptiveLookupSmooth, VarianceBeyondSamplingNoise) {
   const double w = adaptive_lookup_smooth(c.g, c.h, 3.0, 9.0, 1.0, 1.0, 2.0, true);
   EXPECT_NEAR(w, data_weight(parent, c, 1.0, 1.0, 2.0), 1e-12);
   EXPECT_NEAR(w, 1.0 / 0.1275, 1e-12);
+}
+
+// The weight to the last bit, on random cells whose weight lies inside its clamps: the spread
+// adds w x t^2 with t^2 formed first.
+TEST(AdaptiveLookupSmooth, LastBitOnRandomCells) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> offset(0.0, 0.3);
+  std::uniform_real_distribution<double> hess(2.0, 60.0);
+  int inside = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t k = 2 + trial % 7;
+    Cells c;
+    Leaf parent;
+    for (std::size_t i = 0; i < k; ++i) {
+      c.h.push_back(hess(rng));
+      c.g.push_back(c.h.back() * (0.4 + offset(rng)));
+      parent.G += c.g.back();
+      parent.H += c.h.back();
+    }
+    const double w = adaptive_lookup_smooth(c.g, c.h, parent.G, parent.H, 1.0, 3.0, 20.0, true);
+    if (w <= 5.0 || w >= 5000.0) continue;
+    ++inside;
+    EXPECT_EQ(w, data_weight(parent, c, 1.0, 3.0, 20.0)) << trial;
+  }
+  EXPECT_GT(inside, 100);
 }
 
 // Every categorical stage and the coarse numeric one, each on a leaf where it wins, with a count
@@ -786,6 +811,71 @@ Leaf linear_leaf(std::size_t n, std::size_t n_features) {
   }
   for (std::size_t r = 0; r < n; ++r) grad[r] += 0.3 * static_cast<double>((r * 5) % 3);
   return make_leaf(cols, grad);
+}
+
+// One- and two-code ramp scores to the last bit, restated in the written order (h x^2 sums with
+// x^2 formed first), on rows of unequal hessian.
+TEST(FindLookupSplit, RampScoresLastBit) {
+  std::mt19937_64 rng(12);
+  for (const std::size_t n_features : {std::size_t{1}, std::size_t{2}}) {
+    int checked = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+      const std::size_t n = 9 + trial % 3;  // below 12 rows: no leaf pair
+      std::vector<TestColumn> cols;
+      std::vector<double> grad(n), hess(n);
+      for (std::size_t f = 0; f < n_features; ++f) {
+        std::vector<uint16_t> c(n);
+        for (auto& v : c) v = static_cast<uint16_t>(rng() % 37);
+        cols.push_back(numeric_col(c, 37));
+      }
+      // The codes' difference drives the gradient, so that two-code ramps win too.
+      for (std::size_t r = 0; r < n; ++r) {
+        const double diff = cols[0].codes[r] - (n_features == 2 ? cols[1].codes[r] : 0.0);
+        grad[r] = diff + std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+        hess[r] = std::uniform_real_distribution<double>(0.1, 2.0)(rng);
+      }
+      Leaf l = make_leaf(cols, grad);
+      l.hess = hess;
+      std::tie(l.G, l.H) = sum_grad_hess(l.grad, l.hess, l.rows);
+      const std::optional<LookupSearchResult> r = search(l, 0.0);
+      if (!is_ramp(r)) continue;
+      const auto& ramp = std::get<LookupSearchResult::Ramp>(r->value);
+      if (ramp.n_terms != n_features) continue;
+      // Moments of the ramp's codes, rows in order.
+      double shxx[2] = {}, shx[2] = {}, sgx[2] = {}, shab = 0.0;
+      const uint32_t feats[2] = {ramp.feature_a, ramp.feature_b};
+      for (const uint32_t row : l.rows) {
+        double x[2] = {};
+        for (std::size_t i = 0; i < n_features; ++i) x[i] = positions(l, feats[i])[row];
+        for (std::size_t i = 0; i < n_features; ++i) {
+          shxx[i] += l.hess[row] * (x[i] * x[i]);
+          shx[i] += l.hess[row] * x[i];
+          sgx[i] += l.grad[row] * x[i];
+        }
+        shab += l.hess[row] * x[0] * x[1];
+      }
+      const double dn = static_cast<double>(n);
+      double expected;
+      if (n_features == 1) {
+        const double sxx = shxx[0] - shx[0] * shx[0] / l.H;
+        const double sxg = sgx[0] - l.G * shx[0] / l.H;
+        expected = 0.5 * (sxg * sxg) / (sxx + 1.0) * dn / (dn + 8.0);
+      } else {
+        const double saa = shxx[0] - shx[0] * shx[0] / l.H + 1.0;
+        const double sbb = shxx[1] - shx[1] * shx[1] / l.H + 1.0;
+        const double sab = shab - shx[0] * shx[1] / l.H;
+        const double det = saa * sbb - sab * sab;
+        const double sag = sgx[0] - l.G * shx[0] / l.H;
+        const double sbg = sgx[1] - l.G * shx[1] / l.H;
+        const double ba = (sab * sbg - sag * sbb) / det;
+        const double bb = (sab * sag - sbg * saa) / det;
+        expected = -0.5 * (sag * ba + sbg * bb) * dn / (dn + 16.0);
+      }
+      EXPECT_EQ(r->score, expected) << n_features << " codes, trial " << trial;
+      ++checked;
+    }
+    EXPECT_GE(checked, 10) << n_features << " codes";
+  }
 }
 
 struct RampCase {
