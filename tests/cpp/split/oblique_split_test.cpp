@@ -735,5 +735,47 @@ TEST(ObliqueSplit, PessimismCountsEveryGapBetweenRows) {
   EXPECT_NEAR(c.gain, 0.55 * (audit->first + audit->second) + 0.45 * shrunk, 1e-9 * c.gain);
 }
 
+// The ranking to the last bit. Two 100-bin columns give every row a bin of its own, the second
+// in a shuffled order, so both columns sum the same bin terms H_b (parent - ratio_b)^2 in different
+// orders and their scores differ only by rounding. With the square formed before H_b multiplies
+// it, the case's column ranks first, and the better-ranked column is the split's first feature;
+// with H_b d formed first, these cases would rank the other way. Gradients and hessians are
+// multiples of 1/1024, so every sum over rows is exact.
+class ObliqueRankingBits : public ::testing::TestWithParam<std::pair<uint64_t, std::size_t>> {};
+TEST_P(ObliqueRankingBits, SquareBeforeWeight) {
+  const auto [seed, first] = GetParam();
+  const std::size_t n = 100;
+  uint64_t state = seed;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  std::vector<uint16_t> perm(n);
+  for (std::size_t i = 0; i < n; ++i) perm[i] = static_cast<uint16_t>(i);
+  for (std::size_t i = n - 1; i > 0; --i) std::swap(perm[i], perm[next() % (i + 1)]);
+  TestColumn x, y;
+  x.n_bins = y.n_bins = n;
+  std::vector<double> grad(n);
+  std::vector<double> hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    x.codes.push_back(static_cast<uint16_t>(r));
+    y.codes.push_back(perm[r]);
+    grad[r] = (r + perm[r] > n - 1 ? 1.0 : -1.0) + static_cast<double>(next() % 1024) / 1024.0 - 0.5;
+    hess[r] = 0.5 + static_cast<double>(next() % 128) / 64.0;
+  }
+  Node node = finish({x, y}, grad);
+  node.hess = hess;
+  std::tie(node.G, node.H) = sum_grad_hess(node.grad, node.hess, node.rows);
+  const SplitCandidate c = search(node);
+  ASSERT_TRUE(c.is_oblique);
+  ASSERT_GT(c.gain, 0.0);
+  EXPECT_EQ(c.oblique_features[0], static_cast<int>(first));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRankingBits,
+                         ::testing::Values(std::pair<uint64_t, std::size_t>{1, 0},
+                                           std::pair<uint64_t, std::size_t>{7, 1},
+                                           std::pair<uint64_t, std::size_t>{204, 0},
+                                           std::pair<uint64_t, std::size_t>{315, 1}));
+
 }  // namespace
 }  // namespace varnolt
