@@ -336,7 +336,8 @@ TEST(Experts, SearchSizeIsTheAncestorsOnlyWhenEveryTermIsOne) {
 // labels equal to the code (margins 0: t = -g = y, h = 1), the 64 calibration rows alike. The ridge
 // system in the standardised code z is solved by Cramer's rule, turned into the raw-code line
 // c + u code, and the admitted leaf stores that line times the expert's step scale. A learning
-// rate of 2 puts that scale inside (0, 1): it is sum(y e) / (sum(e^2) + 1e-6) with e = 2 (c + u code).
+// rate of 2 puts that scale inside (0, 1): it is sum(y e) / (sum(e^2) + 1e-6) with
+// e = 2 (c + u code).
 TEST(Experts, OneExpertAgainstTheWorkedFit) {
   LinearRows d(64, 64);
   d.binned = numeric_matrix({std::vector<uint16_t>(d.binned.bin_indices.begin(),

@@ -45,7 +45,9 @@ struct Round {
       for (uint64_t r = 0; r < n; ++r) x[r * d + f] = static_cast<double>(gen() % levels[f]);
     }
     std::vector<bool> categorical(d, false);
-    for (uint64_t f = 0; f < d && f < levels.size(); ++f) categorical[f] = binned_levels && levels[f];
+    for (uint64_t f = 0; f < d && f < levels.size(); ++f) {
+      categorical[f] = binned_levels && levels[f] > 0;
+    }
     binned = build_binned_data(x, n, d, 64, categorical, 0);
     // Categorical columns (codes are the levels' indices); 0 levels: numeric.
     for (uint64_t f = 0; f < d && f < levels.size(); ++f) {

@@ -629,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"shape_one_feature", four_and_two,
                   [](const Leaf& l) { return with_shape(l, kNoFeature, 0, 4); },
                   [](const Leaf& l) {
-                    return cells_of(l, 4, [&](uint32_t r) { return long{lookup_code_of(l, 0, r)}; });
+                    return cells_of(l, 4,
+                                    [&](uint32_t r) { return long{lookup_code_of(l, 0, r)}; });
                   },
                   1.0, 4.0, false, false},
         StageCase{"shape_strided_pair", four_and_two,
@@ -654,7 +655,8 @@ INSTANTIATE_TEST_SUITE_P(
                                              kPenalty, 1.0, 2.0, true, nullptr, nullptr);
                   },
                   [](const Leaf& l) {
-                    return cells_of(l, 4, [&](uint32_t r) { return long{lookup_code_of(l, 0, r)}; });
+                    return cells_of(l, 4,
+                                    [&](uint32_t r) { return long{lookup_code_of(l, 0, r)}; });
                   },
                   1.0, 4.0, true, false},
         StageCase{"sum_hashed_pair", [] { return parity_leaf(40, 2); },
@@ -805,7 +807,9 @@ Leaf linear_leaf(std::size_t n, std::size_t n_features) {
   std::vector<double> grad(n);
   for (std::size_t f = 0; f < n_features; ++f) {
     std::vector<uint16_t> c(n);
-    for (std::size_t r = 0; r < n; ++r) c[r] = static_cast<uint16_t>((r * (3 + 4 * f) + 5 * f) % 16);
+    for (std::size_t r = 0; r < n; ++r) {
+      c[r] = static_cast<uint16_t>((r * (3 + 4 * f) + 5 * f) % 16);
+    }
     for (std::size_t r = 0; r < n; ++r) grad[r] += (f == 0 ? -1.0 : 1.0) * c[r];
     cols.push_back(numeric_col(c, 16));
   }

@@ -760,7 +760,8 @@ TEST_P(ObliqueRankingBits, SquareBeforeWeight) {
   for (std::size_t r = 0; r < n; ++r) {
     x.codes.push_back(static_cast<uint16_t>(r));
     y.codes.push_back(perm[r]);
-    grad[r] = (r + perm[r] > n - 1 ? 1.0 : -1.0) + static_cast<double>(next() % 1024) / 1024.0 - 0.5;
+    const double noise = static_cast<double>(next() % 1024) / 1024.0 - 0.5;
+    grad[r] = (r + perm[r] > n - 1 ? 1.0 : -1.0) + noise;
     hess[r] = 0.5 + static_cast<double>(next() % 128) / 64.0;
   }
   Node node = finish({x, y}, grad);
