@@ -43,8 +43,9 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
 // and experts not eligible.
 bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
 
-// The margins the score column is binned from: the plain margins, which prediction routes margin
-// nodes by. They equal `margins` except under the leave-one-out update.
+// The values the score column is binned from: the plain margins, which prediction routes margin
+// nodes by (they equal `margins` except under the leave-one-out update), each rounded up to the
+// next 32-bit float, the precision margin nodes store their thresholds in.
 std::span<const double> score_column_margins(BoostRun& run);
 
 // End of round r: evaluation loss appended to `val_losses`, early-stopping bookkeeping (in trees)
