@@ -13,6 +13,7 @@
 #include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -355,6 +356,12 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       const double lambda = item.lambda;
       class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
                         model.honest);
+      // The leave-one-out step recomputes the class's Newton values from g and h: the chain
+      // records, from the refit on, what it did to each node beyond the scale and count shrink
+      // that step applies itself, so the margins move as far as the stored copy.
+      ChainFactors chain_factors;
+      ChainFactors* const trace = coupled || model.honest ? nullptr : &chain_factors;
+      start_chain_factors(trace, copy);
       if (coupled) coupled_override(copy, solutions[j], kk, k);
       if (model.adaptive_leaf_experts || model.cat_lookup_smooth > 0.0) {
         const RowList& r_j = refit_rows(j);
@@ -381,8 +388,10 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           if (lookups[v]) install_joint_lookup(copy, v, *lookups[v]);
         }
       }
-      post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c);
+      post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c,
+                              trace);
       finish_copy(run, model, copy, binned, g, n);
+      fold_chain_factors(trace, copy);
       // 11. Training margins of class k.
       if (coupled) {
         std::vector<uint8_t> in_sample(nz, 0);
@@ -399,7 +408,8 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         }
       } else if (!model.honest) {
         const std::vector<double> v =
-            leave_one_out_values(run, model, copy, binned, g, h, item.rows, {}, {}, leaf_ids[j]);
+            leave_one_out_values(run, model, copy, binned, g, h, item.rows, chain_factors.slope,
+                                 chain_factors.anchor, leaf_ids[j]);
         const double step = model.learning_rate * model.multiclass_tree_lr_scale;
         for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + k] += v[i] * step;
       } else {

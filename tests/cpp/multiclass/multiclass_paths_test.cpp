@@ -312,6 +312,55 @@ TEST(SharedFit, ProbabilityAverageRoundStoresSmoothedFrequenciesOnAnyThreadCount
   }
 }
 
+// A shared round without honest trees moves each class's training margins leave-one-out: a row of
+// a leaf with at least two rows takes the leaf's Newton value without its own gradient, passed
+// through what the leaf chain did to the stored copy (here the learning-rate decay, a factor 0.5
+// in the last of two rounds). Neither the plain stored value nor the unchained value will do.
+TEST(SharedRound, LeaveOneOutMarginsFollowTheLeafChain) {
+  BinnedData binned = build_binned_data(std::vector<double>{0, 1, 2, 3, 4, 5}, 6, 1, 32, {}, 0);
+  VarnoltModel model = base_model();
+  model.multi_output_tree = true;
+  model.max_depth = 1;
+  model.min_child_weight = 0.1;
+  model.lambda_reg = 1.0;
+  model.learning_rate = 0.5;
+  model.lr_decay = 0.5;
+  const std::vector<double> labels{0, 0, 1, 0, 1, 1};
+  MulticlassRun run(0);
+  run.n_classes = 2;
+  run.n_rows = 6;
+  run.n_features = 1;
+  run.n_rounds = 2;
+  run.labels = labels;
+  run.classes = {0, 0, 1, 0, 1, 1};
+  run.margins.assign(12, 0.0);
+  run.probs = {0.5, 0.5, 0.6, 0.4, 0.3, 0.7, 0.45, 0.55, 0.5, 0.5, 0.2, 0.8};
+  run.monotone.assign(1, 0);
+  grow_shared_round(run, model, binned, 1);
+  ASSERT_EQ(model.trees.size(), 2u);
+  ASSERT_EQ(model.trees[0].values.size(), 3u) << "the fixture must grow a stump";
+  for (std::size_t k = 0; k < 2; ++k) {
+    const DecisionTree& copy = model.trees[k];
+    std::vector<double> g(6), h(6), leaf_g(3, 0.0), leaf_h(3, 0.0), leaf_n(3, 0.0);
+    for (uint32_t i = 0; i < 6; ++i) {
+      const double p = run.probs[i * 2 + k];
+      g[i] = p - (run.classes[i] == k ? 1.0 : 0.0);
+      h[i] = p * (1.0 - p);
+      const uint32_t leaf = leaf_index(copy, binned, i);
+      leaf_g[leaf] += g[i];
+      leaf_h[leaf] += h[i];
+      leaf_n[leaf] += 1.0;
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+      const uint32_t leaf = leaf_index(copy, binned, i);
+      ASSERT_GE(leaf_n[leaf], 2.0);
+      const double loo = -(leaf_g[leaf] - g[i]) / (leaf_h[leaf] - h[i] + model.lambda_reg);
+      EXPECT_NEAR(run.margins[i * 2 + k], 0.5 * (0.5 * loo), 1e-15) << "row " << i << " class " << k;
+      EXPECT_GT(std::fabs(run.margins[i * 2 + k] - 0.5 * copy.values[leaf]), 1e-6);
+    }
+  }
+}
+
 // Two folds of two rows (rows 0, 2 in fold 0; rows 1, 3 in fold 1), one leaf per tree
 // (min_child_weight forbids a split). Copy 1 already leans to class 1 on fold 0's rows, so its
 // slot must take its class values from its own probabilities there, not from the rows' own folds.
