@@ -27,8 +27,11 @@ struct FinishedTree {
   // row_to_leaf, when given, has no -1 entry.
   bool every_row = false;
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
-  std::span<const double> chain_slope;    // per node, the leaf chain's map (leave-one-out update)
+  // Per node, the leaf chain's map (leave-one-out update and fold-ordered copies) and the factors
+  // of the steps the leave-one-out update applies itself (fold-ordered copies take them too).
+  std::span<const double> chain_slope;
   std::span<const double> chain_anchor;
+  std::span<const double> chain_skipped;
   bool last_of_round = true;
 };
 

@@ -554,6 +554,9 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       }
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, run.tree_scale,
                               run.count_shrink_c);
+      // The copy is finished before it moves any margin, so that the fold copy, the averaged
+      // margins and the evaluation margins move by the values it is stored with.
+      finish_copy(run, model, copy, binned, g, n);
       // Every row moves the averaged margins and fold copy f (only fold f's rows read it as their
       // source; the others give copy f its gradients).
       const std::size_t copy_at = static_cast<std::size_t>(slot.fold) * nz;
@@ -564,8 +567,6 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       }
       add_eval_margins(run, copy, k, lr_f);
       model.dart_tree_weights.push_back(1.0);
-      // The stored copy is finished after the margins moved with the values above.
-      finish_copy(run, model, copy, binned, g, n);
       model.trees.push_back(std::move(copy));
     }
   }

@@ -537,6 +537,44 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfScoreCase{"binary_honest", "binary", true}),
     [](const ::testing::TestParamInfo<SelfScoreCase>& i) { return std::string(i.param.name); });
 
+// Under fold-ordered boosting both paths trace the leaf chain and the copies follow it: with a
+// tight max_delta_step clamp every leaf is pinned, so no copy moves further per tree than the
+// clamp times the learning rate, however large its own out-of-fold values are.
+class FoldCopiesFollowTheChain : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FoldCopiesFollowTheChain, ClampBoundsEveryCopysMove) {
+  const Problem p = make_problem("regression", 400, 0, 29);
+  Fitted f = bin_problem(p, false);
+  VarnoltModel model;
+  model.task = "regression";
+  model.fold_ordered = 2;
+  model.max_delta_step = 1e-3;
+  model.learning_rate = 1.0;
+  model.max_depth = 3;
+  model.n_trees_per_round = GetParam();  // 1: serial path, 2: parallel path
+  BoostInputs in;
+  in.y = p.y;
+  in.n_rows = p.n;
+  in.n_features = p.n_features;
+  in.n_rounds = 10;
+  in.x_raw = p.x;
+  in.n_raw_columns = p.n_features;
+  BoostRun run(model.seed);
+  setup_run(run, model, f.binned, in);
+  ASSERT_TRUE(run.folds.has_value());
+  const std::vector<double> start = run.folds->copies;
+  run_rounds(run, model, f.binned, in);
+  const double bound = static_cast<double>(model.trees.size()) * 1e-3;
+  double largest = 0.0;
+  for (std::size_t e = 0; e < start.size(); ++e) {
+    largest = std::max(largest, std::fabs(run.folds->copies[e] - start[e]));
+  }
+  EXPECT_LE(largest, bound * (1.0 + 1e-12));
+  EXPECT_GT(largest, 0.5 * bound);  // the copies do move
+}
+
+INSTANTIATE_TEST_SUITE_P(TreesPerRound, FoldCopiesFollowTheChain, ::testing::Values(1u, 2u));
+
 // A model read from a file keeps out-of-range options as stored; it trains with the constructor's
 // clamps (one tree per round, a usable pair temperature) and keeps the stored values afterwards.
 TEST(BoostLoop, LoadedOutOfRangeOptionsTrainClampedAndStayStored) {

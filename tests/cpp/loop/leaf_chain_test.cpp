@@ -209,6 +209,10 @@ TEST_P(ChainTrace, MapCarriesTheGrowerValueToTheStoredValue) {
     const double own = c.count_shrink_c > 0.0 ? n / (c.count_shrink_c + n) : 1.0;
     const double mapped = trace.anchor[leaf] + trace.slope[leaf] * (grown[leaf] * own);
     EXPECT_NEAR(mapped, tree.values[leaf], 1e-12) << c.name << " leaf " << leaf;
+    // A caller that applies no step itself (the fold copies) takes the skipped factors too.
+    const double whole =
+        trace.anchor[leaf] + slopes_with_skipped(trace)[leaf] * grown[leaf];
+    EXPECT_NEAR(whole, tree.values[leaf], 1e-12) << c.name << " leaf " << leaf;
   }
 }
 
@@ -293,6 +297,9 @@ TEST(ChainTrace, ClassChainLeavesScaleAndCountShrinkToTheUpdate) {
   // recomputes.
   EXPECT_EQ(trace.slope[2], 0.0);
   EXPECT_DOUBLE_EQ(trace.anchor[2], tree.values[2]);
+  // The fold copies apply neither: their map carries the grown value to the stored one.
+  EXPECT_NEAR(slopes_with_skipped(trace)[1] * stump().values[1], tree.values[1], 1e-15);
+  EXPECT_EQ(slopes_with_skipped(trace)[2], 0.0);
 }
 
 // With `leaf_correction` = P, the margins end up holding the start margins plus the last refit
