@@ -291,9 +291,10 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
       const double dh = out_h[j * nf + f];
       const double d = dh + model.lambda_reg;
       if (!(dh > 1e-10 && d > 1e-10)) continue;
-      if (chained) {
+      // A node the chain left alone keeps the plain expression's bits.
+      if (chained && !(slope[j] == 1.0 && chain->anchor[j] == 0.0)) {
         run.fob_margins[(f * n + i) * kk + k] +=
-            step * chain_mapped(slope, chain->anchor, j, -out_g[j * nf + f] / d);
+            step * (chain->anchor[j] + slope[j] * (-out_g[j * nf + f] / d));
       } else {
         run.fob_margins[(f * n + i) * kk + k] -= step * out_g[j * nf + f] / d;
       }
@@ -392,6 +393,9 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
                             grown.oblivious);
+      // Honest values replace the grown ones: the fold copies' out-of-fold estimates stand in
+      // their place, and the trace starts from them.
+      if (model.honest) start_chain_factors(trace, tree);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
       // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read

@@ -271,6 +271,29 @@ TEST(ChainTrace, ClampPinsAndShrinkKeepsItsShareOfTheDeparture) {
   EXPECT_NEAR(trace.anchor[1], 0.1 / 3.0, 1e-15);
 }
 
+// An honest tree's values are re-estimated on its estimation rows, which replaces the grown ones:
+// the trace (kept for the fold copies, whose own out-of-fold estimates stand in their place)
+// starts over there, so only the steps after it enter the map: here the round scale.
+TEST(ChainTrace, HonestEstimateRestartsTheTrace) {
+  VarnoltModel model;
+  model.honest = true;
+  const BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
+  std::vector<double> grad = {0.4, -0.5, 0.6, -0.5, -0.4, 0.5};
+  std::vector<double> hess(6, 1.0);
+  const std::vector<uint32_t> estimation = {1, 2, 4, 5};
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(2, 0, 10);
+  in.grad = grad;
+  in.hess = hess;
+  in.estimation_rows = estimation;
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  ASSERT_NE(tree.values[1], stump().values[1] / 2.0);  // re-estimated
+  EXPECT_EQ(slopes_with_skipped(trace), (std::vector<double>{0.5, 0.5, 0.5}));
+  EXPECT_EQ(trace.anchor, (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
 TEST(ChainTrace, ParallelPathStartsWithTheRoundScale) {
   VarnoltModel model;
   BinnedData binned;
