@@ -331,7 +331,8 @@ def test_digits_coupled_leaves_keep_per_class_accuracy(digits_reference):
                          multi_output_tree=True, multiclass_coupled_leaves=True)
     model.fit(xt, yt, 100)
     ours = accuracy(model.predict(xv), yv, 10)
-    print(f"digits held-out accuracy, coupled leaves: {ours:.3f} (per-class {digits_reference:.3f})")
+    print(f"digits held-out accuracy, coupled leaves: {ours:.3f} "
+          f"(per-class {digits_reference:.3f})")
     assert ours >= digits_reference - 0.01
 
 

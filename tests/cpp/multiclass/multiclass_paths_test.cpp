@@ -421,7 +421,8 @@ TEST(SharedRound, LeaveOneOutMarginsFollowTheLeafChain) {
       const uint32_t leaf = leaf_index(copy, binned, i);
       ASSERT_GE(leaf_n[leaf], 2.0);
       const double loo = -(leaf_g[leaf] - g[i]) / (leaf_h[leaf] - h[i] + model.lambda_reg);
-      EXPECT_NEAR(run.margins[i * 2 + k], 0.5 * (0.5 * loo), 1e-15) << "row " << i << " class " << k;
+      EXPECT_NEAR(run.margins[i * 2 + k], 0.5 * (0.5 * loo), 1e-15)
+          << "row " << i << " class " << k;
       EXPECT_GT(std::fabs(run.margins[i * 2 + k] - 0.5 * copy.values[leaf]), 1e-6);
     }
   }
