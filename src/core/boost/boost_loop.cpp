@@ -42,8 +42,12 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
                        x_raw, n_raw_columns, init_score, eval_init_score, sample_weight};
   BoostRun run(model.seed);
   setup_run(run, model, binned, in);
+  run_rounds(run, model, binned, in);
+  end_of_run(run, model, binned, in);
+}
 
-  for (uint64_t round = 0; round < n_rounds; ++round) {
+void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in) {
+  for (uint64_t round = 0; round < in.n_rounds; ++round) {
     start_round(run, model, binned, in, round);   // steps 1-7
     round_gradients(run, model, binned, in);      // steps 8-9
     drop_round_trees(run, model, in);             // step 10
@@ -64,7 +68,6 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
     monitor_round_out_of_bag(run, model, in);          // step 19
     advance_ortho_window(run, model, trees_at_start);  // step 21
   }
-  end_of_run(run, model, binned, in);
 }
 
 }  // namespace varnolt

@@ -178,6 +178,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   if (honest_item) {
     robust_leaf_values(tree, binned, ctx.grad, ctx.hess, est_rows, lambda, model.honest_tau,
                        robust);
+    start_chain_factors(trace, tree);  // as in the serial chain
   } else if (any_robust_option(robust)) {
     robust_leaf_values(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, 0.0, robust);
   }

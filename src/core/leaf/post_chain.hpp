@@ -53,8 +53,8 @@ struct LeafChainInputs {
   // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
   LeafEbSums* leaf_eb_sums = nullptr;
 
-  // Set when the tree enters the training margins leave-one-out: the chain records there what it
-  // did to each node beyond the update's own count shrink.
+  // Set when the tree enters the training margins leave-one-out or fold-ordered copies follow it:
+  // the chain records there what it did to each node (ChainFactors).
   ChainFactors* chain_factors = nullptr;
 };
 
