@@ -39,6 +39,8 @@ struct LeafChainInputs {
 
   double count_shrink_c = 0.0;
   bool experts_ok = true;
+  // The column of the running margins under `self_score_splits`, which experts may not use.
+  std::optional<uint64_t> score_column;
   bool cat_tuple_active = false;
   bool oob_active = false;
   double oob_step_factor = 1.0;

@@ -492,6 +492,7 @@ struct SelfScoreCase {
   const char* name;
   const char* task;
   bool honest;  // binary without honest trees takes the leave-one-out update
+  bool experts = false;  // leaf experts may put slopes on any numeric column but the score column
 };
 class SelfScoreSplits : public ::testing::TestWithParam<SelfScoreCase> {};
 
@@ -503,6 +504,7 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   model.task = c.task;
   model.self_score_splits = true;
   model.honest = c.honest;
+  model.expert_leaf_admission = c.experts;
   model.learning_rate = 0.3;
   model.max_depth = 4;
   model.seed = 11;
@@ -521,6 +523,13 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   std::size_t with_margin_nodes = 0;
   for (const DecisionTree& tree : model.trees) with_margin_nodes += tree_has_margin_nodes(tree);
   ASSERT_GE(with_margin_nodes, 5u) << "the fixture must split on the score column";
+  if (c.experts) {
+    std::size_t slopes = 0;
+    for (const DecisionTree& tree : model.trees) {
+      for (double s : tree.ramp_slopes) slopes += s != 0.0;
+    }
+    ASSERT_GT(slopes, 0u) << "the fixture must admit experts";
+  }
   model.binned = std::move(f.binned);
   const std::vector<double> predicted =
       with_default_pool([&] { return predict_rows(model, p.x, p.n, p.n_features, {}); });
@@ -534,7 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
     PlainUpdate, SelfScoreSplits,
     ::testing::Values(SelfScoreCase{"regression", "regression", false},
                       SelfScoreCase{"regression_honest", "regression", true},
-                      SelfScoreCase{"binary_honest", "binary", true}),
+                      SelfScoreCase{"binary_honest", "binary", true},
+                      SelfScoreCase{"regression_experts", "regression", false, true}),
     [](const ::testing::TestParamInfo<SelfScoreCase>& i) { return std::string(i.param.name); });
 
 // Under fold-ordered boosting both paths trace the leaf chain and the copies follow it: with a
