@@ -307,6 +307,17 @@ INSTANTIATE_TEST_SUITE_P(
                     std::numeric_limits<double>::quiet_NaN()}),
     testing_multi::CaseName());
 
+// Depth 3 of 7 (f = 4/7): the depth factor is 1.5 times f squared, to the last bit.
+TEST(AdaptivePenaltyBits, DepthFactorSquaresFFirst) {
+  SplitCandidate c = no_split_candidate(0);
+  const double f = 4.0 / 7.0;
+  const double rest = (0.35 * std::log(7.0) + 0.5 * std::log(90.0)) * 0.02 / std::sqrt(0.5);
+  const double balance = 1.0 + 0.25 * (1.0 / std::sqrt(4.0 * 0.25 * 0.75) - 1.0);
+  const double expected = (1.5 * (f * f) + 1.0) * rest * balance;
+  ASSERT_NE(expected, (1.5 * f * f + 1.0) * rest * balance);  // the fixture sees the grouping
+  EXPECT_EQ(adaptive_split_penalty(c, 3, 7, 90, 7, 40.0, 80.0, 10.0, 30.0), expected);
+}
+
 TEST(GrowMultiOutput, AdaptiveKeepsASplitOfTwoRows) {
   const MultiFixture fx = testing_multi::three_class_fixture(40, 1, 2);
   MultiGrowSettings s;
