@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "growers/grower_fixture.hpp"
+#include "multi/level_search_multi.hpp"
 #include "multi/newton_algebra.hpp"
 #include "platform/rng.hpp"
 
@@ -87,5 +89,83 @@ inline std::vector<double> class_sums(const std::vector<double>& v, std::size_t 
   }
   return s;
 }
+
+// A level of the diagonal form over the given segments of a row buffer (by default 0..n-1).
+struct DiagonalLevel {
+  const MultiFixture& fx;
+  std::vector<uint32_t> rows;
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+  std::vector<std::size_t> features;
+  std::vector<double> G, H, T, tG, tH, dir;
+  ObliviousLevel level;
+
+  DiagonalLevel(const MultiFixture& f, std::vector<std::pair<std::size_t, std::size_t>> segs,
+                double lambda = 1.0, std::vector<uint32_t> buffer = {})
+      : fx(f),
+        rows(buffer.empty() ? testing_grow::iota_rows(f.binned.n_rows) : std::move(buffer)),
+        segments(std::move(segs)) {
+    const std::size_t K = fx.K, n = fx.binned.n_rows;
+    for (std::size_t i = 0; i < fx.binned.n_features; ++i) features.push_back(i);
+    tG.assign(K, 0.0);
+    tH.assign(K, 0.0);
+    for (const auto& [a, b] : segments) {
+      const std::vector<uint32_t> seg(rows.begin() + a, rows.begin() + b);
+      const std::vector<double> g = testing_multi::class_sums(fx.grad, K, seg, n);
+      const std::vector<double> h = testing_multi::class_sums(fx.hess, K, seg, n);
+      double t = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        t += g[k] * g[k] / (h[k] + lambda);
+        tG[k] += g[k];
+        tH[k] += h[k];
+      }
+      G.insert(G.end(), g.begin(), g.end());
+      H.insert(H.end(), h.begin(), h.end());
+      T.push_back(t);
+    }
+    dir = diagonal_direction(tG, tH, lambda);
+    level.binned = &fx.binned;
+    level.features = features;
+    level.segments = segments;
+    level.rows = rows;
+    level.n_classes = K;
+    level.hess = fx.hess;
+    level.node_G = G;
+    level.node_H = H;
+    level.parent_terms = T;
+    level.total_G = tG;
+    level.total_H = tH;
+    level.direction = dir;
+    level.lambda = lambda;
+  }
+  SplitCandidate search() const { return best_level_split_multi_output(level, fx.grad, fx.prob); }
+
+  // The level gain of `c` with every penalty off: each node's 0.5 (T(L) + T(R) - T) - gamma,
+  // nodes with a side below the floor left out.
+  double plain_gain(const SplitCandidate& c) const {
+    const std::size_t K = fx.K, n = fx.binned.n_rows;
+    double total = 0.0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      std::vector<double> gl(K, 0.0), hl(K, 0.0);
+      for (std::size_t at = segments[i].first; at < segments[i].second; ++at) {
+        if (!candidate_goes_left(c, fx.binned, rows[at])) continue;
+        for (std::size_t k = 0; k < K; ++k) {
+          gl[k] += fx.grad[k * n + rows[at]];
+          hl[k] += fx.hess[k * n + rows[at]];
+        }
+      }
+      double tl = 0.0, tr = 0.0, sl = 0.0, sr = 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        const double gr = G[i * K + k] - gl[k], hr = H[i * K + k] - hl[k];
+        tl += gl[k] * gl[k] / (hl[k] + level.lambda);
+        tr += gr * gr / (hr + level.lambda);
+        sl += hl[k];
+        sr += hr;
+      }
+      if (level.floor > sl || level.floor > sr) continue;
+      total += 0.5 * (tl + tr - T[i]) - level.gamma;
+    }
+    return total;
+  }
+};
 
 }  // namespace varnolt::testing_multi

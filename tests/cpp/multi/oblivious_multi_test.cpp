@@ -9,6 +9,7 @@
 
 #include "multi/multi_fixture.hpp"
 #include "multi/multi_grow.hpp"
+#include "platform/rng.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -150,6 +151,47 @@ TEST(GrowMultiOblivious, SignalGateNeedsSixteenRows) {
   s.min_child_weight = 0.0;
   EXPECT_GT(grow_obl(fx, iota_rows(15), s).split_features.size(), 1u);
   EXPECT_EQ(grow_obl(fx, iota_rows(40), s).split_features.size(), 1u);
+}
+
+// The gate of level 1: within each node the gradients are shuffled by a generator keyed with
+// (1 x 0x9E3779B97F4A7C15) XOR seed XOR 0x0B11710B5EED2026, and the tree stops there exactly
+// when the gate times the shuffled level gain exceeds the real one. Without the shuffle the two
+// gains would be equal.
+TEST(GrowMultiOblivious, SecondLevelGateComparesWithGradientsShuffledInEachNode) {
+  MultiFixture fx = testing_multi::three_class_fixture(200, 3, 21);
+  const std::size_t n = 200, K = 3;
+  MultiGrowSettings s;
+  s.max_depth = 2;
+  s.min_child_weight = 0.0;
+  s.seed = 9;
+  // Level 0 over the whole buffer, then the partition of it: rows sent left to the front in
+  // order, swapped into place.
+  std::vector<uint32_t> buf = iota_rows(n);
+  const SplitCandidate c0 = testing_multi::DiagonalLevel(fx, {{0, n}}, s.lambda).search();
+  ASSERT_GT(c0.gain, 0.0);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (candidate_goes_left(c0, fx.binned, buf[i])) std::swap(buf[w++], buf[i]);
+  }
+  const testing_multi::DiagonalLevel level1(fx, {{0, w}, {w, n}}, s.lambda, buf);
+  const double real = level1.search().gain;
+  Rng rng((1 * 0x9E3779B97F4A7C15ULL) ^ s.seed ^ 0x0B11710B5EED2026ULL);
+  std::vector<double> grad = fx.grad;
+  for (const auto& [start, end] : level1.segments) {
+    std::vector<uint32_t> perm(buf.begin() + static_cast<std::ptrdiff_t>(start),
+                               buf.begin() + static_cast<std::ptrdiff_t>(end));
+    shuffle(rng, perm);
+    for (std::size_t j = 0; j < perm.size(); ++j) {
+      for (std::size_t k = 0; k < K; ++k) grad[k * n + buf[start + j]] = fx.grad[k * n + perm[j]];
+    }
+  }
+  const double shuffled = best_level_split_multi_output(level1.level, grad, fx.prob).gain;
+  ASSERT_GT(real, 0.0);
+  ASSERT_GT(shuffled, 0.0);
+  fx.binned.signal_gate = real / shuffled * (1.0 - 1e-9);
+  EXPECT_EQ(grow_obl(fx, iota_rows(n), s).split_features.size(), 7u);
+  fx.binned.signal_gate = real / shuffled * (1.0 + 1e-9);
+  EXPECT_EQ(grow_obl(fx, iota_rows(n), s).split_features.size(), 3u);
 }
 
 // Two categorical features whose combination decides the class.
