@@ -114,6 +114,20 @@ TEST(BestSplitMulti, AuditHalvesFollowTheRowHash) {
   audit_halves(iota_rows(8), 0, 0, a, b);
   EXPECT_EQ(a, (std::vector<uint32_t>{0, 1, 4, 5, 7}));
   EXPECT_EQ(b, (std::vector<uint32_t>{2, 3, 6}));
+  // Away from the root the depth enters the mix: the halves of depth 3 and seed 0x1234,
+  // restated from the hash.
+  const std::vector<uint32_t> rows = {9, 2, 40, 17, 33, 5, 28, 61, 12, 50, 3, 44};
+  std::vector<uint32_t> want_a, want_b;
+  const uint64_t mix = (uint64_t{3} * 0xbf58476d1ce4e5b9ULL) ^ uint64_t{0x1234};
+  for (const uint32_t r : rows) {
+    const uint64_t x = (uint64_t{r} * 0xd6e8fd9d50d51735ULL) ^ mix;
+    const uint64_t y = (x ^ (x >> 33)) * 0xff51afd7ed558ccdULL;
+    ((y ^ (y >> 33)) % 2 == 0 ? want_a : want_b).push_back(r);
+  }
+  audit_halves(rows, 3, 0x1234, a, b);
+  EXPECT_EQ(a, want_a);
+  EXPECT_EQ(b, want_b);
+  ASSERT_FALSE(want_a.empty() || want_b.empty());
 }
 
 struct AuditCase {

@@ -271,6 +271,119 @@ TEST(GrowMultiOutput, SignalGateCutsWhenThePermutedGainWinsAndKeepsEquality) {
   EXPECT_EQ(grow(fx, iota_rows(15), s).split_features.size(), 3u);
 }
 
+// Node 2 (the root's right child, depth 1) of a depth-2 tree, as the grower sees it: the root's
+// candidate, the partition of the buffer (rows sent left to the front in order, swapped into
+// place) and the node's sums (right = root - left).
+struct RightChild {
+  std::vector<uint32_t> buf, seg;
+  std::vector<double> G, H;
+  std::vector<std::size_t> features;
+};
+RightChild right_child(const MultiFixture& fx, const SplitCandidate& root) {
+  const std::size_t n = fx.binned.n_rows, K = fx.K;
+  RightChild c;
+  c.buf = iota_rows(n);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (candidate_goes_left(root, fx.binned, c.buf[i])) std::swap(c.buf[w++], c.buf[i]);
+  }
+  c.seg.assign(c.buf.begin() + static_cast<std::ptrdiff_t>(w), c.buf.end());
+  const std::vector<uint32_t> left(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(w));
+  const std::vector<double> G = testing_multi::class_sums(fx.grad, K, iota_rows(n), n);
+  const std::vector<double> H = testing_multi::class_sums(fx.hess, K, iota_rows(n), n);
+  const std::vector<double> GL = testing_multi::class_sums(fx.grad, K, left, n);
+  const std::vector<double> HL = testing_multi::class_sums(fx.hess, K, left, n);
+  for (std::size_t k = 0; k < K; ++k) {
+    c.G.push_back(G[k] - GL[k]);
+    c.H.push_back(H[k] - HL[k]);
+  }
+  for (std::size_t f = 0; f < fx.binned.n_features; ++f) c.features.push_back(f);
+  return c;
+}
+
+// Away from the root: node 2's search runs with seed + depth (its jitter and its audit halves),
+// and its signal gate shuffles the node's rows with a generator seeded by
+// (2 x 0x517cc1b727220a95) XOR (1 x 0x2545f4914f6cdd1d) XOR seed, and searches the permuted
+// gradients and probabilities without gamma and random strength, seeded with the same value.
+// The node splits exactly when the gate times that null gain stays below its gain.
+TEST(GrowMultiOutput, SignalGateAndSeedsOfASecondLevelNode) {
+  MultiFixture fx = testing_multi::three_class_fixture(400, 3, 41);
+  fx.binned.split_pessimism = 0.3;
+  const std::size_t n = 400, K = 3;
+  MultiGrowSettings s;
+  s.max_depth = 2;
+  s.min_child_weight = 0.0;
+  s.gamma = 0.01;
+  s.random_strength = 0.5;
+  s.seed = 13;
+  const MultiSearchSettings search{s.lambda, s.gamma, 1e-10, s.random_strength, 0.0, 0.0};
+  MultiWorkspace ws = new_multi_workspace(K, 8, false);
+  const std::vector<uint32_t> all = iota_rows(n);
+  const RightChild node = right_child(
+      fx, best_split_multi_output(fx.data(), all, std::vector<std::size_t>{0, 1, 2, 3},
+                                  testing_multi::class_sums(fx.grad, K, all, n),
+                                  testing_multi::class_sums(fx.hess, K, all, n), search, ws,
+                                  s.seed, false, s.cat_pair, 0));
+  ASSERT_GE(node.seg.size(), 96u);  // the audit runs at this node
+  const double gain = best_split_multi_output(fx.data(), node.seg, node.features, node.G, node.H,
+                                              search, ws, s.seed + 1, false, s.cat_pair, 1)
+                          .gain;
+  const uint64_t gate_seed = (2 * 0x517cc1b727220a95ULL) ^ (1 * 0x2545f4914f6cdd1dULL) ^ s.seed;
+  Rng rng(gate_seed);
+  std::vector<uint32_t> shuffled = node.seg;
+  shuffle(rng, shuffled);
+  std::vector<double> grad = fx.grad, prob = fx.prob;
+  for (std::size_t i = 0; i < shuffled.size(); ++i) {
+    const uint32_t a = node.seg[i], b = shuffled[i];
+    for (std::size_t k = 0; k < K; ++k) {
+      grad[k * n + a] = fx.grad[k * n + b];
+      prob[a * K + k] = fx.prob[b * K + k];
+    }
+  }
+  MultiSearchSettings null_search = search;
+  null_search.gamma = 0.0;
+  null_search.random_strength = 0.0;
+  const MultiOutputData permuted{fx.binned, grad, fx.hess, prob, K, n};
+  const double null = best_split_multi_output(permuted, node.seg, node.features, node.G, node.H,
+                                              null_search, ws, gate_seed, false, s.cat_pair, 1)
+                          .gain;
+  ASSERT_GT(gain, 0.0);
+  ASSERT_GT(null, 0.0);
+  fx.binned.signal_gate = gain / null * (1.0 - 1e-9);
+  const DecisionTree splits = grow(fx, all, s);
+  ASSERT_GT(splits.split_features.size(), 2u);
+  EXPECT_NE(splits.split_features[2], kLeafFeature);
+  fx.binned.signal_gate = gain / null * (1.0 + 1e-9);
+  const DecisionTree stops = grow(fx, all, s);
+  ASSERT_GT(stops.split_features.size(), 2u);
+  EXPECT_EQ(stops.split_features[2], kLeafFeature);
+}
+
+// With extra trees node 2 takes the randomised search's split drawn for seed, depth 1 and id 2.
+TEST(GrowMultiOutput, ExtraTreesDrawsASecondLevelNodeWithItsDepthAndId) {
+  const MultiFixture fx = testing_multi::three_class_fixture(400, 3, 43);
+  const std::size_t n = 400, K = 3;
+  MultiGrowSettings s;
+  s.max_depth = 2;
+  s.seed = 29;
+  s.extra_trees = true;
+  MultiWorkspace ws = new_multi_workspace(K, 8, false);
+  const std::vector<uint32_t> all = iota_rows(n);
+  const std::vector<std::size_t> features = {0, 1, 2, 3};
+  const RightChild node = right_child(
+      fx, random_threshold_split_multi_output(
+              fx.data(), all, features, testing_multi::class_sums(fx.grad, K, all, n),
+              testing_multi::class_sums(fx.hess, K, all, n), 1.0, 0.0, 1.0, 0.0, s.seed, 0, 0, ws));
+  const SplitCandidate want = random_threshold_split_multi_output(
+      fx.data(), node.seg, features, node.G, node.H, 1.0, 0.0, 1.0, 0.0, s.seed, 1, 2, ws);
+  ASSERT_GT(want.gain, 0.0);
+  const DecisionTree t = grow(fx, all, s);
+  ASSERT_GT(t.split_features.size(), 2u);
+  EXPECT_EQ(t.split_features[2], want.feature);
+  EXPECT_EQ(t.split_bins[2], want.split_bin);
+  EXPECT_EQ(t.missing_goes_left[2], want.missing_goes_left);
+}
+
 struct PenaltyCase {
   const char* name;
   std::size_t m, c;
