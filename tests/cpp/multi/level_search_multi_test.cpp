@@ -22,6 +22,39 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Level = testing_multi::DiagonalLevel;
 
+// One node's level search over a 20-level categorical feature of three classes against the
+// order-by-order restatement: class values and scores smoothed with lambda towards the level's
+// prior, the split-direction orders, the pessimism and audit shrinks (audit count: the order's
+// length - 1). Over the seeds (three classes, then two) both a direction order and the score
+// order win somewhere.
+TEST(LevelSearchMulti, CategoryOrdersOfOneNodeMatchTheRestatement) {
+  int direction_wins = 0, score_wins = 0;
+  const std::vector<std::size_t> only_categorical = {0};
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    MultiFixture fx = testing_multi::category_mix_fixture(240, 20, seed <= 6 ? 3 : 2, seed);
+    fx.binned.split_pessimism = 0.1;
+    fx.binned.cat_audit_strength = 0.4;
+    Level L(fx, {{0, 240}}, 5.0);
+    L.level.features = only_categorical;
+    const SplitCandidate c = L.search();
+    testing_multi::CategoryScanRules rule;
+    rule.lambda = 5.0;
+    rule.w = 5.0;
+    rule.pessimism = 0.1;
+    rule.audit = 0.4;
+    rule.level = true;
+    const testing_multi::CategoryScanResult want = testing_multi::reference_category_scan(fx, 0, rule);
+    ASSERT_TRUE(std::isfinite(want.gain));
+    EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
+    EXPECT_TRUE(c.is_cat);
+    EXPECT_TRUE(want.same_partition(c)) << seed;
+    direction_wins += want.order >= 2;
+    score_wins += want.order == 1;
+  }
+  ASSERT_GT(direction_wins, 0);
+  ASSERT_GT(score_wins, 0);
+}
+
 TEST(LevelSearchMulti, FeaturesWithoutTwoBinsOrCategoriesGiveNoCandidate) {
   MultiFixture fx;
   fx.binned = testing_grow::make_binned(

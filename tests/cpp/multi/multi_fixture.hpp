@@ -1,7 +1,9 @@
 // multi_fixture.hpp: small multi-class inputs for the multi-output search and grower tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include "growers/grower_fixture.hpp"
 #include "multi/level_search_multi.hpp"
 #include "multi/newton_algebra.hpp"
+#include "multi/split_directions.hpp"
+#include "platform/failure.hpp"
 #include "platform/rng.hpp"
 
 namespace varnolt::testing_multi {
@@ -167,5 +171,196 @@ struct DiagonalLevel {
     return total;
   }
 };
+
+
+// One node's category orders restated for both multi-output searches (diagonal form, more than 8
+// present categories and at most 32): the code order, the smoothed-score order and one order per
+// split direction, each scored prefix by prefix with the missing rows left, then right, and the
+// pessimism and audit shrinks. The node scan smooths with `cat_smooth`, subtracts its missing
+// penalty and refuses light sides; the level search smooths with lambda and scores a light side 0.
+struct CategoryScanRules {
+  double lambda = 1.0, gamma = 0.0, floor = 1e-10;
+  double w = 0.0;  // smoothing weight of the class values and the scores
+  double pessimism = 0.0, audit = 0.0;
+  bool level = false;
+};
+struct CategoryScanResult {
+  double gain = -std::numeric_limits<double>::infinity();
+  std::vector<uint64_t> mask;
+  bool missing_left = true;
+  int order = -1;  // 0 codes, 1 scores, 2 + i the i-th split direction
+  uint64_t present = 0;  // the present categories (codes below 64)
+  // The candidate's partition is this one, or its mirror (the other side left and the missing
+  // rows on the other side), which has the same gain: the searches meet both through opposite
+  // directions, and rounding decides which comes out ahead.
+  bool same_partition(const SplitCandidate& c) const {
+    if (c.cat_left_mask.size() != 1 || mask.size() != 1) return false;
+    if (c.cat_left_mask[0] == mask[0]) return c.missing_goes_left == missing_left;
+    return c.cat_left_mask[0] == (present & ~mask[0]) && c.missing_goes_left != missing_left;
+  }
+};
+inline CategoryScanResult reference_category_scan(const MultiFixture& fx, std::size_t f,
+                                                  const CategoryScanRules& rule) {
+  const std::size_t K = fx.K, n = fx.binned.n_rows;
+  const std::size_t B = fx.binned.bin_edges[f].size() + 1;
+  const double lambda = rule.lambda;
+  std::vector<double> HG(B * K, 0.0), HH(B * K, 0.0), mG(K, 0.0), mH(K, 0.0), G(K, 0.0), H(K, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t code = fx.binned.bin_indices[f * n + r];
+    for (std::size_t k = 0; k < K; ++k) {
+      const double g = fx.grad[k * n + r], h = fx.hess[k * n + r];
+      G[k] += g;
+      H[k] += h;
+      (code == 0xFFFF ? mG[k] : HG[code * K + k]) += g;
+      (code == 0xFFFF ? mH[k] : HH[code * K + k]) += h;
+    }
+  }
+  const std::vector<double> d = diagonal_direction(G, H, lambda);
+  std::vector<uint32_t> present;
+  for (uint32_t c = 0; c < B; ++c) {
+    double h = 0.0;
+    for (std::size_t k = 0; k < K; ++k) h += HH[c * K + k];
+    if (h > 0.0) present.push_back(c);
+  }
+  const std::size_t L = present.size();
+  VARNOLT_CHECK(L > 8 && L <= 32, "reference scan: 9 to 32 present categories");
+  double den = 0.0, num = 0.0, parent = 0.0, Tall = 0.0, Tm = 0.0;
+  for (std::size_t k = 0; k < K; ++k) {
+    den += H[k] - mH[k];
+    num += d[k] * (G[k] - mG[k]);
+    parent += G[k] * G[k] / (H[k] + lambda);
+    Tall += H[k];
+    Tm += mH[k];
+  }
+  const double m0 = den > 1e-10 ? num / den : 0.0;
+  std::vector<double> score(B, 0.0), v(B * K, 0.0);
+  for (const uint32_t c : present) {
+    double sg = 0.0, sh = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      const double prior = -(G[k] - mG[k]) / std::fmax(H[k] - mH[k] + lambda, 1e-12);
+      v[c * K + k] = -(prior * rule.w + HG[c * K + k]) / (HH[c * K + k] + rule.w + 1e-12);
+      sg += d[k] * HG[c * K + k];
+      sh += HH[c * K + k];
+    }
+    score[c] = (sg + m0 * rule.w) / (sh + rule.w);
+  }
+  std::vector<std::vector<uint32_t>> orders = {present, present};
+  std::stable_sort(orders[1].begin(), orders[1].end(),
+                   [&](uint32_t a, uint32_t b) { return score[a] < score[b]; });
+  if (K > 2) {
+    for (const std::vector<double>& e : split_directions(d, G)) {
+      std::vector<uint32_t> o = present;
+      const auto proj = [&](uint32_t c) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < K; ++k) s += v[c * K + k] * e[k];
+        return s;
+      };
+      std::stable_sort(o.begin(), o.end(), [&](uint32_t a, uint32_t b) {
+        return proj(a) != proj(b) ? proj(a) < proj(b) : score[a] < score[b];
+      });
+      orders.push_back(o);
+    }
+  }
+  const double F = static_cast<double>(std::max<std::size_t>(fx.binned.n_features, 1));
+  const double mu = (!rule.level && Tm > 1e-12 && std::fmax(Tall - Tm, 0.0) > 1e-12)
+                        ? 0.5 * std::log(1.0 + std::fmax(Tall, 0.0))
+                        : 0.0;
+  const auto shrink = [&](double g, double TL, double TR, double pen) {
+    const double m = std::fmax(std::fmin(TL, TR), 0.0);
+    const double t = std::fmax(0.0, 0.5 * (1.0 / std::fmax(TR + lambda, 1e-12) +
+                                           1.0 / std::fmax(TL + lambda, 1e-12) -
+                                           1.0 / std::fmax(TL + TR + lambda, 1e-12)));
+    return g * m / std::fmax(m + pen, 1e-12) - t * pen;
+  };
+  CategoryScanResult best;
+  for (const uint32_t c : present) {
+    if (c < 64) best.present |= uint64_t{1} << c;
+  }
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    std::vector<double> cg(K, 0.0), ch(K, 0.0);
+    for (std::size_t i = 0; i + 1 < L; ++i) {
+      for (std::size_t k = 0; k < K; ++k) {
+        cg[k] += HG[orders[o][i] * K + k];
+        ch[k] += HH[orders[o][i] * K + k];
+      }
+      for (const bool missing_left : {true, false}) {
+        double raw = 0.0, TL = 0.0, TR = 0.0;
+        for (std::size_t k = 0; k < K; ++k) {
+          const double gl = cg[k] + (missing_left ? mG[k] : 0.0);
+          const double hl = ch[k] + (missing_left ? mH[k] : 0.0);
+          const double gr = ((G[k] - mG[k]) - cg[k]) + (missing_left ? 0.0 : mG[k]);
+          const double hr = ((H[k] - mH[k]) - ch[k]) + (missing_left ? 0.0 : mH[k]);
+          raw += gl * gl / (hl + lambda) + gr * gr / (hr + lambda);
+          TL += hl;
+          TR += hr;
+        }
+        const bool light = TL < rule.floor || TR < rule.floor;
+        if (light && !rule.level) continue;
+        double g = 0.5 * (raw - parent) - rule.gamma;
+        const double count = static_cast<double>(L - 1);
+        if (rule.pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
+          g = shrink(g, TL, TR, rule.pessimism * std::log(std::fmax(2.0, count * F)));
+        }
+        if (rule.audit > 0.0 && g > 0.0 && std::isfinite(g)) {
+          g = shrink(g, TL, TR, rule.audit * std::log(std::fmax(2.0, count)));
+        }
+        g = light ? 0.0 : g - mu;
+        if (!(std::isfinite(g) && g > best.gain)) continue;
+        best.gain = g;
+        best.missing_left = missing_left;
+        best.order = static_cast<int>(o);
+        best.mask.clear();
+        for (std::size_t j = 0; j <= i; ++j) {
+          const uint32_t c = orders[o][j];
+          if (best.mask.size() <= c / 64) best.mask.resize(c / 64 + 1, 0);
+          best.mask[c / 64] |= uint64_t{1} << (c % 64);
+        }
+      }
+    }
+  }
+  return best;
+}
+
+// K classes; categorical feature 0 with `levels` levels of very different sizes, each level's
+// class mix drawn at random (some rows missing), and margins that favour the last class, so that
+// the node's gradient sums (and the priors they give) are far from 0; a second, numeric feature
+// of 4 bins.
+inline MultiFixture category_mix_fixture(std::size_t n, std::size_t levels, std::size_t K,
+                                         uint64_t seed) {
+  Rng rng(seed);
+  std::vector<std::vector<double>> mix(levels, std::vector<double>(K));
+  for (auto& m : mix) {
+    for (double& p : m) p = 0.05 + rng.gen_float();
+  }
+  std::vector<testing_grow::Column> cols = {{{}, levels, true}, {{}, 4}};
+  std::vector<int> y(n);
+  std::vector<double> margin(n * K);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double u0 = rng.gen_float();  // skewed: the high levels hold a few rows each
+    const std::size_t c = static_cast<std::size_t>(static_cast<double>(levels) * u0 * u0);
+    const bool missing = rng.gen_float() < 0.06;
+    cols[0].codes.push_back(missing ? testing_grow::M : static_cast<uint16_t>(c));
+    cols[1].codes.push_back(static_cast<uint16_t>(rng.gen_range(0, 4)));
+    double total = 0.0;
+    for (const double p : mix[c]) total += p;
+    double u = rng.gen_float() * total;
+    y[r] = static_cast<int>(K) - 1;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (u < mix[c][k]) {
+        y[r] = static_cast<int>(k);
+        break;
+      }
+      u -= mix[c][k];
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+      margin[r * K + k] = 0.6 * (rng.gen_float() - 0.5) + (k + 1 == K ? 1.5 : 0.0);
+    }
+  }
+  MultiFixture fx;
+  fx.binned = testing_grow::make_binned(cols);
+  fx.K = K;
+  softmax_stats(fx, margin, y);
+  return fx;
+}
 
 }  // namespace varnolt::testing_multi
