@@ -163,7 +163,8 @@ TEST(FeatureScanMulti, CategoryOrdersMatchTheRestatement) {
     rule.w = 20.0;
     rule.pessimism = 0.1;
     rule.audit = 0.4;
-    const testing_multi::CategoryScanResult want = testing_multi::reference_category_scan(fx, 0, rule);
+    const testing_multi::CategoryScanResult want =
+        testing_multi::reference_category_scan(fx, 0, rule);
     ASSERT_TRUE(std::isfinite(want.gain));
     EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
     EXPECT_TRUE(c.is_cat);

@@ -363,4 +363,66 @@ inline MultiFixture category_mix_fixture(std::size_t n, std::size_t levels, std:
   return fx;
 }
 
+// Five present levels of a 6-bin feature (code 5 absent) paired with a 3-bin feature: only the
+// bucketed search runs, and with k = 8 the ordered levels take buckets 0, 1, 3, 4 and 6. With
+// `interaction` the class is (a + b) mod 3 (one row in ten at random), which neither feature
+// alone explains.
+inline MultiFixture five_levels(bool interaction = false) {
+  Rng rng(8);
+  std::vector<testing_grow::Column> cols = {{{}, 6, true}, {{}, 3, true}};
+  std::vector<int> y(500);
+  for (std::size_t r = 0; r < 500; ++r) {
+    const uint16_t a = static_cast<uint16_t>(rng.gen_range(0, 5));
+    const uint16_t b = static_cast<uint16_t>(rng.gen_range(0, 3));
+    cols[0].codes.push_back(a);
+    cols[1].codes.push_back(b);
+    y[r] = rng.gen_float() < 0.15 * (a + 1) ? static_cast<int>(b) : static_cast<int>(a % 3);
+    if (interaction) {
+      y[r] = rng.gen_float() < 0.1 ? static_cast<int>(rng.gen_range(0, 3)) : (a + b) % 3;
+    }
+  }
+  MultiFixture fx;
+  fx.binned = testing_grow::make_binned(cols);
+  fx.K = 3;
+  softmax_stats(fx, std::vector<double>(500 * 3, 0.0), y);
+  return fx;
+}
+
+inline const std::vector<uint8_t>& five_level_map(const SplitCandidate& c) {
+  return c.feature == 0 ? c.bucket_map_a : c.bucket_map_b;
+}
+
+// The five levels ordered by (sum_k dir_k G_c,k + mu w_p) / (sum_k H_c,k + w_p), mu the projected
+// mean gradient of all rows.
+inline std::vector<std::size_t> five_level_order(const MultiFixture& fx,
+                                                 const std::vector<double>& dir, double w_p) {
+  std::vector<double> score(5, 0.0), hs(5, 0.0);
+  double num = 0.0, den = 0.0;
+  for (std::size_t r = 0; r < 500; ++r) {
+    const uint16_t a = fx.binned.bin_indices[r];
+    for (std::size_t k = 0; k < 3; ++k) {
+      score[a] += dir[k] * fx.grad[k * 500 + r];
+      hs[a] += fx.hess[k * 500 + r];
+      num += dir[k] * fx.grad[k * 500 + r];
+      den += fx.hess[k * 500 + r];
+    }
+  }
+  const double mu = num / den;
+  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return (score[x] + mu * w_p) / (hs[x] + w_p) < (score[y] + mu * w_p) / (hs[y] + w_p);
+  });
+  return order;
+}
+
+// The five levels' hessians made to differ much between levels: level c's scaled by s (1 + 4c)^2.
+inline void spread_level_hessians(MultiFixture& fx, double s) {
+  const std::size_t n = fx.binned.n_rows;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double level = fx.binned.bin_indices[r];
+    const double spread = (1 + 4 * level) * (1 + 4 * level);
+    for (std::size_t k = 0; k < fx.K; ++k) fx.hess[k * n + r] *= s * spread;
+  }
+}
+
 }  // namespace varnolt::testing_multi

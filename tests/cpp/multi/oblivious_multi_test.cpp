@@ -231,6 +231,35 @@ TEST(GrowMultiOblivious, PairChallengerNeedsItsMarginOverTheLevelGain) {
   EXPECT_TRUE(kept.is_cat_split[0]);
 }
 
+// The oblivious grower's pair search orders levels with a prior weight of 1 (not cat_smooth): with
+// light hessian sums that differ much between levels, 1 orders them otherwise than 0 or 30 would.
+TEST(GrowMultiOblivious, PairLevelOrderTakesPriorWeightOne) {
+  MultiFixture fx = testing_multi::five_levels(true);
+  testing_multi::spread_level_hessians(fx, 0.001);
+  MultiGrowSettings s;
+  s.max_depth = 1;
+  s.min_child_weight = 0.0;
+  s.cat_smooth = 30.0;
+  s.cat_pair.enabled = true;
+  s.cat_pair.min_node_rows = 10;
+  s.cat_pair.gain_margin = 1.0;
+  const DecisionTree t = grow_obl(fx, iota_rows(500), s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  ASSERT_FALSE(t.cat_pair_feat2.empty());
+  ASSERT_NE(t.cat_pair_feat2[0], kNoFeature);
+  const std::vector<uint32_t> rows = iota_rows(500);
+  const std::vector<double> d =
+      diagonal_direction(testing_multi::class_sums(fx.grad, 3, rows, 500),
+                         testing_multi::class_sums(fx.hess, 3, rows, 500), 1.0);
+  const std::vector<std::size_t> order = testing_multi::five_level_order(fx, d, 1.0);
+  ASSERT_NE(order, testing_multi::five_level_order(fx, d, 0.0));
+  ASSERT_NE(order, testing_multi::five_level_order(fx, d, 30.0));
+  const std::vector<uint8_t>& map =
+      t.split_features[0] == 0 ? t.cat_pair_bucket_map_a[0] : t.cat_pair_bucket_map_b[0];
+  const uint8_t expected[5] = {0, 1, 3, 4, 6};
+  for (std::size_t l = 0; l < 5; ++l) EXPECT_EQ(map.at(order[l]), expected[l]) << l;
+}
+
 // A few boosting rounds by hand: softmax gradients, a shared tree, per-class Newton leaf values.
 // The training log-loss must fall every round.
 using Grower = std::function<DecisionTree(const MultiFixture&, const std::vector<uint32_t>&,

@@ -111,7 +111,8 @@ TEST_P(RandomSplitDraws, NumericBoundaryAndCategoryPrefixFollowTheHash) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RandomSplitDraws,
     ::testing::Values(DrawCase{"root", 0, 0, 0, 0}, DrawCase{"node_2_depth_1", 5, 1, 2, 0},
-                      DrawCase{"deep_node", 77, 3, 9, 1}, DrawCase{"large_seed", 123456789, 2, 4, 1},
+                      DrawCase{"deep_node", 77, 3, 9, 1},
+                      DrawCase{"large_seed", 123456789, 2, 4, 1},
                       DrawCase{"node_6_depth_2", 11, 2, 6, 0}),
     testing_multi::CaseName());
 
