@@ -306,7 +306,10 @@ RightChild right_child(const MultiFixture& fx, const SplitCandidate& root) {
 // (2 x 0x517cc1b727220a95) XOR (1 x 0x2545f4914f6cdd1d) XOR seed, and searches the permuted
 // gradients and probabilities without gamma and random strength, seeded with the same value.
 // The node splits exactly when the gate times that null gain stays below its gain.
-TEST(GrowMultiOutput, SignalGateAndSeedsOfASecondLevelNode) {
+class SecondLevelGate : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Forms, SecondLevelGate, ::testing::Values(false, true));
+
+TEST_P(SecondLevelGate, SignalGateAndSeedsOfASecondLevelNode) {
   MultiFixture fx = testing_multi::three_class_fixture(400, 3, 41);
   fx.binned.split_pessimism = 0.3;
   const std::size_t n = 400, K = 3;
@@ -316,17 +319,18 @@ TEST(GrowMultiOutput, SignalGateAndSeedsOfASecondLevelNode) {
   s.gamma = 0.01;
   s.random_strength = 0.5;
   s.seed = 13;
+  s.coupled = GetParam();  // the full-hessian form also reads the permuted probabilities
   const MultiSearchSettings search{s.lambda, s.gamma, 1e-10, s.random_strength, 0.0, 0.0};
-  MultiWorkspace ws = new_multi_workspace(K, 8, false);
+  MultiWorkspace ws = new_multi_workspace(K, 8, true);
   const std::vector<uint32_t> all = iota_rows(n);
   const RightChild node = right_child(
       fx, best_split_multi_output(fx.data(), all, std::vector<std::size_t>{0, 1, 2, 3},
                                   testing_multi::class_sums(fx.grad, K, all, n),
                                   testing_multi::class_sums(fx.hess, K, all, n), search, ws,
-                                  s.seed, false, s.cat_pair, 0));
+                                  s.seed, s.coupled, s.cat_pair, 0));
   ASSERT_GE(node.seg.size(), 96u);  // the audit runs at this node
   const double gain = best_split_multi_output(fx.data(), node.seg, node.features, node.G, node.H,
-                                              search, ws, s.seed + 1, false, s.cat_pair, 1)
+                                              search, ws, s.seed + 1, s.coupled, s.cat_pair, 1)
                           .gain;
   const uint64_t gate_seed = (2 * 0x517cc1b727220a95ULL) ^ (1 * 0x2545f4914f6cdd1dULL) ^ s.seed;
   Rng rng(gate_seed);
@@ -345,7 +349,7 @@ TEST(GrowMultiOutput, SignalGateAndSeedsOfASecondLevelNode) {
   null_search.random_strength = 0.0;
   const MultiOutputData permuted{fx.binned, grad, fx.hess, prob, K, n};
   const double null = best_split_multi_output(permuted, node.seg, node.features, node.G, node.H,
-                                              null_search, ws, gate_seed, false, s.cat_pair, 1)
+                                              null_search, ws, gate_seed, s.coupled, s.cat_pair, 1)
                           .gain;
   ASSERT_GT(gain, 0.0);
   ASSERT_GT(null, 0.0);
