@@ -165,7 +165,7 @@ bool correct_sibling_block(VarnoltModel& model, const BinnedData& binned,
         if (in_bits(bits, i)) continue;
         const double o = out[j * n + i];
         in.oob->sum[i] += (mult[j] - 1.0) * o;
-        in.oob->sum_sq[i] += (mult[j] * mult[j] - 1.0) * o * o;
+        in.oob->sum_sq[i] += (mult[j] * mult[j] - 1.0) * (o * o);
       }
     }
   }

@@ -60,7 +60,7 @@ double adaptive_split_penalty(const SplitCandidate& c, std::size_t depth, std::s
     const double r = c.is_cat_pair ? 0.044 : c.is_oblique ? 0.036 : c.is_cat ? 0.027 : 0.02;
     const double width = static_cast<double>(std::max<std::size_t>(n_features, 2));
     const double rows = static_cast<double>(std::max<std::size_t>(m, 2));
-    P = (1.5 * f * f + 1.0) * (0.35 * std::log(width) + 0.5 * std::log(rows)) * r / std::sqrt(v);
+    P = (1.5 * (f * f) + 1.0) * (0.35 * std::log(width) + 0.5 * std::log(rows)) * r / std::sqrt(v);
   }
   double B = std::numeric_limits<double>::infinity();
   if (HRs > 0.0 && Hs > 0.0 && HLs > 0.0) {

@@ -124,7 +124,9 @@ std::vector<double> diagonal_direction(std::span<const double> g, std::span<cons
   std::vector<double> u(K);
   for (std::size_t k = 0; k < K; ++k) u[k] = -g[k] / nan_max(h[k] + lambda, 1e-12);
   double norm = centre(u);
-  if (!(norm > 1e-12)) {
+  // A NaN norm (non-finite gradients) is no tie between the classes: the NaN direction stands,
+  // and the searches' NaN-tolerant orders and gains absorb it.
+  if (norm <= 1e-12) {
     std::size_t top = 0;
     double top_abs = -std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < K; ++k) {
@@ -190,7 +192,7 @@ double honest_split_gain_multi_output(const SplitCandidate& candidate, const Mul
   if (min_hessian > sl || min_hessian > sr || !finite) return kNone;
   left_class_sums(candidate, data, score_rows, GL, HL);
   const auto loss = [&](const std::vector<double>& v, std::size_t k, double g, double h) {
-    return 0.5 * h * v[k] * v[k] + g * v[k];
+    return 0.5 * h * (v[k] * v[k]) + g * v[k];
   };
   double parent = 0.0, left = 0.0, right = 0.0;
   for (std::size_t k = 0; k < K; ++k) {

@@ -172,7 +172,7 @@ std::pair<bool, double> block_logloss(std::span<const double> c, std::span<const
     double m = starts[r];
     for (std::size_t j = 0; j < k; ++j) m += weights[j] * c[r * k + j];
     m = clamp_nan_pass(m, -50.0, 50.0);
-    sum += labels[r] > 0.5 ? std::log1p(std::exp(-m)) : std::log1p(std::exp(m));
+    sum += labels[r] > 0.5 ? std::log(1.0 + std::exp(-m)) : std::log(1.0 + std::exp(m));
   }
   return {std::isfinite(sum) && count > 0, sum};
 }

@@ -313,6 +313,44 @@ TEST(LtsoSearch, AGainEqualToTheFloorPassesButIsNotAccepted) {
             std::stoul(field(second.lines.back(), "candidates")));
 }
 
+// The honest check's size test, max(0.15 |c_tr|, 0.01) > |c_ev|, restated over every candidate
+// of one pass: the summary's rejection count equals the number the definition rejects. Both
+// targets follow the ratio through heavy noise (the evaluation one far more), so some candidates
+// fail on the 0.15 ratio alone and some on the 0.01 floor alone.
+TEST(LtsoSearch, HonestRejectionsFollowTheSizeTest) {
+  SearchData d = ratio_data(600, 400, 8);
+  std::mt19937_64 gen(71);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  for (std::size_t r = 0; r < d.target.size(); ++r) {
+    d.target[r] = 100.0 * d.train[0][r] / d.train[1][r] + 100.0 * noise(gen);
+  }
+  for (std::size_t r = 0; r < d.eval_target.size(); ++r) {
+    d.eval_target[r] = 100.0 * d.eval[0][r] / d.eval[1][r] + 1000.0 * noise(gen);
+  }
+  LtsoConfig config;
+  config.max_accept = 1;  // one pass checks every candidate once
+  const SearchRun run = run_search(d, config, debug_env(), true);
+  const std::vector<std::size_t> numeric = {0, 1, 2};
+  std::size_t rejected = 0, by_ratio = 0, by_floor = 0;
+  for (const VirtualCandidate& c :
+       ltso_candidates(d.train, numeric, {}, d.target, config, &d.eval, LtsoEnvironment{})) {
+    ASSERT_TRUE(c.eval_column.has_value());
+    const double c_tr = finite_corr(c.train_column, d.target);
+    const double c_ev = finite_corr(*c.eval_column, d.eval_target);
+    const std::optional<StumpGain> g =
+        stump_holdout_gain(c.train_column, d.target, *c.eval_column, d.eval_target);
+    const bool other_fails = c_tr * c_ev <= 0.0 || !g || 0.001 > g->eval_gain;
+    const bool ratio_fails = 0.15 * std::fabs(c_tr) > std::fabs(c_ev);
+    const bool floor_fails = 0.01 > std::fabs(c_ev);
+    if (other_fails || ratio_fails || floor_fails) ++rejected;
+    if (!other_fails && ratio_fails && !floor_fails) ++by_ratio;
+    if (!other_fails && floor_fails && !ratio_fails) ++by_floor;
+  }
+  ASSERT_GT(by_ratio, 0u);
+  ASSERT_GT(by_floor, 0u);
+  EXPECT_EQ(field(run.lines.back(), "honest_rejected"), std::to_string(rejected));
+}
+
 TEST(LtsoSearch, MaxAcceptZeroStillPrintsTheSummary) {
   const SearchData d = ratio_data(300, 200, 5);
   LtsoConfig config;

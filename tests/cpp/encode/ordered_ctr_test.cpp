@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -273,6 +276,185 @@ TEST(FitOrderedCtr, BinaryFormsTriplesOnlyFromThreeSingles) {
   fit_ordered_ctr(m, t.x, t.y, t.n_rows, t.n_cols);
   EXPECT_EQ(m.ordered_ctr_features.size(), 2u);
   EXPECT_TRUE(m.ordered_ctr_triple_features.empty());
+}
+
+// Selection restated from the definitions, with the fixed defaults (T 16, s 30, m 2, A 5).
+// Scores of a key vector: per key with at least 2 rows, against the reference q (the prior p for
+// singles, the group's mean of its singles' full-data means for tuples); a log-likelihood gain for
+// "binary", n (ctr - q)^2 otherwise. 0 when no candidate.
+struct SelectionReference {
+  const Table& t;
+  bool binary;
+  double p = 0.0;
+  static double clamp(double z) { return std::min(std::max(z, 1e-6), 0.999999); }
+  double score(const std::vector<int64_t>& keys, const std::vector<double>& q_row,
+               bool tuple) const {
+    std::map<int64_t, std::array<double, 3>> g;  // n, S, sum of q_row
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      auto& e = g[keys[r]];
+      e[0] += 1.0;
+      e[1] += t.y[r];
+      e[2] += q_row[r];
+    }
+    if (g.size() < 2) return 0.0;
+    if (tuple && static_cast<double>(t.n_rows) / static_cast<double>(g.size()) < 5.0) return 0.0;
+    double total = 0.0, rows = 0.0;
+    for (const auto& [key, e] : g) {
+      const double n = e[0], S = e[1];
+      if (n < 2.0) continue;
+      const double ctr = (S + 30.0 * p) / (30.0 + n);
+      const double q = tuple ? e[2] / n : p;
+      total += binary ? S * std::log(clamp(ctr)) + (n - S) * std::log(1.0 - clamp(ctr)) -
+                            S * std::log(clamp(q)) - (n - S) * std::log(1.0 - clamp(q))
+                      : n * (ctr - q) * (ctr - q);
+      rows += n;
+    }
+    return std::isfinite(total) && rows >= 4.0 && total > 0.0 ? total : 0.0;
+  }
+  // Candidate indices with a positive score, greater first, ties in index order.
+  static std::vector<std::size_t> rank(const std::vector<double>& scores) {
+    std::vector<std::size_t> idx;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+      if (scores[i] > 0.0) idx.push_back(i);
+    }
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    return idx;
+  }
+};
+
+// Five categorical columns of 2, 3, 4, 6 and 9 levels; the label leans on each with its own
+// strength. "binary" takes 0/1 labels, "regression" the same as a score.
+Table selection_table(bool binary) {
+  Table t;
+  t.n_rows = 600;
+  t.n_cols = 5;
+  std::mt19937 gen(17);
+  const int levels[5] = {2, 3, 4, 6, 9};
+  const double weight[5] = {0.6, 1.4, 0.9, 0.5, 1.1};
+  for (std::size_t r = 0; r < t.n_rows; ++r) {
+    double z = -1.2;
+    for (int c = 0; c < 5; ++c) {
+      const int v = static_cast<int>(gen() % static_cast<unsigned>(levels[c]));
+      t.x.push_back(static_cast<double>(v));
+      z += weight[c] * (v % 3 == 0 ? 1.0 : v % 3 == 1 ? -0.5 : 0.2);
+    }
+    const double u = static_cast<double>(gen() % 1000) / 1000.0;
+    const double prob = 1.0 / (1.0 + std::exp(-z));
+    t.y.push_back(binary ? (u < prob ? 1.0 : 0.0) : z + u);
+  }
+  return t;
+}
+
+class OrderedCtrSelection : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Tasks, OrderedCtrSelection, ::testing::Values("binary", "regression"));
+
+TEST_P(OrderedCtrSelection, RanksAndTupleColumnsFollowTheDefinitions) {
+  const bool binary = std::string(GetParam()) == "binary";
+  const Table t = selection_table(binary);
+  VarnoltModel m = ctr_model(GetParam(), t.n_cols);
+  const auto cols = fit_ordered_ctr(m, t.x, t.y, t.n_rows, t.n_cols);
+
+  SelectionReference ref{t, binary};
+  for (const double v : t.y) ref.p += v;
+  ref.p /= static_cast<double>(t.n_rows);
+  std::vector<std::vector<int64_t>> codes(t.n_cols, std::vector<int64_t>(t.n_rows));
+  std::vector<std::vector<double>> full(t.n_cols, std::vector<double>(t.n_rows));
+  std::vector<double> single_scores(t.n_cols);
+  for (std::size_t c = 0; c < t.n_cols; ++c) {
+    std::map<int64_t, std::pair<double, double>> g;
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      codes[c][r] = ctr_code(t.x[r * t.n_cols + c]);
+      g[codes[c][r]].first += 1.0;
+      g[codes[c][r]].second += t.y[r];
+    }
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      const auto& [n, S] = g[codes[c][r]];
+      full[c][r] = (S + 30.0 * ref.p) / (n + 30.0);
+    }
+    single_scores[c] = ref.score(codes[c], std::vector<double>(t.n_rows, ref.p), false);
+  }
+  const std::vector<std::size_t> singles = SelectionReference::rank(single_scores);
+  ASSERT_EQ(singles.size(), 5u);
+  EXPECT_EQ(m.ordered_ctr_features, std::vector<uint64_t>(singles.begin(), singles.end()));
+  if (binary) {
+    // The squared-error term would rank the singles otherwise.
+    SelectionReference squared{t, false, ref.p};
+    std::vector<double> sq(t.n_cols);
+    for (std::size_t c = 0; c < t.n_cols; ++c) {
+      sq[c] = squared.score(codes[c], std::vector<double>(t.n_rows, ref.p), false);
+    }
+    ASSERT_NE(SelectionReference::rank(sq), singles);
+  }
+
+  // Tuples over rank positions: keys mix the codes in rank order, q from the full-data means.
+  const auto tuple_rank = [&](const std::vector<std::vector<std::size_t>>& combos, bool against_p) {
+    std::vector<double> scores;
+    for (const auto& cmb : combos) {
+      std::vector<int64_t> keys(t.n_rows);
+      std::vector<double> q(t.n_rows);
+      for (std::size_t r = 0; r < t.n_rows; ++r) {
+        keys[r] = ctr_pair_key(codes[singles[cmb[0]]][r], codes[singles[cmb[1]]][r]);
+        double sum = full[singles[cmb[0]]][r] + full[singles[cmb[1]]][r];
+        if (cmb.size() == 3) {
+          keys[r] = ctr_pair_key(keys[r], codes[singles[cmb[2]]][r]);
+          sum += full[singles[cmb[2]]][r];
+        }
+        q[r] = against_p ? ref.p : sum / static_cast<double>(cmb.size());
+      }
+      scores.push_back(ref.score(keys, q, true));
+    }
+    std::vector<std::vector<std::size_t>> ranked;
+    for (const std::size_t i : SelectionReference::rank(scores)) ranked.push_back(combos[i]);
+    return ranked;
+  };
+  std::vector<std::vector<std::size_t>> pair_combos, triple_combos;
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t j = i + 1; j < 5; ++j) {
+      pair_combos.push_back({i, j});
+      for (std::size_t k = j + 1; k < 5; ++k) triple_combos.push_back({i, j, k});
+    }
+  }
+  const auto pairs = tuple_rank(pair_combos, false);
+  ASSERT_NE(tuple_rank(pair_combos, true), pairs);  // scored against p they rank otherwise
+  ColumnPairs want_pairs;
+  for (const auto& cmb : pairs) want_pairs.emplace_back(singles[cmb[0]], singles[cmb[1]]);
+  EXPECT_EQ(m.ordered_ctr_pair_features, want_pairs);
+  ColumnTriples want_triples;
+  if (binary) {
+    for (const auto& cmb : tuple_rank(triple_combos, false)) {
+      want_triples.push_back({singles[cmb[0]], singles[cmb[1]], singles[cmb[2]]});
+    }
+    ASSERT_FALSE(want_triples.empty());
+  }
+  EXPECT_EQ(m.ordered_ctr_triple_features, want_triples);
+
+  // Layout: two columns per single, then CTR, count and residual per pair and per triple; the
+  // residual subtracts the mean of the singles' training (out-of-block) CTR columns.
+  ASSERT_EQ(cols.size(), 10 + 3 * (want_pairs.size() + want_triples.size()));
+  const auto training_ctr = [&](uint64_t column) -> const std::vector<double>& {
+    const auto at = std::find(singles.begin(), singles.end(), column) - singles.begin();
+    return cols[2 * static_cast<std::size_t>(at)];
+  };
+  for (std::size_t i = 0; i < want_pairs.size(); ++i) {
+    const auto& ctr = cols[10 + 3 * i];
+    const auto& a = training_ctr(want_pairs[i].first);
+    const auto& b = training_ctr(want_pairs[i].second);
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      ASSERT_EQ(cols[12 + 3 * i][r], ctr[r] - (a[r] + b[r]) / 2.0) << "pair " << i << " row " << r;
+    }
+  }
+  const std::size_t first_triple = 10 + 3 * want_pairs.size();
+  for (std::size_t i = 0; i < want_triples.size(); ++i) {
+    const auto& ctr = cols[first_triple + 3 * i];
+    const auto& a = training_ctr(want_triples[i][0]);
+    const auto& b = training_ctr(want_triples[i][1]);
+    const auto& c = training_ctr(want_triples[i][2]);
+    for (std::size_t r = 0; r < t.n_rows; ++r) {
+      ASSERT_EQ(cols[first_triple + 3 * i + 2][r], ctr[r] - (a[r] + b[r] + c[r]) / 3.0)
+          << "triple " << i << " row " << r;
+    }
+  }
 }
 
 TEST(FitOrderedCtr, MulticlassGivesTwoColumnsPerClassAndKeptColumn) {

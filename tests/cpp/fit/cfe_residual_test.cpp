@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "data/training_binning.hpp"
 #include "encode/cfe_keys.hpp"
+#include "grow/depthwise.hpp"
 #include "platform/pool.hpp"
+#include "platform/rng.hpp"
+#include "tree/margins.hpp"
 
 namespace varnolt {
 namespace {
@@ -158,6 +162,66 @@ TEST(Residual, OneTupleKeySeenInOneRowOnlyGivesThePrior) {
   ASSERT_TRUE(col.has_value());
   EXPECT_DOUBLE_EQ((*col)[7], f.model.cfe_resid_prior);
   EXPECT_NE((*col)[8], f.model.cfe_resid_prior);
+}
+
+// The out-of-fold margins restated: rows shuffled by a generator keyed with seed + 53218 take
+// fold (position mod F); per fold, rounds of depth-3 trees (lambda at least 1, minimum child
+// weight 1, seed XOR t x 0x9E3779B9) over the other folds' rows, each added with weight 0.3. The
+// prior and every key's residual sum follow from them. lambda_reg 0.1 sees the floor.
+TEST(Residual, OutOfFoldMarginsOfTheResidualTrees) {
+  Fixture f = make_fixture(240, "regression");
+  f.model.lambda_reg = 0.1;
+  f.model.cfe_residual_rounds = 3;
+  ASSERT_TRUE(with_default_pool([&] { return run(f); }).has_value());
+
+  const std::size_t n = f.n_rows;
+  double base = 0.0;
+  for (const double v : f.y) base += v;
+  base /= static_cast<double>(n);
+  const std::size_t F = cfe_residual_fold_count(f.model.cfe_folds, n);
+  std::vector<uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  Rng rng(f.model.seed + 53218);
+  shuffle(rng, order);
+  std::vector<std::size_t> fold(n);
+  for (std::size_t i = 0; i < n; ++i) fold[order[i]] = i % F;
+  const uint64_t card = f.binned.bin_edges[1].size() + 1;  // the categorical column
+  const std::vector<bool> mask = {true, card <= f.model.cfe_demote_min_card};
+  std::vector<double> oof(n);
+  for (std::size_t v = 0; v < F; ++v) {
+    std::vector<uint32_t> rows;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (fold[r] != v) rows.push_back(static_cast<uint32_t>(r));
+    }
+    std::vector<double> margins(n, base), grad(n), hess(n, 1.0);
+    for (uint64_t t = 0; t < f.model.cfe_residual_rounds; ++t) {
+      for (std::size_t r = 0; r < n; ++r) grad[r] = margins[r] - f.y[r];
+      DecisionTree tree;
+      with_default_pool([&] {
+        grow_tree_depthwise(tree, f.binned, grad, hess, rows, mask,
+                            plain_depthwise_settings(1.0, 0.0, 3, 1.0,
+                                                     f.model.seed ^ (t * 0x9E3779B9ull)));
+        add_tree_to_predictions(tree, f.binned, margins, 0.3);
+      });
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (fold[r] == v) oof[r] = margins[r];
+    }
+  }
+  std::map<int64_t, double> key_sum;
+  double prior = 0.0;
+  const std::vector<int64_t> keys = cfe_tuple_keys(f.x, n, 2, f.model.cfe_tuples[0]);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double res = f.y[r] - oof[r];
+    prior += res;
+    key_sum[keys[r]] += res;
+  }
+  prior /= static_cast<double>(n);
+  EXPECT_NEAR(f.model.cfe_resid_prior, prior, 1e-12);
+  ASSERT_EQ(f.model.cfe_resid_tables[0].entries.size(), key_sum.size());
+  for (const auto& [key, sum] : key_sum) {
+    EXPECT_NEAR(f.model.cfe_resid_tables[0].entries.at(key).sums.at(0), sum, 1e-9) << key;
+  }
 }
 
 TEST(Residual, SameColumnWhateverTheThreadCount) {

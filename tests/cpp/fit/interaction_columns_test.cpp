@@ -204,6 +204,30 @@ INSTANTIATE_TEST_SUITE_P(
         // "binary" with labels all 1 starts at the logit of 0.999999: g = -1e-6, h = 1e-6 - 1e-12.
         PilotStartCase{"binary", 0.0, {1, 1, 1, 1}, 4e-6 / (1.5 + 4e-6 - 4e-12)}));
 
+// The pilot's second tree sees margins moved by 0.3 times the first tree's output: two
+// root-only Huber trees (delta 1) over labels 0, 0, 0, 10 that start from 2.5.
+TEST(InteractionColumns, PilotMarginsMoveByThreeTenthsOfEachTree) {
+  const std::vector<double> x = {1.0, 2.0, 3.0, 4.0}, y = {0, 0, 0, 10};
+  const BinnedData binned =
+      with_default_pool([&] { return build_binned_data(x, 4, 1, 32, {}, 0); });
+  VarnoltModel model;
+  model.task = "regression";
+  model.huber_delta = 1.0;
+  model.max_depth = 0;
+  const std::vector<DecisionTree> trees =
+      with_default_pool([&] { return grow_pilot_trees(model, binned, y, 4, 2); });
+  ASSERT_EQ(trees.size(), 2u);
+  const double F = 2.5 + 0.3 * trees[0].values[0];
+  // Every residual F - y lies beyond the delta: g = sign(r), h = 1 / |r|.
+  double G = 0.0, H = 0.0;
+  for (const double label : y) {
+    const double r = F - label;
+    G += r > 0 ? 1.0 : -1.0;
+    H += 1.0 / std::fabs(r);
+  }
+  EXPECT_NEAR(trees[1].values[0], -G / (1.0 / 2.0 + 1.0 + H), 1e-12);
+}
+
 TEST(InteractionColumns, LevelColumnCodesLevelsAndMissingValues) {
   const double nan = std::nan("");
   BinnedData b;

@@ -64,9 +64,10 @@ struct Block {
   SiblingSnapshot snapshot;
   std::vector<double> y;
   std::vector<double> margins{9, 9, 9, 9};  // anything but the rebuilt values
-  Block(double c0, double c1, double s, std::size_t n_trees = 2) {
+  Block(double c0, double c1, double s, std::size_t n_trees = 2, double lr = 1.0,
+        double value = 1.0) {
     model.task = "regression";
-    model.learning_rate = 1.0;
+    model.learning_rate = lr;
     model.sibling_block_correction = s;
     binned.n_rows = 4;
     binned.n_features = 2;
@@ -76,7 +77,7 @@ struct Block {
     for (std::size_t t = 0; t < n_trees; ++t) {
       DecisionTree tree = stump_tree();
       tree.split_features[0] = static_cast<uint32_t>(t);
-      tree.values = {0.0, -1.0, 1.0};
+      tree.values = {0.0, -value, value};
       model.trees.push_back(tree);
       model.dart_tree_weights.push_back(1.0);
     }
@@ -185,6 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 TEST_P(SignalTreeCount, EffectiveFeatureCountSizesTheRound) {
   EXPECT_EQ(signal_tree_count(GetParam().signals, GetParam().k), GetParam().expected);
+}
+
+// Outputs of 0.3 x 0.7 and multiplier 0.5 for tree 0: the square term is (0.25 - 1) times the
+// squared output, to the last bit (grouping the product the other way changes it).
+TEST(SiblingBlock, OutOfBagSquareTermTakesTheSquaredOutput) {
+  Block b(-1.0, 4.0, 0.5, 2, 0.3, 0.7);
+  OutOfBagState oob;
+  oob.sum.assign(4, 0.0);
+  oob.sum_sq.assign(4, 0.0);
+  oob.count.assign(4, 0);
+  b.snapshot.in_sample = {std::vector<uint64_t>{0b0011}, std::nullopt};
+  SiblingInputs in;
+  in.y = b.y;
+  in.margins = b.margins;
+  in.oob = &oob;
+  ASSERT_TRUE(correct_sibling_block(b.model, b.binned, b.snapshot, in));
+  const double o = 0.3 * 0.7;
+  const double sq = (0.5 * 0.5 - 1.0) * (o * o);
+  ASSERT_NE(sq, ((0.5 * 0.5 - 1.0) * o) * o);  // the fixture tells the two groupings apart
+  EXPECT_EQ(oob.sum, (std::vector<double>{0.0, 0.0, -0.5 * o, -0.5 * o}));
+  EXPECT_EQ(oob.sum_sq, (std::vector<double>{0.0, 0.0, sq, sq}));
 }
 
 }  // namespace

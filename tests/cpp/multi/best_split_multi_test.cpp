@@ -114,6 +114,20 @@ TEST(BestSplitMulti, AuditHalvesFollowTheRowHash) {
   audit_halves(iota_rows(8), 0, 0, a, b);
   EXPECT_EQ(a, (std::vector<uint32_t>{0, 1, 4, 5, 7}));
   EXPECT_EQ(b, (std::vector<uint32_t>{2, 3, 6}));
+  // Away from the root the depth enters the mix: the halves of depth 3 and seed 0x1234,
+  // restated from the hash.
+  const std::vector<uint32_t> rows = {9, 2, 40, 17, 33, 5, 28, 61, 12, 50, 3, 44};
+  std::vector<uint32_t> want_a, want_b;
+  const uint64_t mix = (uint64_t{3} * 0xbf58476d1ce4e5b9ULL) ^ uint64_t{0x1234};
+  for (const uint32_t r : rows) {
+    const uint64_t x = (uint64_t{r} * 0xd6e8fd9d50d51735ULL) ^ mix;
+    const uint64_t y = (x ^ (x >> 33)) * 0xff51afd7ed558ccdULL;
+    ((y ^ (y >> 33)) % 2 == 0 ? want_a : want_b).push_back(r);
+  }
+  audit_halves(rows, 3, 0x1234, a, b);
+  EXPECT_EQ(a, want_a);
+  EXPECT_EQ(b, want_b);
+  ASSERT_FALSE(want_a.empty() || want_b.empty());
 }
 
 struct AuditCase {
@@ -248,6 +262,33 @@ TEST(BestSplitMulti, PairOfEqualGainDoesNotReplaceTheOrdinarySplit) {
 
 // 200 features x 1000 rows: the pool scans the features; copies of the strongest feature at
 // list positions 40 and 160 must resolve to position 40 on any thread count.
+// The node search hands cat_smooth to the pair search as the prior weight of its level order:
+// with hessian sums that differ much between levels, 30 orders them otherwise than 0 or 1 would.
+TEST(BestSplitMulti, PairLevelOrderTakesCatSmoothAsPriorWeight) {
+  MultiFixture fx = testing_multi::five_levels(true);
+  testing_multi::spread_level_hessians(fx, 0.02);
+  const std::vector<uint32_t> rows = iota_rows(500);
+  const std::vector<double> G = testing_multi::class_sums(fx.grad, 3, rows, 500);
+  const std::vector<double> H = testing_multi::class_sums(fx.hess, 3, rows, 500);
+  MultiSearchSettings s;
+  s.cat_smooth = 30.0;
+  CatPairConfig pair;
+  pair.enabled = true;
+  pair.min_node_rows = 10;
+  pair.gain_margin = 1.0;
+  MultiWorkspace ws = new_multi_workspace(3, 7, false);
+  const SplitCandidate c = best_split_multi_output(fx.data(), rows, std::vector<std::size_t>{0, 1},
+                                                   G, H, s, ws, 0, false, pair, 0);
+  ASSERT_TRUE(c.is_cat_pair);
+  const std::vector<double> d = diagonal_direction(G, H, 1.0);
+  const std::vector<std::size_t> order = testing_multi::five_level_order(fx, d, 30.0);
+  ASSERT_NE(order, testing_multi::five_level_order(fx, d, 0.0));
+  ASSERT_NE(order, testing_multi::five_level_order(fx, d, 1.0));
+  const std::vector<uint8_t>& map = testing_multi::five_level_map(c);
+  const uint8_t expected[5] = {0, 1, 3, 4, 6};
+  for (std::size_t l = 0; l < 5; ++l) EXPECT_EQ(map.at(order[l]), expected[l]) << l;
+}
+
 TEST(BestSplitMulti, ParallelScanEqualsTheSerialScanOnAnyThreadCount) {
   const std::size_t n = 1000, nf = 200;
   Rng rng(5);

@@ -207,67 +207,52 @@ TEST(CatPairMulti, PairWithoutRowsPresentInBothFeaturesIsSkipped) {
   EXPECT_EQ(run.run().gain, -kInf);
 }
 
-// Five present levels of a 6-bin feature (code 5 absent) paired with a 3-bin feature: only the
-// bucketed search runs, and with k = 8 the ordered levels take buckets 0, 1, 3, 4 and 6.
-MultiFixture five_levels() {
-  Rng rng(8);
-  std::vector<Column> cols = {Column{{}, 6, true}, Column{{}, 3, true}};
-  std::vector<int> y(500);
-  for (std::size_t r = 0; r < 500; ++r) {
-    const uint16_t a = static_cast<uint16_t>(rng.gen_range(0, 5));
-    const uint16_t b = static_cast<uint16_t>(rng.gen_range(0, 3));
-    cols[0].codes.push_back(a);
-    cols[1].codes.push_back(b);
-    y[r] = rng.gen_float() < 0.15 * (a + 1) ? static_cast<int>(b) : static_cast<int>(a % 3);
-  }
-  MultiFixture fx;
-  fx.binned = testing_grow::make_binned(cols);
-  fx.K = 3;
-  testing_multi::softmax_stats(fx, std::vector<double>(500 * 3, 0.0), y);
-  return fx;
-}
+// The level order: score(c) = (sum_k dir_k G_c,k + mu w_p) / (sum_k H_c,k + w_p), mu the node's
+// projected mean gradient (no missing rows here). With w_p = 0 it is the projected mean gradient;
+// with hessian sums that differ much between levels (level c's scaled by 0.002 (1 + 4c)^2), a prior
+// weight of 30 reorders the levels.
+struct LevelOrderCase {
+  const char* name;
+  double w_p;
+  double hess_scale;
+};
+class CatPairLevelOrder : public ::testing::TestWithParam<LevelOrderCase> {};
 
-const std::vector<uint8_t>& five_level_map(const SplitCandidate& c) {
-  return c.feature == 0 ? c.bucket_map_a : c.bucket_map_b;
-}
-
-TEST(CatPairMulti, LevelsOrderedByProjectedMeanGradientFillBuckets01346) {
-  const MultiFixture fx = five_levels();
+TEST_P(CatPairLevelOrder, SmoothedProjectedGradientFillsBuckets01346) {
+  MultiFixture fx = testing_multi::five_levels();
+  testing_multi::spread_level_hessians(fx, GetParam().hess_scale);
   PairRun run(fx, {0, 1});
+  run.s.prior_weight = GetParam().w_p;
   const std::vector<double> dir = {0.8, -0.5, -0.3};
   run.direction = [&](const std::vector<double>&, const std::vector<double>&) { return dir; };
   const SplitCandidate c = run.run();
   ASSERT_TRUE(c.is_cat_pair);
   ASSERT_EQ(c.k_buckets, 8);
-  // With w_p = 0 the order is sum_k dir_k G_k / sum_k H_k per level.
-  std::vector<double> score(5, 0.0), hs(5, 0.0);
-  for (std::size_t r = 0; r < 500; ++r) {
-    const uint16_t a = fx.binned.bin_indices[r];
-    for (std::size_t k = 0; k < 3; ++k) {
-      score[a] += dir[k] * fx.grad[k * 500 + r];
-      hs[a] += fx.hess[k * 500 + r];
-    }
+  const std::vector<std::size_t> order = testing_multi::five_level_order(fx, dir, GetParam().w_p);
+  if (GetParam().w_p > 0.0) {
+    ASSERT_NE(order, testing_multi::five_level_order(fx, dir, 0.0));
   }
-  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    return score[x] / hs[x] < score[y] / hs[y];
-  });
-  const std::vector<uint8_t>& map = five_level_map(c);
+  const std::vector<uint8_t>& map = testing_multi::five_level_map(c);
   ASSERT_EQ(map.size(), 6u);
   const uint8_t expected[5] = {0, 1, 3, 4, 6};
   for (std::size_t l = 0; l < 5; ++l) EXPECT_EQ(map[order[l]], expected[l]) << l;
   EXPECT_EQ(map[5], 0);  // absent level
 }
 
+INSTANTIATE_TEST_SUITE_P(Cases, CatPairLevelOrder,
+                         ::testing::Values(LevelOrderCase{"no_prior_weight", 0.0, 0.2},
+                                           LevelOrderCase{"prior_weight_30", 30.0, 0.002}),
+                         testing_multi::CaseName());
+
 TEST(CatPairMulti, EmptyDirectionKeepsLevelsInBinOrder) {
-  const MultiFixture fx = five_levels();
+  const MultiFixture fx = testing_multi::five_levels();
   PairRun run(fx, {0, 1});
   run.direction = [](const std::vector<double>&, const std::vector<double>&) {
     return std::vector<double>{};
   };
   const SplitCandidate c = run.run();
   ASSERT_TRUE(c.is_cat_pair);
-  EXPECT_EQ(five_level_map(c), (std::vector<uint8_t>{0, 1, 3, 4, 6, 0}));
+  EXPECT_EQ(testing_multi::five_level_map(c), (std::vector<uint8_t>{0, 1, 3, 4, 6, 0}));
 }
 
 }  // namespace

@@ -145,6 +145,37 @@ TEST(FeatureScanMulti, LeftCategoryAbove63TakesASecondMaskWord) {
   EXPECT_NE(candidate_goes_left(c, fx.binned, 0), candidate_goes_left(c, fx.binned, 4));
 }
 
+// A three-class node's categorical scan (20 levels, so orders only) against the order-by-order
+// restatement: the class values and scores smoothed with cat_smooth towards the node's prior, the
+// split-direction orders, the pessimism and audit shrinks (audit count: the boundaries scanned).
+// Over the seeds (three classes, then two) both a direction order and the score order win
+// somewhere.
+TEST(FeatureScanMulti, CategoryOrdersMatchTheRestatement) {
+  int direction_wins = 0, score_wins = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    MultiFixture fx = testing_multi::category_mix_fixture(240, 20, seed <= 6 ? 3 : 2, seed);
+    fx.binned.split_pessimism = 0.1;
+    fx.binned.cat_audit_strength = 0.4;
+    MultiSearchSettings s;
+    s.cat_smooth = 20.0;
+    const SplitCandidate c = scan(fx, 0, s);
+    testing_multi::CategoryScanRules rule;
+    rule.w = 20.0;
+    rule.pessimism = 0.1;
+    rule.audit = 0.4;
+    const testing_multi::CategoryScanResult want =
+        testing_multi::reference_category_scan(fx, 0, rule);
+    ASSERT_TRUE(std::isfinite(want.gain));
+    EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
+    EXPECT_TRUE(c.is_cat);
+    EXPECT_TRUE(want.same_partition(c)) << seed;
+    direction_wins += want.order >= 2;
+    score_wins += want.order == 1;
+  }
+  ASSERT_GT(direction_wins, 0);
+  ASSERT_GT(score_wins, 0);
+}
+
 TEST(FeatureScanMulti, FullFormWithShortBuffersScansDiagonally) {
   std::vector<int> y;
   const MultiFixture fx = testing_multi::three_class_fixture(300, 3, 5, &y);

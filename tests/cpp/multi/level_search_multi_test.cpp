@@ -20,81 +20,41 @@ using testing_multi::MultiFixture;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A level of the diagonal form over the given segments of the row buffer 0..n-1.
-struct Level {
-  const MultiFixture& fx;
-  std::vector<uint32_t> rows;
-  std::vector<std::pair<std::size_t, std::size_t>> segments;
-  std::vector<std::size_t> features;
-  std::vector<double> G, H, T, tG, tH, dir;
-  ObliviousLevel level;
+using Level = testing_multi::DiagonalLevel;
 
-  Level(const MultiFixture& f, std::vector<std::pair<std::size_t, std::size_t>> segs,
-        double lambda = 1.0)
-      : fx(f), rows(testing_grow::iota_rows(f.binned.n_rows)), segments(std::move(segs)) {
-    const std::size_t K = fx.K, n = fx.binned.n_rows;
-    for (std::size_t i = 0; i < fx.binned.n_features; ++i) features.push_back(i);
-    tG.assign(K, 0.0);
-    tH.assign(K, 0.0);
-    for (const auto& [a, b] : segments) {
-      const std::vector<uint32_t> seg(rows.begin() + a, rows.begin() + b);
-      const std::vector<double> g = testing_multi::class_sums(fx.grad, K, seg, n);
-      const std::vector<double> h = testing_multi::class_sums(fx.hess, K, seg, n);
-      double t = 0.0;
-      for (std::size_t k = 0; k < K; ++k) {
-        t += g[k] * g[k] / (h[k] + lambda);
-        tG[k] += g[k];
-        tH[k] += h[k];
-      }
-      G.insert(G.end(), g.begin(), g.end());
-      H.insert(H.end(), h.begin(), h.end());
-      T.push_back(t);
-    }
-    dir = diagonal_direction(tG, tH, lambda);
-    level.binned = &fx.binned;
-    level.features = features;
-    level.segments = segments;
-    level.rows = rows;
-    level.n_classes = K;
-    level.hess = fx.hess;
-    level.node_G = G;
-    level.node_H = H;
-    level.parent_terms = T;
-    level.total_G = tG;
-    level.total_H = tH;
-    level.direction = dir;
-    level.lambda = lambda;
+// One node's level search over a 20-level categorical feature of three classes against the
+// order-by-order restatement: class values and scores smoothed with lambda towards the level's
+// prior, the split-direction orders, the pessimism and audit shrinks (audit count: the order's
+// length - 1). Over the seeds (three classes, then two) both a direction order and the score
+// order win somewhere.
+TEST(LevelSearchMulti, CategoryOrdersOfOneNodeMatchTheRestatement) {
+  int direction_wins = 0, score_wins = 0;
+  const std::vector<std::size_t> only_categorical = {0};
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    MultiFixture fx = testing_multi::category_mix_fixture(240, 20, seed <= 6 ? 3 : 2, seed);
+    fx.binned.split_pessimism = 0.1;
+    fx.binned.cat_audit_strength = 0.4;
+    Level L(fx, {{0, 240}}, 5.0);
+    L.level.features = only_categorical;
+    const SplitCandidate c = L.search();
+    testing_multi::CategoryScanRules rule;
+    rule.lambda = 5.0;
+    rule.w = 5.0;
+    rule.pessimism = 0.1;
+    rule.audit = 0.4;
+    rule.level = true;
+    const testing_multi::CategoryScanResult want =
+        testing_multi::reference_category_scan(fx, 0, rule);
+    ASSERT_TRUE(std::isfinite(want.gain));
+    EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
+    EXPECT_TRUE(c.is_cat);
+    EXPECT_TRUE(want.same_partition(c)) << seed;
+    direction_wins += want.order >= 2;
+    score_wins += want.order == 1;
   }
-  SplitCandidate search() const { return best_level_split_multi_output(level, fx.grad, fx.prob); }
-
-  // The level gain of `c` with every penalty off: each node's 0.5 (T(L) + T(R) - T) - gamma,
-  // nodes with a side below the floor left out.
-  double plain_gain(const SplitCandidate& c) const {
-    const std::size_t K = fx.K, n = fx.binned.n_rows;
-    double total = 0.0;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      std::vector<double> gl(K, 0.0), hl(K, 0.0);
-      for (std::size_t at = segments[i].first; at < segments[i].second; ++at) {
-        if (!candidate_goes_left(c, fx.binned, rows[at])) continue;
-        for (std::size_t k = 0; k < K; ++k) {
-          gl[k] += fx.grad[k * n + rows[at]];
-          hl[k] += fx.hess[k * n + rows[at]];
-        }
-      }
-      double tl = 0.0, tr = 0.0, sl = 0.0, sr = 0.0;
-      for (std::size_t k = 0; k < K; ++k) {
-        const double gr = G[i * K + k] - gl[k], hr = H[i * K + k] - hl[k];
-        tl += gl[k] * gl[k] / (hl[k] + level.lambda);
-        tr += gr * gr / (hr + level.lambda);
-        sl += hl[k];
-        sr += hr;
-      }
-      if (level.floor > sl || level.floor > sr) continue;
-      total += 0.5 * (tl + tr - T[i]) - level.gamma;
-    }
-    return total;
-  }
-};
+  ASSERT_GT(direction_wins, 0);
+  ASSERT_GT(score_wins, 0);
+}
 
 TEST(LevelSearchMulti, FeaturesWithoutTwoBinsOrCategoriesGiveNoCandidate) {
   MultiFixture fx;

@@ -271,6 +271,123 @@ TEST(GrowMultiOutput, SignalGateCutsWhenThePermutedGainWinsAndKeepsEquality) {
   EXPECT_EQ(grow(fx, iota_rows(15), s).split_features.size(), 3u);
 }
 
+// Node 2 (the root's right child, depth 1) of a depth-2 tree, as the grower sees it: the root's
+// candidate, the partition of the buffer (rows sent left to the front in order, swapped into
+// place) and the node's sums (right = root - left).
+struct RightChild {
+  std::vector<uint32_t> buf, seg;
+  std::vector<double> G, H;
+  std::vector<std::size_t> features;
+};
+RightChild right_child(const MultiFixture& fx, const SplitCandidate& root) {
+  const std::size_t n = fx.binned.n_rows, K = fx.K;
+  RightChild c;
+  c.buf = iota_rows(n);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (candidate_goes_left(root, fx.binned, c.buf[i])) std::swap(c.buf[w++], c.buf[i]);
+  }
+  c.seg.assign(c.buf.begin() + static_cast<std::ptrdiff_t>(w), c.buf.end());
+  const std::vector<uint32_t> left(c.buf.begin(), c.buf.begin() + static_cast<std::ptrdiff_t>(w));
+  const std::vector<double> G = testing_multi::class_sums(fx.grad, K, iota_rows(n), n);
+  const std::vector<double> H = testing_multi::class_sums(fx.hess, K, iota_rows(n), n);
+  const std::vector<double> GL = testing_multi::class_sums(fx.grad, K, left, n);
+  const std::vector<double> HL = testing_multi::class_sums(fx.hess, K, left, n);
+  for (std::size_t k = 0; k < K; ++k) {
+    c.G.push_back(G[k] - GL[k]);
+    c.H.push_back(H[k] - HL[k]);
+  }
+  for (std::size_t f = 0; f < fx.binned.n_features; ++f) c.features.push_back(f);
+  return c;
+}
+
+// Away from the root: node 2's search runs with seed + depth (its jitter and its audit halves),
+// and its signal gate shuffles the node's rows with a generator seeded by
+// (2 x 0x517cc1b727220a95) XOR (1 x 0x2545f4914f6cdd1d) XOR seed, and searches the permuted
+// gradients and probabilities without gamma and random strength, seeded with the same value.
+// The node splits exactly when the gate times that null gain stays below its gain.
+class SecondLevelGate : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Forms, SecondLevelGate, ::testing::Values(false, true));
+
+TEST_P(SecondLevelGate, SignalGateAndSeedsOfASecondLevelNode) {
+  MultiFixture fx = testing_multi::three_class_fixture(400, 3, 41);
+  fx.binned.split_pessimism = 0.3;
+  const std::size_t n = 400, K = 3;
+  MultiGrowSettings s;
+  s.max_depth = 2;
+  s.min_child_weight = 0.0;
+  s.gamma = 0.01;
+  s.random_strength = 0.5;
+  s.seed = 13;
+  s.coupled = GetParam();  // the full-hessian form also reads the permuted probabilities
+  const MultiSearchSettings search{s.lambda, s.gamma, 1e-10, s.random_strength, 0.0, 0.0};
+  MultiWorkspace ws = new_multi_workspace(K, 8, true);
+  const std::vector<uint32_t> all = iota_rows(n);
+  const RightChild node = right_child(
+      fx, best_split_multi_output(fx.data(), all, std::vector<std::size_t>{0, 1, 2, 3},
+                                  testing_multi::class_sums(fx.grad, K, all, n),
+                                  testing_multi::class_sums(fx.hess, K, all, n), search, ws,
+                                  s.seed, s.coupled, s.cat_pair, 0));
+  ASSERT_GE(node.seg.size(), 96u);  // the audit runs at this node
+  const double gain = best_split_multi_output(fx.data(), node.seg, node.features, node.G, node.H,
+                                              search, ws, s.seed + 1, s.coupled, s.cat_pair, 1)
+                          .gain;
+  const uint64_t gate_seed = (2 * 0x517cc1b727220a95ULL) ^ (1 * 0x2545f4914f6cdd1dULL) ^ s.seed;
+  Rng rng(gate_seed);
+  std::vector<uint32_t> shuffled = node.seg;
+  shuffle(rng, shuffled);
+  std::vector<double> grad = fx.grad, prob = fx.prob;
+  for (std::size_t i = 0; i < shuffled.size(); ++i) {
+    const uint32_t a = node.seg[i], b = shuffled[i];
+    for (std::size_t k = 0; k < K; ++k) {
+      grad[k * n + a] = fx.grad[k * n + b];
+      prob[a * K + k] = fx.prob[b * K + k];
+    }
+  }
+  MultiSearchSettings null_search = search;
+  null_search.gamma = 0.0;
+  null_search.random_strength = 0.0;
+  const MultiOutputData permuted{fx.binned, grad, fx.hess, prob, K, n};
+  const double null = best_split_multi_output(permuted, node.seg, node.features, node.G, node.H,
+                                              null_search, ws, gate_seed, s.coupled, s.cat_pair, 1)
+                          .gain;
+  ASSERT_GT(gain, 0.0);
+  ASSERT_GT(null, 0.0);
+  fx.binned.signal_gate = gain / null * (1.0 - 1e-9);
+  const DecisionTree splits = grow(fx, all, s);
+  ASSERT_GT(splits.split_features.size(), 2u);
+  EXPECT_NE(splits.split_features[2], kLeafFeature);
+  fx.binned.signal_gate = gain / null * (1.0 + 1e-9);
+  const DecisionTree stops = grow(fx, all, s);
+  ASSERT_GT(stops.split_features.size(), 2u);
+  EXPECT_EQ(stops.split_features[2], kLeafFeature);
+}
+
+// With extra trees node 2 takes the randomised search's split drawn for seed, depth 1 and id 2.
+TEST(GrowMultiOutput, ExtraTreesDrawsASecondLevelNodeWithItsDepthAndId) {
+  const MultiFixture fx = testing_multi::three_class_fixture(400, 3, 43);
+  const std::size_t n = 400, K = 3;
+  MultiGrowSettings s;
+  s.max_depth = 2;
+  s.seed = 29;
+  s.extra_trees = true;
+  MultiWorkspace ws = new_multi_workspace(K, 8, false);
+  const std::vector<uint32_t> all = iota_rows(n);
+  const std::vector<std::size_t> features = {0, 1, 2, 3};
+  const RightChild node = right_child(
+      fx, random_threshold_split_multi_output(
+              fx.data(), all, features, testing_multi::class_sums(fx.grad, K, all, n),
+              testing_multi::class_sums(fx.hess, K, all, n), 1.0, 0.0, 1.0, 0.0, s.seed, 0, 0, ws));
+  const SplitCandidate want = random_threshold_split_multi_output(
+      fx.data(), node.seg, features, node.G, node.H, 1.0, 0.0, 1.0, 0.0, s.seed, 1, 2, ws);
+  ASSERT_GT(want.gain, 0.0);
+  const DecisionTree t = grow(fx, all, s);
+  ASSERT_GT(t.split_features.size(), 2u);
+  EXPECT_EQ(t.split_features[2], want.feature);
+  EXPECT_EQ(t.split_bins[2], want.split_bin);
+  EXPECT_EQ(t.missing_goes_left[2], want.missing_goes_left);
+}
+
 struct PenaltyCase {
   const char* name;
   std::size_t m, c;
@@ -306,6 +423,17 @@ INSTANTIATE_TEST_SUITE_P(
         PenaltyCase{"two_rows_one_sided", 2, 4, 50, 50, 0, 50, false,
                     std::numeric_limits<double>::quiet_NaN()}),
     testing_multi::CaseName());
+
+// Depth 3 of 7 (f = 4/7): the depth factor is 1.5 times f squared, to the last bit.
+TEST(AdaptivePenaltyBits, DepthFactorSquaresFFirst) {
+  SplitCandidate c = no_split_candidate(0);
+  const double f = 4.0 / 7.0;
+  const double rest = (0.35 * std::log(7.0) + 0.5 * std::log(90.0)) * 0.02 / std::sqrt(0.5);
+  const double balance = 1.0 + 0.25 * (1.0 / std::sqrt(4.0 * 0.25 * 0.75) - 1.0);
+  const double expected = (1.5 * (f * f) + 1.0) * rest * balance;
+  ASSERT_NE(expected, (1.5 * f * f + 1.0) * rest * balance);  // the fixture sees the grouping
+  EXPECT_EQ(adaptive_split_penalty(c, 3, 7, 90, 7, 40.0, 80.0, 10.0, 30.0), expected);
+}
 
 TEST(GrowMultiOutput, AdaptiveKeepsASplitOfTwoRows) {
   const MultiFixture fx = testing_multi::three_class_fixture(40, 1, 2);

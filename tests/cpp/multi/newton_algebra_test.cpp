@@ -57,6 +57,20 @@ TEST(DiagonalDirection, EmptyGradientGivesEmptyDirection) {
   EXPECT_TRUE(diagonal_direction({}, {}, 1.0).empty());
 }
 
+// A NaN or infinite gradient gives a NaN norm, which is not "indistinguishable classes": no
+// one-vs-rest contrast replaces the non-finite vector.
+TEST(DiagonalDirection, NaNGradientGivesANaNDirection) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const std::vector<double>& g : {std::vector<double>{nan, 0, 0},
+                                       std::vector<double>{kInf, 1, 0}}) {
+    const std::vector<double> h = {1, 1, 1};
+    const std::vector<double> u = diagonal_direction(g, h, 1.0);
+    ASSERT_EQ(u.size(), 3u);
+    EXPECT_TRUE(std::isnan(u[0]));
+    for (const double v : u) EXPECT_FALSE(std::isfinite(v));
+  }
+}
+
 // Plain Gaussian elimination with partial pivoting: the reference for the Cholesky path.
 std::vector<double> gauss_solve(std::vector<double> A, std::vector<double> b, std::size_t K) {
   for (std::size_t c = 0; c < K; ++c) {
@@ -235,6 +249,55 @@ TEST(HonestSplitGain, AgreeingHalvesGainAndAFlatSplitGivesAboutZero) {
   const std::vector<double> Gf = {2, -2};
   EXPECT_NEAR(honest_split_gain_multi_output(c, flat.data(), fit, score, Gf, H, Gf, H, 1e-12, 0.5),
               0.0, 1e-9);
+}
+
+// The held-out gain to the last bit, from the loss sum over k of 0.5 H_k v_k^2 + G_k v_k with the
+// square taken first. Two classes, rows 0..7, bins 0 0 1 1 0 1 0 1.
+TEST(HonestSplitGain, LossTakesHalfTheHessianTimesTheSquaredValue) {
+  const BinnedData binned = testing_grow::make_binned({{{0, 0, 1, 1, 0, 1, 0, 1}, 2}});
+  const std::vector<double> grad = {-0.24, -0.59, -0.99, -0.44, 0.2,   0.76, 0.66,  0.02,
+                                    0.97,  -0.08, 0.67,  -0.18, 0.49,  0.98, -0.39, -0.66};
+  const std::vector<double> hess = {0.33, 0.29, 0.21, 0.05, 0.23, 0.24, 0.23, 0.44,
+                                    0.31, 0.38, 0.45, 0.39, 0.27, 0.39, 0.34, 0.34};
+  const MultiOutputData data{binned, grad, hess, {}, 2, 8};
+  const std::vector<uint32_t> fit = {0, 2, 4, 6}, score = {1, 3, 5, 7};
+  const double lambda = 0.7;
+  // Class sums of a row list, left side (bin 0) only when asked.
+  const auto sums = [&](const std::vector<uint32_t>& rows, const std::vector<double>& v,
+                        std::size_t k, bool left_only) {
+    double s = 0.0;
+    for (const uint32_t r : rows) {
+      if (!left_only || binned.bin_indices[r] == 0) s += v[k * 8 + r];
+    }
+    return s;
+  };
+  double parent = 0.0, left = 0.0, right = 0.0;
+  double parent_alt = 0.0, left_alt = 0.0, right_alt = 0.0;  // ((0.5 H) v) v
+  for (std::size_t k = 0; k < 2; ++k) {
+    const double Gf = sums(fit, grad, k, false), Hf = sums(fit, hess, k, false);
+    const double GLf = sums(fit, grad, k, true), HLf = sums(fit, hess, k, true);
+    const double t = -Gf / (lambda + Hf);
+    const double l = -GLf / (HLf + lambda);
+    const double r = -(Gf - GLf) / ((Hf - HLf) + lambda);
+    const double Gs = sums(score, grad, k, false), Hs = sums(score, hess, k, false);
+    const double GLs = sums(score, grad, k, true), HLs = sums(score, hess, k, true);
+    parent += 0.5 * Hs * (t * t) + Gs * t;
+    left += 0.5 * HLs * (l * l) + GLs * l;
+    right += 0.5 * (Hs - HLs) * (r * r) + (Gs - GLs) * r;
+    parent_alt += 0.5 * Hs * t * t + Gs * t;
+    left_alt += 0.5 * HLs * l * l + GLs * l;
+    right_alt += 0.5 * (Hs - HLs) * r * r + (Gs - GLs) * r;
+  }
+  const double expected = parent - (left + right);
+  ASSERT_NE(expected, parent_alt - (left_alt + right_alt));  // the fixture sees the grouping
+  SplitCandidate c = no_split_candidate(0);
+  c.split_bin = 0;
+  const std::vector<double> G = {sums(fit, grad, 0, false), sums(fit, grad, 1, false)};
+  const std::vector<double> H = {sums(fit, hess, 0, false), sums(fit, hess, 1, false)};
+  const std::vector<double> Gs = {sums(score, grad, 0, false), sums(score, grad, 1, false)};
+  const std::vector<double> Hs = {sums(score, hess, 0, false), sums(score, hess, 1, false)};
+  EXPECT_EQ(honest_split_gain_multi_output(c, data, fit, score, G, H, Gs, Hs, lambda, 0.0),
+            expected);
 }
 
 TEST(LeftClassSums, SumsPerClassTheRowsSentLeft) {

@@ -9,6 +9,7 @@
 
 #include "multi/multi_fixture.hpp"
 #include "multi/multi_grow.hpp"
+#include "platform/rng.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -152,6 +153,47 @@ TEST(GrowMultiOblivious, SignalGateNeedsSixteenRows) {
   EXPECT_EQ(grow_obl(fx, iota_rows(40), s).split_features.size(), 1u);
 }
 
+// The gate of level 1: within each node the gradients are shuffled by a generator keyed with
+// (1 x 0x9E3779B97F4A7C15) XOR seed XOR 0x0B11710B5EED2026, and the tree stops there exactly
+// when the gate times the shuffled level gain exceeds the real one. Without the shuffle the two
+// gains would be equal.
+TEST(GrowMultiOblivious, SecondLevelGateComparesWithGradientsShuffledInEachNode) {
+  MultiFixture fx = testing_multi::three_class_fixture(200, 3, 21);
+  const std::size_t n = 200, K = 3;
+  MultiGrowSettings s;
+  s.max_depth = 2;
+  s.min_child_weight = 0.0;
+  s.seed = 9;
+  // Level 0 over the whole buffer, then the partition of it: rows sent left to the front in
+  // order, swapped into place.
+  std::vector<uint32_t> buf = iota_rows(n);
+  const SplitCandidate c0 = testing_multi::DiagonalLevel(fx, {{0, n}}, s.lambda).search();
+  ASSERT_GT(c0.gain, 0.0);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (candidate_goes_left(c0, fx.binned, buf[i])) std::swap(buf[w++], buf[i]);
+  }
+  const testing_multi::DiagonalLevel level1(fx, {{0, w}, {w, n}}, s.lambda, buf);
+  const double real = level1.search().gain;
+  Rng rng((1 * 0x9E3779B97F4A7C15ULL) ^ s.seed ^ 0x0B11710B5EED2026ULL);
+  std::vector<double> grad = fx.grad;
+  for (const auto& [start, end] : level1.segments) {
+    std::vector<uint32_t> perm(buf.begin() + static_cast<std::ptrdiff_t>(start),
+                               buf.begin() + static_cast<std::ptrdiff_t>(end));
+    shuffle(rng, perm);
+    for (std::size_t j = 0; j < perm.size(); ++j) {
+      for (std::size_t k = 0; k < K; ++k) grad[k * n + buf[start + j]] = fx.grad[k * n + perm[j]];
+    }
+  }
+  const double shuffled = best_level_split_multi_output(level1.level, grad, fx.prob).gain;
+  ASSERT_GT(real, 0.0);
+  ASSERT_GT(shuffled, 0.0);
+  fx.binned.signal_gate = real / shuffled * (1.0 - 1e-9);
+  EXPECT_EQ(grow_obl(fx, iota_rows(n), s).split_features.size(), 7u);
+  fx.binned.signal_gate = real / shuffled * (1.0 + 1e-9);
+  EXPECT_EQ(grow_obl(fx, iota_rows(n), s).split_features.size(), 3u);
+}
+
 // Two categorical features whose combination decides the class.
 MultiFixture pair_classes(std::size_t n) {
   Rng rng(13);
@@ -187,6 +229,35 @@ TEST(GrowMultiOblivious, PairChallengerNeedsItsMarginOverTheLevelGain) {
   ASSERT_EQ(kept.split_features.size(), 3u);
   EXPECT_TRUE(kept.cat_pair_feat2.empty() || kept.cat_pair_feat2[0] == kNoFeature);
   EXPECT_TRUE(kept.is_cat_split[0]);
+}
+
+// The oblivious grower's pair search orders levels with a prior weight of 1 (not cat_smooth): with
+// light hessian sums that differ much between levels, 1 orders them otherwise than 0 or 30 would.
+TEST(GrowMultiOblivious, PairLevelOrderTakesPriorWeightOne) {
+  MultiFixture fx = testing_multi::five_levels(true);
+  testing_multi::spread_level_hessians(fx, 0.001);
+  MultiGrowSettings s;
+  s.max_depth = 1;
+  s.min_child_weight = 0.0;
+  s.cat_smooth = 30.0;
+  s.cat_pair.enabled = true;
+  s.cat_pair.min_node_rows = 10;
+  s.cat_pair.gain_margin = 1.0;
+  const DecisionTree t = grow_obl(fx, iota_rows(500), s);
+  ASSERT_EQ(t.split_features.size(), 3u);
+  ASSERT_FALSE(t.cat_pair_feat2.empty());
+  ASSERT_NE(t.cat_pair_feat2[0], kNoFeature);
+  const std::vector<uint32_t> rows = iota_rows(500);
+  const std::vector<double> d =
+      diagonal_direction(testing_multi::class_sums(fx.grad, 3, rows, 500),
+                         testing_multi::class_sums(fx.hess, 3, rows, 500), 1.0);
+  const std::vector<std::size_t> order = testing_multi::five_level_order(fx, d, 1.0);
+  ASSERT_NE(order, testing_multi::five_level_order(fx, d, 0.0));
+  ASSERT_NE(order, testing_multi::five_level_order(fx, d, 30.0));
+  const std::vector<uint8_t>& map =
+      t.split_features[0] == 0 ? t.cat_pair_bucket_map_a[0] : t.cat_pair_bucket_map_b[0];
+  const uint8_t expected[5] = {0, 1, 3, 4, 6};
+  for (std::size_t l = 0; l < 5; ++l) EXPECT_EQ(map.at(order[l]), expected[l]) << l;
 }
 
 // A few boosting rounds by hand: softmax gradients, a shared tree, per-class Newton leaf values.

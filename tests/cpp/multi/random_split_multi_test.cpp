@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -48,6 +49,72 @@ MultiFixture two_class(const std::vector<Column>& cols, const std::vector<double
   fx.hess.assign(2 * g0.size(), h);
   return fx;
 }
+
+// The hashed draws restated. The numeric feature has one row per bin of 32, the only gradient in
+// the last bin, so a boundary's gain grows with the boundary and the greatest of the three drawn
+// wins. The categorical feature has one row per level of 31, the only gradient in the last level,
+// which sorts first, so a prefix's gain falls with its length and the shortest drawn prefix wins
+// (the other levels keep their code order). The feature
+// sits at position p of the candidate list (a one-bin feature, skipped, fills position 0).
+struct DrawCase {
+  const char* name;
+  uint64_t seed;
+  std::size_t depth, id, p;
+};
+class RandomSplitDraws : public ::testing::TestWithParam<DrawCase> {};
+
+SplitCandidate draw_at(const MultiFixture& fx, std::size_t f, const DrawCase& c) {
+  const std::size_t n = fx.binned.n_rows;
+  const std::vector<uint32_t> rows = testing_grow::iota_rows(n);
+  std::vector<std::size_t> features;
+  if (c.p == 1) features.push_back(1);
+  features.push_back(f);
+  MultiWorkspace ws = new_multi_workspace(2, 32, false);
+  return random_threshold_split_multi_output(
+      fx.data(), rows, features, testing_multi::class_sums(fx.grad, 2, rows, n),
+      testing_multi::class_sums(fx.hess, 2, rows, n), 1.0, 0.0, 1.0, 0.0, c.seed, c.depth, c.id,
+      ws);
+}
+
+TEST_P(RandomSplitDraws, NumericBoundaryAndCategoryPrefixFollowTheHash) {
+  const DrawCase& c = GetParam();
+  const uint64_t base = c.depth + c.seed + c.id;
+  uint64_t best_bin = 0, shortest = 29;
+  for (uint64_t i = 0; i < 3; ++i) {
+    const uint64_t key = c.p + base * 0x517cc1b727220a95ULL;
+    const uint64_t h = ((i * 0x9fb21c651e98df25ULL + key) * 0x9e3779b97f4a7c15ULL) >> 33;
+    best_bin = std::max(best_bin, h < 31 ? h : h % 31);
+    const uint64_t key2 = c.p + base * 0x9e3779b97f4a7c15ULL;
+    const uint64_t h2 = ((i * 0xd1b54a32d192ed03ULL + key2) * 0x517cc1b727220a95ULL) >> 33;
+    shortest = std::min(shortest, h2 < 30 ? h2 : h2 % 30);
+  }
+  std::vector<uint16_t> codes(32);
+  std::vector<double> g(32, 0.0);
+  for (uint16_t r = 0; r < 32; ++r) codes[r] = r;
+  g[31] = -1.0;
+  const MultiFixture num = two_class({{codes, 32}, {std::vector<uint16_t>(32, 0), 1}}, g);
+  const SplitCandidate a = draw_at(num, 0, c);
+  EXPECT_EQ(a.feature, 0u);
+  EXPECT_EQ(a.split_bin, best_bin);
+  codes.resize(31);
+  g.assign(31, 0.0);
+  g[30] = -1.0;
+  const MultiFixture cat =
+      two_class({{codes, 31, true}, {std::vector<uint16_t>(31, 0), 1}}, g);
+  const SplitCandidate b = draw_at(cat, 0, c);
+  uint64_t mask = uint64_t{1} << 30;
+  for (uint64_t k = 0; k < shortest; ++k) mask |= uint64_t{1} << k;
+  EXPECT_TRUE(b.is_cat);
+  EXPECT_EQ(b.cat_left_mask, std::vector<uint64_t>{mask});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RandomSplitDraws,
+    ::testing::Values(DrawCase{"root", 0, 0, 0, 0}, DrawCase{"node_2_depth_1", 5, 1, 2, 0},
+                      DrawCase{"deep_node", 77, 3, 9, 1},
+                      DrawCase{"large_seed", 123456789, 2, 4, 1},
+                      DrawCase{"node_6_depth_2", 11, 2, 6, 0}),
+    testing_multi::CaseName());
 
 TEST(RandomSplitMulti, DrawsOnlyBoundariesWithHessianOnEitherSide) {
   // Six bins, rows only in bins 0 and 3, plus missing rows: valid boundaries 0, 2 and 3.

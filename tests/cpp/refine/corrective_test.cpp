@@ -154,12 +154,29 @@ TEST(BlockLosses, WeightedMarginsAndSelections) {
   const std::vector<double> w = {0.5};
   const auto all = block_logloss(c, starts, labels, w, RowSelection{});
   EXPECT_TRUE(all.first);
-  EXPECT_NEAR(all.second, std::log1p(std::exp(-0.5)) + std::log1p(std::exp(1.0)), 1e-15);
+  EXPECT_NEAR(all.second, std::log(1.0 + std::exp(-0.5)) + std::log(1.0 + std::exp(1.0)), 1e-15);
   const std::vector<uint64_t> folds = {0, 1};
   const auto none = block_logloss(c, starts, labels, w,
                                   RowSelection{RowSelection::Kind::kInFold, 2, folds});
   EXPECT_FALSE(none.first);
   EXPECT_EQ(block_sse(c, starts, labels, w).second, 0.25 + 1.0);
+}
+
+// A row's loss is ln(1 + exp(-m)) as written (ln(1 + exp(m)) for a negative label), not log1p:
+// to the last bit on margins 5.3, 12.5 (positive labels) and -3.3 (negative label), where the two
+// forms differ.
+TEST(BlockLosses, RowLossIsTheLogOfOnePlusTheExponential) {
+  const std::vector<double> c = {0.3, 0.5, -0.3};  // three rows, one block of weight 1
+  const std::vector<double> starts = {5.0, 12.0, -3.0}, labels = {1.0, 1.0, 0.0};
+  const std::vector<double> w = {1.0};
+  const double m[3] = {5.0 + 1.0 * 0.3, 12.0 + 1.0 * 0.5, -3.0 + 1.0 * -0.3};
+  const double expected = std::log(1.0 + std::exp(-m[0])) + std::log(1.0 + std::exp(-m[1])) +
+                          std::log(1.0 + std::exp(m[2]));
+  ASSERT_NE(expected, std::log1p(std::exp(-m[0])) + std::log1p(std::exp(-m[1])) +
+                          std::log1p(std::exp(m[2])));
+  const auto got = block_logloss(c, starts, labels, w, RowSelection{});
+  EXPECT_TRUE(got.first);
+  EXPECT_EQ(got.second, expected);
 }
 
 }  // namespace
