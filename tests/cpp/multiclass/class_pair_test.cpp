@@ -121,8 +121,8 @@ TEST(PairTreeCopy, PairKeepsAndNegatesOthersGetExactZeros) {
 
 // One pair round over four rows of classes 1, 2, 1, 2 that all predict (0.2, 0.4, 0.4): the pair is
 // (1, 2), g = -1, 1, -1, 1 and h = 0.8 on every row, and one leaf (min_child_weight forbids a
-// split). Leave-one-out: v_i = -(0 - g_i) / ((3.2 - 0.8) + 1). Class 1 moves by +v_i x step, class 2
-// by -v_i x step, class 0 not at all.
+// split). Leave-one-out: v_i = -(0 - g_i) / ((3.2 - 0.8) + 1). Class 1 moves by +v_i x step,
+// class 2 by -v_i x step, class 0 not at all.
 TEST(PairRound, TrainingMarginsMoveClassAUpAndClassBDown) {
   const uint64_t n = 4;
   BinnedData binned = build_binned_data(std::vector<double>{0, 1, 2, 3}, n, 1, 32, {}, 0);
