@@ -1,110 +1,94 @@
-"""Quick start: train varnolt on two real data sets with an evaluation set and early stopping, then
-report held-out metrics and timing (and, where the model file is available, a saved-and-loaded run).
+"""Quick start: varnolt on three real data sets.
 
-Data: scikit-learn's bundled breast-cancer (binary) and diabetes (regression) sets, which ship with
-the package and need no download. scripts/example.sh installs scikit-learn when it is missing.
+1. Breast cancer (binary): an evaluation set with early stopping picks the number of trees.
+2. Diabetes (regression): each tree grown on a random 70% of the rows and columns, against trees
+   that see everything, on a small, noisy data set where the randomness curbs overfitting.
+3. Digits (multiclass): ten classes, then a save and load that must predict the same numbers.
+
+The data sets ship with scikit-learn (scripts/example.sh installs it), so nothing is downloaded.
 """
 import os
 import tempfile
 import time
 
 import numpy as np
+from sklearn import datasets, metrics
+from sklearn.model_selection import train_test_split
 
 import varnolt
 
 
-def split(x, y, seed):
+def three_way_split(x, y, seed=42):
     """60% training, 20% evaluation (early stopping), 20% held out for the metrics."""
-    order = np.random.default_rng(seed).permutation(len(y))
-    a, b = int(0.6 * len(y)), int(0.8 * len(y))
-    parts = order[:a], order[a:b], order[b:]
-    return [(np.ascontiguousarray(x[p], dtype=np.float64), y[p].astype(np.float64))
-            for p in parts]
+    x_train, x_rest, y_train, y_rest = train_test_split(x, y, train_size=0.6, random_state=seed)
+    x_eval, x_test, y_eval, y_test = train_test_split(x_rest, y_rest, train_size=0.5,
+                                                      random_state=seed)
+    return x_train, y_train, x_eval, y_eval, x_test, y_test
 
 
-def roc_auc(y, score):
-    """Mann-Whitney AUC with average ranks for ties."""
-    order = np.argsort(score, kind="mergesort")
-    ranks = np.empty(len(score))
-    sorted_scores = score[order]
-    i = 0
-    while i < len(score):
-        j = i
-        while j + 1 < len(score) and sorted_scores[j + 1] == sorted_scores[i]:
-            j += 1
-        ranks[order[i:j + 1]] = (i + j) / 2 + 1
-        i = j + 1
-    pos = y > 0.5
-    n_pos, n_neg = pos.sum(), (~pos).sum()
-    return (ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * n_neg)
-
-
-def binary_metrics(y, margin):
-    p = np.clip(1 / (1 + np.exp(-margin)), 1e-15, 1 - 1e-15)
-    return {
-        "auc": roc_auc(y, margin),
-        "log_loss": float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p))),
-        "accuracy": float(np.mean((p > 0.5) == (y > 0.5))),
-    }
-
-
-def regression_metrics(y, pred):
-    rmse = float(np.sqrt(np.mean((pred - y) ** 2)))
-    return {"rmse": rmse, "r2": float(1 - np.mean((pred - y) ** 2) / np.var(y))}
-
-
-def optional_query(model, name):
-    """A model query, or None while that part of the module is still being built."""
-    try:
-        return getattr(model, name)()
-    except NotImplementedError:
-        return None
-
-
-def run(title, task, x, y, metrics, **options):
-    (xt, yt), (xe, ye), (xh, yh) = split(x, y, seed=42)
-    model = varnolt.VarnoltModel(task=task, seed=7, early_stopping_rounds=20, **options)
+def timed(call):
     start = time.perf_counter()
-    model.fit(xt, yt, 500, eval_x=xe, eval_y=ye)
-    fit_seconds = time.perf_counter() - start
-    start = time.perf_counter()
-    pred = model.predict(xh)
-    predict_seconds = time.perf_counter() - start
+    out = call()
+    return out, (time.perf_counter() - start) * 1000.0
 
-    print(f"\n{title}: {len(yt)} training, {len(ye)} evaluation, {len(yh)} held-out rows, "
-          f"{x.shape[1]} features")
-    best = optional_query(model, "best_tree_count")
-    if best is not None:
-        print(f"  early stopping kept {best} trees")
-    print(f"  fit {fit_seconds * 1000:.1f} ms, predict {predict_seconds * 1000:.2f} ms")
-    held_out = metrics(yh, pred)
-    print("  held-out " + ", ".join(f"{k} {v:.4f}" for k, v in held_out.items()))
 
-    # Save, load and predict again: the loaded model must give the same numbers.
+def binary_with_early_stopping():
+    data = datasets.load_breast_cancer()
+    xt, yt, xe, ye, xh, yh = three_way_split(data.data, data.target.astype(np.float64))
+    model = varnolt.VarnoltModel(task="binary", max_depth=4, learning_rate=0.05,
+                                 early_stopping_rounds=30, seed=7)
+    _, fit_ms = timed(lambda: model.fit(xt, yt, 1000, eval_x=xe, eval_y=ye))
+    history = model.val_loss_history()
+    best = model.best_tree_count()
+    p = 1.0 / (1.0 + np.exp(-model.predict(xh)))
+    print(f"Breast cancer (binary): {len(yt)} training, {len(ye)} evaluation, {len(yh)} held-out")
+    print(f"  early stopping: {len(history)} rounds run, best at {best} trees "
+          f"(evaluation log-loss {history[0]:.4f} after one round, {min(history):.4f} at best)")
+    print(f"  fit {fit_ms:.1f} ms; held-out AUC {metrics.roc_auc_score(yh, p):.4f}, "
+          f"log-loss {metrics.log_loss(yh, p):.4f}, accuracy {metrics.accuracy_score(yh, p > 0.5):.4f}")
+
+
+def regression_with_subsampling():
+    data = datasets.load_diabetes()
+    x, y = data.data, data.target.astype(np.float64)
+    settings = {"every row and column": {},
+                "70% of rows and columns": {"subsample_rate": 0.7, "colsample_bytree": 0.7}}
+    print(f"\nDiabetes (regression): {len(y)} rows of a noisy target, held-out RMSE over five splits")
+    for title, options in settings.items():
+        rmse = []
+        for seed in range(5):
+            xt, yt, xe, ye, xh, yh = three_way_split(x, y, seed)
+            model = varnolt.VarnoltModel(task="regression", max_depth=3, learning_rate=0.05,
+                                         min_child_weight=5.0, early_stopping_rounds=30, seed=7,
+                                         **options)
+            model.fit(xt, yt, 1000, eval_x=xe, eval_y=ye)
+            rmse.append(metrics.mean_squared_error(yh, model.predict(xh)) ** 0.5)
+        print(f"  each tree sees {title:>23}: RMSE " + " ".join(f"{r:5.2f}" for r in rmse)
+              + f"  (mean {np.mean(rmse):.2f})")
+
+
+def multiclass_and_model_file():
+    data = datasets.load_digits()
+    xt, yt, xe, ye, xh, yh = three_way_split(data.data, data.target.astype(np.float64))
+    model = varnolt.VarnoltModel(task="multiclass", max_depth=4, learning_rate=0.1,
+                                 early_stopping_rounds=20, seed=7)
+    _, fit_ms = timed(lambda: model.fit(xt, yt, 500, eval_x=xe, eval_y=ye))
+    scores, predict_ms = timed(lambda: model.predict(xh))
+    rounds = len(model.val_loss_history())
+    print(f"\nDigits (multiclass): {model.n_classes()} classes, one tree per class a round; "
+          f"early stopping ended after {rounds} rounds with {model.n_trees()} trees")
+    print(f"  fit {fit_ms:.0f} ms, predict {predict_ms:.2f} ms; held-out accuracy "
+          f"{metrics.accuracy_score(yh, scores.reshape(len(yh), -1).argmax(axis=1)):.4f}")
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "model.json")
-        try:
-            model.save_model(path)
-            loaded = varnolt.VarnoltModel.load_model(path)
-        except NotImplementedError:
-            print("  (the model file is not available in this build yet; skipped save/load)")
-            return
-        again = loaded.predict(xh)
-        same = np.array_equal(again, pred)
-        print(f"  after save_model/load_model ({os.path.getsize(path)} bytes): "
-              + ", ".join(f"{k} {v:.4f}" for k, v in metrics(yh, again).items())
-              + ("  [identical predictions]" if same else "  [PREDICTIONS DIFFER]"))
-
-
-def main():
-    from sklearn import datasets
-    cancer = datasets.load_breast_cancer()
-    run("Breast cancer (binary)", "binary", cancer.data, cancer.target, binary_metrics,
-        max_depth=4, learning_rate=0.05)
-    diabetes = datasets.load_diabetes()
-    run("Diabetes (regression)", "regression", diabetes.data, diabetes.target,
-        regression_metrics, max_depth=3, learning_rate=0.05, min_child_weight=5.0)
+        path = os.path.join(tmp, "digits.json")
+        model.save_model(path)
+        again = varnolt.VarnoltModel.load_model(path).predict(xh)
+        print(f"  saved to a {os.path.getsize(path) / 1024:.0f} KB model file and loaded again: "
+              + ("identical predictions" if np.array_equal(again, scores)
+                 else "PREDICTIONS DIFFER"))
 
 
 if __name__ == "__main__":
-    main()
+    binary_with_early_stopping()
+    regression_with_subsampling()
+    multiclass_and_model_file()

@@ -62,7 +62,7 @@ def test_each_path_changes_training(options):
     model = VarnoltModel(task="multiclass", max_depth=3, seed=3, subsample_rate=0.8, **options)
     model.fit(x, y, 8)
     assert not np.array_equal(model.predict(x), base.predict(x))
-    # Still learning (a constant model scores about 0.45 here); the coupled step is capped.
+    # Still learning (a constant model scores about 0.45 here).
     assert accuracy(model.predict(x), y, 3) > 0.65
 
 
@@ -258,8 +258,8 @@ def digits_split():
 
 
 # Paths that keep per-class quality: shared trees, fold-ordered boosting and the passes stay within
-# 0.02 of per-class trees. The capped coupled step and the ordered folds (structures grown on the
-# out-of-fold gradients) learn more slowly (figures in the printout).
+# 0.02 of per-class trees. The ordered folds (structures grown on the out-of-fold gradients) learn
+# more slowly (figures in the printout).
 DIGITS_VARIANTS = [
     dict(multi_output_tree=True),
     dict(multi_output_tree=True, grow_policy="oblivious"),
@@ -270,7 +270,6 @@ DIGITS_VARIANTS = [
     dict(n_refine=2),
 ]
 DIGITS_SLOWER = [
-    dict(multi_output_tree=True, multiclass_coupled_leaves=True),
     dict(multi_output_tree=True, ordered_boost=True),
 ]
 
@@ -323,6 +322,18 @@ def test_digits_accuracy_of_the_slower_paths(options, digits_reference):
     ours = accuracy(model.predict(xv), yv, 10)
     print(f"digits held-out accuracy {options}: {ours:.3f} (per-class {digits_reference:.3f})")
     assert ours >= 0.8
+
+
+def test_digits_coupled_leaves_keep_per_class_accuracy(digits_reference):
+    # Without a decrement cap (0) the coupled step of a node does not shrink with its row count.
+    xt, yt, xv, yv = digits_split()
+    model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1,
+                         multi_output_tree=True, multiclass_coupled_leaves=True)
+    model.fit(xt, yt, 100)
+    ours = accuracy(model.predict(xv), yv, 10)
+    print(f"digits held-out accuracy, coupled leaves: {ours:.3f} "
+          f"(per-class {digits_reference:.3f})")
+    assert ours >= digits_reference - 0.01
 
 
 def test_iris_class_pairs_reach_a_reference_classifier():

@@ -129,3 +129,37 @@ def test_held_out_quality_close_to_the_plain_fit(data, options):
     theirs, mine = score(base.predict(xt), yt), score(ours.predict(xt), yt)
     print(f"{data} {options}: {mine:.4f} vs plain {theirs:.4f}")
     assert mine <= 1.02 * theirs
+
+
+# One feature, 50 rows of value 0 and label -1 and 50 of value 1 and label +1: the root's split has
+# gradient sums +-50 and hessian sums 50 a side, so its gain with lambda 1 is 0.5 (2 x 50^2 / 51).
+STUMP_GAIN = 2500 / 51
+
+
+@pytest.mark.parametrize("options, splits", [
+    (dict(gamma=0.99 * STUMP_GAIN), True),
+    (dict(gamma=1.01 * STUMP_GAIN), False),
+    # Pessimism sp turns the gain g into g 50 / (50 + pen) - c pen, with pen = sp ln 2 (one
+    # boundary, one feature) and c = (1/51 + 1/51 - 1/101) / 2: it reaches 0 at sp = 555.0.
+    (dict(split_pessimism=540.0), True),
+    (dict(split_pessimism=570.0), False),
+], ids=["gamma_below_gain", "gamma_above_gain", "pessimism_below_555", "pessimism_above_555"])
+def test_gamma_and_pessimism_decide_the_root_split(options, splits):
+    x = np.repeat([0.0, 1.0], 50).reshape(-1, 1)
+    y = 2.0 * x[:, 0] - 1.0
+    m = VarnoltModel(max_depth=1, learning_rate=1.0, lambda_reg=1.0, **options)
+    m.fit(x, y, 1)
+    p = m.predict(x)
+    assert (p[0] != p[-1]) == splits
+
+
+def test_adaptive_lookup_smoothing_changes_the_leaf_tables():
+    x, y = categorical_data()
+    options = dict(max_depth=3, seed=3, cat_features=CAT, cat_lookup_smooth=5.0,
+                   adaptive_leaf_experts=True)
+    fixed = VarnoltModel(**options)
+    fixed.fit(x, y, 10)
+    adaptive = VarnoltModel(adaptive_cat_lookup_smooth=True, **options)
+    adaptive.fit(x, y, 10)
+    assert fixed.lookup_op_counts()[0] > 0
+    assert not np.array_equal(fixed.predict(x), adaptive.predict(x))

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "boost/margins.hpp"
 #include "boost/objectives.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
@@ -88,6 +89,8 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       add_tree_to_predictions(tree, binned, stored, 1.0);
     }
   }
+  // Every tree changed: the next rounds' evaluation must judge the refitted model.
+  rebuild_eval_margins(run, model, in);
 }
 
 void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

@@ -42,8 +42,12 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
                        x_raw, n_raw_columns, init_score, eval_init_score, sample_weight};
   BoostRun run(model.seed);
   setup_run(run, model, binned, in);
+  run_rounds(run, model, binned, in);
+  end_of_run(run, model, binned, in);
+}
 
-  for (uint64_t round = 0; round < n_rounds; ++round) {
+void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in) {
+  for (uint64_t round = 0; round < in.n_rounds; ++round) {
     start_round(run, model, binned, in, round);   // steps 1-7
     round_gradients(run, model, binned, in);      // steps 8-9
     drop_round_trees(run, model, in);             // step 10
@@ -52,17 +56,18 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
     choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();
     run_tree_step(run, model, binned, in);  // steps 15-16
-    dart_put_back(run.dart, model, run.margins);  // step 17
-    // 18. The sibling block correction, then evaluation and early stopping.
+    dart_put_back(run.dart, model, run.margins, in.eval, run.eval_margins);  // step 17
+    // 18. The sibling block correction, the backfit every `refine_every` rounds, then
+    // evaluation and early stopping. The backfit comes first so that the round's loss, the best
+    // tree count and the cut judge the model as the round leaves it.
     correct_round_block(run, model, binned, in, trees_at_start);
-    if (evaluate_round(run, model, in, round)) break;
-    monitor_round_out_of_bag(run, model, in);  // step 19
     if (model.refine_every > 0 && (round + 1) % model.refine_every == 0) {
       backfit_trees(run, model, binned, in);  // step 20
     }
+    if (evaluate_round(run, model, in, round)) break;
+    monitor_round_out_of_bag(run, model, in);          // step 19
     advance_ortho_window(run, model, trees_at_start);  // step 21
   }
-  end_of_run(run, model, binned, in);
 }
 
 }  // namespace varnolt

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "boost/eval_set.hpp"
+#include "boost/round_setup.hpp"
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
 
@@ -25,5 +26,9 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> eval_init_score,
                   std::optional<std::span<const double>> sample_weight);
+
+// The round loop of fit_boosting on a run that setup_run prepared, without the passes that end
+// the run: afterwards `run.margins` holds the training margins the rounds left.
+void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in);
 
 }  // namespace varnolt

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "boost/eval_set.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
 
@@ -27,8 +28,11 @@ struct DartState {
 bool dart_drop(DartState& state, Rng& rng, const VarnoltModel& model, std::span<double> margins);
 
 // Put-back after the round's trees are in: each dropped tree's weight shrinks by k/(k+1), then
-// the tree returns to `margins` with its new weight. Clears the drop list.
-void dart_put_back(DartState& state, VarnoltModel& model, std::span<double> margins);
+// the tree returns to `margins` with its new weight. With an evaluation set, each dropped tree's
+// share of `eval_margins` moves to its new weight as well, so the round's evaluation judges the
+// model as stored. Clears the drop list.
+void dart_put_back(DartState& state, VarnoltModel& model, std::span<double> margins,
+                   const EvalSet* eval = nullptr, std::span<double> eval_margins = {});
 
 // margins[i] += scale x values[i]; serial below 4,096 rows, else chunks of 1,024 rows.
 void add_scaled_values(std::span<double> margins, std::span<const double> values, double scale);

@@ -9,6 +9,7 @@
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -69,7 +70,9 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
 
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
                                 FoldState& folds, double lambda, double scale,
-                                std::span<const int32_t> row_leaf) {
+                                std::span<const int32_t> row_leaf,
+                                std::span<const double> chain_slope,
+                                std::span<const double> chain_anchor) {
   const std::size_t n = folds.own_margins.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
   const std::size_t n_nodes = tree.values.size();
@@ -77,6 +80,9 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
                     folds.copies.size() == n * n_folds && folds.copy_grad.size() == n * n_folds &&
                     folds.copy_hess.size() == n * n_folds,
                 "fold correction: vectors do not match the training rows");
+  VARNOLT_CHECK(chain_slope.empty() ||
+                    (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
+                "fold correction: chain maps do not match the nodes");
   // The node of every row: the grower's record where it knows the row, else routed.
   std::vector<uint32_t> node(n);
   if (row_leaf.size() == n) {
@@ -118,7 +124,7 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       if (!(d > 1e-10)) continue;
       const double dl = d + lambda;
       if (!(dl > 1e-10)) continue;
-      copy[i] -= (g[l] - g_in[l]) / dl * scale;
+      copy[i] += chain_mapped(chain_slope, chain_anchor, l, -((g[l] - g_in[l]) / dl)) * scale;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {

@@ -45,11 +45,15 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
 
 // After a tree entered the margins with `scale`: copy f moves on every row by the leaf value of
 // the row's node estimated from copy f's gradients without the rows of fold f,
-// -(G_f - G_f,in) / (H_f - H_f,in + lambda) x scale, when H_f - H_f,in > 1e-10 and that plus
-// lambda > 1e-10; the sums run in row order. Then every row's own-fold margin is read again.
-// `row_leaf` (one entry per training row, -1 unknown) saves routing the rows again.
+// x = -(G_f - G_f,in) / (H_f - H_f,in + lambda), when H_f - H_f,in > 1e-10 and that plus
+// lambda > 1e-10, passed through the node's chain map (anchor + slope * x: what the leaf chain
+// did to the stored value, every step included; none when the spans are empty), times `scale`;
+// the sums run in row order. Then every row's own-fold margin is read again. `row_leaf` (one
+// entry per training row, -1 unknown) saves routing the rows again.
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
                                 FoldState& folds, double lambda, double scale,
-                                std::span<const int32_t> row_leaf);
+                                std::span<const int32_t> row_leaf,
+                                std::span<const double> chain_slope = {},
+                                std::span<const double> chain_anchor = {});
 
 }  // namespace varnolt

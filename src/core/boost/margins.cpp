@@ -2,6 +2,7 @@
 #include "boost/margins.hpp"
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "tree/ensemble_predict.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/margins.hpp"
 #include "tree/leaf_value.hpp"
@@ -92,11 +94,12 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   const bool with_eval = in.eval != nullptr && !run.eval_margins.empty();
   const bool eval_beside = with_eval && model.leaf_correction == 0 && !run.score_column_active &&
                            current_num_threads() > 1;
-  // After the round's last tree only the sibling block correction can still move the evaluation
-  // margins before the round is evaluated (tree dropout puts trees back into the training
-  // margins alone): without it, the evaluation pass beside the training update also takes the
+  // After the round's last tree only the sibling block correction and the put-back of dropped
+  // trees (their new weights) can still move the evaluation margins before the round is
+  // evaluated: without them, the evaluation pass beside the training update also takes the
   // round's loss, off the way between two trees.
-  const bool loss_ahead = eval_beside && finished.last_of_round && !run.sibling.taken;
+  const bool loss_ahead = eval_beside && finished.last_of_round && !run.sibling.taken &&
+                          run.dart.dropped.empty();
   const auto eval_pass = [&] {
     const EvalSet& eval = *in.eval;
     add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
@@ -132,7 +135,19 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   } else {
     add_tree(run.margins, step);
     if (run.folds) {
-      apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step, leaf_ids);
+      // The copies' out-of-fold values go through the whole chain of the stored tree.
+      std::vector<double> slope;
+      if (!finished.chain_slope.empty()) {
+        VARNOLT_CHECK(finished.chain_skipped.size() == finished.chain_slope.size(),
+                      "add_finished_tree: chain factors without their skipped factors");
+        slope.resize(finished.chain_slope.size());
+        for (std::size_t v = 0; v < slope.size(); ++v) {
+          slope[v] = finished.chain_slope[v] * finished.chain_skipped[v];
+        }
+      }
+      apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step, leaf_ids,
+                                 slope, slope.empty() ? std::span<const double>()
+                                                      : finished.chain_anchor);
     }
   }
   };
@@ -212,13 +227,55 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   model.trees.push_back(std::move(tree));
 }
 
+namespace {
+
+// The smallest 32-bit float at or above m, widened back; NaN for a non-finite margin. A margin
+// node stores its bin edge as a 32-bit float and prediction routes a row left when its margin is
+// at most that float. Binned from these values, every edge is already a 32-bit float and a
+// margin lies at or below an edge exactly when its rounded-up value does, so the codes send each
+// training row the way prediction will; a non-finite margin is coded missing and takes the
+// missing direction, as prediction takes it.
+double float_at_or_above(double m) {
+  if (!std::isfinite(m)) return std::numeric_limits<double>::quiet_NaN();
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (m > kMax) return std::numeric_limits<double>::infinity();
+  if (m < -kMax) return -kMax;
+  float f = static_cast<float>(m);
+  if (static_cast<double>(f) < m) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return static_cast<double>(f);
+}
+
+}  // namespace
+
 std::span<const double> score_column_margins(BoostRun& run) {
-  if (run.score_offsets.empty()) return run.margins;
   const std::size_t n = run.margins.size();
-  VARNOLT_CHECK(run.score_offsets.size() == n, "score offsets do not match the margins");
+  const bool offsets = !run.score_offsets.empty();
+  VARNOLT_CHECK(!offsets || run.score_offsets.size() == n,
+                "score offsets do not match the margins");
   run.score_margins.resize(n);
-  for (std::size_t i = 0; i < n; ++i) run.score_margins[i] = run.margins[i] + run.score_offsets[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double plain = offsets ? run.margins[i] + run.score_offsets[i] : run.margins[i];
+    run.score_margins[i] = float_at_or_above(plain);
+  }
   return run.score_margins;
+}
+
+void rebuild_eval_margins(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
+  if (in.eval == nullptr || run.eval_margins.empty()) return;
+  const EvalSet& eval = *in.eval;
+  const std::size_t stride = static_cast<std::size_t>(eval.n_rows);  // column-major codes
+  run.eval_loss_ahead.reset();  // taken from the margins being replaced
+  run.eval_margins = initial_eval_margins(model, in);
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    const DecisionTree& tree = model.trees[i];
+    const double step = model.learning_rate * tree_weight(model, i);
+    if (tree_has_margin_nodes(tree)) {
+      add_margin_tree_bin_rows(tree, eval.bins, stride, run.eval_margins, step, eval.lookup_codes);
+    } else {
+      add_tree_to_predictions_bin_rows(tree, eval.bins, stride, run.eval_margins, step,
+                                       eval.lookup_codes);
+    }
+  }
 }
 
 bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, uint64_t round) {

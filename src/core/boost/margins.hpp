@@ -27,8 +27,11 @@ struct FinishedTree {
   // row_to_leaf, when given, has no -1 entry.
   bool every_row = false;
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
-  std::span<const double> chain_slope;    // per node, the leaf chain's map (leave-one-out update)
+  // Per node, the leaf chain's map (leave-one-out update and fold-ordered copies) and the factors
+  // of the steps the leave-one-out update applies itself (fold-ordered copies take them too).
+  std::span<const double> chain_slope;
   std::span<const double> chain_anchor;
+  std::span<const double> chain_skipped;
   bool last_of_round = true;
 };
 
@@ -43,9 +46,15 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
 // and experts not eligible.
 bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
 
-// The margins the score column is binned from: the plain margins, which prediction routes margin
-// nodes by. They equal `margins` except under the leave-one-out update.
+// The values the score column is binned from: the plain margins, which prediction routes margin
+// nodes by (they equal `margins` except under the leave-one-out update), each rounded up to the
+// next 32-bit float, the precision margin nodes store their thresholds in.
 std::span<const double> score_column_margins(BoostRun& run);
+
+// The evaluation margins of the model as stored: the start margins of the evaluation rows
+// (initial scores, vertical prior or base score) plus every tree with its current weight, added in
+// tree order as prediction adds them. For passes that change trees already in the margins.
+void rebuild_eval_margins(BoostRun& run, const VarnoltModel& model, const BoostInputs& in);
 
 // End of round r: evaluation loss appended to `val_losses`, early-stopping bookkeeping (in trees)
 // and the progress lines under `verbose`. Returns true when the run stops after this round.

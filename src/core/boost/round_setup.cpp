@@ -148,7 +148,7 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.n_features = binned.n_features;
   if (self_score_splits_active(model, binned) && run.score_bins > 0) {
     run.score_column_active = true;
-    run.score_column = set_numeric_column(binned, false, 0, run.margins,
+    run.score_column = set_numeric_column(binned, false, 0, score_column_margins(run),
                                           static_cast<std::size_t>(run.score_bins));
     run.n_features = binned.n_features;
   }

@@ -160,17 +160,25 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                         model.task != "regression", model.stein_levels);
   }
   if (ctx.split_copies || taken == ItemRows::kAudit) {
-    // Audited trees take the values of all their rows.
-    newton_refit_leaves(
-        tree, binned, ctx.grad, ctx.hess,
-        taken == ItemRows::kAudit ? std::span<const uint32_t>(item_rows) : split_rows, lambda, 0.0,
-        model.l1_reg);
+    // Audited trees take the values of all their rows, summed as the split part and then the
+    // audit part.
+    RowList refit_rows;
+    if (taken == ItemRows::kAudit) {
+      refit_rows.reserve(split_rows.size() + est_rows.size());
+      refit_rows.insert(refit_rows.end(), split_rows.begin(), split_rows.end());
+      refit_rows.insert(refit_rows.end(), est_rows.begin(), est_rows.end());
+    }
+    newton_refit_leaves(tree, binned, ctx.grad, ctx.hess,
+                        taken == ItemRows::kAudit ? std::span<const uint32_t>(refit_rows)
+                                                  : split_rows,
+                        lambda, 0.0, model.l1_reg);
     start_chain_factors(trace, tree);
   }
   const RobustLeafOptions robust = robust_leaf_options(model);
   if (honest_item) {
     robust_leaf_values(tree, binned, ctx.grad, ctx.hess, est_rows, lambda, model.honest_tau,
                        robust);
+    start_chain_factors(trace, tree);  // as in the serial chain
   } else if (any_robust_option(robust)) {
     robust_leaf_values(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, 0.0, robust);
   }

@@ -40,7 +40,8 @@ struct RoundContext {
   uint64_t leaf_budget = 0;                    // effective `max_leaves`
   std::span<const int8_t> monotone;            // padded to the feature count
   const CatTupleConfig* cat_tuples = nullptr;  // categorical-tuple lookups, when active
-  // Trees enter the margins leave-one-out: each item traces what its leaf steps did per node.
+  // Trees enter the margins leave-one-out, or fold copies follow them: each item traces what its
+  // leaf steps did per node.
   bool trace_chain = false;
 };
 

@@ -191,6 +191,7 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   chain.n_rounds = in.n_rounds;
   chain.count_shrink_c = run.count_shrink_c;
   chain.experts_ok = run.experts_ok;
+  if (run.score_column_active) chain.score_column = run.score_column;
   chain.cat_tuple_active = run.cat_tuple_active;
   chain.oob_active = run.oob_active;
   chain.oob_step_factor = run.oob_step_factor;
@@ -231,7 +232,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.leaf_budget = run.leaf_budget;
   ctx.monotone = run.monotone;
   ctx.cat_tuples = run.cat_tuple_active ? &tuples : nullptr;
-  ctx.trace_chain = uses_leave_one_out_update(model, run.experts_ok);
+  ctx.trace_chain = uses_leave_one_out_update(model, run.experts_ok) || run.folds.has_value();
   std::vector<RoundTreeResult> results = build_round_trees(ctx);
 
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
@@ -254,6 +255,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     finished.in_sample = result.in_sample;
     finished.chain_slope = result.chain.slope;
     finished.chain_anchor = result.chain.anchor;
+    finished.chain_skipped = result.chain.skipped;
     finished.last_of_round = i + 1 == results.size();
     add_finished_tree(run, model, binned, in, std::move(finished));
     if (model.n_refine > 0 && !result.in_sample.empty()) {
@@ -530,7 +532,9 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.round_tree_count = run.round_tree_count;
     chain.round = round;
     ChainFactors chain_factors;
-    if (uses_leave_one_out_update(model, run.experts_ok)) chain.chain_factors = &chain_factors;
+    if (uses_leave_one_out_update(model, run.experts_ok) || run.folds) {
+      chain.chain_factors = &chain_factors;
+    }
     chain.leaf_eb_sums = &run.leaf_eb_sums;
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
 
@@ -547,6 +551,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.in_sample = in_sample_bits;
     finished.chain_slope = chain_factors.slope;
     finished.chain_anchor = chain_factors.anchor;
+    finished.chain_skipped = chain_factors.skipped;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));
   }

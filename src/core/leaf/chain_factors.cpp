@@ -11,7 +11,8 @@ namespace {
 
 void check_traced(const ChainFactors& f, const DecisionTree& tree) {
   const std::size_t n = tree.values.size();
-  VARNOLT_CHECK(f.mark.size() == n && f.slope.size() == n && f.anchor.size() == n,
+  VARNOLT_CHECK(f.mark.size() == n && f.slope.size() == n && f.anchor.size() == n &&
+                    f.skipped.size() == n,
                 "chain factors traced " + std::to_string(f.mark.size()) +
                     " nodes, the tree has " + std::to_string(n));
 }
@@ -34,6 +35,7 @@ void start_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   f->mark = tree.values;
   f->slope.assign(tree.values.size(), 1.0);
   f->anchor.assign(tree.values.size(), 0.0);
+  f->skipped.assign(tree.values.size(), 1.0);
 }
 
 void fold_chain_factors(ChainFactors* f, const DecisionTree& tree) {
@@ -92,7 +94,10 @@ void skip_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   if (f == nullptr) return;
   check_traced(*f, tree);
   for (std::size_t i = 0; i < tree.values.size(); ++i) {
-    if (tree.values[i] != f->mark[i]) f->anchor[i] *= change_ratio(tree.values[i], f->mark[i]);
+    if (tree.values[i] == f->mark[i]) continue;
+    const double r = change_ratio(tree.values[i], f->mark[i]);
+    f->anchor[i] *= r;
+    f->skipped[i] *= r;
   }
   f->mark = tree.values;
 }
@@ -101,6 +106,13 @@ void scale_chain_factors(ChainFactors* f, double x) {
   if (f == nullptr) return;
   for (double& s : f->slope) s *= x;
   for (double& a : f->anchor) a *= x;
+}
+
+std::vector<double> slopes_with_skipped(const ChainFactors& f) {
+  VARNOLT_CHECK(f.skipped.size() == f.slope.size(), "chain factors: skipped factors not traced");
+  std::vector<double> out(f.slope.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = f.slope[i] * f.skipped[i];
+  return out;
 }
 
 }  // namespace varnolt

@@ -14,14 +14,20 @@ namespace varnolt {
 // both parts, a clamp pins the value (slope 0), the shrink toward the parent keeps part u of the
 // departure (slope u). A node the chain left alone keeps exactly slope 1 and anchor 0, so its
 // outputs keep their plain bits.
+//
+// A caller that applies none of the skipped steps itself (the out-of-fold values of fold-ordered
+// boosting) takes x -> anchor + slope * skipped * x instead: every step after a skip is affine
+// in the value with a slope of its own, so a skipped factor r would have scaled the slope by r
+// and left the anchor as it is.
 struct ChainFactors {
-  std::vector<double> mark;    // node values at the last mark
-  std::vector<double> slope;   // one per node; empty before the trace starts
-  std::vector<double> anchor;  // one per node
+  std::vector<double> mark;     // node values at the last mark
+  std::vector<double> slope;    // one per node; empty before the trace starts
+  std::vector<double> anchor;   // one per node
+  std::vector<double> skipped;  // one per node: the product of the skipped steps' factors
 };
 
 // Every call below does nothing when `f` is null: the chain traces only for the leave-one-out
-// update.
+// update and for fold-ordered boosting.
 
 // Starts (or restarts) the trace at the tree's current values: slope 1, anchor 0.
 void start_chain_factors(ChainFactors* f, const DecisionTree& tree);
@@ -40,10 +46,14 @@ void fold_clamped_chain_factors(ChainFactors* f, const DecisionTree& tree);
 void fold_parent_shrink_chain_factors(ChainFactors* f, const DecisionTree& tree);
 
 // Marks the current values after steps the leave-one-out update applies to its own output (the
-// count shrink, the class-tree scale): only the anchor takes their factor.
+// count shrink, the class-tree scale): only the anchor takes their factor; `skipped` keeps it.
 void skip_chain_factors(ChainFactors* f, const DecisionTree& tree);
 
 // Multiplies every slope by x (a whole-tree factor applied before the trace started).
 void scale_chain_factors(ChainFactors* f, double x);
+
+// Per node, slope x skipped: the slopes of the map that includes the skipped steps. Empty when
+// the trace never started.
+std::vector<double> slopes_with_skipped(const ChainFactors& f);
 
 }  // namespace varnolt

@@ -249,13 +249,14 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
                       std::span<const double> g, std::span<const double> h,
                       std::span<const double> margins, std::span<const double> y,
                       std::span<const uint32_t> fitting_rows,
-                      std::span<const uint32_t> calibration_rows) {
+                      std::span<const uint32_t> calibration_rows,
+                      std::optional<uint64_t> score_column) {
   if (fitting_rows.empty() || !experts_eligible(model, binned.is_categorical)) return;
   const std::size_t k_slots = static_cast<std::size_t>(
       std::min<uint64_t>(std::max<uint64_t>(model.expert_max_terms, 1), kMaxExpertTerms));
   std::vector<uint32_t> numeric;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
-    if (f >= binned.is_categorical.size() || !binned.is_categorical[f]) {
+    if (f != score_column && (f >= binned.is_categorical.size() || !binned.is_categorical[f])) {
       numeric.push_back(static_cast<uint32_t>(f));
     }
   }
@@ -277,7 +278,8 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
   const double lr = model.learning_rate;
   const bool binary = model.task == "binary";
   const auto is_numeric = [&](uint32_t f) {
-    return f < binned.n_features && (f >= binned.is_categorical.size() || !binned.is_categorical[f]);
+    return f < binned.n_features && f != score_column &&
+           (f >= binned.is_categorical.size() || !binned.is_categorical[f]);
   };
   Scratch s;
   std::vector<double> beta;

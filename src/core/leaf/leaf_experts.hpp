@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "data/binned_data.hpp"
@@ -16,12 +17,14 @@ namespace varnolt {
 // grew the tree, `calibration_rows` were held out of growth; g, h, margins (the ensemble before
 // this tree) and y are indexed by row id. Rewrites `values`, `ramp_k`, `ramp_features` and
 // `ramp_slopes` only when at least one leaf is admitted; does nothing without fitting rows or when
-// experts_eligible is false.
+// experts_eligible is false. `score_column`, when given, is never an expert's term: prediction
+// routes that column's splits by the running margin and has no value of it to multiply a slope by.
 void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                       std::span<const double> g, std::span<const double> h,
                       std::span<const double> margins, std::span<const double> y,
                       std::span<const uint32_t> fitting_rows,
-                      std::span<const uint32_t> calibration_rows);
+                      std::span<const uint32_t> calibration_rows,
+                      std::optional<uint64_t> score_column = std::nullopt);
 
 // The scale a in [0, alpha_max] that minimises sum g*a*e + 1/2 sum h*a^2*e^2:
 // clamp(-sum(g e) / (sum(h e^2) + 1e-6), 0, alpha_max), sums in row order; 0 when the denominator

@@ -103,6 +103,9 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   if (model.honest) {
     robust_leaf_values(tree, binned, in.grad, in.hess, in.estimation_rows, in.round_lambda,
                        model.honest_tau, robust);
+    // The estimate on the estimation rows replaced every value (the trace runs on honest trees
+    // only for the fold copies, whose own out-of-fold estimate stands in its place).
+    start_chain_factors(in.chain_factors, tree);
     if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts &&
         model.grow_policy != "oblivious") {
       refit_leaf_lookups(tree, binned, in.grad, in.hess, in.estimation_rows, in.round_lambda,
@@ -128,7 +131,7 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   // 7. Leaf experts, only when the tree step kept calibration rows out of growth for them.
   if (!in.calibration_rows.empty()) {
     fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,
-                     in.calibration_rows);
+                     in.calibration_rows, in.score_column);
   }
   // 8. Round scale 1/k.
   if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);

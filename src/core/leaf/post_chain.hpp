@@ -39,6 +39,8 @@ struct LeafChainInputs {
 
   double count_shrink_c = 0.0;
   bool experts_ok = true;
+  // The column of the running margins under `self_score_splits`, which experts may not use.
+  std::optional<uint64_t> score_column;
   bool cat_tuple_active = false;
   bool oob_active = false;
   double oob_step_factor = 1.0;
@@ -53,8 +55,8 @@ struct LeafChainInputs {
   // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
   LeafEbSums* leaf_eb_sums = nullptr;
 
-  // Set when the tree enters the training margins leave-one-out: the chain records there what it
-  // did to each node beyond the update's own count shrink.
+  // Set when the tree enters the training margins leave-one-out or fold-ordered copies follow it:
+  // the chain records there what it did to each node (ChainFactors).
   ChainFactors* chain_factors = nullptr;
 };
 

@@ -251,7 +251,8 @@ void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t
 }
 
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
-                       const BinnedData& binned, uint64_t k, uint64_t round) {
+                       const BinnedData& binned, uint64_t k, uint64_t round,
+                       const ChainFactors* chain) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   const std::size_t nf = static_cast<std::size_t>(run.fob_f);
@@ -274,13 +275,27 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
       out_h[j * nf + f] += run.fob_h[f * n + i];
     }
   }
-  const double step = model.learning_rate * model.multiclass_tree_lr_scale * run.tree_scale;
+  const bool chained = chain != nullptr && !chain->slope.empty();
+  std::vector<double> slope;
+  if (chained) {
+    VARNOLT_CHECK(chain->slope.size() == n_nodes && chain->anchor.size() == n_nodes,
+                  "fold_ordered_step: chain maps do not match the nodes");
+    slope = slopes_with_skipped(*chain);
+  }
+  // The chain's map holds the tree scale among its skipped factors.
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale *
+                      (chained ? 1.0 : run.tree_scale);
   for (std::size_t f = 0; f < nf; ++f) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t j = node_of[i];
       const double dh = out_h[j * nf + f];
       const double d = dh + model.lambda_reg;
-      if (dh > 1e-10 && d > 1e-10) {
+      if (!(dh > 1e-10 && d > 1e-10)) continue;
+      // A node the chain left alone keeps the plain expression's bits.
+      if (chained && !(slope[j] == 1.0 && chain->anchor[j] == 0.0)) {
+        run.fob_margins[(f * n + i) * kk + k] +=
+            step * (chain->anchor[j] + slope[j] * (-out_g[j * nf + f] / d));
+      } else {
         run.fob_margins[(f * n + i) * kk + k] -= step * out_g[j * nf + f] / d;
       }
     }
@@ -374,10 +389,13 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // from the gradients; the chain records what it did to each leaf beyond the scale and count
       // shrink that step applies itself, so the margins move as far as the stored tree.
       ChainFactors chain_factors;
-      ChainFactors* const trace = model.honest ? nullptr : &chain_factors;
+      ChainFactors* const trace = model.honest && run.fob_f < 2 ? nullptr : &chain_factors;
       start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
                             grown.oblivious);
+      // Honest values replace the grown ones: the fold copies' out-of-fold estimates stand in
+      // their place, and the trace starts from them.
+      if (model.honest) start_chain_factors(trace, tree);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
       // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read
@@ -402,7 +420,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                                   chain_factors.slope, chain_factors.anchor, leaf_ids);
       }
       // 11. Fold-ordered boosting: each row's own-fold copy takes what the other folds taught.
-      if (run.fob_f >= 2) fold_ordered_step(run, model, tree, binned, k, round);
+      if (run.fob_f >= 2) fold_ordered_step(run, model, tree, binned, k, round, trace);
       // 12. Evaluation margins.
       add_eval_margins(run, tree, k, model.learning_rate);
       // 13. Negative correlation: the class's later trees of this round fit what this one missed.

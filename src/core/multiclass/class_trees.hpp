@@ -89,12 +89,16 @@ void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tr
 void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t k);
 
 // Fold-ordered boosting after a tree of class k: copy f of the class-k margins moves on every
-// training row by the tree's plain Newton leaf value over the rows outside fold f, taken from copy
-// f's own gradients (run.fob_g, run.fob_h), times learning_rate x lr scale x tree scale; a leaf
-// without out-of-fold curvature leaves it. With run.fob_debug, class 0 of rounds 0-2 writes the
-// drift of the own-fold copies from the training margins.
+// training row by the tree's Newton leaf value over the rows outside fold f, taken from copy f's
+// own gradients (run.fob_g, run.fob_h), times learning_rate x lr scale x tree scale; a leaf
+// without out-of-fold curvature leaves it. With `chain` (traced from the grown tree to the stored
+// one), the value x becomes anchor + slope x skipped x x, which holds the tree scale itself, times
+// learning_rate x lr scale: the copy moves through the whole class-tree chain as the stored tree
+// did. With run.fob_debug, class 0 of rounds 0-2 writes the drift of the own-fold copies from the
+// training margins.
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
-                       const BinnedData& binned, uint64_t k, uint64_t round);
+                       const BinnedData& binned, uint64_t k, uint64_t round,
+                       const ChainFactors* chain = nullptr);
 
 // Every `main_effect_interval` rounds, the feature that dominates run.g / run.h
 // (main_effect_step with `gamma` and `split_pessimism`), else none.

@@ -22,9 +22,12 @@ std::vector<double> coupled_newton_step(std::vector<double> a, std::span<const d
   for (const double v : x) sum += v;
   const double mean = sum / static_cast<double>(kk);
   for (double& v : x) v -= mean;
+  // A cap of 0 means none, as in the per-tree cap: a fixed cap on the summed gradients would
+  // shrink a node's step as 1 / sqrt(rows), so that more data learned less.
+  if (!(decrement_cap > 0.0)) return x;
   double dec = 0.0;
   for (std::size_t k = 0; k < kk; ++k) dec -= grad[k] * x[k];
-  const double d = decrement_cap > 0.0 ? decrement_cap : 1.0;
+  const double d = decrement_cap;
   if (std::isfinite(dec) && dec > d * d) {
     const double q = d / std::sqrt(dec);
     for (double& v : x) v *= q;

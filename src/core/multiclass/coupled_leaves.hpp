@@ -19,9 +19,9 @@ struct CoupledLeafSolution {
 };
 
 // The regularised, centred, capped Newton step of one K-class system: A (K x K, row-major, reg
-// already added) x = -grad; zeros when the solve fails; centred to sum 0; scaled by D / sqrt(dec)
-// when the decrement dec = -grad . x is finite and above D^2 (D = newton_decrement_cap when > 0,
-// else 1). `a` is taken by value: the solve owns its copy.
+// already added) x = -grad; zeros when the solve fails; centred to sum 0; with a cap D > 0, scaled
+// by D / sqrt(dec) when the decrement dec = -grad . x is finite and above D^2 (a cap of 0 or less,
+// or NaN, caps nothing). `a` is taken by value: the solve owns its copy.
 std::vector<double> coupled_newton_step(std::vector<double> a, std::span<const double> grad,
                                         double decrement_cap);
 

@@ -22,6 +22,7 @@
 #include "platform/utf8.hpp"
 #include "platform/numeric.hpp"
 #include "platform/rng.hpp"
+#include "tree/ensemble_predict.hpp"
 
 namespace varnolt {
 namespace {
@@ -56,6 +57,21 @@ std::vector<double> start_margins(const VarnoltModel& model, uint64_t n, uint64_
     }
   }
   return m;
+}
+
+// The evaluation margins of the model as stored: the start margins plus every tree, with its
+// weight and the step prediction uses, on its class, added in tree order as prediction adds them.
+void rebuild_eval_margins(MulticlassRun& run, const VarnoltModel& model,
+                          std::optional<std::span<const double>> eval_init_score) {
+  if (run.eval == nullptr || run.eval_margins.empty()) return;
+  run.eval_margins = start_margins(model, run.eval->n_rows, run.n_classes, eval_init_score);
+  const double step = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::size_t per_class =
+      static_cast<std::size_t>(std::max<uint64_t>(1, model.multiclass_trees_per_class));
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    const std::size_t k = tree_class(i, per_class, static_cast<std::size_t>(run.n_classes));
+    add_eval_margins(run, model.trees[i], k, tree_weight(model, i) * step);
+  }
 }
 
 std::vector<int8_t> padded_constraints(const VarnoltModel& model, uint64_t n_features) {
@@ -282,12 +298,13 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
         grow_class_trees(run, model, binned, r);
         break;
     }
-    const bool backfit = model.refine_every > 0 && (r + 1) % model.refine_every == 0;
-    if (eval == nullptr) {
-      // 10. (A round without evaluation has nothing between its trees and the backfit.)
-      if (backfit) backfit_pass(run, model, binned);
-      continue;
+    // 10. Backfitting, before the round's evaluation, so that the loss, the best tree count and
+    // the cut judge the model as the round leaves it.
+    if (model.refine_every > 0 && (r + 1) % model.refine_every == 0) {
+      backfit_pass(run, model, binned);
+      rebuild_eval_margins(run, model, eval_init_score);
     }
+    if (eval == nullptr) continue;
     // 6. Evaluation loss.
     const double loss = multiclass_logloss(run.eval_margins, run.eval_classes, kk);
     model.val_losses.push_back(loss);
@@ -302,8 +319,6 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
       if (model.verbose > 0) write_log_line(early_stop_line(r + 1, stop.best_tree_count));
       break;
     }
-    // 10. Backfitting, after the round's evaluation (a round that stops early skips it).
-    if (backfit) backfit_pass(run, model, binned);
   }
 
   // After the loop: best tree count (0 without an evaluation set) and the cut to it. A run in

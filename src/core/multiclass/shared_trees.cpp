@@ -13,6 +13,7 @@
 #include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
@@ -355,6 +356,12 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       const double lambda = item.lambda;
       class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
                         model.honest);
+      // The leave-one-out step recomputes the class's Newton values from g and h: the chain
+      // records, from the refit on, what it did to each node beyond the scale and count shrink
+      // that step applies itself, so the margins move as far as the stored copy.
+      ChainFactors chain_factors;
+      ChainFactors* const trace = coupled || model.honest ? nullptr : &chain_factors;
+      start_chain_factors(trace, copy);
       if (coupled) coupled_override(copy, solutions[j], kk, k);
       if (model.adaptive_leaf_experts || model.cat_lookup_smooth > 0.0) {
         const RowList& r_j = refit_rows(j);
@@ -381,8 +388,10 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           if (lookups[v]) install_joint_lookup(copy, v, *lookups[v]);
         }
       }
-      post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c);
+      post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c,
+                              trace);
       finish_copy(run, model, copy, binned, g, n);
+      fold_chain_factors(trace, copy);
       // 11. Training margins of class k.
       if (coupled) {
         std::vector<uint8_t> in_sample(nz, 0);
@@ -399,7 +408,8 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         }
       } else if (!model.honest) {
         const std::vector<double> v =
-            leave_one_out_values(run, model, copy, binned, g, h, item.rows, {}, {}, leaf_ids[j]);
+            leave_one_out_values(run, model, copy, binned, g, h, item.rows, chain_factors.slope,
+                                 chain_factors.anchor, leaf_ids[j]);
         const double step = model.learning_rate * model.multiclass_tree_lr_scale;
         for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + k] += v[i] * step;
       } else {
@@ -544,6 +554,9 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       }
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, run.tree_scale,
                               run.count_shrink_c);
+      // The copy is finished before it moves any margin, so that the fold copy, the averaged
+      // margins and the evaluation margins move by the values it is stored with.
+      finish_copy(run, model, copy, binned, g, n);
       // Every row moves the averaged margins and fold copy f (only fold f's rows read it as their
       // source; the others give copy f its gradients).
       const std::size_t copy_at = static_cast<std::size_t>(slot.fold) * nz;
@@ -554,8 +567,6 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       }
       add_eval_margins(run, copy, k, lr_f);
       model.dart_tree_weights.push_back(1.0);
-      // The stored copy is finished after the margins moved with the values above.
-      finish_copy(run, model, copy, binned, g, n);
       model.trees.push_back(std::move(copy));
     }
   }

@@ -32,10 +32,31 @@ void zero_slots(std::vector<double>& slopes, uint64_t a, std::size_t width) {
   }
 }
 
+bool any_nonzero(const std::vector<double>& v, uint64_t node, std::size_t width) {
+  for (std::size_t j = 0; j < width; ++j) {
+    const uint64_t at = node * width + j;
+    if (at < v.size() && v[at] != 0.0) return true;
+  }
+  return false;
+}
+
+// Whether leaf i gives every row its constant value: no lookup table and no non-zero ramp,
+// leaf-pair or quadratic term. The test below compares constant values only; a leaf whose output
+// moves with the row's codes has a value that is its output nowhere in particular (a linear
+// leaf's value is its output at code 0), and the collapse would also drop its terms.
+bool constant_leaf(const DecisionTree& tree, uint64_t i) {
+  if (i < tree.cat_lookups.size() && tree.cat_lookups[i].has_value()) return false;
+  if (tree.ramp_k > 0 && any_nonzero(tree.ramp_slopes, i, tree.ramp_k)) return false;
+  if (any_nonzero(tree.leaf_pair_slopes, i, 1)) return false;
+  return !(tree.quad_n_interactions > 0 &&
+           any_nonzero(tree.quad_slopes, i, tree.quad_n_interactions));
+}
+
 // Both children of `a` are leaves: tests the split and collapses it when it is weak.
 bool test_and_collapse(DecisionTree& tree, uint64_t a, double lambda, double threshold) {
   const uint64_t l = tree.left_children[a];
   const uint64_t r = tree.right_children[a];
+  if (!constant_leaf(tree, l) || !constant_leaf(tree, r)) return false;
   bool has_l = false;
   bool has_r = false;
   const double hl = hessian_sum(tree, l, has_l);

@@ -12,7 +12,9 @@ namespace varnolt {
 // Walks the subtree of `node` children before parent and turns every inner node whose two
 // children are leaves (from the start or after their own collapse) into a leaf when
 // (vL - vR)^2 / max(1/(lambda + hR) + 1/(lambda + hL), 1e-12) <= threshold, with h the children's
-// `node_h_sum`. The new leaf takes the hessian-weighted mean of the two values. Nodes are never
+// `node_h_sum`. A split over a leaf with a lookup table or a non-zero ramp, leaf-pair or quadratic
+// term stays: such a leaf's value is not its output. The new leaf takes the hessian-weighted mean
+// of the two values. Nodes are never
 // removed: the old children stay in every array, unreferenced. Returns whether `node` is a leaf
 // afterwards (true also for an index beyond the tree).
 bool collapse_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double threshold);

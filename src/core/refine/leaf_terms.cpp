@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "leaf/dense_solver.hpp"
 #include "leaf/extra_terms.hpp"
@@ -16,20 +17,53 @@ namespace {
 // Resizes `v` to `len`, keeping the entries that exist and filling new ones with 0.
 void resize_keep(std::vector<double>& v, std::size_t len) { v.resize(len, 0.0); }
 
+// The slots the plan gives a tree of n nodes: L on every node, or the ancestors' features.
+std::vector<uint32_t> planned_slots(const LeafTermPlan& plan, const DecisionTree& tree,
+                                    std::size_t n) {
+  if (plan.k == 0) return {};
+  if (!plan.linear_layout) return ramp_feature_layout(tree, plan.k);
+  std::vector<uint32_t> slots;
+  slots.reserve(n * plan.numeric.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    slots.insert(slots.end(), plan.numeric.begin(), plan.numeric.end());
+  }
+  return slots;
+}
+
+// A tree keeps its ramp arrays only when its slots already hold the plan's features in the plan's
+// order: the refit fits slot j on the plan's feature j, so a slot naming another feature (a leaf
+// expert's, say) would have its slope applied to that feature at prediction. Any other tree takes
+// the plan's slots, and each slope it had moves to the slot of its node that names the same
+// feature, so the ensemble predicts what it predicted before; a slope whose feature has no slot
+// there (or that names no feature) goes.
 void lay_out_tree(const LeafTermPlan& plan, DecisionTree& tree) {
   const std::size_t n = tree.split_features.size();
-  if (plan.ramp_on && tree.ramp_slopes.size() != plan.k * n) {
-    tree.ramp_k = plan.k;
-    if (plan.linear_layout) {
-      tree.ramp_features.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        tree.ramp_features.insert(tree.ramp_features.end(), plan.numeric.begin(),
-                                  plan.numeric.end());
+  if (plan.ramp_on) {
+    std::vector<uint32_t> slots = planned_slots(plan, tree, n);
+    const bool kept = tree.ramp_k == plan.k && tree.ramp_slopes.size() == plan.k * n &&
+                      tree.ramp_features == slots;
+    if (!kept) {
+      std::vector<double> slopes(plan.k * n, 0.0);
+      // The slopes that count at prediction: whole nodes of slots, each with its slope.
+      const std::size_t old_k = tree.ramp_k;
+      const std::size_t old_len = std::min(tree.ramp_features.size(), tree.ramp_slopes.size());
+      for (std::size_t t = 0; t < n && old_k > 0 && (t + 1) * old_k <= old_len; ++t) {
+        for (std::size_t j = 0; j < old_k; ++j) {
+          const uint32_t f = tree.ramp_features[t * old_k + j];
+          const double slope = tree.ramp_slopes[t * old_k + j];
+          if (f == kNoFeature || slope == 0.0) continue;
+          for (std::size_t i = 0; i < plan.k; ++i) {
+            if (slots[t * plan.k + i] == f) {
+              slopes[t * plan.k + i] += slope;
+              break;
+            }
+          }
+        }
       }
-    } else {
-      tree.ramp_features = plan.k == 0 ? std::vector<uint32_t>{} : ramp_feature_layout(tree, plan.k);
+      tree.ramp_k = plan.k;
+      tree.ramp_features = std::move(slots);
+      tree.ramp_slopes = std::move(slopes);
     }
-    resize_keep(tree.ramp_slopes, plan.k * n);
   }
   if (plan.q() > 0) {
     tree.quad_pairs = plan.pairs;

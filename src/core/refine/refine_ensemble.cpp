@@ -16,6 +16,7 @@
 #include "refine/leaf_terms.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -175,7 +176,32 @@ bool in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
   return ((bits[r / 64] >> (r % 64)) & 1u) != 0;
 }
 
+// A lookup leaf gives its table's value at prediction, whatever its `values` entry and terms say:
+// the refinement leaves it as it is.
+bool lookup_leaf(const DecisionTree& tree, std::size_t t) {
+  return t < tree.cat_lookups.size() && tree.cat_lookups[t].has_value();
+}
+
 }  // namespace
+
+std::vector<double> refine_start_margins(const VarnoltModel& model, const BinnedData& binned,
+                                         std::size_t n,
+                                         std::optional<std::span<const double>> start) {
+  VARNOLT_CHECK(n <= binned.n_rows && (!start || start->size() >= n),
+                "refine_start_margins: fewer rows or start margins than asked for");
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  std::vector<double> margins(n, model.base_score);
+  if (start) std::copy_n(start->begin(), n, margins.begin());
+  // Each row adds the trees in index order, so the chunking cannot change a bit.
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = 0; i < model.trees.size(); ++i) {
+      const DecisionTree& tree = model.trees[i];
+      const double step = s * tree_weight(model, i);
+      for (std::size_t r = b; r < e; ++r) margins[r] += step * leaf_value(tree, binned, r);
+    }
+  });
+  return margins;
+}
 
 RefineLoss refine_loss(const VarnoltModel& model) {
   if (model.task == "binary") return Loss::kLogistic;
@@ -222,18 +248,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   LeafTermScratch scratch;
   prepare_leaf_term_scratch(plan, max_nodes, scratch);
 
-  std::vector<double> margins(n, model.base_score);
-  if (start) std::copy_n(start->begin(), n, margins.begin());
+  std::vector<double> margins = refine_start_margins(model, binned, n, start);
   std::vector<uint32_t> ids(n);
-  for (std::size_t i = 0; i < n_trees; ++i) {
-    const DecisionTree& tree = model.trees[i];
-    const double step = s * tree_weight(model, i);
-    cache.fetch(tree, binned, i, ids);
-    for (std::size_t r = 0; r < n; ++r) {
-      const uint32_t t = ids[r];
-      margins[r] += step * (tree.values[t] + leaf_extra_terms_training(tree, t, binned, r));
-    }
-  }
   const bool mask_active = n >= 101 && passes >= 2;
   std::vector<uint8_t> mask(n, 1);
   Rng rng(model.seed + 999);
@@ -255,12 +271,15 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       const std::vector<uint64_t>* sample =
           i < model.tree_in_sample.size() ? &model.tree_in_sample[i] : nullptr;
 
-      // Removal of the refitted part (terms the plan does not refit stay in the margins), the
-      // derivatives at the margins without the tree, and the rows that take part.
+      // Removal of the refitted part (terms the plan does not refit, and lookup leaves, stay in
+      // the margins), the derivatives at the margins without the tree, and the rows that take
+      // part.
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
-          margins[r] -= step * (tree.values[t] + stored_term_output(plan, tree, t, r));
+          if (!lookup_leaf(tree, t)) {
+            margins[r] -= step * (tree.values[t] + stored_term_output(plan, tree, t, r));
+          }
           row_derivatives(loss, margins[r], y[r], g[r], h[r]);
           used[r] = (mask[r] != 0 && !(sample && in_sample(*sample, r))) ? 1 : 0;
         }
@@ -277,6 +296,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (tree.split_features[t] != kLeafFeature) continue;
         clear_leaf_terms(plan, scratch, t);
         const std::span<const uint32_t> rows(placed.data() + offsets[t], offsets[t + 1] - offsets[t]);
+        if (lookup_leaf(tree, t)) continue;  // its rows' output stays in the margins
         if (rows.empty()) {
           new_values[t] = 0.0;
           continue;
@@ -298,14 +318,17 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
-          u[r] = new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
+          u[r] = lookup_leaf(tree, t) ? 0.0
+                                      : new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
         }
       });
       const double a = scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
 
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) continue;
-        tree.values[t] = a * new_values[t];
+        // A lookup leaf's terms are written as 0 (they never count at prediction); its value and
+        // table stay.
+        if (!lookup_leaf(tree, t)) tree.values[t] = a * new_values[t];
         write_leaf_terms(plan, scratch, tree, t, a);
       }
       const double add = step * a;

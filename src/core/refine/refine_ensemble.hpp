@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
@@ -16,8 +17,10 @@ namespace varnolt {
 // `passes` backfitting passes over `model.trees` on the first n rows of `binned` with labels y
 // (at least n). The margins start from `start` (n values: the caller's initial scores or the
 // vertical prior's margins) or from `base_score`, and every tree enters them with step
-// learning_rate x multiclass_tree_lr_scale times its `dart_tree_weights` entry, as prediction
-// weighs it. Loss: logistic for "binary", the Poisson derivatives for "poisson", squared error
+// learning_rate x multiclass_tree_lr_scale times its `dart_tree_weights` entry and with the value
+// prediction gives the row, as prediction weighs it. A leaf with a lookup table is left as it is:
+// its table's value stays in the margins, and only its terms are written (as 0, since
+// prediction never reads them). Loss: logistic for "binary", the Poisson derivatives for "poisson", squared error
 // otherwise. Rows of a tree's in-sample set, and with 2+ passes over 101+ rows a fresh 20 %
 // random mask per pass, do not take part in that tree's sums. Changes leaf values and the
 // refitted term arrays (laid out at the start, also with 0 passes); structure never changes.
@@ -34,6 +37,13 @@ RefineLoss refine_loss(const VarnoltModel& model);
 double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
                            std::span<const double> y, std::span<const double> u,
                            std::span<const uint8_t> used, double step);
+
+// The margins the refinement starts from: `start` (n values) or `base_score` per row, plus every
+// tree's value as prediction gives it to training row r (lookup tables, extra terms) times the
+// step above. Row loops in chunks from 4,096 rows; the bits do not depend on the thread count.
+std::vector<double> refine_start_margins(const VarnoltModel& model, const BinnedData& binned,
+                                         std::size_t n,
+                                         std::optional<std::span<const double>> start);
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n, uint64_t passes, std::optional<std::span<const double>> start);

@@ -51,7 +51,7 @@ inline void add_moment(const LookupArgs& a, RampMoments& s, std::size_t ri, uint
   s.lo = std::min(s.lo, c);
   s.hi = std::max(s.hi, c);
   const double x = scale.x(c);
-  s.shxx += a.node_hess[ri] * x * x;
+  s.shxx += a.node_hess[ri] * (x * x);
   s.sgx += a.node_grad[ri] * x;
   s.shx += a.node_hess[ri] * x;
 }
@@ -237,8 +237,8 @@ void ramp_stage(const LookupArgs& a, std::span<const std::size_t> numeric, Runni
         const double xa = ca[r] == kMissingCode ? 0.0 : static_cast<double>(ca[r]) / ma;
         const double xb = cb[r] == kMissingCode ? 0.0 : static_cast<double>(cb[r]) / mb;
         const double h = a.node_hess[ri], g = a.node_grad[ri];
-        shaa += h * xa * xa;
-        shbb += h * xb * xb;
+        shaa += h * (xa * xa);
+        shbb += h * (xb * xb);
         shab += h * xa * xb;
         sha += h * xa;
         shb += h * xb;

@@ -347,7 +347,7 @@ double adaptive_lookup_smooth(std::span<const double> grad_sums, std::span<const
     const double d = std::max(h + lp, 1e-12);
     const double t = q - grad_sums[c] / d;
     W += w;
-    A += w * t * t;
+    A += w * (t * t);
     B += w / d;
     ++counted;
   }

@@ -90,7 +90,7 @@ struct BinSums {
                                               const double* h, std::size_t len, double* term) {
   for (std::size_t b = 0; b < len; ++b) {
     const double d = parent - g[b] / std::max(lambda + h[b], 1e-12);
-    term[b] = h[b] * d * d;
+    term[b] = h[b] * (d * d);
   }
 }
 

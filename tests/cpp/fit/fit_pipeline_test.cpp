@@ -1,6 +1,7 @@
 // fit_pipeline_test.cpp: whole fits from raw arrays and from cached bins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -12,7 +13,9 @@
 #include "fit/fit_from_raw.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -252,6 +255,63 @@ TEST(FitFromRaw, SameResultOnOneAndManyThreads) {
   };
   EXPECT_EQ(fit_with(1), fit_with(8));
 }
+
+// Two categorical columns (12 and 9 levels) and one numeric column; the label mixes all three.
+Data categorical_data(uint64_t n_rows, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  Data d;
+  d.n_rows = n_rows;
+  d.n_features = 3;
+  for (uint64_t r = 0; r < n_rows; ++r) {
+    const double a = std::floor(12.0 * u(gen)), b = std::floor(9.0 * u(gen)), c = z(gen);
+    d.x.insert(d.x.end(), {a, b, c});
+    d.y.push_back(std::sin(1.7 * a) + (b > 4 ? c : -0.5 * c) + 0.3 * z(gen));
+  }
+  return d;
+}
+
+struct StartCase {
+  const char* name;
+  double cat_lookup_smooth;
+  bool linear_experts;
+};
+
+class RefinementStart : public ::testing::TestWithParam<StartCase> {};
+
+// The refinement refits every tree against the margins of the others: those must be the margins
+// the model predicts for the training rows, lookup tables and leaf terms included.
+TEST_P(RefinementStart, MarginsAreThePredictionOfTheTrainingRows) {
+  const StartCase& c = GetParam();
+  const Data d = categorical_data(1500, 9);
+  VarnoltModel model = make_model("regression");
+  model.learning_rate = 0.1;
+  model.cat_features = {true, true, false};
+  model.cat_lookup_smooth = c.cat_lookup_smooth;
+  model.adaptive_leaf_experts = c.linear_experts;
+  model.leaf_linear = c.linear_experts;
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 30, std::nullopt, std::nullopt,
+               std::nullopt, std::nullopt);
+  ASSERT_TRUE(model.is_trained());
+  bool varying = false;  // some leaf gives rows another output than its value
+  for (const DecisionTree& t : model.trees) {
+    varying = varying || tree_has_lookups(t) ||
+              std::any_of(t.ramp_slopes.begin(), t.ramp_slopes.end(), [](double v) { return v != 0.0; });
+  }
+  ASSERT_TRUE(varying);
+  const std::vector<double> start = with_default_pool(
+      [&] { return refine_start_margins(model, *model.binned, d.n_rows, std::nullopt); });
+  const std::vector<double> predicted = predict(model, d);
+  for (uint64_t r = 0; r < d.n_rows; ++r) {
+    ASSERT_NEAR(start[r], predicted[r], 1e-12 * (1.0 + std::abs(predicted[r]))) << "row " << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefinementStart,
+                         ::testing::Values(StartCase{"lookup_leaves", 2.0, false},
+                                           StartCase{"linear_experts", 0.0, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace varnolt

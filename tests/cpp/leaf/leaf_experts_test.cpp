@@ -332,5 +332,82 @@ TEST(Experts, SearchSizeIsTheAncestorsOnlyWhenEveryTermIsOne) {
   EXPECT_NEAR(no_ancestor / off_path, 1.0, 1e-9);
 }
 
+// One leaf over one feature, worked from the definitions: 64 fitting rows with codes 0..7 and
+// labels equal to the code (margins 0: t = -g = y, h = 1), the 64 calibration rows alike. The ridge
+// system in the standardised code z is solved by Cramer's rule, turned into the raw-code line
+// c + u code, and the admitted leaf stores that line times the expert's step scale. A learning
+// rate of 2 puts that scale inside (0, 1): it is sum(y e) / (sum(e^2) + 1e-6) with
+// e = 2 (c + u code).
+TEST(Experts, OneExpertAgainstTheWorkedFit) {
+  LinearRows d(64, 64);
+  d.binned = numeric_matrix({std::vector<uint16_t>(d.binned.bin_indices.begin(),
+                                                   d.binned.bin_indices.begin() + 128)});
+  VarnoltModel model = expert_model();
+  model.learning_rate = 2.0;
+  model.expert_max_terms = 1;
+  DecisionTree tree = one_leaf();
+  fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+
+  const double n = 64.0, mean = 3.5, sd = std::sqrt(5.25);  // population sd of 0..7
+  double sz = 0.0, szz = 0.0, sy = 0.0, syz = 0.0;
+  for (const uint32_t r : d.fit) {
+    const double z = (d.binned.bin_indices[r] - mean) / sd;
+    sz += z;
+    szz += z * z;
+    sy += d.y[r];
+    syz += d.y[r] * z;
+  }
+  const double a00 = n + 1e-8, a01 = sz, a11 = szz + model.expert_ridge_lambda;
+  const double det = a00 * a11 - a01 * a01;
+  const double b0 = (sy * a11 - a01 * syz) / det, b1 = (a00 * syz - a01 * sy) / det;
+  const double u = b1 / sd, c = b0 - mean * b1 / sd;
+  double ye = 0.0, ee = 0.0;
+  for (const uint32_t r : d.fit) {
+    const double e = 2.0 * (c + u * d.binned.bin_indices[r]);
+    ye += d.y[r] * e;
+    ee += e * e;
+  }
+  const double alpha = ye / (ee + 1e-6);
+  ASSERT_GT(alpha, 0.5);
+  ASSERT_LT(alpha, 0.9);
+  ASSERT_EQ(tree.ramp_k, 1u);
+  EXPECT_EQ(tree.ramp_features[0], 0u);
+  EXPECT_NEAR(tree.values[0], alpha * c, 1e-12);
+  EXPECT_NEAR(tree.ramp_slopes[0], alpha * u, 1e-12);
+}
+
+// The shadow refits on shifted codes. The shift rule (seed 0, node 0, trial 0) moves the fitting
+// codes by 9 and the calibration codes by 8; fitting codes repeat every 9 rows and calibration
+// codes every 8, so the first shadow sees exactly the real codes and gains exactly what the expert
+// gains. Its maximum Z then equals the expert's total and no leaf can clear cost + Z, while without
+// shadow refits the same leaf is admitted.
+uint64_t mix64(uint64_t v) {
+  v = (v ^ (v >> 30)) * 0xBF58476D1CE4E5B9ull;
+  v = (v ^ (v >> 27)) * 0x94D049BB133111EBull;
+  return v ^ (v >> 31);
+}
+TEST(Experts, AShadowAsGoodAsTheExpertKeepsItOut) {
+  const std::size_t n_fit = 189, n_cal = 48;
+  ASSERT_EQ(mix64(0 - 0x2E4AB5CD2E6D12FDull) % (n_fit - 1) + 1, 9u);
+  ASSERT_EQ(mix64(0 - 0x5DB4512B69C11BF9ull) % (n_cal - 1) + 1, 8u);
+  LinearRows d(n_fit, n_cal);
+  std::vector<uint16_t> codes(n_fit + n_cal);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    codes[i] = static_cast<uint16_t>(i < n_fit ? i % 9 : (i - n_fit) % 8);
+    d.y[i] = codes[i];
+    d.g[i] = -d.y[i];
+  }
+  d.binned = numeric_matrix({codes});
+  d.binned.bin_edges[0].push_back(8.5);  // codes 0..8
+  for (const uint64_t trials : {0u, 1u}) {
+    VarnoltModel model = expert_model();
+    model.seed = 0;
+    model.expert_shadow_trials = trials;
+    DecisionTree tree = one_leaf();
+    fit_leaf_experts(model, tree, d.binned, d.g, d.h, d.margins, d.y, d.fit, d.cal);
+    EXPECT_EQ(tree.ramp_slopes.empty(), trials == 1) << trials << " shadow trials";
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -190,6 +190,40 @@ INSTANTIATE_TEST_SUITE_P(
                       SevenEightCase{"adaptive_eight", true, adaptive(1.0), 1.0, 8.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Steps 30, 5, 1, 8, 5, 4, 7, 5, 6 with h = 1 and lambda 0, worked by hand: sorted 1 4 5 5 5 6 7 8
+// 30, weighted median m = 5 (the fifth of nine); deviations 0 0 0 1 1 2 3 4 25, their median M = 1,
+// so the robust spread is 1.4826. The clipped value is the mean of the steps clamped to
+// 5 -+ 1.4826 clip; the adaptive one moves the mean 71/9 toward 5 by z^2 / (kappa^2 + z^2), with
+// z = (71/9 - 5) / 1.4826.
+double adaptive_by_hand(double kappa) {
+  const double u0 = 71.0 / 9.0;
+  const double z = (u0 - 5.0) / 1.4826;
+  const double a = z * z / (kappa * kappa + z * z);
+  return (1.0 - a) * u0 + a * 5.0;
+}
+struct SpreadCase {
+  const char* name;
+  RobustLeafOptions options;
+  double value;
+};
+class NonZeroSpread : public ::testing::TestWithParam<SpreadCase> {};
+TEST_P(NonZeroSpread, BandAndBlendFollowTheRobustSpread) {
+  OneLeaf leaf(9);
+  leaf.run({-30, -5, -1, -8, -5, -4, -7, -5, -6}, std::vector<double>(9, 1.0), 0.0, 0.0,
+           GetParam().options);
+  EXPECT_NEAR(leaf.tree.values[0], GetParam().value, 1e-12);
+}
+INSTANTIATE_TEST_SUITE_P(
+    RobustLeafValues, NonZeroSpread,
+    ::testing::Values(
+        // Band [3.5174, 6.4826]: 1 rises; 7, 8 and 30 fall.
+        SpreadCase{"clip_1", clip(1.0), (3.5174 + 4 + 3 * 5.0 + 6 + 3 * 6.4826) / 9.0},
+        // Band [4.2587, 5.7413]: 1 and 4 rise, 6, 7, 8 and 30 fall.
+        SpreadCase{"clip_half", clip(0.5), (2 * 4.2587 + 3 * 5.0 + 4 * 5.7413) / 9.0},
+        SpreadCase{"adaptive_2", adaptive(2.0), adaptive_by_hand(2.0)},
+        SpreadCase{"adaptive_half", adaptive(0.5), adaptive_by_hand(0.5)}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(RobustLeafValues, EqualStepsClipNothing) {
   OneLeaf leaf(10);
   leaf.run(std::vector<double>(10, -2.0), std::vector<double>(10, 1.0), 1.0, 0.0, clip(3.0));

@@ -112,5 +112,29 @@ TEST(SplitLeaves, MissingRowsFollowTheSplitsMissingDirection) {
   EXPECT_DOUBLE_EQ(tree.values[missing_side], -10.0 / (1.0 / std::sqrt(5.0) + 6.0));
 }
 
+// A categorical split whose left categories all lie below 64 keeps a one-word mask; rows of
+// categories 64 and up lie past it and go right. 70 categories, one row each: categories 0..9
+// pull the value up (g -2), the others down (g 2).
+TEST(SplitLeaves, CategoriesPastTheMaskGoRight) {
+  std::vector<uint16_t> codes(70);
+  std::vector<double> g(70), h(70, 1.0);
+  std::vector<std::vector<uint32_t>> lists(1);
+  for (uint16_t c = 0; c < 70; ++c) {
+    codes[c] = c;
+    g[c] = c < 10 ? -2.0 : 2.0;
+    lists[0].push_back(c);
+  }
+  BinnedData binned = make_binned(codes, 69);  // 69 edges: 70 categories
+  binned.is_categorical = {true};
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  ASSERT_EQ(split_leaves(tree, binned, g, h, lists, 1.0, 0.0, 1.0), 1u);
+  ASSERT_TRUE(tree.is_cat_split[0]);
+  ASSERT_EQ(tree.cat_left_masks[0], (std::vector<uint64_t>{(uint64_t{1} << 10) - 1}));
+  EXPECT_EQ(tree.node_count[1], 10u);
+  EXPECT_EQ(tree.node_count[2], 60u);
+  EXPECT_EQ(tree.node_h_sum[2], 60.0);
+  EXPECT_DOUBLE_EQ(tree.values[2], -120.0 / (1.0 / std::sqrt(60.0) + 61.0));
+}
+
 }  // namespace
 }  // namespace varnolt

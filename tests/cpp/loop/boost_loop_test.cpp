@@ -19,7 +19,9 @@
 #include "data/training_binning.hpp"
 #include "options/model.hpp"
 #include "platform/pool.hpp"
+#include "tree/ensemble_predict.hpp"
 #include "tree/margins.hpp"
+#include "tree/routing.hpp"
 #include "loop_fixtures.hpp"
 
 namespace varnolt {
@@ -96,6 +98,14 @@ std::vector<double> eval_margins(const VarnoltModel& model, const Fitted& f) {
                                      model.learning_rate * model.dart_tree_weights[t]);
   }
   return m;
+}
+
+// The smallest 32-bit float at or above m, found by stepping between neighbouring floats.
+double float_at_or_above(double m) {
+  float f = static_cast<float>(m);
+  while (static_cast<double>(f) < m) f = std::nextafter(f, INFINITY);
+  while (static_cast<double>(std::nextafter(f, -INFINITY)) >= m) f = std::nextafter(f, -INFINITY);
+  return static_cast<double>(f);
 }
 
 std::size_t first_argmin(const std::vector<double>& v) {
@@ -468,14 +478,112 @@ TEST(MarginUpdate, ScoreColumnFollowsThePlainMargins) {
     const std::span<const double> scored = score_column_margins(run);
     for (std::size_t i = 0; i < 6; ++i) {
       const double plain = start[i] + 0.5 * (i < 3 ? -0.4 : 0.6);
-      if (score_column) {
-        EXPECT_NEAR(scored[i], plain, 1e-15) << "row " << i;
-      } else {
-        EXPECT_EQ(scored[i], run.margins[i]) << "row " << i;
-      }
+      EXPECT_EQ(scored[i], float_at_or_above(score_column ? plain : run.margins[i])) << "row " << i;
     }
   }
 }
+
+// The score column is binned from margins rounded up to 32-bit floats: margin nodes keep their
+// thresholds as 32-bit floats, and the training rows that sit exactly on a bin edge must go the
+// way prediction sends them. A row's margin there is its value before the tree, so every tree
+// walks the training rows as prediction does only if the loop's margins are the model's: the
+// prediction of each training row equals its final training margin to the bit.
+struct SelfScoreCase {
+  const char* name;
+  const char* task;
+  bool honest;  // binary without honest trees takes the leave-one-out update
+  bool experts = false;  // leaf experts may put slopes on any numeric column but the score column
+};
+class SelfScoreSplits : public ::testing::TestWithParam<SelfScoreCase> {};
+
+TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
+  const SelfScoreCase c = GetParam();
+  const Problem p = make_problem(c.task, 2000, 0, 19);
+  Fitted f = bin_problem(p, false);
+  VarnoltModel model;
+  model.task = c.task;
+  model.self_score_splits = true;
+  model.honest = c.honest;
+  model.expert_leaf_admission = c.experts;
+  model.learning_rate = 0.3;
+  model.max_depth = 4;
+  model.seed = 11;
+  BoostInputs in;
+  in.y = p.y;
+  in.n_rows = p.n;
+  in.n_features = p.n_features;
+  in.n_rounds = 40;
+  in.x_raw = p.x;
+  in.n_raw_columns = p.n_features;
+  BoostRun run(model.seed);
+  setup_run(run, model, f.binned, in);
+  ASSERT_TRUE(run.score_column_active);
+  ASSERT_FALSE(uses_leave_one_out_update(model, run.experts_ok));
+  run_rounds(run, model, f.binned, in);
+  std::size_t with_margin_nodes = 0;
+  for (const DecisionTree& tree : model.trees) with_margin_nodes += tree_has_margin_nodes(tree);
+  ASSERT_GE(with_margin_nodes, 5u) << "the fixture must split on the score column";
+  if (c.experts) {
+    std::size_t slopes = 0;
+    for (const DecisionTree& tree : model.trees) {
+      for (double s : tree.ramp_slopes) slopes += s != 0.0;
+    }
+    ASSERT_GT(slopes, 0u) << "the fixture must admit experts";
+  }
+  model.binned = std::move(f.binned);
+  const std::vector<double> predicted =
+      with_default_pool([&] { return predict_rows(model, p.x, p.n, p.n_features, {}); });
+  ASSERT_EQ(predicted.size(), run.margins.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < predicted.size(); ++i) differ += predicted[i] != run.margins[i];
+  EXPECT_EQ(differ, 0u) << "of " << predicted.size() << " training rows";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PlainUpdate, SelfScoreSplits,
+    ::testing::Values(SelfScoreCase{"regression", "regression", false},
+                      SelfScoreCase{"regression_honest", "regression", true},
+                      SelfScoreCase{"binary_honest", "binary", true},
+                      SelfScoreCase{"regression_experts", "regression", false, true}),
+    [](const ::testing::TestParamInfo<SelfScoreCase>& i) { return std::string(i.param.name); });
+
+// Under fold-ordered boosting both paths trace the leaf chain and the copies follow it: with a
+// tight max_delta_step clamp every leaf is pinned, so no copy moves further per tree than the
+// clamp times the learning rate, however large its own out-of-fold values are.
+class FoldCopiesFollowTheChain : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(FoldCopiesFollowTheChain, ClampBoundsEveryCopysMove) {
+  const Problem p = make_problem("regression", 400, 0, 29);
+  Fitted f = bin_problem(p, false);
+  VarnoltModel model;
+  model.task = "regression";
+  model.fold_ordered = 2;
+  model.max_delta_step = 1e-3;
+  model.learning_rate = 1.0;
+  model.max_depth = 3;
+  model.n_trees_per_round = GetParam();  // 1: serial path, 2: parallel path
+  BoostInputs in;
+  in.y = p.y;
+  in.n_rows = p.n;
+  in.n_features = p.n_features;
+  in.n_rounds = 10;
+  in.x_raw = p.x;
+  in.n_raw_columns = p.n_features;
+  BoostRun run(model.seed);
+  setup_run(run, model, f.binned, in);
+  ASSERT_TRUE(run.folds.has_value());
+  const std::vector<double> start = run.folds->copies;
+  run_rounds(run, model, f.binned, in);
+  const double bound = static_cast<double>(model.trees.size()) * 1e-3;
+  double largest = 0.0;
+  for (std::size_t e = 0; e < start.size(); ++e) {
+    largest = std::max(largest, std::fabs(run.folds->copies[e] - start[e]));
+  }
+  EXPECT_LE(largest, bound * (1.0 + 1e-12));
+  EXPECT_GT(largest, 0.5 * bound);  // the copies do move
+}
+
+INSTANTIATE_TEST_SUITE_P(TreesPerRound, FoldCopiesFollowTheChain, ::testing::Values(1u, 2u));
 
 // A model read from a file keeps out-of-range options as stored; it trains with the constructor's
 // clamps (one tree per round, a usable pair temperature) and keeps the stored values afterwards.

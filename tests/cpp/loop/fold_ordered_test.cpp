@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "boost/margins.hpp"
 #include "boost/round_setup.hpp"
+#include "leaf/chain_factors.hpp"
+#include "leaf/post_chain.hpp"
 #include "loop_fixtures.hpp"
 #include "tree/tree_builder.hpp"
 
@@ -149,6 +152,69 @@ TEST_P(FoldCorrection, MovesEachRowByItsLeafEstimatedWithoutItsFold) {
   EXPECT_DOUBLE_EQ(s.folds.own_margins[4], 5.0 + fold0_move);
   EXPECT_DOUBLE_EQ(s.folds.own_margins[5], 6.0 + fold1_move);
   EXPECT_DOUBLE_EQ(s.folds.own_margins[6], 7.0 + fold1_move);
+}
+
+// The copies move by their out-of-fold values passed through the stored tree's whole chain. In a
+// round of two trees with a max_delta_step clamp of 0.25, the stump's right leaf (0.6 / 2) is
+// pinned at 0.25, whatever a copy's own value there, and the left leaf (-0.4 / 2) keeps half of
+// any value.
+TEST(FoldCorrection, CopiesMoveByTheChainedValue) {
+  StumpFolds s;
+  s.folds.fold_of_row = {0, 1, 0, 0, 1, 0, 1};
+  VarnoltModel model;
+  model.task = "regression";
+  model.max_delta_step = 0.25;
+  model.learning_rate = 0.3;
+  const double lambda = 0.5;
+  DecisionTree tree = s.tree;
+  LeafChainInputs chain;
+  chain.round_tree_count = 2;
+  chain.round_tree_scale = 0.5;
+  chain.round_lambda = lambda;
+  chain.n_rounds = 10;
+  ChainFactors trace;
+  chain.chain_factors = &trace;
+  const double step = run_serial_leaf_chain(model, tree, s.binned, chain);
+  ASSERT_EQ(tree.values, (std::vector<double>{0.05, -0.2, 0.25}));
+
+  BoostRun run(0);
+  run.margins.assign(7, 0.0);
+  run.grad = s.g;
+  run.hess = s.h;
+  run.round_lambda = lambda;
+  run.all_rows = {0, 1, 2, 3, 4, 5, 6};
+  run.folds = s.folds;
+  const std::vector<double> y(7, 0.0);
+  BoostInputs in;
+  in.y = y;
+  in.n_rows = 7;
+  in.n_features = 1;
+  in.n_rounds = 10;
+  FinishedTree finished;
+  finished.tree = tree;
+  finished.tree_step = step;
+  finished.sampled_rows = run.all_rows;
+  finished.chain_slope = trace.slope;
+  finished.chain_anchor = trace.anchor;
+  finished.chain_skipped = trace.skipped;
+  add_finished_tree(run, model, s.binned, in, std::move(finished));
+
+  // Out-of-fold Newton values by hand: leaf 1 holds rows 0-2, leaf 2 rows 3-6.
+  const std::vector<std::size_t> leaf_of{1, 1, 1, 2, 2, 2, 2};
+  for (std::size_t i = 0; i < 7; ++i) {
+    const uint8_t f = run.folds->fold_of_row[i];
+    double g = 0.0, h = 0.0;
+    for (std::size_t r = 0; r < 7; ++r) {
+      if (leaf_of[r] != leaf_of[i] || run.folds->fold_of_row[r] == f) continue;
+      g += s.g[r];
+      h += s.h[r];
+    }
+    const double x = -g / (h + lambda);
+    const double chained = leaf_of[i] == 2 ? 0.25 : 0.5 * x;
+    EXPECT_NEAR(run.folds->own_margins[i], s.folds.own_margins[i] + chained * 0.3, 1e-15)
+        << "row " << i;
+    EXPECT_DOUBLE_EQ(run.margins[i], tree.values[leaf_of[i]] * 0.3) << "row " << i;
+  }
 }
 
 TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {

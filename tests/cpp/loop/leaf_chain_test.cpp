@@ -209,6 +209,10 @@ TEST_P(ChainTrace, MapCarriesTheGrowerValueToTheStoredValue) {
     const double own = c.count_shrink_c > 0.0 ? n / (c.count_shrink_c + n) : 1.0;
     const double mapped = trace.anchor[leaf] + trace.slope[leaf] * (grown[leaf] * own);
     EXPECT_NEAR(mapped, tree.values[leaf], 1e-12) << c.name << " leaf " << leaf;
+    // A caller that applies no step itself (the fold copies) takes the skipped factors too.
+    const double whole =
+        trace.anchor[leaf] + slopes_with_skipped(trace)[leaf] * grown[leaf];
+    EXPECT_NEAR(whole, tree.values[leaf], 1e-12) << c.name << " leaf " << leaf;
   }
 }
 
@@ -267,6 +271,29 @@ TEST(ChainTrace, ClampPinsAndShrinkKeepsItsShareOfTheDeparture) {
   EXPECT_NEAR(trace.anchor[1], 0.1 / 3.0, 1e-15);
 }
 
+// An honest tree's values are re-estimated on its estimation rows, which replaces the grown ones:
+// the trace (kept for the fold copies, whose own out-of-fold estimates stand in their place)
+// starts over there, so only the steps after it enter the map: here the round scale.
+TEST(ChainTrace, HonestEstimateRestartsTheTrace) {
+  VarnoltModel model;
+  model.honest = true;
+  const BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
+  std::vector<double> grad = {0.4, -0.5, 0.6, -0.5, -0.4, 0.5};
+  std::vector<double> hess(6, 1.0);
+  const std::vector<uint32_t> estimation = {1, 2, 4, 5};
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(2, 0, 10);
+  in.grad = grad;
+  in.hess = hess;
+  in.estimation_rows = estimation;
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  ASSERT_NE(tree.values[1], stump().values[1] / 2.0);  // re-estimated
+  EXPECT_EQ(slopes_with_skipped(trace), (std::vector<double>{0.5, 0.5, 0.5}));
+  EXPECT_EQ(trace.anchor, (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
 TEST(ChainTrace, ParallelPathStartsWithTheRoundScale) {
   VarnoltModel model;
   BinnedData binned;
@@ -293,6 +320,9 @@ TEST(ChainTrace, ClassChainLeavesScaleAndCountShrinkToTheUpdate) {
   // recomputes.
   EXPECT_EQ(trace.slope[2], 0.0);
   EXPECT_DOUBLE_EQ(trace.anchor[2], tree.values[2]);
+  // The fold copies apply neither: their map carries the grown value to the stored one.
+  EXPECT_NEAR(slopes_with_skipped(trace)[1] * stump().values[1], tree.values[1], 1e-15);
+  EXPECT_EQ(slopes_with_skipped(trace)[2], 0.0);
 }
 
 // With `leaf_correction` = P, the margins end up holding the start margins plus the last refit

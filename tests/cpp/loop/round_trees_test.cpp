@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "boost/column_sampling.hpp"
 #include "data/training_binning.hpp"
+#include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/robust_values.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "tree/routing.hpp"
@@ -29,8 +32,10 @@ struct Round {
   std::vector<int8_t> monotone;
   RoundContext ctx;
 
+  // levels[f] > 0: feature f is categorical with that many levels; `binned_levels` bins such
+  // columns as training does (with lookup codes), else their codes are set to the levels.
   Round(uint64_t n, uint64_t d, uint64_t k, uint64_t rows_per_item,
-        const std::vector<uint64_t>& levels = {}) {
+        const std::vector<uint64_t>& levels = {}, bool binned_levels = false) {
     std::mt19937_64 gen(11);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<double> x(n * d);
@@ -39,10 +44,14 @@ struct Round {
       if (levels[f] == 0) continue;
       for (uint64_t r = 0; r < n; ++r) x[r * d + f] = static_cast<double>(gen() % levels[f]);
     }
-    binned = build_binned_data(x, n, d, 64, {}, 0);
+    std::vector<bool> categorical(d, false);
+    for (uint64_t f = 0; f < d && f < levels.size(); ++f) {
+      categorical[f] = binned_levels && levels[f] > 0;
+    }
+    binned = build_binned_data(x, n, d, 64, categorical, 0);
     // Categorical columns (codes are the levels' indices); 0 levels: numeric.
     for (uint64_t f = 0; f < d && f < levels.size(); ++f) {
-      if (levels[f] == 0) continue;
+      if (levels[f] == 0 || binned_levels) continue;
       binned.is_categorical[f] = true;
       binned.bin_edges[f].resize(levels[f]);
       for (uint64_t r = 0; r < n; ++r) {
@@ -238,9 +247,18 @@ TEST(AuditItems, FortyRowsAtATenthKeepEightAuditRowsAndRefitOnAll) {
   r.model.stein_leaves = true;
   const RoundTreeResult result = build_round_item(r.ctx, 0);
   EXPECT_EQ(result.rows.size(), 32u);  // the split part
-  // The leaves hold the Newton refit over all 40 rows, divided by k.
+  // The item's own draws: its column sample, then the shuffled cut into split and audit rows.
+  Rng rng(r.seeds[0]);
+  sample_tree_columns(r.model, rng, 3, r.ctx.round, 0);
+  const RowSplit cut = draw_audit_rows(rng, r.rows[0], 0.1);
+  ASSERT_EQ(cut.split_rows, result.rows);
+  ASSERT_EQ(cut.estimation_rows.size(), 8u);
+  // The leaves hold the Newton refit over all 40 rows, split rows first and then the audit rows
+  // (to the last bit), divided by k.
+  RowList all = cut.split_rows;
+  all.insert(all.end(), cut.estimation_rows.begin(), cut.estimation_rows.end());
   DecisionTree refit = result.tree;
-  newton_refit_leaves(refit, r.binned, r.g, r.h, r.rows[0], 1.0, 0.0, 0.0);
+  newton_refit_leaves(refit, r.binned, r.g, r.h, all, 1.0, 0.0, 0.0);
   for (std::size_t j = 0; j < refit.values.size(); ++j) {
     if (refit.left_children[j] == 0) {
       EXPECT_EQ(result.tree.values[j], refit.values[j] * 0.5) << j;
@@ -285,6 +303,99 @@ TEST(BuildRoundItem, EveryLeafIsDividedByK) {
   for (std::size_t j = 0; j < a.tree.values.size(); ++j) {
     EXPECT_EQ(b.tree.values[j], a.tree.values[j] * (1.0 / 3.0));
   }
+}
+
+// The item's leaf steps after its grower, seen on the returned tree. With k = 1 (no scale) each
+// step here gives values that depend on the rows alone, so running it again on the returned tree
+// changes nothing, while it would move the grower's values. Feature 0 is categorical (6 levels)
+// and carries part of the gradient.
+struct LeafStepCase {
+  const char* name;
+  void (*set)(VarnoltModel&);
+  // The step once more over the rows the item reports (estimation rows of an honest item).
+  void (*again)(const Round&, DecisionTree&, std::span<const uint32_t>);
+  bool lookups;  // the step leaves lookup tables in some leaf
+};
+class DriverLeafSteps : public ::testing::TestWithParam<LeafStepCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverLeafSteps,
+    ::testing::Values(
+        LeafStepCase{"honest_robust",
+                     [](VarnoltModel& m) {
+                       m.honest = true;
+                       m.leaf_mad_clip = 1.0;
+                     },
+                     [](const Round& r, DecisionTree& tree, std::span<const uint32_t> rows) {
+                       robust_leaf_values(tree, r.binned, r.g, r.h, rows, 1.0, r.model.honest_tau,
+                                          robust_leaf_options(r.model));
+                     },
+                     false},
+        LeafStepCase{"split_rows_robust",
+                     [](VarnoltModel& m) { m.leaf_adaptive_blend_kappa = 1.0; },
+                     [](const Round& r, DecisionTree& tree, std::span<const uint32_t> rows) {
+                       robust_leaf_values(tree, r.binned, r.g, r.h, rows, 1.0, 0.0,
+                                          robust_leaf_options(r.model));
+                     },
+                     false},
+        LeafStepCase{"honest_lookup_refit",
+                     [](VarnoltModel& m) {
+                       m.honest = true;
+                       m.cat_lookup_smooth = 2.0;
+                     },
+                     [](const Round& r, DecisionTree& tree, std::span<const uint32_t> rows) {
+                       refit_leaf_lookups(tree, r.binned, r.g, r.h, rows, 1.0, 2.0,
+                                          r.model.min_child_weight);
+                     },
+                     true},
+        LeafStepCase{"oblivious_lookups",
+                     [](VarnoltModel& m) {
+                       m.grow_policy = "oblivious";
+                       m.cat_lookup_smooth = 2.0;
+                     },
+                     [](const Round& r, DecisionTree& tree, std::span<const uint32_t> rows) {
+                       fit_leaf_lookups(tree, r.binned, r.g, r.h, rows, 1.0, r.model.gamma,
+                                        r.model.min_child_weight, 2.0);
+                     },
+                     true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+TEST_P(DriverLeafSteps, RunningTheStepAgainChangesNothing) {
+  Round r(400, 4, 1, 300, {6}, true);
+  GetParam().set(r.model);
+  const RoundTreeResult result = build_round_item(r.ctx, 0);
+  DecisionTree again = result.tree;
+  GetParam().again(r, again, result.rows);
+  EXPECT_EQ(again.values, result.tree.values);
+  ASSERT_EQ(again.cat_lookups.size(), result.tree.cat_lookups.size());
+  for (std::size_t j = 0; j < again.cat_lookups.size(); ++j) {
+    const auto &a = again.cat_lookups[j], &b = result.tree.cat_lookups[j];
+    ASSERT_EQ(a.has_value(), b.has_value()) << j;
+    if (!a) continue;
+    EXPECT_EQ(a->feature, b->feature) << j;
+    EXPECT_EQ(a->bin_values, b->bin_values) << j;
+    EXPECT_EQ(a->default_value, b->default_value) << j;
+  }
+  const bool any_lookup = std::any_of(result.tree.cat_lookups.begin(),
+                                      result.tree.cat_lookups.end(),
+                                      [](const auto& l) { return l.has_value(); });
+  EXPECT_EQ(any_lookup, GetParam().lookups);
+}
+
+// With adaptive experts each leaf's local model comes from the lookup search: two ramp slots per
+// node, and some leaf of this tree takes a table or a ramp.
+TEST(DriverLeafSteps, AdaptiveExpertsGiveLeavesTheirLocalModels) {
+  Round r(400, 4, 2, 300, {6}, true);
+  r.model.adaptive_leaf_experts = true;
+  r.model.cat_lookup_smooth = 2.0;
+  const RoundTreeResult result = build_round_item(r.ctx, 0);
+  const DecisionTree& t = result.tree;
+  EXPECT_EQ(t.ramp_k, 2u);
+  ASSERT_EQ(t.ramp_features.size(), 2 * t.split_features.size());
+  std::size_t models = 0;
+  for (std::size_t j = 0; j < t.split_features.size(); ++j) {
+    if (t.split_features[j] != kLeafFeature) continue;
+    models += t.cat_lookups[j].has_value() || t.ramp_features[2 * j] != kNoFeature;
+  }
+  EXPECT_GT(models, 0u);
 }
 
 void expect_same(const RoundTreeResult& a, const RoundTreeResult& b) {

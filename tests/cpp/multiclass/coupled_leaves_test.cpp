@@ -138,8 +138,61 @@ TEST_P(DecrementCap, ScalesALargeStepToTheCap) {
   EXPECT_NEAR(x[0], -x[1], 1e-15);
 }
 INSTANTIATE_TEST_SUITE_P(Caps, DecrementCap,
-                         testing::Values(CapCase{0.0, std::sqrt(18.0)}, CapCase{2.0, 2.0 * std::sqrt(18.0)},
+                         testing::Values(CapCase{0.0, 18.0}, CapCase{1.0, std::sqrt(18.0)},
+                                         CapCase{2.0, 2.0 * std::sqrt(18.0)},
                                          CapCase{10.0, 18.0}));
+
+// Cap 0 means no cap: a node whose rows all come four times has four times the sums and the same
+// step (up to the fixed 1e-6 ridge of lambda 0). A positive cap D scales a node's step whose
+// decrement is above D^2 down to exactly D^2 and leaves the others alone.
+TEST(CoupledLeaves, NoCapKeepsTheStepOfRepeatedRowsAndAPositiveCapBoundsIt) {
+  Fixture f;
+  f.model.lambda_reg = 0.0;
+  f.model.newton_decrement_cap = 0.0;
+  const std::vector<double> labels = {0, 0, 1, 1};
+  const std::vector<std::vector<double>> p = {
+      {0.2, 0.5, 0.3}, {0.1, 0.6, 0.3}, {0.6, 0.2, 0.2}, {0.5, 0.3, 0.2}};
+  std::vector<double> probs;
+  for (const auto& row : p) probs.insert(probs.end(), row.begin(), row.end());
+  const std::vector<uint32_t> once_rows = {0, 1, 2, 3};
+  std::vector<uint32_t> four_rows;
+  for (int r = 0; r < 4; ++r) four_rows.insert(four_rows.end(), once_rows.begin(), once_rows.end());
+  const CoupledLeafSolution once =
+      solve_coupled_multiclass_leaves(f.model, f.tree, f.binned, labels, probs, once_rows, 3, 0.0);
+  const CoupledLeafSolution four =
+      solve_coupled_multiclass_leaves(f.model, f.tree, f.binned, labels, probs, four_rows, 3, 0.0);
+  EXPECT_EQ(four.node_counts, (std::vector<uint32_t>{16, 8, 8}));
+  for (std::size_t e = 0; e < once.node_values.size(); ++e) {
+    EXPECT_NEAR(four.node_values[e], once.node_values[e], 1e-5 * std::fabs(once.node_values[e]))
+        << e;
+  }
+  // Node rows of the stump: the root holds all four, leaf 1 rows 0-1, leaf 2 rows 2-3.
+  const std::vector<std::vector<std::size_t>> node_rows = {{0, 1, 2, 3}, {0, 1}, {2, 3}};
+  f.model.newton_decrement_cap = 2.0;
+  const CoupledLeafSolution capped =
+      solve_coupled_multiclass_leaves(f.model, f.tree, f.binned, labels, probs, four_rows, 3, 0.0);
+  std::size_t scaled = 0;
+  for (std::size_t v = 0; v < 3; ++v) {
+    std::vector<std::vector<double>> pv;
+    std::vector<std::vector<double>> tv;
+    for (const std::size_t i : node_rows[v]) {
+      pv.push_back(p[i]);
+      tv.push_back({labels[i] == 0 ? 1.0 : 0.0, labels[i] == 1 ? 1.0 : 0.0, 0.0});
+    }
+    std::vector<double> grad;
+    std::vector<double> hess;
+    softmax_sums(pv, tv, std::vector<double>(pv.size(), 4.0), grad, hess);
+    double dec = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) dec -= grad[k] * four.node_values[v * 3 + k];
+    const double q = dec > 4.0 ? 2.0 / std::sqrt(dec) : 1.0;
+    scaled += dec > 4.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(capped.node_values[v * 3 + k], q * four.node_values[v * 3 + k], 1e-12)
+          << "node " << v << " class " << k;
+    }
+  }
+  EXPECT_GE(scaled, 2u) << "the fixture's steps must reach the cap";
+}
 
 TEST(CoupledNewtonStep, AFailedSolveGivesZerosAndNonFiniteSkipsTheCap) {
   EXPECT_EQ(coupled_newton_step({0, 0, 0, 0}, std::vector<double>{1.0, -1.0}, 0.0),

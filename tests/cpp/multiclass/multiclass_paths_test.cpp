@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/training_binning.hpp"
+#include "leaf/chain_factors.hpp"
 #include "loop/loop_fixtures.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_trees.hpp"
@@ -96,6 +97,31 @@ TEST(FoldOrderedStep, EachCopyLearnsFromItsOwnGradients) {
   for (const int i : {3, 4, 5}) EXPECT_DOUBLE_EQ(f.copy(1, i, 1), -18.75) << i;
 }
 
+// With the class tree's chain traced, a copy moves by its out-of-fold value passed through the
+// whole chain: in a round of two trees per class with a max_delta_step clamp of 0.5, the stump's
+// right leaf (0.6, clamped, then halved) is pinned at 0.25 whatever a copy's own value there, and
+// the left leaf (-0.4 / 2) keeps half of any value.
+TEST(FoldOrderedStep, ChainedCopiesMoveByTheStoredTreesMap) {
+  FoldFixture f;
+  f.run.fob_fold = {0, 1, 0, 1, 0, 1};
+  f.run.tree_scale = 0.5;
+  f.model.max_delta_step = 0.5;
+  DecisionTree stored = f.tree;
+  ChainFactors trace;
+  start_chain_factors(&trace, stored);
+  finish_class_tree(f.run, f.model, stored, f.binned, 0, 2, 0.5, &trace);
+  fold_chain_factors(&trace, stored);
+  ASSERT_EQ(stored.values, (std::vector<double>{0.05, -0.2, 0.25}));
+  fold_ordered_step(f.run, f.model, stored, f.binned, 0, 9, &trace);
+  // Row 0 (fold 0, leaf 1): the other fold's row 1 (g 2, h 1): x = -2 / (1 + 1), halved.
+  EXPECT_DOUBLE_EQ(f.copy(0, 0, 0), 0.5 * (0.5 * (-2.0 / 2.0)));
+  // Row 1 (fold 1, leaf 1): rows 0 and 2 (g 1 + 3, h 1 + 2): x = -4 / (3 + 1), halved.
+  EXPECT_DOUBLE_EQ(f.copy(1, 1, 0), 0.5 * (0.5 * (-4.0 / 4.0)));
+  // Rows of leaf 2 move by the pinned value, in either fold.
+  EXPECT_DOUBLE_EQ(f.copy(1, 3, 0), 0.5 * 0.25);
+  EXPECT_DOUBLE_EQ(f.copy(0, 4, 0), 0.5 * 0.25);
+}
+
 // The gradients of each copy come from that copy's probabilities with the loop's targets.
 TEST(FoldOrderedStep, CopyGradientsReadEachCopysProbabilities) {
   FoldFixture f;
@@ -141,6 +167,46 @@ VarnoltModel base_model() {
   m.learning_rate = 0.3;
   return m;
 }
+
+// A per-class round under fold-ordered boosting traces the class chain, honest trees or not, and
+// the copies follow it: with a tight max_delta_step clamp every leaf is pinned, so no copy moves
+// further than the clamp times the learning rate, however large its out-of-fold values are.
+class FoldOrderedClassRound : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FoldOrderedClassRound, CopiesStayWithinTheClamp) {
+  Data d = make_data(200, 4);
+  ensure_row_major_bins(d.binned);
+  VarnoltModel model = base_model();
+  model.honest = GetParam();
+  model.max_delta_step = 1e-3;
+  model.learning_rate = 1.0;
+  const std::size_t n = 200, kk = 3;
+  MulticlassRun run(1);
+  run.n_classes = kk;
+  run.n_rows = n;
+  run.n_features = 2;
+  run.n_rounds = 2;
+  run.labels = d.y;
+  for (const double y : d.y) run.classes.push_back(static_cast<uint64_t>(y));
+  run.margins.assign(n * kk, 0.0);
+  run.probs.assign(n * kk, 1.0 / 3.0);
+  run.g.assign(n, 0.0);
+  run.h.assign(n, 0.0);
+  run.leaf_budget = 8;
+  run.monotone.assign(2, 0);
+  run.fob_f = 2;
+  for (std::size_t i = 0; i < n; ++i) run.fob_fold.push_back(static_cast<uint8_t>(i % 2));
+  run.fob_margins.assign(2 * n * kk, 0.0);
+  run.fob_probs.assign(2 * n * kk, 1.0 / 3.0);
+  grow_class_trees(run, model, d.binned, 0);
+  ASSERT_EQ(model.trees.size(), kk);
+  double largest = 0.0;
+  for (const double m : run.fob_margins) largest = std::max(largest, std::fabs(m));
+  EXPECT_LE(largest, 1e-3 * (1.0 + 1e-12));
+  EXPECT_GT(largest, 0.5e-3);  // the copies do move
+}
+
+INSTANTIATE_TEST_SUITE_P(Honest, FoldOrderedClassRound, ::testing::Bool());
 
 TEST(FoldOrderedFit, DebugLinesFollowTheFirstThreeRoundsOfClassZero) {
   Data d = make_data(64, 1);
@@ -358,6 +424,56 @@ TEST(SharedFit, ProbabilityAverageRoundStoresSmoothedFrequenciesOnAnyThreadCount
   }
 }
 
+// A shared round without honest trees moves each class's training margins leave-one-out: a row of
+// a leaf with at least two rows takes the leaf's Newton value without its own gradient, passed
+// through what the leaf chain did to the stored copy (here the learning-rate decay, a factor 0.5
+// in the last of two rounds). Neither the plain stored value nor the unchained value will do.
+TEST(SharedRound, LeaveOneOutMarginsFollowTheLeafChain) {
+  BinnedData binned = build_binned_data(std::vector<double>{0, 1, 2, 3, 4, 5}, 6, 1, 32, {}, 0);
+  VarnoltModel model = base_model();
+  model.multi_output_tree = true;
+  model.max_depth = 1;
+  model.min_child_weight = 0.1;
+  model.lambda_reg = 1.0;
+  model.learning_rate = 0.5;
+  model.lr_decay = 0.5;
+  const std::vector<double> labels{0, 0, 1, 0, 1, 1};
+  MulticlassRun run(0);
+  run.n_classes = 2;
+  run.n_rows = 6;
+  run.n_features = 1;
+  run.n_rounds = 2;
+  run.labels = labels;
+  run.classes = {0, 0, 1, 0, 1, 1};
+  run.margins.assign(12, 0.0);
+  run.probs = {0.5, 0.5, 0.6, 0.4, 0.3, 0.7, 0.45, 0.55, 0.5, 0.5, 0.2, 0.8};
+  run.monotone.assign(1, 0);
+  grow_shared_round(run, model, binned, 1);
+  ASSERT_EQ(model.trees.size(), 2u);
+  ASSERT_EQ(model.trees[0].values.size(), 3u) << "the fixture must grow a stump";
+  for (std::size_t k = 0; k < 2; ++k) {
+    const DecisionTree& copy = model.trees[k];
+    std::vector<double> g(6), h(6), leaf_g(3, 0.0), leaf_h(3, 0.0), leaf_n(3, 0.0);
+    for (uint32_t i = 0; i < 6; ++i) {
+      const double p = run.probs[i * 2 + k];
+      g[i] = p - (run.classes[i] == k ? 1.0 : 0.0);
+      h[i] = p * (1.0 - p);
+      const uint32_t leaf = leaf_index(copy, binned, i);
+      leaf_g[leaf] += g[i];
+      leaf_h[leaf] += h[i];
+      leaf_n[leaf] += 1.0;
+    }
+    for (uint32_t i = 0; i < 6; ++i) {
+      const uint32_t leaf = leaf_index(copy, binned, i);
+      ASSERT_GE(leaf_n[leaf], 2.0);
+      const double loo = -(leaf_g[leaf] - g[i]) / (leaf_h[leaf] - h[i] + model.lambda_reg);
+      EXPECT_NEAR(run.margins[i * 2 + k], 0.5 * (0.5 * loo), 1e-15)
+          << "row " << i << " class " << k;
+      EXPECT_GT(std::fabs(run.margins[i * 2 + k] - 0.5 * copy.values[leaf]), 1e-6);
+    }
+  }
+}
+
 // Two folds of two rows (rows 0, 2 in fold 0; rows 1, 3 in fold 1), one leaf per tree
 // (min_child_weight forbids a split). Copy 1 already leans to class 1 on fold 0's rows, so its
 // slot must take its class values from its own probabilities there, not from the rows' own folds.
@@ -407,6 +523,55 @@ TEST(OrderedFoldsRound, EachSlotTakesItsCopysGradients) {
     EXPECT_DOUBLE_EQ(run.ordered_margins[(4 + i) * 2 + 1], start[(4 + i) * 2 + 1] - 0.5 * v01)
         << i;
     EXPECT_DOUBLE_EQ(run.margins[i * 2 + 0], 0.25 * v00 + 0.25 * v01) << i;
+  }
+}
+
+// The class copies of the ordered folds are finished (here by the Newton-decrement cap) before
+// they move any margin: fold copy f, the averaged margins and the evaluation margins move by the
+// values the copies are stored with.
+TEST(OrderedFoldsRound, MarginsMoveByTheFinishedCopies) {
+  BinnedData binned = build_binned_data(std::vector<double>{0, 1, 2, 3}, 4, 1, 32, {}, 0);
+  VarnoltModel model = base_model();
+  model.min_child_weight = 100.0;  // one leaf per tree
+  model.learning_rate = 0.5;
+  model.newton_decrement_cap = 0.05;
+  MulticlassRun run(0);
+  run.n_classes = 2;
+  run.n_rows = 4;
+  run.n_features = 1;
+  run.n_rounds = 2;
+  const std::vector<double> labels{0, 1, 1, 1};
+  run.labels = labels;
+  run.classes = {0, 1, 1, 1};
+  run.margins.assign(8, 0.0);
+  run.probs.assign(8, 0.5);
+  run.n_folds = 2;
+  run.fold_of = {0, 1, 0, 1};
+  run.complements = {{1, 3}, {0, 2}};
+  run.ordered_margins.assign(16, 0.0);
+  run.ordered_probs.assign(16, 0.5);
+  EvalSet eval;
+  eval.bins = {0, 3};
+  eval.n_rows = 2;
+  run.eval = &eval;
+  run.eval_margins.assign(4, 0.0);
+  grow_ordered_round(run, model, binned, 0);
+  ASSERT_EQ(model.trees.size(), 4u);  // class k's copy of slot s at k * 2 + s
+  const auto stored = [&](std::size_t k, std::size_t slot) {
+    return model.trees[k * 2 + slot].values[0];
+  };
+  // The cap binds: 0.05 / sqrt(lambda + H) is below the refit's value.
+  ASSERT_NEAR(std::fabs(stored(0, 0)), 0.05 / std::sqrt(1.0 + 0.5), 1e-15);
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_DOUBLE_EQ(run.margins[i * 2 + k], 0.25 * stored(k, 0) + 0.25 * stored(k, 1)) << i;
+      for (std::size_t f = 0; f < 2; ++f) {
+        EXPECT_DOUBLE_EQ(run.ordered_margins[(f * 4 + i) * 2 + k], 0.5 * stored(k, f)) << i;
+      }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_DOUBLE_EQ(run.eval_margins[i * 2 + k], 0.25 * stored(k, 0) + 0.25 * stored(k, 1));
+    }
   }
 }
 

@@ -117,6 +117,9 @@ TEST(CollapseWeakSplits, CollapsedNodeGetsZeroTermsWhileKeptSplitsKeepTheirs) {
   t.leaf_pair_slopes.assign(5, 0.25);
   t.quad_n_interactions = 2;
   t.quad_slopes.assign(10, 0.125);
+  // The weak pair's leaves give constant outputs; their parent carries stale terms.
+  for (std::size_t i = 6; i < 10; ++i) t.ramp_slopes[i] = t.quad_slopes[i] = 0.0;
+  t.leaf_pair_slopes[3] = t.leaf_pair_slopes[4] = 0.0;
   EXPECT_FALSE(collapse_weak_splits(t, 0, 1.0, 0.75));
   EXPECT_EQ(t.split_features[1], kLeafFeature);
   EXPECT_EQ(t.split_features[0], 0u);
@@ -143,6 +146,48 @@ TEST(CollapseWeakSplits, CollapsedNodeGetsZeroTermsWhileKeptSplitsKeepTheirs) {
   EXPECT_EQ(s.quad_slopes[4], 0.0);
   EXPECT_EQ(s.quad_slopes.size(), 5u);
 }
+
+// A leaf whose output is not its constant value: its value says nothing about the rows' outputs.
+enum class LeafOutput { kRamp, kPair, kQuad, kLookup };
+
+class CollapseVaryingLeaves : public ::testing::TestWithParam<LeafOutput> {};
+
+TEST_P(CollapseVaryingLeaves, SplitOverALeafWithTermsOrATableStays) {
+  DecisionTree t = make_tree(3);
+  split(t, 0, 0, 3, 1, 2);
+  t.values = {0.0, 1.0, 1.0};  // equal values: two constant leaves always collapse
+  t.node_h_sum = {2, 1, 1};
+  switch (GetParam()) {
+    case LeafOutput::kRamp:
+      t.ramp_k = 1;
+      t.ramp_features = {0, 0, 0};
+      t.ramp_slopes = {0.0, 0.0, 0.5};
+      break;
+    case LeafOutput::kPair:
+      t.leaf_pair_features = {0, 0, 0, 0, 0, 0};
+      t.leaf_pair_slopes = {0.0, 0.25, 0.0};
+      break;
+    case LeafOutput::kQuad:
+      t.quad_n_interactions = 1;
+      t.quad_pairs = {{0, 0}};
+      t.quad_slopes = {0.0, 0.0, 0.125};
+      break;
+    case LeafOutput::kLookup:
+      t.cat_lookups[1] = CatLookup{};
+      break;
+  }
+  const DecisionTree before = t;
+  EXPECT_FALSE(collapse_weak_splits(t, 0, 1.0, 0.75));
+  EXPECT_EQ(t.split_features, before.split_features);
+  EXPECT_EQ(t.values, before.values);
+  EXPECT_EQ(t.ramp_slopes, before.ramp_slopes);
+  EXPECT_EQ(t.leaf_pair_slopes, before.leaf_pair_slopes);
+  EXPECT_EQ(t.quad_slopes, before.quad_slopes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CollapseVaryingLeaves,
+                         ::testing::Values(LeafOutput::kRamp, LeafOutput::kPair, LeafOutput::kQuad,
+                                           LeafOutput::kLookup));
 
 TEST(CollapseWeakSplits, CollapsesClimbUntilATestFails) {
   // 0 -> (1, 2); 1 -> (3, 4); 2 -> (5, 6). Left pair equal, right pair far apart.

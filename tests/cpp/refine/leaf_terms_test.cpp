@@ -13,6 +13,7 @@
 #include "refine/refine_ensemble.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "refine/refine_fixture.hpp"
+#include "tree/leaf_value.hpp"
 
 namespace varnolt {
 namespace {
@@ -102,26 +103,92 @@ TEST(LeafTerms, OffTouchesNoTermArray) {
   EXPECT_TRUE(model.trees[0].quad_slopes.empty());
 }
 
-TEST(LeafTerms, LayoutKeepsMatchingTreesAndRelaysOthersAlsoWithoutPasses) {
+TEST(LeafTerms, LayoutKeepsOnlyThePlansSlotsAndRelaysOthersAlsoWithoutPasses) {
   std::mt19937 gen(2);
   const BinnedData b = random_binned(gen, 50, 3, 6, {false, true, false});
   VarnoltModel model = linear_model();
+  // L = {0, 2}: the first tree already holds it, the second names it in another order, the third
+  // has slopes in slots that name no feature (they add nothing at prediction).
   DecisionTree kept = testing_trees::stump(0, 2, 0.5, -0.5);
   kept.ramp_k = 2;
   kept.ramp_slopes = {1, 2, 3, 4, 5, 6};
-  kept.ramp_features = {2, 0, 2, 0, 2, 0};
-  DecisionTree relaid = testing_trees::stump(0, 2, 0.25, -0.25);
-  relaid.ramp_slopes = {7, 8, 9};
-  model.trees = {kept, relaid};
+  kept.ramp_features = {0, 2, 0, 2, 0, 2};
+  DecisionTree swapped = kept;
+  swapped.ramp_features = {2, 0, 2, 0, 2, 0};
+  DecisionTree unnamed = testing_trees::stump(0, 2, 0.25, -0.25);
+  unnamed.ramp_slopes = {7, 8, 9};
+  model.trees = {kept, swapped, unnamed};
   const std::vector<double> y(50, 0.0);
   refine_ensemble(model, b, y, 50, 0, std::nullopt);
   EXPECT_EQ(model.trees[0].ramp_features, kept.ramp_features);
   EXPECT_EQ(model.trees[0].ramp_slopes, kept.ramp_slopes);
-  EXPECT_EQ(model.trees[1].ramp_k, 2u);
-  EXPECT_EQ(model.trees[1].ramp_features, (std::vector<uint32_t>{0, 2, 0, 2, 0, 2}));
-  EXPECT_EQ(model.trees[1].ramp_slopes, (std::vector<double>{7, 8, 9, 0, 0, 0}));
-  EXPECT_EQ(model.trees[1].values, relaid.values);
+  EXPECT_EQ(model.trees[1].ramp_features, kept.ramp_features);
+  EXPECT_EQ(model.trees[1].ramp_slopes, (std::vector<double>{2, 1, 4, 3, 6, 5}));
+  EXPECT_EQ(model.trees[2].ramp_k, 2u);
+  EXPECT_EQ(model.trees[2].ramp_features, kept.ramp_features);
+  EXPECT_EQ(model.trees[2].ramp_slopes, std::vector<double>(6, 0.0));
+  EXPECT_EQ(model.trees[2].values, unnamed.values);
 }
+
+// A leaf expert's slots: ramp_k slots per node naming numeric features in its own order.
+struct ExpertCase {
+  const char* name;
+  std::size_t k;
+  std::vector<uint32_t> features;  // k per node of a stump
+};
+
+class ExpertSlots : public ::testing::TestWithParam<ExpertCase> {};
+
+// Every row's value as prediction reads it: base score plus the tree's value at its leaf.
+std::vector<double> predicted(const VarnoltModel& model, const BinnedData& b) {
+  std::vector<double> out(b.n_rows);
+  for (std::size_t r = 0; r < b.n_rows; ++r) {
+    out[r] = model.base_score + model.learning_rate * leaf_value(model.trees[0], b, r);
+  }
+  return out;
+}
+
+TEST_P(ExpertSlots, RelaidTreeKeepsItsPredictionAndItsRefitIsTheRowByRowLeastSquaresFit) {
+  const ExpertCase& c = GetParam();
+  std::mt19937 gen(12);
+  const BinnedData b = random_binned(gen, 400, 3, 8, {false, true, false});
+  VarnoltModel model = linear_model();
+  model.lambda_reg = 0.0;
+  model.ramp_lambda = 1e-9;
+  DecisionTree tree = testing_trees::stump(0, 3, 0.5, -0.5);
+  tree.ramp_k = c.k;
+  tree.ramp_features = c.features;
+  std::uniform_real_distribution<double> slope(-0.3, 0.3);
+  tree.ramp_slopes.resize(c.features.size());
+  for (double& s : tree.ramp_slopes) s = slope(gen);
+  model.trees.push_back(tree);
+
+  // No pass: the slopes move to the slots of their features, every row predicts as before.
+  const std::vector<double> before = predicted(model, b);
+  VarnoltModel relaid = model;
+  refine_ensemble(relaid, b, std::vector<double>(400, 0.0), 400, 0, std::nullopt);
+  const std::vector<double> after = predicted(relaid, b);
+  for (std::size_t r = 0; r < 400; ++r) ASSERT_NEAR(after[r], before[r], 1e-12) << "row " << r;
+
+  // Labels exactly linear in the codes of the numeric features 0 and 2 on each side of the
+  // split: the leaves' least-squares fits reproduce every row, as prediction reads the tree.
+  std::vector<double> y(400);
+  for (std::size_t r = 0; r < 400; ++r) {
+    const double c0 = b.bin_indices[r], c2 = b.bin_indices[800 + r];
+    y[r] = c0 <= 3 ? 0.4 + 0.25 * c0 - 0.1 * c2 : -1.0 + 0.05 * c0 + 0.3 * c2;
+  }
+  refine_ensemble(model, b, y, 400, 1, std::nullopt);
+  const std::vector<double> fitted = predicted(model, b);
+  for (std::size_t r = 0; r < 400; ++r) ASSERT_NEAR(fitted[r], y[r], 1e-6) << "row " << r;
+}
+
+constexpr uint32_t kNone = kNoFeature;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExpertSlots,
+    ::testing::Values(ExpertCase{"swapped", 2, {2, 0, 2, 0, 2, 0}},
+                      ExpertCase{"one_term", 2, {kNone, kNone, 2, kNone, 0, kNone}},
+                      ExpertCase{"other_width", 1, {kNone, 2, 0}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(LeafTerms, EveryFeatureCategoricalFollowsTheFixedRampSetting) {
   std::mt19937 gen(3);

@@ -29,7 +29,21 @@ double weight_of(const VarnoltModel& m, std::size_t i) {
   return i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;
 }
 
-// The passes written out row by row, for trees with plain leaves only.
+// Leaf `node` of tree t gives row r its lookup table's value (numeric tables with one cell per
+// code here) or its constant value.
+bool has_table(const DecisionTree& t, std::size_t node) {
+  return node < t.cat_lookups.size() && t.cat_lookups[node].has_value();
+}
+
+double leaf_output(const DecisionTree& t, const BinnedData& b, std::size_t node, std::size_t r) {
+  if (!has_table(t, node)) return t.values[node];
+  const CatLookup& table = *t.cat_lookups[node];
+  const uint16_t code = b.bin_indices[table.feature * b.n_rows + r];
+  return code < table.bin_values.size() ? table.bin_values[code] : table.default_value;
+}
+
+// The passes written out row by row, for trees with plain leaves and lookup leaves (left as they
+// are, their tables' values in the margins).
 void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vector<double>& y,
                       std::size_t n, uint64_t passes, const std::vector<double>* start) {
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
@@ -38,7 +52,8 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
   if (start) m = *start;
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     for (std::size_t r = 0; r < n; ++r) {
-      m[r] += s * weight_of(model, i) * model.trees[i].values[leaf_index(model.trees[i], b, r)];
+      const DecisionTree& t = model.trees[i];
+      m[r] += s * weight_of(model, i) * leaf_output(t, b, leaf_index(t, b, r), r);
     }
   }
   const bool masked = n >= 101 && passes >= 2;
@@ -56,7 +71,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       std::vector<uint8_t> used(n);
       for (std::size_t r = 0; r < n; ++r) {
         leaf[r] = leaf_index(t, b, r);
-        m[r] -= step * t.values[leaf[r]];
+        if (!has_table(t, leaf[r])) m[r] -= step * t.values[leaf[r]];
         if (task == "binary") {
           const double pr = 1.0 / (1.0 + std::exp(-m[r]));
           g[r] = pr - y[r];
@@ -75,7 +90,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       }
       std::vector<double> nv(t.values.size(), 0.0);
       for (std::size_t node = 0; node < t.values.size(); ++node) {
-        if (t.split_features[node] != kLeafFeature) continue;
+        if (t.split_features[node] != kLeafFeature || has_table(t, node)) continue;
         double gs = 0, hs = 0;
         for (std::size_t r = 0; r < n; ++r) {
           if (leaf[r] == node && used[r]) {
@@ -85,7 +100,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
         }
         nv[node] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
       }
-      for (std::size_t r = 0; r < n; ++r) u[r] = nv[leaf[r]];
+      for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];
       double a = 1.0;
       if (task == "binary" || task == "poisson") {
         for (int it = 0; it < 5; ++it) {
@@ -112,7 +127,9 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
         if (s2 > 1e-30) a = std::min(std::max(-s1 / (s2 * step), 0.0), 2.0);
       }
       for (std::size_t node = 0; node < t.values.size(); ++node) {
-        if (t.split_features[node] == kLeafFeature) t.values[node] = a * nv[node];
+        if (t.split_features[node] == kLeafFeature && !has_table(t, node)) {
+          t.values[node] = a * nv[node];
+        }
       }
       for (std::size_t r = 0; r < n; ++r) m[r] += (step * a) * u[r];
     }
@@ -127,6 +144,7 @@ struct RefCase {
   bool start;
   bool weights;
   bool in_sample;
+  bool lookups = false;
 };
 
 class RefineAgainstReference : public ::testing::TestWithParam<RefCase> {};
@@ -156,6 +174,23 @@ TEST_P(RefineAgainstReference, MatchesTheSerialPasses) {
       model.tree_in_sample.push_back(bits);
     }
   }
+  if (c.lookups) {
+    // Every other leaf of each tree reads a table over the codes of feature 1.
+    std::uniform_real_distribution<double> cell(-1.0, 1.0);
+    for (DecisionTree& t : model.trees) {
+      bool take = false;
+      for (std::size_t node = 0; node < t.values.size(); ++node) {
+        if (t.split_features[node] != kLeafFeature || !(take = !take)) continue;
+        CatLookup table;
+        table.feature = 1;
+        table.is_numeric = true;
+        table.n_coarse_bins = 256;
+        for (int code = 0; code < 10; ++code) table.bin_values.push_back(cell(gen));
+        table.default_value = cell(gen);  // codes 10 and 11
+        t.cat_lookups[node] = table;
+      }
+    }
+  }
   VarnoltModel expected = model;
   reference_refine(expected, b, y, c.n, c.passes, c.start ? &start : nullptr);
   refine_ensemble(model, b, y, c.n, c.passes,
@@ -170,6 +205,10 @@ TEST_P(RefineAgainstReference, MatchesTheSerialPasses) {
         ASSERT_NEAR(model.trees[t].values[i], want, 1e-9 * (1.0 + std::abs(want)));
       }
     }
+    for (std::size_t i = 0; i < model.trees[t].values.size(); ++i) {
+      if (!has_table(model.trees[t], i)) continue;
+      ASSERT_EQ(model.trees[t].cat_lookups[i]->bin_values, expected.trees[t].cat_lookups[i]->bin_values);
+    }
   }
 }
 
@@ -182,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"poisson_own_derivatives", "poisson", 300, 2, true, false, false},
                       RefCase{"rank_is_squared_error", "rank", 200, 1, false, true, false},
                       RefCase{"binary_start_and_weights", "binary", 250, 2, true, true, false},
-                      RefCase{"regression_parallel_rows", "regression", 6000, 2, true, true, true}),
+                      RefCase{"regression_parallel_rows", "regression", 6000, 2, true, true, true},
+                      RefCase{"regression_lookup_leaves", "regression", 300, 2, true, true, false, true},
+                      RefCase{"binary_lookup_leaves", "binary", 300, 1, false, false, true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RefineEnsemble, ZeroPassesChangeNoValueAndMaskDrawsNeedTwoPasses) {

@@ -448,5 +448,477 @@ TEST(LookupDofGain, ShrinksByEffectiveCells) {
   }
 }
 
+// --- scores with a count penalty, restated from the definitions ---
+
+constexpr double kPenalty = 0.35;
+
+struct Cells {
+  std::vector<double> g, h;
+};
+
+// Gradient and hessian sums of the leaf's rows per cell; cell_of gives -1 for a row in no cell.
+template <class CellOf>
+Cells cells_of(const Leaf& l, std::size_t n_cells, CellOf cell_of) {
+  Cells c{std::vector<double>(n_cells, 0.0), std::vector<double>(n_cells, 0.0)};
+  for (const uint32_t r : l.rows) {
+    const long cell = cell_of(r);
+    if (cell < 0) continue;
+    c.g[static_cast<std::size_t>(cell)] += l.grad[r];
+    c.h[static_cast<std::size_t>(cell)] += l.hess[r];
+  }
+  return c;
+}
+
+uint16_t lookup_code_of(const Leaf& l, std::size_t f, uint32_t r) {
+  return l.binned.cll_hash_bins.column(f)[r];
+}
+
+// Half the Newton gain of the counted cells (hessian at least min_hess) over the parent's, less
+// the count penalty: weight times penalty times the root of the counted cells.
+double penalised_gain(const Leaf& l, const Cells& c, double lambda, double min_hess, double weight,
+                      double penalty) {
+  double total = 0.0;
+  int counted = 0;
+  for (std::size_t i = 0; i < c.g.size(); ++i) {
+    if (c.h[i] >= min_hess) {
+      total += c.g[i] * c.g[i] / (c.h[i] + lambda);
+      ++counted;
+    }
+  }
+  return 0.5 * (total - l.G * l.G / (l.H + lambda)) - weight * penalty * std::sqrt(counted);
+}
+
+// The gain shrunk by the cells' effective count: n / (n + factor d), where d sums each cell's
+// share r = H / (lambda + s + H) less the share-weighted mean, each cell weighted by (1 - e^-H/m).
+double shrunk_by_cells(double gain, const Cells& c, double lambda, double s, double min_hess,
+                       std::size_t n, double factor) {
+  double w_sum = 0.0, wr_sum = 0.0, r_sum = 0.0;
+  for (const double h : c.h) {
+    if (!(h > 0.0)) continue;
+    const double keep = 1.0 - std::exp(-h / min_hess);
+    const double share = h / (lambda + s + h);
+    w_sum += h * keep;
+    wr_sum += h * keep * share;
+    r_sum += keep * share;
+  }
+  const double d = std::max(r_sum - wr_sum / w_sum, 0.0);
+  return gain * static_cast<double>(n) / (static_cast<double>(n) + factor * d);
+}
+
+// The data-driven shrink weight: 1 / (between-cell variance of the cell ratios less their mean
+// sampling variance), clamped to [max(s0 / 4, 1), min(250 s0, 5000)].
+double data_weight(const Leaf& l, const Cells& c, double lambda, double min_hess, double s0) {
+  const double parent = l.G / (l.H + lambda);
+  double w_sum = 0.0, spread = 0.0, noise = 0.0;
+  for (std::size_t i = 0; i < c.g.size(); ++i) {
+    if (!(c.h[i] > 0.0)) continue;
+    const double w = (1.0 - std::exp(-c.h[i] / min_hess)) * c.h[i];
+    const double gap = parent - c.g[i] / (c.h[i] + lambda);
+    w_sum += w;
+    spread += w * (gap * gap);
+    noise += w / (c.h[i] + lambda);
+  }
+  const double v = spread / w_sum - noise / w_sum;
+  return std::clamp(1.0 / v, std::max(s0 / 4.0, 1.0), std::min(250.0 * s0, 5000.0));
+}
+
+TEST(AdaptiveLookupSmooth, VarianceBeyondSamplingNoise) {
+  // Three cells of hessian 3 with ratios G_c / (H_c + 1) of 1, -0.5 and 0.25 around the parent's
+  // 3 / 10: A / W = 0.3775 and the sampling term B / W = 0.25, so v = 0.1275 and the weight is
+  // 1 / v (inside [1, 500]); without the sampling term it would be 1 / 0.3775.
+  const Cells c{{4.0, -2.0, 1.0}, {3.0, 3.0, 3.0}};
+  Leaf parent;
+  parent.G = 3.0;
+  parent.H = 9.0;
+  const double w = adaptive_lookup_smooth(c.g, c.h, 3.0, 9.0, 1.0, 1.0, 2.0, true);
+  EXPECT_NEAR(w, data_weight(parent, c, 1.0, 1.0, 2.0), 1e-12);
+  EXPECT_NEAR(w, 1.0 / 0.1275, 1e-12);
+}
+
+// The weight to the last bit, on random cells whose weight lies inside its clamps: the spread
+// adds w x t^2 with t^2 formed first.
+TEST(AdaptiveLookupSmooth, LastBitOnRandomCells) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> offset(0.0, 0.3);
+  std::uniform_real_distribution<double> hess(2.0, 60.0);
+  int inside = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t k = 2 + trial % 7;
+    Cells c;
+    Leaf parent;
+    for (std::size_t i = 0; i < k; ++i) {
+      c.h.push_back(hess(rng));
+      c.g.push_back(c.h.back() * (0.4 + offset(rng)));
+      parent.G += c.g.back();
+      parent.H += c.h.back();
+    }
+    const double w = adaptive_lookup_smooth(c.g, c.h, parent.G, parent.H, 1.0, 3.0, 20.0, true);
+    if (w <= 5.0 || w >= 5000.0) continue;
+    ++inside;
+    EXPECT_EQ(w, data_weight(parent, c, 1.0, 3.0, 20.0)) << trial;
+  }
+  EXPECT_GT(inside, 100);
+}
+
+// Every categorical stage and the coarse numeric one, each on a leaf where it wins, with a count
+// penalty: the score is the penalised gain of its cells (weight 1 for one feature, 1.5 for a
+// pair, 2 for a triple, 1.25 for coarse bins) shrunk by the cells' effective count (factor 4, or
+// 8 for coarse bins), with the given or the data-driven shrink weight.
+struct StageCase {
+  const char* name;
+  Leaf (*leaf)();
+  std::optional<LookupSearchResult> (*run)(const Leaf&);
+  Cells (*cells)(const Leaf&);
+  double weight, factor;
+  bool adaptive;
+  bool triple;  // a table over three features
+};
+
+// A 4-level column with a strong effect and a 2-level one with a weak effect; 40 rows.
+Leaf four_and_two() {
+  std::vector<uint16_t> a(40), b(40);
+  std::vector<double> grad(40);
+  const double effect[4] = {2.0, -1.0, 0.5, -1.5};
+  for (std::size_t r = 0; r < 40; ++r) {
+    a[r] = static_cast<uint16_t>(r % 4);
+    b[r] = static_cast<uint16_t>((r / 4) % 2);
+    grad[r] = effect[a[r]] + 0.3 * b[r] + 0.1 * static_cast<double>((r * 7) % 5);
+  }
+  return make_leaf({cat_col(a, 4), cat_col(b, 2)}, grad);
+}
+// k binary columns over n rows (column f is bit f of the row's combination); the gradient is the
+// parity of their sum plus a single effect f + 1 of each column (centred).
+Leaf parity_leaf(std::size_t n, std::size_t k) {
+  std::vector<std::vector<uint16_t>> codes(k, std::vector<uint16_t>(n));
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    int sum = 0;
+    for (std::size_t f = 0; f < k; ++f) {
+      codes[f][r] = static_cast<uint16_t>(((r % (std::size_t{1} << k)) >> f) & 1);
+      sum += codes[f][r];
+      grad[r] += static_cast<double>(f + 1) * (codes[f][r] - 0.5);
+    }
+    grad[r] += sum % 2 == 0 ? 3.0 : -3.0;
+  }
+  std::vector<TestColumn> cols;
+  for (auto& c : codes) cols.push_back(cat_col(c, 2));
+  return make_leaf(cols, grad);
+}
+
+std::optional<LookupSearchResult> with_shape(const Leaf& l, uint32_t f2, std::size_t stride,
+                                             std::size_t n_cells) {
+  LookupShape shape;
+  shape.feature = 0;
+  shape.feature2 = f2;
+  shape.pair_stride = stride;
+  shape.n_cells = n_cells;
+  return search(l, 2.0, nullptr, &shape, kPenalty);
+}
+std::optional<LookupSearchResult> with_tuples(const Leaf& l) {
+  CatTupleConfig config;
+  config.lookups = true;
+  config.min_leaf = 2;
+  config.gain_margin = 0.0;
+  return search(l, 2.0, &config, nullptr, kPenalty);
+}
+
+class StageScores : public ::testing::TestWithParam<StageCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Table, StageScores,
+    ::testing::Values(
+        StageCase{"shape_one_feature", four_and_two,
+                  [](const Leaf& l) { return with_shape(l, kNoFeature, 0, 4); },
+                  [](const Leaf& l) {
+                    return cells_of(l, 4,
+                                    [&](uint32_t r) { return long{lookup_code_of(l, 0, r)}; });
+                  },
+                  1.0, 4.0, false, false},
+        StageCase{"shape_strided_pair", four_and_two,
+                  [](const Leaf& l) { return with_shape(l, 1, 2, 8); },
+                  [](const Leaf& l) {
+                    return cells_of(l, 8, [&](uint32_t r) {
+                      return long{lookup_code_of(l, 0, r) * 2 + lookup_code_of(l, 1, r)};
+                    });
+                  },
+                  1.5, 4.0, false, false},
+        StageCase{"shape_hashed_pair", four_and_two,
+                  [](const Leaf& l) { return with_shape(l, 1, 0, 5); },
+                  [](const Leaf& l) {
+                    return cells_of(l, 5, [&](uint32_t r) {
+                      return long{(lookup_code_of(l, 0, r) * 257 + lookup_code_of(l, 1, r)) % 5};
+                    });
+                  },
+                  1.5, 4.0, false, false},
+        StageCase{"best_feature_adaptive", four_and_two,
+                  [](const Leaf& l) {
+                    return find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, 0.0, 1.0,
+                                             kPenalty, 1.0, 2.0, true, nullptr, nullptr);
+                  },
+                  [](const Leaf& l) {
+                    return cells_of(l, 4,
+                                    [&](uint32_t r) { return long{lookup_code_of(l, 0, r)}; });
+                  },
+                  1.0, 4.0, true, false},
+        StageCase{"sum_hashed_pair", [] { return parity_leaf(40, 2); },
+                  [](const Leaf& l) {
+                    const CatTupleConfig config;
+                    return search(l, 2.0, &config, nullptr, kPenalty);
+                  },
+                  [](const Leaf& l) {
+                    return cells_of(l, 64, [&](uint32_t r) {
+                      return long{(lookup_code_of(l, 0, r) + lookup_code_of(l, 1, r)) % 64};
+                    });
+                  },
+                  1.5, 4.0, false, false},
+        StageCase{"tuple_pair", [] { return parity_leaf(23, 2); }, with_tuples,
+                  [](const Leaf& l) {
+                    return cells_of(l, 4, [&](uint32_t r) {
+                      return long{lookup_code_of(l, 0, r) * 2 + lookup_code_of(l, 1, r)};
+                    });
+                  },
+                  1.5, 4.0, false, false},
+        StageCase{"tuple_triple", [] { return parity_leaf(48, 3); }, with_tuples,
+                  [](const Leaf& l) {
+                    return cells_of(l, 8, [&](uint32_t r) {
+                      return long{lookup_code_of(l, 0, r) * 4 + lookup_code_of(l, 1, r) * 2 +
+                                  lookup_code_of(l, 2, r)};
+                    });
+                  },
+                  2.0, 4.0, false, true},
+        // Seven rows: no ramp; two coarse bins split the codes at 128.
+        StageCase{"coarse_numeric",
+                  [] {
+                    return make_leaf({numeric_col({3, 40, 90, 130, 170, 200, 250}, 256)},
+                                     {2.0, 1.5, 2.5, -1.0, -2.0, -1.5, 0.5});
+                  },
+                  [](const Leaf& l) { return search(l, 2.0, nullptr, nullptr, kPenalty); },
+                  [](const Leaf& l) {
+                    return cells_of(l, 2, [&](uint32_t r) {
+                      return long{l.binned.bin_indices[r] >= 128 ? 1 : 0};
+                    });
+                  },
+                  1.25, 8.0, false, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+TEST_P(StageScores, PenalisedAndShrunkByEffectiveCells) {
+  const StageCase& c = GetParam();
+  const Leaf l = c.leaf();
+  const std::optional<LookupSearchResult> r = c.run(l);
+  const std::optional<CatLookup> t = table_of(r);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->feature3 != kNoFeature, c.triple);
+  const Cells cells = c.cells(l);
+  const double s = c.adaptive ? data_weight(l, cells, 1.0, 1.0, 2.0) : 2.0;
+  if (c.adaptive) {
+    ASSERT_NE(s, 2.0);
+  }
+  const double raw = penalised_gain(l, cells, 1.0, 1.0, c.weight, kPenalty);
+  EXPECT_NEAR(r->score, shrunk_by_cells(raw, cells, 1.0, s, 1.0, l.rows.size(), c.factor),
+              1e-12 * std::fabs(raw));
+}
+
+// Triples need 48 rows (when the tuple settings ask for fewer): on a three-way parity with 47
+// rows only pairs and single features compete, with 48 the triple wins.
+TEST(FindLookupSplit, TriplesStartAt48Rows) {
+  for (const std::size_t n : {std::size_t{47}, std::size_t{48}}) {
+    const std::optional<CatLookup> t = table_of(with_tuples(parity_leaf(n, 3)));
+    ASSERT_TRUE(t.has_value()) << n;
+    EXPECT_EQ(t->feature3 != kNoFeature, n == 48) << n;
+  }
+}
+
+// Sum-hashed pairs come from the six best single features. Seven 2-level columns over all 128
+// combinations: columns 1..5 carry single effects, columns 0 and 6 only their joint parity, so
+// they rank sixth and seventh and their pair, the best of all, is never formed. Without column 5
+// among the lookup features column 6 ranks sixth and the pair wins.
+TEST(FindLookupSplit, SumHashedPairsTakeTheSixBestFeatures) {
+  std::vector<std::vector<uint16_t>> codes(7, std::vector<uint16_t>(128));
+  std::vector<double> grad(128);
+  for (std::size_t r = 0; r < 128; ++r) {
+    for (std::size_t f = 0; f < 7; ++f) codes[f][r] = static_cast<uint16_t>((r >> f) & 1);
+    grad[r] = codes[0][r] == codes[6][r] ? 3.0 : -3.0;
+    for (std::size_t f = 1; f <= 5; ++f) grad[r] += codes[f][r] - 0.5;
+  }
+  std::vector<TestColumn> cols;
+  for (auto& c : codes) cols.push_back(cat_col(c, 2));
+  Leaf l = make_leaf(cols, grad);
+  const CatTupleConfig config;
+  const auto names_0_and_6 = [](const std::optional<CatLookup>& t) {
+    return t && t->feature == 0 && t->feature2 == 6;
+  };
+  const std::optional<CatLookup> seven = table_of(search(l, 2.0, &config));
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_FALSE(names_0_and_6(seven));
+  l.binned.cll_is_categorical[5] = false;
+  EXPECT_TRUE(names_0_and_6(table_of(search(l, 2.0, &config))));
+}
+
+// The ramp and leaf-pair scores: half the fitted Newton gain of the centred, ridged least-squares
+// fit of the variables, shrunk by n / (n + 8) for one code, n / (n + 16) for two and n / (n + 24)
+// for two codes and their product.
+double fitted_gain(const Leaf& l, const std::vector<std::vector<double>>& vars) {
+  const std::size_t k = vars.size();
+  double M[3][4] = {};
+  for (std::size_t i = 0; i < k; ++i) {
+    double hi = 0.0, gi = 0.0;
+    for (const uint32_t r : l.rows) {
+      hi += l.hess[r] * vars[i][r];
+      gi += l.grad[r] * vars[i][r];
+    }
+    M[i][3] = -(gi - l.G * hi / l.H);
+    for (std::size_t j = 0; j < k; ++j) {
+      double hj = 0.0, hij = 0.0;
+      for (const uint32_t r : l.rows) {
+        hj += l.hess[r] * vars[j][r];
+        hij += l.hess[r] * vars[i][r] * vars[j][r];
+      }
+      M[i][j] = hij - hi * hj / l.H + (i == j ? 1.0 : 0.0);  // lambda 1
+    }
+  }
+  double rhs[3] = {M[0][3], M[1][3], M[2][3]};
+  // Forward elimination and back substitution on the symmetric positive system.
+  for (std::size_t p = 0; p < k; ++p) {
+    for (std::size_t i = p + 1; i < k; ++i) {
+      const double f = M[i][p] / M[p][p];
+      for (std::size_t j = p; j <= 3; ++j) M[i][j] -= f * M[p][j];
+    }
+  }
+  double beta[3] = {};
+  for (std::size_t i = k; i-- > 0;) {
+    double v = M[i][3];
+    for (std::size_t j = i + 1; j < k; ++j) v -= M[i][j] * beta[j];
+    beta[i] = v / M[i][i];
+  }
+  double gain = 0.0;
+  for (std::size_t i = 0; i < k; ++i) gain += 0.5 * beta[i] * rhs[i];
+  return gain;
+}
+
+std::vector<double> positions(const Leaf& l, std::size_t f) {
+  std::vector<double> x(l.binned.n_rows);
+  const double m = static_cast<double>(l.binned.bin_edges[f].size());
+  for (std::size_t r = 0; r < x.size(); ++r) {
+    x[r] = l.binned.bin_indices[f * l.binned.n_rows + r] / m;
+  }
+  return x;
+}
+
+Leaf linear_leaf(std::size_t n, std::size_t n_features) {
+  std::vector<TestColumn> cols;
+  std::vector<double> grad(n);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    std::vector<uint16_t> c(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      c[r] = static_cast<uint16_t>((r * (3 + 4 * f) + 5 * f) % 16);
+    }
+    for (std::size_t r = 0; r < n; ++r) grad[r] += (f == 0 ? -1.0 : 1.0) * c[r];
+    cols.push_back(numeric_col(c, 16));
+  }
+  for (std::size_t r = 0; r < n; ++r) grad[r] += 0.3 * static_cast<double>((r * 5) % 3);
+  return make_leaf(cols, grad);
+}
+
+// One- and two-code ramp scores to the last bit, restated in the written order (h x^2 sums with
+// x^2 formed first), on rows of unequal hessian.
+TEST(FindLookupSplit, RampScoresLastBit) {
+  std::mt19937_64 rng(12);
+  for (const std::size_t n_features : {std::size_t{1}, std::size_t{2}}) {
+    int checked = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+      const std::size_t n = 9 + trial % 3;  // below 12 rows: no leaf pair
+      std::vector<TestColumn> cols;
+      std::vector<double> grad(n), hess(n);
+      for (std::size_t f = 0; f < n_features; ++f) {
+        std::vector<uint16_t> c(n);
+        for (auto& v : c) v = static_cast<uint16_t>(rng() % 37);
+        cols.push_back(numeric_col(c, 37));
+      }
+      // The codes' difference drives the gradient, so that two-code ramps win too.
+      for (std::size_t r = 0; r < n; ++r) {
+        const double diff = cols[0].codes[r] - (n_features == 2 ? cols[1].codes[r] : 0.0);
+        grad[r] = diff + std::uniform_real_distribution<double>(-3.0, 3.0)(rng);
+        hess[r] = std::uniform_real_distribution<double>(0.1, 2.0)(rng);
+      }
+      Leaf l = make_leaf(cols, grad);
+      l.hess = hess;
+      std::tie(l.G, l.H) = sum_grad_hess(l.grad, l.hess, l.rows);
+      const std::optional<LookupSearchResult> r = search(l, 0.0);
+      if (!is_ramp(r)) continue;
+      const auto& ramp = std::get<LookupSearchResult::Ramp>(r->value);
+      if (ramp.n_terms != n_features) continue;
+      // Moments of the ramp's codes, rows in order.
+      double shxx[2] = {}, shx[2] = {}, sgx[2] = {}, shab = 0.0;
+      const uint32_t feats[2] = {ramp.feature_a, ramp.feature_b};
+      for (const uint32_t row : l.rows) {
+        double x[2] = {};
+        for (std::size_t i = 0; i < n_features; ++i) x[i] = positions(l, feats[i])[row];
+        for (std::size_t i = 0; i < n_features; ++i) {
+          shxx[i] += l.hess[row] * (x[i] * x[i]);
+          shx[i] += l.hess[row] * x[i];
+          sgx[i] += l.grad[row] * x[i];
+        }
+        shab += l.hess[row] * x[0] * x[1];
+      }
+      const double dn = static_cast<double>(n);
+      double expected;
+      if (n_features == 1) {
+        const double sxx = shxx[0] - shx[0] * shx[0] / l.H;
+        const double sxg = sgx[0] - l.G * shx[0] / l.H;
+        expected = 0.5 * (sxg * sxg) / (sxx + 1.0) * dn / (dn + 8.0);
+      } else {
+        const double saa = shxx[0] - shx[0] * shx[0] / l.H + 1.0;
+        const double sbb = shxx[1] - shx[1] * shx[1] / l.H + 1.0;
+        const double sab = shab - shx[0] * shx[1] / l.H;
+        const double det = saa * sbb - sab * sab;
+        const double sag = sgx[0] - l.G * shx[0] / l.H;
+        const double sbg = sgx[1] - l.G * shx[1] / l.H;
+        const double ba = (sab * sbg - sag * sbb) / det;
+        const double bb = (sab * sag - sbg * saa) / det;
+        expected = -0.5 * (sag * ba + sbg * bb) * dn / (dn + 16.0);
+      }
+      EXPECT_EQ(r->score, expected) << n_features << " codes, trial " << trial;
+      ++checked;
+    }
+    EXPECT_GE(checked, 10) << n_features << " codes";
+  }
+}
+
+struct RampCase {
+  const char* name;
+  Leaf (*leaf)();
+  std::size_t terms;  // 3: a leaf pair
+  double shrink;
+};
+class NumericStageScores : public ::testing::TestWithParam<RampCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumericStageScores,
+    ::testing::Values(RampCase{"one_code", [] { return linear_leaf(10, 1); }, 1, 8.0},
+                      // 10 rows: no leaf pair.
+                      RampCase{"two_codes", [] { return linear_leaf(10, 2); }, 2, 16.0},
+                      RampCase{"leaf_pair", [] { return bilinear_leaf(200, 2, 3); }, 3, 24.0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+TEST_P(NumericStageScores, FittedGainShrunkByRows) {
+  const RampCase& c = GetParam();
+  const Leaf l = c.leaf();
+  const std::optional<LookupSearchResult> r = search(l, 0.0);
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::vector<double>> vars;
+  if (c.terms == 3) {
+    ASSERT_TRUE(is_leaf_pair(r));
+    const auto& p = std::get<LookupSearchResult::LeafPair>(r->value);
+    vars = {positions(l, p.feature_a), positions(l, p.feature_b)};
+    std::vector<double> product(vars[0].size());
+    for (std::size_t i = 0; i < product.size(); ++i) product[i] = vars[0][i] * vars[1][i];
+    vars.push_back(product);
+  } else {
+    ASSERT_TRUE(is_ramp(r));
+    const auto& ramp = std::get<LookupSearchResult::Ramp>(r->value);
+    ASSERT_EQ(ramp.n_terms, c.terms);
+    vars = {positions(l, ramp.feature_a)};
+    if (c.terms == 2) vars.push_back(positions(l, ramp.feature_b));
+  }
+  const double n = static_cast<double>(l.rows.size());
+  EXPECT_NEAR(r->score, fitted_gain(l, vars) * n / (n + c.shrink), 1e-9 * r->score);
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -16,6 +16,7 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "split/node_histogram.hpp"
+#include "split/split_audit.hpp"
 #include "split/scan_kernels.hpp"
 #include "split_fixture.hpp"
 
@@ -687,6 +688,95 @@ INSTANTIATE_TEST_SUITE_P(
                       SpreadCase{"row_chunks_no_missing_shared", 45000, false, false, false, true},
                       SpreadCase{"in_order_no_missing", 90000, true, false, false, false}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// The pessimism of an oblique split, restated: every gap between two of the node's rows is a
+// possible cut, so the amount is sp ln(max(2, (rows - 1) x features)); a positive gain becomes
+// gain x m / (m + pen) - c2 pen, with m the lighter side's hessian and c2 half the children's
+// inverse hessians beyond the parent's. The audit then blends its two honest gains in. Two 4-bin
+// columns keep every grid cell to one pair of codes, so routing the rows reproduces the scan's
+// sums.
+TEST(ObliqueSplit, PessimismCountsEveryGapBetweenRows) {
+  std::mt19937_64 rng(5);
+  const std::size_t n_rows = 400;
+  TestColumn a = random_column(rng, n_rows, 4, 0.0);
+  TestColumn b = random_column(rng, n_rows, 4, 0.0);
+  std::normal_distribution<double> eps(0.0, 0.5);
+  std::vector<double> grad(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    grad[r] = (a.codes[r] + 2 * b.codes[r] > 4 ? 1.0 : -1.0) + eps(rng);
+  }
+  Node n = finish({a, b}, grad);
+  const double sp = 3.0, lambda = 1.0;
+  n.binned.split_pessimism = sp;
+  const SplitCandidate c = search(n);
+  ASSERT_TRUE(c.is_oblique);
+  ASSERT_GT(c.gain, 0.0);
+  double GL = 0.0, HL = 0.0;
+  for (const uint32_t r : n.rows) {
+    if (!candidate_goes_left(c, n.binned, r)) continue;
+    GL += n.grad[r];
+    HL += n.hess[r];
+  }
+  const double GR = n.G - GL, HR = n.H - HL;
+  const double pen = sp * std::log((n_rows - 1) * 2.0);
+  const double raw = 0.5 * (GL * GL / (HL + lambda) + GR * GR / (HR + lambda) -
+                            n.G * n.G / (n.H + lambda));
+  ASSERT_GT(raw, 0.0);
+  const double light = std::min(HL, HR);
+  const double c2 = 0.5 * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (n.H + lambda));
+  ASSERT_GT(c2 * pen, 1e-6 * raw);
+  const double shrunk = raw * light / (light + pen) - c2 * pen;
+  const uint64_t f1 = c.oblique_features[0], f2 = c.oblique_features[1];
+  const uint64_t seed = (f1 * 0x9e3779b97f4a7c15ULL) ^ (n_rows * 0x94d049bb133111ebULL) ^
+                        (f2 * 0xbf58476d1ce4e5b9ULL);
+  const auto audit = split_audit(n.binned, n.grad, n.hess, n.rows, n.G, n.H, c, lambda, 0.0, 1.0,
+                                 seed);
+  ASSERT_TRUE(audit.has_value());
+  EXPECT_NEAR(c.gain, 0.55 * (audit->first + audit->second) + 0.45 * shrunk, 1e-9 * c.gain);
+}
+
+// The ranking to the last bit. Two 100-bin columns give every row a bin of its own, the second
+// in a shuffled order, so both columns sum the same bin terms H_b (parent - ratio_b)^2 in different
+// orders and their scores differ only by rounding. With the square formed before H_b multiplies
+// it, the case's column ranks first, and the better-ranked column is the split's first feature;
+// with H_b d formed first, these cases would rank the other way. Gradients and hessians are
+// multiples of 1/1024, so every sum over rows is exact.
+class ObliqueRankingBits : public ::testing::TestWithParam<std::pair<uint64_t, std::size_t>> {};
+TEST_P(ObliqueRankingBits, SquareBeforeWeight) {
+  const auto [seed, first] = GetParam();
+  const std::size_t n = 100;
+  uint64_t state = seed;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  std::vector<uint16_t> perm(n);
+  for (std::size_t i = 0; i < n; ++i) perm[i] = static_cast<uint16_t>(i);
+  for (std::size_t i = n - 1; i > 0; --i) std::swap(perm[i], perm[next() % (i + 1)]);
+  TestColumn x, y;
+  x.n_bins = y.n_bins = n;
+  std::vector<double> grad(n);
+  std::vector<double> hess(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    x.codes.push_back(static_cast<uint16_t>(r));
+    y.codes.push_back(perm[r]);
+    const double noise = static_cast<double>(next() % 1024) / 1024.0 - 0.5;
+    grad[r] = (r + perm[r] > n - 1 ? 1.0 : -1.0) + noise;
+    hess[r] = 0.5 + static_cast<double>(next() % 128) / 64.0;
+  }
+  Node node = finish({x, y}, grad);
+  node.hess = hess;
+  std::tie(node.G, node.H) = sum_grad_hess(node.grad, node.hess, node.rows);
+  const SplitCandidate c = search(node);
+  ASSERT_TRUE(c.is_oblique);
+  ASSERT_GT(c.gain, 0.0);
+  EXPECT_EQ(c.oblique_features[0], static_cast<int>(first));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ObliqueRankingBits,
+                         ::testing::Values(std::pair<uint64_t, std::size_t>{1, 0},
+                                           std::pair<uint64_t, std::size_t>{7, 1},
+                                           std::pair<uint64_t, std::size_t>{204, 0},
+                                           std::pair<uint64_t, std::size_t>{315, 1}));
 
 }  // namespace
 }  // namespace varnolt

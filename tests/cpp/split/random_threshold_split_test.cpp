@@ -292,6 +292,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, RandomThresholdPenalties,
                          ::testing::Values(PenaltyCase{0.0, 1.0}, PenaltyCase{0.5, 1.0},
                                            PenaltyCase{2.0, 0.1}));
 
+// The pessimism amount counts the trials a feature gets, T = min(3, candidates) for a numeric
+// feature and min(3, categories - 1) for a categorical one: sp ln(max(2, features x T)) with 2
+// features in the matrix. The search's gain is restated for whichever trial won.
+struct TrialCase {
+  const char* name;
+  std::size_t bins;  // numeric: bins (one row group each); categorical: categories
+  bool categorical;
+  double trials;
+};
+class RandomThresholdTrials : public ::testing::TestWithParam<TrialCase> {};
+TEST_P(RandomThresholdTrials, PessimismCountsTheTrials) {
+  const TrialCase& tc = GetParam();
+  TestColumn c, other;
+  c.n_bins = tc.categorical ? tc.bins + 1 : tc.bins;
+  c.categorical = tc.categorical;
+  std::vector<double> grad, hess;
+  for (int rep = 0; rep < 8; ++rep) {
+    for (std::size_t b = 0; b < tc.bins; ++b) {
+      c.codes.push_back(static_cast<uint16_t>(b));
+      other.codes.push_back(0);
+      grad.push_back(b % 2 == 0 ? 1.0 + 0.25 * b : -1.5 + 0.1 * b);
+      hess.push_back(1.0 + 0.5 * (b % 3));
+    }
+  }
+  Node n = make_node({c, other}, grad, hess);
+  const double sp = 1.5, lambda = 1.0;
+  n.binned.split_pessimism = sp;
+  const SplitCandidate s = search(n, {0}, 4, {}, lambda);
+  ASSERT_TRUE(std::isfinite(s.gain));
+  ASSERT_EQ(s.is_cat, tc.categorical);
+  double GL = 0.0, HL = 0.0;
+  for (const uint32_t r : n.rows) {
+    const uint16_t code = n.binned.bin_indices[r];
+    const bool left = tc.categorical ? ((s.cat_left_mask[code / 64] >> (code % 64)) & 1) != 0
+                                     : code <= s.split_bin;
+    if (!left) continue;
+    GL += n.grad[r];
+    HL += n.hess[r];
+  }
+  const double GR = n.G - GL, HR = n.H - HL;
+  const double pen = sp * std::log(2.0 * tc.trials);
+  double g = 0.5 * (GL * GL / (HL + lambda) + GR * GR / (HR + lambda) -
+                    n.G * n.G / (n.H + lambda));
+  ASSERT_GT(g, 0.0);
+  const double light = std::min(HL, HR);
+  const double c2 = 0.5 * (1 / (HL + lambda) + 1 / (HR + lambda) - 1 / (n.H + lambda));
+  g = g * light / (light + pen) - std::max(c2, 0.0) * pen;
+  EXPECT_NEAR(s.gain, g, 1e-12 * std::fabs(g));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RandomThresholdTrials,
+                         ::testing::Values(TrialCase{"numeric_three_of_five", 6, false, 3.0},
+                                           TrialCase{"numeric_two", 3, false, 2.0},
+                                           TrialCase{"categorical_two", 3, true, 2.0},
+                                           TrialCase{"categorical_three_of_four", 5, true, 3.0}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // The minimum child hessian rejects a trial on either side.
 TEST(RandomThresholdSplit, MinChildWeightRejectsLightSides) {
   Node n = bins_node(2, {0, 1}, false, {1.0, -1.0});  // 10 rows of hessian 1 per side
