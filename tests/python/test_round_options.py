@@ -273,3 +273,31 @@ def test_adaptive_mask_acts_on_mixing_rounds(tmp_path):
     # Three features per tree (0.25 of 12), the strongest not used much yet.
     for used in split_features_per_tree(masked, tmp_path, 12):
         assert len(used) <= 3
+
+
+def test_dart_trees_of_a_parallel_round_take_the_dropped_weight_over_one_plus_k():
+    # Two trees per round grow on the parallel path. A fit of r rounds repeats the first r - 1
+    # rounds of a fit of r - 1 rounds, so the weights before and after round r show its drops:
+    # the k trees whose weight changed were scaled by k / (k + 1), and both new trees carry the
+    # sum of the dropped trees' old weights over 1 + k (1.0 in a round without drops).
+    x, y = make_data(n_rows=200)
+    options = {"task": "regression", "max_depth": 2, "learning_rate": 0.3, "seed": 3,
+               "n_trees_per_round": 2, "dart_rate": 0.5}
+    weights = []
+    for rounds in range(7):
+        m = VarnoltModel(**options)
+        m.fit(x, y, rounds)
+        weights.append(np.array(m.tree_weights()))
+    drops = 0
+    for r in range(1, 7):
+        before, after = weights[r - 1], weights[r]
+        assert len(after) == 2 * r
+        dropped = after[:-2] != before
+        k = int(dropped.sum())
+        drops += k
+        expected = before.copy()
+        expected[dropped] *= k / (k + 1)
+        np.testing.assert_allclose(after[:-2], expected, rtol=1e-15)
+        new = before[dropped].sum() / (1 + k) if k else 1.0
+        np.testing.assert_allclose(after[-2:], [new, new], rtol=1e-15)
+    assert drops >= 3

@@ -168,7 +168,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
-  collapse_all_trees(model);
+  collapse_all_trees(model, collapse_threshold(model));
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

@@ -108,7 +108,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   }
   if (model.n_refine > 0) {
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
-    collapse_all_trees(model);
+    collapse_all_trees(model, collapse_threshold_multiclass(model));
   }
 }
 

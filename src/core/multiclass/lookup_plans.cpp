@@ -46,12 +46,8 @@ std::vector<std::vector<uint32_t>> node_rows(const DecisionTree& tree, const Bin
   return out;
 }
 
-// Sum over the bins whose class-summed hessian reaches min_child_weight of sum_k G^2/(lambda + H),
-// and the number of such bins; bin_of maps a row to its bin or nothing.
-struct TableScore {
-  double s = 0.0;
-  std::size_t m = 0;
-};
+// Rows' gradient and hessian sums per bin and class (bin-major), then their score; bin_of maps a
+// row to its bin or nothing.
 TableScore score_table(std::span<const uint32_t> rows, std::size_t n_bins,
                        const std::function<std::optional<uint64_t>(uint32_t)>& bin_of,
                        std::span<const double> g_km, std::span<const double> h_km,
@@ -67,18 +63,7 @@ TableScore score_table(std::span<const uint32_t> rows, std::size_t n_bins,
       hs[*b * kk + k] += h_km[k * n + i];
     }
   }
-  TableScore out;
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    double total = 0.0;
-    for (std::size_t k = 0; k < kk; ++k) total += hs[b * kk + k];
-    if (!(total >= min_child_weight)) continue;
-    ++out.m;
-    for (std::size_t k = 0; k < kk; ++k) {
-      const double g = gs[b * kk + k];
-      out.s += g * g / (lambda + hs[b * kk + k]);
-    }
-  }
-  return out;
+  return class_summed_table_score(gs, hs, n_bins, kk, lambda, min_child_weight);
 }
 
 struct Candidate {
@@ -96,6 +81,28 @@ LookupCellShape cell_shape(const LeafLookupPlan& plan) {
 }
 
 }  // namespace
+
+TableScore class_summed_table_score(std::span<const double> gs, std::span<const double> hs,
+                                    std::size_t n_bins, std::size_t K, double lambda,
+                                    double min_child_weight) {
+  VARNOLT_CHECK(gs.size() >= n_bins * K && hs.size() >= n_bins * K,
+                "class_summed_table_score: sums shorter than bins x classes");
+  TableScore out;
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    double total = 0.0;
+    for (std::size_t k = 0; k < K; ++k) total += hs[b * K + k];
+    if (!(total >= min_child_weight)) continue;
+    ++out.m;
+    // A bin's classes are summed first, then the bins.
+    double bin_s = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      const double g = gs[b * K + k];
+      bin_s += g * g / (lambda + hs[b * K + k]);
+    }
+    out.s += bin_s;
+  }
+  return out;
+}
 
 std::optional<uint64_t> plan_cell(const LeafLookupPlan& plan, uint16_t c1, uint16_t c2,
                                   uint16_t c3) {

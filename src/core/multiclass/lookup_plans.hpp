@@ -40,6 +40,17 @@ PlanList leaf_lookup_plans(const VarnoltModel& model, const DecisionTree& tree,
                            std::span<const double> h_km, uint64_t K,
                            std::span<const uint32_t> rows);
 
+// Score of one candidate table of a leaf from its per-bin, per-class sums (bin-major, entry
+// b * K + k): over the bins whose class-summed hessian reaches min_child_weight, m = their number
+// and s = the sum over them of each bin's sum_k G^2 / (lambda + H).
+struct TableScore {
+  double s = 0.0;
+  std::size_t m = 0;
+};
+TableScore class_summed_table_score(std::span<const double> gs, std::span<const double> hs,
+                                    std::size_t n_bins, std::size_t K, double lambda,
+                                    double min_child_weight);
+
 // The plan as the grouped lookup refit's table shape.
 std::optional<LookupShape> plan_shape(const std::optional<LeafLookupPlan>& plan);
 

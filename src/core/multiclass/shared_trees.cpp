@@ -402,7 +402,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           if (in_sample[i]) {
             const uint32_t node = static_cast<uint32_t>(leaf_ids[j][i]);
             const double cnt = node < counts.size() ? static_cast<double>(counts[node]) : 0.0;
-            v = cnt > 1.0 ? v * (cnt - 1.0) / cnt : 0.0;
+            v = cnt > 1.0 ? v * ((cnt - 1.0) / cnt) : 0.0;
           }
           run.margins[i * kz + k] += model.learning_rate * v;
         }

@@ -149,9 +149,12 @@ double collapse_threshold(const VarnoltModel& model) {
   return nan_min(nan_max(model.gamma, 0.0) + (4.0 * model.split_pessimism + 0.75), 4.0);
 }
 
-void collapse_all_trees(VarnoltModel& model) {
+double collapse_threshold_multiclass(const VarnoltModel& model) {
+  return nan_min(nan_max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0);
+}
+
+void collapse_all_trees(VarnoltModel& model, double threshold) {
   const double lambda = collapse_lambda(model);
-  const double threshold = collapse_threshold(model);
   for (DecisionTree& tree : model.trees) {
     if (!tree.split_features.empty()) collapse_weak_splits(tree, 0, lambda, threshold);
   }

@@ -19,13 +19,16 @@ namespace varnolt {
 // afterwards (true also for an index beyond the tree).
 bool collapse_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double threshold);
 
-// The penalty and the threshold both training loops pass: lambda = max(`lambda_reg`, 1e-12),
-// threshold = min(max(`gamma`, 0) + 4 * `split_pessimism` + 0.75, 4.0), NaNs ignored.
+// The penalty both training loops pass: lambda = max(`lambda_reg`, 1e-12), NaN ignored.
 double collapse_lambda(const VarnoltModel& model);
+// The threshold min(max(`gamma`, 0) + 4 * `split_pessimism` + 0.75, 4.0), NaN gamma counting as 0.
+// The loops group the sum differently, which shows in the last bits: the single-output loop adds
+// (4 * `split_pessimism` + 0.75) to max(`gamma`, 0), the multiclass loop adds from the left.
 double collapse_threshold(const VarnoltModel& model);
+double collapse_threshold_multiclass(const VarnoltModel& model);
 
-// collapse_weak_splits from node 0 of every tree that has nodes, in tree order, with the
-// settings above.
-void collapse_all_trees(VarnoltModel& model);
+// collapse_weak_splits from node 0 of every tree that has nodes, in tree order, with
+// collapse_lambda and the given threshold.
+void collapse_all_trees(VarnoltModel& model, double threshold);
 
 }  // namespace varnolt

@@ -6,12 +6,15 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "boost/boost_loop.hpp"
 #include "boost/objectives.hpp"
 #include "data/training_binning.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/split_leaves.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 #include "tree/routing.hpp"
@@ -127,6 +130,78 @@ TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
   }
   EXPECT_NE(full.model.trees[0].values[1], old.values[1]);
 }
+
+// One leaf-splitting pass over two stumps, against the pass written out from its definition: each
+// tree is split at the gradients of the margins that hold every other tree (base score plus the
+// step times each tree's value, the trees before it already split), then one refinement pass.
+struct LeafSplitCase {
+  const char* name;
+  const char* task;
+  double huber_delta;
+};
+class LeafSplitPass : public ::testing::TestWithParam<LeafSplitCase> {};
+
+TEST_P(LeafSplitPass, SplitsEachTreeAtTheOtherTreesMargins) {
+  const LeafSplitCase& c = GetParam();
+  Data d = make_data(300, 2, 5);
+  if (std::string(c.task) == "binary") {
+    for (double& y : d.y) y = y > 0.0 ? 1.0 : 0.0;
+  }
+  VarnoltModel model;
+  model.task = c.task;
+  model.huber_delta = c.huber_delta;
+  model.learning_rate = 0.5;
+  model.base_score = 0.1;
+  model.n_leaf_splits = 1;
+  model.trees = {stump_tree(), stump_tree()};
+  model.trees[1].split_features[0] = 1;
+  model.trees[1].split_bins[0] = 100;
+  VarnoltModel reference = model;
+  leaf_split_passes(model, d.binned, inputs(d));
+
+  const std::size_t n = d.n;
+  const double lrs = 0.5;
+  std::vector<double> g(n), h(n), without(n);
+  for (std::size_t t = 0; t < 2; ++t) {
+    DecisionTree& tree = reference.trees[t];
+    for (std::size_t i = 0; i < n; ++i) {
+      without[i] = reference.base_score;
+      for (std::size_t o = 0; o < 2; ++o) {
+        if (o != t) without[i] += lrs * leaf_value(reference.trees[o], d.binned, i);
+      }
+    }
+    if (std::string(c.task) == "regression" && c.huber_delta <= 0.0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        g[i] = without[i] - d.y[i];
+        h[i] = 1.0;
+      }
+    } else {
+      compute_gradients(reference, d.y, without, g, h);
+    }
+    std::vector<std::vector<uint32_t>> lists(tree.values.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      lists[leaf_index(tree, d.binned, i)].push_back(static_cast<uint32_t>(i));
+    }
+    ASSERT_GT(split_leaves(tree, d.binned, g, h, lists, reference.lambda_reg,
+                           reference.min_child_weight, reference.cat_smooth),
+              0u);
+  }
+  refine_ensemble(reference, d.binned, d.y, n, 1, std::nullopt);
+  for (std::size_t t = 0; t < 2; ++t) {
+    ASSERT_EQ(model.trees[t].split_features, reference.trees[t].split_features) << t;
+    EXPECT_EQ(model.trees[t].split_bins, reference.trees[t].split_bins) << t;
+    for (std::size_t j = 0; j < reference.trees[t].values.size(); ++j) {
+      EXPECT_NEAR(model.trees[t].values[j], reference.trees[t].values[j], 1e-12) << t << " " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeafSplitPass,
+    ::testing::Values(LeafSplitCase{"squared_error", "regression", 0.0},
+                      LeafSplitCase{"huber", "regression", 0.5},
+                      LeafSplitCase{"binary", "binary", 0.0}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A linear model of one leaf on feature 0 whose evaluation rows all sit below the first edge:
 // the terms add nothing there, the losses tie, and a tie drops them.

@@ -14,6 +14,7 @@
 #include "data/training_binning.hpp"
 #include "loop/loop_fixtures.hpp"
 #include "multiclass/fit_multiclass.hpp"
+#include "multiclass/multiclass_run.hpp"
 #include "platform/rng.hpp"
 
 namespace varnolt {
@@ -115,6 +116,43 @@ TEST(PairTreeCopy, PairKeepsAndNegatesOthersGetExactZeros) {
     EXPECT_EQ(z.cat_lookups[1]->bin_values, std::vector<double>(2, 0.0));
     EXPECT_EQ(z.cat_lookups[1]->default_value, 0.0);
     EXPECT_EQ(z.split_features, tree.split_features);
+  }
+}
+
+// One pair round over four rows of classes 1, 2, 1, 2 that all predict (0.2, 0.4, 0.4): the pair is
+// (1, 2), g = -1, 1, -1, 1 and h = 0.8 on every row, and one leaf (min_child_weight forbids a
+// split). Leave-one-out: v_i = -(0 - g_i) / ((3.2 - 0.8) + 1). Class 1 moves by +v_i x step,
+// class 2 by -v_i x step, class 0 not at all.
+TEST(PairRound, TrainingMarginsMoveClassAUpAndClassBDown) {
+  const uint64_t n = 4;
+  BinnedData binned = build_binned_data(std::vector<double>{0, 1, 2, 3}, n, 1, 32, {}, 0);
+  VarnoltModel model;
+  model.task = "multiclass";
+  model.max_depth = 2;
+  model.lambda_reg = 1.0;
+  model.min_child_weight = 100.0;
+  model.learning_rate = 0.5;
+  MulticlassRun run(3);
+  run.n_classes = 3;
+  run.n_rows = n;
+  run.n_features = 1;
+  run.n_rounds = 1;
+  run.classes = {1, 2, 1, 2};
+  run.margins.assign(n * 3, 0.0);
+  for (uint64_t i = 0; i < n; ++i) run.probs.insert(run.probs.end(), {0.2, 0.4, 0.4});
+  run.g.assign(n, 0.0);
+  run.h.assign(n, 0.0);
+  for (uint32_t i = 0; i < n; ++i) run.all_rows.push_back(i);
+  run.leaf_budget = 4;
+  run.monotone = {0};
+  grow_pair_round(run, model, binned, 0);
+  ASSERT_EQ(model.trees.size(), 3u);
+  const std::vector<double> g = {-1, 1, -1, 1};
+  for (uint64_t i = 0; i < n; ++i) {
+    const double v = g[i] / (2.4 + 1.0);
+    EXPECT_EQ(run.margins[i * 3 + 0], 0.0) << i;
+    EXPECT_DOUBLE_EQ(run.margins[i * 3 + 1], 0.5 * v) << i;
+    EXPECT_DOUBLE_EQ(run.margins[i * 3 + 2], -0.5 * v) << i;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "data/training_binning.hpp"
 #include "loop/loop_fixtures.hpp"
+#include "multiclass/ensemble_passes.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
@@ -163,6 +164,37 @@ TEST(Backfitting, RunsAfterEveryRefineEveryRounds) {
   EXPECT_EQ(std::vector<std::vector<double>>(twelve.begin(), twelve.begin() + 30), ten);
 }
 
+// The RefineFixture's one-leaf trees (classes 2, 0, 0 over three rows) with tree 0 at 1.0, backfit
+// from the loop's margins (1, 0, 0) per row: tree 0 must refit against the margins without itself.
+TEST(Backfitting, EachTreeLeavesTheMarginsBeforeItsRefitAndComesBackRefitted) {
+  RefineFixture f;
+  f.model.trees[0].values[0] = 1.0;
+  MulticlassRun run(0);
+  run.n_rows = 3;
+  run.n_classes = 3;
+  run.margins = {1, 0, 0, 1, 0, 0, 1, 0, 0};
+  run.probs.assign(9, 0.0);
+  run.classes = {2, 0, 0};
+  run.g.assign(3, 0.0);
+  run.h.assign(3, 0.0);
+  run.all_rows = {0, 1, 2};
+  backfit_pass(run, f.model, f.binned);
+  // Tree 0 at margins 0: p = 1/3, G = 1/3 - 2/3 - 2/3 = -1, H = 3 x 2/9; the refit's lambda is
+  // max(10 / 3, 1) x 1: value 1 / (2/3 + 10/3).
+  const double v0 = 0.25;
+  EXPECT_DOUBLE_EQ(f.model.trees[0].values[0], v0);
+  // Tree 1 (class 1, no row of it) at margins (v0, 0, 0): p1 = 1 / (e^v0 + 2) on every row.
+  const double p1 = 1.0 / (std::exp(v0) + 2.0);
+  const double v1 = -3.0 * p1 / (3.0 * p1 * (1.0 - p1) + 10.0 / 3.0);
+  EXPECT_DOUBLE_EQ(f.model.trees[1].values[0], v1);
+  // The margins hold every refitted tree again.
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_NEAR(run.margins[i * 3 + k], f.model.trees[k].values[0], 1e-15) << i << " " << k;
+    }
+  }
+}
+
 TEST(Backfitting, AlphaZeroKeepsEveryValue) {
   Data d = make_data(300, 2);
   VarnoltModel keep = base_model();
@@ -216,6 +248,32 @@ TEST(PassesAfterTheLoop, LeafSplittingGrowsTreesAndRefinementCollapses) {
   EXPECT_EQ(node_total(refined), node_total(unrefined));
   EXPECT_LT(leaf_total(refined), leaf_total(unrefined));
   EXPECT_NE(values_of(refined), values_of(unrefined));
+}
+
+// The multiclass loop's collapse threshold adds gamma, 4 x split_pessimism and 0.75 from the left:
+// with gamma 0.1 and split_pessimism 0.15 it is 1.45, one bit below the single-output loop's. A
+// stump whose statistic (vL - vR)^2 / (1/2 + 1/2) is exactly the latter keeps its split here
+// (refine_alpha 0 leaves the refined values as they were).
+TEST(PassesAfterTheLoop, CollapseTakesTheMulticlassThreshold) {
+  RefineFixture f;
+  f.model.gamma = 0.1;
+  f.model.split_pessimism = 0.15;
+  f.model.n_refine = 1;
+  f.model.refine_alpha = 0.0;
+  DecisionTree stump = stump_tree();
+  stump.values = {0.0, 1.2041594578792296, 0.0};  // squared: 1.4500000000000002
+  stump.node_h_sum = {2.0, 1.0, 1.0};
+  f.model.trees[0] = stump;
+  passes_after_loop(f.model, f.binned, f.labels, 3, 3, std::nullopt);
+  EXPECT_EQ(f.model.trees[0].split_features[0], 0u);
+  EXPECT_EQ(f.model.trees[0].values, stump.values);
+  // Just below 1.45 it collapses.
+  RefineFixture g;
+  g.model = f.model;
+  stump.values[1] = 1.2041594578792294;  // squared: 1.4499999999999997
+  g.model.trees[0] = stump;
+  passes_after_loop(g.model, g.binned, g.labels, 3, 3, std::nullopt);
+  EXPECT_EQ(g.model.trees[0].split_features[0], kLeafFeature);
 }
 
 TEST(PassesAfterTheLoop, SameBitsOnOneAndManyThreads) {

@@ -146,6 +146,20 @@ TEST(LeafLookupPlans, TriplesOnlyOnLargeLeaves) {
   EXPECT_EQ(other->feature3, kNoFeature);
 }
 
+// Three bins of three classes (bin-major sums), lambda 1 and min_child_weight 0.5: bin 2's classes
+// hold 0.3 of hessian together and stay out. Each bin's classes are summed first, then the bins;
+// summing the six terms in one run differs in the last bit here.
+TEST(TableScore, SumsEachBinsClassesThenTheBins) {
+  const std::vector<double> gs = {-2.0, 0.3, 1.2, 1.0, -0.8, -0.4, 5.0, 5.0, 5.0};
+  const std::vector<double> hs = {1.1, 1.6, 1.1, 0.8, 1.0, 0.2, 0.1, 0.1, 0.1};
+  const TableScore t = class_summed_table_score(gs, hs, 3, 3, 1.0, 0.5);
+  EXPECT_EQ(t.m, 2u);
+  const double bin0 = 4.0 / 2.1 + 0.09 / 2.6 + 1.44 / 2.1;
+  const double bin1 = 1.0 / 1.8 + 0.64 / 2.0 + 0.16 / 1.2;
+  EXPECT_EQ(t.s, bin0 + bin1);
+  EXPECT_EQ(t.s, 3.633980463980464);
+}
+
 TEST(PlanCell, MatchesTheTableLayout) {
   LeafLookupPlan single{4, 0, 0, 0, kNoFeature, kNoFeature};
   EXPECT_EQ(plan_cell(single, 3, 0, 0), std::optional<uint64_t>(3));

@@ -348,6 +348,52 @@ TEST(SharedFit, CoupledCopiesSumToZeroAtEveryReachedNode) {
   }
 }
 
+// One coupled shared round of depth 2 over twelve rows coded 0..11 with uniform probabilities.
+// Every row is in sample: its class-k margin moves by the learning rate times the stored class-k
+// value of its leaf multiplied by (cnt - 1)/cnt, cnt = the rows of that leaf (a row alone in its
+// leaf moves by nothing). Multiplying by cnt - 1 before dividing differs in the last bit for 10 of
+// these 36 values.
+TEST(SharedRound, CoupledMarginStepDampsEachInSampleRowByItsLeafCount) {
+  const std::vector<double> labels{1, 1, 2, 1, 2, 1, 2, 0, 1, 0, 1, 0};
+  const uint64_t n = labels.size();
+  std::vector<double> x;
+  for (uint64_t i = 0; i < n; ++i) x.push_back(static_cast<double>(i));
+  BinnedData binned = build_binned_data(x, n, 1, 32, {}, 0);
+  VarnoltModel model = base_model();
+  model.multi_output_tree = true;
+  model.multiclass_coupled_leaves = true;
+  model.max_depth = 2;
+  model.min_child_weight = 0.0;
+  model.learning_rate = 0.5;
+  MulticlassRun run(0);
+  run.n_classes = 3;
+  run.n_rows = n;
+  run.n_features = 1;
+  run.n_rounds = 1;
+  run.labels = labels;
+  for (const double y : labels) run.classes.push_back(static_cast<uint64_t>(y));
+  run.margins.assign(n * 3, 0.0);
+  run.probs.assign(n * 3, 1.0 / 3.0);
+  run.g.assign(n, 0.0);
+  run.h.assign(n, 0.0);
+  for (uint32_t i = 0; i < n; ++i) run.all_rows.push_back(i);
+  run.leaf_budget = 4;
+  run.monotone = {0};
+  grow_shared_round(run, model, binned, 0);
+  ASSERT_EQ(model.trees.size(), 3u);
+  const DecisionTree& tree = model.trees[0];
+  std::vector<double> cnt(tree.values.size(), 0.0);
+  for (uint64_t i = 0; i < n; ++i) cnt[leaf_index(tree, binned, i)] += 1.0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double c = cnt[leaf_index(tree, binned, i)];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = leaf_value(model.trees[k], binned, i);
+      const double expected = c > 1.0 ? 0.5 * (v * ((c - 1.0) / c)) : 0.0;
+      EXPECT_EQ(run.margins[i * 3 + k], expected) << i << " " << k;
+    }
+  }
+}
+
 TEST(SharedFit, ProbabilityAverageRoundStoresSmoothedFrequenciesOnAnyThreadCount) {
   Data d = make_data(300, 5);
   const auto fit = [&](std::size_t threads) {

@@ -256,10 +256,12 @@ TEST(CollapseWeakSplits, ChainOfOneHundredThousandLevelsCollapsesWithoutRecursio
   EXPECT_EQ(t.values[0], 1.0);
 }
 
+// theta is the single-output loop's threshold, theta_multiclass the multiclass loop's: the same
+// sum grouped as each loop writes it, so the two differ in the last bit for some inputs.
 struct SettingsCase {
   const char* name;
   double lambda_reg, gamma, split_pessimism;
-  double lambda, theta;
+  double lambda, theta, theta_multiclass;
 };
 
 class CollapseSettings : public ::testing::TestWithParam<SettingsCase> {};
@@ -271,17 +273,20 @@ TEST_P(CollapseSettings, LambdaAndThresholdFromTheModel) {
   model.gamma = c.gamma;
   model.split_pessimism = c.split_pessimism;
   EXPECT_DOUBLE_EQ(collapse_lambda(model), c.lambda);
-  EXPECT_DOUBLE_EQ(collapse_threshold(model), c.theta);
+  EXPECT_EQ(collapse_threshold(model), c.theta);
+  EXPECT_EQ(collapse_threshold_multiclass(model), c.theta_multiclass);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CollapseSettings,
-    ::testing::Values(SettingsCase{"defaults", 1.0, 0.0, 0.0, 1.0, 0.75},
-                      SettingsCase{"gamma_10_capped", 1.0, 10.0, 0.0, 1.0, 4.0},
-                      SettingsCase{"pessimism", 0.0, 0.5, 0.25, 1e-12, 2.25},
-                      SettingsCase{"negative_gamma", -3.0, -5.0, 0.0, 1e-12, 0.75},
-                      SettingsCase{"nan_gamma", kNaN, kNaN, 0.0, 1e-12, 0.75},
-                      SettingsCase{"nan_pessimism", 1.0, 0.0, kNaN, 1.0, 4.0}),
+    ::testing::Values(SettingsCase{"defaults", 1.0, 0.0, 0.0, 1.0, 0.75, 0.75},
+                      SettingsCase{"gamma_10_capped", 1.0, 10.0, 0.0, 1.0, 4.0, 4.0},
+                      SettingsCase{"pessimism", 0.0, 0.5, 0.25, 1e-12, 2.25, 2.25},
+                      SettingsCase{"negative_gamma", -3.0, -5.0, 0.0, 1e-12, 0.75, 0.75},
+                      SettingsCase{"nan_gamma", kNaN, kNaN, 0.0, 1e-12, 0.75, 0.75},
+                      SettingsCase{"nan_pessimism", 1.0, 0.0, kNaN, 1.0, 4.0, 4.0},
+                      // 0.1 + (0.6 + 0.75) rounds up, (0.1 + 0.6) + 0.75 to 1.45.
+                      SettingsCase{"grouping", 1.0, 0.1, 0.15, 1.0, 1.4500000000000002, 1.45}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CollapseAllTrees, SkipsEmptyTreesAndCollapsesEveryOther) {
@@ -290,7 +295,7 @@ TEST(CollapseAllTrees, SkipsEmptyTreesAndCollapsesEveryOther) {
   model.trees.emplace_back();
   model.trees.push_back(two_leaves(5.0, -5.0, 1, 1));
   model.trees.push_back(two_leaves(0.0, 0.2, 1, 1));
-  collapse_all_trees(model);
+  collapse_all_trees(model, collapse_threshold(model));
   EXPECT_EQ(model.trees[0].split_features[0], kLeafFeature);
   EXPECT_TRUE(model.trees[1].split_features.empty());
   EXPECT_EQ(model.trees[2].split_features[0], 0u);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <functional>
 #include <random>
 #include <vector>
@@ -131,6 +134,119 @@ TEST(RefitCorrectiveBlocks, NoAuditBelowEightyRows) {
   ASSERT_EQ(s.model.dart_tree_weights.size(), 16u);
   EXPECT_NEAR(s.model.dart_tree_weights[0], 2.0, 1e-9);
 }
+
+// The fold audit written out, for 16 stumps in 4 blocks over 200 rows with per-block gains and
+// noise: folds from the SplitMix64 finalizer of (seed XOR c0) + 0x9E3779B97F4A7C15 + r, fold fits
+// on the other folds, blended, measured on the fold. Its statistic fixes the largest
+// corrective_min_rel_improve L* that passes; a hair below it the final fit is written, a hair
+// above it nothing changes.
+struct AuditCase {
+  const char* name;
+  const char* task;
+  double fraction;
+  uint64_t folds;  // round(1 / fraction), halves away from zero
+};
+class CorrectiveAudit : public ::testing::TestWithParam<AuditCase> {};
+
+uint64_t audit_fold(uint64_t seed, uint64_t c0, uint64_t r, uint64_t n_folds) {
+  uint64_t z = (seed ^ c0) + 0x9E3779B97F4A7C15ull + r;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z = z ^ (z >> 31);
+  return z % n_folds;
+}
+
+TEST_P(CorrectiveAudit, PassesExactlyUpToTheLargestAdmittedImprovement) {
+  const AuditCase& c = GetParam();
+  const bool binary = std::string(c.task) == "binary";
+  const std::size_t n = 200, k = 4;
+  Stumps s = make_setup(n, 1.0);
+  s.model.task = c.task;
+  s.model.seed = 17;
+  s.model.corrective_blocks = k;
+  s.model.corrective_lambda = 0.5;
+  s.model.corrective_blend = 0.8;
+  s.model.corrective_audit_fraction = c.fraction;
+  s.model.base_score = binary ? 0.0 : 0.5;
+  const std::vector<std::size_t> block = tree_blocks(16, k);
+  std::vector<double> cm(n * k, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t t = 0; t < 16; ++t) {
+      cm[r * k + block[t]] += 0.1 * (s.x[r] <= static_cast<double>(t % 7) ? -1.0 : 1.0);
+    }
+  }
+  const double gains[k] = {1.5, 0.8, 1.2, 2.0};
+  std::mt19937 gen(21);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::vector<double> starts(n, s.model.base_score);
+  std::vector<double> residuals(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    double f = s.model.base_score;
+    for (std::size_t i = 0; i < k; ++i) f += gains[i] * cm[r * k + i];
+    s.y[r] = binary ? (unit(gen) < 1.0 / (1.0 + std::exp(-3.0 * f)) ? 1.0 : 0.0) : f + noise(gen);
+    residuals[r] = s.y[r] - s.model.base_score;
+  }
+  const uint64_t c0 = binary ? 0xB10CC0A7E57B1A5Eull : 0xC0B10C0A7E575EEDull;
+  std::vector<uint64_t> folds(n);
+  for (std::size_t r = 0; r < n; ++r) folds[r] = audit_fold(17, c0, r, c.folds);
+  const auto blended = [&](const std::vector<double>& w) {
+    std::vector<double> b(k);
+    for (std::size_t i = 0; i < k; ++i) b[i] = 1.0 + (std::clamp(w[i], -5.0, 5.0) - 1.0) * 0.8;
+    return b;
+  };
+  const auto fit = [&](const RowSelection& sel) {
+    return binary ? fit_block_weights_binary(cm, starts, s.y, sel, k, 0.5)
+                  : fit_block_weights_regression(cm, residuals, sel, k, 0.5);
+  };
+  double base = 0.0, refit = 0.0;
+  const std::vector<double> ones(k, 1.0);
+  for (uint64_t f = 0; f < c.folds; ++f) {
+    const auto w = fit(RowSelection{RowSelection::Kind::kOutOfFold, f, folds});
+    ASSERT_TRUE(w.has_value());
+    const std::vector<double> b = blended(*w);
+    const RowSelection in_fold{RowSelection::Kind::kInFold, f, folds};
+    if (binary) {
+      base += block_logloss(cm, starts, s.y, ones, in_fold).second;
+      refit += block_logloss(cm, starts, s.y, b, in_fold).second;
+      continue;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (folds[r] != f) continue;
+      double fitted = 0.0, plain = 0.0;
+      for (std::size_t i = 0; i < k; ++i) {
+        fitted += b[i] * cm[r * k + i];
+        plain += cm[r * k + i];
+      }
+      refit += (residuals[r] - fitted) * (residuals[r] - fitted);
+      base += (residuals[r] - plain) * (residuals[r] - plain);
+    }
+  }
+  const double penalty = binary ? (k / 2.0) * std::log(200.0) : 0.0;
+  const double l_star = 1.0 - (refit + penalty) / base;
+  ASSERT_GT(l_star, 0.01);
+  if (!binary) ASSERT_LE(200.0 * std::log(refit / base) + k * std::log(200.0), 0.0);
+  const std::vector<double> final_b = blended(*fit(RowSelection{}));
+
+  Stumps below = s;
+  below.model.corrective_min_rel_improve = l_star - 1e-9;
+  run(below);
+  ASSERT_EQ(below.model.dart_tree_weights.size(), 16u);
+  for (std::size_t t = 0; t < 16; ++t) {
+    EXPECT_NEAR(below.model.dart_tree_weights[t], final_b[block[t]], 1e-12) << t;
+  }
+  Stumps above = s;
+  above.model.corrective_min_rel_improve = l_star + 1e-9;
+  above.model.dart_tree_weights = {0.25};
+  run(above);
+  EXPECT_EQ(above.model.dart_tree_weights, std::vector<double>{0.25});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CorrectiveAudit,
+    ::testing::Values(AuditCase{"binary_five_folds", "binary", 0.2, 5},
+                      AuditCase{"regression_three_folds", "regression", 0.4, 3}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FitBlockWeights, FailedSolveGivesNothingAndTooFewRowsToo) {
   // Two columns; a negative penalty makes the system indefinite, so the dense solve refuses it.

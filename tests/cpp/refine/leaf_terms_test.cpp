@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "refine/refine_ensemble.hpp"
+#include "refine/refine_multiclass.hpp"
 #include "refine/refine_fixture.hpp"
 #include "tree/leaf_value.hpp"
 
@@ -26,6 +29,62 @@ VarnoltModel linear_model(bool quadratic = false) {
   model.learning_rate = 1.0;
   model.base_score = 0.0;
   return model;
+}
+
+// The centred ridge fit of one leaf written out: w = -G / (H + lambda), z_bar = Sh / H,
+// b = Sg - z_bar G, C = A - Sh z_bar^T + rho I, C beta = -b (Gauss-Jordan with partial pivoting);
+// the value is w - beta . z_bar. z holds each row's P regressors.
+struct LeafFit {
+  double w = 0.0;
+  std::vector<double> beta, z_bar;
+  double value() const {
+    double v = w;
+    for (std::size_t j = 0; j < beta.size(); ++j) v -= beta[j] * z_bar[j];
+    return v;
+  }
+};
+LeafFit ridge_leaf(const std::vector<std::size_t>& rows, const std::vector<double>& g,
+                   const std::vector<double>& h, const std::vector<std::vector<double>>& z,
+                   double lambda, double rho) {
+  const std::size_t p = z[rows[0]].size();
+  double G = 0.0, H = 0.0;
+  std::vector<double> sg(p, 0.0), sh(p, 0.0);
+  std::vector<std::vector<double>> a(p, std::vector<double>(p, 0.0));
+  for (const std::size_t r : rows) {
+    G += g[r];
+    H += h[r];
+    for (std::size_t j = 0; j < p; ++j) {
+      sg[j] += g[r] * z[r][j];
+      sh[j] += h[r] * z[r][j];
+      for (std::size_t l = 0; l < p; ++l) a[j][l] += h[r] * z[r][j] * z[r][l];
+    }
+  }
+  LeafFit fit;
+  fit.w = -G / (H + lambda);
+  fit.z_bar.resize(p);
+  for (std::size_t j = 0; j < p; ++j) fit.z_bar[j] = sh[j] / H;
+  // Augmented system [C | -b].
+  std::vector<std::vector<double>> m(p, std::vector<double>(p + 1, 0.0));
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t l = 0; l < p; ++l) m[j][l] = a[j][l] - sh[j] * fit.z_bar[l];
+    m[j][j] += rho;
+    m[j][p] = -(sg[j] - fit.z_bar[j] * G);
+  }
+  for (std::size_t c = 0; c < p; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < p; ++r) {
+      if (std::fabs(m[r][c]) > std::fabs(m[pivot][c])) pivot = r;
+    }
+    std::swap(m[c], m[pivot]);
+    for (std::size_t r = 0; r < p; ++r) {
+      if (r == c) continue;
+      const double f = m[r][c] / m[c][c];
+      for (std::size_t l = c; l <= p; ++l) m[r][l] -= f * m[c][l];
+    }
+  }
+  fit.beta.resize(p);
+  for (std::size_t j = 0; j < p; ++j) fit.beta[j] = m[j][p] / m[j][j];
+  return fit;
 }
 
 TEST(LeafTerms, OffTouchesNoTermArray) {
@@ -220,6 +279,94 @@ TEST(LeafTerms, SeveralRegressorsNeedThreeRowsAndLookupLeavesGetNoRamp) {
   refine_ensemble(with_lookup, b, y, 300, 1, std::nullopt);
   EXPECT_EQ(with_lookup.trees[0].ramp_slopes[4], 0.0);
   EXPECT_EQ(with_lookup.trees[0].ramp_slopes[5], 0.0);
+}
+
+// Squared error, one stump over three numeric features (codes 0..5, scale 6) with linear and
+// quadratic terms: P = 3 + 3 regressors per leaf. The left leaf holds four rows, so its ridge is
+// max(6 / 4, 1) x ramp_lambda; the right leaf's is ramp_lambda. The refitted tree is then scaled by
+// the line-search factor a = clamp(-S1 / S2, 0, 2) (step 1).
+TEST(LeafTerms, JointLinearAndQuadraticFitOfEachLeafScaledByTheLineSearch) {
+  const std::size_t n = 40;
+  std::mt19937 gen(8);
+  BinnedData b = random_binned(gen, n, 3, 6);
+  for (std::size_t r = 0; r < n; ++r) b.bin_indices[r] = r < 4 ? 0 : 1 + r % 5;
+  const auto code = [&](std::size_t f, std::size_t r) {
+    return static_cast<double>(b.bin_indices[f * n + r]);
+  };
+  std::vector<double> y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    y[r] = 0.3 * code(0, r) + 0.2 * code(1, r) - 0.1 * code(0, r) * code(2, r) + 0.05 * (r % 3);
+  }
+  VarnoltModel model = linear_model(true);
+  model.trees.push_back(testing_trees::stump(0, 0, 0.5, -0.5));
+  refine_ensemble(model, b, y, n, 1, std::nullopt);
+
+  // The tree taken out, margins are the base score 0: g = -y, h = 1.
+  std::vector<double> g(n), h(n, 1.0);
+  std::vector<std::vector<double>> z(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = -y[r];
+    const double x0 = code(0, r) / 6, x1 = code(1, r) / 6, x2 = code(2, r) / 6;
+    z[r] = {x0, x1, x2, x0 * x1, x0 * x2, x1 * x2};
+  }
+  std::vector<std::size_t> left, right;
+  for (std::size_t r = 0; r < n; ++r) (r < 4 ? left : right).push_back(r);
+  const LeafFit fit_left = ridge_leaf(left, g, h, z, 1.0, 1.5 * 10.0);
+  const LeafFit fit_right = ridge_leaf(right, g, h, z, 1.0, 10.0);
+  // New output u_r = w + beta . (z_r - z_bar) of the row's leaf; squared-error line search.
+  double s1 = 0.0, s2 = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const LeafFit& f = r < 4 ? fit_left : fit_right;
+    double u = f.w;
+    for (std::size_t j = 0; j < 6; ++j) u += f.beta[j] * (z[r][j] - f.z_bar[j]);
+    s1 += (0.0 - y[r]) * u;
+    s2 += u * u;
+  }
+  const double a = std::clamp(-s1 / s2, 0.0, 2.0);
+  ASSERT_GT(a, 0.0);
+  ASSERT_LT(a, 2.0);
+  const DecisionTree& t = model.trees[0];
+  ASSERT_EQ(t.ramp_slopes.size(), 9u);
+  ASSERT_EQ(t.quad_slopes.size(), 9u);
+  for (const auto& [leaf, f] : {std::pair{1u, fit_left}, std::pair{2u, fit_right}}) {
+    EXPECT_NEAR(t.values[leaf], a * f.value(), 1e-12) << leaf;
+    for (std::size_t j = 0; j < 3; ++j) {
+      EXPECT_NEAR(t.ramp_slopes[leaf * 3 + j], a * f.beta[j] / 6.0, 1e-12) << leaf << " " << j;
+      EXPECT_NEAR(t.quad_slopes[leaf * 3 + j], a * f.beta[3 + j] / 36.0, 1e-12) << leaf << " " << j;
+    }
+  }
+}
+
+// Two classes, one leaf per class tree, two numeric features (scale 6): tree 0 refits at margins 0
+// (p = 1/2, g = 1/2 - [y = 0], h = 1/4) by the slope path, its ridge ramp_lambda.
+TEST(RefineMulticlass, SlopePathValueAndSlopes) {
+  const std::size_t n = 30;
+  std::mt19937 gen(9);
+  const BinnedData b = random_binned(gen, n, 2, 6);
+  std::vector<double> labels(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    labels[r] = b.bin_indices[r] + 2 * b.bin_indices[n + r] + r % 4 > 8 ? 1.0 : 0.0;
+  }
+  VarnoltModel model = linear_model();
+  model.multiclass_tree_lr_scale = 1.0;
+  model.multiclass_trees_per_class = 1;
+  model.trees = {make_tree(1), make_tree(1)};
+  refine_ensemble_multiclass(model, b, labels, n, 2, 1);
+  std::vector<double> g(n), h(n, 0.25);
+  std::vector<std::vector<double>> z(n);
+  std::vector<std::size_t> rows;
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = 0.5 - (labels[r] == 0.0 ? 1.0 : 0.0);
+    z[r] = {b.bin_indices[r] / 6.0, b.bin_indices[n + r] / 6.0};
+    rows.push_back(r);
+  }
+  const LeafFit f = ridge_leaf(rows, g, h, z, 1.0, 10.0);
+  const DecisionTree& t = model.trees[0];
+  ASSERT_EQ(t.ramp_slopes.size(), 2u);
+  EXPECT_NEAR(t.values[0], f.value(), 1e-12);
+  EXPECT_NEAR(t.ramp_slopes[0], f.beta[0] / 6.0, 1e-12);
+  EXPECT_NEAR(t.ramp_slopes[1], f.beta[1] / 6.0, 1e-12);
+  EXPECT_NE(t.ramp_slopes[0], 0.0);
 }
 
 TEST(LeafTerms, MissingCodeCountsAsRegressorZero) {

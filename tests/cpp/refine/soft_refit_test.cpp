@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -130,6 +131,88 @@ TEST(SoftLeafRefit, NothingChangesAtBandwidthZeroAndZeroPassesMeanOne) {
   soft_leaf_refit(one_pass, b, y, 100, rows, 2, std::nullopt, std::nullopt, 0.5, {});
   EXPECT_EQ(zero_passes.trees[0].values, one_pass.trees[0].values);
   EXPECT_NE(one_pass.trees[0].values, model.trees[0].values);
+}
+
+// Three trees of depth 4 over 120 rows (leaves of fewer and of more than 10 rows) and two passes,
+// trees weighted by learning_rate x their DART weight, sample weights with a zero, a negative and
+// a NaN entry, against the refit written out: each tree leaves the margins, the weighted
+// squared-error derivatives are routed softly through it, every leaf with H > 0 takes
+// -G / (H + max(10 / W, 1) x lambda_reg), and the tree comes back.
+TEST(SoftLeafRefit, ManyRowsAndTreesMatchTheRefitWrittenOut) {
+  const std::size_t n = 120;
+  std::mt19937 gen(12);
+  const BinnedData b = testing_refine::random_binned(gen, n, 2, 10);
+  VarnoltModel model;
+  model.learning_rate = 0.3;
+  model.base_score = 0.2;
+  model.lambda_reg = 2.0;
+  model.soft_leaf_passes = 2;
+  for (int t = 0; t < 3; ++t) model.trees.push_back(testing_trees::random_tree(gen, 4, 2, 10, {}));
+  model.dart_tree_weights = {1.0, 0.5, 0.8};
+  std::vector<double> rows(2 * n), y(n), w(n, 1.0);
+  std::uniform_real_distribution<double> u(-1.0, 11.0);
+  for (auto& v : rows) v = u(gen);
+  for (std::size_t r = 0; r < n; ++r) y[r] = 0.1 * rows[2 * r] - 0.2 * rows[2 * r + 1];
+  w[3] = 0.0;
+  w[7] = -1.0;
+  w[11] = std::nan("");
+  w[20] = 2.5;
+  const std::vector<double> widths = mean_bin_widths(b.bin_edges, 2);
+  const double bw = 0.6;
+  VarnoltModel reference = model;
+  std::vector<std::vector<double>> before;
+  for (const DecisionTree& t : model.trees) before.push_back(t.values);
+  soft_leaf_refit(model, b, y, n, rows, 2, w, std::nullopt, bw, widths);
+
+  const auto row = [&](std::size_t r) { return std::span<const double>(rows).subspan(2 * r, 2); };
+  std::vector<double> m(n, reference.base_score);
+  std::vector<std::vector<double>> out(3, std::vector<double>(n));
+  for (std::size_t t = 0; t < 3; ++t) {
+    for (std::size_t r = 0; r < n; ++r) {
+      out[t][r] = soft_tree_value(reference.trees[t], b, row(r), bw, widths);
+      m[r] += 0.3 * reference.dart_tree_weights[t] * out[t][r];
+    }
+  }
+  std::vector<std::pair<uint32_t, double>> reached;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t t = 0; t < 3; ++t) {
+      DecisionTree& tree = reference.trees[t];
+      const double ut = 0.3 * reference.dart_tree_weights[t];
+      const std::size_t nodes = tree.values.size();
+      std::vector<double> G(nodes, 0.0), H(nodes, 0.0), W(nodes, 0.0);
+      for (std::size_t r = 0; r < n; ++r) {
+        m[r] -= ut * out[t][r];
+        const double wr = std::isfinite(w[r]) && w[r] > 0.0 ? w[r] : 0.0;
+        soft_route_leaves(tree, b, row(r), bw, widths, reached);
+        for (const auto& [node, omega] : reached) {
+          G[node] += (m[r] - y[r]) * wr * omega;
+          H[node] += wr * omega;
+          W[node] += omega;
+        }
+      }
+      for (std::size_t j = 0; j < nodes; ++j) {
+        if (tree.split_features[j] != kLeafFeature || !(H[j] > 0.0)) continue;
+        const double nj = std::max(W[j], 1e-9);
+        tree.values[j] = -G[j] / (H[j] + std::max(10.0 / nj, 1.0) * reference.lambda_reg);
+        tree.node_h_sum[j] = H[j];
+        tree.node_count[j] = static_cast<uint32_t>(std::round(nj));
+      }
+      for (std::size_t r = 0; r < n; ++r) {
+        out[t][r] = soft_tree_value(tree, b, row(r), bw, widths);
+        m[r] += ut * out[t][r];
+      }
+    }
+  }
+  for (std::size_t t = 0; t < 3; ++t) {
+    const DecisionTree& got = model.trees[t];
+    const DecisionTree& want = reference.trees[t];
+    EXPECT_NE(got.values, before[t]) << t;
+    EXPECT_EQ(got.node_count, want.node_count) << t;
+    for (std::size_t j = 0; j < want.values.size(); ++j) {
+      EXPECT_NEAR(got.values[j], want.values[j], 1e-12) << t << " " << j;
+      EXPECT_NEAR(got.node_h_sum[j], want.node_h_sum[j], 1e-9) << t << " " << j;
+    }
+  }
 }
 
 TEST(EnsembleEvalLoss, UnusableSetsAndStartScores) {
