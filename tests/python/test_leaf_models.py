@@ -205,3 +205,86 @@ def test_multiclass_with_lookup_smoothing_trains(options):
     pred = m.predict(x).reshape(len(y), 3)
     assert np.all(np.isfinite(pred))
     assert np.mean(pred.argmax(axis=1) == y) > 0.5
+
+
+# --- monotone constraints under per-leaf lookups -------------------------------------------------
+
+def monotone_data(task, n=1500, seed=0):
+    """x0 carries a rising trend, x1 a smaller one, x2 is a 5-level category."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.uniform(-1, 1, n), rng.uniform(-1, 1, n),
+                         rng.integers(0, 5, n).astype(np.float64)])
+    s = np.tanh(6 * x[:, 0]) + 0.3 * x[:, 1] + np.array([0.0, 0.2, -0.15, 0.1, -0.05])[
+        x[:, 2].astype(int)]
+    noisy = s + 0.2 * rng.normal(size=n)
+    if task == "binary":
+        return x, (noisy > 0).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(noisy, [-0.3, 0.3]).astype(np.float64)
+    return x, noisy
+
+
+def grid_along_x0(n_steps=201):
+    """Rows that sweep x0 over [-1, 1] at each of 20 settings of x1 and the category."""
+    base = np.array([[0.0, a, c] for a in (-0.8, -0.2, 0.5, 0.9) for c in range(5)])
+    q = np.repeat(base, n_steps, axis=0)
+    q[:, 0] = np.tile(np.linspace(-1, 1, n_steps), len(base))
+    return q, len(base), n_steps
+
+
+def monotone_fit(task, options, constraints, max_depth=2):
+    x, y = monotone_data(task)
+    m = VarnoltModel(task=task, monotone_constraints=constraints, cat_features=[False, False, True],
+                     max_depth=max_depth, seed=1, **options)
+    m.fit(x, y, 30)
+    return m
+
+
+def steps_along_x0(m):
+    q, n_lines, n_steps = grid_along_x0()
+    p = m.predict(q).reshape(n_lines, n_steps, -1)
+    return np.diff(p, axis=1), q, n_lines, n_steps
+
+
+ADAPTIVE = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0)
+MONOTONE_LOOKUP_CASES = [
+    pytest.param("regression", ADAPTIVE, id="regression-depthwise"),
+    pytest.param("regression", dict(adaptive_leaf_experts=True), id="regression-ramps-only"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, lookahead_alpha=1.0),
+                 id="regression-lookahead-without-experts"),
+    pytest.param("regression", dict(ADAPTIVE, leaf_correction=1), id="regression-leaf-correction"),
+    pytest.param("regression", dict(ADAPTIVE, honest=True), id="regression-honest"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, honest=True),
+                 id="regression-honest-without-experts"),
+    pytest.param("regression", dict(ADAPTIVE, grow_policy="oblivious"), id="regression-oblivious"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, grow_policy="oblivious"),
+                 id="regression-oblivious-without-experts"),
+    pytest.param("binary", ADAPTIVE, id="binary-depthwise"),
+    pytest.param("binary", dict(ADAPTIVE, grow_policy="oblivious"), id="binary-oblivious"),
+    pytest.param("multiclass", ADAPTIVE, id="multiclass-class-trees"),
+    pytest.param("multiclass", dict(ADAPTIVE, multi_output_tree=True),
+                 id="multiclass-shared-class-lookups"),
+]
+
+
+@pytest.mark.parametrize("task, options", MONOTONE_LOOKUP_CASES)
+def test_a_constrained_feature_never_moves_a_leaf(task, options, tmp_path):
+    # Ramps, leaf pairs and coarse tables keyed on x0 would let a leaf's value fall along it.
+    # With x0 constrained, the prediction along x0 may change only where some tree changes leaf.
+    m = monotone_fit(task, options, [1, 0, 0])
+    steps, q, n_lines, n_steps = steps_along_x0(m)
+    leaves = np.array(m.leaf_indices(q)).reshape(n_lines, n_steps, m.n_trees())
+    same_leaves = np.all(leaves[:, 1:] == leaves[:, :-1], axis=2)
+    assert same_leaves.sum() > n_lines * n_steps // 2
+    assert np.all(steps[same_leaves] == 0.0)
+    for t in saved_trees(m, tmp_path):
+        assert 0 not in t["ramp_features"] and 0 not in t["leaf_pair_features"]
+        assert all(lk is None or not (lk["is_numeric"] and lk["feature"] == 0)
+                   for lk in t["cat_lookups"])
+
+
+@pytest.mark.parametrize("task, options", MONOTONE_LOOKUP_CASES[:1] + MONOTONE_LOOKUP_CASES[-2:])
+def test_zero_constraints_keep_the_unconstrained_fit(task, options):
+    q = grid_along_x0()[0]
+    free = monotone_fit(task, options, []).predict(q)
+    np.testing.assert_array_equal(monotone_fit(task, options, [0, 0, 0, 0]).predict(q), free)
