@@ -288,3 +288,72 @@ def test_zero_constraints_keep_the_unconstrained_fit(task, options):
     q = grid_along_x0()[0]
     free = monotone_fit(task, options, []).predict(q)
     np.testing.assert_array_equal(monotone_fit(task, options, [0, 0, 0, 0]).predict(q), free)
+
+
+# --- per-leaf lookups beside appended columns -----------------------------------------------------
+
+def appended_columns_data(task, n=1200, seed=4):
+    """Two categorical columns and two numeric ones whose product carries signal."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 6, n), rng.integers(0, 4, n), rng.normal(size=n),
+                         rng.normal(size=n)]).astype(np.float64)
+    s = (np.array([0.0, 1.0, -1.0, 0.5, -0.5, 2.0])[x[:, 0].astype(int)]
+         + np.array([0.5, -0.5, 1.0, -1.0])[x[:, 1].astype(int)] + x[:, 2] * x[:, 3])
+    noisy = s + 0.3 * rng.normal(size=n)
+    if task == "multiclass":
+        return x, np.digitize(noisy, [-0.5, 0.7]).astype(np.float64)
+    if task == "binary":
+        return x, (noisy > 0.3).astype(np.float64)
+    return x, noisy
+
+
+def with_file_setting(m, tmp_path, key, value):
+    """The model as its saved file says, with one setting edited."""
+    path = tmp_path / "edited.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"][key] = value
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    return VarnoltModel.load_model(str(path))
+
+
+LOOKUPS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, cat_features=[True, True, False,
+                                                                                 False])
+APPENDERS = {
+    "fold-evidence": dict(cat_fold_evidence=True),
+    "numeric-interactions": dict(auto_interactions=True),
+    "categorical-interactions": dict(auto_cat_interactions=True),  # not for regression
+    "ordered-statistics": dict(),  # switched on through the model file
+    "derived-features": dict(jit_ltso_enabled=True),  # the search runs for one-output tasks
+    "interactions-then-derived": dict(auto_interactions=True, jit_ltso_enabled=True),
+}
+APPENDER_MIXES = (
+    [pytest.param("multiclass", dict(multi_output_tree=True), name, id=f"multiclass-shared-{name}")
+     for name in APPENDERS if "derived" not in name]
+    + [pytest.param("multiclass", dict(multi_output_tree=True, multiclass_coupled_leaves=True),
+                    "fold-evidence", id="multiclass-coupled-fold-evidence"),
+       pytest.param("multiclass", dict(multi_output_tree=True, grow_policy="oblivious"),
+                    "categorical-interactions", id="multiclass-oblivious-categorical-interactions")]
+    + [pytest.param(task, {}, name, id=f"{task}-{name}")
+       for task in ("binary", "regression") for name in APPENDERS
+       if (task, name) != ("regression", "categorical-interactions")]
+)
+
+
+@pytest.mark.parametrize("task, options, appender", APPENDER_MIXES)
+def test_lookups_train_beside_appended_columns(task, options, appender, tmp_path):
+    x, y = appended_columns_data(task)
+    m = VarnoltModel(task=task, max_depth=3, seed=1, **LOOKUPS, **options, **APPENDERS[appender])
+    if appender == "ordered-statistics":
+        m.fit(x[:200], y[:200], 1)
+        m = with_file_setting(m, tmp_path, "ordered_ctr", True)
+    m.fit(x[:900], y[:900], 8, eval_x=x[900:], eval_y=y[900:])
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    binned = json.loads(path.read_text())["model"]["binned"]
+    # The matrix really grew, and every column has its lookup entries.
+    assert binned["n_features"] > x.shape[1]
+    assert len(binned["cll_is_categorical"]) == len(binned["cll_n_bins"]) == binned["n_features"]
+    assert len(binned["cll_hash_bins"]) == binned["n_features"] * binned["n_rows"]
+    loaded = VarnoltModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))

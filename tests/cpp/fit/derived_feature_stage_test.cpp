@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "data/training_binning.hpp"
 #include "fit/derived_feature_stage.hpp"
 #include "platform/failure.hpp"
@@ -103,7 +104,7 @@ TEST(RegisterDerivedFeature, EdgesCodesAndBookkeeping) {
   EXPECT_TRUE(b.feature_has_missing[0]);
   EXPECT_EQ(b.feature_non_missing_count[0], 98u);
   EXPECT_EQ(b.non_missing_offsets.back(), 98u);
-  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{31}));
+  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{0}));
   EXPECT_EQ(b.cll_hash_bins.size(), 100u);
 
   // One finite value: one edge 0.0 and every code 0, the non-finite rows included.
@@ -122,6 +123,35 @@ TEST(RegisterDerivedFeature, EdgesCodesAndBookkeeping) {
   } catch (const InternalFailure& e) {
     EXPECT_EQ(std::string(e.what()), "virtual feature train_bins must have length n_rows");
   }
+}
+
+// Appended columns (numeric interactions, categorical levels) and derived features each take the
+// lookup entries of a column without lookup codes at their own index, after the raw columns' own.
+TEST(RegisterDerivedFeature, LookupEntriesSitAtTheFeaturesOwnIndex) {
+  const uint64_t n = 6;
+  // Row-major: a categorical column of 3 levels and a numeric one.
+  const std::vector<double> rows = {0, 1.5, 1, 2.5, 2, 0.5, 0, 3.5, 1, 4.5, 2, 5.5};
+  BinnedData b = build_binned_data(rows, n, 2, 16, {true, false}, 0);
+  ASSERT_EQ(b.cll_hash_bins.columns(), 2u);
+  const std::vector<double> product = {1, 2, 3, 4, 5, 6};
+  append_quantile_columns(b, std::span<const std::vector<double>>(&product, 1), 16);
+  EXPECT_EQ(b.cll_hash_bins.columns(), 3u);
+  append_level_column(b, std::vector<double>{7, 7, 8, 8, 9, kNaN});
+  EXPECT_EQ(b.cll_hash_bins.columns(), 4u);
+  EXPECT_EQ(b.cll_is_categorical.size(), 4u);
+  EXPECT_EQ(b.cll_n_bins.size(), 4u);
+  register_derived_feature(b, Diff{0, 1}, std::vector<double>{6, 5, 4, 3, 2, 1});
+  register_derived_feature(b, Square{1}, std::vector<double>{1, 4, 9, 16, 25, 36});
+  ASSERT_EQ(b.n_features, 6u);
+  EXPECT_EQ(b.virtual_first_id, 4u);
+  EXPECT_EQ(b.cll_is_categorical, (std::vector<bool>{true, false, false, false, false, false}));
+  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{4, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(b.cll_hash_bins.columns(), 6u);
+  ASSERT_EQ(b.cll_hash_bins.n_rows(), n);
+  for (uint64_t f = 1; f < 6; ++f) {
+    for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(b.cll_hash_bins.column(f)[r], 0) << f;
+  }
+  for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(b.cll_hash_bins.column(0)[r], r % 3);
 }
 
 // n rows of `width` columns in (0.5, 2); y = x0 / x1 plus a little noise.
