@@ -227,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                           -std::numeric_limits<double>::infinity(), kNaN)),
     [](const auto& param_info) {
       const double v = std::get<1>(param_info.param);
-      return std::get<0>(param_info.param).name + (std::isnan(v) ? "_nan" : v > 0 ? "_inf" : "_minus_inf");
+      const char* suffix = std::isnan(v) ? "_nan" : v > 0 ? "_inf" : "_minus_inf";
+      return std::get<0>(param_info.param).name + suffix;
     });
 
 // n rows of `width` columns in (0.5, 2); y = x0 / x1 plus a little noise.
