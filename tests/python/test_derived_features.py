@@ -78,6 +78,40 @@ def test_missing_source_values_predict(tmp_path, clean_env):
     np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(xt), p)
 
 
+def marker_data(n_rows, seed, marker):
+    """y = sign(x0) sign(x1); every tenth row's x0 is `marker` ("not measured") with y = 2."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 2))
+    y = np.sign(x[:, 0]) * np.sign(x[:, 1])
+    marked = np.arange(n_rows) % 10 == 0
+    x[marked, 0] = marker
+    y[marked] = 2.0
+    return x, y, marked
+
+
+def test_infinite_inputs_route_as_in_training(tmp_path, clean_env):
+    # Training codes a derived feature of an infinite input as missing; prediction must too, or
+    # the marked rows leave the leaves training put them in.
+    models, marked_mse = {}, {}
+    for name, marker in [("inf", -np.inf), ("nan", np.nan)]:
+        x, y, marked = marker_data(3000, 0, marker)
+        xe, ye, _ = marker_data(1000, 100, marker)
+        models[name] = VarnoltModel(seed=1, max_depth=3, jit_ltso_enabled=True)
+        models[name].fit(x, y, 60, eval_x=xe, eval_y=ye)
+        marked_mse[name] = float(np.mean((models[name].predict(x)[marked] - y[marked]) ** 2))
+    m = models["inf"]
+    x = marker_data(3000, 0, -np.inf)[0]
+    state, _ = stored(m, tmp_path)
+    assert state["binned"]["virtual_defs"]
+    leaves = np.array(m.leaf_indices(x)).reshape(len(x), m.n_trees())
+    for t, tree in enumerate(state["trees"]):
+        counts = np.bincount(leaves[:, t], minlength=len(tree["node_count"]))
+        for node, feature in enumerate(tree["split_features"]):
+            if feature == 0xFFFFFFFF:
+                assert counts[node] == tree["node_count"][node], (t, node)
+    assert marked_mse["inf"] < 0.05 and marked_mse["nan"] < 0.05
+
+
 @pytest.mark.parametrize("value,expected", [("0", 0), ("1", 1), ("+2", 2), (" 1", 3),
                                             ("-1", 3), ("", 3)])
 def test_numeric_max_accept_from_the_environment(clean_env, value, expected):

@@ -205,3 +205,155 @@ def test_multiclass_with_lookup_smoothing_trains(options):
     pred = m.predict(x).reshape(len(y), 3)
     assert np.all(np.isfinite(pred))
     assert np.mean(pred.argmax(axis=1) == y) > 0.5
+
+
+# --- monotone constraints under per-leaf lookups -------------------------------------------------
+
+def monotone_data(task, n=1500, seed=0):
+    """x0 carries a rising trend, x1 a smaller one, x2 is a 5-level category."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.uniform(-1, 1, n), rng.uniform(-1, 1, n),
+                         rng.integers(0, 5, n).astype(np.float64)])
+    s = np.tanh(6 * x[:, 0]) + 0.3 * x[:, 1] + np.array([0.0, 0.2, -0.15, 0.1, -0.05])[
+        x[:, 2].astype(int)]
+    noisy = s + 0.2 * rng.normal(size=n)
+    if task == "binary":
+        return x, (noisy > 0).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(noisy, [-0.3, 0.3]).astype(np.float64)
+    return x, noisy
+
+
+def grid_along_x0(n_steps=201):
+    """Rows that sweep x0 over [-1, 1] at each of 20 settings of x1 and the category."""
+    base = np.array([[0.0, a, c] for a in (-0.8, -0.2, 0.5, 0.9) for c in range(5)])
+    q = np.repeat(base, n_steps, axis=0)
+    q[:, 0] = np.tile(np.linspace(-1, 1, n_steps), len(base))
+    return q, len(base), n_steps
+
+
+def monotone_fit(task, options, constraints, max_depth=2):
+    x, y = monotone_data(task)
+    m = VarnoltModel(task=task, monotone_constraints=constraints, cat_features=[False, False, True],
+                     max_depth=max_depth, seed=1, **options)
+    m.fit(x, y, 30)
+    return m
+
+
+def steps_along_x0(m):
+    q, n_lines, n_steps = grid_along_x0()
+    p = m.predict(q).reshape(n_lines, n_steps, -1)
+    return np.diff(p, axis=1), q, n_lines, n_steps
+
+
+ADAPTIVE = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0)
+MONOTONE_LOOKUP_CASES = [
+    pytest.param("regression", ADAPTIVE, id="regression-depthwise"),
+    pytest.param("regression", dict(adaptive_leaf_experts=True), id="regression-ramps-only"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, lookahead_alpha=1.0),
+                 id="regression-lookahead-without-experts"),
+    pytest.param("regression", dict(ADAPTIVE, leaf_correction=1), id="regression-leaf-correction"),
+    pytest.param("regression", dict(ADAPTIVE, honest=True), id="regression-honest"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, honest=True),
+                 id="regression-honest-without-experts"),
+    pytest.param("regression", dict(ADAPTIVE, grow_policy="oblivious"), id="regression-oblivious"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, grow_policy="oblivious"),
+                 id="regression-oblivious-without-experts"),
+    pytest.param("binary", ADAPTIVE, id="binary-depthwise"),
+    pytest.param("binary", dict(ADAPTIVE, grow_policy="oblivious"), id="binary-oblivious"),
+    pytest.param("multiclass", ADAPTIVE, id="multiclass-class-trees"),
+    pytest.param("multiclass", dict(ADAPTIVE, multi_output_tree=True),
+                 id="multiclass-shared-class-lookups"),
+]
+
+
+@pytest.mark.parametrize("task, options", MONOTONE_LOOKUP_CASES)
+def test_a_constrained_feature_never_moves_a_leaf(task, options, tmp_path):
+    # Ramps, leaf pairs and coarse tables keyed on x0 would let a leaf's value fall along it.
+    # With x0 constrained, the prediction along x0 may change only where some tree changes leaf.
+    m = monotone_fit(task, options, [1, 0, 0])
+    steps, q, n_lines, n_steps = steps_along_x0(m)
+    leaves = np.array(m.leaf_indices(q)).reshape(n_lines, n_steps, m.n_trees())
+    same_leaves = np.all(leaves[:, 1:] == leaves[:, :-1], axis=2)
+    assert same_leaves.sum() > n_lines * n_steps // 2
+    assert np.all(steps[same_leaves] == 0.0)
+    for t in saved_trees(m, tmp_path):
+        assert 0 not in t["ramp_features"] and 0 not in t["leaf_pair_features"]
+        assert all(lk is None or not (lk["is_numeric"] and lk["feature"] == 0)
+                   for lk in t["cat_lookups"])
+
+
+@pytest.mark.parametrize("task, options", MONOTONE_LOOKUP_CASES[:1] + MONOTONE_LOOKUP_CASES[-2:])
+def test_zero_constraints_keep_the_unconstrained_fit(task, options):
+    q = grid_along_x0()[0]
+    free = monotone_fit(task, options, []).predict(q)
+    np.testing.assert_array_equal(monotone_fit(task, options, [0, 0, 0, 0]).predict(q), free)
+
+
+# --- per-leaf lookups beside appended columns -----------------------------------------------------
+
+def appended_columns_data(task, n=1200, seed=4):
+    """Two categorical columns and two numeric ones whose product carries signal."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 6, n), rng.integers(0, 4, n), rng.normal(size=n),
+                         rng.normal(size=n)]).astype(np.float64)
+    s = (np.array([0.0, 1.0, -1.0, 0.5, -0.5, 2.0])[x[:, 0].astype(int)]
+         + np.array([0.5, -0.5, 1.0, -1.0])[x[:, 1].astype(int)] + x[:, 2] * x[:, 3])
+    noisy = s + 0.3 * rng.normal(size=n)
+    if task == "multiclass":
+        return x, np.digitize(noisy, [-0.5, 0.7]).astype(np.float64)
+    if task == "binary":
+        return x, (noisy > 0.3).astype(np.float64)
+    return x, noisy
+
+
+def with_file_setting(m, tmp_path, key, value):
+    """The model as its saved file says, with one setting edited."""
+    path = tmp_path / "edited.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    doc["model"][key] = value
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    return VarnoltModel.load_model(str(path))
+
+
+LOOKUPS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0, cat_features=[True, True, False,
+                                                                                 False])
+APPENDERS = {
+    "fold-evidence": dict(cat_fold_evidence=True),
+    "numeric-interactions": dict(auto_interactions=True),
+    "categorical-interactions": dict(auto_cat_interactions=True),  # not for regression
+    "ordered-statistics": dict(),  # switched on through the model file
+    "derived-features": dict(jit_ltso_enabled=True),  # the search runs for one-output tasks
+    "interactions-then-derived": dict(auto_interactions=True, jit_ltso_enabled=True),
+}
+APPENDER_MIXES = (
+    [pytest.param("multiclass", dict(multi_output_tree=True), name, id=f"multiclass-shared-{name}")
+     for name in APPENDERS if "derived" not in name]
+    + [pytest.param("multiclass", dict(multi_output_tree=True, multiclass_coupled_leaves=True),
+                    "fold-evidence", id="multiclass-coupled-fold-evidence"),
+       pytest.param("multiclass", dict(multi_output_tree=True, grow_policy="oblivious"),
+                    "categorical-interactions", id="multiclass-oblivious-categorical-interactions")]
+    + [pytest.param(task, {}, name, id=f"{task}-{name}")
+       for task in ("binary", "regression") for name in APPENDERS
+       if (task, name) != ("regression", "categorical-interactions")]
+)
+
+
+@pytest.mark.parametrize("task, options, appender", APPENDER_MIXES)
+def test_lookups_train_beside_appended_columns(task, options, appender, tmp_path):
+    x, y = appended_columns_data(task)
+    m = VarnoltModel(task=task, max_depth=3, seed=1, **LOOKUPS, **options, **APPENDERS[appender])
+    if appender == "ordered-statistics":
+        m.fit(x[:200], y[:200], 1)
+        m = with_file_setting(m, tmp_path, "ordered_ctr", True)
+    m.fit(x[:900], y[:900], 8, eval_x=x[900:], eval_y=y[900:])
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    binned = json.loads(path.read_text())["model"]["binned"]
+    # The matrix really grew, and every column has its lookup entries.
+    assert binned["n_features"] > x.shape[1]
+    assert len(binned["cll_is_categorical"]) == len(binned["cll_n_bins"]) == binned["n_features"]
+    assert len(binned["cll_hash_bins"]) == binned["n_features"] * binned["n_rows"]
+    loaded = VarnoltModel.load_model(str(path))
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))

@@ -100,6 +100,38 @@ def test_coupled_class_values_sum_to_zero_at_every_reached_node(tmp_path):
         np.testing.assert_allclose(total, 0.0, atol=1e-12)
 
 
+def four_class_data(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    f = np.column_stack([x[:, 0] + 0.5 * x[:, 1], x[:, 1] * x[:, 2], np.sin(2 * x[:, 3]),
+                         0.5 * x[:, 4] - x[:, 0]])
+    p = np.exp(1.5 * f - (1.5 * f).max(axis=1, keepdims=True))
+    p /= p.sum(axis=1, keepdims=True)
+    y = (p.cumsum(axis=1) < rng.uniform(size=(n, 1))).sum(axis=1).astype(np.float64)
+    return x, y
+
+
+def log_loss(margins, y, k):
+    z = margins.reshape(-1, k)
+    z = z - z.max(axis=1, keepdims=True)
+    log_p = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
+    return float(-np.mean(log_p[np.arange(len(y)), y.astype(int)]))
+
+
+@pytest.mark.parametrize("policy", ["depthwise", "oblivious"])
+def test_coupled_shared_trees_without_a_ridge_learn_like_a_tiny_ridge(policy):
+    # Without a ridge the coupled form's node hessian is singular; rounding must not pick splits.
+    x, y = four_class_data(3000, 0)
+    xt, yt = four_class_data(3000, 1)
+    loss = {}
+    for lam in (0.0, 1e-9):
+        m = VarnoltModel(task="multiclass", multi_output_tree=True, multiclass_coupled_leaves=True,
+                         lambda_reg=lam, grow_policy=policy, max_depth=4, seed=1)
+        m.fit(x, y, 30)
+        loss[lam] = log_loss(m.predict(xt), yt, 4)
+    assert abs(loss[0.0] - loss[1e-9]) < 0.01 * loss[1e-9]
+
+
 def two_categorical_features(n=3000, seed=3):
     rng = np.random.default_rng(seed)
     x = np.column_stack([rng.integers(0, 6, size=n), rng.integers(0, 5, size=n),

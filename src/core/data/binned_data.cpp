@@ -138,6 +138,7 @@ void push_numeric_column(BinnedData& binned, NumericColumn&& col) {
   binned.n_features += 1;
   binned.n_raw_features += 1;
   append_sparse_index_column(binned, col.codes, binned.n_rows, col.has_missing);
+  pad_lookup_entries(binned);
 }
 
 }  // namespace
@@ -199,6 +200,18 @@ void append_level_column(BinnedData& binned, std::span<const double> values) {
   binned.n_features += 1;
   binned.n_raw_features += 1;
   append_sparse_index_column(binned, codes, binned.n_rows, missing > 0);
+  pad_lookup_entries(binned);
+}
+
+void pad_lookup_entries(BinnedData& binned) {
+  const uint64_t n = binned.n_features;
+  // Lookup codes not yet laid out (a record without any) start as columns of n_rows codes.
+  if (binned.cll_hash_bins.size() == 0 && binned.cll_hash_bins.n_rows() != binned.n_rows) {
+    binned.cll_hash_bins = LookupCodes({}, binned.n_rows);
+  }
+  while (binned.cll_hash_bins.columns() < n) binned.cll_hash_bins.append_zero_column();
+  if (binned.cll_is_categorical.size() < n) binned.cll_is_categorical.resize(n, false);
+  if (binned.cll_n_bins.size() < n) binned.cll_n_bins.resize(n, 0);
 }
 
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,

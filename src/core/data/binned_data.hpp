@@ -196,8 +196,12 @@ void append_quantile_columns(BinnedData& binned, std::span<const std::vector<dou
                              std::size_t bins);
 // Appends one categorical column of level values (NaN = missing): its levels are the distinct
 // non-NaN values ascending ([0.0] when every value is NaN), a value's code is its level's index.
-// The lookup arrays are not extended.
+// Like every appended column it has no lookup codes of its own (see pad_lookup_entries).
 void append_level_column(BinnedData& binned, std::span<const double> values);
+// Gives each feature below n_features that has no lookup entry the entry of a feature without
+// lookup codes: a column of zero codes, not lookup-categorical, zero lookup bins. Every operation
+// that appends or registers a column calls it, so readers index lookup data by feature.
+void pad_lookup_entries(BinnedData& binned);
 // replace = false: appends a numeric column and returns its id; true: overwrites column `col`.
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                             std::span<const double> values, std::size_t bins);

@@ -96,11 +96,13 @@ const char* virtual_feature_op_name(const VirtualFeatureDef& def) {
 }
 
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row) {
-  // Every input is checked before the formula: a NaN anywhere gives NaN, even behind a closed gate.
+  // Every input is checked before the formula: a NaN or an infinity anywhere gives NaN, even
+  // behind a closed gate. Training codes such rows as missing (column evaluation and registration),
+  // so prediction and evaluation rows must too, or they would leave the training rows' leaves.
   bool missing = false;
   for_each_virtual_input(def, [&](uint32_t c) {
     if (c >= row.size()) column_out_of_range("eval_virtual_feature", c, row.size());
-    if (std::isnan(row[c])) missing = true;
+    if (!std::isfinite(row[c])) missing = true;
     return true;
   });
   if (missing) return kNaN;

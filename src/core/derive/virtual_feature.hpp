@@ -169,8 +169,9 @@ bool for_each_virtual_input(const VirtualFeatureDef& def, Fn&& fn) {
 // Name the search prints for the definition's variant ("ratio", "walsh3", ...).
 const char* virtual_feature_op_name(const VirtualFeatureDef& def);
 
-// Value on one raw row; NaN when any input it reads is NaN; infinities enter the formula.
-// A column position at or past row.size() is a broken invariant.
+// Value on one raw row; NaN when any input it reads is not finite (NaN or an infinity), the
+// missing rule of column evaluation and registration. A column position at or past row.size() is a
+// broken invariant.
 double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double> row);
 
 // Value for every row position of a column set (column c of row r = columns[c][r]); an entry is NaN

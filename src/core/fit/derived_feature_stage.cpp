@@ -118,14 +118,10 @@ void register_derived_feature(BinnedData& binned, VirtualFeatureDef def,
   binned.feature_has_missing.push_back(missing > 0);
   binned.feature_non_missing_count.push_back(static_cast<uint32_t>(n - missing));
   append_sparse_index_column(binned, codes, n, missing > 0);
-  binned.cll_is_categorical.push_back(false);
-  binned.cll_n_bins.push_back(edges.size());
-  // Lookup codes not yet laid out (a record without any) start as columns of n rows.
-  if (binned.cll_hash_bins.size() == 0) binned.cll_hash_bins = LookupCodes({}, n);
-  binned.cll_hash_bins.append_zero_column();
   binned.bin_edges.push_back(edges);
   binned.virtual_defs.push_back(std::move(def));
   binned.n_features += 1;
+  pad_lookup_entries(binned);
 }
 
 void add_derived_features(VarnoltModel& model, BinnedData& binned, std::span<const double> x,

@@ -229,7 +229,7 @@ double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
       const double vc = -gs[k] / (s.lambda / std::sqrt(nc) + (hs[k] + s.lambda));
       const auto r =
           find_lookup_split(g.binned, g.grad, g.hess, sides[k], gs[k], hs[k], vc, s.lambda, s.gamma,
-                            g.h_min, s.cat_lookup_smooth, false, nullptr, nullptr);
+                            g.h_min, s.cat_lookup_smooth, false, nullptr, nullptr, s.monotone);
       if (r) sum += std::max(r->score, 0.0);
     }
     return sum;

@@ -203,7 +203,7 @@ void refit_leaf_lookups_grouped(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const uint32_t> rows, double lambda, double gamma,
                                 double min_child_weight, double smooth, bool adaptive,
                                 std::span<const std::optional<LookupShape>> hints,
-                                const CatTupleConfig* config) {
+                                const CatTupleConfig* config, std::span<const int8_t> monotone) {
   const std::size_t n_nodes = tree.split_features.size();
   VARNOLT_CHECK(tree.values.size() >= n_nodes,
                 "refit_leaf_lookups_grouped: values shorter than the node count");
@@ -235,7 +235,7 @@ void refit_leaf_lookups_grouped(DecisionTree& tree, const BinnedData& binned,
     const LookupShape* hint = i < hints.size() && hints[i] ? &*hints[i] : nullptr;
     std::optional<LookupSearchResult> found =
         find_lookup_split(binned, g, h, leaf_rows, G, H, tree.values[i], lambda, gamma,
-                          min_child_weight, smooth, adaptive, hint, config);
+                          min_child_weight, smooth, adaptive, hint, config, monotone);
     if (!found) continue;
     if (auto* lookup = std::get_if<LookupSearchResult::Lookup>(&found->value)) {
       tree.cat_lookups[i] = std::move(lookup->table);

@@ -35,13 +35,15 @@ void fit_leaf_lookups(DecisionTree& tree, const BinnedData& binned, std::span<co
 // the lookup search finds on its rows (a lookup table, a ramp over one or two features, or a ramp
 // with a pair term), or nothing. Sets ramp_k to 2 and sizes the ramp and pair arrays to the node
 // count (new feature entries none, new slopes 0, existing entries kept). hints: an optional
-// per-node table shape handed to the search (empty: none); config: the tuple settings or null.
+// per-node table shape handed to the search (empty: none); config: the tuple settings or null;
+// monotone: the model's constraints per column (0 beyond the end), kept out of the numeric terms.
 void refit_leaf_lookups_grouped(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> g, std::span<const double> h,
                                 std::span<const uint32_t> rows, double lambda, double gamma,
                                 double min_child_weight, double smooth, bool adaptive,
                                 std::span<const std::optional<LookupShape>> hints,
-                                const CatTupleConfig* config);
+                                const CatTupleConfig* config,
+                                std::span<const int8_t> monotone = {});
 
 // The tuple settings of the model record, as the loops hand them to the grouped refit.
 CatTupleConfig cat_tuple_config(const VarnoltModel& model);

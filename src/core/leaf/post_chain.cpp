@@ -123,7 +123,7 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
     refit_leaf_lookups_grouped(tree, binned, in.grad, in.hess, rows, in.round_lambda, model.gamma,
                                model.min_child_weight, model.cat_lookup_smooth,
                                model.adaptive_cat_lookup_smooth, {},
-                               in.cat_tuple_active ? &tuples : nullptr);
+                               in.cat_tuple_active ? &tuples : nullptr, model.monotone_constraints);
   } else if (model.cat_lookup_smooth > 0.0 && model.grow_policy == "oblivious") {
     fit_leaf_lookups(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);
@@ -179,7 +179,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
       refit_leaf_lookups_grouped(tree, binned, g, h, all_rows, round_lambda, model.gamma,
                                  model.min_child_weight, model.cat_lookup_smooth,
                                  model.adaptive_cat_lookup_smooth, {},
-                                 cat_tuple_active ? &tuples : nullptr);
+                                 cat_tuple_active ? &tuples : nullptr, model.monotone_constraints);
     }
     // 5. Variance shrink with the round's gradient.
     if (model.leaf_var_shrink > 0.0) {

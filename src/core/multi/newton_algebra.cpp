@@ -42,6 +42,11 @@ bool cholesky_in_place(std::size_t K, double* A, double* b) {
   return true;
 }
 
+// The softmax hessian diag(P) - Q of a row set is singular (its rows sum to zero), so without a
+// ridge the last pivot of the gain term is rounding noise that decides whether the term is kept
+// or zeroed. Below 1e-6 (the coupled leaf solve's floor) the gain terms take 1e-6.
+double gain_ridge(double lambda) { return lambda < 1e-6 ? 1e-6 : lambda; }
+
 // A = diag(d) + lambda I - Q into out (K x K).
 void write_system(std::size_t K, std::span<const double> d, std::span<const double> Q,
                   double lambda, double* out) {
@@ -93,7 +98,7 @@ double newton_gain_term(std::span<const double> g, std::span<const double> d,
     return 0.0;
   }
   for (std::size_t k = 0; k < K; ++k) scratch_b[k] = g[k];
-  write_system(K, d, Q, lambda, scratch_A.data());
+  write_system(K, d, Q, gain_ridge(lambda), scratch_A.data());
   if (!cholesky_in_place(K, scratch_A.data(), scratch_b.data())) return 0.0;
   double q = 0.0;
   for (std::size_t k = 0; k < K; ++k) q += g[k] * scratch_b[k];

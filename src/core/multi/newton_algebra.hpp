@@ -43,7 +43,8 @@ std::vector<double> cholesky_solve(std::size_t K, std::span<const double> A,
                                    std::span<const double> b);
 
 // g'A^-1 g with A = diag(d) + lambda I - Q, written into the caller's scratch (K * K and K
-// values). 0 for short arguments, a failed factorisation and a negative, infinite or NaN form.
+// values); a lambda below 1e-6 counts as 1e-6. 0 for short arguments, a failed factorisation and a
+// negative, infinite or NaN form. Only the full-hessian form calls it.
 double newton_gain_term(std::span<const double> g, std::span<const double> d,
                         std::span<const double> Q, double lambda, std::span<double> scratch_A,
                         std::span<double> scratch_b);

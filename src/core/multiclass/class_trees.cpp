@@ -215,7 +215,8 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
     refit_leaf_lookups_grouped(tree, binned, run.g, run.h, fit_rows, model.lambda_reg, model.gamma,
                                model.min_child_weight, model.cat_lookup_smooth,
                                model.adaptive_cat_lookup_smooth, {},
-                               run.cat_tuple_active ? &tuples : nullptr);
+                               run.cat_tuple_active ? &tuples : nullptr,
+                               model.monotone_constraints);
   } else if (oblivious_tree && model.cat_lookup_smooth > 0.0) {
     fit_leaf_lookups(tree, binned, run.g, run.h, rows, model.lambda_reg, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);

@@ -128,7 +128,8 @@ PlanList leaf_lookup_plans(const VarnoltModel& model, const DecisionTree& tree,
   PlanList plans(n_nodes);
   const Eligible e = eligible_features(binned);
   if (e.features.size() < 2) return plans;
-  VARNOLT_CHECK(binned.cll_hash_bins.columns() >= binned.n_features &&
+  // Only the eligible features' lookup codes are read.
+  VARNOLT_CHECK(e.features.back() < binned.cll_hash_bins.columns() &&
                     binned.cll_hash_bins.n_rows() == n,
                 "leaf_lookup_plans: lookup codes shorter than the matrix");
   const double lambda = model.lambda_reg;

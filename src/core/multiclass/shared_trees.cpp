@@ -374,12 +374,13 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           for (const auto& plan : plans[j]) hints.push_back(plan_shape(plan));
           refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
                                      model.min_child_weight, model.cat_lookup_smooth, false, hints,
-                                     nullptr);
+                                     nullptr, model.monotone_constraints);
         } else {
           refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
                                      model.min_child_weight, model.cat_lookup_smooth,
                                      model.adaptive_cat_lookup_smooth, {},
-                                     run.cat_tuple_active ? &tuples : nullptr);
+                                     run.cat_tuple_active ? &tuples : nullptr,
+                                     model.monotone_constraints);
         }
       }
       if (!joint.empty()) {
@@ -547,7 +548,8 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
         refit_leaf_lookups_grouped(copy, binned, g, h, slot.rows, model.lambda_reg, model.gamma,
                                    model.min_child_weight, model.cat_lookup_smooth,
                                    model.adaptive_cat_lookup_smooth, {},
-                                   run.cat_tuple_active ? &tuples : nullptr);
+                                   run.cat_tuple_active ? &tuples : nullptr,
+                                   model.monotone_constraints);
       } else if (model.cat_lookup_smooth > 0.0) {
         fit_leaf_lookups(copy, binned, g, h, slot.rows, model.lambda_reg, model.gamma,
                          model.min_child_weight, model.cat_lookup_smooth);

@@ -152,6 +152,15 @@ std::vector<std::size_t> lookup_numeric_features(const BinnedData& b) {
   return out;
 }
 
+std::vector<std::size_t> unconstrained_features(std::span<const std::size_t> numeric,
+                                                std::span<const int8_t> monotone) {
+  std::vector<std::size_t> out;
+  for (const std::size_t f : numeric) {
+    if (f >= monotone.size() || monotone[f] == 0) out.push_back(f);
+  }
+  return out;
+}
+
 void coarse_numeric_stage(const LookupArgs& a, std::span<const std::size_t> numeric,
                           RunningBest& best, NumericMoments& moments) {
   moments.assign(numeric.size(), RampMoments{});

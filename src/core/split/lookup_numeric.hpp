@@ -34,6 +34,11 @@ inline bool beats_running_best(const RunningBest& best, double score) {
 // Columns that are numeric both in the matrix and for lookups, ascending.
 std::vector<std::size_t> lookup_numeric_features(const BinnedData& binned);
 
+// The features of `numeric` without a monotone constraint (monotone: per column, 0 beyond its
+// end), the only ones the numeric stages may key on; a leaf pair needs both of its features here.
+std::vector<std::size_t> unconstrained_features(std::span<const std::size_t> numeric,
+                                                std::span<const int8_t> monotone);
+
 // One numeric feature over the leaf's rows: its coded rows, smallest and largest code and the
 // moments sum h x^2, sum g x, sum h x of x = code / max(edges, 1), in row order.
 struct RampMoments {

@@ -385,7 +385,7 @@ std::optional<LookupSearchResult> find_lookup_split(
     const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
     std::span<const uint32_t> rows, double G, double H, double P, double lambda, double penalty,
     double min_hess, double smooth, bool adaptive, const LookupShape* shape,
-    const CatTupleConfig* config) {
+    const CatTupleConfig* config, std::span<const int8_t> monotone) {
   check_lookup_rows(binned, grad, hess, rows, "find_lookup_split");
   std::vector<double> node_grad(rows.size()), node_hess(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -397,6 +397,7 @@ std::optional<LookupSearchResult> find_lookup_split(
   const std::size_t n = rows.size();
   RunningBest best;
   const std::vector<std::size_t> numeric = lookup_numeric_features(binned);
+  const std::vector<std::size_t> keyed = unconstrained_features(numeric, monotone);
   NumericMoments moments;
   if (smooth > 0.0) {
     if (shape != nullptr) {
@@ -409,12 +410,13 @@ std::optional<LookupSearchResult> find_lookup_split(
         tuple_stage(a, *config, best);
       }
     }
-    coarse_numeric_stage(a, numeric, best, moments);
+    coarse_numeric_stage(a, keyed, best, moments);
   }
   const double h_floor = std::max(min_hess, 1e-10);
-  if (n >= 8 && H > h_floor) ramp_stage(a, numeric, best, moments);
+  if (n >= 8 && H > h_floor) ramp_stage(a, keyed, best, moments);
+  // The width test counts every numeric feature, constrained ones included.
   if (n >= 12 && H > h_floor && numeric.size() >= 2 && numeric.size() <= 10) {
-    leaf_pair_stage(a, numeric, best, moments);
+    leaf_pair_stage(a, keyed, best, moments);
   }
   if (best && best->score > 0.0) return best;
   return std::nullopt;

@@ -67,12 +67,14 @@ struct LookupSearchResult {
 // P: the leaf's value, the default of every table; penalty: the count penalty (callers pass
 // gamma); min_hess: the minimum hessian of a counted cell; smooth: the shrink weight (not > 0, NaN
 // included: no table of any kind); adaptive: estimate the shrink weight from the cells. shape and
-// config may be null. Keeps no state between calls and reads its inputs only.
+// config may be null. monotone: per column, 0 beyond its end; a numeric feature with a non-zero
+// constraint is never keyed by a coarse table, ramp or leaf pair, whose values along it are free
+// to fall against the constraint. Keeps no state between calls and reads its inputs only.
 std::optional<LookupSearchResult> find_lookup_split(
     const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
     std::span<const uint32_t> rows, double G, double H, double P, double lambda, double penalty,
     double min_hess, double smooth, bool adaptive, const LookupShape* shape,
-    const CatTupleConfig* config);
+    const CatTupleConfig* config, std::span<const int8_t> monotone = {});
 
 // The shrink weight of a candidate's values: max(smooth, 0), or with `adaptive` the inverse of the
 // between-cell variance of the cells' ratios beyond their sampling variance, clamped to

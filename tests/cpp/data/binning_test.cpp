@@ -227,8 +227,10 @@ TEST(ColumnOperations, AppendQuantileColumnsExtendsEverything) {
   EXPECT_EQ(off[4], off[3]);
   EXPECT_EQ(off[5] - off[4], 3u);
   EXPECT_EQ(b.bin_indices.size(), 20u);
-  // Lookup arrays keep their build-time width.
-  EXPECT_EQ(b.cll_is_categorical.size(), 3u);
+  // Each appended column has the lookup entries of a column without lookup codes.
+  EXPECT_EQ(b.cll_is_categorical, (std::vector<bool>{false, false, false, false, false}));
+  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>(5, 0)));
+  EXPECT_EQ(b.cll_hash_bins.stored(), std::vector<uint16_t>(20, 0));
   EXPECT_THROW(append_quantile_columns(b, std::vector<std::vector<double>>{{1, 2}}, 2),
                InternalFailure);
 }

@@ -6,12 +6,15 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "data/training_binning.hpp"
 #include "fit/derived_feature_stage.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -103,7 +106,7 @@ TEST(RegisterDerivedFeature, EdgesCodesAndBookkeeping) {
   EXPECT_TRUE(b.feature_has_missing[0]);
   EXPECT_EQ(b.feature_non_missing_count[0], 98u);
   EXPECT_EQ(b.non_missing_offsets.back(), 98u);
-  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{31}));
+  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{0}));
   EXPECT_EQ(b.cll_hash_bins.size(), 100u);
 
   // One finite value: one edge 0.0 and every code 0, the non-finite rows included.
@@ -123,6 +126,110 @@ TEST(RegisterDerivedFeature, EdgesCodesAndBookkeeping) {
     EXPECT_EQ(std::string(e.what()), "virtual feature train_bins must have length n_rows");
   }
 }
+
+// Appended columns (numeric interactions, categorical levels) and derived features each take the
+// lookup entries of a column without lookup codes at their own index, after the raw columns' own.
+TEST(RegisterDerivedFeature, LookupEntriesSitAtTheFeaturesOwnIndex) {
+  const uint64_t n = 6;
+  // Row-major: a categorical column of 3 levels and a numeric one.
+  const std::vector<double> rows = {0, 1.5, 1, 2.5, 2, 0.5, 0, 3.5, 1, 4.5, 2, 5.5};
+  BinnedData b = build_binned_data(rows, n, 2, 16, {true, false}, 0);
+  ASSERT_EQ(b.cll_hash_bins.columns(), 2u);
+  const std::vector<double> product = {1, 2, 3, 4, 5, 6};
+  append_quantile_columns(b, std::span<const std::vector<double>>(&product, 1), 16);
+  EXPECT_EQ(b.cll_hash_bins.columns(), 3u);
+  append_level_column(b, std::vector<double>{7, 7, 8, 8, 9, kNaN});
+  EXPECT_EQ(b.cll_hash_bins.columns(), 4u);
+  EXPECT_EQ(b.cll_is_categorical.size(), 4u);
+  EXPECT_EQ(b.cll_n_bins.size(), 4u);
+  register_derived_feature(b, Diff{0, 1}, std::vector<double>{6, 5, 4, 3, 2, 1});
+  register_derived_feature(b, Square{1}, std::vector<double>{1, 4, 9, 16, 25, 36});
+  ASSERT_EQ(b.n_features, 6u);
+  EXPECT_EQ(b.virtual_first_id, 4u);
+  EXPECT_EQ(b.cll_is_categorical, (std::vector<bool>{true, false, false, false, false, false}));
+  EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{4, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(b.cll_hash_bins.columns(), 6u);
+  ASSERT_EQ(b.cll_hash_bins.n_rows(), n);
+  for (uint64_t f = 1; f < 6; ++f) {
+    for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(b.cll_hash_bins.column(f)[r], 0) << f;
+  }
+  for (uint64_t r = 0; r < n; ++r) EXPECT_EQ(b.cll_hash_bins.column(0)[r], r % 3);
+}
+
+// Training codes a derived feature from its column (column evaluation, then registration); the
+// evaluation rows (append_virtual_bins) and prediction (raw_feature_value) evaluate it row by row.
+// Both roads must code every row alike: a row with a non-finite input in any position is missing.
+struct DerivedKind {
+  std::string name;
+  VirtualFeatureDef def;
+};
+void PrintTo(const DerivedKind& k, std::ostream* os) { *os << k.name; }
+
+class DerivedRowsMatchTraining
+    : public ::testing::TestWithParam<std::tuple<DerivedKind, double>> {};
+
+TEST_P(DerivedRowsMatchTraining, NonFiniteInputsAreMissingOnBothRoads) {
+  const auto& [kind, bad] = GetParam();
+  // Four finite rows that spread every kind over several values, then one row per input position
+  // of the kind holding `bad` there.
+  std::vector<std::vector<double>> rows = {{-2, 1, 3}, {1, -1, 2}, {3, 2, -1}, {0.5, 4, 1}};
+  const std::size_t n_finite = rows.size();
+  for_each_virtual_input(kind.def, [&](uint32_t c) {
+    std::vector<double> row = {1, 2, 0.5};
+    row[c] = bad;
+    rows.push_back(row);
+    return true;
+  });
+  const std::size_t n = rows.size();
+  std::vector<std::vector<double>> columns(3, std::vector<double>(n));
+  std::vector<double> raw;
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      columns[c][r] = rows[r][c];
+      raw.push_back(rows[r][c]);
+    }
+  }
+  BinnedData b = empty_bins(n);
+  register_derived_feature(b, kind.def, eval_virtual_columns(kind.def, columns));
+  std::vector<uint16_t> row_codes;
+  append_virtual_bins(b, row_codes, nullptr, raw, n, 3);
+  ASSERT_EQ(row_codes.size(), n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint16_t trained = training_code(b, 0, r);
+    EXPECT_EQ(row_codes[r], trained) << "row " << r;
+    const double v = raw_feature_value(b, rows[r], 0);
+    if (r < n_finite) {
+      EXPECT_NE(trained, kMissingCode) << "row " << r;
+      EXPECT_EQ(raw_bin_code(b, 0, v), trained) << "row " << r;
+    } else {
+      EXPECT_EQ(trained, kMissingCode) << "row " << r;
+      EXPECT_TRUE(std::isnan(v)) << "row " << r << ": " << v;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KindsAndValues, DerivedRowsMatchTraining,
+    ::testing::Combine(
+        ::testing::Values(
+            DerivedKind{"identity", Identity{0}}, DerivedKind{"ratio", Ratio{0, 1, 0.5}},
+            DerivedKind{"diff", Diff{0, 1}}, DerivedKind{"product", Product{0, 1}},
+            DerivedKind{"hinge_pos", HingePos{0, 0.0}}, DerivedKind{"hinge_neg", HingeNeg{0, 0.0}},
+            DerivedKind{"gated_above", GatedAbove{0, 1, 0.0}},
+            DerivedKind{"gated_below", GatedBelow{0, 1, 0.0}},
+            DerivedKind{"cat_mean_by", CatMeanBy{0, 1, {-1, 1, 2, 4}, {10, 20, 30, 40}, -5}},
+            DerivedKind{"cat_dev_by", CatDevBy{0, 1, {-1, 1, 2, 4}, {1, 2, 3, 4}, 0}},
+            DerivedKind{"cat_std_by", CatStdBy{0, 1, {-1, 1, 2, 4}, {1, 2, 3, 4}, 9}},
+            DerivedKind{"log1p", Log1p{0, 0.0}}, DerivedKind{"sqrt_abs", SqrtAbs{0}},
+            DerivedKind{"square", Square{0}}, DerivedKind{"walsh2", Walsh2{0, 0.0, 1, 0.0}},
+            DerivedKind{"walsh3", Walsh3{0, 0.0, 1, 0.0, 2, 0.0}}),
+        ::testing::Values(std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity(), kNaN)),
+    [](const auto& param_info) {
+      const double v = std::get<1>(param_info.param);
+      const char* suffix = std::isnan(v) ? "_nan" : v > 0 ? "_inf" : "_minus_inf";
+      return std::get<0>(param_info.param).name + suffix;
+    });
 
 // n rows of `width` columns in (0.5, 2); y = x0 / x1 plus a little noise.
 struct RawData {

@@ -86,6 +86,32 @@ TEST(BestSplitMulti, PicksTheSeparatingFeatureInBothForms) {
   }
 }
 
+// Without a ridge the node's softmax hessian is singular and the last pivot of every gain term is
+// rounding noise; the terms' floor makes lambda 0 choose what a tiny ridge chooses.
+class FullFormWithoutRidge : public ::testing::TestWithParam<uint64_t> {};
+TEST_P(FullFormWithoutRidge, ChoosesTheSplitOfATinyRidge) {
+  const uint64_t seed = GetParam();
+  std::vector<int> y;
+  MultiFixture fx = testing_multi::three_class_fixture(600, 4, seed, &y);
+  // Margins of a few rounds in: unequal probabilities, so the pivots round differently.
+  Rng rng(seed + 1000);
+  std::vector<double> margin(600 * 3);
+  for (double& m : margin) m = 3.0 * rng.gen_float() - 1.5;
+  testing_multi::softmax_stats(fx, margin, y);
+  Search q{fx, iota_rows(600), all_features(fx)};
+  q.full = true;
+  q.s.lambda = 1e-9;
+  const SplitCandidate tiny = q.run();
+  q.s.lambda = 0.0;
+  const SplitCandidate none = q.run();
+  ASSERT_GT(tiny.gain, 0.0);
+  EXPECT_EQ(none.feature, tiny.feature);
+  EXPECT_EQ(none.split_bin, tiny.split_bin);
+  EXPECT_EQ(none.missing_goes_left, tiny.missing_goes_left);
+  EXPECT_NEAR(none.gain, tiny.gain, 1e-9 * tiny.gain);
+}
+INSTANTIATE_TEST_SUITE_P(Seeds, FullFormWithoutRidge, ::testing::Values(1, 2, 3, 4, 5, 6));
+
 TEST(BestSplitMulti, FullFormNeedsThreeClassesAndEveryProbability) {
   // K = 2, or K = 3 with a short probability array: the switch changes nothing.
   MultiFixture two = testing_multi::three_class_fixture(300, 3, 9);

@@ -157,7 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
                      9,
                      3,
                      1.0 / 2 + 4.0 / 3 + 9.0 / 4},
-        GainTermCase{"first_pivot_fails", {1, 2}, {0, 0}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0},
+        GainTermCase{"first_pivot_fails", {1, 2}, {-2, 0}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
+        // A ridge below 1e-6 counts as 1e-6; from 1e-6 on it is used as given.
+        GainTermCase{"ridge_floor", {1, 2}, {0, 0}, {0, 0, 0, 0}, 0.0, 4, 2, 5e6},
+        GainTermCase{"ridge_floor_tiny", {1, 2}, {0, 0}, {0, 0, 0, 0}, 1e-9, 4, 2, 5e6},
+        GainTermCase{"ridge_above_floor", {1, 2}, {0, 0}, {0, 0, 0, 0}, 2e-6, 4, 2, 2.5e6},
         GainTermCase{"zero_gradient", {0, 0}, {1, 1}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
         GainTermCase{"short_d", {1, 1}, {1}, {0, 0, 0, 0}, 1.0, 4, 2, 0.0},
         GainTermCase{"short_q", {1, 1}, {1, 1}, {0, 0, 0}, 1.0, 4, 2, 0.0},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -419,6 +420,86 @@ TEST(FindLookupSplit, TwoFeatureRampRecoversBothSlopes) {
   }
   EXPECT_NEAR(sa, 0.5, 1e-3);
   EXPECT_NEAR(sb, -2.0, 1e-3);
+}
+
+// Three numeric columns, each with its own trend, and a product term on the first two: unforced,
+// the search keys its terms on the first two.
+Leaf three_trend_leaf(std::size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::vector<uint16_t>> codes(3, std::vector<uint16_t>(n));
+  for (auto& c : codes) {
+    for (auto& v : c) v = static_cast<uint16_t>(rng() % 16);
+  }
+  std::vector<double> grad(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double a = codes[0][r] - 7.5, b = codes[1][r] - 7.5, c = codes[2][r] - 7.5;
+    grad[r] = -(0.8 * a + 0.5 * b - 0.3 * c + 0.1 * a * b);
+  }
+  return make_leaf({numeric_col(codes[0], 16), numeric_col(codes[1], 16),
+                    numeric_col(codes[2], 16)},
+                   grad);
+}
+
+// The numeric features a result keys on.
+std::vector<uint32_t> keyed_features(const LookupSearchResult& r) {
+  if (const auto* lk = std::get_if<LookupSearchResult::Lookup>(&r.value)) {
+    return {lk->table.feature, lk->table.feature2, lk->table.feature3};
+  }
+  if (const auto* ramp = std::get_if<LookupSearchResult::Ramp>(&r.value)) {
+    return {ramp->feature_a, ramp->feature_b};
+  }
+  const auto& pair = std::get<LookupSearchResult::LeafPair>(r.value);
+  return {pair.feature_a, pair.feature_b};
+}
+
+// A monotone constraint keeps its feature out of the coarse table, the ramps and the leaf pairs
+// (whose values along it could fall against the constraint); the free features still serve.
+struct MonotoneLookupCase {
+  std::vector<int8_t> monotone;
+  double smooth;
+  bool found;  // whether a free feature still gives a result
+};
+class MonotoneLookups : public ::testing::TestWithParam<MonotoneLookupCase> {};
+TEST_P(MonotoneLookups, ConstrainedFeaturesAreNeverKeyed) {
+  const MonotoneLookupCase mc = GetParam();
+  const Leaf l = three_trend_leaf(400, 11);
+  const auto run = [&](std::span<const int8_t> monotone) {
+    return find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, -l.G / l.H, 1.0, 0.0, 1.0,
+                             mc.smooth, false, nullptr, nullptr, monotone);
+  };
+  const auto constrained = [&](uint32_t f) { return f < mc.monotone.size() && mc.monotone[f]; };
+  // Unforced, the result keys a feature the case constrains.
+  const auto free_run = run({});
+  ASSERT_TRUE(free_run.has_value());
+  const std::vector<uint32_t> before = keyed_features(*free_run);
+  EXPECT_TRUE(std::any_of(before.begin(), before.end(), constrained));
+  const auto r = run(mc.monotone);
+  ASSERT_EQ(r.has_value(), mc.found);
+  if (!r) return;
+  for (const uint32_t f : keyed_features(*r)) EXPECT_FALSE(constrained(f)) << f;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonotoneLookups,
+    ::testing::Values(MonotoneLookupCase{{1, 0, 0}, 0.0, true},
+                      MonotoneLookupCase{{1, 0, 0}, 5.0, true},
+                      MonotoneLookupCase{{0, -1}, 5.0, true},
+                      MonotoneLookupCase{{1, 1, 0}, 5.0, true},
+                      MonotoneLookupCase{{-1, 1, 1}, 5.0, false}));
+
+// Zero constraints are no constraints: the result keeps its bits.
+TEST(FindLookupSplit, ZeroConstraintsKeepTheResult) {
+  const Leaf l = three_trend_leaf(400, 12);
+  const std::vector<int8_t> zeros = {0, 0, 0, 0};
+  for (const double smooth : {0.0, 5.0}) {
+    const auto a = find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, 0.0, 1.0, 0.0, 1.0,
+                                     smooth, false, nullptr, nullptr);
+    const auto b = find_lookup_split(l.binned, l.grad, l.hess, l.rows, l.G, l.H, 0.0, 1.0, 0.0, 1.0,
+                                     smooth, false, nullptr, nullptr, zeros);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(a->score, b->score);
+    EXPECT_EQ(a->value.index(), b->value.index());
+    EXPECT_EQ(keyed_features(*a), keyed_features(*b));
+  }
 }
 
 // --- shared rules ---
