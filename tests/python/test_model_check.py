@@ -240,6 +240,11 @@ def too_many_edges(m):
     return "feature 3 has 65536 bin edges; a feature has at most 65535 codes"
 
 
+def derived_without_definition(m):
+    m["binned"]["virtual_first_id"] = 2
+    return "the derived features start at feature 2 but none is defined"
+
+
 def split_bin(offset):
     def edit(m):
         t = m["trees"][0]
@@ -266,6 +271,7 @@ CAUSES = [
     ("edges_swapped", "regression", edges_swapped),
     ("nan_edge", "regression", nan_edge),
     ("too_many_edges", "regression", too_many_edges),
+    ("derived_without_definition", "regression", derived_without_definition),
     ("split_at_the_last_edge", "regression", split_bin(0)),
     ("split_past_the_edges", "regression", split_bin(1)),
 ]

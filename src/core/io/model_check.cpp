@@ -371,6 +371,12 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
     if (Defect d = check_edges(b)) return d;
     InputColumns columns;
     if (Defect d = count_input_columns(model, columns)) return d;
+    // Raw rows read every feature from virtual_first_id on as a derived one, missing when it has
+    // no definition, while coded rows read the column itself.
+    if (columns.derived == 0 && b.virtual_first_id < b.n_features) {
+      return "the derived features start at feature " + str(b.virtual_first_id) +
+             " but none is defined";
+    }
     const uint64_t derived_first = columns.derived > 0 ? b.virtual_first_id : 0;
     matrix = Matrix{true, &b, b.n_features, columns.raw + columns.appended, derived_first,
                     derived_first + columns.derived};

@@ -22,7 +22,8 @@ namespace varnolt {
 //   ascend strictly without NaN, and every numeric split's bin lies below its feature's last edge;
 // - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs);
 // - with binned data present, `n_features` splits into raw, appended and derived columns that fit
-//   the binned matrix (count_input_columns), so the input width costs nothing to compute;
+//   the binned matrix (count_input_columns), so the input width costs nothing to compute, and
+//   without derived features `virtual_first_id` lies past the matrix;
 // - the fold-evidence prior and the sums of every applied table entry cover `cfe_n_out` targets,
 //   and every residual-evidence entry holds a sum;
 // - no model has more than kMaxMulticlassClasses classes; a "multiclass" model has at least one
