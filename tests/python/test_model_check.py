@@ -49,7 +49,8 @@ CAT = [True, True, False]
 # kind: (data, task, options, rounds, with an evaluation set)
 KINDS = {
     "regression": (numeric_data, "regression", dict(max_depth=3), 8, False),
-    "binary_leafwise": (numeric_data, "binary", dict(grow_policy="leafwise", max_leaves=8), 6, False),
+    "binary_leafwise": (numeric_data, "binary", dict(grow_policy="leafwise", max_leaves=8), 6,
+                        False),
     "poisson_prior": (numeric_data, "poisson", dict(max_depth=3, vertical_init=True), 6, False),
     "rank": (numeric_data, "rank", dict(max_depth=3), 6, False),
     "multiclass": (numeric_data, "multiclass", dict(max_depth=3), 8, False),
@@ -59,7 +60,8 @@ KINDS = {
                                  4, True),
     "multiclass_evidence": (category_data, "multiclass",
                             dict(max_depth=3, cat_features=CAT, cat_fold_evidence=True), 4, False),
-    "oblique": (numeric_data, "regression", dict(max_depth=3, sparse_oblique_splits=True), 6, False),
+    "oblique": (numeric_data, "regression", dict(max_depth=3, sparse_oblique_splits=True), 6,
+                False),
     "interval": (numeric_data, "regression", dict(max_depth=3, interval_splits=True), 6, False),
     "margin_nodes": (numeric_data, "regression", dict(max_depth=3, self_score_splits=True), 8,
                      False),
@@ -134,7 +136,7 @@ def test_every_kind_loads_and_predicts_as_saved(kind, tmp_path):
         np.testing.assert_array_equal(got, expected)
 
 
-# --- one edited file per cause ---------------------------------------------------------------------
+# --- one edited file per cause -------------------------------------------------------------------
 
 def reachable_internal(tree):
     """Internal nodes reachable from the root, in index order."""
@@ -312,4 +314,5 @@ def test_chain_of_shared_children_is_refused_at_load(tmp_path):
     path.write_text(json.dumps(doc, separators=(",", ":")))
     with pytest.raises(RuntimeError) as info:
         VarnoltModel.load_model(str(path))
-    assert str(info.value) == f"deserialize model '{path}': tree 0: node 0 has node 1 as both children"
+    assert str(info.value) == (f"deserialize model '{path}': "
+                               "tree 0: node 0 has node 1 as both children")

@@ -218,7 +218,9 @@ class TreeChecker {
       if (f == kMarginFeature) {
         // Multiclass prediction walks without a running margin, so it would read the margin
         // node's feature as a column.
-        if (multiclass_) return fail(node + " is a margin node, which a multiclass tree cannot hold");
+        if (multiclass_) {
+          return fail(node + " is a margin node, which a multiclass tree cannot hold");
+        }
         continue;
       }
       if (Defect d = feature_in_matrix(f, node)) return d;
@@ -243,8 +245,8 @@ class TreeChecker {
       const std::size_t edges = m_.binned->bin_edges[f].size();
       const std::size_t bin = t_.split_bins[i];
       if (bin + 1 >= edges) {
-        return fail(node + " splits feature " + str(f) + " at bin " + str(bin) + ", not below its " +
-                    "last edge (" + str(edges) + " edges)");
+        return fail(node + " splits feature " + str(f) + " at bin " + str(bin) +
+                    ", not below its last edge (" + str(edges) + " edges)");
       }
     }
     return std::nullopt;
