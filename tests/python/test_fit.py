@@ -343,6 +343,23 @@ BAD_TARGETS = [
      "eval_init_score[0] is inf; initial scores must be finite"),
     ("multiclass", "init_score", 7, -np.inf,
      "init_score[7] is -inf; initial scores must be finite"),
+    # Weights whose total, times the largest class weight, would overflow the weighted gradient
+    # sums (the split gains square them): before, such fits gave single-leaf trees or NaN margins.
+    ("regression", "sample_weight", 4, 1e200,
+     "sample_weight: the total weight 1e+200 times the largest class weight 1 is not below 1e+150, "
+     "so the weighted gradient sums would not stay finite"),
+    ("binary", "sample_weight", 0, 1.7e308,
+     "sample_weight: the total weight 1.7e+308 times the largest class weight 1 is not below "
+     "1e+150, so the weighted gradient sums would not stay finite"),
+    ("binary", "class_weights", 1, 1e149,
+     "class_weights: the total weight 60 times the largest class weight 1e+149 is not below "
+     "1e+150, so the weighted gradient sums would not stay finite"),
+    ("multiclass", "class_weights", 2, 1.7e308,
+     "class_weights: the total weight 60 times the largest class weight 1.7e+308 is not below "
+     "1e+150, so the weighted gradient sums would not stay finite"),
+    ("multiclass", "class_weights", 0, np.nan,
+     "class_weights: the total weight 60 times the largest class weight nan is not below 1e+150, "
+     "so the weighted gradient sums would not stay finite"),
 ]
 
 
@@ -357,12 +374,18 @@ def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, 
     ex, ey = make_data(n_rows=20, task=task, seed=4)
     k = 3 if task == "multiclass" else 1
     values = {"y": y, "eval_y": ey, "init_score": np.zeros(60 * k),
-              "eval_init_score": np.zeros(20 * k)}
+              "eval_init_score": np.zeros(20 * k), "sample_weight": np.ones(60),
+              "class_weights": np.ones(max(k, 2))}
     values[argument] = _spoiled(values[argument], row, value)
-    m = model(task)
-    m.fit(x, y, 2)
-    before = m.predict(x)
+    # Class weights are an option: that model is refused its first fit and stays untrained.
+    by_option = argument == "class_weights"
+    m = model(task, class_weights=list(values["class_weights"])) if by_option else model(task)
+    if not by_option:
+        m.fit(x, y, 2)
+        before = m.predict(x)
     kwargs = {"init_score": values["init_score"]}
+    if argument == "sample_weight":
+        kwargs["sample_weight"] = values["sample_weight"]
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         if binned:
             m.fit_binned(VarnoltDataset(x, values["y"], eval_x=ex, eval_y=values["eval_y"]), 2,
@@ -370,8 +393,12 @@ def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, 
         else:
             m.fit(x, values["y"], 2, eval_x=ex, eval_y=values["eval_y"],
                   eval_init_score=values["eval_init_score"], **kwargs)
-    # The model fitted before keeps its trees.
-    np.testing.assert_array_equal(m.predict(x), before)
+    if by_option:
+        with pytest.raises(RuntimeError, match=re.escape("Model not trained yet.")):
+            m.predict(x)
+    else:
+        # The model fitted before keeps its trees.
+        np.testing.assert_array_equal(m.predict(x), before)
 
 
 @pytest.mark.parametrize("task, y", [("binary", [0.0, 0.7, 1.0, 0.3]),

@@ -503,13 +503,15 @@ def test_edited_counts_never_reach_an_internal_failure(change, width, refusal, t
         assert len(call(rows)) >= len(rows)
 
 
+# The largest class count loads when the file's class data holds it: one base score per class and
+# whole rounds of trees (here none).
 @needs_predict
 def test_largest_class_count_loads_and_predicts(tmp_path):
     model, x = trained("multiclass")
     obj = model_object(saved_text(model, tmp_path))
-    obj["n_classes"] = 65536
+    obj.update(n_classes=65536, class_base_scores=[0.5] * 65536, trees=[])
     loaded = reload('{"format_version":1,"model":' + compact(obj) + "}", tmp_path)
-    assert loaded.predict(x[:2]).shape == (2 * 65536,)
+    assert np.array_equal(loaded.predict(x[:2]), np.full(2 * 65536, 0.5))
 
 
 @needs_fit

@@ -201,6 +201,10 @@ CORRECTION_ERRORS = [
     ([9], [0], [1.0], ValueError, "tree_idx 9 out of range (2 trees)"),
     ([1], [100], [1.0], ValueError, "node_idx 100 out of range for tree 1"),
     ([1], [0], [1.0], ValueError, "node 0 of tree 1 is not a leaf"),
+    # A delta that is not finite is refused before any triplet is checked or applied ("leaf":
+    # the leaf of row 0 in that tree).
+    ([1, 1], ["leaf", "leaf"], [1.0, float("nan")], ValueError, "delta values must be finite"),
+    ([9, 0], [0, 0], [1.0, -float("inf")], ValueError, "delta values must be finite"),
     ([2**32], [0], [1.0], OverflowError, "out of range integral type conversion attempted"),
     ([0], [-1], [1.0], OverflowError, None),
     ([0.0], [0], [1.0], TypeError, "argument 'tree_idx': "),
@@ -214,6 +218,8 @@ CORRECTION_ERRORS = [
 def test_add_leaf_corrections_errors(tree_idx, node_idx, delta, error, message):
     m = fitted(n_rounds=2)
     before = m.predict(X)
+    if isinstance(node_idx, list):
+        node_idx = [leaf_of(m, t) if k == "leaf" else k for t, k in zip(tree_idx, node_idx)]
     with pytest.raises(error) as info:
         m.add_leaf_corrections(tree_idx, node_idx, delta)
     if message is not None:

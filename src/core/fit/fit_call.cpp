@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -71,6 +72,53 @@ void check_initial_scores(std::span<const double> scores, const char* name) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (!std::isfinite(scores[i])) refuse(name, i, scores[i], "initial scores must be finite");
   }
+}
+
+namespace {
+
+// The largest factor a row's gradient takes from its class weight, as the task's objectives and
+// the vertical prior apply them; NaN when a weight the task reads as it stands is NaN.
+double largest_class_weight(const VarnoltModel& model, std::span<const double> y) {
+  const std::vector<double>& cw = model.class_weights;
+  double largest = 1.0;
+  if (model.task == "binary" && cw.size() >= 2) {
+    // The objective replaces a weight that is not finite and positive by 1; the prior's class
+    // factors take any weight but NaN or a negative one as it stands.
+    largest = 0.0;
+    for (std::size_t c = 0; c < 2; ++c) {
+      largest = std::fmax(largest, std::isfinite(cw[c]) && cw[c] > 0.0 ? cw[c] : 1.0);
+      if (model.vertical_init && cw[c] >= 0.0) largest = std::fmax(largest, cw[c]);
+    }
+  } else if (model.task == "multiclass" && cw.size() == length_check_class_count(model, y)) {
+    largest = 0.0;
+    for (const double w : cw) {
+      if (std::isnan(w)) return w;
+      largest = std::max(largest, std::fabs(w));
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
+void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
+                       std::optional<std::span<const double>> sample_weight) {
+  const bool weighted_rows = sample_weight.has_value() && model.task != "multiclass";
+  double total = static_cast<double>(n_rows);
+  if (weighted_rows) {
+    total = 0.0;
+    for (const double w : *sample_weight) total += valid_sample_weight(w);
+  }
+  const double largest = largest_class_weight(model, y);
+  if (total * largest < kMaxWeightedTotal) return;
+  const bool by_class = !(largest <= 1.0);
+  const std::string names = weighted_rows && by_class ? "sample_weight and class_weights"
+                            : weighted_rows           ? "sample_weight"
+                                                      : "class_weights";
+  throw ValueError(names + ": the total weight " + number_text(total) +
+                   " times the largest class weight " + number_text(largest) + " is not below " +
+                   number_text(kMaxWeightedTotal) +
+                   ", so the weighted gradient sums would not stay finite");
 }
 
 uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "options/model.hpp"
@@ -26,6 +27,20 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
 // ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
 // be finite". One such score makes every tree of the fit a single leaf.
 void check_initial_scores(std::span<const double> scores, const char* name);
+
+// The bound below which the total row weight times the largest class weight keeps the weighted
+// gradient and hessian sums, and the squares of them that the split gains take, finite.
+inline constexpr double kMaxWeightedTotal = 1e150;
+
+// ValueError before any work when the weighted sums of the fit cannot stay finite: when the total
+// weight the rows carry (the valid entries of `sample_weight`, which "multiclass" does not read,
+// else one per row) times the largest class weight the task applies (`class_weights` of a
+// "binary" model, or of a "multiclass" one holding one weight per class) is not below
+// kMaxWeightedTotal. The message names the arguments that carry weights: "sample_weight: the total
+// weight 6e+202 times the largest class weight 1 is not below 1e+150, so the weighted gradient
+// sums would not stay finite".
+void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
+                       std::optional<std::span<const double>> sample_weight);
 
 // Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every
 // product saturating. Classes count only for "multiclass" (1 + the largest finite label).

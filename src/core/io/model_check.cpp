@@ -1,13 +1,15 @@
 // model_check.cpp: structural checks of a loaded model (tree links, array lengths, feature ranges,
-// strides, class count), each failure named in words.
+// bin edges and split bins, strides, class data, encoding tables), each failure named in words.
 #include "io/model_check.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "data/derived_columns.hpp"
 #include "multiclass/class_labels.hpp"
 
@@ -28,6 +30,7 @@ bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
 // What the check needs to know of the binned matrix: its feature count, when there is one.
 struct Matrix {
   bool present = false;
+  const BinnedData* binned = nullptr;
   uint64_t n_features = 0;
   // Prediction rows once widened (raw and appended columns) and the derived features' ids: the
   // columns a categorical pair or a lookup table can read from a raw row.
@@ -74,22 +77,52 @@ Defect check_binned(const BinnedData& b) {
   return std::nullopt;
 }
 
+bool is_categorical_feature(const BinnedData& b, uint64_t f) {
+  return f < b.is_categorical.size() && b.is_categorical[f];
+}
+
+// The coders of new rows search a numeric feature's edges by bisection and give 16-bit codes,
+// while the threshold walk compares values with the edges themselves: only a strictly ascending
+// list without NaN, of no more edges than there are codes, makes the three read a row alike.
+Defect check_edges(const BinnedData& b) {
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    const std::vector<double>& e = b.bin_edges[f];
+    if (e.size() > kMaxCodesPerFeature) {
+      return "feature " + str(f) + " has " + str(e.size()) + " bin edges; a feature has at most " +
+             str(kMaxCodesPerFeature) + " codes";
+    }
+    if (is_categorical_feature(b, f)) continue;
+    for (std::size_t j = 0; j < e.size(); ++j) {
+      if (std::isnan(e[j])) return "numeric feature " + str(f) + " has a NaN bin edge";
+      if (j > 0 && !(e[j - 1] < e[j])) {
+        return "the bin edges of numeric feature " + str(f) + " do not ascend at edge " + str(j);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 class TreeChecker {
  public:
-  TreeChecker(const DecisionTree& t, std::size_t index, const Matrix& m)
-      : t_(t), prefix_("tree " + str(index) + ": "), m_(m) {}
+  TreeChecker(const DecisionTree& t, std::size_t index, const Matrix& m, bool multiclass)
+      : t_(t), prefix_("tree " + str(index) + ": "), m_(m), multiclass_(multiclass) {}
 
   Defect run() {
     const std::size_t n = t_.split_features.size();
     if (n == 0) return prefix_ + "has no nodes";
     if (Defect d = per_node_lengths(n)) return d;
-    if (Defect d = links_and_features(n)) return d;
+    if (Defect d = links(n)) return d;
+    if (Defect d = splits(n)) return d;
     if (Defect d = lookups()) return d;
     return leaf_terms(n);
   }
 
  private:
   Defect fail(const std::string& what) const { return prefix_ + what; }
+
+  bool is_pair_node(std::size_t i) const {
+    return i < t_.cat_pair_feat2.size() && t_.cat_pair_feat2[i] != kNoFeature;
+  }
 
   Defect per_node_lengths(std::size_t n) const {
     const std::pair<const char*, std::size_t> lengths[] = {
@@ -106,6 +139,23 @@ class TreeChecker {
     for (const auto& [name, size] : lengths) {
       if (size < n) {
         return fail(std::string(name) + " has " + str(size) + " entries for " + str(n) + " nodes");
+      }
+    }
+    // A pair node reads its entry of all five pair arrays; a tree without one may leave them short.
+    bool any_pair = false;
+    for (std::size_t i = 0; i < n && !any_pair; ++i) any_pair = is_pair_node(i);
+    if (!any_pair) return std::nullopt;
+    const std::pair<const char*, std::size_t> pair_lengths[] = {
+        {"cat_pair_feat2", t_.cat_pair_feat2.size()},
+        {"cat_pair_bucket_map_a", t_.cat_pair_bucket_map_a.size()},
+        {"cat_pair_bucket_map_b", t_.cat_pair_bucket_map_b.size()},
+        {"cat_pair_cell_mask", t_.cat_pair_cell_mask.size()},
+        {"cat_pair_k_buckets", t_.cat_pair_k_buckets.size()},
+    };
+    for (const auto& [name, size] : pair_lengths) {
+      if (size < n) {
+        return fail(std::string(name) + " has " + str(size) + " entries for " + str(n) +
+                    " nodes of a tree with a categorical pair");
       }
     }
     return std::nullopt;
@@ -128,38 +178,75 @@ class TreeChecker {
                 str(m_.n_features) + " features");
   }
 
-  // Nodes in index order: a child always comes after its parent, so one forward pass sees every
-  // reachable node after the node that reaches it, and a link backwards (a cycle) is caught at
-  // the node that makes it.
-  Defect links_and_features(std::size_t n) const {
-    std::vector<uint8_t> reachable(n, 0);
-    reachable[0] = 1;
+  // The packed and threshold walkers convert every node, reachable or not, so every internal
+  // node's children must lie after it inside the tree. The walks that blend both sides of a node
+  // (an unseen category) visit a node once per path to it: a node reached from two parents
+  // doubles its subtree's work, and a chain of such nodes makes it exponential. Children come
+  // after their parents, so one forward pass has seen every parent of a node before the node.
+  Defect links(std::size_t n) const {
+    std::vector<uint32_t> parent(n, kNoParent);
+    parent[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!reachable[i]) continue;
-      const uint32_t f = t_.split_features[i];
-      if (f == kLeafFeature) continue;
-      for (const uint32_t c : {t_.left_children[i], t_.right_children[i]}) {
+      if (t_.split_features[i] == kLeafFeature) continue;
+      const uint32_t l = t_.left_children[i];
+      const uint32_t r = t_.right_children[i];
+      for (const uint32_t c : {l, r}) {
         if (c <= i || c >= n) {
           return fail("node " + str(i) + " has child " + str(c) + ", which is not after it" +
                       " inside the tree's " + str(n) + " nodes");
         }
-        reachable[c] = 1;
       }
+      if (parent[i] == kNoParent) continue;  // unreachable: its links are only converted
+      if (l == r) return fail("node " + str(i) + " has node " + str(l) + " as both children");
+      for (const uint32_t c : {l, r}) {
+        if (parent[c] != kNoParent) {
+          return fail("node " + str(c) + " is a child of both node " + str(parent[c]) +
+                      " and node " + str(i));
+        }
+        parent[c] = static_cast<uint32_t>(i);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The features and split bins of every internal node, as the walkers read them.
+  Defect splits(std::size_t n) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t f = t_.split_features[i];
+      if (f == kLeafFeature) continue;
       const std::string node = "node " + str(i);
-      if (f != kMarginFeature) {
-        if (Defect d = feature_in_matrix(f, node)) return d;
+      if (f == kMarginFeature) {
+        // Multiclass prediction walks without a running margin, so it would read the margin
+        // node's feature as a column.
+        if (multiclass_) {
+          return fail(node + " is a margin node, which a multiclass tree cannot hold");
+        }
+        continue;
       }
+      if (Defect d = feature_in_matrix(f, node)) return d;
       if (t_.is_oblique_split[i]) {
         for (std::size_t s = 2 * i; s < 2 * i + 2 && s < t_.oblique_features.size(); ++s) {
           const uint32_t g = t_.oblique_features[s];
           if (g == kNoFeature) continue;
           if (Defect d = feature_in_matrix(g, node + "'s oblique split")) return d;
         }
+        continue;
       }
-      if (i < t_.cat_pair_feat2.size() && t_.cat_pair_feat2[i] != kNoFeature) {
+      if (is_pair_node(i)) {
         for (const uint32_t g : {f, t_.cat_pair_feat2[i]}) {
           if (Defect d = feature_in_row(g, node + "'s categorical pair")) return d;
         }
+        continue;
+      }
+      if (t_.is_cat_split[i] || m_.binned == nullptr) continue;
+      // A numeric split sends codes up to its bin left. The raw walk compares the value with the
+      // bin's edge and the threshold walk takes every value left of the last edge, while a coded
+      // row's code is clamped to the last edge: only a bin below the last edge routes alike.
+      const std::size_t edges = m_.binned->bin_edges[f].size();
+      const std::size_t bin = t_.split_bins[i];
+      if (bin + 1 >= edges) {
+        return fail(node + " splits feature " + str(f) + " at bin " + str(bin) +
+                    ", not below its last edge (" + str(edges) + " edges)");
       }
     }
     return std::nullopt;
@@ -218,10 +305,63 @@ class TreeChecker {
     return std::nullopt;
   }
 
+  static constexpr uint32_t kNoParent = 0xFFFFFFFF;
+
   const DecisionTree& t_;
   std::string prefix_;
   const Matrix& m_;
+  bool multiclass_;
 };
+
+// Fold evidence reads K = `cfe_n_out` prior values and K sums of every table entry it meets, and
+// residual evidence the first sum of an entry, for the tuples prediction applies.
+Defect check_fold_evidence(const VarnoltModel& model) {
+  const std::size_t n_tuples =
+      model.cfe_n_out == 0 ? 0 : std::min(model.cfe_tuples.size(), model.cfe_tables.size());
+  const uint64_t k = model.cfe_n_out;
+  if (n_tuples > 0 && model.cfe_prior.size() < k) {
+    return "cfe_prior has " + str(model.cfe_prior.size()) + " entries for " + str(k) +
+           " evidence targets";
+  }
+  for (std::size_t i = 0; i < n_tuples; ++i) {
+    for (const auto& [key, entry] : model.cfe_tables[i].entries) {
+      if (entry.sums.size() < k) {
+        return "fold-evidence table " + str(i) + " has an entry of " + str(entry.sums.size()) +
+               " sums for " + str(k) + " evidence targets";
+      }
+    }
+  }
+  if (model.cfe_tuples.empty()) return std::nullopt;
+  const std::size_t n_resid = std::min(model.cfe_resid_tables.size(), model.cfe_tuples.size());
+  for (std::size_t j = 0; j < n_resid; ++j) {
+    for (const auto& [key, entry] : model.cfe_resid_tables[j].entries) {
+      if (entry.sums.empty()) {
+        return "residual-evidence table " + str(j) + " has an entry without a sum";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Prediction gives `n_classes` values per row and takes tree t for class
+// (t / trees per class) mod n_classes: a fit writes one base score per class and whole rounds of
+// n_classes x trees per class, so the output size stays tied to what the file holds.
+Defect check_classes(const VarnoltModel& model) {
+  const uint64_t k = model.n_classes;
+  if (k == 0) return "a multiclass model has no classes";
+  if (model.class_base_scores.size() != k) {
+    return "a multiclass model of " + str(k) + " classes has " +
+           str(model.class_base_scores.size()) + " class base scores";
+  }
+  const uint64_t per_class = std::max<uint64_t>(model.multiclass_trees_per_class, 1);
+  uint64_t per_round = 0;
+  if (!checked_mul(k, per_class, per_round) || model.trees.size() % per_round != 0) {
+    return "a multiclass model of " + str(k) + " classes and " + str(per_class) +
+           " trees per class holds " + str(model.trees.size()) +
+           " trees, not a whole number of rounds";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -230,23 +370,30 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   if (model.binned.has_value()) {
     const BinnedData& b = *model.binned;
     if (Defect d = check_binned(b)) return d;
+    if (Defect d = check_edges(b)) return d;
     InputColumns columns;
     if (Defect d = count_input_columns(model, columns)) return d;
+    // Raw rows read every feature from virtual_first_id on as a derived one, missing when it has
+    // no definition, while coded rows read the column itself.
+    if (columns.derived == 0 && b.virtual_first_id < b.n_features) {
+      return "the derived features start at feature " + str(b.virtual_first_id) +
+             " but none is defined";
+    }
     const uint64_t derived_first = columns.derived > 0 ? b.virtual_first_id : 0;
-    matrix = Matrix{true, b.n_features, columns.raw + columns.appended, derived_first,
+    matrix = Matrix{true, &b, b.n_features, columns.raw + columns.appended, derived_first,
                     derived_first + columns.derived};
   }
+  const bool multiclass = model.task == "multiclass";
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
-    if (Defect d = TreeChecker(model.trees[i], i, matrix).run()) return d;
+    if (Defect d = TreeChecker(model.trees[i], i, matrix, multiclass).run()) return d;
   }
-  if (model.task == "multiclass") {
-    if (model.n_classes == 0) return "a multiclass model has no classes";
-  }
+  if (Defect d = check_fold_evidence(model)) return d;
   // The fit refuses labels from kMaxMulticlassClasses on, so no trained model has more classes;
   // the prediction methods size their output by this count.
   if (model.n_classes > kMaxMulticlassClasses) {
     return "n_classes " + str(model.n_classes) + " exceeds " + str(kMaxMulticlassClasses);
   }
+  if (multiclass) return check_classes(model);
   return std::nullopt;
 }
 

@@ -12,18 +12,25 @@ namespace varnolt {
 // The first defect found, as a sentence for the load error, or nothing when the model is sound:
 // - every tree has nodes, and its nine per-node arrays (split_features, split_bins, values, both
 //   child lists, missing_goes_left, is_oblique_split, is_cat_split, cat_left_masks,
-//   oblique_thresholds) cover every node;
-// - every child of a node reachable from the root lies after its parent and inside the tree
-//   (unreachable nodes, such as the former children of a collapsed split, are not followed);
-// - with binned data present, every feature a reachable node, a lookup table or a leaf term reads
-//   lies inside the binned matrix, and the matrix's codes, edge lists and sparse index fit its
-//   feature and row counts; a categorical pair or a lookup table reads a column of the widened
-//   prediction row or a derived feature;
+//   oblique_thresholds) cover every node, and so do its five pair arrays when it has a pair node;
+// - every child of every internal node, reachable from the root or not, lies after its parent and
+//   inside the tree, and no reachable node has two parents (nor one parent twice);
+// - with binned data present, every feature a node, a lookup table or a leaf term reads lies inside
+//   the binned matrix, and the matrix's codes, edge lists and sparse index fit its feature and row
+//   counts; a categorical pair or a lookup table reads a column of the widened prediction row or a
+//   derived feature; no edge list is longer than a feature's codes, every numeric feature's edges
+//   ascend strictly without NaN, and every numeric split's bin lies below its feature's last edge;
 // - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs);
 // - with binned data present, `n_features` splits into raw, appended and derived columns that fit
-//   the binned matrix (count_input_columns), so the input width costs nothing to compute;
-// - a "multiclass" model has at least one class, and no model more than kMaxMulticlassClasses.
+//   the binned matrix (count_input_columns), so the input width costs nothing to compute, and
+//   without derived features `virtual_first_id` lies past the matrix;
+// - the fold-evidence prior and the sums of every applied table entry cover `cfe_n_out` targets,
+//   and every residual-evidence entry holds a sum;
+// - no model has more than kMaxMulticlassClasses classes; a "multiclass" model has at least one
+//   class, exactly one base score per class, holds no margin node, and its trees make whole
+//   rounds of `n_classes` x max(`multiclass_trees_per_class`, 1).
 // Optional per-node arrays may be shorter than the node count (they then mean "none").
+// Linear in the size of the record.
 std::optional<std::string> find_model_defect(const VarnoltModel& model);
 
 }  // namespace varnolt

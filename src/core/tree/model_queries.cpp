@@ -122,6 +122,11 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
   if (tree_idx.size() != node_idx.size() || node_idx.size() != delta.size()) {
     throw ValueError("tree_idx, node_idx and delta must have equal lengths");
   }
+  // A NaN or infinite delta would turn every row reaching its leaf into NaN or infinity, and
+  // be saved so; refused before any correction is applied, as set_tree_weights refuses weights.
+  for (const double d : delta) {
+    if (!std::isfinite(d)) throw ValueError("delta values must be finite");
+  }
   // Each triplet is checked and applied before the next: a failure keeps the earlier ones.
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {
     const uint32_t t = tree_idx[i];

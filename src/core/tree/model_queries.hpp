@@ -33,8 +33,8 @@ std::vector<double> feature_split_counts(const VarnoltModel& model);
 void set_tree_weights(VarnoltModel& model, std::vector<double> weights);
 
 // Adds delta[i] to leaf node_idx[i] of tree tree_idx[i], in list order. ValueError for unequal
-// lengths (nothing applied), or at the first triplet naming no tree, no node or no leaf; the
-// triplets before it stay applied.
+// lengths or a delta that is not finite (nothing applied), or at the first triplet naming no
+// tree, no node or no leaf; the triplets before it stay applied.
 void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_idx,
                           std::span<const uint32_t> node_idx, std::span<const double> delta);
 

@@ -133,6 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingDefect{"HugeTargetCount", [](VarnoltModel& m) { m.cfe_n_out = uint64_t{1} << 63; },
                        "n_features 17 leaves no room for 18446744073709551615 appended columns "
                        "and 0 derived features"},
+        // Residual evidence reads the first sum of every entry it meets.
+        EncodingDefect{"ResidualEntryWithoutSum",
+                       [](VarnoltModel& m) { m.cfe_resid_tables[0].entries[-3].sums.clear(); },
+                       "residual-evidence table 0 has an entry without a sum"},
         // Map-less entries and tables without a target count append nothing.
         EncodingDefect{"ShortListsAppendNothing",
                        [](VarnoltModel& m) {
@@ -342,8 +346,25 @@ INSTANTIATE_TEST_SUITE_P(
                "tree 0: node 2 has child 0, which is not after it inside the tree's 3 nodes"},
         Defect{"ChildOutOfRange", [](VarnoltModel& m) { m.trees[0].right_children[0] = 3; },
                "tree 0: node 0 has child 3, which is not after it inside the tree's 3 nodes"},
-        Defect{"UnreachableNodesAreNotFollowed",
-               [](VarnoltModel& m) { m.trees[1].left_children[1] = 77; }, ""},
+        // The packed walkers convert unreachable nodes too: their links must lie after them,
+        // though (as the sample's collapsed tree shows) they may share a child.
+        Defect{"UnreachableLinksAreChecked",
+               [](VarnoltModel& m) { m.trees[1].left_children[1] = 77; },
+               "tree 1: node 1 has child 77, which is not after it inside the tree's 3 nodes"},
+        Defect{"BothChildrenOneNode", [](VarnoltModel& m) { m.trees[0].right_children[0] = 1; },
+               "tree 0: node 0 has node 1 as both children"},
+        Defect{"SplitBinAtTheLastEdge", [](VarnoltModel& m) { m.trees[0].split_bins[0] = 1; },
+               "tree 0: node 0 splits feature 1 at bin 1, not below its last edge (2 edges)"},
+        Defect{"SubsetSplitsHaveNoBin",
+               [](VarnoltModel& m) {
+                 m.trees[0].is_cat_split[0] = true;
+                 m.trees[0].split_bins[0] = 9;
+               },
+               ""},
+        Defect{"CategoricalLevelsNeedNotAscend",
+               [](VarnoltModel& m) { m.binned->bin_edges[2] = {3.0, 1.0, 2.0, 0.0}; }, ""},
+        Defect{"NumericEdgesRepeat", [](VarnoltModel& m) { m.binned->bin_edges[1] = {1.0, 1.0}; },
+               "the bin edges of numeric feature 1 do not ascend at edge 1"},
         Defect{"MarginNodeReadsNoFeature",
                [](VarnoltModel& m) { m.trees[0].split_features[0] = kMarginFeature; }, ""},
         Defect{"TreeWithoutNodes", [](VarnoltModel& m) { m.trees[1] = DecisionTree{}; },

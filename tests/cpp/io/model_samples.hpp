@@ -12,7 +12,7 @@ namespace varnolt::test {
 inline DecisionTree sample_split_tree() {
   DecisionTree t;
   t.split_features = {1, kLeafFeature, kLeafFeature};
-  t.split_bins = {1, 0, 0};
+  t.split_bins = {0, 0, 0};
   t.values = {0.0, -0.5, 0.75};
   t.left_children = {1, 0, 0};
   t.right_children = {2, 0, 0};
@@ -45,15 +45,15 @@ inline DecisionTree sample_split_tree() {
   return t;
 }
 
-// A split collapsed into a leaf: its former children stay behind, unreachable, and the optional
-// per-node arrays are short or empty.
+// A split collapsed into a leaf: its former children stay behind, unreachable (one of them a split
+// whose links only need to lie after it), and the optional per-node arrays are short or empty.
 inline DecisionTree sample_collapsed_tree() {
   DecisionTree t;
   t.split_features = {kLeafFeature, 0, kLeafFeature};
-  t.split_bins = {0, 3, 0};
+  t.split_bins = {0, 1, 0};
   t.values = {0.125, 0.0, 0.0};
-  t.left_children = {1, 0, 0};
-  t.right_children = {2, 0, 0};
+  t.left_children = {1, 2, 0};
+  t.right_children = {2, 2, 0};
   t.missing_goes_left = {true, true, true};
   t.is_oblique_split = {false, false, false};
   t.is_cat_split = {false, false, false};

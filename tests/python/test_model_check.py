@@ -1,0 +1,318 @@
+"""The load check: files edited into what the prediction walkers cannot serve are refused with the
+loader's error, one file per cause, and the untouched file of every model kind loads and predicts
+as the model that saved it."""
+
+import functools
+import json
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+LEAF = 0xFFFFFFFF
+MARGIN = 0xFFFFFFFE
+
+
+def numeric_data(n, seed, task):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[rng.random(n) < 0.05, 2] = np.nan
+    f = x[:, 0] - 2.0 * (x[:, 1] > 0.3) + 0.5 * np.nan_to_num(x[:, 2])
+    if task == "binary":
+        y = (f + 0.3 * rng.normal(size=n) > 0).astype(np.float64)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(np.clip(0.4 * f, -2, 2))).astype(np.float64)
+    elif task == "multiclass":
+        y = np.digitize(f + 0.3 * rng.normal(size=n), [-1.0, 0.5]).astype(np.float64)
+    elif task == "rank":
+        y = np.digitize(f, [-1.0, 0.0, 1.0]).astype(np.float64)
+    else:
+        y = f + 0.1 * rng.normal(size=n)
+    return x, y
+
+
+def category_data(n, seed, task):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 12, n).astype(np.float64)
+    b = rng.integers(0, 5, n).astype(np.float64)
+    noise = rng.normal(size=n)
+    s = np.sin(a * 1.7) * 1.5 + np.where(b < 2, 1.0, -0.7) + ((a + b) % 3 == 0) + 0.2 * noise
+    if task == "multiclass":
+        y = np.digitize(s + 0.3 * rng.normal(size=n), [-0.7, 0.7]).astype(np.float64)
+    else:
+        y = (rng.random(n) < 1 / (1 + np.exp(-s))).astype(np.float64)
+    return np.column_stack([a, b, noise]), y
+
+
+CAT = [True, True, False]
+# kind: (data, task, options, rounds, with an evaluation set)
+KINDS = {
+    "regression": (numeric_data, "regression", dict(max_depth=3), 8, False),
+    "binary_leafwise": (numeric_data, "binary", dict(grow_policy="leafwise", max_leaves=8), 6,
+                        False),
+    "poisson_prior": (numeric_data, "poisson", dict(max_depth=3, vertical_init=True), 6, False),
+    "rank": (numeric_data, "rank", dict(max_depth=3), 6, False),
+    "multiclass": (numeric_data, "multiclass", dict(max_depth=3), 8, False),
+    "multiclass_shared": (numeric_data, "multiclass", dict(max_depth=3, multi_output_tree=True),
+                          5, False),
+    "multiclass_two_per_class": (numeric_data, "multiclass", dict(max_depth=3, n_trees_per_round=2),
+                                 4, True),
+    "multiclass_evidence": (category_data, "multiclass",
+                            dict(max_depth=3, cat_features=CAT, cat_fold_evidence=True), 4, False),
+    "oblique": (numeric_data, "regression", dict(max_depth=3, sparse_oblique_splits=True), 6,
+                False),
+    "interval": (numeric_data, "regression", dict(max_depth=3, interval_splits=True), 6, False),
+    "margin_nodes": (numeric_data, "regression", dict(max_depth=3, self_score_splits=True), 8,
+                     False),
+    "leaf_terms": (numeric_data, "regression", dict(max_depth=3, leaf_linear=True,
+                                                    leaf_quadratic=True), 6, False),
+    "derived": (numeric_data, "regression", dict(max_depth=3, jit_ltso_enabled=True), 30, True),
+    "interactions": (numeric_data, "regression", dict(max_depth=3, auto_interactions=True), 6,
+                     False),
+    "dart": (numeric_data, "regression", dict(max_depth=3, dart_rate=0.3), 8, False),
+    "lookups": (category_data, "binary", dict(max_depth=3, cat_features=CAT, cat_lookup_smooth=1.0,
+                                              grow_policy="oblivious"), 6, False),
+    "pairs": (category_data, "binary", dict(max_depth=3, cat_features=CAT, jit_catpair_enabled=True,
+                                            jit_catpair_min_node_rows=16), 6, False),
+    "evidence": (category_data, "binary", dict(max_depth=3, cat_features=CAT,
+                                               cat_fold_evidence=True), 6, False),
+    "category_offsets": (category_data, "binary", dict(max_depth=3, cat_features=CAT,
+                                                       cat_offset_smooth=1.0, cat_offset_passes=2),
+                         6, False),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def base(kind):
+    """A trained model of the kind, its saved text and rows to predict (missing values, an unseen
+    category and values past every edge among them)."""
+    data, task, options, rounds, with_eval = KINDS[kind]
+    x, y = data(600, 1, task)
+    model = VarnoltModel(task=task, seed=3, **options)
+    if with_eval:
+        xe, ye = data(300, 2, task)
+        model.fit(x, y, rounds, eval_x=xe, eval_y=ye)
+    else:
+        model.fit(x, y, rounds)
+    rows, _ = data(40, 9, task)
+    extra = np.array(rows[:4])
+    extra[0, :] = np.nan
+    extra[1, 0] = 97.0
+    extra[2, :] = 1e300
+    extra[3, :] = -np.inf
+    return model, np.vstack([rows, extra])
+
+
+def saved(model, tmp_path, name="m.json"):
+    path = tmp_path / name
+    model.save_model(str(path))
+    return path.read_text()
+
+
+def all_predictions(model, x):
+    """What every prediction method gives, or the ValueError it raises (checkpoints of a
+    multiclass model)."""
+    n = model.n_trees()
+    out = []
+    for call in (model.predict, lambda r: model.predict_truncated(r, n - 1),
+                 lambda r: model.predict_checkpoints(r, [0, 1, n]),
+                 lambda r: model.predict_with_tree_mask(r, [1, 0] * n),
+                 lambda r: model.predict_pruned(r, 0.5), model.leaf_indices):
+        try:
+            out.append(np.asarray(call(x)))
+        except ValueError as error:
+            out.append(str(error))
+    return out
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_every_kind_loads_and_predicts_as_saved(kind, tmp_path):
+    model, x = base(kind)
+    saved(model, tmp_path)
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
+        assert isinstance(got, str) == isinstance(expected, str)
+        np.testing.assert_array_equal(got, expected)
+
+
+# --- one edited file per cause -------------------------------------------------------------------
+
+def reachable_internal(tree):
+    """Internal nodes reachable from the root, in index order."""
+    seen, stack = [], [0]
+    while stack:
+        i = stack.pop()
+        if tree["split_features"][i] == LEAF:
+            continue
+        seen.append(i)
+        stack += [tree["left_children"][i], tree["right_children"][i]]
+    return sorted(seen)
+
+
+def both_children_one_node(m):
+    t = m["trees"][0]
+    t["right_children"][0] = t["left_children"][0]
+    return f"tree 0: node 0 has node {t['left_children'][0]} as both children"
+
+
+def child_of_two_nodes(m):
+    # The root's right link moves to a grandchild on its left: that node gets a second parent.
+    t = m["trees"][0]
+    left = t["left_children"][0]
+    assert left in reachable_internal(t), "the root's left child should split"
+    grandchild = t["left_children"][left]
+    t["right_children"][0] = grandchild
+    return f"tree 0: node {grandchild} is a child of both node 0 and node {left}"
+
+
+def unreachable_node_with_bad_links(m):
+    # A split over two leaves collapses into a leaf; a former child then splits with links that
+    # point back to the root.
+    for k, t in enumerate(m["trees"]):
+        for p in reachable_internal(t):
+            l, r = t["left_children"][p], t["right_children"][p]
+            if t["split_features"][l] == LEAF and t["split_features"][r] == LEAF:
+                t["split_features"][l] = t["split_features"][p]
+                t["split_features"][p] = LEAF
+                t["left_children"][l] = t["right_children"][l] = 0
+                return (f"tree {k}: node {l} has child 0, which is not after it inside the "
+                        f"tree's {len(t['split_features'])} nodes")
+    raise AssertionError("no split over two leaves")
+
+
+def margin_node(m):
+    m["trees"][0]["split_features"][0] = MARGIN
+    return "tree 0: node 0 is a margin node, which a multiclass tree cannot hold"
+
+
+def short_evidence_prior(m):
+    m["cfe_prior"] = m["cfe_prior"][:2]
+    return "cfe_prior has 2 entries for 3 evidence targets"
+
+
+def short_evidence_sums(m):
+    entry = next(iter(m["cfe_tables"][1].values()))
+    entry[1] = entry[1][:2]
+    return "fold-evidence table 1 has an entry of 2 sums for 3 evidence targets"
+
+
+def short_pair_arrays(m):
+    for k, t in enumerate(m["trees"]):
+        pairs = [i for i, f2 in enumerate(t["cat_pair_feat2"]) if f2 != LEAF]
+        if pairs:
+            t["cat_pair_k_buckets"] = t["cat_pair_k_buckets"][:pairs[0]]
+            return (f"tree {k}: cat_pair_k_buckets has {pairs[0]} entries for "
+                    f"{len(t['split_features'])} nodes of a tree with a categorical pair")
+    raise AssertionError("no pair node")
+
+
+def class_count_raised(m):
+    m["n_classes"] = 65536
+    return "a multiclass model of 65536 classes has 3 class base scores"
+
+
+def class_added(m):
+    m["n_classes"] = 5
+    m["class_base_scores"] += [0.0, 0.0]
+    assert len(m["trees"]) % 5 != 0
+    return (f"a multiclass model of 5 classes and 1 trees per class holds {len(m['trees'])} "
+            "trees, not a whole number of rounds")
+
+
+def tree_dropped(m):
+    m["trees"].pop()
+    return (f"a multiclass model of 3 classes and 1 trees per class holds {len(m['trees'])} "
+            "trees, not a whole number of rounds")
+
+
+def edges_swapped(m):
+    e = m["binned"]["bin_edges"][0]
+    e[3], e[4] = e[4], e[3]
+    return "the bin edges of numeric feature 0 do not ascend at edge 4"
+
+
+def nan_edge(m):
+    m["binned"]["bin_edges"][1][2] = "NaN"
+    return "numeric feature 1 has a NaN bin edge"
+
+
+def too_many_edges(m):
+    m["binned"]["bin_edges"][3] = [float(i) for i in range(65536)]
+    return "feature 3 has 65536 bin edges; a feature has at most 65535 codes"
+
+
+def derived_without_definition(m):
+    m["binned"]["virtual_first_id"] = 2
+    return "the derived features start at feature 2 but none is defined"
+
+
+def split_bin(offset):
+    def edit(m):
+        t = m["trees"][0]
+        f = t["split_features"][0]
+        edges = len(m["binned"]["bin_edges"][f])
+        t["split_bins"][0] = edges - 1 + offset
+        return (f"tree 0: node 0 splits feature {f} at bin {edges - 1 + offset}, not below its "
+                f"last edge ({edges} edges)")
+    return edit
+
+
+CAUSES = [
+    # (id, base kind, edit returning the reason)
+    ("both_children_one_node", "regression", both_children_one_node),
+    ("child_of_two_nodes", "regression", child_of_two_nodes),
+    ("unreachable_node_with_bad_links", "regression", unreachable_node_with_bad_links),
+    ("margin_node_in_multiclass", "multiclass", margin_node),
+    ("short_evidence_prior", "multiclass_evidence", short_evidence_prior),
+    ("short_evidence_sums", "multiclass_evidence", short_evidence_sums),
+    ("short_pair_arrays", "pairs", short_pair_arrays),
+    ("class_count_raised", "multiclass", class_count_raised),
+    ("class_added", "multiclass", class_added),
+    ("tree_dropped", "multiclass", tree_dropped),
+    ("edges_swapped", "regression", edges_swapped),
+    ("nan_edge", "regression", nan_edge),
+    ("too_many_edges", "regression", too_many_edges),
+    ("derived_without_definition", "regression", derived_without_definition),
+    ("split_at_the_last_edge", "regression", split_bin(0)),
+    ("split_past_the_edges", "regression", split_bin(1)),
+]
+
+
+@pytest.mark.parametrize("kind, edit", [c[1:] for c in CAUSES], ids=[c[0] for c in CAUSES])
+def test_edited_file_is_refused_with_the_loader_error(kind, edit, tmp_path):
+    model, _ = base(kind)
+    doc = json.loads(saved(model, tmp_path))
+    reason = edit(doc["model"])
+    path = tmp_path / "edited.json"
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == f"deserialize model '{path}': {reason}"
+
+
+def test_chain_of_shared_children_is_refused_at_load(tmp_path):
+    # Both children of node i are node i + 1: a row with an unseen category blends both sides of
+    # every node, 2^39 paths through 40 nodes, unless the load refuses the tree.
+    model, x = base("lookups")
+    doc = json.loads(saved(model, tmp_path))
+    n = 40
+    tree = doc["model"]["trees"][0]
+    nodes = len(tree["split_features"])
+    for key, value in list(tree.items()):
+        if isinstance(value, list) and len(value) == nodes:
+            tree[key] = [value[0]] * n
+        elif isinstance(value, list) and len(value) == 2 * nodes:
+            tree[key] = value[:2] * n
+    tree.update(split_features=[0] * (n - 1) + [LEAF], left_children=list(range(1, n)) + [0],
+                right_children=list(range(1, n)) + [0], is_cat_split=[True] * n,
+                is_oblique_split=[False] * n, cat_left_masks=[[1]] * n, node_count=[1] * n,
+                cat_lookups=[None] * n, cat_pair_feat2=[LEAF] * n, ramp_slopes=[],
+                ramp_features=[], leaf_pair_slopes=[], leaf_pair_features=[], quad_slopes=[],
+                quad_pairs=[], quad_n_interactions=0)
+    path = tmp_path / "chain.json"
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == (f"deserialize model '{path}': "
+                               "tree 0: node 0 has node 1 as both children")
