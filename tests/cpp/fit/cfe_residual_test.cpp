@@ -36,9 +36,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResidualFolds,
                                            FoldCase{5, 24, 3}));
 
 struct Fixture {
-  std::vector<double> x;  // column 0 numeric, column 1 categorical
+  std::vector<double> x;  // column 0 numeric, column 1 categorical (a column 2 numeric)
   std::vector<double> y;
   std::size_t n_rows = 0;
+  std::size_t n_features = 2;
   BinnedData binned;
   VarnoltModel model;
 };
@@ -65,8 +66,35 @@ Fixture make_fixture(std::size_t n, const char* task) {
   return f;
 }
 
+// Three columns: column 2 is column 0 plus up to 2 at random, and the labels carry noise up to
+// +-1, so the two numeric columns offer splits of nearly the same gain. With split_pessimism the
+// search blends each feature's gain with a split audit over halves drawn from the tree seed, and
+// which column wins a node then depends on that seed.
+Fixture make_twin_fixture(std::size_t n) {
+  Fixture f;
+  f.n_rows = n;
+  f.n_features = 3;
+  std::mt19937 gen(2);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double num = static_cast<double>(gen() % 1000) / 100.0;
+    const double cat = static_cast<double>(gen() % 6);
+    const double twin = num + static_cast<double>(gen() % 100) / 50.0;
+    f.x.insert(f.x.end(), {num, cat, twin});
+    const double noise = 2.0 * (static_cast<double>(gen() % 1000) / 1000.0 - 0.5);
+    f.y.push_back(num / 5.0 + (cat < 2 ? 1.0 : -0.5) + noise);
+  }
+  f.model.task = "regression";
+  f.model.cat_features = {false, true, false};
+  f.model.cfe_residual_rounds = 2;
+  f.model.cfe_tuples = {{1}};
+  f.model.seed = 3;
+  f.binned = build_binned_data(f.x, n, 3, 32, f.model.cat_features, 0);
+  f.binned.split_pessimism = 0.3;
+  return f;
+}
+
 std::optional<std::vector<double>> run(Fixture& f) {
-  return fit_cfe_residual(f.model, f.binned, f.x, f.y, f.n_rows, 2);
+  return fit_cfe_residual(f.model, f.binned, f.x, f.y, f.n_rows, f.n_features);
 }
 
 struct GateCase {
@@ -167,11 +195,19 @@ TEST(Residual, OneTupleKeySeenInOneRowOnlyGivesThePrior) {
 // The out-of-fold margins restated: rows shuffled by a generator keyed with seed + 53218 take
 // fold (position mod F); per fold, rounds of depth-3 trees (lambda at least 1, minimum child
 // weight 1, seed XOR t x 0x9E3779B9) over the other folds' rows, each added with weight 0.3. The
-// prior and every key's residual sum follow from them. lambda_reg 0.1 sees the floor.
-TEST(Residual, OutOfFoldMarginsOfTheResidualTrees) {
-  Fixture f = make_fixture(240, "regression");
+// prior and every key's residual sum follow from them. lambda_reg 0.1 sees the floor. In the
+// second case the trees' split audits draw their halves from the tree seed (twin fixture).
+struct MarginCase {
+  const char* name;
+  bool twins;
+  uint64_t rounds;
+};
+class ResidualMargins : public ::testing::TestWithParam<MarginCase> {};
+
+TEST_P(ResidualMargins, OutOfFoldMarginsOfTheResidualTrees) {
+  Fixture f = GetParam().twins ? make_twin_fixture(240) : make_fixture(240, "regression");
   f.model.lambda_reg = 0.1;
-  f.model.cfe_residual_rounds = 3;
+  f.model.cfe_residual_rounds = GetParam().rounds;
   ASSERT_TRUE(with_default_pool([&] { return run(f); }).has_value());
 
   const std::size_t n = f.n_rows;
@@ -186,7 +222,8 @@ TEST(Residual, OutOfFoldMarginsOfTheResidualTrees) {
   std::vector<std::size_t> fold(n);
   for (std::size_t i = 0; i < n; ++i) fold[order[i]] = i % F;
   const uint64_t card = f.binned.bin_edges[1].size() + 1;  // the categorical column
-  const std::vector<bool> mask = {true, card <= f.model.cfe_demote_min_card};
+  std::vector<bool> mask(f.n_features, true);
+  mask[1] = card <= f.model.cfe_demote_min_card;
   std::vector<double> oof(n);
   for (std::size_t v = 0; v < F; ++v) {
     std::vector<uint32_t> rows;
@@ -210,7 +247,7 @@ TEST(Residual, OutOfFoldMarginsOfTheResidualTrees) {
   }
   std::map<int64_t, double> key_sum;
   double prior = 0.0;
-  const std::vector<int64_t> keys = cfe_tuple_keys(f.x, n, 2, f.model.cfe_tuples[0]);
+  const std::vector<int64_t> keys = cfe_tuple_keys(f.x, n, f.n_features, f.model.cfe_tuples[0]);
   for (std::size_t r = 0; r < n; ++r) {
     const double res = f.y[r] - oof[r];
     prior += res;
@@ -223,6 +260,13 @@ TEST(Residual, OutOfFoldMarginsOfTheResidualTrees) {
     EXPECT_NEAR(f.model.cfe_resid_tables[0].entries.at(key).sums.at(0), sum, 1e-9) << key;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResidualMargins,
+                         ::testing::Values(MarginCase{"plain", false, 3},
+                                           MarginCase{"audited_twins", true, 5}),
+                         [](const ::testing::TestParamInfo<MarginCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Residual, SameColumnWhateverTheThreadCount) {
   Fixture a = make_fixture(400, "binary");

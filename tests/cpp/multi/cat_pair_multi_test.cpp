@@ -210,7 +210,8 @@ TEST(CatPairMulti, PairWithoutRowsPresentInBothFeaturesIsSkipped) {
 // The level order: score(c) = (sum_k dir_k G_c,k + mu w_p) / (sum_k H_c,k + w_p), mu the node's
 // projected mean gradient (no missing rows here). With w_p = 0 it is the projected mean gradient;
 // with hessian sums that differ much between levels (level c's scaled by 0.002 (1 + 4c)^2), a prior
-// weight of 30 reorders the levels.
+// weight of 30 reorders the levels. With lighter levels (scale 0.0005: hessian sums from about 0.03
+// to 10) the denominators' prior weight orders them too: a weight of 1 there would not.
 struct LevelOrderCase {
   const char* name;
   double w_p;
@@ -241,7 +242,9 @@ TEST_P(CatPairLevelOrder, SmoothedProjectedGradientFillsBuckets01346) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CatPairLevelOrder,
                          ::testing::Values(LevelOrderCase{"no_prior_weight", 0.0, 0.2},
-                                           LevelOrderCase{"prior_weight_30", 30.0, 0.002}),
+                                           LevelOrderCase{"prior_weight_30", 30.0, 0.002},
+                                           LevelOrderCase{"prior_weight_30_light_levels", 30.0,
+                                                          0.0005}),
                          testing_multi::CaseName());
 
 TEST(CatPairMulti, EmptyDirectionKeepsLevelsInBinOrder) {

@@ -21,9 +21,11 @@ using testing_multi::MultiFixture;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Scans feature f of fx over all rows in the diagonal form.
+// Scans feature f of fx over all rows in the diagonal form; the node direction is the node's
+// diagonal direction unless `direction` is given.
 SplitCandidate scan(const MultiFixture& fx, std::size_t f, const MultiSearchSettings& s,
-                    uint64_t seed = 0, bool full = false) {
+                    uint64_t seed = 0, bool full = false,
+                    const std::vector<double>& direction = {}) {
   const std::size_t n = fx.binned.n_rows;
   const std::vector<uint32_t> rows = testing_grow::iota_rows(n);
   const std::vector<double> G = testing_multi::class_sums(fx.grad, fx.K, rows, n);
@@ -38,7 +40,8 @@ SplitCandidate scan(const MultiFixture& fx, std::size_t f, const MultiSearchSett
   }
   std::vector<double> sa(fx.K * fx.K), sb(fx.K);
   const double parent = full ? newton_gain_term(G, P, Q, s.lambda, sa, sb) : 0.0;
-  const std::vector<double> d = diagonal_direction(G, H, s.lambda);
+  const std::vector<double> d =
+      direction.empty() ? diagonal_direction(G, H, s.lambda) : direction;
   const MultiNodeStats node{G, H, d, full, P, Q, parent};
   std::size_t width = 1;
   for (std::size_t g = 0; g < fx.binned.n_features; ++g) {
@@ -149,11 +152,24 @@ TEST(FeatureScanMulti, LeftCategoryAbove63TakesASecondMaskWord) {
 // restatement: the class values and scores smoothed with cat_smooth towards the node's prior, the
 // split-direction orders, the pessimism and audit shrinks (audit count: the boundaries scanned).
 // Over the seeds (three classes, then two) both a direction order and the score order win
-// somewhere.
-TEST(FeatureScanMulti, CategoryOrdersMatchTheRestatement) {
+// somewhere. In the second case three rows in ten miss the feature and nearly all of them are of
+// class 0, so the priors of the node's non-missing rows (the class values' and the score's) are
+// far from those of all its rows.
+struct CategoryOrderCase {
+  const char* name;
+  double missing_share;
+  std::vector<double> missing_mix;
+};
+class FeatureScanCategoryOrders : public ::testing::TestWithParam<CategoryOrderCase> {};
+
+TEST_P(FeatureScanCategoryOrders, MatchTheRestatement) {
   int direction_wins = 0, score_wins = 0;
   for (uint64_t seed = 1; seed <= 8; ++seed) {
-    MultiFixture fx = testing_multi::category_mix_fixture(240, 20, seed <= 6 ? 3 : 2, seed);
+    const std::size_t K = seed <= 6 ? 3 : 2;
+    std::vector<double> mix = GetParam().missing_mix;
+    mix.resize(mix.empty() ? 0 : K);
+    MultiFixture fx =
+        testing_multi::category_mix_fixture(240, 20, K, seed, GetParam().missing_share, mix);
     fx.binned.split_pessimism = 0.1;
     fx.binned.cat_audit_strength = 0.4;
     MultiSearchSettings s;
@@ -174,6 +190,29 @@ TEST(FeatureScanMulti, CategoryOrdersMatchTheRestatement) {
   }
   ASSERT_GT(direction_wins, 0);
   ASSERT_GT(score_wins, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeatureScanCategoryOrders,
+    ::testing::Values(CategoryOrderCase{"few_missing_rows", 0.06, {}},
+                      CategoryOrderCase{"many_missing_rows_of_class_0", 0.3, {1.0, 0.05, 0.05}}),
+    testing_multi::CaseName());
+
+// Only the order along the node's negative gradient keeps the fixture's two clusters apart, the
+// node direction being a class contrast like the fixed ones: the scan finds that split, as the
+// restatement does.
+TEST(FeatureScanMulti, NegativeGradientOrderFindsTheSplitNoOtherOrderFinds) {
+  const MultiFixture fx = testing_multi::negative_gradient_fixture();
+  const std::vector<double> contrast = testing_multi::class_two_contrast();
+  const SplitCandidate c = scan(fx, 0, MultiSearchSettings{}, 0, false, contrast);
+  testing_multi::CategoryScanRules rule;
+  rule.direction = contrast;
+  const testing_multi::CategoryScanResult want =
+      testing_multi::reference_category_scan(fx, 0, rule);
+  ASSERT_EQ(want.order, 3);  // codes, scores, the contrast, then the negative gradient
+  EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain)));
+  EXPECT_EQ(c.cat_left_mask, want.mask);
+  EXPECT_TRUE(c.missing_goes_left);
 }
 
 TEST(FeatureScanMulti, FullFormWithShortBuffersScansDiagonally) {

@@ -56,6 +56,27 @@ TEST(LevelSearchMulti, CategoryOrdersOfOneNodeMatchTheRestatement) {
   ASSERT_GT(score_wins, 0);
 }
 
+// Only the order along the level's negative gradient keeps the fixture's two clusters apart, the
+// level direction being a class contrast like the fixed ones: the search finds that split, as
+// the restatement does, so the direction list is built from the level's gradient totals.
+TEST(LevelSearchMulti, NegativeGradientOrderFindsTheSplitNoOtherOrderFinds) {
+  const MultiFixture fx = testing_multi::negative_gradient_fixture();
+  const std::vector<double> contrast = testing_multi::class_two_contrast();
+  Level L(fx, {{0, fx.binned.n_rows}});
+  L.level.direction = contrast;
+  const SplitCandidate c = L.search();
+  testing_multi::CategoryScanRules rule;
+  rule.w = 1.0;  // the level search smooths with lambda
+  rule.level = true;
+  rule.direction = contrast;
+  const testing_multi::CategoryScanResult want =
+      testing_multi::reference_category_scan(fx, 0, rule);
+  ASSERT_EQ(want.order, 3);  // codes, scores, the contrast, then the negative gradient
+  EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain)));
+  EXPECT_EQ(c.cat_left_mask, want.mask);
+  EXPECT_TRUE(c.missing_goes_left);
+}
+
 TEST(LevelSearchMulti, FeaturesWithoutTwoBinsOrCategoriesGiveNoCandidate) {
   MultiFixture fx;
   fx.binned = testing_grow::make_binned(

@@ -183,6 +183,7 @@ struct CategoryScanRules {
   double w = 0.0;  // smoothing weight of the class values and the scores
   double pessimism = 0.0, audit = 0.0;
   bool level = false;
+  std::vector<double> direction;  // the node direction; empty: the node's diagonal direction
 };
 struct CategoryScanResult {
   double gain = -std::numeric_limits<double>::infinity();
@@ -215,7 +216,8 @@ inline CategoryScanResult reference_category_scan(const MultiFixture& fx, std::s
       (code == 0xFFFF ? mH[k] : HH[code * K + k]) += h;
     }
   }
-  const std::vector<double> d = diagonal_direction(G, H, lambda);
+  const std::vector<double> d =
+      rule.direction.empty() ? diagonal_direction(G, H, lambda) : rule.direction;
   std::vector<uint32_t> present;
   for (uint32_t c = 0; c < B; ++c) {
     double h = 0.0;
@@ -322,11 +324,13 @@ inline CategoryScanResult reference_category_scan(const MultiFixture& fx, std::s
 }
 
 // K classes; categorical feature 0 with `levels` levels of very different sizes, each level's
-// class mix drawn at random (some rows missing), and margins that favour the last class, so that
-// the node's gradient sums (and the priors they give) are far from 0; a second, numeric feature
-// of 4 bins.
+// class mix drawn at random (a share `missing_share` of the rows missing), and margins that favour
+// the last class, so that the node's gradient sums (and the priors they give) are far from 0; a
+// second, numeric feature of 4 bins. A non-empty `missing_mix` gives the missing rows a class mix
+// of their own, so that the node's priors over all rows and over its non-missing rows part.
 inline MultiFixture category_mix_fixture(std::size_t n, std::size_t levels, std::size_t K,
-                                         uint64_t seed) {
+                                         uint64_t seed, double missing_share = 0.06,
+                                         const std::vector<double>& missing_mix = {}) {
   Rng rng(seed);
   std::vector<std::vector<double>> mix(levels, std::vector<double>(K));
   for (auto& m : mix) {
@@ -338,19 +342,20 @@ inline MultiFixture category_mix_fixture(std::size_t n, std::size_t levels, std:
   for (std::size_t r = 0; r < n; ++r) {
     const double u0 = rng.gen_float();  // skewed: the high levels hold a few rows each
     const std::size_t c = static_cast<std::size_t>(static_cast<double>(levels) * u0 * u0);
-    const bool missing = rng.gen_float() < 0.06;
+    const bool missing = rng.gen_float() < missing_share;
     cols[0].codes.push_back(missing ? testing_grow::M : static_cast<uint16_t>(c));
     cols[1].codes.push_back(static_cast<uint16_t>(rng.gen_range(0, 4)));
+    const std::vector<double>& row_mix = missing && !missing_mix.empty() ? missing_mix : mix[c];
     double total = 0.0;
-    for (const double p : mix[c]) total += p;
+    for (const double p : row_mix) total += p;
     double u = rng.gen_float() * total;
     y[r] = static_cast<int>(K) - 1;
     for (std::size_t k = 0; k < K; ++k) {
-      if (u < mix[c][k]) {
+      if (u < row_mix[k]) {
         y[r] = static_cast<int>(k);
         break;
       }
-      u -= mix[c][k];
+      u -= row_mix[k];
     }
     for (std::size_t k = 0; k < K; ++k) {
       margin[r * K + k] = 0.6 * (rng.gen_float() - 0.5) + (k + 1 == K ? 1.5 : 0.0);
@@ -361,6 +366,48 @@ inline MultiFixture category_mix_fixture(std::size_t n, std::size_t levels, std:
   fx.K = K;
   softmax_stats(fx, margin, y);
   return fx;
+}
+
+// Three classes; categorical feature 0 with sixteen categories of four rows each, every row's
+// gradients (a(c) - 1) u + b(c) w in the plane of centred class vectors, unit hessians and no
+// missing rows. u lies 15 degrees from e0 - e1, half-way between two of the fixed split directions
+// (the class contrasts lie every 30 degrees in that plane), and w is u turned by 90 degrees. Two
+// clusters of categories lie apart along u; four more sit at their boundary, 0.15 to either side
+// of it and 0.7 out along w, so an order along any direction 15 degrees or more away from u
+// interleaves them. The a(c) sum to 0, so the node's total gradient points along -u: the
+// negative-gradient order is the one that keeps the clusters apart.
+inline MultiFixture negative_gradient_fixture() {
+  const double pi = std::acos(-1.0), th = pi / 12.0;
+  const double ea[3] = {1 / std::sqrt(2.0), -1 / std::sqrt(2.0), 0.0};
+  const double eb[3] = {1 / std::sqrt(6.0), 1 / std::sqrt(6.0), -2 / std::sqrt(6.0)};
+  const double a[16] = {0.5, 0.6, 0.7, 0.8, 0.9, 1.0, -0.5, -0.6, -0.7, -0.8, -0.9, -1.0,
+                        0.15, -0.15, 0.15, -0.15};
+  const double b[16] = {0.05,  -0.05, 0.02,  -0.02, 0.04, -0.04, -0.05, 0.05,
+                        -0.02, 0.02,  -0.04, 0.04,  -0.7, 0.7,   0.7,   -0.7};
+  const std::size_t per = 4, n = 16 * per;
+  std::vector<testing_grow::Column> cols = {{{}, 16, true}};
+  MultiFixture fx;
+  fx.K = 3;
+  fx.grad.assign(3 * n, 0.0);
+  fx.hess.assign(3 * n, 1.0);
+  fx.prob.assign(3 * n, 1.0 / 3.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t c = r / per;
+    cols[0].codes.push_back(static_cast<uint16_t>(5 * c % 16));  // the clusters interleave by code
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double u = std::cos(th) * ea[k] + std::sin(th) * eb[k];
+      const double w = std::cos(th) * eb[k] - std::sin(th) * ea[k];
+      fx.grad[k * n + r] = (a[c] - 1.0) * u + b[c] * w;
+    }
+  }
+  fx.binned = testing_grow::make_binned(cols);
+  return fx;
+}
+
+// The one-vs-rest contrast of class 2 of three, one of the fixed split directions.
+inline std::vector<double> class_two_contrast() {
+  const double s = 1.0 / std::sqrt(6.0);
+  return {-s, -s, 2.0 * s};
 }
 
 // Five present levels of a 6-bin feature (code 5 absent) paired with a 3-bin feature: only the
