@@ -163,7 +163,7 @@ struct CategoryOrderCase {
 class FeatureScanCategoryOrders : public ::testing::TestWithParam<CategoryOrderCase> {};
 
 TEST_P(FeatureScanCategoryOrders, MatchTheRestatement) {
-  int direction_wins = 0, score_wins = 0;
+  testing_multi::OrderWins wins;
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     const std::size_t K = seed <= 6 ? 3 : 2;
     std::vector<double> mix = GetParam().missing_mix;
@@ -179,17 +179,9 @@ TEST_P(FeatureScanCategoryOrders, MatchTheRestatement) {
     rule.w = 20.0;
     rule.pessimism = 0.1;
     rule.audit = 0.4;
-    const testing_multi::CategoryScanResult want =
-        testing_multi::reference_category_scan(fx, 0, rule);
-    ASSERT_TRUE(std::isfinite(want.gain));
-    EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
-    EXPECT_TRUE(c.is_cat);
-    EXPECT_TRUE(want.same_partition(c)) << seed;
-    direction_wins += want.order >= 2;
-    score_wins += want.order == 1;
+    wins.check(c, testing_multi::reference_category_scan(fx, 0, rule), seed);
   }
-  ASSERT_GT(direction_wins, 0);
-  ASSERT_GT(score_wins, 0);
+  wins.expect_both();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,7 +28,7 @@ using Level = testing_multi::DiagonalLevel;
 // length - 1). Over the seeds (three classes, then two) both a direction order and the score
 // order win somewhere.
 TEST(LevelSearchMulti, CategoryOrdersOfOneNodeMatchTheRestatement) {
-  int direction_wins = 0, score_wins = 0;
+  testing_multi::OrderWins wins;
   const std::vector<std::size_t> only_categorical = {0};
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     MultiFixture fx = testing_multi::category_mix_fixture(240, 20, seed <= 6 ? 3 : 2, seed);
@@ -43,17 +43,9 @@ TEST(LevelSearchMulti, CategoryOrdersOfOneNodeMatchTheRestatement) {
     rule.pessimism = 0.1;
     rule.audit = 0.4;
     rule.level = true;
-    const testing_multi::CategoryScanResult want =
-        testing_multi::reference_category_scan(fx, 0, rule);
-    ASSERT_TRUE(std::isfinite(want.gain));
-    EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
-    EXPECT_TRUE(c.is_cat);
-    EXPECT_TRUE(want.same_partition(c)) << seed;
-    direction_wins += want.order >= 2;
-    score_wins += want.order == 1;
+    wins.check(c, testing_multi::reference_category_scan(fx, 0, rule), seed);
   }
-  ASSERT_GT(direction_wins, 0);
-  ASSERT_GT(score_wins, 0);
+  wins.expect_both();
 }
 
 // Only the order along the level's negative gradient keeps the fixture's two clusters apart, the

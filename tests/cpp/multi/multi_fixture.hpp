@@ -200,6 +200,26 @@ struct CategoryScanResult {
     return c.cat_left_mask[0] == (present & ~mask[0]) && c.missing_goes_left != missing_left;
   }
 };
+// Checks a search's categorical candidate against the restatement's and counts which kind of
+// order won, so a table over seeds can demand that both a direction order and the score order
+// decide somewhere.
+struct OrderWins {
+  int direction = 0;
+  int score = 0;
+  void check(const SplitCandidate& c, const CategoryScanResult& want, uint64_t seed) {
+    ASSERT_TRUE(std::isfinite(want.gain)) << seed;
+    EXPECT_NEAR(c.gain, want.gain, 1e-12 * (1.0 + std::fabs(want.gain))) << seed;
+    EXPECT_TRUE(c.is_cat) << seed;
+    EXPECT_TRUE(want.same_partition(c)) << seed;
+    direction += want.order >= 2;
+    score += want.order == 1;
+  }
+  void expect_both() const {
+    EXPECT_GT(direction, 0);
+    EXPECT_GT(score, 0);
+  }
+};
+
 inline CategoryScanResult reference_category_scan(const MultiFixture& fx, std::size_t f,
                                                   const CategoryScanRules& rule) {
   const std::size_t K = fx.K, n = fx.binned.n_rows;
