@@ -177,8 +177,8 @@ bool in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
 }
 
 // Adds every tree's value, as prediction gives it to training row r (lookup tables, extra terms),
-// times the step and the tree's weight, to entry r x K + (the tree's class). Each row adds the trees
-// in index order, so the chunking cannot change a bit.
+// times the step and the tree's weight, to entry r x K + (the tree's class). Each row adds the
+// trees in index order, so the chunking cannot change a bit.
 void add_tree_values(const VarnoltModel& model, const BinnedData& binned, std::size_t n,
                      std::size_t kk, std::vector<double>& margins) {
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
@@ -211,7 +211,8 @@ std::vector<double> refine_start_class_margins(const VarnoltModel& model, const 
                                                std::size_t n, std::size_t kk,
                                                std::optional<std::span<const double>> start) {
   VARNOLT_CHECK(kk >= 1 && n <= binned.n_rows && (!start || start->size() >= n * kk),
-                "refine_start_class_margins: no class, or fewer rows or start margins than asked for");
+                "refine_start_class_margins: no class, or fewer rows or start margins than "
+                "asked for");
   std::vector<double> margins(n * kk, 0.0);
   if (start) {
     std::copy_n(start->begin(), n * kk, margins.begin());

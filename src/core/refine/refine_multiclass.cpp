@@ -160,7 +160,9 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
     const std::size_t k = class_of_tree(i);
     const double step = sign * s * tree_weight(model, i);
     over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) margins[r * kk + k] += step * refitted(tree, ids[r], r);
+      for (std::size_t r = begin; r < end; ++r) {
+        margins[r * kk + k] += step * refitted(tree, ids[r], r);
+      }
     });
   };
 

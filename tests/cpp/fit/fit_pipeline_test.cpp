@@ -352,8 +352,9 @@ class MulticlassRefinementStart : public ::testing::TestWithParam<ClassStartCase
 // The multiclass refinement starts from the margins the model predicts for the training rows and
 // refits each tree's leaves against the margins of all the others. A lookup leaf is left as it is:
 // its table's value stays in the margins, and so do the terms the refit does not touch (a leaf
-// expert's ramp and pair terms while `leaf_linear` is off). Every tree's new leaf values are checked
-// against Newton steps computed here from `predict` and the trees before and after the pass.
+// expert's ramp and pair terms while `leaf_linear` is off). Every tree's new leaf values are
+// checked against Newton steps computed here from `predict` and the trees before and after the
+// pass.
 TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
   const ClassStartCase& c = GetParam();
   const Data d = categorical_class_data(1500, 4);
@@ -422,7 +423,8 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
       double v = H[t] > 0.0 ? -G[t] / (H[t] + model.lambda_reg) : 0.0;
       const double tau = model.l1_reg / (H[t] + model.lambda_reg);
       if (model.l1_reg > 0.0) v = v > tau ? v - tau : (v < -tau ? v + tau : 0.0);
-      ASSERT_NEAR(new_tree.values[t], v, 1e-9 * (1.0 + std::abs(v))) << "tree " << i << " leaf " << t;
+      ASSERT_NEAR(new_tree.values[t], v, 1e-9 * (1.0 + std::abs(v)))
+          << "tree " << i << " leaf " << t;
       ++plain_checked;
     }
     for (std::size_t r = 0; r < n; ++r) {
