@@ -282,3 +282,38 @@ def test_median_held_out_loss_over_five_splits(data, options, with_eval, bound):
     ratios = [holdout(*data, options, with_eval, s) / holdout(*data, {}, with_eval, s)
               for s in range(5)]
     assert np.median(ratios) <= bound
+
+
+def lookup_class_data(seed, n=3000, k=3):
+    """Three classes driven by two categorical columns (12 and 9 levels), one of them only where
+    the numeric column is positive."""
+    rng = np.random.default_rng(seed)
+    c1, c2 = rng.integers(0, 12, n), rng.integers(0, 9, n)
+    e1, e2 = rng.normal(size=(12, k)), rng.normal(size=(9, k))
+    xn = rng.normal(size=n)
+    f = 2.0 * (e1[c1] + e2[c2] * (xn > 0)[:, None]) + 0.5 * np.outer(xn, [1, 0, -1])
+    p = np.exp(f)
+    p /= p.sum(axis=1, keepdims=True)
+    y = (p.cumsum(axis=1) < rng.random(n)[:, None]).sum(axis=1).astype(float)
+    return np.column_stack([c1, c2, xn]).astype(float), y
+
+
+def class_log_loss(margins, y, k=3):
+    m = np.asarray(margins).reshape(-1, k)
+    m = m - m.max(axis=1, keepdims=True)
+    log_p = m - np.log(np.exp(m).sum(axis=1, keepdims=True))
+    return float(-np.mean(log_p[np.arange(len(y)), y.astype(int)]))
+
+
+def test_multiclass_refinement_with_lookup_leaves_keeps_held_out_loss():
+    # Leaf experts give leaves lookup tables and terms. The refinement must refit against the
+    # margins the model predicts: refitting against the leaves' plain values cost 2 % here.
+    x, y = lookup_class_data(1)
+    losses = []
+    for n_refine in (0, 1):
+        model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1,
+                             cat_features=[True, True, False], cat_lookup_smooth=2.0,
+                             adaptive_leaf_experts=True, n_refine=n_refine)
+        model.fit(x[:2000], y[:2000], 60)
+        losses.append(class_log_loss(model.predict(x[2000:]), y[2000:]))
+    assert losses[1] <= 1.01 * losses[0]

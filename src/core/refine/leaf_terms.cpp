@@ -30,41 +30,9 @@ std::vector<uint32_t> planned_slots(const LeafTermPlan& plan, const DecisionTree
   return slots;
 }
 
-// A tree keeps its ramp arrays only when its slots already hold the plan's features in the plan's
-// order: the refit fits slot j on the plan's feature j, so a slot naming another feature (a leaf
-// expert's, say) would have its slope applied to that feature at prediction. Any other tree takes
-// the plan's slots, and each slope it had moves to the slot of its node that names the same
-// feature, so the ensemble predicts what it predicted before; a slope whose feature has no slot
-// there (or that names no feature) goes.
 void lay_out_tree(const LeafTermPlan& plan, DecisionTree& tree) {
   const std::size_t n = tree.split_features.size();
-  if (plan.ramp_on) {
-    std::vector<uint32_t> slots = planned_slots(plan, tree, n);
-    const bool kept = tree.ramp_k == plan.k && tree.ramp_slopes.size() == plan.k * n &&
-                      tree.ramp_features == slots;
-    if (!kept) {
-      std::vector<double> slopes(plan.k * n, 0.0);
-      // The slopes that count at prediction: whole nodes of slots, each with its slope.
-      const std::size_t old_k = tree.ramp_k;
-      const std::size_t old_len = std::min(tree.ramp_features.size(), tree.ramp_slopes.size());
-      for (std::size_t t = 0; t < n && old_k > 0 && (t + 1) * old_k <= old_len; ++t) {
-        for (std::size_t j = 0; j < old_k; ++j) {
-          const uint32_t f = tree.ramp_features[t * old_k + j];
-          const double slope = tree.ramp_slopes[t * old_k + j];
-          if (f == kNoFeature || slope == 0.0) continue;
-          for (std::size_t i = 0; i < plan.k; ++i) {
-            if (slots[t * plan.k + i] == f) {
-              slopes[t * plan.k + i] += slope;
-              break;
-            }
-          }
-        }
-      }
-      tree.ramp_k = plan.k;
-      tree.ramp_features = std::move(slots);
-      tree.ramp_slopes = std::move(slopes);
-    }
-  }
+  if (plan.ramp_on) relay_ramp_slots(tree, plan.k, planned_slots(plan, tree, n));
   if (plan.q() > 0) {
     tree.quad_pairs = plan.pairs;
     tree.quad_n_interactions = plan.q();
@@ -136,6 +104,38 @@ double term_output(const LeafTermPlan& plan, const std::vector<uint32_t>& featur
 }
 
 }  // namespace
+
+// A tree keeps its ramp arrays only when its slots already hold the planned features in the planned
+// order: a refit fits slot j on the planned feature j, so a slot naming another feature (a leaf
+// expert's, say) would have its slope applied to that feature at prediction. Any other tree takes
+// the planned slots, and each slope it had moves to the slot of its node that names the same
+// feature, so the ensemble predicts what it predicted before; a slope whose feature has no slot
+// there (or that names no feature) goes.
+void relay_ramp_slots(DecisionTree& tree, std::size_t k, std::vector<uint32_t> slots) {
+  const std::size_t n = tree.split_features.size();
+  if (tree.ramp_k == k && tree.ramp_slopes.size() == k * n && tree.ramp_features == slots) return;
+  std::vector<double> slopes(k * n, 0.0);
+  // The slopes that count at prediction: whole nodes of slots, each with its slope.
+  const std::size_t old_k = tree.ramp_k;
+  const std::size_t old_len = std::min(tree.ramp_features.size(), tree.ramp_slopes.size());
+  for (std::size_t t = 0; t < n && old_k > 0 && (t + 1) * old_k <= old_len; ++t) {
+    for (std::size_t j = 0; j < old_k; ++j) {
+      const uint32_t f = tree.ramp_features[t * old_k + j];
+      const double slope = tree.ramp_slopes[t * old_k + j];
+      if (f == kNoFeature || slope == 0.0) continue;
+      // The slots may name no feature at all (the linear layout of no numeric feature).
+      for (std::size_t i = 0; i < k && t * k + i < slots.size(); ++i) {
+        if (slots[t * k + i] == f) {
+          slopes[t * k + i] += slope;
+          break;
+        }
+      }
+    }
+  }
+  tree.ramp_k = k;
+  tree.ramp_features = std::move(slots);
+  tree.ramp_slopes = std::move(slopes);
+}
 
 double plain_leaf_value(double g, double h, double lambda, double l1) {
   if (!(h > 0.0)) return 0.0;

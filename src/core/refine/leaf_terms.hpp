@@ -47,10 +47,15 @@ struct LeafTermScratch {
   std::vector<uint32_t> regressor_feature;
 };
 
-// The plan for n training rows and the layout step: every tree whose ramp array has another length
-// than k x nodes gets the plan's layout (kept entries stay, new ones 0); with quadratic pairs every
-// tree takes the plan's pair list and a quad array of nodes x Q.
+// The plan for n training rows and the layout step: every tree whose slots are not the plan's gets
+// the plan's layout (relay_ramp_slots); with quadratic pairs every tree takes the plan's pair list
+// and a quad array of nodes x Q.
 LeafTermPlan plan_leaf_terms(VarnoltModel& model, const BinnedData& binned, std::size_t n);
+
+// Gives a tree k ramp slots per node holding `slots` (k x nodes entries, or none when no feature is
+// planned), unless it holds them already: each slope it had moves to the slot of its node that
+// names the same feature, so the tree predicts what it did; other slopes are dropped.
+void relay_ramp_slots(DecisionTree& tree, std::size_t k, std::vector<uint32_t> slots);
 
 // Sizes the scratch for the largest tree.
 void prepare_leaf_term_scratch(const LeafTermPlan& plan, std::size_t max_nodes,

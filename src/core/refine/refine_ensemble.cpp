@@ -176,10 +176,22 @@ bool in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
   return ((bits[r / 64] >> (r % 64)) & 1u) != 0;
 }
 
-// A lookup leaf gives its table's value at prediction, whatever its `values` entry and terms say:
-// the refinement leaves it as it is.
-bool lookup_leaf(const DecisionTree& tree, std::size_t t) {
-  return t < tree.cat_lookups.size() && tree.cat_lookups[t].has_value();
+// Adds every tree's value, as prediction gives it to training row r (lookup tables, extra terms),
+// times the step and the tree's weight, to entry r x K + (the tree's class). Each row adds the
+// trees in index order, so the chunking cannot change a bit.
+void add_tree_values(const VarnoltModel& model, const BinnedData& binned, std::size_t n,
+                     std::size_t kk, std::vector<double>& margins) {
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::size_t per_class =
+      static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = 0; i < model.trees.size(); ++i) {
+      const DecisionTree& tree = model.trees[i];
+      const double step = s * tree_weight(model, i);
+      const std::size_t k = tree_class(i, per_class, kk);
+      for (std::size_t r = b; r < e; ++r) margins[r * kk + k] += step * leaf_value(tree, binned, r);
+    }
+  });
 }
 
 }  // namespace
@@ -189,17 +201,28 @@ std::vector<double> refine_start_margins(const VarnoltModel& model, const Binned
                                          std::optional<std::span<const double>> start) {
   VARNOLT_CHECK(n <= binned.n_rows && (!start || start->size() >= n),
                 "refine_start_margins: fewer rows or start margins than asked for");
-  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> margins(n, model.base_score);
   if (start) std::copy_n(start->begin(), n, margins.begin());
-  // Each row adds the trees in index order, so the chunking cannot change a bit.
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = 0; i < model.trees.size(); ++i) {
-      const DecisionTree& tree = model.trees[i];
-      const double step = s * tree_weight(model, i);
-      for (std::size_t r = b; r < e; ++r) margins[r] += step * leaf_value(tree, binned, r);
+  add_tree_values(model, binned, n, 1, margins);
+  return margins;
+}
+
+std::vector<double> refine_start_class_margins(const VarnoltModel& model, const BinnedData& binned,
+                                               std::size_t n, std::size_t kk,
+                                               std::optional<std::span<const double>> start) {
+  VARNOLT_CHECK(kk >= 1 && n <= binned.n_rows && (!start || start->size() >= n * kk),
+                "refine_start_class_margins: no class, or fewer rows or start margins than "
+                "asked for");
+  std::vector<double> margins(n * kk, 0.0);
+  if (start) {
+    std::copy_n(start->begin(), n * kk, margins.begin());
+  } else if (model.class_base_scores.size() == kk) {
+    for (std::size_t r = 0; r < n; ++r) {
+      std::copy(model.class_base_scores.begin(), model.class_base_scores.end(),
+                margins.begin() + static_cast<std::ptrdiff_t>(r * kk));
     }
-  });
+  }
+  add_tree_values(model, binned, n, kk, margins);
   return margins;
 }
 
@@ -277,7 +300,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
-          if (!lookup_leaf(tree, t)) {
+          if (!has_lookup_table(tree, t)) {
             margins[r] -= step * (tree.values[t] + stored_term_output(plan, tree, t, r));
           }
           row_derivatives(loss, margins[r], y[r], g[r], h[r]);
@@ -296,7 +319,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (tree.split_features[t] != kLeafFeature) continue;
         clear_leaf_terms(plan, scratch, t);
         const std::span<const uint32_t> rows(placed.data() + offsets[t], offsets[t + 1] - offsets[t]);
-        if (lookup_leaf(tree, t)) continue;  // its rows' output stays in the margins
+        if (has_lookup_table(tree, t)) continue;  // its rows' output stays in the margins
         if (rows.empty()) {
           new_values[t] = 0.0;
           continue;
@@ -318,7 +341,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
-          u[r] = lookup_leaf(tree, t) ? 0.0
+          u[r] = has_lookup_table(tree, t) ? 0.0
                                       : new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
         }
       });
@@ -328,7 +351,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (tree.split_features[t] != kLeafFeature) continue;
         // A lookup leaf's terms are written as 0 (they never count at prediction); its value and
         // table stay.
-        if (!lookup_leaf(tree, t)) tree.values[t] = a * new_values[t];
+        if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t];
         write_leaf_terms(plan, scratch, tree, t, a);
       }
       const double add = step * a;

@@ -11,6 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace varnolt {
 
@@ -44,6 +45,19 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
 std::vector<double> refine_start_margins(const VarnoltModel& model, const BinnedData& binned,
                                          std::size_t n,
                                          std::optional<std::span<const double>> start);
+
+// The same for a multiclass ensemble: n x K margins (row after row) from `start` (n x K values: the
+// fit's initial scores), else `class_base_scores` when it holds K entries, else 0; tree i enters
+// the margins of class (i / max(multiclass_trees_per_class, 1)) mod K.
+std::vector<double> refine_start_class_margins(const VarnoltModel& model, const BinnedData& binned,
+                                               std::size_t n, std::size_t K,
+                                               std::optional<std::span<const double>> start);
+
+// A lookup leaf gives its table's value at prediction, whatever its `values` entry and terms say:
+// the refinements leave it as it is.
+inline bool has_lookup_table(const DecisionTree& tree, std::size_t t) {
+  return t < tree.cat_lookups.size() && tree.cat_lookups[t].has_value();
+}
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n, uint64_t passes, std::optional<std::span<const double>> start);

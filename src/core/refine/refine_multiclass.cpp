@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "boost/objectives.hpp"
@@ -11,6 +12,9 @@
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "refine/leaf_terms.hpp"
+#include "refine/refine_ensemble.hpp"
+#include "tree/ensemble_predict.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -73,17 +77,15 @@ RampLayout numeric_ramp(const VarnoltModel& model, const BinnedData& binned) {
   return r;
 }
 
+// Every node's slots hold the numeric features in list order: the fit of slot j reads feature j.
 void apply_ramp_layout(DecisionTree& tree, const RampLayout& ramp) {
-  const std::size_t d = ramp.features.size();
-  const std::size_t n_nodes = tree.values.size();
-  if (tree.ramp_slopes.size() == n_nodes * d) return;
-  tree.ramp_k = d;
-  tree.ramp_features.resize(n_nodes * d);
+  const std::size_t n_nodes = tree.split_features.size();
+  std::vector<uint32_t> slots;
+  slots.reserve(n_nodes * ramp.features.size());
   for (std::size_t t = 0; t < n_nodes; ++t) {
-    std::copy(ramp.features.begin(), ramp.features.end(),
-              tree.ramp_features.begin() + static_cast<std::ptrdiff_t>(t * d));
+    slots.insert(slots.end(), ramp.features.begin(), ramp.features.end());
   }
-  tree.ramp_slopes.resize(n_nodes * d, 0.0);
+  relay_ramp_slots(tree, ramp.features.size(), std::move(slots));
 }
 
 // Newton value of sums G, H with the L1 threshold; 0 for H <= 0.
@@ -119,11 +121,23 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   if (ramp.active) {
     for (DecisionTree& tree : trees) apply_ramp_layout(tree, ramp);
   }
+  if (passes == 0 || trees.empty()) return;
   const std::size_t per_class = static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
   const auto class_of_tree = [&](std::size_t i) { return (i / per_class) % kk; };
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
-  const auto output = [&](const DecisionTree& tree, uint32_t leaf, std::size_t r) {
-    return tree.values[leaf] + leaf_extra_terms_training(tree, leaf, binned, r);
+  // The part of a leaf's output that the passes re-estimate: its value, and its ramp while the ramp
+  // is refitted. A lookup leaf's table and the terms the passes do not refit stay in the margins,
+  // so the margins remain what the model predicts.
+  const auto refitted = [&](const DecisionTree& tree, uint32_t leaf, std::size_t r) {
+    if (has_lookup_table(tree, leaf)) return 0.0;
+    double terms = 0.0;
+    if (ramp.active) {
+      for (std::size_t j = 0; j < d; ++j) {
+        const uint16_t c = training_code(binned, ramp.features[j], r);
+        if (c != kMissingCode) terms += static_cast<double>(c) * tree.ramp_slopes[leaf * d + j];
+      }
+    }
+    return tree.values[leaf] + terms;
   };
   // 2. Leaf ids, cached when they fit.
   uint64_t cache_bytes = 0;
@@ -139,25 +153,18 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
     scratch_ids = compute_leaf_ids(trees[i], binned, n);
     return scratch_ids;
   };
-  // 3. Margins.
-  std::vector<double> margins(n * kk, 0.0);
-  if (init_scores) {
-    std::copy(init_scores->begin(), init_scores->end(), margins.begin());
-  } else if (model.class_base_scores.size() == kk) {
-    for (std::size_t r = 0; r < n; ++r) {
-      std::copy(model.class_base_scores.begin(), model.class_base_scores.end(),
-                margins.begin() + static_cast<std::ptrdiff_t>(r * kk));
-    }
-  }
+  // 3. Margins: what prediction gives the training rows.
+  std::vector<double> margins = refine_start_class_margins(model, binned, n, kk, init_scores);
   const auto move_tree = [&](std::size_t i, const LeafIds& ids, double sign) {
     const DecisionTree& tree = trees[i];
     const std::size_t k = class_of_tree(i);
+    const double step = sign * s * tree_weight(model, i);
     over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) margins[r * kk + k] += sign * s * output(tree, ids[r], r);
+      for (std::size_t r = begin; r < end; ++r) {
+        margins[r * kk + k] += step * refitted(tree, ids[r], r);
+      }
     });
   };
-  for (std::size_t i = 0; i < trees.size(); ++i) move_tree(i, ids_of(i), 1.0);
-  if (passes == 0 || trees.empty()) return;
 
   std::vector<uint8_t> classes(0);
   std::vector<uint64_t> label_class(n);
@@ -222,7 +229,8 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
       };
       // Leaf estimation.
       for (std::size_t t = 0; t < n_nodes; ++t) {
-        if (tree.split_features[t] != kLeafFeature) continue;
+        // A lookup leaf is not re-estimated: its table's value stays in the margins.
+        if (tree.split_features[t] != kLeafFeature || has_lookup_table(tree, t)) continue;
         const std::vector<uint32_t>& rows = leaf_rows[t];
         const std::size_t c = rows.size();
         new_values[t] = 0.0;
@@ -300,7 +308,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
       // Write-back, then re-addition with the updated tree.
       const double alpha = model.refine_alpha;
       for (std::size_t t = 0; t < n_nodes; ++t) {
-        if (tree.split_features[t] != kLeafFeature) continue;
+        if (tree.split_features[t] != kLeafFeature || has_lookup_table(tree, t)) continue;
         tree.values[t] = tree.values[t] + (new_values[t] - tree.values[t]) * alpha;
         if (!ramp.active) continue;
         for (std::size_t j = 0; j < d; ++j) {

@@ -14,10 +14,14 @@ namespace varnolt {
 
 // `passes` passes over the trees in index order (tree i serves class
 // (i / max(multiclass_trees_per_class, 1)) mod K). The margins start at `init_scores` (n x K)
-// when given, else at `class_base_scores` when it holds K entries, else 0; each tree is refined
-// against the margins of all the trees before and after it. With `leaf_linear` and a numeric
-// feature, every tree first gets one ramp slot per numeric feature per node (layout step, run even
-// for 0 passes). labels: at least n; K >= 1; every tree has nodes.
+// when given, else at `class_base_scores` when it holds K entries, else 0, plus every tree's value
+// as prediction gives it (refine_start_class_margins); each tree is refined against the margins of
+// all the trees before and after it. Only a leaf's value and, with the ramp, its ramp are
+// re-estimated: a lookup leaf is left as it is, and its table's value, like any term the passes do
+// not refit, stays in the margins. With `leaf_linear` and a numeric feature, every tree first gets
+// one ramp slot per numeric feature per node, in list order, its old slopes moved to the slots of
+// their features (layout step, run even for 0 passes). labels: at least n; K >= 1; every tree has
+// nodes.
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n, uint64_t K,
                                 uint64_t passes,

@@ -14,6 +14,8 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "refine/refine_ensemble.hpp"
+#include "refine/refine_multiclass.hpp"
+#include "boost/objectives.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/routing.hpp"
 
@@ -311,6 +313,131 @@ TEST_P(RefinementStart, MarginsAreThePredictionOfTheTrainingRows) {
 INSTANTIATE_TEST_SUITE_P(Cases, RefinementStart,
                          ::testing::Values(StartCase{"lookup_leaves", 2.0, false},
                                            StartCase{"linear_experts", 0.0, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Three classes driven by two categorical columns (12 and 9 levels) and one numeric column.
+Data categorical_class_data(uint64_t n_rows, uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  Data d;
+  d.n_rows = n_rows;
+  d.n_features = 3;
+  for (uint64_t r = 0; r < n_rows; ++r) {
+    const double a = std::floor(12.0 * u(gen)), b = std::floor(9.0 * u(gen)), c = z(gen);
+    d.x.insert(d.x.end(), {a, b, c});
+    double best = -1e300;
+    double label = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double score = 1.5 * std::sin(1.3 * a + 2.0 * k) + (b > 4 ? 0.7 * k * c : -0.5 * k) +
+                           z(gen);
+      if (score > best) {
+        best = score;
+        label = k;
+      }
+    }
+    d.y.push_back(label);
+  }
+  return d;
+}
+
+struct ClassStartCase {
+  const char* name;
+  bool shared_trees;
+  bool experts;
+};
+
+class MulticlassRefinementStart : public ::testing::TestWithParam<ClassStartCase> {};
+
+// The multiclass refinement starts from the margins the model predicts for the training rows and
+// refits each tree's leaves against the margins of all the others. A lookup leaf is left as it is:
+// its table's value stays in the margins, and so do the terms the refit does not touch (a leaf
+// expert's ramp and pair terms while `leaf_linear` is off). Every tree's new leaf values are
+// checked against Newton steps computed here from `predict` and the trees before and after the
+// pass.
+TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
+  const ClassStartCase& c = GetParam();
+  const Data d = categorical_class_data(1500, 4);
+  VarnoltModel model = make_model("multiclass");
+  model.learning_rate = 0.1;
+  model.cat_features = {true, true, false};
+  model.cat_lookup_smooth = 2.0;
+  model.multi_output_tree = c.shared_trees;
+  model.adaptive_leaf_experts = c.experts;
+  fit_from_raw(model, d.x, d.n_rows, d.n_features, d.y, 20, std::nullopt, std::nullopt,
+               std::nullopt, std::nullopt);
+  ASSERT_TRUE(model.is_trained());
+  const std::size_t n = d.n_rows, K = 3;
+  ASSERT_EQ(model.n_classes, K);
+  const BinnedData& binned = *model.binned;
+
+  const std::vector<double> predicted = predict(model, d);
+  const std::vector<double> start = with_default_pool(
+      [&] { return refine_start_class_margins(model, binned, n, K, std::nullopt); });
+  ASSERT_EQ(start.size(), n * K);
+  for (std::size_t i = 0; i < n * K; ++i) {
+    ASSERT_NEAR(start[i], predicted[i], 1e-12 * (1.0 + std::abs(predicted[i]))) << "entry " << i;
+  }
+
+  VarnoltModel refined = model;
+  refined.refine_alpha = 1.0;
+  with_default_pool([&] { refine_ensemble_multiclass(refined, binned, d.y, n, K, 1); });
+
+  // Row by row: tree i refits against the predicted margins, less its own value, with the trees
+  // before it in their refitted state.
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::size_t per_class = std::max<uint64_t>(model.multiclass_trees_per_class, 1);
+  const auto lookup = [](const DecisionTree& t, std::size_t leaf) {
+    return leaf < t.cat_lookups.size() && t.cat_lookups[leaf].has_value();
+  };
+  std::vector<double> margins = predicted, probs(n * K);
+  std::size_t plain_checked = 0, lookups_kept = 0;
+  for (std::size_t i = 0; i < model.trees.size(); ++i) {
+    const DecisionTree& old_tree = model.trees[i];
+    const DecisionTree& new_tree = refined.trees[i];
+    const std::size_t k = (i / per_class) % K;
+    std::vector<uint32_t> leaf(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      leaf[r] = leaf_index(old_tree, binned, r);
+      if (!lookup(old_tree, leaf[r])) margins[r * K + k] -= s * old_tree.values[leaf[r]];
+    }
+    softmax_rows(margins, probs, n, K);
+    std::vector<double> G(old_tree.values.size(), 0.0), H(old_tree.values.size(), 0.0);
+    const std::vector<uint64_t>* in_sample =
+        i < model.tree_in_sample.size() ? &model.tree_in_sample[i] : nullptr;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (in_sample != nullptr && (((*in_sample)[r / 64] >> (r % 64)) & 1u) != 0) continue;
+      const double p = probs[r * K + k];
+      G[leaf[r]] += p - (static_cast<std::size_t>(d.y[r]) == k ? 1.0 : 0.0);
+      H[leaf[r]] += std::max(p * (1.0 - p), 1e-16);
+    }
+    for (std::size_t t = 0; t < old_tree.values.size(); ++t) {
+      if (old_tree.split_features[t] != kLeafFeature) continue;
+      if (lookup(old_tree, t)) {
+        ASSERT_TRUE(lookup(new_tree, t));
+        EXPECT_EQ(new_tree.values[t], old_tree.values[t]) << "tree " << i << " leaf " << t;
+        EXPECT_EQ(new_tree.cat_lookups[t]->bin_values, old_tree.cat_lookups[t]->bin_values);
+        ++lookups_kept;
+        continue;
+      }
+      double v = H[t] > 0.0 ? -G[t] / (H[t] + model.lambda_reg) : 0.0;
+      const double tau = model.l1_reg / (H[t] + model.lambda_reg);
+      if (model.l1_reg > 0.0) v = v > tau ? v - tau : (v < -tau ? v + tau : 0.0);
+      ASSERT_NEAR(new_tree.values[t], v, 1e-9 * (1.0 + std::abs(v)))
+          << "tree " << i << " leaf " << t;
+      ++plain_checked;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!lookup(new_tree, leaf[r])) margins[r * K + k] += s * new_tree.values[leaf[r]];
+    }
+  }
+  EXPECT_GT(plain_checked, 0u);
+  EXPECT_GT(lookups_kept, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MulticlassRefinementStart,
+                         ::testing::Values(ClassStartCase{"shared_trees", true, false},
+                                           ClassStartCase{"leaf_experts", false, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "refine/refine_multiclass.hpp"
 #include "refine/refine_fixture.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -185,6 +186,67 @@ TEST_P(ExpertSlots, RelaidTreeKeepsItsPredictionAndItsRefitIsTheRowByRowLeastSqu
 constexpr uint32_t kNone = kNoFeature;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExpertSlots,
+    ::testing::Values(ExpertCase{"swapped", 2, {2, 0, 2, 0, 2, 0}},
+                      ExpertCase{"one_term", 2, {kNone, kNone, 2, kNone, 0, kNone}},
+                      ExpertCase{"other_width", 1, {kNone, 2, 0}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+class MulticlassExpertSlots : public ::testing::TestWithParam<ExpertCase> {};
+
+// The multiclass refinement refits every leaf's ramp on the numeric features in list order, so an
+// expert tree whose slots name them otherwise is relaid first. Two classes, tree 0 (class 0) the
+// expert stump, tree 1 (class 1) a leaf of value 0: without tree 0 the margins are 0, so tree 0's
+// leaves refit at p = 1/2 (g = 1/2 - [y = 0], h = 1/4) by the centred ridge fit on the regressors
+// of features 0 and 2, and the refitted tree must give each row that fit's output.
+TEST_P(MulticlassExpertSlots, RelaidTreeKeepsItsPredictionAndItsRefitIsTheRowByRowRidgeFit) {
+  const ExpertCase& c = GetParam();
+  const std::size_t n = 400;
+  std::mt19937 gen(12);
+  const BinnedData b = random_binned(gen, n, 3, 8, {false, true, false});
+  VarnoltModel model = linear_model();
+  model.multiclass_tree_lr_scale = 1.0;
+  model.multiclass_trees_per_class = 1;
+  DecisionTree tree = testing_trees::stump(0, 3, 0.5, -0.5);
+  tree.ramp_k = c.k;
+  tree.ramp_features = c.features;
+  std::uniform_real_distribution<double> slope(-0.3, 0.3);
+  tree.ramp_slopes.resize(c.features.size());
+  for (double& v : tree.ramp_slopes) v = slope(gen);
+  model.trees = {tree, make_tree(1)};
+  std::vector<double> labels(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    labels[r] = b.bin_indices[r] + 2 * b.bin_indices[2 * n + r] + r % 5 > 12 ? 1.0 : 0.0;
+  }
+
+  VarnoltModel relaid = model;
+  refine_ensemble_multiclass(relaid, b, labels, n, 2, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    ASSERT_NEAR(leaf_value(relaid.trees[0], b, r), leaf_value(model.trees[0], b, r), 1e-12) << r;
+  }
+
+  refine_ensemble_multiclass(model, b, labels, n, 2, 1);
+  std::vector<double> g(n), h(n, 0.25);
+  std::vector<std::vector<double>> z(n);
+  std::vector<std::size_t> left, right;
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = 0.5 - (labels[r] == 0.0 ? 1.0 : 0.0);
+    z[r] = {b.bin_indices[r] / 8.0, b.bin_indices[2 * n + r] / 8.0};
+    (leaf_index(tree, b, r) == 1 ? left : right).push_back(r);
+  }
+  ASSERT_GE(left.size(), 4u);
+  ASSERT_GE(right.size(), 4u);
+  const LeafFit fits[2] = {ridge_leaf(left, g, h, z, model.lambda_reg, model.ramp_lambda),
+                           ridge_leaf(right, g, h, z, model.lambda_reg, model.ramp_lambda)};
+  for (std::size_t r = 0; r < n; ++r) {
+    const LeafFit& f = fits[leaf_index(tree, b, r) == 1 ? 0 : 1];
+    double u = f.w;
+    for (std::size_t j = 0; j < 2; ++j) u += f.beta[j] * (z[r][j] - f.z_bar[j]);
+    ASSERT_NEAR(leaf_value(model.trees[0], b, r), u, 1e-9) << "row " << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MulticlassExpertSlots,
     ::testing::Values(ExpertCase{"swapped", 2, {2, 0, 2, 0, 2, 0}},
                       ExpertCase{"one_term", 2, {kNone, kNone, 2, kNone, 0, kNone}},
                       ExpertCase{"other_width", 1, {kNone, 2, 0}}),
