@@ -116,13 +116,7 @@ void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spr
   const std::span<const uint32_t> rrows(rows + (out.mid - t.start), t.end - out.mid);
   // The node takes the left sums from the candidate where its search gives them; a pass over
   // the left rows would only hold up the children's histograms.
-  const bool given = std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum);
-  if (given) {
-    out.left_grad = c.left_grad_sum;
-    out.left_hess = c.left_hess_sum;
-  } else {
-    std::tie(out.left_grad, out.left_hess) = sum_grad_hess(g.grad, g.hess, lrows);
-  }
+  std::tie(out.left_grad, out.left_hess) = left_child_sums(c, g.grad, g.hess, lrows);
   child_ranges(t, out.mid, out.left_grad, out.left_hess, out.left, out.right);
   // The parent's histogram stays whole for the oblique search, which ranks from it meanwhile.
   NodeHistogram parent = acquire_histogram(g.pool);

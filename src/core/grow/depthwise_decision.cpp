@@ -101,10 +101,7 @@ double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
   if (mid == 0 || mid == buf.size()) return 0.0;
   const std::span<const uint32_t> left(buf.data(), mid);
   const std::span<const uint32_t> right(buf.data() + mid, buf.size() - mid);
-  double gl = c.left_grad_sum, hl = c.left_hess_sum;
-  if (!std::isfinite(gl) || !std::isfinite(hl)) {
-    std::tie(gl, hl) = sum_grad_hess(g.grad, g.hess, left);
-  }
+  const auto [gl, hl] = left_child_sums(c, g.grad, g.hess, left);
   if (hl < g.h_min || H - hl < g.h_min) return 0.0;
   const DepthwiseSettings& s = g.s;
   const std::span<const uint32_t> sides[2] = {left, right};

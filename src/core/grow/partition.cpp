@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -374,6 +375,15 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
     return with_code_column(binned, c.feature, run);
   }
   return run(static_cast<const uint16_t*>(nullptr));
+}
+
+std::pair<double, double> left_child_sums(const SplitCandidate& c, std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> left_rows) {
+  if (std::isfinite(c.left_grad_sum) && std::isfinite(c.left_hess_sum)) {
+    return {c.left_grad_sum, c.left_hess_sum};
+  }
+  return sum_grad_hess(grad, hess, left_rows);
 }
 
 std::size_t partition_oblique(std::vector<uint32_t>& buf, std::vector<uint32_t>& queue,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/binned_data.hpp"
@@ -29,6 +30,13 @@ std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
                            std::span<uint32_t> buf, std::size_t start, std::size_t end,
                            bool spread = true, std::span<uint32_t> queue = {},
                            double* values = nullptr);
+
+// The left child's (G, H) once c's node is partitioned (left_rows: the left child's rows in their
+// order): the candidate's own left sums where its search gives both, else sum_grad_hess over
+// left_rows.
+std::pair<double, double> left_child_sums(const SplitCandidate& c, std::span<const double> grad,
+                                          std::span<const double> hess,
+                                          std::span<const uint32_t> left_rows);
 
 // partition_rows for the oblique split c of the node buf[start, end), with the sides read from the
 // codes its search gathered in list order (the same test as CandidateRouter's, so the same sides
