@@ -25,6 +25,20 @@
 
 namespace varnolt::histogram_detail {
 
+// Per-thread interleaved scratch of at least 2 * bins entries, zeroed over that length. The
+// kernels using it never wait on other tasks, so no other task can take it over midway.
+inline double* pair_scratch(std::size_t bins) {
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < 2 * bins) scratch.resize(2 * bins);
+  std::fill_n(scratch.data(), 2 * bins, 0.0);
+  return scratch.data();
+}
+
+// The loops below have internal linkage, as they had when the kernels and the builder shared one
+// file: each of the two files gets its own copy, which the compiler inlines into the pass that
+// calls it (a template with external linkage called from one place is not inlined as readily).
+namespace {
+
 // Largest row of the list must lie below `limit`; checked once before the unchecked loops.
 inline void check_rows_below(std::span<const uint32_t> rows, uint64_t limit, const char* what) {
   uint32_t mx = 0;
@@ -273,15 +287,6 @@ void missing_apart_kernel_gathered_into(const Code* codes, Grads grads, const ui
   }
 }
 
-// Per-thread interleaved scratch of at least 2 * bins entries, zeroed over that length. The
-// kernels using it never wait on other tasks, so no other task can take it over midway.
-inline double* pair_scratch(std::size_t bins) {
-  thread_local std::vector<double> scratch;
-  if (scratch.size() < 2 * bins) scratch.resize(2 * bins);
-  std::fill_n(scratch.data(), 2 * bins, 0.0);
-  return scratch.data();
-}
-
 inline void scatter_pairs(const double* gh, std::size_t bins, double* gw, double* hw) {
   for (std::size_t b = 0; b < bins; ++b) {
     gw[b] = gh[2 * b];
@@ -444,6 +449,8 @@ inline void check_sparse_rows(const BinnedData& b, std::size_t f, uint64_t limit
 // the rows, 16-bit rows (twice the lines) only from about an eighth.
 inline constexpr std::size_t kRowMajorDensityNarrow = 4;
 inline constexpr std::size_t kRowMajorDensityWide = 8;
+
+}  // namespace
 
 // Where gather_node_codes puts a node's codes. Byte rows either go out whole (`whole_lines`:
 // position p < line_bytes of the byte row to narrow_out[p * n + i], used when the node's byte
