@@ -10,6 +10,7 @@
 
 #include "data/binned_data.hpp"
 #include "grow/histogram_pool.hpp"
+#include "grow/partition.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -106,17 +107,5 @@ std::vector<std::size_t> sampled_node_features(const CandidateFeatures& cand, st
 // Node capacity reserved by the depth-wise and honest growers: min(2^((max_depth + 1) mod 64),
 // 65536).
 std::size_t depthwise_capacity(std::size_t max_depth);
-// Moves the rows of buf[start, end) that go left to the front, keeping their order; returns mid.
-// `spread`: a large range may move its rows by parallel passes (more work than the serial pass,
-// for the wall time of an idle pool); callers whose sibling tasks already keep the pool busy pass
-// false. The rows end in the same places either way. `queue`, when at least as long as buf, lends
-// queue[start, end) to the serial pass, which then leaves the rows where the in-place swap pass
-// leaves them without its chain through the row it last stored; callers partitioning disjoint
-// ranges at once may share one. `values`, when given (values[i] belongs to the row at position
-// start + i), move with their rows.
-std::size_t partition_rows(const SplitCandidate& c, const BinnedData& binned,
-                           std::span<uint32_t> buf, std::size_t start, std::size_t end,
-                           bool spread = true, std::span<uint32_t> queue = {},
-                           double* values = nullptr);
 
 }  // namespace varnolt

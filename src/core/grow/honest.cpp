@@ -14,6 +14,7 @@
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
+#include "grow/partition.hpp"
 #include "grow/subtree_tasks.hpp"
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
@@ -231,11 +232,8 @@ struct HonestGrower {
     const std::size_t emid =
         partition_rows(c, binned, ebuf, t.estimation_start, t.estimation_end, true, equeue);
 
-    double gl = c.left_grad_sum, hl = c.left_hess_sum;
-    if (!std::isfinite(gl) || !std::isfinite(hl)) {
-      std::tie(gl, hl) = sum_grad_hess(
-          grad, hess, std::span<const uint32_t>(sbuf.data() + t.split_start, mid - t.split_start));
-    }
+    const auto [gl, hl] = left_child_sums(
+        c, grad, hess, std::span<const uint32_t>(sbuf.data() + t.split_start, mid - t.split_start));
     const auto [gel, hel] = sum_grad_hess(
         grad, hess,
         std::span<const uint32_t>(ebuf.data() + t.estimation_start, emid - t.estimation_start));

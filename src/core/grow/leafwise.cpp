@@ -15,6 +15,7 @@
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
+#include "grow/partition.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/rng.hpp"
@@ -273,11 +274,9 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
     }
     const std::size_t node_n = e.end - e.start;
     const double v = newton_node_value(e.grad_sum, e.hess_sum, node_n, s.lambda, s.l1);
-    double gl = e.candidate.left_grad_sum, hl = e.candidate.left_hess_sum;
+    double gl = 0.0, hl = 0.0;
+    std::tie(gl, hl) = left_child_sums(e.candidate, grad, hess, g.range(e.start, mid));
     const auto [left, right] = apply_split_candidate(g.tree, e.node, std::move(e.candidate), v);
-    if (!std::isfinite(gl) || !std::isfinite(hl)) {
-      std::tie(gl, hl) = sum_grad_hess(grad, hess, g.range(e.start, mid));
-    }
     const double gr = e.grad_sum - gl, hr = e.hess_sum - hl;
     const std::size_t nl = mid - e.start, nr = e.end - mid;
     write_node_stats(g.tree, left, hl, nl, newton_node_value(gl, hl, nl, s.lambda, s.l1));

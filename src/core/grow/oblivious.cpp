@@ -11,6 +11,7 @@
 #include "grow/depthwise.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/node_stats.hpp"
+#include "grow/partition.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
