@@ -9,7 +9,7 @@
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
-#include "tree/leaf_value.hpp"
+#include "tree/leave_one_out.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {

@@ -15,7 +15,7 @@
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/margins.hpp"
-#include "tree/leaf_value.hpp"
+#include "tree/leave_one_out.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {

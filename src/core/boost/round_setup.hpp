@@ -20,7 +20,7 @@
 #include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
-#include "tree/leaf_value.hpp"
+#include "tree/leave_one_out.hpp"
 
 namespace varnolt {
 

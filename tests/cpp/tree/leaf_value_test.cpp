@@ -20,6 +20,7 @@
 #include "tree/coded_row.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/leave_one_out.hpp"
 #include "tree/routing.hpp"
 #include "tree_builder.hpp"
 
