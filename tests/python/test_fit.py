@@ -363,13 +363,15 @@ BAD_TARGETS = [
 ]
 
 
-@pytest.mark.parametrize("task, argument, row, value, message", BAD_TARGETS,
-                         ids=[f"{c[0]}-{c[1]}-{c[3]}" for c in BAD_TARGETS])
-@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+# fit_binned takes no evaluation initial scores, so those rows run through fit alone.
+BAD_TARGET_CALLS = [pytest.param(*c, binned, id=f"{'fit_binned' if binned else 'fit'}-{c[0]}-{c[1]}-{c[3]}")
+                    for binned in (False, True) for c in BAD_TARGETS
+                    if not (binned and c[1] == "eval_init_score")]
+
+
+@pytest.mark.parametrize("task, argument, row, value, message, binned", BAD_TARGET_CALLS)
 def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, value, message,
                                                            binned):
-    if binned and argument == "eval_init_score":
-        pytest.skip("fit_binned takes no evaluation initial scores")
     x, y = make_data(n_rows=60, task=task, seed=3)
     ex, ey = make_data(n_rows=20, task=task, seed=4)
     k = 3 if task == "multiclass" else 1

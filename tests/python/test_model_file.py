@@ -22,23 +22,6 @@ NOT_TRAINED = "Model not trained yet. Call fit() before save_model()."
 PREFIX = '{"format_version":1,"model":{'
 
 
-def _built(call):
-    try:
-        call()
-    except NotImplementedError:
-        return False
-    except Exception:  # any other failure belongs to the tests that use it
-        return True
-    return True
-
-
-FIT_BUILT = _built(lambda: VarnoltModel().fit(np.zeros((4, 1)), np.zeros(4), 1))
-PREDICT_BUILT = _built(lambda: VarnoltModel().predict(np.zeros((1, 1))))
-needs_fit = pytest.mark.skipif(not FIT_BUILT, reason="VarnoltModel.fit() is not built yet")
-needs_predict = pytest.mark.skipif(not (FIT_BUILT and PREDICT_BUILT),
-                                   reason="VarnoltModel.fit() or predict() is not built yet")
-
-
 def regression_data(n=300, seed=0):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 4))
@@ -265,8 +248,6 @@ def test_file_level_reader_errors(tmp_path):
 def test_unsupported_version_is_checked_after_the_parse(tmp_path):
     message, _ = load_error('{"model":[],"format_version":2}', tmp_path)
     assert "invalid length 0" in message
-    if not FIT_BUILT:
-        return
     model, _ = trained()
     text = saved_text(model, tmp_path).replace('{"format_version":1,', '{"format_version":2,', 1)
     message, _ = load_error(text, tmp_path)
@@ -276,7 +257,6 @@ def test_unsupported_version_is_checked_after_the_parse(tmp_path):
 # --- trained models ------------------------------------------------------------------------------
 
 
-@needs_fit
 def test_saved_text_layout(tmp_path):
     model, _ = trained()
     text = saved_text(model, tmp_path)
@@ -292,13 +272,9 @@ def test_saved_text_layout(tmp_path):
     assert keys.index("trees") < keys.index("binned") < keys.index("n_features")
 
 
-@needs_predict
 @pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
 def test_round_trip_predicts_the_same(task, tmp_path):
-    try:
-        model, x = trained(task)
-    except NotImplementedError:
-        pytest.skip(f"task {task} is not built yet")
+    model, x = trained(task)
     text = saved_text(model, tmp_path)
     loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
     assert type(loaded) is VarnoltModel
@@ -309,7 +285,6 @@ def test_round_trip_predicts_the_same(task, tmp_path):
     assert model_object(saved_text(loaded, tmp_path, "again.json")) == model_object(text)
 
 
-@needs_predict
 def test_data_with_infinities_and_nan(tmp_path):
     x, y = regression_data()
     x[::7, 0] = np.inf
@@ -324,7 +299,6 @@ def test_data_with_infinities_and_nan(tmp_path):
     assert saved_text(loaded, tmp_path, "again.json") == text
 
 
-@needs_predict
 def test_other_forms_of_the_same_file(tmp_path):
     model, x = trained()
     text = saved_text(model, tmp_path)
@@ -348,7 +322,6 @@ def test_other_forms_of_the_same_file(tmp_path):
         assert saved_text(loaded, tmp_path, f"s{i}.json") == text, i
 
 
-@needs_fit
 def test_load_through_subclass_or_instance_gives_the_class_itself(tmp_path):
     model, _ = trained()
     path = str(tmp_path / "m.json")
@@ -361,7 +334,6 @@ def test_load_through_subclass_or_instance_gives_the_class_itself(tmp_path):
     assert type(VarnoltModel().load_model(path=path)) is VarnoltModel
 
 
-@needs_fit
 def test_malformed_models_are_refused(tmp_path):
     model, _ = trained()
     text = saved_text(model, tmp_path)
@@ -422,7 +394,6 @@ def _set_binned(**fields):
 
 # Counts no trained model holds; before the load refused them, the first two made prediction build
 # a row of n_features entries (seconds and gigabytes, or a failed allocation).
-@needs_fit
 @pytest.mark.parametrize("change, reason", [
     (_set_model(n_features=500_000_000),
      "n_features 500000000 exceeds the binned matrix's 4 features"),
@@ -473,7 +444,6 @@ def _first_tree(**fields):
 # Edits that once sent a prediction method into an internal failure: a lookup leaf reading a
 # column the rows no longer carry (now refused at load), and a stride whose product with the node
 # index passes 64 bits (now read without overflow).
-@needs_predict
 @pytest.mark.parametrize("change, width, refusal", [
     (_set_model(n_features=3), 3, re.compile(
         r"tree \d+: the lookup table of node \d+ reads column 3 past the 3 columns of a "
@@ -505,7 +475,6 @@ def test_edited_counts_never_reach_an_internal_failure(change, width, refusal, t
 
 # The largest class count loads when the file's class data holds it: one base score per class and
 # whole rounds of trees (here none).
-@needs_predict
 def test_largest_class_count_loads_and_predicts(tmp_path):
     model, x = trained("multiclass")
     obj = model_object(saved_text(model, tmp_path))
@@ -514,7 +483,6 @@ def test_largest_class_count_loads_and_predicts(tmp_path):
     assert np.array_equal(loaded.predict(x[:2]), np.full(2 * 65536, 0.5))
 
 
-@needs_fit
 @pytest.mark.parametrize("name", ["m.json", "m" * 245 + ".json"], ids=["short", "250_bytes"])
 def test_failed_save_keeps_the_earlier_file(name, tmp_path):
     model, _ = trained()
@@ -580,7 +548,6 @@ def open_folder():
     shutil.rmtree(folder)
 
 
-@needs_fit
 def test_save_refuses_a_read_only_file(open_folder):
     # The rename of a replacement would succeed in this folder: only the file's own permission
     # bits can stop the save.
@@ -594,7 +561,6 @@ def test_save_refuses_a_read_only_file(open_folder):
     assert sorted(p.name for p in open_folder.iterdir()) == ["m.json"]
 
 
-@needs_fit
 def test_save_keeps_links_and_permission_bits(tmp_path):
     model, _ = trained()
     target = tmp_path / "target.json"
@@ -617,7 +583,6 @@ def test_save_keeps_links_and_permission_bits(tmp_path):
     assert not (tmp_path / "x").exists()
 
 
-@needs_predict
 def test_random_link_and_feature_damage_is_refused_or_predicts(tmp_path):
     """Whatever a damaged file holds, the load either refuses it or gives a model that predicts."""
     model, x = trained()

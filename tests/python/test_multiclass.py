@@ -9,17 +9,6 @@ import pytest
 from varnolt import VarnoltDataset, VarnoltModel
 
 
-def _fit_is_built():
-    try:
-        VarnoltModel().fit(np.zeros((4, 1)), np.zeros(4), 0)
-    except NotImplementedError:
-        return False
-    except Exception:  # any other failure belongs to the tests below
-        return True
-    return True
-
-
-pytestmark = pytest.mark.skipif(not _fit_is_built(), reason="VarnoltModel.fit() is not built yet")
 
 
 def three_class_data(n, seed, classes=(0, 1, 2)):

@@ -119,11 +119,8 @@ def test_vertical_prior_is_the_start_value():
 
 def test_input_width_survives_save_and_load(trained, tmp_path):
     path = str(tmp_path / "model.json")
-    try:
-        trained.save_model(path)
-        loaded = VarnoltModel.load_model(path)
-    except NotImplementedError:
-        pytest.skip("the model file is not built yet")
+    trained.save_model(path)
+    loaded = VarnoltModel.load_model(path)
     np.testing.assert_array_equal(loaded.predict(X), trained.predict(X))
     with pytest.raises(ValueError, match=re.escape("x width (4) must equal the model's input "
                                                    "width (3)")):
