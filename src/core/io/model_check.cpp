@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "data/binned_data.hpp"
@@ -124,41 +126,41 @@ class TreeChecker {
     return i < t_.cat_pair_feat2.size() && t_.cat_pair_feat2[i] != kNoFeature;
   }
 
-  Defect per_node_lengths(std::size_t n) const {
-    const std::pair<const char*, std::size_t> lengths[] = {
-        {"split_bins", t_.split_bins.size()},
-        {"values", t_.values.size()},
-        {"left_children", t_.left_children.size()},
-        {"right_children", t_.right_children.size()},
-        {"missing_goes_left", t_.missing_goes_left.size()},
-        {"is_oblique_split", t_.is_oblique_split.size()},
-        {"is_cat_split", t_.is_cat_split.size()},
-        {"cat_left_masks", t_.cat_left_masks.size()},
-        {"oblique_thresholds", t_.oblique_thresholds.size()},
-    };
+  using Lengths = std::initializer_list<std::pair<const char*, std::size_t>>;
+
+  // The first array of `lengths` shorter than the tree's n nodes, named with `what`.
+  Defect shorter_than_nodes(Lengths lengths, std::size_t n, const char* what) const {
     for (const auto& [name, size] : lengths) {
       if (size < n) {
-        return fail(std::string(name) + " has " + str(size) + " entries for " + str(n) + " nodes");
+        return fail(std::string(name) + " has " + str(size) + " entries for " + str(n) + what);
       }
+    }
+    return std::nullopt;
+  }
+
+  Defect per_node_lengths(std::size_t n) const {
+    if (Defect d = shorter_than_nodes({{"split_bins", t_.split_bins.size()},
+                                       {"values", t_.values.size()},
+                                       {"left_children", t_.left_children.size()},
+                                       {"right_children", t_.right_children.size()},
+                                       {"missing_goes_left", t_.missing_goes_left.size()},
+                                       {"is_oblique_split", t_.is_oblique_split.size()},
+                                       {"is_cat_split", t_.is_cat_split.size()},
+                                       {"cat_left_masks", t_.cat_left_masks.size()},
+                                       {"oblique_thresholds", t_.oblique_thresholds.size()}},
+                                      n, " nodes")) {
+      return d;
     }
     // A pair node reads its entry of all five pair arrays; a tree without one may leave them short.
     bool any_pair = false;
     for (std::size_t i = 0; i < n && !any_pair; ++i) any_pair = is_pair_node(i);
     if (!any_pair) return std::nullopt;
-    const std::pair<const char*, std::size_t> pair_lengths[] = {
-        {"cat_pair_feat2", t_.cat_pair_feat2.size()},
-        {"cat_pair_bucket_map_a", t_.cat_pair_bucket_map_a.size()},
-        {"cat_pair_bucket_map_b", t_.cat_pair_bucket_map_b.size()},
-        {"cat_pair_cell_mask", t_.cat_pair_cell_mask.size()},
-        {"cat_pair_k_buckets", t_.cat_pair_k_buckets.size()},
-    };
-    for (const auto& [name, size] : pair_lengths) {
-      if (size < n) {
-        return fail(std::string(name) + " has " + str(size) + " entries for " + str(n) +
-                    " nodes of a tree with a categorical pair");
-      }
-    }
-    return std::nullopt;
+    return shorter_than_nodes({{"cat_pair_feat2", t_.cat_pair_feat2.size()},
+                               {"cat_pair_bucket_map_a", t_.cat_pair_bucket_map_a.size()},
+                               {"cat_pair_bucket_map_b", t_.cat_pair_bucket_map_b.size()},
+                               {"cat_pair_cell_mask", t_.cat_pair_cell_mask.size()},
+                               {"cat_pair_k_buckets", t_.cat_pair_k_buckets.size()}},
+                              n, " nodes of a tree with a categorical pair");
   }
 
   // Pairs and lookup tables read their categories from the row itself (or a derived feature's
