@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kRowChunk = 64;
 // Codes of a block's rows kept on the stack (16 KB): 32 coded features for a full block.
 constexpr std::size_t kStackCodes = 2048;
+// A block's values by column kept on the stack (32 KB): 64 features for a full block.
+constexpr std::size_t kStackColumns = 4096;
 
 std::size_t row_chunk(std::size_t n_rows, std::size_t threads) {
   const std::size_t even = (n_rows + threads - 1) / threads;
@@ -226,6 +228,7 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
     // call would otherwise fault fresh pages on every thread.
     ThresholdRows read;
     double stack_codes[kStackCodes];
+    double stack_columns[kStackColumns];
     if (p.thresholds != nullptr) {
       read.values = p.rows.data() + begin * w;
       read.width = w;
@@ -239,6 +242,21 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
         }
         threshold_codes(*p.thresholds, read.values, len, codes_out);
         read.codes = codes_out;
+      }
+      // Oblivious trees compare a vector of rows of one column per level: the block is laid out
+      // by column once for all of them.
+      if (p.thresholds->any_oblivious) {
+        double* columns = stack_columns;
+        if (len * w > kStackColumns) {
+          thread_local std::vector<double> heap_columns;
+          heap_columns.resize(len * w);
+          columns = heap_columns.data();
+        }
+        for (std::size_t k = 0; k < len; ++k) {
+          for (std::size_t f = 0; f < w; ++f) columns[f * len + k] = read.values[k * w + f];
+        }
+        read.columns = columns;
+        read.column_stride = len;
       }
     } else if (coder) {
       block.resize(len * w);

@@ -2,6 +2,7 @@
 #include "tree/threshold_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "data/row_coding.hpp"
 #include "platform/failure.hpp"
+#include "tree/level_walk.hpp"
 #include "tree/packed_tree.hpp"
 #include "tree/routing.hpp"
 
@@ -116,6 +118,7 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
     }
   }
   out.depth = walk_depth(t);
+  out.levels = level_tree(out);
   return out;
 }
 
@@ -132,8 +135,11 @@ ThresholdRows advanced(const ThresholdRows& rows, std::size_t r) {
   ThresholdRows out = rows;
   out.values += r * rows.width;
   if (rows.codes != nullptr) out.codes += r * rows.n_coded;
+  if (rows.columns != nullptr) out.columns += r;
   return out;
 }
+
+std::atomic<WalkIsa> walk_isa{WalkIsa::kBest};
 
 // As the coded walk: past this depth, lockstep wastes more steps than mispredictions cost.
 constexpr uint32_t kMaxLockstepDepth = 16;
@@ -248,7 +254,10 @@ std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> tree
                                      &binned.bin_edges[f]});
   }
   out.trees.reserve(trees.size());
-  for (const DecisionTree& t : trees) out.trees.push_back(threshold_tree(t, binned, code_index));
+  for (const DecisionTree& t : trees) {
+    out.trees.push_back(threshold_tree(t, binned, code_index));
+    out.any_oblivious = out.any_oblivious || out.trees.back().levels.oblivious;
+  }
   return out;
 }
 
@@ -266,15 +275,22 @@ void threshold_codes(const ThresholdTrees& t, const double* rows, std::size_t co
   }
 }
 
+void limit_walk_isa(WalkIsa isa) { walk_isa.store(isa, std::memory_order_relaxed); }
+
 void threshold_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
                       double* out) {
   std::size_t r = 0;
+  const WalkIsa isa = walk_isa.load(std::memory_order_relaxed);
+  if (t.levels.depth > 0) {
+    r = level_values(t.levels, rows, count, out, isa);
+  } else {
 #if defined(VARNOLT_THRESHOLD_AVX512)
-  static const bool avx512 = processor_has_avx512();
-  if (avx512 && t.vector_walk && t.depth <= kMaxLockstepDepth) {
-    r = vector_values(t, rows, count, out);
-  }
+    static const bool avx512 = processor_has_avx512();
+    if (avx512 && isa == WalkIsa::kBest && t.vector_walk && t.depth <= kMaxLockstepDepth) {
+      r = vector_values(t, rows, count, out);
+    }
 #endif
+  }
   scalar_values(t, advanced(rows, r), count - r, out + r);
 }
 
