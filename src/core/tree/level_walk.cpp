@@ -30,7 +30,7 @@ constexpr int64_t kMissingLeftWord = int64_t{1} << 32;
 
 LevelTree level_tree(const ThresholdTree& t) {
   LevelTree out;
-  if (t.depth == 0 || t.depth > kMaxLevelDepth || t.source == nullptr) return out;
+  if (t.depth == 0 || t.depth > kMaxLevelDepth || t.values == nullptr) return out;
   for (const ThresholdNode& n : t.nodes) {
     if (n.kind == kPackedLeaf) continue;
     if (n.kind != kPackedNumeric || (n.flags & kThresholdReadsCode) != 0) return out;
@@ -75,7 +75,7 @@ LevelTree level_tree(const ThresholdTree& t) {
   out.leaves.assign(std::max<std::size_t>(places, 8), 0.0);
   out.leaf_nodes.resize(places);
   for (std::size_t p = 0; p < places; ++p) {
-    out.leaves[p] = t.source->values[at[p]];
+    out.leaves[p] = t.values[at[p]];
     out.leaf_nodes[p] = at[p];
   }
   out.oblivious = oblivious;

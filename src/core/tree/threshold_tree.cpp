@@ -12,6 +12,7 @@
 
 #include "data/row_coding.hpp"
 #include "platform/failure.hpp"
+#include "tree/ensemble_predict.hpp"
 #include "tree/level_walk.hpp"
 #include "tree/packed_tree.hpp"
 #include "tree/routing.hpp"
@@ -71,12 +72,14 @@ std::vector<uint8_t> coded_features(std::span<const DecisionTree> trees, const B
 // `code_index[f]`: feature f's column among the codes, or kNoCode when it is read raw.
 constexpr uint32_t kNoCode = 0xFFFFFFFF;
 
+// `raw`: the raw walk's rule, every numeric node against its split edge itself (no code_index).
 ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
-                             std::span<const uint32_t> code_index) {
+                             std::span<const uint32_t> code_index, bool raw = false) {
   check_tree_shape(t);
   const std::size_t n = t.split_features.size();
   ThresholdTree out;
   out.source = &t;
+  out.values = t.values.data();
   out.nodes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     ThresholdNode& node = out.nodes[i];
@@ -96,7 +99,7 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
                        ", " + std::to_string(right) + ") outside (" + std::to_string(i) + ", " +
                        std::to_string(n) + ")");
     }
-    const bool reads_code = code_index[f] != kNoCode;
+    const bool reads_code = !raw && code_index[f] != kNoCode;
     node.feature = static_cast<uint16_t>(reads_code ? code_index[f] : f);
     if (reads_code) node.flags |= kThresholdReadsCode;
     node.child[1] = static_cast<uint16_t>(left);
@@ -112,6 +115,11 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
     } else if (reads_code) {
       // A code is at most 0xFFFE once the missing code reads as NaN.
       node.threshold = static_cast<double>(bin);
+    } else if (raw) {
+      // The raw walk sends a value left when it is at most the split edge, and every value left
+      // of a bin past the edges (a NaN edge sends every value right, as the comparison does).
+      const std::vector<double>& edges = binned.bin_edges[f];
+      node.threshold = bin < edges.size() ? edges[bin] : kInf;
     } else {
       const std::vector<double>& edges = binned.bin_edges[f];
       node.threshold = std::size_t{bin} + 1 < edges.size() ? edges[bin] : kInf;
@@ -206,7 +214,7 @@ VARNOLT_TARGET_AVX512 void vector_groups(const ThresholdTree& t, const Threshold
       node[g] = _mm512_mask_blend_epi64(left, right_child, left_child);
     }
   }
-  const double* values = t.source->values.data();
+  const double* values = t.values;
   for (int g = 0; g < kGroups; ++g) {
     _mm512_storeu_pd(out + g * 8, _mm512_i64gather_pd(node[g], values, 8));
   }
@@ -261,6 +269,45 @@ std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> tree
   return out;
 }
 
+std::optional<ThresholdTrees> raw_threshold_trees(std::span<const DecisionTree> trees,
+                                                  const BinnedData& binned, std::size_t width,
+                                                  bool leaf_ids) {
+  VARNOLT_CHECK(width <= binned.bin_edges.size(),
+                "raw_threshold_trees: rows wider than the stored edge lists");
+  if (width > kMaxIndex) return std::nullopt;
+  ThresholdTrees out;
+  out.width = width;
+  out.trees.resize(trees.size());
+  if (leaf_ids) out.leaf_ids.resize(trees.size());
+  for (std::size_t k = 0; k < trees.size(); ++k) {
+    const DecisionTree& t = trees[k];
+    const std::size_t n = t.split_features.size();
+    // Numeric nodes on the row's own columns only, and leaves without terms or tables: anything
+    // else the raw walker routes or values otherwise.
+    const TreeFlags flags = tree_flags(t);
+    bool plain = flags.plain_raw && n <= kMaxIndex;
+    for (std::size_t i = 0; i < n && plain; ++i) {
+      const uint32_t f = t.split_features[i];
+      plain = f == kLeafFeature || (f < width && f < binned.virtual_first_id &&
+                                    f < binned.bin_edges.size());
+    }
+    if (!plain) continue;
+    ThresholdTree& tree = out.trees[k];
+    tree = threshold_tree(t, binned, {}, true);
+    if (leaf_ids) {
+      std::vector<double>& ids = out.leaf_ids[k];
+      ids.resize(n);
+      for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<double>(i);
+      tree.values = ids.data();
+      for (std::size_t p = 0; p < tree.levels.leaf_nodes.size(); ++p) {
+        tree.levels.leaves[p] = static_cast<double>(tree.levels.leaf_nodes[p]);
+      }
+    }
+    out.any_oblivious = out.any_oblivious || tree.levels.oblivious;
+  }
+  return out;
+}
+
 void threshold_codes(const ThresholdTrees& t, const double* rows, std::size_t count, double* out) {
   const std::size_t w = t.width;
   const std::size_t n_coded = t.coded.size();
@@ -272,6 +319,12 @@ void threshold_codes(const ThresholdTrees& t, const double* rows, std::size_t co
       out[r * n_coded + j] = code == kMissingCode ? std::numeric_limits<double>::quiet_NaN()
                                                   : static_cast<double>(code);
     }
+  }
+}
+
+void threshold_columns(const double* rows, std::size_t width, std::size_t count, double* columns) {
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t f = 0; f < width; ++f) columns[f * count + k] = rows[k * width + f];
   }
 }
 
@@ -297,7 +350,7 @@ void threshold_values(const ThresholdTree& t, const ThresholdRows& rows, std::si
 void scalar_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
                    double* out) {
   constexpr std::size_t kLanes = 8;
-  const double* values = t.source->values.data();
+  const double* values = t.values;
   const ThresholdNode* nodes = t.nodes.data();
   const std::size_t width = rows.width;
   const std::size_t n_coded = rows.n_coded;

@@ -56,7 +56,8 @@ struct ThresholdTree {
   std::vector<ThresholdNode> nodes;
   LevelTree levels;
   uint32_t depth = 0;                    // longest root-to-leaf path
-  const DecisionTree* source = nullptr;  // values and category masks
+  const DecisionTree* source = nullptr;  // category masks; null: no threshold form (raw rule)
+  const double* values = nullptr;        // per node: the source's values, or leaf ids
   bool vector_walk = true;               // every subset node's mask fits in one word
 };
 
@@ -74,6 +75,7 @@ struct ThresholdTrees {
   bool any_oblivious = false;       // some tree reads the rows by column where they are laid out so
   std::vector<CodedFeature> coded;  // ascending features
   std::size_t width = 0;            // values per row
+  std::vector<std::vector<double>> leaf_ids;  // per tree, node ids as values (leaf-id walks)
 };
 
 // Threshold trees for rows of `width` values coded by `binned`. Every tree must be plain (numeric
@@ -83,6 +85,16 @@ struct ThresholdTrees {
 // the result.
 std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> trees,
                                               const BinnedData& binned, std::size_t width);
+
+// Threshold trees that route as the raw walker does (leaf_index_raw, tree_value_raw): numeric
+// nodes compare a row's value with their split edge itself, and no feature is coded. A tree that
+// holds a node of another kind, a node on a column past the row or a derived feature, more nodes
+// than 16 bits index, or leaf terms or tables, keeps no threshold form (`source` null) and is left
+// to the raw walker. With `leaf_ids` the walks give each row's leaf id (as a double) instead of
+// its value. Nothing when the rows hold more values than the node fields index.
+std::optional<ThresholdTrees> raw_threshold_trees(std::span<const DecisionTree> trees,
+                                                  const BinnedData& binned, std::size_t width,
+                                                  bool leaf_ids);
 
 // The codes of `count` rows of t.width values at `rows`: t.coded.size() values a row at `out`, each
 // the feature's code as a double, or NaN for the missing code.
@@ -100,6 +112,10 @@ struct ThresholdRows {
   const double* columns = nullptr;
   std::size_t column_stride = 0;
 };
+
+// The `count` rows of `width` values at `rows` laid out by column at `columns` (stride `count`),
+// as ThresholdRows::columns reads them.
+void threshold_columns(const double* rows, std::size_t width, std::size_t count, double* columns);
 
 // Leaf values of `count` rows walked through the tree in lockstep.
 void threshold_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
