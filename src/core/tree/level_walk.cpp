@@ -183,42 +183,9 @@ VARNOLT_TARGET_AVX512 std::size_t oblivious_avx512(const LevelTree& t, const Thr
   return r;
 }
 
-// The AVX2 forms: four rows a vector, the levels' tests gathered.
-template <int kGroups>
-VARNOLT_TARGET_AVX2 void level_groups_avx2(const LevelTree& t, const double* values,
-                                           std::size_t width, double* out) {
-  const __m256i one = _mm256_set1_epi64x(1);
-  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
-  const __m256i missing_left = _mm256_set1_epi64x(kMissingLeftWord);
-  __m256i pos[kGroups];
-  __m256i row_start[kGroups];
-  for (int g = 0; g < kGroups; ++g) {
-    const auto w = static_cast<int64_t>(width);
-    const int64_t first = g * 4 * w;
-    row_start[g] = _mm256_setr_epi64x(first, first + w, first + 2 * w, first + 3 * w);
-    pos[g] = _mm256_setzero_si256();
-  }
-  for (uint32_t d = 0; d < t.depth; ++d) {
-    const double* th = t.thresholds.data() + level_offset(d);
-    const auto* wd = reinterpret_cast<const long long*>(t.words.data() + level_offset(d));
-    for (int g = 0; g < kGroups; ++g) {
-      const __m256d thr = _mm256_i64gather_pd(th, pos[g], 8);
-      const __m256i word = _mm256_i64gather_epi64(wd, pos[g], 8);
-      const __m256i feature = _mm256_and_si256(word, low32);
-      const __m256d v = _mm256_i64gather_pd(values, _mm256_add_epi64(row_start[g], feature), 8);
-      const __m256i sends_left =
-          _mm256_cmpeq_epi64(_mm256_and_si256(word, missing_left), missing_left);
-      const __m256i left = _mm256_or_si256(
-          _mm256_castpd_si256(_mm256_cmp_pd(v, thr, _CMP_LE_OQ)),
-          _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(v, v, _CMP_UNORD_Q)), sends_left));
-      pos[g] = _mm256_add_epi64(_mm256_add_epi64(pos[g], pos[g]), _mm256_andnot_si256(left, one));
-    }
-  }
-  for (int g = 0; g < kGroups; ++g) {
-    _mm256_storeu_pd(out + g * 4, _mm256_i64gather_pd(t.leaves.data(), pos[g], 8));
-  }
-}
-
+// The AVX2 form of the oblivious walk: four rows a vector. A depth-wise tree has none: its tests
+// would be gathered like its values, and three AVX2 gathers a level measured slower than the
+// scalar node walk.
 VARNOLT_TARGET_AVX2 std::size_t oblivious_avx2(const LevelTree& t, const ThresholdRows& rows,
                                                std::size_t count, double* out) {
   const double* column[kMaxLevelDepth];
@@ -275,13 +242,7 @@ std::size_t level_values(const LevelTree& t, const ThresholdRows& rows, std::siz
     for (; r + 8 <= count; r += 8) level_groups_avx512<1>(t, values + r * w, w, out + r);
     return r;
   }
-  if (avx2) {
-    if (t.oblivious && rows.columns != nullptr) return oblivious_avx2(t, rows, count, out);
-    std::size_t r = 0;
-    for (; r + 16 <= count; r += 16) level_groups_avx2<4>(t, values + r * w, w, out + r);
-    for (; r + 4 <= count; r += 4) level_groups_avx2<1>(t, values + r * w, w, out + r);
-    return r;
-  }
+  if (avx2 && t.oblivious && rows.columns != nullptr) return oblivious_avx2(t, rows, count, out);
 #else
   (void)rows;
   (void)count;

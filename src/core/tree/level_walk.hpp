@@ -1,6 +1,6 @@
 // level_walk.hpp: threshold trees laid out level by level (LevelTree) and their vector walks:
-// rows gather their values while the levels' tests come from registers, and an oblivious tree's
-// rows compare whole vectors of one column per level.
+// rows gather their values while the levels' tests come from registers (AVX-512), and an oblivious
+// tree's rows compare whole vectors of one column per level (AVX-512 or AVX2).
 #pragma once
 
 #include <cstddef>
