@@ -238,6 +238,7 @@ std::size_t level_values(const LevelTree& t, const ThresholdRows& rows, std::siz
   if (avx512 && isa == WalkIsa::kBest) {
     if (t.oblivious && rows.columns != nullptr) return oblivious_avx512(t, rows, count, out);
     std::size_t r = 0;
+    for (; r + 64 <= count; r += 64) level_groups_avx512<8>(t, values + r * w, w, out + r);
     for (; r + 32 <= count; r += 32) level_groups_avx512<4>(t, values + r * w, w, out + r);
     for (; r + 8 <= count; r += 8) level_groups_avx512<1>(t, values + r * w, w, out + r);
     return r;
