@@ -164,13 +164,19 @@ def predictor(lib, model, threads):
 
 
 def shortest(fn, x, calls):
-    best = float("inf")
+    """The shortest wall time of `calls` calls, the processor time of that call (all threads of
+    the process; on one thread it shows how much of the wall time the machine's load took) and
+    the last output."""
+    best, best_cpu = float("inf"), float("nan")
     out = None
     for _ in range(calls):
+        cpu = time.process_time()
         start = time.perf_counter()
         out = fn(x)
-        best = min(best, time.perf_counter() - start)
-    return best, out
+        wall = time.perf_counter() - start
+        if wall < best:
+            best, best_cpu = wall, time.process_time() - cpu
+    return best, best_cpu, out
 
 
 def pin_if_one(threads):
@@ -178,10 +184,10 @@ def pin_if_one(threads):
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 
 
-def fit_worker(lib, path):
+def fit_worker(lib, path, threads):
     xt, yt, _ = big_data()
     start = time.perf_counter()
-    model = fit_model(lib, xt, yt, "binary", 0)
+    model = fit_model(lib, xt, yt, "binary", threads)
     fit_s = time.perf_counter() - start
     save_model(lib, model, path)
     print("RESULT " + json.dumps({"lib": lib, "fit_s": fit_s}), flush=True)
@@ -193,10 +199,10 @@ def predict_worker(lib, path, n_rows, threads, calls):
     x = np.ascontiguousarray(xh if n_rows == len(xh) else xt[:n_rows])
     del xt
     fn = predictor(lib, load_model(lib, path), threads)
-    pred_s, margin = shortest(fn, x, calls)
+    pred_s, cpu_s, margin = shortest(fn, x, calls)
     margin = np.asarray(margin, dtype=np.float64).ravel()
-    print("RESULT " + json.dumps({"predict_s": pred_s, "mean_margin": float(margin.mean())}),
-          flush=True)
+    print("RESULT " + json.dumps({"predict_s": pred_s, "cpu_s": cpu_s,
+                                  "mean_margin": float(margin.mean())}), flush=True)
 
 
 def small_worker(lib, threads):
@@ -206,8 +212,8 @@ def small_worker(lib, threads):
         cats = []  # the other peers see the categorical columns as numbers, as in compare.py
     model = fit_model(lib, xt, yt, task, threads, cats, (xh, yh))
     fn = predictor(lib, model, threads)
-    pred_s, _ = shortest(fn, np.ascontiguousarray(xh), SMALL_CALLS)
-    print("RESULT " + json.dumps({"predict_s": pred_s}), flush=True)
+    pred_s, cpu_s, _ = shortest(fn, np.ascontiguousarray(xh), SMALL_CALLS)
+    print("RESULT " + json.dumps({"predict_s": pred_s, "cpu_s": cpu_s}), flush=True)
 
 
 # --- orchestration ------------------------------------------------------------------------------
@@ -226,8 +232,9 @@ def ensure_installed(libs):
 
 def run_worker(args, threads, timeout):
     env = dict(os.environ)
-    if threads == 1:
-        env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    if threads > 0:
+        env.update(OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+                   MKL_NUM_THREADS=str(threads))
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", *map(str, args)]
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=timeout)
@@ -246,16 +253,18 @@ def median_table(rows):
         if "error" not in r:
             groups.setdefault((r["case"], r["threads"], r["lib"]), []).append(r)
     return {k: {"predict_s": float(np.median([r["predict_s"] for r in v])),
+                "cpu_s": float(np.median([r.get("cpu_s", float("nan")) for r in v])),
                 "load_avg": float(np.median([r["load_avg"] for r in v])), "runs": len(v)}
             for k, v in groups.items()}
 
 
 def print_summary(rows, baseline):
     med = median_table(rows)
-    print(f"\n{'case':<16} {'thr':>4} {'lib':<18} {'runs':>4} {'predict ms':>11} {'load':>6}")
+    print(f"\n{'case':<16} {'thr':>4} {'lib':<18} {'runs':>4} {'predict ms':>11} {'cpu ms':>9} "
+          f"{'load':>6}")
     for (case, threads, lib), m in sorted(med.items()):
         print(f"{case:<16} {threads:>4} {lib:<18} {m['runs']:>4} {1e3 * m['predict_s']:>11.2f} "
-              f"{m['load_avg']:>6.1f}")
+              f"{1e3 * m['cpu_s']:>9.2f} {m['load_avg']:>6.1f}")
     print("\nratios against the goal (medians)")
     print(f"{'case':<16} {'thr':>4} {'lib / peer':<30} {'ratio':>6} {'bar':>5}  verdict")
     ratios = []
@@ -295,6 +304,9 @@ def main():
                                                         "varnolt_predict_bench"))
     parser.add_argument("--refit", nargs="*", default=None, choices=LIBS,
                         help="fit these libraries again (all given ones when bare)")
+    parser.add_argument("--fit-threads", type=int, default=0,
+                        help="threads of the cached fits (0: all); the OpenMP peers' fits can crawl "
+                             "on all threads of a loaded machine")
     parser.add_argument("--baseline", help="an earlier run's JSON to compare varnolt with")
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--out", default="predict_results.json")
@@ -303,7 +315,7 @@ def main():
     if args.worker:
         kind, *rest = args.worker
         if kind == "fit":
-            fit_worker(rest[0], rest[1])
+            fit_worker(rest[0], rest[1], int(rest[2]))
         elif kind == "predict":
             predict_worker(rest[0], rest[1], int(rest[2]), int(rest[3]), int(rest[4]))
         else:
@@ -319,11 +331,11 @@ def main():
     for lib in args.libs:
         path = os.path.join(args.cache, FILES[lib])
         if lib in refit or not os.path.exists(path):
-            r = run_worker(["fit", lib, path], 0, args.timeout)
+            r = run_worker(["fit", lib, path, args.fit_threads], args.fit_threads, args.timeout)
             print(f"fit {lib:<18} {r.get('fit_s', float('nan')):8.2f} s  {r.get('error', '')}  "
                   f"load {os.getloadavg()[0]:.1f}", flush=True)
     rows = []
-    print(f"\n{'case':<16} {'thr':>4} {'lib':<18} {'predict ms':>11} {'load':>6}")
+    print(f"\n{'case':<16} {'thr':>4} {'lib':<18} {'predict ms':>11} {'cpu ms':>9} {'load':>6}")
     cases = [(f"predict:{n}", n) for n in args.rows]
     if not args.no_small:
         cases.append((SMALL_CASE, 0))
@@ -343,8 +355,8 @@ def main():
                     r.update(case=case, threads=threads or os.cpu_count(), lib=lib,
                              load_avg=load_avg)
                     rows.append(r)
-                    shown = (f"{1e3 * r['predict_s']:>11.2f}" if "error" not in r
-                             else f"  error: {r['error']}")
+                    shown = (f"{1e3 * r['predict_s']:>11.2f} {1e3 * r.get('cpu_s', 0):>9.2f}"
+                             if "error" not in r else f"  error: {r['error']}")
                     print(f"{case:<16} {r['threads']:>4} {lib:<18} {shown} {load_avg:>6.1f}",
                           flush=True)
     baseline = None
