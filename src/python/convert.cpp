@@ -222,7 +222,8 @@ RowCopy copy_rows_parallel(const MatrixArgument& m) {
   const double* src = static_cast<const double*>(PyArray_DATA(array));
   double* dst = out.values.get();
   const std::size_t cols = m.cols;
-  const std::size_t rows_per_block = std::max<std::size_t>(kBlockBytes / (cols * sizeof(double)), 1);
+  const std::size_t rows_per_block =
+      std::max<std::size_t>(kBlockBytes / (cols * sizeof(double)), 1);
   for_each_chunk(m.rows, rows_per_block, [&](std::size_t begin, std::size_t end, std::size_t) {
     std::memcpy(dst + begin * cols, src + begin * cols, (end - begin) * cols * sizeof(double));
   });

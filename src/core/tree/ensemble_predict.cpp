@@ -272,7 +272,9 @@ void for_each_block(const PredictPlan& p, const WalkRules& rules, Body&& body) {
       } else if (codes != nullptr && p.packed[i].source != nullptr) {
         packed_values(p.packed[i], codes, w, len, v);
       } else {
-        for (std::size_t k = 0; k < len; ++k) v[k] = tree_value_for(p, i, begin + k, margin(k), rules);
+        for (std::size_t k = 0; k < len; ++k) {
+          v[k] = tree_value_for(p, i, begin + k, margin(k), rules);
+        }
       }
     };
     body(begin, len, walk);
@@ -352,7 +354,8 @@ std::vector<double> class_rows(const PredictPlan& p, bool use_init, bool weighte
 
 // Checkpoint values of all rows (checkpoint-major), computed in blocks with
 // predict_checkpoints_row's expressions in its order.
-std::vector<double> checkpoint_rows(const PredictPlan& p, std::span<const std::size_t> checkpoints) {
+std::vector<double> checkpoint_rows(const PredictPlan& p,
+                                    std::span<const std::size_t> checkpoints) {
   const std::size_t n = p.n_rows;
   std::vector<double> out(n * checkpoints.size());
   std::size_t last = 0;
@@ -551,8 +554,8 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
       !(p.bandwidth > 0.0)) {
     std::optional<ThresholdTrees> own =
         raw_threshold_trees(std::span(model.trees).first(p.n_trees), binned, w, false);
-    if (own.has_value() && std::any_of(own->trees.begin(), own->trees.end(),
-                                       [](const ThresholdTree& t) { return t.source != nullptr; })) {
+    const auto has_form = [](const ThresholdTree& t) { return t.source != nullptr; };
+    if (own.has_value() && std::any_of(own->trees.begin(), own->trees.end(), has_form)) {
       p.own_thresholds = std::make_unique<ThresholdTrees>(std::move(*own));
       p.thresholds = p.own_thresholds.get();
     }

@@ -1,6 +1,7 @@
 // level_walk.cpp: building the level form of threshold trees, and its AVX-512 and AVX2 walks.
 #include "tree/level_walk.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -163,7 +164,8 @@ VARNOLT_TARGET_AVX512 std::size_t oblivious_avx512(const LevelTree& t, const Thr
   bool missing_left[kMaxLevelDepth];
   for (uint32_t d = 0; d < t.depth; ++d) {
     const std::size_t at = level_offset(d);
-    column[d] = rows.columns + static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF) * rows.column_stride;
+    const auto feature = static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF);
+    column[d] = rows.columns + feature * rows.column_stride;
     threshold[d] = _mm512_set1_pd(t.thresholds[at]);
     missing_left[d] = (t.words[at] & kMissingLeftWord) != 0;
   }
@@ -193,7 +195,8 @@ VARNOLT_TARGET_AVX2 std::size_t oblivious_avx2(const LevelTree& t, const Thresho
   bool missing_left[kMaxLevelDepth];
   for (uint32_t d = 0; d < t.depth; ++d) {
     const std::size_t at = level_offset(d);
-    column[d] = rows.columns + static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF) * rows.column_stride;
+    const auto feature = static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF);
+    column[d] = rows.columns + feature * rows.column_stride;
     threshold[d] = _mm256_set1_pd(t.thresholds[at]);
     missing_left[d] = (t.words[at] & kMissingLeftWord) != 0;
   }
