@@ -28,7 +28,10 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
   const MatrixArgument rows = matrix_argument(args.get(kPredX));
   // The workers wake while the rows are copied, and copy them too when they are many.
   if (model.is_trained()) wake_predict_workers(rows.rows);
-  const RowCopy x = with_default_pool([&] { return copy_rows_parallel(rows); });
+  // A small copy is done before the pool would be entered.
+  const bool parallel_copy = rows.rows * rows.cols * sizeof(double) >= kParallelCopyBytes;
+  const RowCopy x = parallel_copy ? with_default_pool([&] { return copy_rows_parallel(rows); })
+                                  : copy_rows_parallel(rows);
 
   std::vector<double> init;
   if (args.has(kPredInit)) {
@@ -52,7 +55,7 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
   const bool fresh = prepared == nullptr;
   // Leaving the pool after the copy sent its workers away: they wake again while the lock is
   // released.
-  if (x.rows * x.cols * sizeof(double) >= kParallelCopyBytes) wake_predict_workers(x.rows);
+  if (parallel_copy) wake_predict_workers(x.rows);
   std::vector<double> out = without_gil([&] {
     return with_default_pool([&] {
       if (fresh) prepared = std::make_shared<const PreparedTrees>(prepare_trees(model));

@@ -25,8 +25,6 @@ namespace {
 constexpr std::size_t kRowChunk = 64;
 // Codes of a block's rows kept on the stack (16 KB): 32 coded features for a full block.
 constexpr std::size_t kStackCodes = 2048;
-// A block's values by column kept on the stack (32 KB): 64 features for a full block.
-constexpr std::size_t kStackColumns = 4096;
 
 std::size_t row_chunk(std::size_t n_rows, std::size_t threads) {
   const std::size_t even = (n_rows + threads - 1) / threads;
@@ -229,7 +227,6 @@ void for_each_block(const PredictPlan& p, const WalkRules& rules, Body&& body) {
     // call would otherwise fault fresh pages on every thread.
     ThresholdRows read;
     double stack_codes[kStackCodes];
-    double stack_columns[kStackColumns];
     if (p.thresholds != nullptr) {
       read.values = p.rows.data() + begin * w;
       read.width = w;
@@ -245,14 +242,12 @@ void for_each_block(const PredictPlan& p, const WalkRules& rules, Body&& body) {
         read.codes = codes_out;
       }
       // Oblivious trees compare a vector of rows of one column per level: the block is laid out
-      // by column once for all of them.
+      // by column once for all of them, in a buffer of the thread's (on the stack, it measured a
+      // few per cent slower on small calls without oblivious trees).
       if (p.thresholds->any_oblivious) {
-        double* columns = stack_columns;
-        if (len * w > kStackColumns) {
-          thread_local std::vector<double> heap_columns;
-          heap_columns.resize(len * w);
-          columns = heap_columns.data();
-        }
+        thread_local std::vector<double> block_columns;
+        if (block_columns.size() < len * w) block_columns.resize(len * w);
+        double* columns = block_columns.data();
         threshold_columns(read.values, w, len, columns);
         read.columns = columns;
         read.column_stride = len;
