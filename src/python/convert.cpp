@@ -6,7 +6,11 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <cstdlib>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "messages.hpp"
 #include "numpy_api.hpp"
@@ -185,6 +189,46 @@ MatrixArgument matrix_argument(PyObject* obj) {
 }
 
 Matrix copy_rows(const MatrixArgument& m) { return to_matrix(m.array); }
+
+void RowCopy::Free::operator()(double* p) const noexcept { std::free(p); }
+
+RowCopy copy_rows_parallel(const MatrixArgument& m) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
+  auto* array = reinterpret_cast<PyArrayObject*>(m.array);
+  RowCopy out;
+  out.rows = m.rows;
+  out.cols = m.cols;
+  const std::size_t count = m.rows * m.cols;  // the array holds that many values
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+  const bool parallel = bytes >= kParallelCopyBytes && PyArray_IS_C_CONTIGUOUS(array) &&
+                        PyArray_ISALIGNED(array);
+  void* p = nullptr;
+  if (parallel) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    // Only a hint: without huge pages the buffer takes small ones.
+    if (p != nullptr) madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  out.values.reset(static_cast<double*>(p));
+  if (count == 0) return out;
+  if (!parallel) {
+    copy_elements(array, out.values.get());
+    return out;
+  }
+  const double* src = static_cast<const double*>(PyArray_DATA(array));
+  double* dst = out.values.get();
+  const std::size_t cols = m.cols;
+  const std::size_t rows_per_block =
+      std::max<std::size_t>(kBlockBytes / (cols * sizeof(double)), 1);
+  for_each_chunk(m.rows, rows_per_block, [&](std::size_t begin, std::size_t end, std::size_t) {
+    std::memcpy(dst + begin * cols, src + begin * cols, (end - begin) * cols * sizeof(double));
+  });
+  return out;
+}
 
 void copy_columns(const MatrixArgument& m, RawColumns& out) {
   auto* array = reinterpret_cast<PyArrayObject*>(m.array);

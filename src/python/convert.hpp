@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,26 @@ struct MatrixArgument {
 MatrixArgument matrix_argument(PyObject* obj);
 // The copy to_matrix makes (row-major).
 Matrix copy_rows(const MatrixArgument& m);
+// Rows copied for one prediction call, row-major (rows x cols), in a buffer the copy is the first
+// to write.
+struct RowCopy {
+  struct Free {
+    void operator()(double* p) const noexcept;
+  };
+  std::unique_ptr<double[], Free> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::span<const double> span() const { return {values.get(), rows * cols}; }
+};
+// The copy copy_rows makes, for a call that reads the rows once: a large C-ordered array is copied
+// by blocks of rows in parallel on the current pool, into memory on transparent huge pages where
+// the system offers them, so that the page faults of the fresh buffer, which otherwise cost as
+// much as the copy itself, come 2 MB at a time and spread over the workers. Touches no Python
+// object but the array's memory, so the lock stays held.
+RowCopy copy_rows_parallel(const MatrixArgument& m);
+// The size from which copy_rows_parallel copies in parallel: below it a serial copy is done
+// before the workers would have taken their blocks.
+inline constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
 // The copy in column order, by blocks of rows in parallel on the current pool (`out` is
 // m.rows x m.cols). Touches no Python object but the array's memory, so the lock stays held.
 void copy_columns(const MatrixArgument& m, RawColumns& out);

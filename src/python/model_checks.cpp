@@ -14,9 +14,13 @@ void check_trained(const VarnoltModel& model) {
 }
 
 void check_input_width(const VarnoltModel& model, const Matrix& x) {
+  check_input_width(model, x.cols);
+}
+
+void check_input_width(const VarnoltModel& model, std::size_t cols) {
   const uint64_t width = model_raw_input_width(model);
-  if (x.cols != width) {
-    raise(PyExc_ValueError, "x width (" + std::to_string(x.cols) +
+  if (cols != width) {
+    raise(PyExc_ValueError, "x width (" + std::to_string(cols) +
                                 ") must equal the model's input width (" +
                                 std::to_string(width) + ")");
   }

@@ -12,5 +12,6 @@ void check_trained(const VarnoltModel& model);
 // Rows narrower or wider than the model's raw input would be read out of step with the trees:
 // ValueError "x width ({}) must equal the model's input width ({})".
 void check_input_width(const VarnoltModel& model, const Matrix& x);
+void check_input_width(const VarnoltModel& model, std::size_t cols);
 
 }  // namespace varnolt::py

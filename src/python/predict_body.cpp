@@ -26,9 +26,12 @@ enum PredictArg : std::size_t { kPredX, kPredInit };
 PyRef model_predict(ModelObject& self, const BoundArgs& args) {
   const VarnoltModel& model = self.model;
   const MatrixArgument rows = matrix_argument(args.get(kPredX));
-  // The workers wake while the rows are copied.
+  // The workers wake while the rows are copied, and copy them too when they are many.
   if (model.is_trained()) wake_predict_workers(rows.rows);
-  Matrix x = copy_rows(rows);
+  // A small copy is done before the pool would be entered.
+  const bool parallel_copy = rows.rows * rows.cols * sizeof(double) >= kParallelCopyBytes;
+  const RowCopy x = parallel_copy ? with_default_pool([&] { return copy_rows_parallel(rows); })
+                                  : copy_rows_parallel(rows);
 
   std::vector<double> init;
   if (args.has(kPredInit)) {
@@ -46,14 +49,17 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
     }
   }
   check_trained(model);
-  check_input_width(model, x);
+  check_input_width(model, x.cols);
   // The walkers are prepared by the first call after a change and reused by the calls that follow.
   std::shared_ptr<const PreparedTrees> prepared = self.prepared;
   const bool fresh = prepared == nullptr;
+  // Leaving the pool after the copy sent its workers away: they wake again while the lock is
+  // released.
+  if (parallel_copy) wake_predict_workers(x.rows);
   std::vector<double> out = without_gil([&] {
     return with_default_pool([&] {
       if (fresh) prepared = std::make_shared<const PreparedTrees>(prepare_trees(model));
-      return predict_rows(model, x.values, x.rows, x.cols, init, prepared.get());
+      return predict_rows(model, x.span(), x.rows, x.cols, init, prepared.get());
     });
   });
   if (fresh) self.prepared = std::move(prepared);

@@ -85,6 +85,16 @@ def test_layouts_predict_identically(trained, make):
     np.testing.assert_array_equal(trained.predict(make(X)), trained.predict(X))
 
 
+def test_a_large_input_predicts_as_its_pieces_in_every_layout(trained):
+    # 4.8 MB: copied by blocks of rows on the pool where C-ordered and aligned, whole otherwise;
+    # pieces of 1,000 rows are copied whole.
+    x = make_data(200_000, seed=3)[0]
+    x[::97, 1] = np.nan
+    pieces = np.concatenate([trained.predict(x[i:i + 1000]) for i in range(0, len(x), 1000)])
+    for layout in (lambda a: a, np.asfortranarray, unaligned):
+        assert trained.predict(layout(x)).tobytes() == pieces.tobytes()
+
+
 def test_prediction_is_deterministic_and_matches_rows(trained):
     full = trained.predict(X)
     parts = np.concatenate([trained.predict(X[i:i + 7]) for i in range(0, 300, 7)])

@@ -141,6 +141,43 @@ ClassSetup class_setup(const VarnoltModel& m) {
                     m.prob_avg && m.multiclass_trees_per_class > 1};
 }
 
+// The start values of a row's classes: zero to average probabilities, else the initial scores,
+// the class base scores or zero.
+void class_start(const PredictPlan& p, std::size_t r, std::span<double> out, bool use_init,
+                 const ClassSetup& cs) {
+  const VarnoltModel& model = *p.model;
+  for (std::size_t c = 0; c < cs.k; ++c) {
+    if (cs.prob_avg) {
+      out[c] = 0.0;
+    } else if (use_init && !p.init_scores.empty()) {
+      out[c] = p.init_scores[r * cs.k + c];
+    } else if (model.class_base_scores.size() == cs.k) {
+      out[c] = model.class_base_scores[c];
+    } else {
+      out[c] = 0.0;
+    }
+  }
+}
+
+// A row's class sums of leaf values to log shares: each sum over its class's trees (`counted`, or
+// the trees per class without a mask), then its share of their total.
+void average_probabilities(std::span<double> out, const ClassSetup& cs,
+                           const std::vector<std::size_t>* counted) {
+  if (counted == nullptr) {
+    for (std::size_t c = 0; c < cs.k; ++c) out[c] /= static_cast<double>(cs.per_class);
+  } else {
+    for (std::size_t c = 0; c < cs.k; ++c) {
+      if ((*counted)[c] > 0) out[c] /= static_cast<double>((*counted)[c]);
+    }
+  }
+  double total = 0.0;
+  for (std::size_t c = 0; c < cs.k; ++c) total += out[c];
+  for (std::size_t c = 0; c < cs.k; ++c) {
+    out[c] = (std::isfinite(total) && total > 0.0) ? std::log(std::max(out[c] / total, 1e-15))
+                                                  : -std::log(static_cast<double>(cs.k));
+  }
+}
+
 // Class margins (or probability-averaged log shares) of one row.
 void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, bool use_init,
                    bool weighted, const WalkRules& rules, const std::span<const uint8_t>* mask) {
@@ -149,8 +186,8 @@ void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, b
   VARNOLT_CHECK(out.size() >= cs.k, "class output shorter than n_classes");
   WalkRules class_rules = rules;
   class_rules.margin_walker = false;
+  class_start(p, r, out, use_init, cs);
   if (cs.prob_avg) {
-    std::fill(out.begin(), out.begin() + cs.k, 0.0);
     std::vector<std::size_t> counted(mask != nullptr ? cs.k : 0, 0);
     for (std::size_t i = 0; i < p.n_trees; ++i) {
       if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
@@ -158,30 +195,8 @@ void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, b
       out[c] += tree_value_for(p, i, r, 0.0, class_rules);
       if (mask != nullptr) ++counted[c];
     }
-    if (mask == nullptr) {
-      for (std::size_t c = 0; c < cs.k; ++c) out[c] /= static_cast<double>(cs.per_class);
-    } else {
-      for (std::size_t c = 0; c < cs.k; ++c) {
-        if (counted[c] > 0) out[c] /= static_cast<double>(counted[c]);
-      }
-    }
-    double total = 0.0;
-    for (std::size_t c = 0; c < cs.k; ++c) total += out[c];
-    for (std::size_t c = 0; c < cs.k; ++c) {
-      out[c] = (std::isfinite(total) && total > 0.0)
-                   ? std::log(std::max(out[c] / total, 1e-15))
-                   : -std::log(static_cast<double>(cs.k));
-    }
+    average_probabilities(out, cs, mask != nullptr ? &counted : nullptr);
     return;
-  }
-  for (std::size_t c = 0; c < cs.k; ++c) {
-    if (use_init && !p.init_scores.empty()) {
-      out[c] = p.init_scores[r * cs.k + c];
-    } else if (model.class_base_scores.size() == cs.k) {
-      out[c] = model.class_base_scores[c];
-    } else {
-      out[c] = 0.0;
-    }
   }
   for (std::size_t i = 0; i < p.n_trees; ++i) {
     if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
@@ -191,32 +206,18 @@ void class_margins(const PredictPlan& p, std::size_t r, std::span<double> out, b
   }
 }
 
-// Runs fn(r, out_row) for every row on the current pool; out has n_rows x per_row values.
-template <class Fn>
-std::vector<double> run_rows(std::size_t n_rows, std::size_t per_row, Fn&& fn) {
-  std::vector<double> out(n_rows * per_row);
-  for_each_chunk(n_rows, row_chunk(n_rows), [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t r = begin; r < end; ++r) {
-      fn(r, std::span<double>(out.data() + r * per_row, per_row));
-    }
-  });
-  return out;
-}
-
-// Single-output values of all rows, computed in blocks: each tree is walked for a block of rows
-// before the next tree (packed trees in lockstep), while every row still adds the trees in order
-// with the per-row operation's expression, so the bits are those of the per-row operations.
-std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool weighted,
-                                       bool offsets, bool exponential, const WalkRules& rules,
-                                       const std::span<const uint8_t>* mask) {
-  std::vector<double> out(p.n_rows);
+// Runs body(begin, len, walk) for every block of rows on the current pool, where walk(i, v,
+// margin) writes the leaf values of tree i for the block's rows to v[0, len) (margin(k): row k's
+// running value, for margin walkers). Each tree is walked for the whole block before the next (in
+// lockstep or vectors where its walker has them), while the block's codes, or its rows by column,
+// are made once for all trees while its rows are in cache.
+template <class Body>
+void for_each_block(const PredictPlan& p, const WalkRules& rules, Body&& body) {
   const std::size_t w = p.width;
   std::optional<RowMajorCoder> coder;
   if (p.codes_by_block && p.thresholds == nullptr) coder.emplace(*p.binned, w);
   const std::size_t chunk = row_chunk(p.n_rows);
   for_each_chunk(p.n_rows, chunk, [&](std::size_t begin, std::size_t end, std::size_t) {
-    double m[kRowChunk];
-    double v[kRowChunk];
     const std::size_t len = end - begin;
     // The block's codes, made here while its rows are in cache, or the plan's.
     std::vector<uint16_t> block;
@@ -240,29 +241,137 @@ std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool
         threshold_codes(*p.thresholds, read.values, len, codes_out);
         read.codes = codes_out;
       }
-    } else if (coder) {
+      // Oblivious trees compare a vector of rows of one column per level: the block is laid out
+      // by column once for all of them, in a buffer of the thread's (on the stack, it measured a
+      // few per cent slower on small calls without oblivious trees).
+      if (p.thresholds->any_oblivious) {
+        thread_local std::vector<double> block_columns;
+        if (block_columns.size() < len * w) block_columns.resize(len * w);
+        double* columns = block_columns.data();
+        threshold_columns(read.values, w, len, columns);
+        read.columns = columns;
+        read.column_stride = len;
+      }
+    }
+    if (coder) {
       block.resize(len * w);
       coder->code(p.rows.data() + begin * w, len, block.data());
       codes = block.data();
-    } else if (p.coding == RowCoding::kRowMajor) {
+    } else if (p.coding == RowCoding::kRowMajor && !p.codes.empty()) {
       codes = p.codes.data() + begin * w;
     }
-    for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, use_init);
-    for (std::size_t i = 0; i < p.n_trees; ++i) {
-      if (mask != nullptr && i < mask->size() && (*mask)[i] == 0) continue;
-      if (p.thresholds != nullptr) {
-        threshold_values(p.thresholds->trees[i], read, len, v);
-      } else if (p.coding == RowCoding::kRowMajor && p.packed[i].source != nullptr) {
+    const auto walk = [&](std::size_t i, double* v, auto&& margin) {
+      const ThresholdTree* t = p.thresholds != nullptr ? &p.thresholds->trees[i] : nullptr;
+      if (t != nullptr && t->source != nullptr) {
+        threshold_values(*t, read, len, v);
+      } else if (codes != nullptr && p.packed[i].source != nullptr) {
         packed_values(p.packed[i], codes, w, len, v);
       } else {
-        for (std::size_t k = 0; k < len; ++k) v[k] = tree_value_for(p, i, begin + k, m[k], rules);
+        for (std::size_t k = 0; k < len; ++k) {
+          v[k] = tree_value_for(p, i, begin + k, margin(k), rules);
+        }
       }
+    };
+    body(begin, len, walk);
+  });
+}
+
+bool skipped(const std::span<const uint8_t>* mask, std::size_t i) {
+  return mask != nullptr && i < mask->size() && (*mask)[i] == 0;
+}
+
+// Single-output values of all rows, computed in blocks: every row still adds the trees in order
+// with the per-row operation's expression, so the bits are those of the per-row operations.
+std::vector<double> single_output_rows(const PredictPlan& p, bool use_init, bool weighted,
+                                       bool offsets, bool exponential, const WalkRules& rules,
+                                       const std::span<const uint8_t>* mask) {
+  std::vector<double> out(p.n_rows);
+  for_each_block(p, rules, [&](std::size_t begin, std::size_t len, auto&& walk) {
+    double m[kRowChunk];
+    double v[kRowChunk];
+    for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, use_init);
+    for (std::size_t i = 0; i < p.n_trees; ++i) {
+      if (skipped(mask, i)) continue;
+      walk(i, v, [&](std::size_t k) { return m[k]; });
       const double weight = weighted ? tree_weight(*p.model, i) : 1.0;
       for (std::size_t k = 0; k < len; ++k) m[k] += weight * p.scale * v[k];
     }
     for (std::size_t k = 0; k < len; ++k) {
       const double margin = offsets ? category_offsets(p, begin + k, m[k]) : m[k];
       out[begin + k] = exponential ? finish_margin(p, margin) : margin;
+    }
+  });
+  return out;
+}
+
+// Class values of all rows (n_classes a row), computed in blocks with class_margins' expressions
+// in its order.
+std::vector<double> class_rows(const PredictPlan& p, bool use_init, bool weighted,
+                               const WalkRules& rules, const std::span<const uint8_t>* mask) {
+  const VarnoltModel& model = *p.model;
+  const ClassSetup cs = class_setup(model);
+  WalkRules class_rules = rules;
+  class_rules.margin_walker = false;
+  // Unmasked trees per class: the same for every row.
+  std::vector<std::size_t> counted(cs.k, 0);
+  for (std::size_t i = 0; i < p.n_trees; ++i) {
+    if (!skipped(mask, i)) ++counted[tree_class(i, cs.per_class, cs.k)];
+  }
+  std::vector<double> out(p.n_rows * cs.k);
+  for_each_block(p, class_rules, [&](std::size_t begin, std::size_t len, auto&& walk) {
+    double v[kRowChunk];
+    // The block's class values, row after row, written in place in the output.
+    double* acc = out.data() + begin * cs.k;
+    for (std::size_t k = 0; k < len; ++k) {
+      class_start(p, begin + k, std::span<double>(acc + k * cs.k, cs.k), use_init, cs);
+    }
+    for (std::size_t i = 0; i < p.n_trees; ++i) {
+      if (skipped(mask, i)) continue;
+      const std::size_t c = tree_class(i, cs.per_class, cs.k);
+      if (cs.prob_avg) {
+        walk(i, v, [](std::size_t) { return 0.0; });
+        for (std::size_t k = 0; k < len; ++k) acc[k * cs.k + c] += v[k];
+      } else {
+        walk(i, v, [&](std::size_t k) { return acc[k * cs.k + c]; });
+        const double w = weighted ? tree_weight(model, i) : 1.0;
+        for (std::size_t k = 0; k < len; ++k) acc[k * cs.k + c] += w * p.scale * v[k];
+      }
+    }
+    if (cs.prob_avg) {
+      for (std::size_t k = 0; k < len; ++k) {
+        average_probabilities(std::span<double>(acc + k * cs.k, cs.k), cs,
+                              mask != nullptr ? &counted : nullptr);
+      }
+    }
+  });
+  return out;
+}
+
+// Checkpoint values of all rows (checkpoint-major), computed in blocks with
+// predict_checkpoints_row's expressions in its order.
+std::vector<double> checkpoint_rows(const PredictPlan& p,
+                                    std::span<const std::size_t> checkpoints) {
+  const std::size_t n = p.n_rows;
+  std::vector<double> out(n * checkpoints.size());
+  std::size_t last = 0;
+  for (const std::size_t c : checkpoints) last = std::max(last, c);
+  last = std::min(last, p.n_trees);
+  for_each_block(p, WalkRules{}, [&](std::size_t begin, std::size_t len, auto&& walk) {
+    double m[kRowChunk];
+    double v[kRowChunk];
+    for (std::size_t k = 0; k < len; ++k) m[k] = start_value(p, begin + k, true);
+    for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+      if (checkpoints[c] != 0) continue;
+      for (std::size_t k = 0; k < len; ++k) out[c * n + begin + k] = finish_margin(p, m[k]);
+    }
+    for (std::size_t i = 0; i < last; ++i) {
+      walk(i, v, [&](std::size_t k) { return m[k]; });
+      const double weight = tree_weight(*p.model, i);
+      for (std::size_t k = 0; k < len; ++k) m[k] += weight * p.scale * v[k];
+      for (std::size_t c = 0; c < checkpoints.size(); ++c) {
+        if (checkpoints[c] != i + 1) continue;
+        for (std::size_t k = 0; k < len; ++k) out[c * n + begin + k] = finish_margin(p, m[k]);
+      }
     }
   });
   return out;
@@ -354,12 +463,13 @@ std::size_t tree_class(std::size_t tree, std::size_t trees_per_class, std::size_
 
 namespace {
 
-// make_predict_plan; with `by_block`, the caller walks whole blocks of rows through
-// single_output_rows, and the plan may leave the row-major coding to it.
+// make_predict_plan; with `by_block`, the caller walks whole blocks of rows (for_each_block), and
+// the plan may leave the row-major coding to it and take threshold trees: under the raw rule too
+// with `raw_rule` (a raw plan).
 PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
                        std::span<const double> rows, std::size_t n_rows, std::size_t width,
                        std::size_t n_trees, std::span<const double> init_scores,
-                       const PreparedTrees* prepared, bool by_block) {
+                       const PreparedTrees* prepared, bool by_block, bool raw_rule = false) {
   VARNOLT_CHECK(model.binned.has_value(), "prediction on an untrained model");
   VARNOLT_CHECK(rows.size() >= n_rows * width, "prediction rows shorter than n_rows * width");
   const BinnedData& binned = *model.binned;
@@ -419,6 +529,13 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
       if (p.codes_by_block && prepared != nullptr && prepared->thresholds.has_value() &&
           prepared->thresholds->width == w) {
         p.thresholds = &*prepared->thresholds;
+      } else if (p.codes_by_block && prepared == nullptr) {
+        std::optional<ThresholdTrees> own =
+            threshold_trees(std::span(model.trees).first(p.n_trees), binned, w);
+        if (own.has_value()) {
+          p.own_thresholds = std::make_unique<ThresholdTrees>(std::move(*own));
+          p.thresholds = p.own_thresholds.get();
+        }
       }
     } else {
       p.coding = RowCoding::kColumnMajor;
@@ -426,6 +543,16 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
       if (model.cat_lookup_smooth > 0.0) {
         p.lookup_codes = lookup_codes_for_rows(p.rows, n_rows, w, model.cat_features, binned);
       }
+    }
+  }
+  if (by_block && raw_rule && p.coding == RowCoding::kRaw && p.n_trees > 0 &&
+      !(p.bandwidth > 0.0)) {
+    std::optional<ThresholdTrees> own =
+        raw_threshold_trees(std::span(model.trees).first(p.n_trees), binned, w, false);
+    const auto has_form = [](const ThresholdTree& t) { return t.source != nullptr; };
+    if (own.has_value() && std::any_of(own->trees.begin(), own->trees.end(), has_form)) {
+      p.own_thresholds = std::make_unique<ThresholdTrees>(std::move(*own));
+      p.thresholds = p.own_thresholds.get();
     }
   }
   if (p.bandwidth > 0.0) {
@@ -527,13 +654,10 @@ std::vector<double> predict_rows(const VarnoltModel& model, std::span<const doub
                                  std::span<const double> init_scores,
                                  const PreparedTrees* prepared) {
   const PredictPlan p = build_plan(model, PredictMethod::kPredict, rows, n_rows, width,
-                                   model.trees.size(), init_scores, prepared, !is_multiclass(model));
-  if (is_multiclass(model)) {
-    return run_rows(n_rows, outputs_per_row(model),
-                    [&](std::size_t r, std::span<double> out) { predict_row_classes(p, r, out); });
-  }
+                                   model.trees.size(), init_scores, prepared, true);
   WalkRules rules;
   rules.soft_and_plain_raw = true;
+  if (is_multiclass(model)) return class_rows(p, true, true, rules, nullptr);
   return single_output_rows(p, true, true, true, true, rules, nullptr);
 }
 
@@ -541,12 +665,8 @@ std::vector<double> predict_truncated_rows(const VarnoltModel& model, std::span<
                                            std::size_t n_rows, std::size_t width,
                                            std::size_t n_trees, std::span<const double> init_scores) {
   const PredictPlan p = build_plan(model, PredictMethod::kTruncated, rows, n_rows, width, n_trees,
-                                   init_scores, nullptr, !is_multiclass(model));
-  if (is_multiclass(model)) {
-    return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
-      predict_truncated_row_classes(p, r, out);
-    });
-  }
+                                   init_scores, nullptr, true);
+  if (is_multiclass(model)) return class_rows(p, true, true, WalkRules{}, nullptr);
   return single_output_rows(p, true, true, false, true, WalkRules{}, nullptr);
 }
 
@@ -562,44 +682,30 @@ std::vector<double> predict_checkpoints_rows(const VarnoltModel& model,
     c = std::min(c, model.trees.size());
     last = std::max(last, c);
   }
-  const PredictPlan p = make_predict_plan(model, PredictMethod::kCheckpoints, rows, n_rows, width,
-                                          last, init_scores);
-  const std::size_t k = clamped.size();
-  const std::vector<double> row_major = run_rows(n_rows, k, [&](std::size_t r, std::span<double> out) {
-    predict_checkpoints_row(p, r, clamped, out);
-  });
-  std::vector<double> out(n_rows * k);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t c = 0; c < k; ++c) out[c * n_rows + r] = row_major[r * k + c];
-  }
-  return out;
+  const PredictPlan p = build_plan(model, PredictMethod::kCheckpoints, rows, n_rows, width, last,
+                                   init_scores, nullptr, true);
+  return checkpoint_rows(p, clamped);
 }
 
 std::vector<double> predict_masked_rows(const VarnoltModel& model, std::span<const double> rows,
                                         std::size_t n_rows, std::size_t width,
                                         std::span<const uint8_t> mask) {
-  const PredictPlan p = make_predict_plan(model, PredictMethod::kMasked, rows, n_rows, width,
-                                          model.trees.size(), {});
-  if (is_multiclass(model)) {
-    return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
-      predict_masked_row_classes(p, r, mask, out);
-    });
-  }
+  const PredictPlan p = build_plan(model, PredictMethod::kMasked, rows, n_rows, width,
+                                   model.trees.size(), {}, nullptr, true, true);
+  if (is_multiclass(model)) return class_rows(p, false, false, WalkRules{}, &mask);
   return single_output_rows(p, false, false, false, false, WalkRules{}, &mask);
 }
 
 std::vector<double> predict_pruned_rows(const VarnoltModel& model, std::span<const double> rows,
                                         std::size_t n_rows, std::size_t width, double tau) {
-  const PredictPlan p = make_predict_plan(model, PredictMethod::kPruned, rows, n_rows, width,
-                                          model.trees.size(), {});
-  if (is_multiclass(model)) {
-    return run_rows(n_rows, outputs_per_row(model), [&](std::size_t r, std::span<double> out) {
-      predict_pruned_row_classes(p, r, tau, out);
-    });
-  }
+  // Pruning reweighs the nodes on the way ("tau > 0" lets a NaN tau through): only the plain walk
+  // at tau <= 0 takes the threshold trees.
+  const PredictPlan p = build_plan(model, PredictMethod::kPruned, rows, n_rows, width,
+                                   model.trees.size(), {}, nullptr, true, tau <= 0.0);
   WalkRules rules;
   rules.pruned = true;
   rules.tau = tau;
+  if (is_multiclass(model)) return class_rows(p, false, false, rules, nullptr);
   return single_output_rows(p, false, false, false, false, rules, nullptr);
 }
 

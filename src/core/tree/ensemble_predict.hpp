@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -73,9 +74,11 @@ struct PredictPlan {
   std::span<const PackedTree> packed;  // per considered tree; filled for plain trees on row-major codes
   std::vector<TreeFlags> own_flags;    // what `flags` and `packed` point into, unless prepared
   std::vector<PackedTree> own_packed;  // trees came with the call
-  // The prepared threshold trees, when the whole-call walk may take them instead of coding the
-  // rows (a row-major plan coded by blocks): null otherwise.
+  // Threshold trees the whole-call walks take instead of coding the rows (a row-major plan coded
+  // by blocks, every tree in threshold form) or instead of the raw walker (a raw plan, the trees
+  // that have a form under the raw rule): the prepared ones or `own_thresholds`; null otherwise.
   const ThresholdTrees* thresholds = nullptr;
+  std::unique_ptr<ThresholdTrees> own_thresholds;
   double bandwidth = 0.0;              // soft routing when > 0 (predict only)
   std::vector<double> soft_scales;     // per widened column
   double scale = 0.0;                  // learning rate (x multiclass_tree_lr_scale)

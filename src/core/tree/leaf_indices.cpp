@@ -2,17 +2,21 @@
 #include "tree/leaf_indices.hpp"
 
 #include <limits>
+#include <optional>
 
 #include "data/derived_columns.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "tree/routing.hpp"
+#include "tree/threshold_tree.hpp"
 
 namespace varnolt {
 
 namespace {
 // Rows per work item; rows are independent, so this only sets the grain.
 constexpr std::size_t kRowChunk = 64;
+// A block's values by column kept on the stack (32 KB): 64 features for a full block.
+constexpr std::size_t kStackColumns = 4096;
 }  // namespace
 
 std::vector<uint32_t> leaf_indices_rows(const VarnoltModel& model, std::span<const double> rows,
@@ -39,12 +43,37 @@ std::vector<uint32_t> leaf_indices_rows(const VarnoltModel& model, std::span<con
   constexpr double kNoMargin = std::numeric_limits<double>::quiet_NaN();
   std::vector<uint32_t> out(n_rows * n_trees);
   if (n_trees == 0) return out;
+  // Trees the raw rule lets walk as threshold trees give their leaf ids a block at a time.
+  const std::optional<ThresholdTrees> walks = raw_threshold_trees(model.trees, binned, w, true);
   for_each_chunk(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::span<const double> row = wide.subspan(r * w, w);
-      uint32_t* ids = out.data() + r * n_trees;
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        ids[t] = leaf_index_raw(model.trees[t], binned, row, kNoMargin);
+    const std::size_t len = end - begin;
+    ThresholdRows read;
+    read.values = wide.data() + begin * w;
+    read.width = w;
+    double stack_columns[kStackColumns];
+    if (walks.has_value() && walks->any_oblivious) {
+      double* columns = stack_columns;
+      if (len * w > kStackColumns) {
+        thread_local std::vector<double> heap_columns;
+        heap_columns.resize(len * w);
+        columns = heap_columns.data();
+      }
+      threshold_columns(read.values, w, len, columns);
+      read.columns = columns;
+      read.column_stride = len;
+    }
+    double ids[kRowChunk];
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      if (walks.has_value() && walks->trees[t].source != nullptr) {
+        threshold_values(walks->trees[t], read, len, ids);
+        for (std::size_t k = 0; k < len; ++k) {
+          out[(begin + k) * n_trees + t] = static_cast<uint32_t>(ids[k]);
+        }
+        continue;
+      }
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::span<const double> row = wide.subspan(r * w, w);
+        out[r * n_trees + t] = leaf_index_raw(model.trees[t], binned, row, kNoMargin);
       }
     }
   });

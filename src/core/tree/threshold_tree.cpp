@@ -2,6 +2,7 @@
 #include "tree/threshold_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +12,8 @@
 
 #include "data/row_coding.hpp"
 #include "platform/failure.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree/level_walk.hpp"
 #include "tree/packed_tree.hpp"
 #include "tree/routing.hpp"
 
@@ -69,12 +72,14 @@ std::vector<uint8_t> coded_features(std::span<const DecisionTree> trees, const B
 // `code_index[f]`: feature f's column among the codes, or kNoCode when it is read raw.
 constexpr uint32_t kNoCode = 0xFFFFFFFF;
 
+// `raw`: the raw walk's rule, every numeric node against its split edge itself (no code_index).
 ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
-                             std::span<const uint32_t> code_index) {
+                             std::span<const uint32_t> code_index, bool raw = false) {
   check_tree_shape(t);
   const std::size_t n = t.split_features.size();
   ThresholdTree out;
   out.source = &t;
+  out.values = t.values.data();
   out.nodes.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     ThresholdNode& node = out.nodes[i];
@@ -94,7 +99,7 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
                        ", " + std::to_string(right) + ") outside (" + std::to_string(i) + ", " +
                        std::to_string(n) + ")");
     }
-    const bool reads_code = code_index[f] != kNoCode;
+    const bool reads_code = !raw && code_index[f] != kNoCode;
     node.feature = static_cast<uint16_t>(reads_code ? code_index[f] : f);
     if (reads_code) node.flags |= kThresholdReadsCode;
     node.child[1] = static_cast<uint16_t>(left);
@@ -110,12 +115,18 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
     } else if (reads_code) {
       // A code is at most 0xFFFE once the missing code reads as NaN.
       node.threshold = static_cast<double>(bin);
+    } else if (raw) {
+      // The raw walk sends a value left when it is at most the split edge, and every value left
+      // of a bin past the edges (a NaN edge sends every value right, as the comparison does).
+      const std::vector<double>& edges = binned.bin_edges[f];
+      node.threshold = bin < edges.size() ? edges[bin] : kInf;
     } else {
       const std::vector<double>& edges = binned.bin_edges[f];
       node.threshold = std::size_t{bin} + 1 < edges.size() ? edges[bin] : kInf;
     }
   }
   out.depth = walk_depth(t);
+  out.levels = level_tree(out);
   return out;
 }
 
@@ -132,8 +143,11 @@ ThresholdRows advanced(const ThresholdRows& rows, std::size_t r) {
   ThresholdRows out = rows;
   out.values += r * rows.width;
   if (rows.codes != nullptr) out.codes += r * rows.n_coded;
+  if (rows.columns != nullptr) out.columns += r;
   return out;
 }
+
+std::atomic<WalkIsa> walk_isa{WalkIsa::kBest};
 
 // As the coded walk: past this depth, lockstep wastes more steps than mispredictions cost.
 constexpr uint32_t kMaxLockstepDepth = 16;
@@ -200,7 +214,7 @@ VARNOLT_TARGET_AVX512 void vector_groups(const ThresholdTree& t, const Threshold
       node[g] = _mm512_mask_blend_epi64(left, right_child, left_child);
     }
   }
-  const double* values = t.source->values.data();
+  const double* values = t.values;
   for (int g = 0; g < kGroups; ++g) {
     _mm512_storeu_pd(out + g * 8, _mm512_i64gather_pd(node[g], values, 8));
   }
@@ -248,7 +262,49 @@ std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> tree
                                      &binned.bin_edges[f]});
   }
   out.trees.reserve(trees.size());
-  for (const DecisionTree& t : trees) out.trees.push_back(threshold_tree(t, binned, code_index));
+  for (const DecisionTree& t : trees) {
+    out.trees.push_back(threshold_tree(t, binned, code_index));
+    out.any_oblivious = out.any_oblivious || out.trees.back().levels.oblivious;
+  }
+  return out;
+}
+
+std::optional<ThresholdTrees> raw_threshold_trees(std::span<const DecisionTree> trees,
+                                                  const BinnedData& binned, std::size_t width,
+                                                  bool leaf_ids) {
+  VARNOLT_CHECK(width <= binned.bin_edges.size(),
+                "raw_threshold_trees: rows wider than the stored edge lists");
+  if (width > kMaxIndex) return std::nullopt;
+  ThresholdTrees out;
+  out.width = width;
+  out.trees.resize(trees.size());
+  if (leaf_ids) out.leaf_ids.resize(trees.size());
+  for (std::size_t k = 0; k < trees.size(); ++k) {
+    const DecisionTree& t = trees[k];
+    const std::size_t n = t.split_features.size();
+    // Numeric nodes on the row's own columns only, and leaves without terms or tables: anything
+    // else the raw walker routes or values otherwise.
+    const TreeFlags flags = tree_flags(t);
+    bool plain = flags.plain_raw && n <= kMaxIndex;
+    for (std::size_t i = 0; i < n && plain; ++i) {
+      const uint32_t f = t.split_features[i];
+      plain = f == kLeafFeature || (f < width && f < binned.virtual_first_id &&
+                                    f < binned.bin_edges.size());
+    }
+    if (!plain) continue;
+    ThresholdTree& tree = out.trees[k];
+    tree = threshold_tree(t, binned, {}, true);
+    if (leaf_ids) {
+      std::vector<double>& ids = out.leaf_ids[k];
+      ids.resize(n);
+      for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<double>(i);
+      tree.values = ids.data();
+      for (std::size_t p = 0; p < tree.levels.leaf_nodes.size(); ++p) {
+        tree.levels.leaves[p] = static_cast<double>(tree.levels.leaf_nodes[p]);
+      }
+    }
+    out.any_oblivious = out.any_oblivious || tree.levels.oblivious;
+  }
   return out;
 }
 
@@ -266,22 +322,35 @@ void threshold_codes(const ThresholdTrees& t, const double* rows, std::size_t co
   }
 }
 
+void threshold_columns(const double* rows, std::size_t width, std::size_t count, double* columns) {
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t f = 0; f < width; ++f) columns[f * count + k] = rows[k * width + f];
+  }
+}
+
+void limit_walk_isa(WalkIsa isa) { walk_isa.store(isa, std::memory_order_relaxed); }
+
 void threshold_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
                       double* out) {
   std::size_t r = 0;
+  const WalkIsa isa = walk_isa.load(std::memory_order_relaxed);
+  if (t.levels.depth > 0) {
+    r = level_values(t.levels, rows, count, out, isa);
+  } else {
 #if defined(VARNOLT_THRESHOLD_AVX512)
-  static const bool avx512 = processor_has_avx512();
-  if (avx512 && t.vector_walk && t.depth <= kMaxLockstepDepth) {
-    r = vector_values(t, rows, count, out);
-  }
+    static const bool avx512 = processor_has_avx512();
+    if (avx512 && isa == WalkIsa::kBest && t.vector_walk && t.depth <= kMaxLockstepDepth) {
+      r = vector_values(t, rows, count, out);
+    }
 #endif
+  }
   scalar_values(t, advanced(rows, r), count - r, out + r);
 }
 
 void scalar_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
                    double* out) {
   constexpr std::size_t kLanes = 8;
-  const double* values = t.source->values.data();
+  const double* values = t.values;
   const ThresholdNode* nodes = t.nodes.data();
   const std::size_t width = rows.width;
   const std::size_t n_coded = rows.n_coded;

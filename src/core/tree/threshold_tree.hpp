@@ -33,10 +33,31 @@ struct ThresholdNode {
 };
 static_assert(sizeof(ThresholdNode) == 16);
 
+// A shallow tree whose nodes all compare raw values, laid out level by level as a complete tree:
+// place p of level d sends its rows to place 2p (left) or 2p + 1 of level d + 1, and a leaf above
+// the last level goes on as places that send every row left (threshold +inf, missing values
+// left). A row's place is then the bits of its decisions, without children to read. Each level
+// starts at level_offset(d) and holds max(2^d, 8) entries, so that the walk loads whole vectors.
+inline constexpr uint32_t kMaxLevelDepth = 8;
+struct LevelTree {
+  uint32_t depth = 0;             // levels of tests; 0 when the tree has no level form
+  bool oblivious = false;         // every level one test, read from its first entry
+  std::vector<double> thresholds;
+  std::vector<int64_t> words;     // feature | missing values left (1) << 32
+  std::vector<double> leaves;     // 2^depth values (at least 8 entries)
+  std::vector<uint32_t> leaf_nodes;  // the tree's leaf at each place
+};
+inline constexpr std::size_t level_offset(uint32_t d) {
+  // Levels 0 to 3 take 8 entries each; from then on 2^d.
+  return d <= 3 ? std::size_t{8} * d : (std::size_t{1} << d) + 16;
+}
+
 struct ThresholdTree {
   std::vector<ThresholdNode> nodes;
+  LevelTree levels;
   uint32_t depth = 0;                    // longest root-to-leaf path
-  const DecisionTree* source = nullptr;  // values and category masks
+  const DecisionTree* source = nullptr;  // category masks; null: no threshold form (raw rule)
+  const double* values = nullptr;        // per node: the source's values, or leaf ids
   bool vector_walk = true;               // every subset node's mask fits in one word
 };
 
@@ -51,8 +72,10 @@ struct CodedFeature {
 // The threshold trees of a model's first trees, and the features its rows carry as codes.
 struct ThresholdTrees {
   std::vector<ThresholdTree> trees;
+  bool any_oblivious = false;       // some tree reads the rows by column where they are laid out so
   std::vector<CodedFeature> coded;  // ascending features
   std::size_t width = 0;            // values per row
+  std::vector<std::vector<double>> leaf_ids;  // per tree, node ids as values (leaf-id walks)
 };
 
 // Threshold trees for rows of `width` values coded by `binned`. Every tree must be plain (numeric
@@ -62,6 +85,16 @@ struct ThresholdTrees {
 // the result.
 std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> trees,
                                               const BinnedData& binned, std::size_t width);
+
+// Threshold trees that route as the raw walker does (leaf_index_raw, tree_value_raw): numeric
+// nodes compare a row's value with their split edge itself, and no feature is coded. A tree that
+// holds a node of another kind, a node on a column past the row or a derived feature, more nodes
+// than 16 bits index, or leaf terms or tables, keeps no threshold form (`source` null) and is left
+// to the raw walker. With `leaf_ids` the walks give each row's leaf id (as a double) instead of
+// its value. Nothing when the rows hold more values than the node fields index.
+std::optional<ThresholdTrees> raw_threshold_trees(std::span<const DecisionTree> trees,
+                                                  const BinnedData& binned, std::size_t width,
+                                                  bool leaf_ids);
 
 // The codes of `count` rows of t.width values at `rows`: t.coded.size() values a row at `out`, each
 // the feature's code as a double, or NaN for the missing code.
@@ -74,11 +107,24 @@ struct ThresholdRows {
   std::size_t width = 0;
   const double* codes = nullptr;
   std::size_t n_coded = 0;
+  // The same values by column, when the caller laid them out so: row k's feature f at
+  // columns[f * column_stride + k]. Oblivious trees then read whole vectors of rows per level.
+  const double* columns = nullptr;
+  std::size_t column_stride = 0;
 };
+
+// The `count` rows of `width` values at `rows` laid out by column at `columns` (stride `count`),
+// as ThresholdRows::columns reads them.
+void threshold_columns(const double* rows, std::size_t width, std::size_t count, double* columns);
 
 // Leaf values of `count` rows walked through the tree in lockstep.
 void threshold_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
                       double* out);
+// The instruction sets the walks may use: the best the processor has, or (for tests) at most AVX2
+// or none.
+enum class WalkIsa : uint8_t { kBest, kAvx2, kScalar };
+void limit_walk_isa(WalkIsa isa);
+
 // The same walk without vector instructions, which threshold_values uses where the processor or
 // the tree rules them out, and for the rows past the last whole group of eight.
 void scalar_values(const ThresholdTree& t, const ThresholdRows& rows, std::size_t count,
