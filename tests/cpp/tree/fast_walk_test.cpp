@@ -21,16 +21,13 @@
 #include "tree/routing.hpp"
 #include "tree/threshold_tree.hpp"
 #include "tree_builder.hpp"
+#include "walk_rows.hpp"
 
 namespace varnolt {
 namespace {
 
 using namespace testing_trees;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kWidth = 5;
-// Features 0, 1, 3 numeric, 2 and 4 categorical (4 with 100 levels).
-const std::vector<bool> kCategorical = {false, false, true, false, true};
 const uint32_t kNumeric[] = {0, 1, 3};
 
 enum class Shape { kFull, kLopsided, kOblivious, kDeep, kSubsets };
@@ -44,43 +41,6 @@ struct WalkCase {
   bool prob_avg;
   bool level_form;      // the trees must have the level form
 };
-
-std::vector<double> training_rows(std::mt19937& gen, std::size_t n) {
-  std::normal_distribution<double> nd;
-  std::vector<double> rows(n * kWidth);
-  for (std::size_t r = 0; r < n; ++r) {
-    double* x = rows.data() + r * kWidth;
-    x[0] = std::round(nd(gen) * 4);
-    x[1] = nd(gen);
-    x[2] = static_cast<double>(1 + gen() % 6);
-    x[3] = std::round(nd(gen) * 2) / 2;
-    x[4] = static_cast<double>(gen() % 100);
-  }
-  return rows;
-}
-
-// Values on an edge, beside one, between levels, far out, infinite, NaN, -0.0, unseen levels.
-std::vector<double> probe_rows(std::mt19937& gen, const BinnedData& binned, std::size_t n) {
-  std::vector<double> rows(n * kWidth);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < kWidth; ++f) {
-      const std::vector<double>& edges = binned.bin_edges[f];
-      const double edge = edges.empty() ? 0.0 : edges[gen() % edges.size()];
-      const double choices[] = {edge,
-                                edge,
-                                std::nextafter(edge, kInf),
-                                std::nextafter(edge, -kInf),
-                                edge + 0.5,
-                                (gen() % 2 == 0) ? 1e6 : -1e6,
-                                (gen() % 2 == 0) ? kInf : -kInf,
-                                kNaN,
-                                -0.0,
-                                0.0};
-      rows[r * kWidth + f] = choices[gen() % std::size(choices)];
-    }
-  }
-  return rows;
-}
 
 uint16_t random_bin(std::mt19937& gen, const BinnedData& binned, uint32_t f) {
   // Bins inside the edges, at the last one and past it, and at the missing code.

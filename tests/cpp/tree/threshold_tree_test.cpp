@@ -18,14 +18,12 @@
 #include "platform/pool.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree_builder.hpp"
+#include "walk_rows.hpp"
 
 namespace varnolt {
 namespace {
 
 using namespace testing_trees;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr std::size_t kWidth = 5;
 
 struct ThresholdCase {
   std::string name;
@@ -34,48 +32,6 @@ struct ThresholdCase {
   std::function<void(BinnedData&)> change_bins;  // applied after binning
   std::vector<uint32_t> coded;                   // the features the walk must read as codes
 };
-
-// Features 0, 1, 3 numeric (0 and 3 with many ties, 1 continuous), 2 and 4 categorical (4 with
-// 100 levels, more than a mask word holds).
-const std::vector<bool> kCategorical = {false, false, true, false, true};
-
-std::vector<double> training_rows(std::mt19937& gen, std::size_t n) {
-  std::normal_distribution<double> nd;
-  std::vector<double> rows(n * kWidth);
-  for (std::size_t r = 0; r < n; ++r) {
-    double* x = rows.data() + r * kWidth;
-    x[0] = std::round(nd(gen) * 4);
-    x[1] = nd(gen);
-    x[2] = static_cast<double>(1 + gen() % 6);
-    x[3] = std::round(nd(gen) * 2) / 2;
-    x[4] = static_cast<double>(gen() % 100);
-  }
-  return rows;
-}
-
-// Rows whose values sit on, just beside and far from the edges, plus NaN, infinities, -0.0 and
-// levels training never saw.
-std::vector<double> probe_rows(std::mt19937& gen, const BinnedData& binned, std::size_t n) {
-  std::vector<double> rows(n * kWidth);
-  for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t f = 0; f < kWidth; ++f) {
-      const std::vector<double>& edges = binned.bin_edges[f];
-      const double edge = edges.empty() ? 0.0 : edges[gen() % edges.size()];
-      // On an edge (twice as often), beside one, between levels, far out, or special.
-      const double choices[] = {edge,
-                                edge,
-                                std::nextafter(edge, kInf),
-                                std::nextafter(edge, -kInf),
-                                edge + 0.5,
-                                (gen() % 2 == 0) ? 1e6 : -1e6,
-                                (gen() % 2 == 0) ? kInf : -kInf,
-                                kNaN,
-                                -0.0};
-      rows[r * kWidth + f] = choices[gen() % std::size(choices)];
-    }
-  }
-  return rows;
-}
 
 class ThresholdWalk : public ::testing::TestWithParam<ThresholdCase> {};
 
