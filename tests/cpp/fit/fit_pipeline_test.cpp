@@ -258,20 +258,30 @@ TEST(FitFromRaw, SameResultOnOneAndManyThreads) {
   EXPECT_EQ(fit_with(1), fit_with(8));
 }
 
-// Two categorical columns (12 and 9 levels) and one numeric column; the label mixes all three.
-Data categorical_data(uint64_t n_rows, uint32_t seed) {
+// Two categorical columns (12 and 9 levels) and one numeric column; `label(a, b, c, noise)` makes
+// each row's label, drawing standard normal noise with `noise()`.
+template <class Label>
+Data categorical_columns(uint64_t n_rows, uint32_t seed, Label&& label) {
   std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::normal_distribution<double> z(0.0, 1.0);
+  const auto noise = [&] { return z(gen); };
   Data d;
   d.n_rows = n_rows;
   d.n_features = 3;
   for (uint64_t r = 0; r < n_rows; ++r) {
     const double a = std::floor(12.0 * u(gen)), b = std::floor(9.0 * u(gen)), c = z(gen);
     d.x.insert(d.x.end(), {a, b, c});
-    d.y.push_back(std::sin(1.7 * a) + (b > 4 ? c : -0.5 * c) + 0.3 * z(gen));
+    d.y.push_back(label(a, b, c, noise));
   }
   return d;
+}
+
+// A regression label that mixes all three columns.
+Data categorical_data(uint64_t n_rows, uint32_t seed) {
+  return categorical_columns(n_rows, seed, [](double a, double b, double c, const auto& noise) {
+    return std::sin(1.7 * a) + (b > 4 ? c : -0.5 * c) + 0.3 * noise();
+  });
 }
 
 struct StartCase {
@@ -315,30 +325,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefinementStart,
                                            StartCase{"linear_experts", 0.0, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
-// Three classes driven by two categorical columns (12 and 9 levels) and one numeric column.
+// Three classes driven by the two categorical columns and the numeric one.
 Data categorical_class_data(uint64_t n_rows, uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::normal_distribution<double> z(0.0, 1.0);
-  Data d;
-  d.n_rows = n_rows;
-  d.n_features = 3;
-  for (uint64_t r = 0; r < n_rows; ++r) {
-    const double a = std::floor(12.0 * u(gen)), b = std::floor(9.0 * u(gen)), c = z(gen);
-    d.x.insert(d.x.end(), {a, b, c});
+  return categorical_columns(n_rows, seed, [](double a, double b, double c, const auto& noise) {
     double best = -1e300;
     double label = 0.0;
     for (int k = 0; k < 3; ++k) {
-      const double score = 1.5 * std::sin(1.3 * a + 2.0 * k) + (b > 4 ? 0.7 * k * c : -0.5 * k) +
-                           z(gen);
+      const double score =
+          1.5 * std::sin(1.3 * a + 2.0 * k) + (b > 4 ? 0.7 * k * c : -0.5 * k) + noise();
       if (score > best) {
         best = score;
         label = k;
       }
     }
-    d.y.push_back(label);
-  }
-  return d;
+    return label;
+  });
 }
 
 struct ClassStartCase {
