@@ -76,13 +76,13 @@ bool correct_sibling_block(VarnoltModel& model, const BinnedData& binned,
 
   // Each tree's step on every training row (learning rate x its weight x its value).
   std::vector<double> out(blocks * n);
-  std::vector<double> step(blocks);
+  std::vector<double> weight(blocks);
   for (std::size_t j = 0; j < blocks; ++j) {
     const std::size_t t = in.first_tree + j;
-    const double w = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
-    step[j] = model.learning_rate * w;
+    weight[j] = t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
+    const double step = model.learning_rate * weight[j];
     for (std::size_t i = 0; i < n; ++i) {
-      out[j * n + i] = step[j] * leaf_value(model.trees[t], binned, i);
+      out[j * n + i] = step * leaf_value(model.trees[t], binned, i);
     }
   }
   // Normal equations of one Newton step in the multipliers, averaged over the rows.
@@ -148,7 +148,8 @@ bool correct_sibling_block(VarnoltModel& model, const BinnedData& binned,
       const CodedRow lookup = with_lookup ? column_major_row(ev.lookup_codes, n_eval, i) : row;
       double m = snapshot.eval_margins[i];
       for (std::size_t j = 0; j < blocks; ++j) {
-        m += mult[j] * step[j] *
+        // v' x learning rate x weight x value, multiplied from the left.
+        m += mult[j] * model.learning_rate * weight[j] *
              tree_value_bin_rows(model.trees[in.first_tree + j], row,
                                  with_lookup ? &lookup : nullptr);
       }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "boost/eval_set.hpp"
 #include "boost/round_setup.hpp"
 #include "loop_fixtures.hpp"
 
@@ -207,6 +208,37 @@ TEST(SiblingBlock, OutOfBagSquareTermTakesTheSquaredOutput) {
   ASSERT_NE(sq, ((0.5 * 0.5 - 1.0) * o) * o);  // the fixture tells the two groupings apart
   EXPECT_EQ(oob.sum, (std::vector<double>{0.0, 0.0, -0.5 * o, -0.5 * o}));
   EXPECT_EQ(oob.sum_sq, (std::vector<double>{0.0, 0.0, sq, sq}));
+}
+
+// The evaluation rows take v' x learning rate x weight x value, multiplied from the left, to the last
+// bit: with learning rate 0.1 and weights 0.3, (1.75 x 0.1) x 0.3 and 1.75 x (0.1 x 0.3) differ in
+// the last bit, and so do both rows' sums.
+TEST(SiblingBlock, EvaluationMarginsTakeTheMultiplierTimesRateTimesWeightTimesValue) {
+  Block b(-1.0, 4.0, 0.5, 2, 0.1, 1.0);
+  b.model.dart_tree_weights = {0.3, 0.3};
+  EvalSet ev;
+  ev.n_rows = 2;
+  ev.bins = {0, 1, 1, 0};  // row 0: codes (0, 1), row 1: codes (1, 0)
+  b.snapshot.eval_margins = {0.0, 0.0};
+  std::vector<double> eval_margins{9, 9};
+  SiblingInputs in;
+  in.y = b.y;
+  in.margins = b.margins;
+  in.eval = &ev;
+  in.eval_margins = eval_margins;
+  ASSERT_TRUE(correct_sibling_block(b.model, b.binned, b.snapshot, in));
+  const double v[2] = {0.5, 1.75};  // the clamped and blended multipliers of this block
+  const double value[2][2] = {{-1.0, 1.0}, {1.0, -1.0}};  // [row][tree]: code 0 left (-1), else +1
+  for (int r = 0; r < 2; ++r) {
+    double want = b.snapshot.eval_margins[r];
+    double other = want;
+    for (int j = 0; j < 2; ++j) {
+      want += v[j] * 0.1 * 0.3 * value[r][j];
+      other += v[j] * (0.1 * 0.3) * value[r][j];
+    }
+    EXPECT_EQ(eval_margins[r], want) << r;
+    EXPECT_NE(want, other) << r;  // the fixture tells the two groupings apart
+  }
 }
 
 }  // namespace
