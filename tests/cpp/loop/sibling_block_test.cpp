@@ -88,12 +88,23 @@ struct Block {
     snapshot.taken = true;
     snapshot.margins.assign(4, 0.0);
   }
-  bool correct() {
+  bool correct(OutOfBagState* oob = nullptr) {
     SiblingInputs in;
     in.y = y;
     in.margins = margins;
     in.first_tree = 0;
+    in.oob = oob;
     return correct_sibling_block(model, binned, snapshot, in);
+  }
+  // Out-of-bag sums of the four rows, all zero; tree 0 was fitted on rows 0 and 1 and tree 1's
+  // record is absent (not re-weighted).
+  OutOfBagState empty_out_of_bag() {
+    snapshot.in_sample = {std::vector<uint64_t>{0b0011}, std::nullopt};
+    OutOfBagState oob;
+    oob.sum.assign(4, 0.0);
+    oob.sum_sq.assign(4, 0.0);
+    oob.count.assign(4, 0);
+    return oob;
   }
 };
 
@@ -144,26 +155,16 @@ TEST(SiblingBlock, OneTreeOrNoSnapshotIsNeverCorrected) {
 
 TEST(SiblingBlock, OutOfBagSumsHoldTheReweightedOutputs) {
   Block b(-1.0, 4.0, 1.0);
-  OutOfBagState oob;
-  oob.sum.assign(4, 0.0);
-  oob.sum_sq.assign(4, 0.0);
-  oob.count.assign(4, 0);
-  // Tree 0 was fitted on rows 0 and 1; tree 1's record is absent (not re-weighted).
-  b.snapshot.in_sample = {std::vector<uint64_t>{0b0011}, std::nullopt};
-  SiblingInputs in;
-  in.y = b.y;
-  in.margins = b.margins;
-  in.oob = &oob;
-  ASSERT_TRUE(correct_sibling_block(b.model, b.binned, b.snapshot, in));
+  OutOfBagState oob = b.empty_out_of_bag();
+  ASSERT_TRUE(b.correct(&oob));
   // Multiplier 0 for tree 0: rows 2 and 3 (outputs 1) lose the output and its square.
   EXPECT_EQ(oob.sum, (std::vector<double>{0.0, 0.0, -1.0, -1.0}));
   EXPECT_EQ(oob.sum_sq, (std::vector<double>{0.0, 0.0, -1.0, -1.0}));
   // A record missing for a tree of the block: no correction.
   Block missing(-1.0, 4.0, 1.0);
+  OutOfBagState untouched = missing.empty_out_of_bag();
   missing.snapshot.in_sample = {std::vector<uint64_t>{0b0011}};
-  in.y = missing.y;
-  in.margins = missing.margins;
-  EXPECT_FALSE(correct_sibling_block(missing.model, missing.binned, missing.snapshot, in));
+  EXPECT_FALSE(missing.correct(&untouched));
 }
 
 struct CountCase {
@@ -193,16 +194,8 @@ TEST_P(SignalTreeCount, EffectiveFeatureCountSizesTheRound) {
 // squared output, to the last bit (grouping the product the other way changes it).
 TEST(SiblingBlock, OutOfBagSquareTermTakesTheSquaredOutput) {
   Block b(-1.0, 4.0, 0.5, 2, 0.3, 0.7);
-  OutOfBagState oob;
-  oob.sum.assign(4, 0.0);
-  oob.sum_sq.assign(4, 0.0);
-  oob.count.assign(4, 0);
-  b.snapshot.in_sample = {std::vector<uint64_t>{0b0011}, std::nullopt};
-  SiblingInputs in;
-  in.y = b.y;
-  in.margins = b.margins;
-  in.oob = &oob;
-  ASSERT_TRUE(correct_sibling_block(b.model, b.binned, b.snapshot, in));
+  OutOfBagState oob = b.empty_out_of_bag();
+  ASSERT_TRUE(b.correct(&oob));
   const double o = 0.3 * 0.7;
   const double sq = (0.5 * 0.5 - 1.0) * (o * o);
   ASSERT_NE(sq, ((0.5 * 0.5 - 1.0) * o) * o);  // the fixture tells the two groupings apart
