@@ -120,61 +120,57 @@ def peak_rss_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0  # Linux: kilobytes
 
 
-def train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr, cats, with_eval):
-    """Fit and predict times and the held-out margins. With `with_eval` the held-out rows are an
-    evaluation set watched by early stopping (varnolt and LightGBM, which also get the categorical
-    columns; the other peers see those columns as numbers and run every round)."""
+# The module each library's fit imports.
+MODULES = {"varnolt": "varnolt", "varnolt_oblivious": "varnolt", "lightgbm": "lightgbm",
+           "xgboost": "xgboost", "catboost": "catboost", "sklearn_hgb": "sklearn.ensemble"}
+
+
+def fit_model(lib, xt, yt, task, threads, rounds, lr, cats=(), evaluation=None):
+    """A fitted model of `lib` (depth 6, 255 bins, L2 1, minimum child hessian 1);
+    "varnolt_oblivious" is varnolt with oblivious trees. With `evaluation` (rows, targets) varnolt
+    and LightGBM stop early on it; they also get the categorical columns `cats`, which the other
+    peers see as numbers."""
     n_jobs = threads if threads > 0 else -1
-    if lib == "varnolt":
+    if lib in ("varnolt", "varnolt_oblivious"):
         import varnolt  # noqa: PLC0415
-        # varnolt sizes its pool per fit from the processors it may use: the one-thread runs are
-        # pinned to one processor.
-        n_features = xt.shape[1]
+        extra = {"grow_policy": "oblivious"} if lib == "varnolt_oblivious" else {}
         model = varnolt.VarnoltModel(task=task, max_depth=DEPTH, learning_rate=lr, num_bins=255,
                                      lambda_reg=1.0, min_child_weight=1.0, seed=0,
-                                     cat_features=[f in cats for f in range(n_features)],
-                                     early_stopping_rounds=EARLY_STOPPING if with_eval else 0)
-        start = time.perf_counter()
-        if with_eval:
-            model.fit(xt, yt, rounds, eval_x=xh, eval_y=yh)
+                                     cat_features=[f in cats for f in range(xt.shape[1])],
+                                     early_stopping_rounds=EARLY_STOPPING if evaluation
+                                     else 0, **extra)
+        if evaluation:
+            model.fit(xt, yt, rounds, eval_x=evaluation[0], eval_y=evaluation[1])
         else:
             model.fit(xt, yt, rounds)
-        fit_s = time.perf_counter() - start
-        start = time.perf_counter()
-        margin = model.predict(xh)
-        pred_s = time.perf_counter() - start
-        return fit_s, pred_s, margin
+        return model
     if lib == "lightgbm":
         import lightgbm as lgb  # noqa: PLC0415
         params = dict(objective="binary" if task == "binary" else "regression", max_depth=DEPTH,
                       num_leaves=2 ** DEPTH - 1, learning_rate=lr, max_bin=255, lambda_l2=1.0,
                       min_sum_hessian_in_leaf=1.0, min_data_in_leaf=1, num_threads=max(threads, 0),
                       verbose=-1, seed=0)
-        start = time.perf_counter()
-        train = lgb.Dataset(xt, yt, categorical_feature=cats or "auto")
-        if with_eval:
-            booster = lgb.train(params, train, num_boost_round=rounds,
-                                valid_sets=[lgb.Dataset(xh, yh, reference=train)],
-                                callbacks=[lgb.early_stopping(EARLY_STOPPING, verbose=False)])
-        else:
-            booster = lgb.train(params, train, num_boost_round=rounds)
-        fit_s = time.perf_counter() - start
-        start = time.perf_counter()
-        margin = booster.predict(xh, raw_score=True)
-        pred_s = time.perf_counter() - start
-        return fit_s, pred_s, margin
+        train = lgb.Dataset(xt, yt, categorical_feature=list(cats) or "auto")
+        if evaluation:
+            return lgb.train(params, train, num_boost_round=rounds,
+                             valid_sets=[lgb.Dataset(*evaluation, reference=train)],
+                             callbacks=[lgb.early_stopping(EARLY_STOPPING,
+                                                           verbose=False)])
+        return lgb.train(params, train, num_boost_round=rounds)
     if lib == "xgboost":
         import xgboost as xgb  # noqa: PLC0415
         params = dict(objective="binary:logistic" if task == "binary" else "reg:squarederror",
                       tree_method="hist", max_depth=DEPTH, eta=lr, max_bin=255, reg_lambda=1.0,
                       min_child_weight=1.0, nthread=n_jobs, seed=0)
-        start = time.perf_counter()
-        booster = xgb.train(params, xgb.DMatrix(xt, label=yt, nthread=n_jobs), rounds)
-        fit_s = time.perf_counter() - start
-        start = time.perf_counter()
-        margin = booster.predict(xgb.DMatrix(xh, nthread=n_jobs), output_margin=True)
-        pred_s = time.perf_counter() - start
-        return fit_s, pred_s, margin
+        return xgb.train(params, xgb.DMatrix(xt, label=yt, nthread=n_jobs), rounds)
+    if lib == "catboost":
+        import catboost  # noqa: PLC0415
+        cls = catboost.CatBoostClassifier if task == "binary" else catboost.CatBoostRegressor
+        model = cls(iterations=rounds, depth=DEPTH, learning_rate=lr, l2_leaf_reg=1.0,
+                    border_count=255, thread_count=n_jobs, random_seed=0, verbose=False,
+                    allow_writing_files=False)
+        model.fit(xt, yt)
+        return model
     if lib == "sklearn_hgb":
         from sklearn import ensemble  # noqa: PLC0415
         cls = (ensemble.HistGradientBoostingClassifier if task == "binary"
@@ -182,14 +178,42 @@ def train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr, cats, with
         model = cls(max_iter=rounds, learning_rate=lr, max_depth=DEPTH, max_leaf_nodes=None,
                     max_bins=255, l2_regularization=1.0, min_samples_leaf=1,
                     early_stopping=False, random_state=0)
-        start = time.perf_counter()
         model.fit(xt, yt)
-        fit_s = time.perf_counter() - start
-        start = time.perf_counter()
-        margin = (model.decision_function(xh) if task == "binary" else model.predict(xh))
-        pred_s = time.perf_counter() - start
-        return fit_s, pred_s, np.asarray(margin, dtype=np.float64)
+        return model
     raise ValueError(f"unknown library {lib}")
+
+
+def predictor(lib, model, threads):
+    """A function of the rows returning the margins, on `threads` threads (0: all)."""
+    n_jobs = threads if threads > 0 else -1
+    if lib.startswith("varnolt"):
+        return model.predict
+    if lib == "lightgbm":
+        return lambda x: model.predict(x, raw_score=True, num_threads=max(threads, 0))
+    if lib == "xgboost":
+        import xgboost as xgb  # noqa: PLC0415
+        model.set_param({"nthread": n_jobs})
+        return lambda x: model.predict(xgb.DMatrix(x, nthread=n_jobs), output_margin=True)
+    if lib == "catboost":
+        return lambda x: model.predict(x, prediction_type="RawFormulaVal", thread_count=n_jobs)
+    if hasattr(model, "decision_function"):
+        return model.decision_function
+    return model.predict
+
+
+def train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr, cats, with_eval):
+    """Fit and predict times and the held-out margins. With `with_eval` the held-out rows are an
+    evaluation set watched by early stopping."""
+    importlib.import_module(MODULES[lib])  # the import is no part of the fit's time
+    start = time.perf_counter()
+    model = fit_model(lib, xt, yt, task, threads, rounds, lr, cats,
+                      (xh, yh) if with_eval else None)
+    fit_s = time.perf_counter() - start
+    predict = predictor(lib, model, threads)
+    start = time.perf_counter()
+    margin = predict(xh)
+    pred_s = time.perf_counter() - start
+    return fit_s, pred_s, np.asarray(margin, dtype=np.float64)
 
 
 def roc_auc(y, score):

@@ -56,62 +56,6 @@ def big_data():
 
 # --- workers ------------------------------------------------------------------------------------
 
-def fit_model(lib, xt, yt, task, threads, cats=(), evaluation=None):
-    """A fitted model of `lib` (depth 6, 255 bins, L2 1, minimum child hessian 1). With
-    `evaluation` (rows, targets) varnolt and LightGBM stop early on it, as compare.py does."""
-    n_jobs = threads if threads > 0 else -1
-    if lib in ("varnolt", "varnolt_oblivious"):
-        import varnolt  # noqa: PLC0415
-        extra = {"grow_policy": "oblivious"} if lib == "varnolt_oblivious" else {}
-        model = varnolt.VarnoltModel(task=task, max_depth=DEPTH, learning_rate=LR, num_bins=255,
-                                     lambda_reg=1.0, min_child_weight=1.0, seed=0,
-                                     cat_features=[f in cats for f in range(xt.shape[1])],
-                                     early_stopping_rounds=compare.EARLY_STOPPING if evaluation
-                                     else 0, **extra)
-        if evaluation:
-            model.fit(xt, yt, ROUNDS, eval_x=evaluation[0], eval_y=evaluation[1])
-        else:
-            model.fit(xt, yt, ROUNDS)
-        return model
-    if lib == "lightgbm":
-        import lightgbm as lgb  # noqa: PLC0415
-        params = dict(objective="binary" if task == "binary" else "regression", max_depth=DEPTH,
-                      num_leaves=2 ** DEPTH - 1, learning_rate=LR, max_bin=255, lambda_l2=1.0,
-                      min_sum_hessian_in_leaf=1.0, min_data_in_leaf=1, num_threads=max(threads, 0),
-                      verbose=-1, seed=0)
-        train = lgb.Dataset(xt, yt, categorical_feature=list(cats) or "auto")
-        if evaluation:
-            return lgb.train(params, train, num_boost_round=ROUNDS,
-                             valid_sets=[lgb.Dataset(*evaluation, reference=train)],
-                             callbacks=[lgb.early_stopping(compare.EARLY_STOPPING,
-                                                           verbose=False)])
-        return lgb.train(params, train, num_boost_round=ROUNDS)
-    if lib == "xgboost":
-        import xgboost as xgb  # noqa: PLC0415
-        params = dict(objective="binary:logistic" if task == "binary" else "reg:squarederror",
-                      tree_method="hist", max_depth=DEPTH, eta=LR, max_bin=255, reg_lambda=1.0,
-                      min_child_weight=1.0, nthread=n_jobs, seed=0)
-        return xgb.train(params, xgb.DMatrix(xt, label=yt, nthread=n_jobs), ROUNDS)
-    if lib == "catboost":
-        import catboost  # noqa: PLC0415
-        cls = catboost.CatBoostClassifier if task == "binary" else catboost.CatBoostRegressor
-        model = cls(iterations=ROUNDS, depth=DEPTH, learning_rate=LR, l2_leaf_reg=1.0,
-                    border_count=255, thread_count=n_jobs, random_seed=0, verbose=False,
-                    allow_writing_files=False)
-        model.fit(xt, yt)
-        return model
-    if lib == "sklearn_hgb":
-        from sklearn import ensemble  # noqa: PLC0415
-        cls = (ensemble.HistGradientBoostingClassifier if task == "binary"
-               else ensemble.HistGradientBoostingRegressor)
-        model = cls(max_iter=ROUNDS, learning_rate=LR, max_depth=DEPTH, max_leaf_nodes=None,
-                    max_bins=255, l2_regularization=1.0, min_samples_leaf=1,
-                    early_stopping=False, random_state=0)
-        model.fit(xt, yt)
-        return model
-    raise ValueError(f"unknown library {lib}")
-
-
 def save_model(lib, model, path):
     if lib.startswith("varnolt") or lib == "catboost":
         model.save_model(path)
@@ -145,24 +89,6 @@ def load_model(lib, path):
         return pickle.load(f)
 
 
-def predictor(lib, model, threads):
-    """A function of the rows returning the margins, on `threads` threads (0: all)."""
-    n_jobs = threads if threads > 0 else -1
-    if lib.startswith("varnolt"):
-        return model.predict
-    if lib == "lightgbm":
-        return lambda x: model.predict(x, raw_score=True, num_threads=max(threads, 0))
-    if lib == "xgboost":
-        import xgboost as xgb  # noqa: PLC0415
-        model.set_param({"nthread": n_jobs})
-        return lambda x: model.predict(xgb.DMatrix(x, nthread=n_jobs), output_margin=True)
-    if lib == "catboost":
-        return lambda x: model.predict(x, prediction_type="RawFormulaVal", thread_count=n_jobs)
-    if hasattr(model, "decision_function"):
-        return model.decision_function
-    return model.predict
-
-
 def shortest(fn, x, calls):
     """The shortest wall time of `calls` calls, the processor time of that call (all threads of
     the process; on one thread it shows how much of the wall time the machine's load took) and
@@ -187,7 +113,7 @@ def pin_if_one(threads):
 def fit_worker(lib, path, threads):
     xt, yt, _ = big_data()
     start = time.perf_counter()
-    model = fit_model(lib, xt, yt, "binary", threads)
+    model = compare.fit_model(lib, xt, yt, "binary", threads, ROUNDS, LR)
     fit_s = time.perf_counter() - start
     save_model(lib, model, path)
     print("RESULT " + json.dumps({"lib": lib, "fit_s": fit_s}), flush=True)
@@ -198,7 +124,7 @@ def predict_worker(lib, path, n_rows, threads, calls):
     xt, _, xh = big_data()
     x = np.ascontiguousarray(xh if n_rows == len(xh) else xt[:n_rows])
     del xt
-    fn = predictor(lib, load_model(lib, path), threads)
+    fn = compare.predictor(lib, load_model(lib, path), threads)
     pred_s, cpu_s, margin = shortest(fn, x, calls)
     margin = np.asarray(margin, dtype=np.float64).ravel()
     print("RESULT " + json.dumps({"predict_s": pred_s, "cpu_s": cpu_s,
@@ -210,8 +136,8 @@ def small_worker(lib, threads):
     task, (xt, yt, xh, yh), cats, _ = compare.load(SMALL_CASE)
     if lib not in ("varnolt", "lightgbm"):
         cats = []  # the other peers see the categorical columns as numbers, as in compare.py
-    model = fit_model(lib, xt, yt, task, threads, cats, (xh, yh))
-    fn = predictor(lib, model, threads)
+    model = compare.fit_model(lib, xt, yt, task, threads, ROUNDS, LR, cats, (xh, yh))
+    fn = compare.predictor(lib, model, threads)
     pred_s, cpu_s, _ = shortest(fn, np.ascontiguousarray(xh), SMALL_CALLS)
     print("RESULT " + json.dumps({"predict_s": pred_s, "cpu_s": cpu_s}), flush=True)
 
