@@ -155,28 +155,38 @@ VARNOLT_TARGET_AVX512 void level_groups_avx512(const LevelTree& t, const double*
   }
 }
 
+// An oblivious tree's one test per level, read once per block: the column the level compares, its
+// threshold and where its missing values go.
+struct ObliviousLevels {
+  const double* column[kMaxLevelDepth];
+  double threshold[kMaxLevelDepth];
+  bool missing_left[kMaxLevelDepth];
+  ObliviousLevels(const LevelTree& t, const ThresholdRows& rows) {
+    for (uint32_t d = 0; d < t.depth; ++d) {
+      const std::size_t at = level_offset(d);
+      const auto feature = static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF);
+      column[d] = rows.columns + feature * rows.column_stride;
+      threshold[d] = t.thresholds[at];
+      missing_left[d] = (t.words[at] & kMissingLeftWord) != 0;
+    }
+  }
+};
+
 // An oblivious tree on rows laid out by column: each level compares eight rows of one column with
 // one threshold.
 VARNOLT_TARGET_AVX512 std::size_t oblivious_avx512(const LevelTree& t, const ThresholdRows& rows,
                                                    std::size_t count, double* out) {
-  const double* column[kMaxLevelDepth];
+  const ObliviousLevels level(t, rows);
   __m512d threshold[kMaxLevelDepth];
-  bool missing_left[kMaxLevelDepth];
-  for (uint32_t d = 0; d < t.depth; ++d) {
-    const std::size_t at = level_offset(d);
-    const auto feature = static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF);
-    column[d] = rows.columns + feature * rows.column_stride;
-    threshold[d] = _mm512_set1_pd(t.thresholds[at]);
-    missing_left[d] = (t.words[at] & kMissingLeftWord) != 0;
-  }
+  for (uint32_t d = 0; d < t.depth; ++d) threshold[d] = _mm512_set1_pd(level.threshold[d]);
   const __m512i one = _mm512_set1_epi64(1);
   std::size_t r = 0;
   for (; r + 8 <= count; r += 8) {
     __m512i pos = _mm512_setzero_si512();
     for (uint32_t d = 0; d < t.depth; ++d) {
-      const __m512d v = _mm512_loadu_pd(column[d] + r);
+      const __m512d v = _mm512_loadu_pd(level.column[d] + r);
       __mmask8 left = _mm512_cmp_pd_mask(v, threshold[d], _CMP_LE_OQ);
-      if (missing_left[d]) left |= _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+      if (level.missing_left[d]) left |= _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
       const __m512i twice = _mm512_add_epi64(pos, pos);
       pos = _mm512_mask_add_epi64(twice, static_cast<__mmask8>(~left), twice, one);
     }
@@ -190,24 +200,17 @@ VARNOLT_TARGET_AVX512 std::size_t oblivious_avx512(const LevelTree& t, const Thr
 // scalar node walk.
 VARNOLT_TARGET_AVX2 std::size_t oblivious_avx2(const LevelTree& t, const ThresholdRows& rows,
                                                std::size_t count, double* out) {
-  const double* column[kMaxLevelDepth];
+  const ObliviousLevels level(t, rows);
   __m256d threshold[kMaxLevelDepth];
-  bool missing_left[kMaxLevelDepth];
-  for (uint32_t d = 0; d < t.depth; ++d) {
-    const std::size_t at = level_offset(d);
-    const auto feature = static_cast<std::size_t>(t.words[at] & 0xFFFFFFFF);
-    column[d] = rows.columns + feature * rows.column_stride;
-    threshold[d] = _mm256_set1_pd(t.thresholds[at]);
-    missing_left[d] = (t.words[at] & kMissingLeftWord) != 0;
-  }
+  for (uint32_t d = 0; d < t.depth; ++d) threshold[d] = _mm256_set1_pd(level.threshold[d]);
   const __m256i one = _mm256_set1_epi64x(1);
   std::size_t r = 0;
   for (; r + 4 <= count; r += 4) {
     __m256i pos = _mm256_setzero_si256();
     for (uint32_t d = 0; d < t.depth; ++d) {
-      const __m256d v = _mm256_loadu_pd(column[d] + r);
+      const __m256d v = _mm256_loadu_pd(level.column[d] + r);
       __m256d left = _mm256_cmp_pd(v, threshold[d], _CMP_LE_OQ);
-      if (missing_left[d]) left = _mm256_or_pd(left, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+      if (level.missing_left[d]) left = _mm256_or_pd(left, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
       pos = _mm256_add_epi64(_mm256_add_epi64(pos, pos),
                              _mm256_andnot_si256(_mm256_castpd_si256(left), one));
     }
