@@ -9,6 +9,7 @@
 #include "boost/conditioning.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
+#include "leaf/chain_factors.hpp"
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -136,15 +137,8 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     add_tree(run.margins, step);
     if (run.folds) {
       // The copies' out-of-fold values go through the whole chain of the stored tree.
-      std::vector<double> slope;
-      if (!finished.chain_slope.empty()) {
-        VARNOLT_CHECK(finished.chain_skipped.size() == finished.chain_slope.size(),
-                      "add_finished_tree: chain factors without their skipped factors");
-        slope.resize(finished.chain_slope.size());
-        for (std::size_t v = 0; v < slope.size(); ++v) {
-          slope[v] = finished.chain_slope[v] * finished.chain_skipped[v];
-        }
-      }
+      const std::vector<double> slope =
+          slopes_with_skipped(finished.chain_slope, finished.chain_skipped);
       apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step, leaf_ids,
                                  slope, slope.empty() ? std::span<const double>()
                                                       : finished.chain_anchor);

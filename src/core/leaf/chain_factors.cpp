@@ -108,10 +108,11 @@ void scale_chain_factors(ChainFactors* f, double x) {
   for (double& a : f->anchor) a *= x;
 }
 
-std::vector<double> slopes_with_skipped(const ChainFactors& f) {
-  VARNOLT_CHECK(f.skipped.size() == f.slope.size(), "chain factors: skipped factors not traced");
-  std::vector<double> out(f.slope.size());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = f.slope[i] * f.skipped[i];
+std::vector<double> slopes_with_skipped(std::span<const double> slope,
+                                        std::span<const double> skipped) {
+  VARNOLT_CHECK(skipped.size() == slope.size(), "chain factors: skipped factors not traced");
+  std::vector<double> out(slope.size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = slope[i] * skipped[i];
   return out;
 }
 

@@ -3,6 +3,7 @@
 // would otherwise miss every factor, clamp and shrink the chain applied to the stored tree.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "tree/decision_tree.hpp"
@@ -54,6 +55,10 @@ void scale_chain_factors(ChainFactors* f, double x);
 
 // Per node, slope x skipped: the slopes of the map that includes the skipped steps. Empty when
 // the trace never started.
-std::vector<double> slopes_with_skipped(const ChainFactors& f);
+std::vector<double> slopes_with_skipped(std::span<const double> slope,
+                                        std::span<const double> skipped);
+inline std::vector<double> slopes_with_skipped(const ChainFactors& f) {
+  return slopes_with_skipped(f.slope, f.skipped);
+}
 
 }  // namespace varnolt
