@@ -103,6 +103,7 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
   }
   const double lambda = model.lambda_reg;
   const double c = run.count_shrink_c;
+  const bool excess = tree_has_leaf_excess(tree);
   std::vector<double> out(n);
   // Each row's value reads only the sums above and its own entries: chunks of rows may run in
   // parallel without changing a bit.
@@ -119,7 +120,9 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
         }
         v = chain_mapped(chain_slope, chain_anchor, j, v);
       }
-      out[i] = v;
+      // The row's table cell or extra terms enter as prediction adds them, whichever value
+      // stands for the node's.
+      out[i] = excess ? v + training_leaf_excess(tree, binned, i, j) : v;
     }
   };
   if (n < 4096) {
