@@ -77,9 +77,9 @@ def _loss(task, model, x, y):
 # Leave-one-out margins and fold copies take what prediction adds to a row beyond its leaf's node
 # value (a lookup table's cell, a leaf's extra terms) on top of their own estimate. Before they
 # did, the loop refitted the same effect round after round: at 60 rounds the training loss of the
-# model ended above that of its first round (per-class lookups 3.77 against 1.01, class pairs
-# 2.84), or held-out ended 13-44% above the fit without lookups or experts (shared trees, class
-# pairs and per-class trees with experts).
+# model ended above that of its first round (per-class lookups 3.77 against 1.01, class pairs 2.84,
+# fold copies 3.74, regression fold copies 114 against 2.0), or held-out ended 13-44% above the fit
+# without lookups or experts (shared trees, class pairs and per-class trees with experts).
 @pytest.mark.parametrize(
     "task,path,leaves",
     [
@@ -93,6 +93,14 @@ def _loss(task, model, x, y):
                      id="shared-lookups"),
         pytest.param("multiclass", {"multi_output_tree": True}, {"adaptive_leaf_experts": True},
                      id="shared-experts"),
+        pytest.param("multiclass", {"fold_ordered": 2}, {"cat_lookup_smooth": 2.0},
+                     id="folds-lookups"),
+        pytest.param("multiclass", {"fold_ordered": 2, "honest": True}, {"cat_lookup_smooth": 2.0},
+                     id="honest-folds-lookups"),
+        pytest.param("regression", {"fold_ordered": 2}, {"cat_lookup_smooth": 2.0},
+                     id="regression-folds-lookups"),
+        pytest.param("regression", {"fold_ordered": 4}, {"cat_lookup_smooth": 2.0},
+                     id="regression-4-folds-lookups"),
     ],
 )
 def test_margins_take_the_tables_and_terms_prediction_adds(task, path, leaves):

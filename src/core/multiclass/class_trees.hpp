@@ -96,8 +96,9 @@ void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t
 // without out-of-fold curvature leaves it. With `chain` (traced from the grown tree to the stored
 // one), the value x becomes anchor + slope x skipped x x, which holds the tree scale itself, times
 // learning_rate x lr scale: the copy moves through the whole class-tree chain as the stored tree
-// did. With run.fob_debug, class 0 of rounds 0-2 writes the drift of the own-fold copies from the
-// training margins.
+// did. What prediction adds beyond the node value (training_leaf_excess) enters on top, times
+// learning_rate x lr scale, on a row whose copy moves. With run.fob_debug, class 0 of rounds 0-2
+// writes the drift of the own-fold copies from the training margins.
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round,
                        const ChainFactors* chain = nullptr);
