@@ -307,13 +307,16 @@ def class_log_loss(margins, y, k=3):
 
 def test_multiclass_refinement_with_lookup_leaves_keeps_held_out_loss():
     # Leaf experts give leaves lookup tables and terms. The refinement must refit against the
-    # margins the model predicts: refitting against the leaves' plain values cost 2 % here.
+    # margins the model predicts: refitting against the leaves' plain values took 1.4 % of the
+    # loss instead of 2.8 % here. (At learning rate 0.1 the fit's own leave-one-out margins left
+    # the tables out until they took what prediction adds; on that broken fit the refinement
+    # kept the loss, on the mended one it costs 2 % at that rate, as on a fit without tables.)
     x, y = lookup_class_data(1)
     losses = []
     for n_refine in (0, 1):
-        model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=1,
+        model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.3, seed=1,
                              cat_features=[True, True, False], cat_lookup_smooth=2.0,
                              adaptive_leaf_experts=True, n_refine=n_refine)
         model.fit(x[:2000], y[:2000], 60)
         losses.append(class_log_loss(model.predict(x[2000:]), y[2000:]))
-    assert losses[1] <= 1.01 * losses[0]
+    assert losses[1] <= 0.98 * losses[0]

@@ -9,6 +9,7 @@
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/leave_one_out.hpp"
 #include "tree/routing.hpp"
 
@@ -98,6 +99,13 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
   for (std::size_t i = 0; i < n; ++i) {
     VARNOLT_CHECK(node[i] < n_nodes, "fold correction: node index beyond the tree");
   }
+  // What prediction adds beyond the node value, on top of each copy's own value (the same on
+  // every copy).
+  std::vector<double> excess;
+  if (tree_has_leaf_excess(tree)) {
+    excess.resize(n);
+    for (std::size_t i = 0; i < n; ++i) excess[i] = training_leaf_excess(tree, binned, i, node[i]);
+  }
   // Per copy: node sums over every row and over fold f's rows, in row order; the out-of-fold sum
   // is their difference.
   std::vector<double> g(n_nodes), h(n_nodes), g_in(n_nodes), h_in(n_nodes);
@@ -124,7 +132,9 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       if (!(d > 1e-10)) continue;
       const double dl = d + lambda;
       if (!(dl > 1e-10)) continue;
-      copy[i] += chain_mapped(chain_slope, chain_anchor, l, -((g[l] - g_in[l]) / dl)) * scale;
+      double x = chain_mapped(chain_slope, chain_anchor, l, -((g[l] - g_in[l]) / dl));
+      if (!excess.empty()) x += excess[i];
+      copy[i] += x * scale;
     }
   }
   for (std::size_t i = 0; i < n; ++i) {

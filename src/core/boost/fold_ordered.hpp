@@ -47,7 +47,8 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
 // the row's node estimated from copy f's gradients without the rows of fold f,
 // x = -(G_f - G_f,in) / (H_f - H_f,in + lambda), when H_f - H_f,in > 1e-10 and that plus
 // lambda > 1e-10, passed through the node's chain map (anchor + slope * x: what the leaf chain
-// did to the stored value, every step included; none when the spans are empty), times `scale`;
+// did to the stored value, every step included; none when the spans are empty), plus what
+// prediction adds to the row beyond the node value (training_leaf_excess), times `scale`;
 // the sums run in row order. Then every row's own-fold margin is read again. `row_leaf` (one
 // entry per training row, -1 unknown) saves routing the rows again.
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,

@@ -103,6 +103,7 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
   }
   const double lambda = model.lambda_reg;
   const double c = run.count_shrink_c;
+  const bool excess = tree_has_leaf_excess(tree);
   std::vector<double> out(n);
   // Each row's value reads only the sums above and its own entries: chunks of rows may run in
   // parallel without changing a bit.
@@ -119,7 +120,9 @@ std::vector<double> leave_one_out_values(const MulticlassRun& run, const Varnolt
         }
         v = chain_mapped(chain_slope, chain_anchor, j, v);
       }
-      out[i] = v;
+      // The row's table cell or extra terms enter as prediction adds them, whichever value
+      // stands for the node's.
+      out[i] = excess ? v + training_leaf_excess(tree, binned, i, j) : v;
     }
   };
   if (n < 4096) {
@@ -287,6 +290,16 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
   // The chain's map holds the tree scale among its skipped factors.
   const double step = model.learning_rate * model.multiclass_tree_lr_scale *
                       (chained ? 1.0 : run.tree_scale);
+  // A row's table cell or extra terms are stored scaled, as prediction reads them; they do not
+  // depend on the copy.
+  std::vector<double> excess;
+  if (tree_has_leaf_excess(tree)) {
+    excess.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      excess[i] = training_leaf_excess(tree, binned, i, node_of[i]);
+    }
+  }
+  const double excess_step = model.learning_rate * model.multiclass_tree_lr_scale;
   for (std::size_t f = 0; f < nf; ++f) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t j = node_of[i];
@@ -300,6 +313,7 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
       } else {
         run.fob_margins[(f * n + i) * kk + k] -= step * out_g[j * nf + f] / d;
       }
+      if (!excess.empty()) run.fob_margins[(f * n + i) * kk + k] += excess_step * excess[i];
     }
   }
   if (run.fob_debug && k == 0 && round < 3) {

@@ -32,7 +32,9 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
 // run.tree_scale and, with run.count_shrink_c = c > 0, (m - 1) / (c + m - 1); every other row
 // takes the node value. So a leaf does not fit its own rows' noise. With `chain_slope` and
 // `chain_anchor` given, the recomputed value x becomes anchor + slope * x (what the class-tree
-// chain did to the leaf beyond the scale and count shrink). Adds value x step to
+// chain did to the leaf beyond the scale and count shrink). Every row's value then takes what
+// prediction adds beyond the node value (training_leaf_excess: a lookup leaf's cell, a leaf's
+// extra terms), so the margins move as the stored tree predicts. Adds value x step to
 // run.margins[i * K + k]; reads run.g and run.h. `leaf_ids`, when not empty, is every training
 // row's leaf (none -1: see complete_leaf_ids); otherwise the rows are routed here.
 void add_leave_one_out_margins(MulticlassRun& run, const VarnoltModel& model,
@@ -94,8 +96,9 @@ void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t
 // without out-of-fold curvature leaves it. With `chain` (traced from the grown tree to the stored
 // one), the value x becomes anchor + slope x skipped x x, which holds the tree scale itself, times
 // learning_rate x lr scale: the copy moves through the whole class-tree chain as the stored tree
-// did. With run.fob_debug, class 0 of rounds 0-2 writes the drift of the own-fold copies from the
-// training margins.
+// did. What prediction adds beyond the node value (training_leaf_excess) enters on top, times
+// learning_rate x lr scale, on a row whose copy moves. With run.fob_debug, class 0 of rounds 0-2
+// writes the drift of the own-fold copies from the training margins.
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round,
                        const ChainFactors* chain = nullptr);

@@ -50,6 +50,27 @@ inline int64_t raw_code_or_missing(const BinnedData& b, std::span<const double> 
   return raw_bin_code(b, f, v);
 }
 
+// The table's value for a coded row: numeric tables read its bin codes, categorical ones its lookup
+// codes (`lookup`, null: the bin codes themselves).
+double coded_table_value(const CatLookup& table, const CodedRow& row, const CodedRow* lookup) {
+  if (table.is_numeric) {
+    return table_value(table, [&](uint32_t f) -> int64_t {
+      if (f >= row.width) {
+        internal_failure("numeric lookup feature " + std::to_string(f) +
+                         " lies past the coded matrix of width " + std::to_string(row.width));
+      }
+      const uint16_t c = row.at(f);
+      return c == kMissingCode ? -1 : c;
+    });
+  }
+  const CodedRow& lk = lookup != nullptr ? *lookup : row;
+  return table_value(table, [&](uint32_t f) -> int64_t {
+    // A feature past the lookup-code matrix has no lookup code.
+    const std::optional<uint16_t> c = lk.lookup_at(f);
+    return !c || *c == kMissingCode ? -1 : *c;
+  });
+}
+
 double raw_ramp_terms(const DecisionTree& t, uint32_t i, const BinnedData& b,
                       std::span<const double> row) {
   double sum = 0.0;
@@ -109,22 +130,20 @@ double leaf_value_coded(const DecisionTree& tree, uint32_t leaf, const CodedRow&
     return tree.values[leaf] +
            leaf_extra_terms_strided(tree, leaf, row.matrix, row.offset, row.stride, row.width);
   }
-  if (table->is_numeric) {
-    return table_value(*table, [&](uint32_t f) -> int64_t {
-      if (f >= row.width) {
-        internal_failure("numeric lookup feature " + std::to_string(f) +
-                         " lies past the coded matrix of width " + std::to_string(row.width));
-      }
-      const uint16_t c = row.at(f);
-      return c == kMissingCode ? -1 : c;
-    });
-  }
-  const CodedRow& lk = lookup != nullptr ? *lookup : row;
-  return table_value(*table, [&](uint32_t f) -> int64_t {
-    // A feature past the lookup-code matrix has no lookup code.
-    const std::optional<uint16_t> c = lk.lookup_at(f);
-    return !c || *c == kMissingCode ? -1 : *c;
-  });
+  return coded_table_value(*table, row, lookup);
+}
+
+double training_leaf_excess(const DecisionTree& tree, const BinnedData& binned, std::size_t row,
+                            uint32_t leaf) {
+  VARNOLT_CHECK(leaf < tree.values.size(), "leaf " + std::to_string(leaf) + " lies past values");
+  const CatLookup* table = leaf_table(tree, leaf);
+  if (table == nullptr) return leaf_extra_terms_training(tree, leaf, binned, row);
+  const CodedRow lookup = training_lookup_row(binned, row);
+  return coded_table_value(*table, training_row(binned, row), &lookup) - tree.values[leaf];
+}
+
+bool tree_has_leaf_excess(const DecisionTree& tree) {
+  return has_extra_terms(tree) || tree_has_lookups(tree);
 }
 
 double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,

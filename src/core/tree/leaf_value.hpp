@@ -68,6 +68,15 @@ double training_leaf_value(const DecisionTree& tree, const BinnedData& binned, s
 // the lookup codes with the row's addressing (null: the bin codes themselves).
 double leaf_value_coded(const DecisionTree& tree, uint32_t leaf, const CodedRow& row,
                         const CodedRow* lookup);
+// What prediction adds to training row `row` at leaf `leaf` beyond the node value: the table's
+// cell minus `values`[leaf] at a lookup leaf, else the leaf's extra terms (0 for a plain leaf). The
+// leave-one-out margins and the fold copies put an estimate of their own in the node value's place
+// and add this on top, so that they move a row as the stored tree predicts it.
+double training_leaf_excess(const DecisionTree& tree, const BinnedData& binned, std::size_t row,
+                            uint32_t leaf);
+// Whether any leaf of the tree gives a row more than its node value (a table or extra terms):
+// without, training_leaf_excess is 0 on every row.
+bool tree_has_leaf_excess(const DecisionTree& tree);
 // Value of leaf `leaf` for a raw row: its table's cell on the raw values' codes, else values plus
 // ramp, pair and quadratic terms on the raw values' bin codes (derived features evaluated).
 double leaf_value_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,

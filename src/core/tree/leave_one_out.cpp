@@ -430,7 +430,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
       count[leaf] += 1;
     }
   }
-  const bool has_terms = !tree.ramp_slopes.empty() || tree_has_lookups(tree);
+  const bool has_terms = tree_has_leaf_excess(tree);
   // Everything the row loop reads is copied into the closure: it stores doubles through `out`,
   // which may alias any double or span it would otherwise reach by reference, so each of them
   // would be loaded again (two loads deep) on every row.
@@ -457,18 +457,7 @@ void leave_one_out_tree_outputs(const DecisionTree& tree, const BinnedData& binn
           base = chain_mapped(chain_slope, chain_anchor, leaf, base);
         }
       }
-      double terms = 0.0;
-      if (has_terms) {
-        const CatLookup* table = leaf < tree.cat_lookups.size() && tree.cat_lookups[leaf]
-                                     ? &*tree.cat_lookups[leaf]
-                                     : nullptr;
-        if (table != nullptr) {
-          const CodedRow lookup = training_lookup_row(binned, i);
-          terms = leaf_value_coded(tree, leaf, training_row(binned, i), &lookup) - values[leaf];
-        } else {
-          terms = leaf_extra_terms_training(tree, leaf, binned, i);
-        }
-      }
+      const double terms = has_terms ? training_leaf_excess(tree, binned, i, leaf) : 0.0;
       out[i] += (base + terms) * scale;
     }
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "boost/margins.hpp"
@@ -12,6 +13,8 @@
 #include "leaf/chain_factors.hpp"
 #include "leaf/post_chain.hpp"
 #include "loop_fixtures.hpp"
+#include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
 #include "tree/tree_builder.hpp"
 
 namespace varnolt {
@@ -215,6 +218,34 @@ TEST(FoldCorrection, CopiesMoveByTheChainedValue) {
         << "row " << i;
     EXPECT_DOUBLE_EQ(run.margins[i], tree.values[leaf_of[i]] * 0.3) << "row " << i;
   }
+}
+
+// A copy moves by its out-of-fold value plus what prediction gives the row beyond the node value
+// (a lookup cell, extra terms): a lookup fit's copies otherwise lag its model without bound.
+class FoldCorrectionExcess : public ::testing::TestWithParam<LeafExcess> {};
+INSTANTIATE_TEST_SUITE_P(Leaves, FoldCorrectionExcess,
+                         ::testing::Values(LeafExcess::kTable, LeafExcess::kRamp,
+                                           LeafExcess::kBoth));
+
+TEST_P(FoldCorrectionExcess, CopiesTakeWhatPredictionAddsBeyondTheNodeValue) {
+  StumpFolds plain;
+  StumpFolds with;
+  const DecisionTree tree = with_leaf_excess(with.tree, GetParam());
+  for (StumpFolds* s : {&plain, &with}) s->folds.fold_of_row = {0, 1, 0, 0, 1, 0, 1};
+  apply_fold_leaf_correction(plain.tree, plain.binned, plain.folds, 0.5, 0.3, {});
+  apply_fold_leaf_correction(tree, with.binned, with.folds, 0.5, 0.3, {});
+  double moved = 0.0;
+  for (std::size_t f = 0; f < 2; ++f) {
+    for (std::size_t i = 0; i < 7; ++i) {
+      const uint32_t leaf = leaf_index(tree, with.binned, i);
+      const double beyond = training_leaf_value(tree, with.binned, i, leaf) - tree.values[leaf];
+      moved += std::fabs(beyond);
+      EXPECT_NEAR(with.folds.copies[f * 7 + i] - plain.folds.copies[f * 7 + i], 0.3 * beyond,
+                  1e-12)
+          << "copy " << f << ", row " << i;
+    }
+  }
+  EXPECT_GT(moved, 0.5);
 }
 
 TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {

@@ -1,6 +1,8 @@
 // loop_fixtures.hpp: small hand-made trees shared by the loop tests.
 #pragma once
 
+#include <ostream>
+
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -29,6 +31,34 @@ inline DecisionTree stump_tree() {
   t.cat_pair_bucket_map_b.resize(3);
   t.cat_pair_cell_mask.assign(3, 0);
   t.cat_pair_k_buckets.assign(3, 0);
+  return t;
+}
+
+// What a stump's leaves give a row beyond their node values, as prediction reads them: a numeric
+// table on feature 0 at leaf 1 (one cell per bin code c, worth 0.3 c - 1) and a ramp term of 0.25
+// per code of feature 0 at leaf 2.
+enum class LeafExcess { kNone, kTable, kRamp, kBoth };
+
+inline void PrintTo(LeafExcess kind, std::ostream* os) {
+  static constexpr const char* kNames[] = {"none", "table", "ramp", "table and ramp"};
+  *os << kNames[static_cast<int>(kind)];
+}
+
+inline DecisionTree with_leaf_excess(DecisionTree t, LeafExcess kind) {
+  if (kind == LeafExcess::kTable || kind == LeafExcess::kBoth) {
+    CatLookup table;
+    table.feature = 0;
+    table.is_numeric = true;
+    table.n_coarse_bins = 256;  // a coarse bin per code
+    for (int c = 0; c < 8; ++c) table.bin_values.push_back(0.3 * c - 1.0);
+    table.default_value = 5.0;
+    t.cat_lookups[1] = table;
+  }
+  if (kind == LeafExcess::kRamp || kind == LeafExcess::kBoth) {
+    t.ramp_k = 1;
+    t.ramp_features = {kNoFeature, kNoFeature, 0};
+    t.ramp_slopes = {0.0, 0.0, 0.25};
+  }
   return t;
 }
 

@@ -93,6 +93,36 @@ TEST(LeaveOneOutMargins, LeavesWithoutTwoSampledRowsOrCurvatureGiveTheNodeValue)
   expect_margins(nan_case.class_margins(0), {-0.4, -0.4, -0.4, 0.6, 0.6, 0.6});
 }
 
+// Whichever value stands for a leaf's (the Newton value without the row, or the node value), a
+// row's leave-one-out margin takes on top what prediction gives it beyond the node value: its
+// lookup cell, its leaf's extra terms. Without them a lookup fit refitted its tables round after
+// round.
+class LeaveOneOutExcess : public ::testing::TestWithParam<LeafExcess> {};
+INSTANTIATE_TEST_SUITE_P(Leaves, LeaveOneOutExcess,
+                         ::testing::Values(LeafExcess::kTable, LeafExcess::kRamp,
+                                           LeafExcess::kBoth));
+
+TEST_P(LeaveOneOutExcess, RowsTakeWhatPredictionAddsBeyondTheNodeValue) {
+  LooFixture plain(2);
+  LooFixture with(2);
+  with.tree = with_leaf_excess(with.tree, GetParam());
+  // Row 5 is out of the sample and takes the node value.
+  const std::vector<uint32_t> rows = {0, 1, 1, 2, 3, 4};
+  add_leave_one_out_margins(plain.run, plain.model, plain.tree, plain.binned, rows, 1, 0.5);
+  add_leave_one_out_margins(with.run, with.model, with.tree, with.binned, rows, 1, 0.5);
+  double moved = 0.0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const uint32_t leaf = leaf_index(with.tree, with.binned, i);
+    const double beyond = training_leaf_value(with.tree, with.binned, i, leaf) -
+                          with.tree.values[leaf];
+    moved += std::fabs(beyond);
+    EXPECT_NEAR(with.class_margins(1)[i] - plain.class_margins(1)[i], 0.5 * beyond, 1e-12)
+        << "row " << i;
+    EXPECT_EQ(with.class_margins(0)[i], 0.0);
+  }
+  EXPECT_GT(moved, 0.5);
+}
+
 TEST(ClassGrower, ByExactPolicyName) {
   EXPECT_EQ(class_grower("depthwise"), ClassGrower::kDepthwise);
   EXPECT_EQ(class_grower("Depthwise"), ClassGrower::kDepthwise);

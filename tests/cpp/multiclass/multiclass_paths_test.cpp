@@ -122,6 +122,39 @@ TEST(FoldOrderedStep, ChainedCopiesMoveByTheStoredTreesMap) {
   EXPECT_DOUBLE_EQ(f.copy(0, 4, 0), 0.5 * 0.25);
 }
 
+// A copy moves by its out-of-fold value plus what prediction gives the row beyond the node value
+// (a lookup cell, extra terms), times the learning rate alone: those are stored scaled already.
+class FoldOrderedExcess : public ::testing::TestWithParam<LeafExcess> {};
+INSTANTIATE_TEST_SUITE_P(Leaves, FoldOrderedExcess,
+                         ::testing::Values(LeafExcess::kTable, LeafExcess::kRamp,
+                                           LeafExcess::kBoth));
+
+TEST_P(FoldOrderedExcess, CopiesTakeWhatPredictionAddsBeyondTheNodeValue) {
+  FoldFixture plain;
+  FoldFixture with;
+  with.tree = with_leaf_excess(with.tree, GetParam());
+  // Leaf 2 holds fold 0 alone: copy 0 learns nothing there and stays on rows 3-5.
+  for (FoldFixture* f : {&plain, &with}) {
+    f->run.fob_fold = {0, 0, 1, 0, 0, 0};
+    f->run.tree_scale = 0.5;
+    fold_ordered_step(f->run, f->model, f->tree, f->binned, 1, 5);
+  }
+  double moved = 0.0;
+  for (int fold = 0; fold < 2; ++fold) {
+    for (int i = 0; i < 6; ++i) {
+      const uint32_t leaf = leaf_index(with.tree, with.binned, i);
+      const double beyond = training_leaf_value(with.tree, with.binned, i, leaf) -
+                            with.tree.values[leaf];
+      const bool learns = !(fold == 0 && leaf == 2);
+      moved += learns ? std::fabs(beyond) : 0.0;
+      EXPECT_NEAR(with.copy(fold, i, 1) - plain.copy(fold, i, 1), learns ? 0.5 * beyond : 0.0,
+                  1e-12)
+          << "copy " << fold << ", row " << i;
+    }
+  }
+  EXPECT_GT(moved, 0.5);
+}
+
 // The gradients of each copy come from that copy's probabilities with the loop's targets.
 TEST(FoldOrderedStep, CopyGradientsReadEachCopysProbabilities) {
   FoldFixture f;

@@ -585,6 +585,66 @@ TEST(LeaveOneOut, LookupLeavesAddTheirCell) {
   EXPECT_DOUBLE_EQ(out[2], 5.0);  // base 0.9 + (cell 5.0 - 0.9)
 }
 
+// Every row's leave-one-out output takes on top what prediction gives it beyond the node value,
+// whatever stands for the node's value: a table's cell, ramp, pair and quadratic terms, and
+// quadratic terms alone (a tree without ramp slots).
+struct ExcessCase {
+  const char* name;
+  DecisionTree tree;
+};
+void PrintTo(const ExcessCase& c, std::ostream* os) { *os << c.name; }
+class LeaveOneOutExcess : public ::testing::TestWithParam<ExcessCase> {};
+
+DecisionTree quadratic_only() {
+  DecisionTree t = terms_tree();
+  t.ramp_k = 0;
+  t.ramp_features.clear();
+  t.ramp_slopes.clear();
+  t.leaf_pair_features.clear();
+  t.leaf_pair_slopes.clear();
+  return t;
+}
+
+DecisionTree table_and_terms() {
+  DecisionTree t = terms_tree();
+  t.cat_lookups[1] = table(true, 1, kNoFeature, kNoFeature, 4, 4, 0, 0);
+  t.cat_lookups[1]->bin_values = {-3.0, -2.0, 4.0, 8.0};
+  return t;
+}
+
+TEST_P(LeaveOneOutExcess, RowsTakeWhatPredictionAddsBeyondTheNodeValue) {
+  const DecisionTree& with = GetParam().tree;
+  const DecisionTree plain = stump(0, 1, 10.0, 20.0);
+  std::mt19937 gen(7);
+  std::vector<double> x(40 * 3);
+  for (double& v : x) v = static_cast<double>(gen() % 5);
+  const BinnedData b = build_binned_data(x, 40, 3, 8, {}, 0);
+  std::vector<double> g(40), h(40);
+  for (std::size_t i = 0; i < 40; ++i) {
+    g[i] = 0.1 * static_cast<double>(gen() % 21) - 1.0;
+    h[i] = 0.5 + 0.1 * static_cast<double>(gen() % 10);
+  }
+  // Every other row in the sample: the others take the node value.
+  std::vector<uint32_t> sample;
+  for (uint32_t i = 0; i < 40; i += 2) sample.push_back(i);
+  std::vector<double> got(40, 0.0), base(40, 0.0);
+  leave_one_out_tree_outputs(with, b, got, 0.3, g, h, 1.0, sample, 2.0);
+  leave_one_out_tree_outputs(plain, b, base, 0.3, g, h, 1.0, sample, 2.0);
+  double moved = 0.0;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const uint32_t leaf = leaf_index(with, b, i);
+    const double beyond = training_leaf_value(with, b, i, leaf) - with.values[leaf];
+    moved += std::fabs(beyond);
+    EXPECT_NEAR(got[i] - base[i], 0.3 * beyond, 1e-12) << "row " << i;
+  }
+  EXPECT_GT(moved, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, LeaveOneOutExcess,
+                         ::testing::Values(ExcessCase{"table_and_terms", table_and_terms()},
+                                           ExcessCase{"quadratic_only", quadratic_only()}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // The held-out value needs H - h_i + lambda > 1e-10; at the floor the row keeps the leaf value.
 struct FloorCase {
   double other_hess;
