@@ -304,6 +304,7 @@ def random_mix(rng, task=None):
     maybe(0.25, self_score_splits=True)
     maybe(0.15, cat_fold_evidence=True)
     maybe(0.15, auto_cat_interactions=True)
+    maybe(0.1, auto_interactions=True)
     maybe(0.1, jit_ltso_enabled=True)
     maybe(0.1, jit_catpair_enabled=True, jit_catpair_min_node_rows=32)
     maybe(0.15, early_stopping_rounds=5)
@@ -316,6 +317,7 @@ def random_mix(rng, task=None):
     maybe(0.05, hierarchical_shrinkage=20.0)
     maybe(0.05, stein_leaves=True)
     maybe(0.05, use_bootstrap=True)
+    maybe(0.05, expert_leaf_admission=True)
     maybe(0.05, goss_top_rate=0.3, goss_other_rate=0.2)
     if task in ("regression", "binary"):
         maybe(0.05, vertical_init=True)
