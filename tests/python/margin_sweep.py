@@ -230,7 +230,8 @@ def check_mix(mix):
     first = trees_per_round(model, mix)
     start = training_loss(mix.task, model.predict_truncated(x, first), y)
     end = training_loss(mix.task, model.predict(x), y)
-    if not end < start:
+    # Early stopping may keep the first round's trees alone: nothing ran on after them.
+    if model.n_trees() > first and not end < start:
         result["runaway"] = f"training loss {end!r} at the end against {start!r} after round 1"
     return result
 
