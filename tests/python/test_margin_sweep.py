@@ -9,8 +9,8 @@ What is left out on purpose, with the reason:
 - the bit check skips tree dropout (margin_sweep.OTHER_ORDER): its put-backs rescale the
   evaluation margins in place, the same sum in another order;
 - the training rows' own margins are not compared with prediction here: leave-one-out outputs
-  ("binary" without honest trees or experts, "multiclass") and fold copies (`fold_ordered`) differ
-  from prediction for the training rows by design. The mixes that take the plain update are
+  ("binary" without honest trees, unless `expert_leaf_admission` admits experts; "multiclass")
+  and fold copies (`fold_ordered`) differ from prediction for the training rows by design. The mixes that take the plain update are
   compared row by row in tests/cpp/loop/margin_sweep_test.cpp.
 
 bench/margin_sweep.py runs the same checks over many random mixes.

@@ -5,8 +5,9 @@
 // sums them; within rounding where a pass rescaled or refitted trees already in the margins.
 //
 // Mixes whose training margins differ from prediction on purpose stay out of the table:
-// - "binary" without honest trees and without experts, and "multiclass" (its own loop): the
-//   leave-one-out update gives each sampled row the tree's value without its own gradient;
+// - "binary" without honest trees (unless `expert_leaf_admission` admits experts), and
+//   "multiclass" (its own loop): the leave-one-out update gives each sampled row the tree's value
+//   without its own gradient;
 // - `fold_ordered`: each row trains on its fold's copy, which never saw the row's own label.
 // Their evaluation rows must still match prediction: tests/python/margin_sweep.py checks those.
 #include <gtest/gtest.h>
