@@ -51,9 +51,60 @@ HOLDING = [
     M("multiclass", {"multiclass_pair_sequence": True, "dart_rate": 0.1}),
 ]
 
+# One mix per known fault of the margins (named after the item of issue 53 that mends it), each
+# failing the check named with it until its fault is mended. (The score column with several trees a round keeps the evaluation rows right and
+# shows only in the training rows: tests/cpp/loop/margin_sweep_test.cpp holds its case. Dropout's
+# evaluation cost is no fault of the margins.)
+KNOWN_FAULTS = [
+    pytest.param(M("multiclass", {"cat_lookup_smooth": 2.0}, data_seed=754), "runaway",
+                 id="item1-multiclass-leave-one-out-lookups"),
+    pytest.param(M("multiclass", {"cat_lookup_smooth": 2.0, "multiclass_pair_sequence": True},
+                   learning_rate=0.1, data_seed=531), "runaway",
+                 id="item1-class-pair-leave-one-out-lookups"),
+    pytest.param(M("multiclass", {"adaptive_leaf_experts": True, "multi_output_tree": True},
+                   learning_rate=0.1, rounds=60, data_seed=597), "runaway",
+                 id="item1-shared-leave-one-out-experts"),
+    pytest.param(M("poisson", {"fold_ordered": 2}, learning_rate=0.3, max_depth=4, rounds=60,
+                   data_seed=185), "runaway", id="item2-fold-ordered-poisson"),
+    pytest.param(M("regression", {"fold_ordered": 2, "cat_lookup_smooth": 2.0},
+                   learning_rate=0.1, rounds=60, data_seed=191), "runaway",
+                 id="item2-fold-copies-lookups"),
+    pytest.param(M("regression", {"fold_ordered": 2, "adaptive_leaf_experts": True},
+                   learning_rate=0.1, rounds=60, data_seed=281), "runaway",
+                 id="item2-fold-copies-experts"),
+    pytest.param(M("regression", {"early_stopping_rounds": 5, "refine_every": 5}, rounds=60,
+                   learning_rate=0.3, data_seed=3), "history",
+                 id="item4-early-stopping-cut-backfit"),
+    pytest.param(M("binary", {"early_stopping_rounds": 5, "dart_rate": 0.1}, rounds=60,
+                   learning_rate=0.3, max_depth=4, data_seed=321), "history",
+                 id="item4-early-stopping-cut-dropout"),
+    pytest.param(M("multiclass", {"early_stopping_rounds": 5, "refine_every": 5}, rounds=60,
+                   learning_rate=0.3, data_seed=445), "history",
+                 id="item4-early-stopping-cut-multiclass-backfit"),
+    pytest.param(M("rank", {"auto_cat_interactions": True, "grow_policy": "oblivious"},
+                   learning_rate=0.3, max_depth=4, rounds=60, data_seed=180), "history",
+                 id="item6a-unseen-category-pairs"),
+    pytest.param(M("regression", {"jit_ltso_enabled": True, "honest": True}, learning_rate=0.1,
+                   max_depth=4, data_seed=93), "history",
+                 id="item6b-derived-features-unseen-categories"),
+    # Found by the sweep, in no item: "binary" without honest trees takes the leave-one-out
+    # update, whose chain maps an expert leaf's leave-one-out value through the ratio
+    # intercept / Newton value, the ratio item 2 names for the fold copies. Numeric interaction
+    # columns give the experts wide codes to put slopes on, and large intercepts with them.
+    pytest.param(M("binary", {"adaptive_leaf_experts": True, "auto_interactions": True},
+                   learning_rate=0.1, rounds=60, data_seed=26, categorical=False), "runaway",
+                 id="found-binary-leave-one-out-expert-chain"),
+]
+
 
 @pytest.mark.parametrize("mix", HOLDING, ids=lambda m: m.describe())
 def test_mix_is_held_to_its_predictions(mix):
     result = check_mix(mix)
     assert failures(result) == {}, mix.describe()
+
+
+@pytest.mark.parametrize("mix,check", KNOWN_FAULTS)
+def test_known_fault_mix_is_held_to_its_predictions(mix, check):
+    result = check_mix(mix)
+    assert failures(result) == {}, f"{mix.describe()} (the fault fails the {check} check)"
 

@@ -193,6 +193,22 @@ INSTANTIATE_TEST_SUITE_P(
               m.honest = true;
               m.n_trees_per_round = 2;
             }),
+        // The score column with several trees a round: each tree of the round must route margin
+        // nodes by the margins of the trees before it, its own round's included, as prediction
+        // does.
+        mix("item3_score_column_two_a_round", "regression",
+            [](VarnoltModel& m) {
+              m.self_score_splits = true;
+              m.n_trees_per_round = 2;
+              m.cat_features.clear();
+            }),
+        mix("item3_score_column_binary_honest_three_a_round", "binary",
+            [](VarnoltModel& m) {
+              m.self_score_splits = true;
+              m.honest = true;
+              m.n_trees_per_round = 3;
+              m.cat_features.clear();
+            }),
         // Within rounding: put-backs, backfits and leaf corrections move margins that already
         // hold the trees they change.
         mix("dropout", "regression", [](VarnoltModel& m) { m.dart_rate = 0.1; }, true),
