@@ -1,0 +1,333 @@
+"""Fits of option mixes checked against their own predictions.
+
+Every path that moves a row's margin by a tree (the plain update, leave-one-out, fold copies, the
+driver of several trees a round, the evaluation rows, backfits, dropout put-backs) must move it as
+far as the stored model does. A mix is fitted with an evaluation set and checked three ways:
+
+- history: the last entry of the evaluation history is the loss of `predict` on the evaluation
+  rows (1e-9 relative); with early stopping it is the best entry, the one the cut keeps. Mixes
+  with a pass after the loop that changes the model (see `after_loop_passes`) are exempt.
+- bits: where the history check applies, the entry equals the loss of `predict` to the bit, the
+  loss taken exactly as the loop takes it (row order, one logarithm per row): the evaluation
+  margins are the model's own, not a near copy of them.
+- runaway: the training loss of `predict` at the end is below the loss of the first round's
+  trees; a loop whose margins leave out part of the model refits the same effect round after
+  round and ends above where it started.
+
+tests/python/test_margin_sweep.py runs a small table of mixes; bench/margin_sweep.py runs many
+random mixes from a seed and counts the failures by option. The training rows' own margins are out
+of Python's reach: tests/cpp/loop/margin_sweep_test.cpp compares them with prediction.
+"""
+
+import math
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from varnolt import VarnoltModel
+
+TASKS = ("regression", "binary", "multiclass", "poisson", "rank")
+N_CLASSES = 3
+# Columns: three numeric (one with missing values), two categorical of 12 and 8 levels.
+N_NUMERIC = 3
+CAT_MASK = [False] * N_NUMERIC + [True, True]
+CAT_LEVELS = (12, 8)
+CHECKS = ("history", "bits", "runaway")
+
+# Options whose pass after the loop changes the model the history scored, with the reason; such
+# mixes are exempt from the history and bit checks (the runaway check still holds).
+AFTER_LOOP = {
+    "n_refine": "the refinement passes refit every tree after the loop",
+    "n_leaf_splits": "the leaf-splitting passes split leaves after the loop",
+    "leaf_linear": "the keep test may drop the leaf terms after the loop",
+    "soft_leaf_bandwidth": "the bandwidth search refits leaves for soft routing after the loop",
+    "soft_predict_bandwidth": "prediction routes softly, the loop routes each row to one leaf",
+    "cat_offset_smooth": "the category offsets are fitted after the loop",
+    "corrective_block_refit": "the block weights are fitted after the loop",
+}
+
+# Options whose evaluation margins reach the model's by another order of additions, with the
+# reason; such mixes are exempt from the bit check (the history check still holds them to 1e-9).
+OTHER_ORDER = {
+    "dart_rate": "put-backs rescale the evaluation margins in place: the stored weights give the "
+                 "same sum in another order",
+}
+
+
+def after_loop_passes(options):
+    """The names of `options` that run a pass after the loop (see AFTER_LOOP)."""
+    out = []
+    for name in AFTER_LOOP:
+        value = options.get(name)
+        if name == "cat_offset_smooth":
+            active = bool(value) and options.get("cat_offset_passes", 0) > 0
+        else:
+            active = bool(value)
+        if active:
+            out.append(name)
+    return out
+
+
+def options_set(options, names):
+    return [name for name in names if options.get(name)]
+
+
+@dataclass
+class Mix:
+    task: str
+    options: dict = field(default_factory=dict)
+    rounds: int = 30
+    learning_rate: float = 0.3
+    max_depth: int = 3
+    n_train: int = 500
+    n_eval: int = 300
+    data_seed: int = 0
+    # False: the categorical columns are read as numeric ones (the score column of
+    # `self_score_splits` needs a matrix without categorical columns).
+    categorical: bool = True
+
+    def describe(self):
+        opts = ", ".join(f"{k}={v!r}" for k, v in sorted(self.options.items()))
+        return (f"{self.task} lr={self.learning_rate} depth={self.max_depth} "
+                f"rounds={self.rounds} rows={self.n_train}/{self.n_eval} seed={self.data_seed}"
+                f"{'' if self.categorical else ' numeric'}"
+                f"{': ' + opts if opts else ''}")
+
+
+def make_data(task, n_train, n_eval, seed):
+    """Training and evaluation rows with a numeric signal, per-category offsets of the two
+    categorical columns and missing values; about 3% of the evaluation rows carry a level of the
+    first categorical column that no training row has."""
+    rng = np.random.default_rng(seed)
+    n = n_train + n_eval
+    x = rng.standard_normal((n, N_NUMERIC + len(CAT_LEVELS)))
+    for j, levels in enumerate(CAT_LEVELS):
+        x[:, N_NUMERIC + j] = rng.integers(0, levels, n)
+    x[n_train:][rng.random(n_eval) < 0.03, N_NUMERIC] = CAT_LEVELS[0]
+    x[rng.random(n) < 0.04, 1] = np.nan
+    offsets = [rng.normal(0.0, 0.8, levels + 1) for levels in CAT_LEVELS]
+    f = (x[:, 0] + np.sin(2.0 * np.nan_to_num(x[:, 1])) + 0.5 * x[:, 0] * x[:, 2]
+         + offsets[0][x[:, N_NUMERIC].astype(int)] + offsets[1][x[:, N_NUMERIC + 1].astype(int)])
+    if task in ("binary", "rank"):
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-f))).astype(np.float64)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.4 * f)).astype(np.float64)
+    elif task == "multiclass":
+        y = np.digitize(f + 0.4 * rng.standard_normal(n), [-0.6, 0.6]).astype(np.float64)
+    else:
+        y = f + 0.3 * rng.standard_normal(n)
+    return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def _sigmoid(v):
+    return 1.0 / (1.0 + math.exp(-v))
+
+
+def history_loss(task, pred, y):
+    """The evaluation loss of `predict`'s output, taken as the loop takes it: row by row in row
+    order with the same functions, so equal margins give equal bits."""
+    pred = [float(v) for v in np.asarray(pred, dtype=np.float64).ravel()]
+    y = [float(v) for v in y]
+    n = len(y)
+    total = 0.0
+    if task in ("binary", "rank"):
+        for f, t in zip(pred, y):
+            p = min(max(_sigmoid(f), 1e-15), 0.999999999999999)
+            if t == 1.0:
+                total += math.log(p)
+            elif t == 0.0:
+                total += math.log(1.0 - p)
+            else:
+                total += t * math.log(p) + (1.0 - t) * math.log(1.0 - p)
+        return -total / n
+    if task == "poisson":  # predict returns exp(margin), the loop's mu before its floor
+        for mu, t in zip(pred, y):
+            mu = max(mu, 1e-15)
+            total += t * math.log(t / mu) - (t - mu) if t > 0.0 else mu
+        return 2.0 * total / n
+    if task == "multiclass":
+        k = len(pred) // n
+        for i, t in enumerate(y):
+            row = pred[i * k:(i + 1) * k]
+            top = -math.inf
+            for v in row:
+                top = max(top, v)
+            s = 0.0
+            for v in row:
+                s += math.exp(v - top)
+            total += math.log(s) - (row[int(t)] - top)
+        return total / n
+    for f, t in zip(pred, y):
+        d = f - t
+        total += d * d
+    return total / n
+
+
+def _pairs_rank_loss(margin, y):
+    """Mean pairwise logistic loss with the rank objective's own pairing: each row against the
+    row of the other class its index hashes to."""
+    pos = np.flatnonzero(y > 0.5)
+    neg = np.flatnonzero(y <= 0.5)
+    if len(pos) == 0 or len(neg) == 0:
+        return float(np.mean(np.logaddexp(0.0, -np.where(y > 0.5, margin, -margin))))
+    idx = np.arange(len(y), dtype=np.uint64) * np.uint64(2654435761)  # wraps modulo 2^64
+    partner = np.where(y > 0.5, neg[idx % np.uint64(len(neg))], pos[idx % np.uint64(len(pos))])
+    diff = np.where(y > 0.5, margin - margin[partner], margin[partner] - margin)
+    return float(np.mean(np.logaddexp(0.0, -diff)))
+
+
+def training_loss(task, pred, y):
+    """The loss the task trains on, of `predict`'s output on the training rows."""
+    pred = np.asarray(pred, dtype=np.float64)
+    if task == "rank":
+        return _pairs_rank_loss(pred, y)
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, pred) - y * pred))
+    if task == "poisson":
+        mu = np.maximum(pred, 1e-300)
+        return float(np.mean(mu - y * np.log(mu)))
+    if task == "multiclass":
+        z = pred.reshape(len(y), -1)
+        top = z.max(axis=1)
+        return float(np.mean(np.log(np.exp(z - top[:, None]).sum(axis=1)) + top
+                             - z[np.arange(len(y)), y.astype(int)]))
+    return float(np.mean((pred - y) ** 2))
+
+
+def fit_mix(mix):
+    x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed)
+    model = VarnoltModel(task=mix.task, max_depth=mix.max_depth, learning_rate=mix.learning_rate,
+                         seed=7, cat_features=CAT_MASK if mix.categorical else [],
+                         **mix.options)
+    model.fit(x, y, mix.rounds, eval_x=ex, eval_y=ey)
+    return model, (x, y, ex, ey)
+
+
+def trees_per_round(model, mix):
+    """How many trees one round adds: the count of a whole run over its rounds."""
+    history = model.val_loss_history()
+    if mix.options.get("early_stopping_rounds"):
+        per_class = max(1, mix.options.get("n_trees_per_round", 1))
+        return per_class * (N_CLASSES if mix.task == "multiclass" else 1)
+    return model.n_trees() // max(1, len(history))
+
+
+def check_mix(mix):
+    """{check: None when it holds or is exempt, else what went wrong}, plus "exempt": the
+    after-loop options that exempt the mix from the history and bit checks."""
+    model, (x, y, ex, ey) = fit_mix(mix)
+    result = dict.fromkeys(CHECKS)
+    passes = after_loop_passes(mix.options)
+    result["exempt"] = passes
+    history = model.val_loss_history()
+    if not passes:
+        entry = min(history) if mix.options.get("early_stopping_rounds") else history[-1]
+        actual = history_loss(mix.task, model.predict(ex), ey)
+        if not math.isclose(entry, actual, rel_tol=1e-9, abs_tol=0.0):
+            result["history"] = f"history {entry!r} against predict {actual!r}"
+        elif entry != actual and not any(options_set(mix.options, OTHER_ORDER)):
+            result["bits"] = f"history {entry!r} against predict {actual!r}"
+    first = trees_per_round(model, mix)
+    start = training_loss(mix.task, model.predict_truncated(x, first), y)
+    end = training_loss(mix.task, model.predict(x), y)
+    # Early stopping may keep the first round's trees alone: nothing ran on after them.
+    if model.n_trees() > first and not end < start:
+        result["runaway"] = f"training loss {end!r} at the end against {start!r} after round 1"
+    return result
+
+
+def failures(result):
+    return {k: result[k] for k in CHECKS if result[k] is not None}
+
+
+# Options that only mean something beside another one: removed together with it.
+_COMPANIONS = {
+    "grow_policy": ("max_leaves",),
+    "jit_catpair_enabled": ("jit_catpair_min_node_rows",),
+    "cat_offset_smooth": ("cat_offset_passes",),
+    "goss_top_rate": ("goss_other_rate",),
+    "multi_output_tree": ("multiclass_coupled_leaves", "ordered_boost"),
+}
+_FOLLOWERS = {c for cs in _COMPANIONS.values() for c in cs}
+
+
+def minimize(mix, check):
+    """The mix with every option removed whose removal keeps `check` failing (one pass, first
+    option first): what is left reaches the fault."""
+    names = [k for k in sorted(mix.options) if k not in _FOLLOWERS]
+    current = dict(mix.options)
+    for name in names:
+        trial = {k: v for k, v in current.items()
+                 if k != name and k not in _COMPANIONS.get(name, ())}
+        candidate = Mix(**{**mix.__dict__, "options": trial})
+        try:
+            still = check_mix(candidate)[check] is not None
+        except Exception:  # noqa: BLE001 - a mix that cannot fit does not show the fault
+            still = False
+        if still:
+            current = trial
+    return Mix(**{**mix.__dict__, "options": current})
+
+
+# --- random mixes ---------------------------------------------------------------------------------
+
+def random_mix(rng, task=None):
+    """One mix drawn from `rng`: a task, a grower, then each technique with its own chance."""
+    task = task or TASKS[int(rng.integers(len(TASKS)))]
+    o = {}
+    grower = rng.choice(["depthwise", "leafwise", "oblivious", "honest"]
+                        + (["shared", "pairs"] if task == "multiclass" else []))
+    if grower == "leafwise":
+        o.update(grow_policy="leafwise", max_leaves=int(rng.choice([6, 12])))
+    elif grower == "oblivious":
+        o["grow_policy"] = "oblivious"
+    elif grower == "honest":
+        o["honest"] = True
+    elif grower == "shared":
+        o["multi_output_tree"] = True
+        if rng.random() < 0.3:
+            o["multiclass_coupled_leaves"] = True
+        if rng.random() < 0.3:
+            o["ordered_boost"] = True
+    elif grower == "pairs":
+        o["multiclass_pair_sequence"] = True
+
+    def maybe(p, **opts):
+        if rng.random() < p:
+            o.update(opts)
+
+    maybe(0.3, cat_lookup_smooth=2.0)
+    maybe(0.25, adaptive_leaf_experts=True)
+    maybe(0.25, fold_ordered=int(rng.choice([2, 4])))
+    maybe(0.2, dart_rate=0.1)
+    maybe(0.2, refine_every=int(rng.choice([3, 5])))
+    maybe(0.25, n_trees_per_round=int(rng.choice([2, 3])))
+    maybe(0.25, self_score_splits=True)
+    maybe(0.15, cat_fold_evidence=True)
+    maybe(0.15, auto_cat_interactions=True)
+    maybe(0.1, auto_interactions=True)
+    maybe(0.1, jit_ltso_enabled=True)
+    maybe(0.1, jit_catpair_enabled=True, jit_catpair_min_node_rows=32)
+    maybe(0.15, early_stopping_rounds=5)
+    maybe(0.15, subsample_rate=0.8)
+    maybe(0.1, leaf_correction=1)
+    maybe(0.1, max_delta_step=0.5)
+    maybe(0.08, extra_trees=True)
+    maybe(0.05, sparse_oblique_splits=True)
+    maybe(0.05, interval_splits=True)
+    maybe(0.05, hierarchical_shrinkage=20.0)
+    maybe(0.05, stein_leaves=True)
+    maybe(0.05, use_bootstrap=True)
+    maybe(0.05, expert_leaf_admission=True)
+    maybe(0.05, goss_top_rate=0.3, goss_other_rate=0.2)
+    if task in ("regression", "binary"):
+        maybe(0.05, vertical_init=True)
+    maybe(0.05, n_refine=1)
+    maybe(0.05, n_leaf_splits=1)
+    if task == "binary":
+        maybe(0.05, cat_offset_smooth=5.0, cat_offset_passes=1)
+    rounds = int(rng.choice([30, 60]))
+    categorical = rng.random() < (0.3 if o.get("self_score_splits") else 0.85)
+    return Mix(task=task, options=o, rounds=rounds, categorical=categorical,
+               learning_rate=float(rng.choice([0.1, 0.3])), max_depth=int(rng.choice([3, 4])),
+               data_seed=int(rng.integers(1000)))

@@ -1,0 +1,110 @@
+"""A table of option mixes over the five tasks, each fitted with an evaluation set and held to its
+own predictions (margin_sweep.py): the history's last entry (the best one under early stopping) is
+the loss of `predict` on the evaluation rows, to the bit where the loop sums the trees as
+prediction does, and the training loss ends below where the first round left it.
+
+What is left out on purpose, with the reason:
+- the history and bit checks skip mixes with a pass after the loop that changes the model
+  (margin_sweep.AFTER_LOOP lists them and why); they keep the runaway check;
+- the bit check skips tree dropout (margin_sweep.OTHER_ORDER): its put-backs rescale the
+  evaluation margins in place, the same sum in another order;
+- the training rows' own margins are not compared with prediction here: leave-one-out outputs
+  ("binary" without honest trees, unless `expert_leaf_admission` admits experts; "multiclass")
+  and fold copies (`fold_ordered`) differ from prediction for the training rows by design. The mixes that take the plain update are
+  compared row by row in tests/cpp/loop/margin_sweep_test.cpp.
+
+bench/margin_sweep.py runs the same checks over many random mixes.
+"""
+
+import pytest
+
+from margin_sweep import Mix, check_mix, failures
+
+M = Mix
+
+# Mixes that hold today. Each reaches a path that moves margins by trees on its own: growers,
+# lookup tables, leaf experts, honest trees, several trees a round, the score column, dropout,
+# backfits, early stopping, encodings and derived features.
+HOLDING = [
+    M("regression"),
+    M("regression", {"grow_policy": "leafwise", "max_leaves": 12, "cat_lookup_smooth": 2.0}),
+    M("regression", {"grow_policy": "oblivious", "cat_lookup_smooth": 2.0,
+                     "n_trees_per_round": 2}),
+    M("regression", {"honest": True, "adaptive_leaf_experts": True, "dart_rate": 0.1}),
+    M("regression", {"self_score_splits": True, "honest": True}, categorical=False),
+    M("regression", {"early_stopping_rounds": 5, "cat_lookup_smooth": 2.0}, rounds=60),
+    M("regression", {"n_refine": 1, "n_leaf_splits": 1}),
+    M("binary", {"cat_lookup_smooth": 2.0, "cat_fold_evidence": True}),
+    M("binary", {"honest": True, "cat_lookup_smooth": 2.0, "refine_every": 5}),
+    M("binary", {"adaptive_leaf_experts": True, "n_trees_per_round": 3}),
+    M("binary", {"self_score_splits": True}, categorical=False),
+    M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}),
+    M("poisson", {"cat_lookup_smooth": 2.0, "subsample_rate": 0.8}),
+    M("poisson", {"honest": True, "refine_every": 3, "grow_policy": "leafwise",
+                  "max_leaves": 8}),
+    M("rank", {"grow_policy": "leafwise", "max_leaves": 8}),
+    M("rank", {"honest": True, "dart_rate": 0.1, "cat_lookup_smooth": 2.0}),
+    M("multiclass"),
+    M("multiclass", {"honest": True, "cat_lookup_smooth": 2.0}),
+    M("multiclass", {"multi_output_tree": True, "refine_every": 3}),
+    M("multiclass", {"multi_output_tree": True, "ordered_boost": True}),
+    M("multiclass", {"multiclass_pair_sequence": True, "dart_rate": 0.1}),
+]
+
+# One mix per known fault of the margins (named after the item of issue 53 that mends it), each
+# failing the check named with it until its fault is mended. (The score column with several trees a round keeps the evaluation rows right and
+# shows only in the training rows: tests/cpp/loop/margin_sweep_test.cpp holds its case. Dropout's
+# evaluation cost is no fault of the margins.)
+KNOWN_FAULTS = [
+    pytest.param(M("multiclass", {"cat_lookup_smooth": 2.0}, data_seed=754), "runaway",
+                 id="item1-multiclass-leave-one-out-lookups"),
+    pytest.param(M("multiclass", {"cat_lookup_smooth": 2.0, "multiclass_pair_sequence": True},
+                   learning_rate=0.1, data_seed=531), "runaway",
+                 id="item1-class-pair-leave-one-out-lookups"),
+    pytest.param(M("multiclass", {"adaptive_leaf_experts": True, "multi_output_tree": True},
+                   learning_rate=0.1, rounds=60, data_seed=597), "runaway",
+                 id="item1-shared-leave-one-out-experts"),
+    pytest.param(M("poisson", {"fold_ordered": 2}, learning_rate=0.3, max_depth=4, rounds=60,
+                   data_seed=185), "runaway", id="item2-fold-ordered-poisson"),
+    pytest.param(M("regression", {"fold_ordered": 2, "cat_lookup_smooth": 2.0},
+                   learning_rate=0.1, rounds=60, data_seed=191), "runaway",
+                 id="item2-fold-copies-lookups"),
+    pytest.param(M("regression", {"fold_ordered": 2, "adaptive_leaf_experts": True},
+                   learning_rate=0.1, rounds=60, data_seed=281), "runaway",
+                 id="item2-fold-copies-experts"),
+    pytest.param(M("regression", {"early_stopping_rounds": 5, "refine_every": 5}, rounds=60,
+                   learning_rate=0.3, data_seed=3), "history",
+                 id="item4-early-stopping-cut-backfit"),
+    pytest.param(M("binary", {"early_stopping_rounds": 5, "dart_rate": 0.1}, rounds=60,
+                   learning_rate=0.3, max_depth=4, data_seed=321), "history",
+                 id="item4-early-stopping-cut-dropout"),
+    pytest.param(M("multiclass", {"early_stopping_rounds": 5, "refine_every": 5}, rounds=60,
+                   learning_rate=0.3, data_seed=445), "history",
+                 id="item4-early-stopping-cut-multiclass-backfit"),
+    pytest.param(M("rank", {"auto_cat_interactions": True, "grow_policy": "oblivious"},
+                   learning_rate=0.3, max_depth=4, rounds=60, data_seed=180), "history",
+                 id="item6a-unseen-category-pairs"),
+    pytest.param(M("regression", {"jit_ltso_enabled": True, "honest": True}, learning_rate=0.1,
+                   max_depth=4, data_seed=93), "history",
+                 id="item6b-derived-features-unseen-categories"),
+    # Found by the sweep, in no item: "binary" without honest trees takes the leave-one-out
+    # update, whose chain maps an expert leaf's leave-one-out value through the ratio
+    # intercept / Newton value, the ratio item 2 names for the fold copies. Numeric interaction
+    # columns give the experts wide codes to put slopes on, and large intercepts with them.
+    pytest.param(M("binary", {"adaptive_leaf_experts": True, "auto_interactions": True},
+                   learning_rate=0.1, rounds=60, data_seed=26, categorical=False), "runaway",
+                 id="found-binary-leave-one-out-expert-chain"),
+]
+
+
+@pytest.mark.parametrize("mix", HOLDING, ids=lambda m: m.describe())
+def test_mix_is_held_to_its_predictions(mix):
+    result = check_mix(mix)
+    assert failures(result) == {}, mix.describe()
+
+
+@pytest.mark.parametrize("mix,check", KNOWN_FAULTS)
+def test_known_fault_mix_is_held_to_its_predictions(mix, check):
+    result = check_mix(mix)
+    assert failures(result) == {}, f"{mix.describe()} (the fault fails the {check} check)"
+
