@@ -52,11 +52,16 @@ FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_m
 }
 
 void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
+                         std::span<const double> margins,
                          std::optional<std::span<const double>> sample_weight, FoldState& folds) {
   const std::size_t n = folds.fold_of_row.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
-  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds,
+  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds && margins.size() == n,
                 "fold copy gradients: copies do not match the training rows");
+  folds.model_grad.resize(n);
+  folds.model_hess.resize(n);
+  compute_gradients(model, y.first(n), margins, folds.model_grad, folds.model_hess);
+  if (sample_weight) apply_sample_weights(folds.model_grad, folds.model_hess, *sample_weight);
   folds.copy_grad.resize(n * n_folds);
   folds.copy_hess.resize(n * n_folds);
   for (std::size_t f = 0; f < n_folds; ++f) {

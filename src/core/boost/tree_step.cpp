@@ -186,6 +186,12 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   LeafChainInputs chain;
   chain.grad = run.grad;
   chain.hess = run.hess;
+  if (run.folds) {
+    // Fold-ordered trees are grown on the own-fold gradients; their values, like every step of
+    // the chain, take the gradients at the stored margins.
+    chain.grad = run.folds->model_grad;
+    chain.hess = run.folds->model_hess;
+  }
   chain.round_lambda = run.round_lambda;
   chain.round_tree_scale = run.round_tree_scale;
   chain.n_rounds = in.n_rounds;
@@ -225,6 +231,12 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.split_hess = run.split.present ? std::span<const double>(run.split.hess) : run.hess;
   ctx.grad = run.grad;
   ctx.hess = run.hess;
+  if (run.folds) {
+    // Grown on the own-fold gradients, valued at the stored margins (as in the serial chain).
+    ctx.split_copies = true;
+    ctx.grad = run.folds->model_grad;
+    ctx.hess = run.folds->model_hess;
+  }
   ctx.rows = rows;
   ctx.seeds = seeds;
   ctx.cyclic_order = run.ordered_features;
@@ -527,7 +539,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
-    chain.grown_on_split_gradients = on_split_gradients;
+    // Fold-ordered trees too were grown on other gradients than their values take.
+    chain.grown_on_split_gradients = on_split_gradients || run.folds.has_value();
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_tree_count = run.round_tree_count;
     chain.round = round;

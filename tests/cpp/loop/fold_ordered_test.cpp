@@ -264,8 +264,9 @@ TEST(FoldCorrection, EachCopyLearnsFromItsOwnGradientsOnEveryRow) {
   EXPECT_EQ(s.folds.own_margins, (std::vector<double>{-1, -3, -1, -3}));
 }
 
-// The copies' gradients are the task's at each copy's margins, weighted like the round's; one
-// tree on them pulls both copies toward the weighted mean of the other fold's labels.
+// The copies' gradients are the task's at each copy's margins, and the stored model's at the
+// stored margins, weighted like the round's; one tree on the copies' pulls both copies toward the
+// weighted mean of the other fold's labels.
 TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   OneLeafCopies s;
   VarnoltModel model;
@@ -273,10 +274,13 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   model.huber_delta = 0.0;
   const std::vector<double> y{2, 4, 6, 8};
   const std::vector<double> w{1, 2, 0.5, 1};
-  fold_copy_gradients(model, y, std::span<const double>(w), s.folds);
+  const std::vector<double> stored{3, 3, 3, 3};
+  fold_copy_gradients(model, y, stored, std::span<const double>(w), s.folds);
   // Squared error: g = w (margin - y), h = w.
   EXPECT_EQ(s.folds.copy_grad, (std::vector<double>{-2, -8, -3, -8, -1, -6, -2.5, -7}));
   EXPECT_EQ(s.folds.copy_hess, (std::vector<double>{1, 2, 0.5, 1, 1, 2, 0.5, 1}));
+  EXPECT_EQ(s.folds.model_grad, (std::vector<double>{1, -2, -1.5, -5}));
+  EXPECT_EQ(s.folds.model_hess, w);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, 0.0, 1.0, {});
   // Copy 0 from rows 1, 3: 16 / 3; copy 1 from rows 0, 2: 1 + 3.5 / 1.5.
   for (int i = 0; i < 4; ++i) {
@@ -284,7 +288,7 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
     EXPECT_DOUBLE_EQ(s.folds.copies[4 + i], 1.0 + 3.5 / 1.5) << i;
   }
   // Without weights every row counts once.
-  fold_copy_gradients(model, y, std::nullopt, s.folds);
+  fold_copy_gradients(model, y, stored, std::nullopt, s.folds);
   EXPECT_DOUBLE_EQ(s.folds.copy_hess[5], 1.0);
   EXPECT_DOUBLE_EQ(s.folds.copy_grad[1], 16.0 / 3.0 - 4.0);
 }
