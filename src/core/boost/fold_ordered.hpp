@@ -58,10 +58,15 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
 // did to the stored value, every step included; none when the spans are empty), times `scale`;
 // the sums run in row order. Then every row's own-fold margin is read again. `row_leaf` (one
 // entry per training row, -1 unknown) saves routing the rows again.
+// An honest tree's stored values come from its estimation rows alone: given them, the sums run
+// over the estimation rows outside fold f (each as often as listed), with the L2 term weighed up
+// by max(10 / m, 1) for m such rows, as the stored estimate does; rows that shaped the tree then
+// never enter a copy's value.
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
                                 FoldState& folds, double lambda, double scale,
                                 std::span<const int32_t> row_leaf,
                                 std::span<const double> chain_slope = {},
-                                std::span<const double> chain_anchor = {});
+                                std::span<const double> chain_anchor = {},
+                                std::span<const uint32_t> estimation_rows = {});
 
 }  // namespace varnolt

@@ -268,6 +268,8 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     finished.chain_slope = result.chain.slope;
     finished.chain_anchor = result.chain.anchor;
     finished.chain_skipped = result.chain.skipped;
+    // An honest item's rows are those its values were estimated from.
+    if (model.honest) finished.estimation_rows = result.rows;
     finished.last_of_round = i + 1 == results.size();
     add_finished_tree(run, model, binned, in, std::move(finished));
     if (model.n_refine > 0 && !result.in_sample.empty()) {
@@ -565,6 +567,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.chain_slope = chain_factors.slope;
     finished.chain_anchor = chain_factors.anchor;
     finished.chain_skipped = chain_factors.skipped;
+    if (model.honest) finished.estimation_rows = tr.split.estimation_rows;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));
   }

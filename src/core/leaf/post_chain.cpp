@@ -130,8 +130,11 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   }
   // 7. Leaf experts, only when the tree step kept calibration rows out of growth for them.
   if (!in.calibration_rows.empty()) {
+    fold_chain_factors(in.chain_factors, tree);
     fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,
                      in.calibration_rows, in.score_column);
+    // An expert's intercept replaces the leaf's value: it moves the map, it does not scale it.
+    fold_additive_chain_factors(in.chain_factors, tree);
   }
   // 8. Round scale 1/k.
   if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);

@@ -217,6 +217,29 @@ TEST(FoldCorrection, CopiesMoveByTheChainedValue) {
   }
 }
 
+// An honest tree's stored values come from its estimation rows: each copy estimates from the
+// estimation rows outside its fold (each as often as listed), with the L2 term weighed up by
+// max(10 / m, 1) for m such rows as the stored estimate does, and moves every row of the leaf.
+// The rows that shaped the tree never enter a copy's value.
+TEST(FoldCorrection, HonestCopiesTakeTheEstimationRowsOutsideTheirFold) {
+  StumpFolds s;
+  s.folds.fold_of_row = {0, 1, 0, 1, 0, 1, 0};
+  const std::vector<uint32_t> estimation{1, 3, 3, 6};
+  const double lambda = 0.5;
+  const double scale = 0.3;
+  apply_fold_leaf_correction(s.tree, s.binned, s.folds, lambda, scale, {}, {}, {}, estimation);
+  // Left leaf: copy 0 takes row 1 (g -1, h 2); copy 1 has no estimation row outside fold 1.
+  const double left0 = 1.0 / (2.0 + 10.0 * lambda) * scale;
+  // Right leaf: copy 0 takes row 3 twice (g 1, h 1 each); copy 1 takes row 6 (g 0.25, h 1.5).
+  const double right0 = -2.0 / (2.0 + 5.0 * lambda) * scale;
+  const double right1 = -0.25 / (1.5 + 10.0 * lambda) * scale;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double start = static_cast<double>(i + 1);
+    EXPECT_DOUBLE_EQ(s.folds.copies[i], start + (i < 3 ? left0 : right0)) << i;
+    EXPECT_DOUBLE_EQ(s.folds.copies[7 + i], start + (i < 3 ? 0.0 : right1)) << i;
+  }
+}
+
 TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {
   StumpFolds s;
   s.folds.fold_of_row = {0, 0, 0, 1, 1, 1, 1};
