@@ -233,7 +233,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.hess = run.hess;
   if (run.folds) {
     // Grown on the own-fold gradients, valued at the stored margins (as in the serial chain).
-    ctx.split_copies = true;
+    ctx.fold_copies = true;
     ctx.grad = run.folds->model_grad;
     ctx.hess = run.folds->model_hess;
   }
@@ -541,8 +541,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
-    // Fold-ordered trees too were grown on other gradients than their values take.
-    chain.grown_on_split_gradients = on_split_gradients || run.folds.has_value();
+    chain.grown_on_split_gradients = on_split_gradients;
+    chain.grown_on_fold_copies = run.folds.has_value();
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_tree_count = run.round_tree_count;
     chain.round = round;
