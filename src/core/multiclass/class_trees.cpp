@@ -423,6 +423,12 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
         run.h.swap(run.fob_model_h);
         if (!model.honest) {
           newton_refit_leaves(tree, binned, run.g, run.h, grow_rows, model.lambda_reg, 0.0, 0.0);
+          // The grower's lookup tables too (honest, grouped and oblivious tables are fitted
+          // below from these gradients anyway).
+          if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts && !grown.oblivious) {
+            refit_leaf_lookups(tree, binned, run.g, run.h, grow_rows, model.lambda_reg,
+                               model.cat_lookup_smooth, model.min_child_weight);
+          }
         }
       }
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
