@@ -193,14 +193,14 @@ def test_held_out_loss_stays_within_two_percent(task, loader_name, base, extra, 
 
 
 # Fold copies moved by the other copies' gradients drift apart round after round and the held-out
-# error grows without bound (two folds: about 5e6 at round 100, 3e14 at round 200). With each copy
-# moved by its own gradients a long run with three folds or more ends as near its best as plain
-# boosting does. Two folds still end well above their best: the stored trees take their values from
-# the held-out residuals, which copies that each see half the rows never bring to zero, so the
-# ensemble keeps a slow drift (about 6x the best at round 200).
+# error grows without bound (two folds: about 5e6 at round 100, 3e14 at round 200). Stored trees
+# valued from the own-fold gradients keep adding the leaf means of out-of-fold residuals, which no
+# copy brings to zero, and drift slowly (two folds: about 6x the best at round 200). With each
+# copy moved by its own gradients and the stored values taken at the stored margins, a long run
+# ends as near its best as plain boosting does.
 @pytest.mark.parametrize("options,end_over_best", [
     ({}, 1.25),
-    ({"fold_ordered": 2}, 10.0),
+    ({"fold_ordered": 2}, 1.25),
     ({"fold_ordered": 3}, 1.25),
     ({"fold_ordered": 4}, 1.25),
 ], ids=["plain", "two-folds", "three-folds", "four-folds"])

@@ -53,11 +53,16 @@ FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_m
 }
 
 void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
+                         std::span<const double> margins,
                          std::optional<std::span<const double>> sample_weight, FoldState& folds) {
   const std::size_t n = folds.fold_of_row.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
-  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds,
+  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds && margins.size() == n,
                 "fold copy gradients: copies do not match the training rows");
+  folds.model_grad.resize(n);
+  folds.model_hess.resize(n);
+  compute_gradients(model, y.first(n), margins, folds.model_grad, folds.model_hess);
+  if (sample_weight) apply_sample_weights(folds.model_grad, folds.model_hess, *sample_weight);
   folds.copy_grad.resize(n * n_folds);
   folds.copy_hess.resize(n * n_folds);
   for (std::size_t f = 0; f < n_folds; ++f) {
@@ -73,7 +78,8 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
                                 FoldState& folds, double lambda, double scale,
                                 std::span<const int32_t> row_leaf,
                                 std::span<const double> chain_slope,
-                                std::span<const double> chain_anchor) {
+                                std::span<const double> chain_anchor,
+                                std::span<const uint32_t> estimation_rows) {
   const std::size_t n = folds.own_margins.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
   const std::size_t n_nodes = tree.values.size();
@@ -106,9 +112,21 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
     excess.resize(n);
     for (std::size_t i = 0; i < n; ++i) excess[i] = training_leaf_excess(tree, binned, i, node[i]);
   }
-  // Per copy: node sums over every row and over fold f's rows, in row order; the out-of-fold sum
+  // How often each row enters the sums: once for every row, or as often as it is listed among
+  // the estimation rows (a row drawn twice counts twice, as in the stored estimate).
+  const bool honest = !estimation_rows.empty();
+  std::vector<uint32_t> times;
+  if (honest) {
+    times.assign(n, 0);
+    for (const uint32_t r : estimation_rows) {
+      VARNOLT_CHECK(r < n, "fold correction: estimation row beyond the training rows");
+      ++times[r];
+    }
+  }
+  // Per copy: node sums over the rows and over fold f's rows, in row order; the out-of-fold sum
   // is their difference.
   std::vector<double> g(n_nodes), h(n_nodes), g_in(n_nodes), h_in(n_nodes);
+  std::vector<double> count(honest ? n_nodes : 0), count_in(honest ? n_nodes : 0);
   for (std::size_t f = 0; f < n_folds; ++f) {
     const double* cg = folds.copy_grad.data() + f * n;
     const double* ch = folds.copy_hess.data() + f * n;
@@ -116,8 +134,23 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
     std::fill(h.begin(), h.end(), 0.0);
     std::fill(g_in.begin(), g_in.end(), 0.0);
     std::fill(h_in.begin(), h_in.end(), 0.0);
+    std::fill(count.begin(), count.end(), 0.0);
+    std::fill(count_in.begin(), count_in.end(), 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t l = node[i];
+      if (honest) {
+        if (times[i] == 0) continue;
+        const double t = static_cast<double>(times[i]);
+        g[l] += t * cg[i];
+        h[l] += t * ch[i];
+        count[l] += t;
+        if (folds.fold_of_row[i] == f) {
+          g_in[l] += t * cg[i];
+          h_in[l] += t * ch[i];
+          count_in[l] += t;
+        }
+        continue;
+      }
       g[l] += cg[i];
       h[l] += ch[i];
       if (folds.fold_of_row[i] == f) {
@@ -130,7 +163,9 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       const std::size_t l = node[i];
       const double d = h[l] - h_in[l];
       if (!(d > 1e-10)) continue;
-      const double dl = d + lambda;
+      // The honest estimate weighs the L2 term up in leaves of fewer than 10 rows.
+      const double dl =
+          honest ? d + std::max(10.0 / (count[l] - count_in[l]), 1.0) * lambda : d + lambda;
       if (!(dl > 1e-10)) continue;
       double x = chain_mapped(chain_slope, chain_anchor, l, -((g[l] - g_in[l]) / dl));
       if (!excess.empty()) x += excess[i];

@@ -1,7 +1,11 @@
 // fold_ordered.hpp: fold-ordered boosting. The training rows are dealt into F folds once per run;
-// copy f of the margins is a model of the rows outside fold f, kept on every row, and the round's
-// gradients are taken from each row's own-fold copy. The ordinary margins (evaluation, the stored
-// ensemble) move by the real leaf values.
+// copy f of the margins is a model of the rows outside fold f, kept on every row, and each tree is
+// grown on the gradients of each row's own-fold copy, so no row's label enters the margin its
+// split gradient is taken at. The stored tree's values are estimated from the gradients at the
+// stored margins: the ordinary margins (evaluation, the stored ensemble) then correct their own
+// errors as in plain boosting. Values taken from the own-fold gradients instead would add, every
+// round, the leaf means of out-of-fold residuals, which no copy ever brings to zero, and the
+// stored model would drift from the copies without bound.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,8 @@ struct FoldState {
   std::vector<double> own_margins;   // per training row i: copy fold_of_row[i] at row i
   std::vector<double> copy_grad;     // F x n: the round's gradients under every copy
   std::vector<double> copy_hess;     // F x n: and hessians
+  std::vector<double> model_grad;    // per training row: the gradient at the stored margins
+  std::vector<double> model_hess;    // and its hessian
 };
 
 // Whether fold-ordered boosting runs: `fold_ordered` >= 2, not "multiclass", no out-of-bag state,
@@ -38,9 +44,11 @@ bool fold_ordered_active(const VarnoltModel& model, uint64_t n_rows, bool out_of
 // margins. F = max(2, min(n_rows / 2, `fold_ordered`)).
 FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_margins);
 
-// The task's gradients and hessians at every copy's margins (folds.copy_grad, folds.copy_hess),
-// times the sample weights when given.
+// The task's gradients and hessians at every copy's margins (folds.copy_grad, folds.copy_hess)
+// and at the stored `margins` (folds.model_grad, folds.model_hess, from which the stored tree's
+// values are estimated), times the sample weights when given.
 void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
+                         std::span<const double> margins,
                          std::optional<std::span<const double>> sample_weight, FoldState& folds);
 
 // After a tree entered the margins with `scale`: copy f moves on every row by the leaf value of
@@ -51,10 +59,15 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
 // prediction adds to the row beyond the node value (training_leaf_excess), times `scale`;
 // the sums run in row order. Then every row's own-fold margin is read again. `row_leaf` (one
 // entry per training row, -1 unknown) saves routing the rows again.
+// An honest tree's stored values come from its estimation rows alone: given them, the sums run
+// over the estimation rows outside fold f (each as often as listed), with the L2 term weighed up
+// by max(10 / m, 1) for m such rows, as the stored estimate does; rows that shaped the tree then
+// never enter a copy's value.
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
                                 FoldState& folds, double lambda, double scale,
                                 std::span<const int32_t> row_leaf,
                                 std::span<const double> chain_slope = {},
-                                std::span<const double> chain_anchor = {});
+                                std::span<const double> chain_anchor = {},
+                                std::span<const uint32_t> estimation_rows = {});
 
 }  // namespace varnolt

@@ -140,8 +140,9 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
       const std::vector<double> slope =
           slopes_with_skipped(finished.chain_slope, finished.chain_skipped);
       apply_fold_leaf_correction(tree, binned, *run.folds, run.round_lambda, step, leaf_ids,
-                                 slope, slope.empty() ? std::span<const double>()
-                                                      : finished.chain_anchor);
+                                 slope,
+                                 slope.empty() ? std::span<const double>() : finished.chain_anchor,
+                                 finished.estimation_rows);
     }
   }
   };

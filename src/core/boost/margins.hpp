@@ -32,6 +32,9 @@ struct FinishedTree {
   std::span<const double> chain_slope;
   std::span<const double> chain_anchor;
   std::span<const double> chain_skipped;
+  // An honest tree's estimation rows, from which its stored values come (fold-ordered copies
+  // estimate theirs from the same rows); empty for other trees.
+  std::span<const uint32_t> estimation_rows;
   bool last_of_round = true;
 };
 

@@ -269,8 +269,11 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
   } else {
     compute_gradients(model, y, source, run.grad, run.hess);
   }
-  // Every fold copy's own gradients, for the copies' leaf values after each tree.
-  if (!blended && run.folds) fold_copy_gradients(model, y, in.sample_weight, *run.folds);
+  // Every fold copy's own gradients, for the copies' leaf values after each tree, and those at
+  // the stored margins, for the stored trees' values.
+  if (!blended && run.folds) {
+    fold_copy_gradients(model, y, run.margins, in.sample_weight, *run.folds);
+  }
   // 9. Conditioning in its fixed order.
   if (in.sample_weight && !run.grad.empty()) {
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);

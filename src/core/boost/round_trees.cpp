@@ -159,7 +159,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     stein_shrink_leaves(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, lambda,
                         model.task != "regression", model.stein_levels);
   }
-  if (ctx.split_copies || taken == ItemRows::kAudit) {
+  if (ctx.split_copies || ctx.fold_copies || taken == ItemRows::kAudit) {
     // Audited trees take the values of all their rows, summed as the split part and then the
     // audit part.
     RowList refit_rows;
@@ -194,6 +194,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                        model.min_child_weight, model.cat_lookup_smooth);
     } else if (honest_item) {
       refit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, est_rows, lambda,
+                         model.cat_lookup_smooth, model.min_child_weight);
+    } else if (ctx.fold_copies) {
+      refit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, split_rows, lambda,
                          model.cat_lookup_smooth, model.min_child_weight);
     }
   }

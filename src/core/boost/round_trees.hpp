@@ -33,6 +33,9 @@ struct RoundContext {
   // differ (the split criterion or residual focus worked on copies).
   std::span<const double> split_grad, split_hess, grad, hess;
   bool split_copies = false;
+  // Grown on fold-ordered boosting's own-fold gradients: the values and the grower's lookup
+  // tables are estimated again from `grad` (the gradients at the stored margins).
+  bool fold_copies = false;
   std::span<const RowList> rows;           // one row list per item
   std::span<const uint64_t> seeds;         // one seed per item
   std::span<const uint32_t> cyclic_order;  // optional assigned cyclic feature per item

@@ -186,6 +186,12 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   LeafChainInputs chain;
   chain.grad = run.grad;
   chain.hess = run.hess;
+  if (run.folds) {
+    // Fold-ordered trees are grown on the own-fold gradients; their values, like every step of
+    // the chain, take the gradients at the stored margins.
+    chain.grad = run.folds->model_grad;
+    chain.hess = run.folds->model_hess;
+  }
   chain.round_lambda = run.round_lambda;
   chain.round_tree_scale = run.round_tree_scale;
   chain.n_rounds = in.n_rounds;
@@ -225,6 +231,12 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.split_hess = run.split.present ? std::span<const double>(run.split.hess) : run.hess;
   ctx.grad = run.grad;
   ctx.hess = run.hess;
+  if (run.folds) {
+    // Grown on the own-fold gradients, valued at the stored margins (as in the serial chain).
+    ctx.fold_copies = true;
+    ctx.grad = run.folds->model_grad;
+    ctx.hess = run.folds->model_hess;
+  }
   ctx.rows = rows;
   ctx.seeds = seeds;
   ctx.cyclic_order = run.ordered_features;
@@ -256,6 +268,8 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     finished.chain_slope = result.chain.slope;
     finished.chain_anchor = result.chain.anchor;
     finished.chain_skipped = result.chain.skipped;
+    // An honest item's rows are those its values were estimated from.
+    if (model.honest) finished.estimation_rows = result.rows;
     finished.last_of_round = i + 1 == results.size();
     add_finished_tree(run, model, binned, in, std::move(finished));
     if (model.n_refine > 0 && !result.in_sample.empty()) {
@@ -528,6 +542,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
     chain.grown_on_split_gradients = on_split_gradients;
+    chain.grown_on_fold_copies = run.folds.has_value();
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_tree_count = run.round_tree_count;
     chain.round = round;
@@ -552,6 +567,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     finished.chain_slope = chain_factors.slope;
     finished.chain_anchor = chain_factors.anchor;
     finished.chain_skipped = chain_factors.skipped;
+    if (model.honest) finished.estimation_rows = tr.split.estimation_rows;
     finished.last_of_round = t + 1 == k;
     add_finished_tree(run, model, binned, in, std::move(finished));
   }

@@ -90,6 +90,15 @@ void fold_parent_shrink_chain_factors(ChainFactors* f, const DecisionTree& tree)
   f->mark = tree.values;
 }
 
+void fold_additive_chain_factors(ChainFactors* f, const DecisionTree& tree) {
+  if (f == nullptr) return;
+  check_traced(*f, tree);
+  for (std::size_t i = 0; i < tree.values.size(); ++i) {
+    if (tree.values[i] != f->mark[i]) f->anchor[i] += tree.values[i] - f->mark[i];
+  }
+  f->mark = tree.values;
+}
+
 void skip_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   if (f == nullptr) return;
   check_traced(*f, tree);

@@ -46,6 +46,12 @@ void fold_clamped_chain_factors(ChainFactors* f, const DecisionTree& tree);
 // or whose u is not finite folds as a factor.
 void fold_parent_shrink_chain_factors(ChainFactors* f, const DecisionTree& tree);
 
+// Folds a step that adds to a node's value what the value itself does not decide (a leaf
+// expert's intercept in place of the Newton value): every node whose value changed keeps its
+// slope and takes the change into its anchor. A ratio would scale a copy's own estimate by
+// intercept / value, which has no bound when the value is near 0.
+void fold_additive_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
 // Marks the current values after steps the leave-one-out update applies to its own output (the
 // count shrink, the class-tree scale): only the anchor takes their factor; `skipped` keeps it.
 void skip_chain_factors(ChainFactors* f, const DecisionTree& tree);

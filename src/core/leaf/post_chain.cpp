@@ -85,10 +85,18 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   }
   // 3. Newton refit on the true gradients when the tree was grown on transformed split gradients
   // or on split-audit rows: audited trees take the values of all their rows.
-  if (in.grown_on_split_gradients || in.audit_rows_drawn) {
+  // Trees grown on fold-ordered boosting's own-fold gradients take their values, tables
+  // included, at the stored margins, so that the stored model corrects its own errors.
+  if (in.grown_on_split_gradients || in.audit_rows_drawn || in.grown_on_fold_copies) {
     newton_refit_leaves(tree, binned, in.grad, in.hess,
                         in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda, 0.0,
                         model.l1_reg);
+    if (in.grown_on_fold_copies && model.cat_lookup_smooth > 0.0 && !model.honest &&
+        !model.adaptive_leaf_experts && model.grow_policy != "oblivious") {
+      refit_leaf_lookups(tree, binned, in.grad, in.hess,
+                         in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda,
+                         model.cat_lookup_smooth, model.min_child_weight);
+    }
     // The refit replaced every value the steps before wrote: it is the Newton value of the true
     // gradients, the one the leave-one-out update recomputes, so the trace starts over from it.
     start_chain_factors(in.chain_factors, tree);
@@ -130,8 +138,11 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   }
   // 7. Leaf experts, only when the tree step kept calibration rows out of growth for them.
   if (!in.calibration_rows.empty()) {
+    fold_chain_factors(in.chain_factors, tree);
     fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,
                      in.calibration_rows, in.score_column);
+    // An expert's intercept replaces the leaf's value: it moves the map, it does not scale it.
+    fold_additive_chain_factors(in.chain_factors, tree);
   }
   // 8. Round scale 1/k.
   if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);

@@ -29,6 +29,9 @@ struct LeafChainInputs {
   std::span<const uint32_t> calibration_rows;
   std::span<const uint32_t> tree_rows;
   bool grown_on_split_gradients = false;  // grown on split_grad/split_hess copies
+  // Grown on fold-ordered boosting's own-fold gradients: `grad`/`hess` are those at the stored
+  // margins, from which the values and the grower's lookup tables are estimated again.
+  bool grown_on_fold_copies = false;
   bool audit_rows_drawn = false;
 
   double round_lambda = 0.0;

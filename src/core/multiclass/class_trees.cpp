@@ -257,7 +257,7 @@ void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t
 
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round,
-                       const ChainFactors* chain) {
+                       const ChainFactors* chain, std::span<const uint32_t> estimation_rows) {
   const std::size_t n = static_cast<std::size_t>(run.n_rows);
   const std::size_t kk = static_cast<std::size_t>(run.n_classes);
   const std::size_t nf = static_cast<std::size_t>(run.fob_f);
@@ -270,14 +270,33 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
   // row order.
   std::vector<double> out_g(n_nodes * nf, 0.0);
   std::vector<double> out_h(n_nodes * nf, 0.0);
+  // An honest tree's copies take the estimation rows alone, each as often as listed.
+  const bool honest = !estimation_rows.empty();
+  std::vector<uint32_t> times;
+  std::vector<double> out_n(honest ? n_nodes * nf : 0, 0.0);
+  if (honest) {
+    times.assign(n, 0);
+    for (const uint32_t r : estimation_rows) {
+      VARNOLT_CHECK(r < n, "fold_ordered_step: estimation row beyond the training rows");
+      ++times[r];
+    }
+  }
   std::vector<uint32_t> node_of(n);
   for (std::size_t i = 0; i < n; ++i) {
     const uint32_t j = leaf_index(tree, binned, i);
     node_of[i] = j;
+    if (honest && times[i] == 0) continue;
+    const double t = honest ? static_cast<double>(times[i]) : 1.0;
     for (std::size_t f = 0; f < nf; ++f) {
       if (f == run.fob_fold[i]) continue;
-      out_g[j * nf + f] += run.fob_g[f * n + i];
-      out_h[j * nf + f] += run.fob_h[f * n + i];
+      if (honest) {
+        out_g[j * nf + f] += t * run.fob_g[f * n + i];
+        out_h[j * nf + f] += t * run.fob_h[f * n + i];
+        out_n[j * nf + f] += t;
+      } else {
+        out_g[j * nf + f] += run.fob_g[f * n + i];
+        out_h[j * nf + f] += run.fob_h[f * n + i];
+      }
     }
   }
   const bool chained = chain != nullptr && !chain->slope.empty();
@@ -304,7 +323,9 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t j = node_of[i];
       const double dh = out_h[j * nf + f];
-      const double d = dh + model.lambda_reg;
+      // The honest estimate weighs the L2 term up in leaves of fewer than 10 rows.
+      const double d =
+          dh + (honest ? std::max(10.0 / out_n[j * nf + f], 1.0) : 1.0) * model.lambda_reg;
       if (!(dh > 1e-10 && d > 1e-10)) continue;
       // A node the chain left alone keeps the plain expression's bits.
       if (chained && !(slope[j] == 1.0 && chain->anchor[j] == 0.0)) {
@@ -368,7 +389,14 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
     // 1. This class's gradient; every class of the round reads the same probabilities.
     class_gradients(run.probs, run.classes, kk, k, model.label_smooth, model.class_weights,
                     std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
-    if (run.fob_f >= 2) fold_copy_gradients(run, model, k);
+    const bool fob = run.fob_f >= 2;
+    if (fob) {
+      fold_copy_gradients(run, model, k);
+      run.fob_model_g.resize(n);
+      run.fob_model_h.resize(n);
+      class_gradients(run.fob_model_probs, run.classes, kk, k, model.label_smooth,
+                      model.class_weights, run.fob_model_g, run.fob_model_h);
+    }
     // 2. Row sets, drawn anew for every class.
     std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
     // 3. Main effect: every `main_effect_interval` rounds the class's first tree may be restricted
@@ -401,6 +429,22 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                                              seed, main_effect_tree, &run.row_leaf);
       DecisionTree tree = std::move(grown.tree);
       const std::size_t grown_nodes = tree.split_features.size();
+      // Under fold-ordered boosting the chain, the margin steps and the negative-correlation
+      // step below read the gradients at the training margins; the own-fold ones come back
+      // for the next tree's growth.
+      if (fob) {
+        run.g.swap(run.fob_model_g);
+        run.h.swap(run.fob_model_h);
+        if (!model.honest) {
+          newton_refit_leaves(tree, binned, run.g, run.h, grow_rows, model.lambda_reg, 0.0, 0.0);
+          // The grower's lookup tables too (honest, grouped and oblivious tables are fitted
+          // below from these gradients anyway).
+          if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts && !grown.oblivious) {
+            refit_leaf_lookups(tree, binned, run.g, run.h, grow_rows, model.lambda_reg,
+                               model.cat_lookup_smooth, model.min_child_weight);
+          }
+        }
+      }
       // 9. Leaf chain. The leave-one-out margin step below recomputes the sampled rows' outputs
       // from the gradients; the chain records what it did to each leaf beyond the scale and count
       // shrink that step applies itself, so the margins move as far as the stored tree.
@@ -426,8 +470,9 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                    ? leaf_value(tree, binned, i)
                    : training_leaf_value(tree, binned, i, static_cast<uint32_t>(leaf_ids[i]));
       };
-      // 10. Training margins of class k.
-      if (model.honest) {
+      // 10. Training margins of class k. Under fold-ordered boosting they are the stored model's
+      // own: the own-fold copies already keep each row's label out of its split gradient.
+      if (model.honest || fob) {
         for (uint64_t i = 0; i < n; ++i) {
           run.margins[i * kk + k] += model.learning_rate * value_of(i);
         }
@@ -436,14 +481,24 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                                   chain_factors.slope, chain_factors.anchor, leaf_ids);
       }
       // 11. Fold-ordered boosting: each row's own-fold copy takes what the other folds taught.
-      if (run.fob_f >= 2) fold_ordered_step(run, model, tree, binned, k, round, trace);
+      if (fob) {
+        fold_ordered_step(run, model, tree, binned, k, round, trace,
+                          model.honest ? std::span<const uint32_t>(split.estimation_rows)
+                                       : std::span<const uint32_t>());
+      }
       // 12. Evaluation margins.
       add_eval_margins(run, tree, k, model.learning_rate);
       // 13. Negative correlation: the class's later trees of this round fit what this one missed.
       if (t + 1 < t_count && model.ncl_lambda > 0.0) {
         for (uint64_t i = 0; i < n; ++i) {
-          run.g[i] += model.ncl_lambda * run.tree_scale * value_of(i);
+          const double pull = model.ncl_lambda * run.tree_scale * value_of(i);
+          run.g[i] += pull;
+          if (fob) run.fob_model_g[i] += pull;
         }
+      }
+      if (fob) {
+        run.g.swap(run.fob_model_g);
+        run.h.swap(run.fob_model_h);
       }
       // 14. Into the model.
       model.dart_tree_weights.push_back(1.0);

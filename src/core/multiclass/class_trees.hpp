@@ -98,10 +98,14 @@ void fold_copy_gradients(MulticlassRun& run, const VarnoltModel& model, uint64_t
 // learning_rate x lr scale: the copy moves through the whole class-tree chain as the stored tree
 // did. What prediction adds beyond the node value (training_leaf_excess) enters on top, times
 // learning_rate x lr scale, on a row whose copy moves. With run.fob_debug, class 0 of rounds 0-2
-// writes the drift of the own-fold copies from the training margins.
+// writes the drift of the own-fold copies from the training margins. An honest tree's copies
+// estimate from its `estimation_rows` outside fold f (each as often as listed), with the L2 term
+// weighed up by max(10 / m, 1) for m such rows, as the stored estimate does; empty: every row,
+// with plain L2.
 void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const DecisionTree& tree,
                        const BinnedData& binned, uint64_t k, uint64_t round,
-                       const ChainFactors* chain = nullptr);
+                       const ChainFactors* chain = nullptr,
+                       std::span<const uint32_t> estimation_rows = {});
 
 // Every `main_effect_interval` rounds, the feature that dominates run.g / run.h
 // (main_effect_step with `gamma` and `split_pessimism`), else none.

@@ -260,6 +260,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     }
     run.fob_probs.assign(run.fob_margins.size(), 0.0);
     run.fob_source.assign(run.margins.size(), 0.0);
+    run.fob_model_probs.assign(run.margins.size(), 0.0);
   }
   // 14. The columns that fit in a byte narrowed, then the row-major copy.
   narrow_codes(binned);
@@ -277,6 +278,8 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     } else if (run.fob_f >= 2) {
       fold_copy_probabilities(run, model, static_cast<std::size_t>(run.fob_f), run.fob_fold,
                               run.fob_margins, run.fob_probs, run.fob_source);
+      softmax_rows_tempered(run.margins, run.fob_model_probs, static_cast<std::size_t>(n_rows),
+                            static_cast<std::size_t>(kk), model.jensen_train_temp);
     }
     const std::vector<double>& source = run.n_folds >= 2 ? run.ordered_source
                                         : run.fob_f >= 2 ? run.fob_source

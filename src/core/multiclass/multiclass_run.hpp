@@ -60,7 +60,14 @@ struct MulticlassRun {
   std::vector<double> fob_source;  // n x K: each row's own-fold margins, the round's source
   std::vector<double> fob_g;       // F x n: one class's gradients under each copy
   std::vector<double> fob_h;       // F x n: and hessians
-  bool fob_debug = false;          // the per-round "[fob-debug]" line
+  // The trees are grown on the own-fold gradients but valued at the training margins, so that
+  // the stored model corrects its own errors: values from the own-fold gradients would add, every
+  // round, leaf means of out-of-fold residuals that no copy brings to zero, and the stored model
+  // would drift from the copies without bound.
+  std::vector<double> fob_model_probs;  // n x K: the training margins' probabilities of the round
+  std::vector<double> fob_model_g;      // n: one class's gradients at the training margins
+  std::vector<double> fob_model_h;      // n: and hessians
+  bool fob_debug = false;               // the per-round "[fob-debug]" line
 
   // Ordered multi-output folds (n_folds >= 2 when on): the fold of every row, each fold's
   // complement (the rows of the other folds, fold after fold, ascending within a fold), and F

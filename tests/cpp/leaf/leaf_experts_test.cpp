@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "leaf/chain_factors.hpp"
 #include "leaf/leaf_fixture.hpp"
+#include "leaf/post_chain.hpp"
 #include "platform/pool.hpp"
 #include "tree/leaf_value.hpp"
 
@@ -215,6 +217,31 @@ TEST(Experts, OnlyTheAdmittedLeafGetsSlotsAndItsPredictionFollowsTheLine) {
     err_constant += std::pow(3.5 - d.y[r], 2);
   }
   EXPECT_LT(err_expert, 0.1 * err_constant);
+}
+
+// The chain's map of an expert leaf (what the fold copies move by) takes the expert's intercept
+// as a change added to the leaf's value, not as a factor on it: the grown value here is near 0,
+// so a ratio intercept / value would scale a copy's own estimate some thirty times.
+TEST(Experts, ChainTakesTheInterceptAsAnAdditiveChange) {
+  LinearRows d(256, 64);
+  VarnoltModel model = expert_model();
+  DecisionTree tree = make_tree({{-1, 0, 0.01, 0, 0}});
+  LeafChainInputs in;
+  in.grad = d.g;
+  in.hess = d.h;
+  in.y = d.y;
+  in.margins = d.margins;
+  in.split_rows = d.fit;
+  in.calibration_rows = d.cal;
+  in.round_lambda = 1.0;
+  in.n_rounds = 10;
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, d.binned, in);
+  ASSERT_EQ(tree.ramp_k, 2u);
+  ASSERT_GT(std::fabs(tree.values[0]), 0.1);
+  EXPECT_EQ(trace.slope[0], 1.0);
+  EXPECT_NEAR(trace.anchor[0], tree.values[0] - 0.01, 1e-12);
 }
 
 TEST(Experts, BinaryLeafAdmitsALogisticSlope) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
+#include "leaf/post_chain.hpp"
 
 namespace varnolt {
 namespace {
@@ -112,6 +113,33 @@ TEST(Lookups, RefitShrinksEachCellTowardTheNewLeafValue) {
   plain.cat_lookups[0] = make_lookup({5, 5, 5, 5}, 9.0);
   refit_leaf_lookups(plain, d.binned, d.g, d.h, d.rows, lambda, 0.0, 1.0);
   EXPECT_DOUBLE_EQ(plain.cat_lookups[0]->bin_values[1], -6.0 / 4.0);
+}
+
+// A tree grown on fold-ordered boosting's own-fold gradients takes its values at the stored
+// margins: the chain estimates the node value and the grower's lookup table again from `grad`
+// (the stored model's gradients), so the stored tables correct the stored model's own errors
+// instead of adding, round after round, what the copies' out-of-fold residuals showed.
+TEST(Lookups, FoldCopyTreesRefitTheirTablesAtTheStoredMargins) {
+  RefitRows d;
+  VarnoltModel model;
+  model.cat_lookup_smooth = 2.0;
+  DecisionTree tree = make_tree({{-1, 0, 9.0, 0, 0}});
+  tree.cat_lookups[0] = make_lookup({5, 5, 5, 5}, 9.0);
+  LeafChainInputs in;
+  in.grad = d.g;
+  in.hess = d.h;
+  in.split_rows = d.rows;
+  in.tree_rows = d.rows;
+  in.round_lambda = 1.0;
+  in.n_rounds = 10;
+  in.grown_on_fold_copies = true;
+  run_serial_leaf_chain(model, tree, d.binned, in);
+  const double w = -2.5 / (1.0 / std::sqrt(6.0) + 5.5 + 1.0);
+  EXPECT_DOUBLE_EQ(tree.values[0], w);
+  const CatLookup& t = *tree.cat_lookups[0];
+  EXPECT_DOUBLE_EQ(t.default_value, w);
+  EXPECT_DOUBLE_EQ(t.bin_values[1], (2.0 * w - 3.0 * 6.0 / (1.0 + 3.0)) / (3.0 + 2.0));
+  EXPECT_EQ(t.bin_values[3], w);
 }
 
 TEST(Lookups, RefitWithoutHessianKeepsTheValueAsDefault) {

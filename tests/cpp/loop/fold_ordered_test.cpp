@@ -248,6 +248,29 @@ TEST_P(FoldCorrectionExcess, CopiesTakeWhatPredictionAddsBeyondTheNodeValue) {
   EXPECT_GT(moved, 0.5);
 }
 
+// An honest tree's stored values come from its estimation rows: each copy estimates from the
+// estimation rows outside its fold (each as often as listed), with the L2 term weighed up by
+// max(10 / m, 1) for m such rows as the stored estimate does, and moves every row of the leaf.
+// The rows that shaped the tree never enter a copy's value.
+TEST(FoldCorrection, HonestCopiesTakeTheEstimationRowsOutsideTheirFold) {
+  StumpFolds s;
+  s.folds.fold_of_row = {0, 1, 0, 1, 0, 1, 0};
+  const std::vector<uint32_t> estimation{1, 3, 3, 6};
+  const double lambda = 0.5;
+  const double scale = 0.3;
+  apply_fold_leaf_correction(s.tree, s.binned, s.folds, lambda, scale, {}, {}, {}, estimation);
+  // Left leaf: copy 0 takes row 1 (g -1, h 2); copy 1 has no estimation row outside fold 1.
+  const double left0 = 1.0 / (2.0 + 10.0 * lambda) * scale;
+  // Right leaf: copy 0 takes row 3 twice (g 1, h 1 each); copy 1 takes row 6 (g 0.25, h 1.5).
+  const double right0 = -2.0 / (2.0 + 5.0 * lambda) * scale;
+  const double right1 = -0.25 / (1.5 + 10.0 * lambda) * scale;
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double start = static_cast<double>(i + 1);
+    EXPECT_DOUBLE_EQ(s.folds.copies[i], start + (i < 3 ? left0 : right0)) << i;
+    EXPECT_DOUBLE_EQ(s.folds.copies[7 + i], start + (i < 3 ? 0.0 : right1)) << i;
+  }
+}
+
 TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {
   StumpFolds s;
   s.folds.fold_of_row = {0, 0, 0, 1, 1, 1, 1};
@@ -295,8 +318,9 @@ TEST(FoldCorrection, EachCopyLearnsFromItsOwnGradientsOnEveryRow) {
   EXPECT_EQ(s.folds.own_margins, (std::vector<double>{-1, -3, -1, -3}));
 }
 
-// The copies' gradients are the task's at each copy's margins, weighted like the round's; one
-// tree on them pulls both copies toward the weighted mean of the other fold's labels.
+// The copies' gradients are the task's at each copy's margins, and the stored model's at the
+// stored margins, weighted like the round's; one tree on the copies' pulls both copies toward the
+// weighted mean of the other fold's labels.
 TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   OneLeafCopies s;
   VarnoltModel model;
@@ -304,10 +328,13 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   model.huber_delta = 0.0;
   const std::vector<double> y{2, 4, 6, 8};
   const std::vector<double> w{1, 2, 0.5, 1};
-  fold_copy_gradients(model, y, std::span<const double>(w), s.folds);
+  const std::vector<double> stored{3, 3, 3, 3};
+  fold_copy_gradients(model, y, stored, std::span<const double>(w), s.folds);
   // Squared error: g = w (margin - y), h = w.
   EXPECT_EQ(s.folds.copy_grad, (std::vector<double>{-2, -8, -3, -8, -1, -6, -2.5, -7}));
   EXPECT_EQ(s.folds.copy_hess, (std::vector<double>{1, 2, 0.5, 1, 1, 2, 0.5, 1}));
+  EXPECT_EQ(s.folds.model_grad, (std::vector<double>{1, -2, -1.5, -5}));
+  EXPECT_EQ(s.folds.model_hess, w);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, 0.0, 1.0, {});
   // Copy 0 from rows 1, 3: 16 / 3; copy 1 from rows 0, 2: 1 + 3.5 / 1.5.
   for (int i = 0; i < 4; ++i) {
@@ -315,7 +342,7 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
     EXPECT_DOUBLE_EQ(s.folds.copies[4 + i], 1.0 + 3.5 / 1.5) << i;
   }
   // Without weights every row counts once.
-  fold_copy_gradients(model, y, std::nullopt, s.folds);
+  fold_copy_gradients(model, y, stored, std::nullopt, s.folds);
   EXPECT_DOUBLE_EQ(s.folds.copy_hess[5], 1.0);
   EXPECT_DOUBLE_EQ(s.folds.copy_grad[1], 16.0 / 3.0 - 4.0);
 }

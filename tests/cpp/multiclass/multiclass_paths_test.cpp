@@ -231,6 +231,7 @@ TEST_P(FoldOrderedClassRound, CopiesStayWithinTheClamp) {
   for (std::size_t i = 0; i < n; ++i) run.fob_fold.push_back(static_cast<uint8_t>(i % 2));
   run.fob_margins.assign(2 * n * kk, 0.0);
   run.fob_probs.assign(2 * n * kk, 1.0 / 3.0);
+  run.fob_model_probs.assign(n * kk, 1.0 / 3.0);
   grow_class_trees(run, model, d.binned, 0);
   ASSERT_EQ(model.trees.size(), kk);
   double largest = 0.0;
@@ -240,6 +241,82 @@ TEST_P(FoldOrderedClassRound, CopiesStayWithinTheClamp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Honest, FoldOrderedClassRound, ::testing::Bool());
+
+// The trees of a fold-ordered round are grown on the own-fold copies' gradients, but their values
+// and the training margins come from the gradients at the training margins, and the margins move
+// by the stored values: a model valued on the copies' out-of-fold residuals never corrects its
+// own errors and drifts without bound. Here the copies are at the start (probabilities 1/3) while
+// the training margins already give each row's class 0.8: every stored value is the Newton value
+// of the training margins' gradients over the leaf's rows, far smaller than the copies' would be.
+TEST(FoldOrderedClassRound, StoredValuesComeFromTheTrainingMargins) {
+  Data d = make_data(200, 4);
+  ensure_row_major_bins(d.binned);
+  VarnoltModel model = base_model();
+  model.learning_rate = 0.5;
+  const std::size_t n = 200, kk = 3;
+  MulticlassRun run(1);
+  run.n_classes = kk;
+  run.n_rows = n;
+  run.n_features = 2;
+  run.n_rounds = 2;
+  run.labels = d.y;
+  for (const double y : d.y) run.classes.push_back(static_cast<uint64_t>(y));
+  run.margins.assign(n * kk, 0.0);
+  run.probs.assign(n * kk, 1.0 / 3.0);
+  run.g.assign(n, 0.0);
+  run.h.assign(n, 0.0);
+  run.leaf_budget = 8;
+  run.monotone.assign(2, 0);
+  run.fob_f = 2;
+  for (std::size_t i = 0; i < n; ++i) run.fob_fold.push_back(static_cast<uint8_t>(i % 2));
+  run.fob_margins.assign(2 * n * kk, 0.0);
+  run.fob_probs.assign(2 * n * kk, 1.0 / 3.0);
+  run.fob_model_probs.assign(n * kk, 0.1);
+  for (std::size_t i = 0; i < n; ++i) run.fob_model_probs[i * kk + run.classes[i]] = 0.8;
+  grow_class_trees(run, model, d.binned, 0);
+  ASSERT_EQ(model.trees.size(), kk);
+  std::vector<double> g(n), h(n);
+  for (std::size_t k = 0; k < kk; ++k) {
+    const DecisionTree& tree = model.trees[k];
+    class_gradients(run.fob_model_probs, run.classes, kk, k, 0.0, {}, g, h);
+    std::vector<double> gs(tree.values.size(), 0.0), hs(tree.values.size(), 0.0);
+    std::vector<double> count(tree.values.size(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t j = leaf_index(tree, d.binned, i);
+      gs[j] += g[i];
+      hs[j] += h[i];
+      count[j] += 1.0;
+    }
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+      if (count[j] == 0.0) continue;
+      const double expected = -gs[j] / (hs[j] + std::max(10.0 / count[j], 1.0) * 1.0);
+      EXPECT_NEAR(tree.values[j], expected, 1e-12) << "class " << k << " node " << j;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_DOUBLE_EQ(run.margins[i * kk + k], 0.5 * leaf_value(tree, d.binned, i))
+          << "class " << k << " row " << i;
+    }
+  }
+}
+
+// An honest tree's copies estimate from the estimation rows outside their fold, as its stored
+// values come from the estimation rows alone: with rows 0-1 listed (row 1 twice), the growth rows
+// never enter a copy's value, and the L2 term is weighed up by 10 / m for m such rows.
+TEST(FoldOrderedStep, HonestCopiesTakeTheEstimationRowsOutsideTheirFold) {
+  FoldFixture f;
+  f.run.fob_fold = {0, 1, 0, 1, 0, 1};
+  const std::vector<uint32_t> estimation{0, 1, 1, 4};
+  fold_ordered_step(f.run, f.model, f.tree, f.binned, 0, 9, nullptr, estimation);
+  // Leaf 1, copy 0: row 1 twice (g 2, h 1 each): -(4) / (2 + 10 / 2 x 1) x 0.5, on rows 0-2.
+  for (const int i : {0, 1, 2}) EXPECT_DOUBLE_EQ(f.copy(0, i, 0), -0.5 * 4.0 / 7.0) << i;
+  // Leaf 1, copy 1: row 0 (g 1, h 1): -(1) / (1 + 10) x 0.5.
+  for (const int i : {0, 1, 2}) EXPECT_DOUBLE_EQ(f.copy(1, i, 0), -0.5 * 1.0 / 11.0) << i;
+  // Leaf 2: row 4 is in fold 0, so copy 0 has no estimate there; copy 1 takes row 4 alone.
+  for (const int i : {3, 4, 5}) {
+    EXPECT_EQ(f.copy(0, i, 0), 0.0) << i;
+    EXPECT_DOUBLE_EQ(f.copy(1, i, 0), -0.5 * 5.0 / 11.0) << i;
+  }
+}
 
 TEST(FoldOrderedFit, DebugLinesFollowTheFirstThreeRoundsOfClassZero) {
   Data d = make_data(64, 1);
