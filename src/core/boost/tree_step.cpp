@@ -24,6 +24,7 @@
 #include "leaf/post_chain.hpp"
 #include "platform/numeric.hpp"
 #include "split/split_candidate.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -204,6 +205,17 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   return chain;
 }
 
+// The oblivious grower takes no constraint of its own: each finished tree is held to the order
+// before it moves any margin, and the leave-one-out trace pins every value that moved, so the
+// margins move by the stored values there.
+void hold_tree_order(const BoostRun& run, DecisionTree& tree, const BinnedData& binned,
+                     LeafChainInputs& chain) {
+  if (!any_monotone_constraint(run.monotone)) return;
+  if (hold_monotone_order(tree, binned, run.monotone)) {
+    fold_clamped_chain_factors(chain.chain_factors, tree);
+  }
+}
+
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
                         const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;
@@ -246,6 +258,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     chain.round = run.round;
     if (ctx.trace_chain) chain.chain_factors = &result.chain;
     const double tree_step = run_parallel_leaf_chain(model, result.tree, binned, chain);
+    if (result.oblivious) hold_tree_order(run, result.tree, binned, chain);
     FinishedTree finished;
     finished.tree = std::move(result.tree);
     finished.tree_step = tree_step;
@@ -537,6 +550,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     }
     chain.leaf_eb_sums = &run.leaf_eb_sums;
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
+    if (choice == GrowerChoice::kOblivious) hold_tree_order(run, tree, binned, chain);
 
     FinishedTree finished;
     // The ids name the grown nodes: a tree whose nodes the chain changed is routed instead.
