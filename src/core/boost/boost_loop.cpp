@@ -28,8 +28,7 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   soft_leaf_bandwidth_search(model, binned, in);  // 5
   fit_cat_offset_maps(model, binned, in);         // 6
   // Oblivious trees keep their constraints through the passes above only by being held once more.
-  if ((model.grow_policy == "oblivious" || model.hetero_trees) &&
-      any_monotone_constraint(run.monotone)) {
+  if (trees_held_to_order(model, run.monotone)) {
     for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, run.monotone);
   }
 }

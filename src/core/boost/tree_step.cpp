@@ -216,6 +216,16 @@ void hold_tree_order(const BoostRun& run, DecisionTree& tree, const BinnedData& 
   }
 }
 
+}  // namespace
+
+bool trees_held_to_order(const VarnoltModel& model, std::span<const int8_t> monotone) {
+  const bool shared = model.task == "multiclass" && model.multi_output_tree;
+  return (model.grow_policy == "oblivious" || model.hetero_trees || shared) &&
+         any_monotone_constraint(monotone);
+}
+
+namespace {
+
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
                         const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;

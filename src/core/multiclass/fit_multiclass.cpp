@@ -12,6 +12,7 @@
 #include "boost/column_sampling.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
+#include "boost/tree_step.hpp"
 #include "multiclass/class_labels.hpp"
 #include "multiclass/class_pair.hpp"
 #include "multiclass/class_trees.hpp"
@@ -329,8 +330,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   passes_after_loop(model, binned, labels, n_rows, kk, init_score);
   // Shared and oblivious trees keep their constraints through the passes above only by being held
   // once more.
-  if ((model.multi_output_tree || model.grow_policy == "oblivious" || model.hetero_trees) &&
-      any_monotone_constraint(run.monotone)) {
+  if (trees_held_to_order(model, run.monotone)) {
     for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, run.monotone);
   }
 }
