@@ -124,6 +124,17 @@ SideOrder side_order(const DecisionTree& t, std::size_t i, std::span<const int8_
 
 double clamp_into(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
+// Rounding room of sums whose parts are about `scale` in size: a leaf that was moved onto its bound
+// reads back within it, so holding a held tree again changes nothing.
+double slack(double scale) { return 1e-14 * scale; }
+
+// v moved into [lo, hi] only when it lies outside by more than the rounding room.
+double settle(double v, double lo, double hi, double scale) {
+  if (v < lo - slack(scale)) return lo;
+  if (v > hi + slack(scale)) return hi;
+  return v;
+}
+
 }  // namespace
 
 bool any_monotone_constraint(std::span<const int8_t> monotone) {
@@ -142,7 +153,7 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     if (is_leaf(i)) changed = drop_terms(t, i, monotone, false) || changed;
   }
   // Bottom-up (children follow their parents): each subtree's output range and its weighted mean.
-  std::vector<double> out_lo(n), out_hi(n), term_lo(n, 0.0), term_hi(n, 0.0);
+  std::vector<double> out_lo(n), out_hi(n), term_lo(n, 0.0), term_hi(n, 0.0), scale(n, 0.0);
   std::vector<double> wsum(n, 0.0), wtot(n, 0.0), sum(n, 0.0), count(n, 0.0);
   for (std::size_t i = n; i-- > 0;) {
     if (is_leaf(i)) {
@@ -154,10 +165,12 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
         }
         out_lo[i] = lo;
         out_hi[i] = hi;
+        scale[i] = std::max(std::fabs(lo), std::fabs(hi));
       } else {
         term_range(t, binned, i, term_lo[i], term_hi[i]);
         out_lo[i] = t.values[i] + term_lo[i];
         out_hi[i] = t.values[i] + term_hi[i];
+        scale[i] = std::fabs(t.values[i]) + term_hi[i] - term_lo[i];
       }
       const double centre = 0.5 * (out_lo[i] + out_hi[i]);
       const double h = i < t.node_h_sum.size() && t.node_h_sum[i] > 0.0 ? t.node_h_sum[i] : 0.0;
@@ -171,6 +184,7 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     if (l >= n || r >= n || l <= i || r <= i) return changed;  // not a tree this walk can read
     out_lo[i] = std::min(out_lo[l], out_lo[r]);
     out_hi[i] = std::max(out_hi[l], out_hi[r]);
+    scale[i] = std::max(scale[l], scale[r]);
     wsum[i] = wsum[l] + wsum[r];
     wtot[i] = wtot[l] + wtot[r];
     sum[i] = sum[l] + sum[r];
@@ -193,7 +207,9 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     const uint32_t above = o.right_not_below ? r : l;
     const double a = clamp_into(out_hi[below], lo[i], hi[i]);
     const double b = clamp_into(out_lo[above], lo[i], hi[i]);
-    double mid = (!(o.right_not_below && o.left_not_below) && a <= b)
+    // Sides that meet within rounding count as in order.
+    const bool in_order = !(o.right_not_below && o.left_not_below) && a <= b + slack(scale[i]);
+    const double mid = in_order
                      ? 0.5 * (a + b)
                      : 0.5 * (clamp_into(mean_of(below), lo[i], hi[i]) +
                               clamp_into(mean_of(above), lo[i], hi[i]));
@@ -211,13 +227,13 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
       CatLookup& table = *t.cat_lookups[i];
       for (double& v : table.bin_values) {
-        const double c = clamp_into(v, lo[i], hi[i]);
+        const double c = settle(v, lo[i], hi[i], scale[i]);
         if (c != v && !std::isnan(v)) {
           v = c;
           changed = true;
         }
       }
-      const double d = clamp_into(table.default_value, lo[i], hi[i]);
+      const double d = settle(table.default_value, lo[i], hi[i], scale[i]);
       if (d != table.default_value && !std::isnan(table.default_value)) {
         table.default_value = d;
         changed = true;
@@ -225,12 +241,15 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
       continue;
     }
     double tl = term_lo[i], th = term_hi[i];
-    if (th - tl > hi[i] - lo[i]) {
+    const double room = slack(std::fabs(t.values[i]) + th - tl);
+    if (th - tl > hi[i] - lo[i] + room) {
       changed = drop_terms(t, i, monotone, true) || changed;
       tl = th = 0.0;
     }
     const double v = t.values[i];
-    const double c = clamp_into(v, lo[i] - tl, hi[i] - th);
+    double c = v;
+    if (v + tl < lo[i] - room) c = lo[i] - tl;
+    if (c + th > hi[i] + room) c = hi[i] - th;
     if (c != v && !std::isnan(v)) {
       t.values[i] = c;
       changed = true;
