@@ -80,10 +80,10 @@ TEST(MonotoneOrder, RandomTreesKeepEveryConstraintAndHoldingTwiceChangesNothing)
       t.ramp_slopes.assign(t.values.size(), 0.0);
       for (double& s : t.ramp_slopes) s = 0.02 * (static_cast<double>(gen() % 21) - 10.0);
     }
-    if (rep % 4 == 1) {  // an oblique root over both constrained features
+    if (rep % 4 == 1) {  // an oblique root over feature 0 and feature 1 or the free feature 2
       t.is_oblique_split[0] = true;
       t.oblique_features[0] = 0;
-      t.oblique_features[1] = 1;
+      t.oblique_features[1] = rep % 16 < 8 ? 1 : 2;
       t.oblique_weights[0] = rep % 8 == 1 ? 1.0f : -1.0f;
       t.oblique_weights[1] = 0.5f;
       t.oblique_thresholds[0] = 3.0f;
