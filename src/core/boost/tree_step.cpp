@@ -527,8 +527,9 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                          row_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
-      const ObliviousSettings settings = oblivious_settings(
+      ObliviousSettings settings = oblivious_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
+      settings.monotone = run.monotone;
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf);
     } else {

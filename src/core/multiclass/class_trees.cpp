@@ -178,8 +178,9 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
                           run.leaf_budget, seed, run.monotone, 0.0);
     grow_tree_leafwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   } else if (out.oblivious) {
-    const ObliviousSettings settings = oblivious_settings(
+    ObliviousSettings settings = oblivious_settings(
         model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
+    settings.monotone = run.monotone;
     grow_tree_oblivious(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   } else {
     const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
