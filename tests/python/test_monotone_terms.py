@@ -245,3 +245,29 @@ def test_the_class_pair_sequence_is_refused_beside_a_constraint():
     # Without a constraint the option trains.
     VarnoltModel(task="multiclass", monotone_constraints=[0],
                  multiclass_pair_sequence=True).fit(x, y, 3)
+
+
+# --- the margin column -----------------------------------------------------------------------------
+
+def test_splits_on_the_margin_column_keep_the_constraints_way(tmp_path):
+    # The margin moves each constrained feature's way, so a split on it must not turn the order
+    # around: its right child's value is never below its left child's.
+    rng = np.random.default_rng(0)
+    x = rng.uniform(0, 1, (2000, 3))
+    y = 2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + 3 * x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=2000)
+
+    def reversed_margin_splits(constraints):
+        m = VarnoltModel(monotone_constraints=constraints, self_score_splits=True, seed=1,
+                         max_depth=3)
+        m.fit(x, y, 30)
+        total = reversed_ = 0
+        for t in stored(m, tmp_path)[0]["trees"]:
+            for i, f in enumerate(t["split_features"]):
+                if f == 0xFFFFFFFE:  # a margin node
+                    total += 1
+                    left, right = t["left_children"][i], t["right_children"][i]
+                    reversed_ += t["values"][left] > t["values"][right]
+        return total, reversed_
+    assert reversed_margin_splits([])[1] > 0
+    total, reversed_ = reversed_margin_splits([1, 0, 0])
+    assert total > 0 and reversed_ == 0
