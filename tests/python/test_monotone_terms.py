@@ -54,6 +54,7 @@ GROWER_CASES = [
     pytest.param("regression", dict(OBLIVIOUS, n_refine=1), id="oblivious-refinement"),
     pytest.param("regression", dict(OBLIVIOUS, refine_every=5), id="oblivious-backfit"),
     pytest.param("regression", dict(OBLIVIOUS, dart_rate=0.3), id="oblivious-dart"),
+    pytest.param("regression", dict(OBLIVIOUS, leaf_correction=1), id="oblivious-leaf-correction"),
     pytest.param("regression", dict(OBLIVIOUS, hierarchical_shrinkage=2.0, leaf_sibling_smooth=1.0),
                  id="oblivious-shrinkage"),
     pytest.param("multiclass", SHARED, id="shared-depthwise"),
@@ -79,6 +80,7 @@ def test_sweeps_find_no_step_against_a_constraint(task, options, constraints):
     pytest.param("binary", dict(OBLIVIOUS, n_trees_per_round=2), id="oblivious-parallel-round"),
     pytest.param("multiclass", OBLIVIOUS, id="oblivious-class-trees"),
     pytest.param("regression", dict(OBLIVIOUS, refine_every=4), id="oblivious-backfit"),
+    pytest.param("regression", dict(OBLIVIOUS, leaf_correction=1), id="oblivious-leaf-correction"),
     pytest.param("multiclass", SHARED, id="shared"),
     pytest.param("multiclass", dict(SHARED, refine_every=4), id="shared-backfit"),
 ])
