@@ -15,12 +15,13 @@ from varnolt import VarnoltDataset, VarnoltModel
 CAT = [False, False, False, True]
 
 
-def sweep_data(task, n=1500, seed=0):
-    """x0 rises with the label, x1 falls with it and interacts with x2, x3 is a 5-level category."""
+def sweep_data(task, n=1500, seed=0, wiggle=0.4):
+    """x0 mostly rises with the label (everywhere for wiggle < 0.25), x1 falls with it and
+    interacts with x2, x3 is a 5-level category."""
     rng = np.random.default_rng(seed)
     x = np.column_stack([rng.uniform(-1, 1, n), rng.uniform(-1, 1, n), rng.uniform(-1, 1, n),
                          rng.integers(0, 5, n).astype(np.float64)])
-    s = (1.5 * x[:, 0] + 0.4 * np.sin(6 * x[:, 0]) - 0.8 * x[:, 1] + x[:, 1] * x[:, 2]
+    s = (1.5 * x[:, 0] + wiggle * np.sin(6 * x[:, 0]) - 0.8 * x[:, 1] + x[:, 1] * x[:, 2]
          + np.array([0.0, 0.3, -0.2, 0.1, -0.1])[x[:, 3].astype(int)])
     noisy = s + 0.3 * rng.normal(size=n)
     if task == "binary":
@@ -96,12 +97,16 @@ def test_the_loop_judges_the_held_trees(task, options):
     assert m.val_loss_history()[-1] == pytest.approx(actual, rel=1e-12)
 
 
-@pytest.mark.parametrize("task, options", [GROWER_CASES[0], GROWER_CASES[9]])
+ONE_OBLIVIOUS = pytest.param("regression", OBLIVIOUS, id="oblivious")
+ONE_SHARED = pytest.param("multiclass", SHARED, id="shared")
+
+
+@pytest.mark.parametrize("task, options", [ONE_OBLIVIOUS, ONE_SHARED])
 def test_the_order_costs_little_where_the_truth_keeps_it(task, options):
     # The label rises with x0 everywhere: holding the order must not cost much held-out loss.
     def loss(constraints):
-        m, _ = sweep_fit(task, options, constraints, rounds=40, n=3000)
-        xt, yt = sweep_data(task, n=3000, seed=5)
+        m, _ = sweep_fit(task, options, constraints, rounds=40, n=3000, wiggle=0.2)
+        xt, yt = sweep_data(task, n=3000, seed=5, wiggle=0.2)
         p = np.asarray(m.predict(xt)).reshape(len(yt), -1)
         if task == "regression":
             return float(np.sqrt(np.mean((p[:, 0] - yt) ** 2)))
@@ -114,7 +119,7 @@ def test_the_order_costs_little_where_the_truth_keeps_it(task, options):
 # --- terms and columns never read a constrained feature ------------------------------------------
 
 def read_features(state):
-    """Every raw or binned feature id that a saved term, appended column or derived feature reads."""
+    """Every feature id that a saved term, appended column or derived feature reads."""
     read = set()
     for t in state["trees"]:
         read |= {f for f, s in zip(t["ramp_features"], t["ramp_slopes"]) if s != 0.0}
@@ -158,7 +163,8 @@ TERM_CASES = [
     pytest.param("regression", dict(leaf_linear=True, n_refine=1), id="linear-refinement"),
     pytest.param("binary", dict(leaf_linear=True, leaf_quadratic=True, n_refine=1),
                  id="quadratic-refinement"),
-    pytest.param("multiclass", dict(leaf_linear=True, n_refine=1), id="linear-refinement-multiclass"),
+    pytest.param("multiclass", dict(leaf_linear=True, n_refine=1),
+                 id="linear-refinement-multiclass"),
 ]
 
 
@@ -201,7 +207,7 @@ def test_derived_features_leave_a_constrained_feature_alone(constraints, tmp_pat
     assert constrained not in read_features({"trees": [], "binned": {"virtual_defs": defs}})
 
 
-@pytest.mark.parametrize("task, options", [GROWER_CASES[0], GROWER_CASES[9], TERM_CASES[1],
+@pytest.mark.parametrize("task, options", [ONE_OBLIVIOUS, ONE_SHARED, TERM_CASES[1],
                                            TERM_CASES[5]])
 def test_zero_constraints_keep_the_unconstrained_fit(task, options):
     free, x = sweep_fit(task, options, [])
@@ -249,14 +255,15 @@ def test_the_class_pair_sequence_is_refused_beside_a_constraint():
                  multiclass_pair_sequence=True).fit(x, y, 3)
 
 
-# --- the margin column -----------------------------------------------------------------------------
+# --- the margin column ----------------------------------------------------------------------------
 
 def test_splits_on_the_margin_column_keep_the_constraints_way(tmp_path):
     # The margin moves each constrained feature's way, so a split on it must not turn the order
     # around: its right child's value is never below its left child's.
     rng = np.random.default_rng(0)
     x = rng.uniform(0, 1, (2000, 3))
-    y = 2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + 3 * x[:, 1] * x[:, 2] + 0.1 * rng.normal(size=2000)
+    y = (2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + 3 * x[:, 1] * x[:, 2]
+         + 0.1 * rng.normal(size=2000))
 
     def reversed_margin_splits(constraints):
         m = VarnoltModel(monotone_constraints=constraints, self_score_splits=True, seed=1,

@@ -252,7 +252,8 @@ void add_interaction_columns(VarnoltModel& model, BinnedData& binned, std::span<
                              uint64_t n_rounds, std::size_t bins) {
   // A product is not monotone in its inputs: a constrained column enters no interaction.
   std::vector<uint64_t> numeric = columns_where(n_features, model.cat_features, false);
-  std::erase_if(numeric, [&](uint64_t f) { return monotone_sign(model.monotone_constraints, f) != 0; });
+  std::erase_if(numeric,
+                [&](uint64_t f) { return monotone_sign(model.monotone_constraints, f) != 0; });
   const std::vector<uint64_t> categorical = columns_where(n_features, model.cat_features, true);
   const bool want_numeric = model.auto_interactions && numeric.size() >= 2;
   const bool want_categorical = model.auto_cat_interactions && categorical.size() >= 2 &&

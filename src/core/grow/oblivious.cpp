@@ -108,7 +108,9 @@ int8_t monotone_of(const ObliviousSettings& s, std::size_t f) {
 double clamp_into(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
 
 // A side's Newton value (soft threshold t, hessian plus L2 h) clamped into the node's bounds.
-double clamped_value(double t, double h, double lo, double hi) { return clamp_into(-t / h, lo, hi); }
+double clamped_value(double t, double h, double lo, double hi) {
+  return clamp_into(-t / h, lo, hi);
+}
 
 // A side's share of the Newton gain, twice the loss it saves at its clamped value: t^2 / h when the
 // clamp leaves the value alone, so unbounded nodes keep the plain gain's bits.
@@ -167,12 +169,11 @@ double node_gain(const Level& lv, const GainTerms& t, bool categorical, const Su
   const double tl = soft_threshold(left.g, s.l1);
   const double tr = soft_threshold(right.g, s.l1);
   const double tp = soft_threshold(tot.g, s.l1);
-  double g = lv.bounded ? 0.5 * (clamped_term(tl, HL + lam, lo, hi) +
-                                 clamped_term(tr, HR + lam, lo, hi) -
-                                 clamped_term(tp, H + lam, lo, hi)) -
-                              s.gamma
-                        : 0.5 * (tl * tl / (HL + lam) + tr * tr / (HR + lam) - tp * tp / (H + lam)) -
-                              s.gamma;
+  const double twice_saved =
+      lv.bounded ? clamped_term(tl, HL + lam, lo, hi) + clamped_term(tr, HR + lam, lo, hi) -
+                       clamped_term(tp, H + lam, lo, hi)
+                 : tl * tl / (HL + lam) + tr * tr / (HR + lam) - tp * tp / (H + lam);
+  double g = 0.5 * twice_saved - s.gamma;
   if (s.gain_penalty > 0.0) {
     g = g - 0.5 * s.gain_penalty * (1.0 / (HL + lam) + 1.0 / (HR + lam) - 1.0 / (H + lam));
   }

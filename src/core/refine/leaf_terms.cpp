@@ -172,7 +172,9 @@ LeafTermPlan plan_leaf_terms(VarnoltModel& model, const BinnedData& binned, std:
     if (f < binned.bin_edges.size()) {
       plan.scale[f] = std::max<double>(static_cast<double>(binned.bin_edges[f].size()), 1.0);
     }
-    if (!plan.categorical[f] && !plan.constrained[f]) plan.numeric.push_back(static_cast<uint32_t>(f));
+    if (!plan.categorical[f] && !plan.constrained[f]) {
+      plan.numeric.push_back(static_cast<uint32_t>(f));
+    }
   }
   const std::size_t d = plan.numeric.size();
   if (model.leaf_linear && d > 0) {
