@@ -8,6 +8,7 @@
 
 #include "boost/margins.hpp"
 #include "boost/objectives.hpp"
+#include "boost/tree_step.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
@@ -21,6 +22,7 @@
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -60,6 +62,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   run.grad.resize(n);
   run.hess.resize(n);
   const bool dart_outputs = run.dart.tree_predictions.size() == model.trees.size();
+  const bool hold_order = trees_held_to_order(model, run.monotone);
   std::vector<double> old_values;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     DecisionTree& tree = model.trees[t];
@@ -81,6 +84,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
       }
     }
+    if (hold_order) hold_monotone_order(tree, binned, run.monotone);
     add_tree_to_predictions(tree, binned, run.margins, lr);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {

@@ -13,6 +13,7 @@
 #include "leaf/experts_eligible.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -158,6 +159,12 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.stop = EarlyStopState{};
   // 10. Monotone constraints and trees per round over the run's feature count.
   run.monotone = padded_monotone(model, run.n_features);
+  // The score column is the model's own margin, which moves each constrained feature's way when
+  // the model keeps its constraints: a split on it keeps them when its output rises with it.
+  if (run.score_column_active && run.score_column < run.monotone.size() &&
+      any_monotone_constraint(run.monotone)) {
+    run.monotone[static_cast<std::size_t>(run.score_column)] = 1;
+  }
   run.round_trees = trees_per_round(model, run.n_features);
   // 11. Conditioning buffers; the out-of-bag monitor needs at least 100 rows.
   setup_conditioning(run.conditioning, model, run.margins);

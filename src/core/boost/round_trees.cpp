@@ -133,8 +133,10 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     ObliviousSettings s =
         oblivious_settings(model, growth.lambda, depth, seed, model.leaf_var_shrink);
     s.extra_trees = growth.extra_trees;
+    s.monotone = ctx.monotone;
     grow_tree_oblivious(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
+    result.oblivious = true;
   } else if (choice == GrowerChoice::kHonest) {
     const HonestSettings s = loop_honest_settings(model, growth.lambda, depth, seed, ctx.monotone,
                                                   growth.extra_trees, plan.mode);

@@ -57,6 +57,7 @@ struct RoundTreeResult {
   std::vector<uint64_t> in_sample;  // bits of the item's rows over all rows; empty when absent
   std::vector<int32_t> row_leaf;    // per training row, the grower's leaf (-1 not grown on)
   ChainFactors chain;               // the leaf steps' per-node trace, with `trace_chain` only
+  bool oblivious = false;           // grown by the oblivious grower
 };
 
 // Growth settings of item i: depth, L2, extra trees and policy.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/failure.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -133,6 +134,8 @@ void add_derived_features(VarnoltModel& model, BinnedData& binned, std::span<con
   VARNOLT_CHECK(columns.has_value(), "derived features: training rows shorter than their shape");
   std::vector<std::size_t> numeric, categorical;
   for (std::size_t f = 0; f < n_features; ++f) {
+    // A learned combination is not monotone in its inputs: a constrained column enters none.
+    if (monotone_sign(model.monotone_constraints, f) != 0) continue;
     (categorical_at(model.cat_features, f) ? categorical : numeric).push_back(f);
   }
   if ((model.task != "binary" && model.task != "regression") || numeric.empty()) return;

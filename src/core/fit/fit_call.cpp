@@ -74,6 +74,24 @@ void check_initial_scores(std::span<const double> scores, const char* name) {
   }
 }
 
+void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical) {
+  const std::vector<int8_t>& m = model.monotone_constraints;
+  for (std::size_t i = 0; i < m.size() && i < categorical.size(); ++i) {
+    if (m[i] != 0 && categorical[i]) {
+      throw ValueError("monotone_constraints[" + std::to_string(i) + "] is " +
+                       std::to_string(int{m[i]}) + " but column " + std::to_string(i) +
+                       " is categorical; a constraint needs a numeric column");
+    }
+  }
+  const bool any = std::any_of(m.begin(), m.end(), [](int8_t v) { return v != 0; });
+  if (any && model.task == "multiclass" && !model.multi_output_tree &&
+      model.multiclass_pair_sequence && model.n_trees_per_round == 1 && !model.honest) {
+    throw ValueError(
+        "monotone_constraints cannot hold with multiclass_pair_sequence: a class-pair tree moves "
+        "one class's margin down where it moves another's up; set multiclass_pair_sequence=False");
+  }
+}
+
 namespace {
 
 // The largest factor a row's gradient takes from its class weight, as the task's objectives and

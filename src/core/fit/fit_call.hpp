@@ -27,6 +27,12 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
 // ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
 // be finite". One such score makes every tree of the fit a single leaf.
 void check_initial_scores(std::span<const double> scores, const char* name);
+// ValueError when a monotone constraint falls on a categorical column (`categorical`, indexed by
+// column), whose codes carry no order: "monotone_constraints[2] is 1 but column 2 is categorical;
+// a constraint needs a numeric column"; or when a constraint is set beside an option whose trees
+// cannot keep it (the class-pair sequence, whose trees move one class's margin down where they
+// move another's up).
+void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical);
 
 // The bound below which the total row weight times the largest class weight keeps the weighted
 // gradient and hessian sums, and the squares of them that the split gains take, finite.

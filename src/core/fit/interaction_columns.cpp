@@ -12,6 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/sort.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -249,7 +250,10 @@ std::vector<DecisionTree> grow_pilot_trees(const VarnoltModel& model, const Binn
 void add_interaction_columns(VarnoltModel& model, BinnedData& binned, std::span<const double> x,
                              std::span<const double> y, uint64_t n_rows, uint64_t n_features,
                              uint64_t n_rounds, std::size_t bins) {
-  const std::vector<uint64_t> numeric = columns_where(n_features, model.cat_features, false);
+  // A product is not monotone in its inputs: a constrained column enters no interaction.
+  std::vector<uint64_t> numeric = columns_where(n_features, model.cat_features, false);
+  std::erase_if(numeric,
+                [&](uint64_t f) { return monotone_sign(model.monotone_constraints, f) != 0; });
   const std::vector<uint64_t> categorical = columns_where(n_features, model.cat_features, true);
   const bool want_numeric = model.auto_interactions && numeric.size() >= 2;
   const bool want_categorical = model.auto_cat_interactions && categorical.size() >= 2 &&

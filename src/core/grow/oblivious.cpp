@@ -74,10 +74,13 @@ Sums operator-(Sums a, const Sums& b) {
   return a;
 }
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 struct OpenNode {
   std::size_t node = 0;
   std::size_t start = 0, end = 0;  // range of the row copy
   Sums stats;                      // the level statistics
+  double lo = -kInf, hi = kInf;    // bounds on the node's value under monotone constraints
   std::size_t rows() const { return end - start; }
 };
 
@@ -95,7 +98,28 @@ struct Level {
   std::span<const uint32_t> buf;
   std::span<const double> hess_at;
   std::span<const std::size_t> features;
+  bool bounded = false;  // some monotone constraint is set: nodes carry bounds
 };
+
+int8_t monotone_of(const ObliviousSettings& s, std::size_t f) {
+  return f < s.monotone.size() ? s.monotone[f] : int8_t{0};
+}
+
+double clamp_into(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+
+// A side's Newton value (soft threshold t, hessian plus L2 h) clamped into the node's bounds.
+double clamped_value(double t, double h, double lo, double hi) {
+  return clamp_into(-t / h, lo, hi);
+}
+
+// A side's share of the Newton gain, twice the loss it saves at its clamped value: t^2 / h when the
+// clamp leaves the value alone, so unbounded nodes keep the plain gain's bits.
+double clamped_term(double t, double h, double lo, double hi) {
+  const double w = -t / h;
+  const double c = clamp_into(w, lo, hi);
+  if (c == w || std::isnan(w)) return t * t / h;
+  return -(2.0 * t * c + h * c * c);
+}
 
 // Reusable buffers of one feature block.
 struct Scratch {
@@ -136,7 +160,7 @@ inline bool positive(double g) { return g > 0.0 && std::isfinite(g); }
 
 // One open node's share of a level gain, for the left side `left` of its level statistics `tot`.
 double node_gain(const Level& lv, const GainTerms& t, bool categorical, const Sums& tot,
-                 const Sums& left) {
+                 const Sums& left, double lo = -kInf, double hi = kInf) {
   const ObliviousSettings& s = lv.s;
   const BinnedData& b = lv.binned;
   const double lam = s.lambda;
@@ -145,7 +169,11 @@ double node_gain(const Level& lv, const GainTerms& t, bool categorical, const Su
   const double tl = soft_threshold(left.g, s.l1);
   const double tr = soft_threshold(right.g, s.l1);
   const double tp = soft_threshold(tot.g, s.l1);
-  double g = 0.5 * (tl * tl / (HL + lam) + tr * tr / (HR + lam) - tp * tp / (H + lam)) - s.gamma;
+  const double twice_saved =
+      lv.bounded ? clamped_term(tl, HL + lam, lo, hi) + clamped_term(tr, HR + lam, lo, hi) -
+                       clamped_term(tp, H + lam, lo, hi)
+                 : tl * tl / (HL + lam) + tr * tr / (HR + lam) - tp * tp / (H + lam);
+  double g = 0.5 * twice_saved - s.gamma;
   if (s.gain_penalty > 0.0) {
     g = g - 0.5 * s.gain_penalty * (1.0 / (HL + lam) + 1.0 / (HR + lam) - 1.0 / (H + lam));
   }
@@ -197,6 +225,34 @@ inline void add_boundary_gains(const Level& lv, const GainTerms& t, bool categor
     const Sums& l = *sides[d];
     const double hr = tot.h - l.h;
     if (l.h >= lv.mcw && hr >= lv.mcw) gains_k[d] += node_gain(lv, t, categorical, tot, l);
+  }
+}
+
+// The same under bounds: gains from the node's clamped values, and on a feature constrained `m`,
+// a boundary whose clamped child values go against it in this node blocks the level split (its
+// level gain becomes minus infinity; a NaN comparison blocks too).
+inline void add_bounded_gains(const Level& lv, const GainTerms& t, bool categorical, int8_t m,
+                              const OpenNode& nd, const Sums& left, const Sums& missing,
+                              double* gains_k) {
+  const Sums& tot = nd.stats;
+  Sums with_missing = left;
+  with_missing += missing;
+  const Sums* sides[2] = {&with_missing, &left};
+  const double lam = lv.s.lambda;
+  for (int d = 0; d < 2; ++d) {
+    const Sums& l = *sides[d];
+    const double hr = tot.h - l.h;
+    if (!(l.h >= lv.mcw && hr >= lv.mcw)) continue;
+    if (m != 0) {
+      const double vl = clamped_value(soft_threshold(l.g, lv.s.l1), l.h + lam, nd.lo, nd.hi);
+      const double vr =
+          clamped_value(soft_threshold(tot.g - l.g, lv.s.l1), hr + lam, nd.lo, nd.hi);
+      if (m > 0 ? !(vr >= vl) : !(vl >= vr)) {
+        gains_k[d] = -kInf;
+        continue;
+      }
+    }
+    gains_k[d] += node_gain(lv, t, categorical, tot, l, nd.lo, nd.hi);
   }
 }
 
@@ -292,7 +348,13 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bin
     Sums left;
     for (std::size_t k = 0; k < hi; ++k) {
       left += hist[k];
-      if (k >= lo) add_boundary_gains(lv, terms, false, nd.stats, left, missing, &sc.gains[2 * k]);
+      if (k < lo) continue;
+      if (lv.bounded) {
+        add_bounded_gains(lv, terms, false, monotone_of(lv.s, f), nd, left, missing,
+                          &sc.gains[2 * k]);
+      } else {
+        add_boundary_gains(lv, terms, false, nd.stats, left, missing, &sc.gains[2 * k]);
+      }
     }
   }
   if (one && !(bins_hess > 0.0)) return empty_split(f);
@@ -373,7 +435,11 @@ LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t
       for (std::size_t k = 0; k < n_bounds; ++k) {
         left += hist[order[k].bin];
         if (k < flags.size() && flags[k]) {
-          add_boundary_gains(lv, terms, true, nd.stats, left, hist[bins], &sc.gains[2 * k]);
+          if (lv.bounded) {
+            add_bounded_gains(lv, terms, true, 0, nd, left, hist[bins], &sc.gains[2 * k]);
+          } else {
+            add_boundary_gains(lv, terms, true, nd.stats, left, hist[bins], &sc.gains[2 * k]);
+          }
         }
       }
     }
@@ -441,14 +507,40 @@ LevelSplit best_level_split(const Level& lv, std::span<const double> grad_at, bo
 // Level statistics of one node, written into the tree as a leaf (value 0 without rows).
 void level_statistics(GrowingTree& tree, OpenNode& nd, std::span<const uint32_t> buf,
                       std::span<const double> grad, std::span<const double> hess,
-                      const ObliviousSettings& s) {
+                      const ObliviousSettings& s, bool bounded) {
   const std::span<const uint32_t> rows = buf.subspan(nd.start, nd.rows());
   const auto [G, H] = sum_grad_hess(grad, hess, rows);
   double Q = 0.0;
   for (const uint32_t r : rows) Q += grad[r] * grad[r];
   nd.stats = {G, H, Q, static_cast<double>(rows.size())};
-  const double v = rows.empty() ? 0.0 : newton_node_value(G, H, rows.size(), s.lambda, s.l1);
+  double v = rows.empty() ? 0.0 : newton_node_value(G, H, rows.size(), s.lambda, s.l1);
+  if (bounded) v = clamp_into(v, nd.lo, nd.hi);
   write_node_stats(tree, nd.node, H, rows.size(), v);
+}
+
+// The bounds of a node's two children after a split on a feature constrained `m`: they meet at
+// the midpoint of the two sides' clamped values (an empty side takes the node's own), the side
+// that must stay below ending there.
+void split_bounds(const OpenNode& nd, std::span<const uint32_t> buf, std::span<const double> grad,
+                  std::span<const double> hess, const ObliviousSettings& s, int8_t m,
+                  OpenNode& left, OpenNode& right, std::size_t mid) {
+  const auto [GL, HL] = sum_grad_hess(grad, hess, buf.subspan(nd.start, mid - nd.start));
+  const double G = nd.stats.g, H = nd.stats.h;
+  const double own = clamped_value(soft_threshold(G, s.l1), H + s.lambda, nd.lo, nd.hi);
+  const auto side = [&](double g, double h, bool empty) {
+    return empty ? own : clamped_value(soft_threshold(g, s.l1), h + s.lambda, nd.lo, nd.hi);
+  };
+  const double vl = side(GL, HL, mid == nd.start);
+  const double vr = side(G - GL, H - HL, mid == nd.end);
+  const double meet = 0.5 * (vl + vr);
+  if (std::isnan(meet)) return;
+  if (m > 0) {
+    left.hi = meet;
+    right.lo = meet;
+  } else {
+    left.lo = meet;
+    right.hi = meet;
+  }
 }
 
 }  // namespace
@@ -489,6 +581,8 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
   // Only features are listed here; column sampling per level does not apply to this grower.
   const std::vector<std::size_t> features = candidate_features(binned, feature_mask, 1.0).list;
   const double mcw = child_weight_floor(s.min_child_weight);
+  const bool bounded = std::any_of(s.monotone.begin(), s.monotone.end(),
+                                   [](int8_t m) { return m != 0; });
 
   GrowingTree tree = new_growing_tree(
       static_cast<std::size_t>(std::min<uint64_t>(shl64(2, s.max_depth), 65536)));
@@ -508,10 +602,10 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
                         saturating_mul_u64(o, features.size()) >= kParallelCells;
   gather();
   for (std::size_t level = 0;; ++level) {
-    for (OpenNode& nd : open) level_statistics(tree, nd, buf, grad, hess, s);
+    for (OpenNode& nd : open) level_statistics(tree, nd, buf, grad, hess, s, bounded);
     if (level >= s.max_depth) break;
 
-    const Level lv{binned, s, mcw, level, open, buf, hess_at, features};
+    const Level lv{binned, s, mcw, level, open, buf, hess_at, features, bounded};
     const LevelSplit best = best_level_split(lv, grad_at, parallel);
     if (!(best.gain > 0.0)) break;
 
@@ -553,8 +647,12 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
           tree, nd.node, static_cast<uint32_t>(best.feature), static_cast<uint16_t>(best.split_bin),
           tree.values[nd.node], best.missing_goes_left, false, no_oblique, no_weights, 0.0f,
           best.is_cat, best.cat_left_mask);
-      next.push_back({left, nd.start, mid, {}});
-      next.push_back({right, mid, nd.end, {}});
+      next.push_back({left, nd.start, mid, {}, nd.lo, nd.hi});
+      next.push_back({right, mid, nd.end, {}, nd.lo, nd.hi});
+      const int8_t m = bounded ? monotone_of(s, best.feature) : int8_t{0};
+      if (m != 0) {
+        split_bounds(nd, buf, grad, hess, s, m, next[next.size() - 2], next.back(), mid);
+      }
     }
     gather();
     std::swap(open, next);

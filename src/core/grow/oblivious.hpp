@@ -22,6 +22,11 @@ struct ObliviousSettings {
   bool extra_trees = false;  // numeric features offer one hashed threshold per level
   uint64_t seed = 0;         // signal-gate shuffles and hashed thresholds
   double leaf_var_shrink = 0.0;
+  // Per feature: +1 increasing, -1 decreasing, 0 (or past the end) free. With any constraint every
+  // node carries bounds on its value: a level split on a constrained feature must keep each
+  // counted node's two clamped child values in order, its children's bounds meet at their
+  // midpoint, gains take the clamped values and every node value is clamped into its bounds.
+  std::span<const int8_t> monotone;
 };
 
 // Grows one tree on `rows` into `out`, level by level, until `max_depth` levels exist, no level

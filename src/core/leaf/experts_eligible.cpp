@@ -1,6 +1,8 @@
 // experts_eligible.cpp: the settings gate of the leaf experts.
 #include "leaf/experts_eligible.hpp"
 
+#include "tree/monotone_order.hpp"
+
 namespace varnolt {
 
 bool experts_eligible(const VarnoltModel& model, const std::vector<bool>& is_categorical) {
@@ -11,8 +13,9 @@ bool experts_eligible(const VarnoltModel& model, const std::vector<bool>& is_cat
   }
   if (model.leaf_correction != 0 || model.cat_lookup_smooth > 0.0) return false;
   if (model.n_trees_per_round != 1) return false;
-  for (bool categorical : is_categorical) {
-    if (!categorical) return true;  // experts need a numeric feature to put slopes on
+  // Experts need a numeric feature to put slopes on, and never put one on a constrained feature.
+  for (std::size_t f = 0; f < is_categorical.size(); ++f) {
+    if (!is_categorical[f] && monotone_sign(model.monotone_constraints, f) == 0) return true;
   }
   return false;
 }

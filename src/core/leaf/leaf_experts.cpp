@@ -17,6 +17,7 @@
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "platform/sort.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -254,9 +255,12 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
   if (fitting_rows.empty() || !experts_eligible(model, binned.is_categorical)) return;
   const std::size_t k_slots = static_cast<std::size_t>(
       std::min<uint64_t>(std::max<uint64_t>(model.expert_max_terms, 1), kMaxExpertTerms));
+  // A slope on a constrained feature would let the leaf's output move against the constraint.
+  const std::span<const int8_t> monotone = model.monotone_constraints;
   std::vector<uint32_t> numeric;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
-    if (f != score_column && (f >= binned.is_categorical.size() || !binned.is_categorical[f])) {
+    if (f != score_column && (f >= binned.is_categorical.size() || !binned.is_categorical[f]) &&
+        monotone_sign(monotone, f) == 0) {
       numeric.push_back(static_cast<uint32_t>(f));
     }
   }
@@ -279,7 +283,8 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
   const bool binary = model.task == "binary";
   const auto is_numeric = [&](uint32_t f) {
     return f < binned.n_features && f != score_column &&
-           (f >= binned.is_categorical.size() || !binned.is_categorical[f]);
+           (f >= binned.is_categorical.size() || !binned.is_categorical[f]) &&
+           monotone_sign(monotone, f) == 0;
   };
   Scratch s;
   std::vector<double> beta;

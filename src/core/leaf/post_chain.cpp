@@ -15,6 +15,7 @@
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -173,6 +174,10 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   const std::size_t n = margins.size();
   std::vector<double> g(n);
   std::vector<double> h(n);
+  // Oblivious trees take no constraint of their own: each refit is held to the order before it
+  // goes back into the margins.
+  const bool hold_order = (model.grow_policy == "oblivious" || model.hetero_trees) &&
+                          any_monotone_constraint(model.monotone_constraints);
   for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
     // 1. Gradients with the current tree still in the margins.
     fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
@@ -196,6 +201,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     if (model.leaf_var_shrink > 0.0) {
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
+    if (hold_order) hold_monotone_order(tree, binned, model.monotone_constraints);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }

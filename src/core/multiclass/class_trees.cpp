@@ -32,6 +32,7 @@
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/leave_one_out.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -180,8 +181,9 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
                           run.leaf_budget, seed, run.monotone, 0.0);
     grow_tree_leafwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   } else if (out.oblivious) {
-    const ObliviousSettings settings = oblivious_settings(
+    ObliviousSettings settings = oblivious_settings(
         model, model.lambda_reg, static_cast<std::size_t>(model.max_depth), seed, 0.0);
+    settings.monotone = run.monotone;
     grow_tree_oblivious(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   } else {
     const bool adaptive = grower == ClassGrower::kAdaptive && !main_effect_tree;
@@ -458,6 +460,12 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       if (model.honest) start_chain_factors(trace, tree);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
+      // The oblivious grower takes no constraint of its own: the finished tree is held to the
+      // order before it moves any margin, every moved value pinned in the trace.
+      if (grown.oblivious && any_monotone_constraint(run.monotone) &&
+          hold_monotone_order(tree, binned, run.monotone)) {
+        fold_clamped_chain_factors(trace, tree);
+      }
       // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read
       // them instead of routing the rows again.
       std::span<int32_t> leaf_ids;

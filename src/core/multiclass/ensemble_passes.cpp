@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "boost/tree_step.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
@@ -14,6 +15,7 @@
 #include "refine/collapse.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -35,6 +37,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
   const uint64_t kk = run.n_classes;
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   const std::size_t n_trees = model.trees.size();
+  const bool hold_order = trees_held_to_order(model, run.monotone);
   for (std::size_t t = 0; t < n_trees; ++t) {
     DecisionTree& tree = model.trees[t];
     const uint64_t c = tree_class(model, t, kk);
@@ -54,6 +57,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
         tree.values[j] = old[j] + model.refine_alpha * (tree.values[j] - old[j]);
       }
     }
+    if (hold_order) hold_monotone_order(tree, binned, run.monotone);
     // 7.
     move_class(run.margins, tree, binned, n, kk, c, s);
   }

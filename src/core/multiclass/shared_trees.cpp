@@ -29,6 +29,7 @@
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -153,6 +154,12 @@ void coupled_override(DecisionTree& copy, const CoupledLeafSolution& solution, u
   }
 }
 
+// The multi-output growers take no constraint of their own: every class copy is held to the
+// order once its values are final, before it moves any margin. Returns whether a value moved.
+bool hold_copy_order(const MulticlassRun& run, DecisionTree& copy, const BinnedData& binned) {
+  return any_monotone_constraint(run.monotone) && hold_monotone_order(copy, binned, run.monotone);
+}
+
 // Steps 10.7 to 10.10 of a class copy.
 void finish_copy(MulticlassRun& run, const VarnoltModel& model, DecisionTree& copy,
                  const BinnedData& binned, std::span<const double> g, uint64_t n) {
@@ -207,6 +214,7 @@ void probability_average_values(MulticlassRun& run, VarnoltModel& model, const B
                              ? (alpha * prior[k] + class_count[b * kz + k]) / (node_total[b] + alpha)
                              : prior[k];
       }
+      hold_copy_order(run, copy, binned);
     }
   }
 }
@@ -393,6 +401,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
                               trace);
       finish_copy(run, model, copy, binned, g, n);
       fold_chain_factors(trace, copy);
+      if (hold_copy_order(run, copy, binned)) fold_clamped_chain_factors(trace, copy);
       // 11. Training margins of class k.
       if (coupled) {
         std::vector<uint8_t> in_sample(nz, 0);
@@ -559,6 +568,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       // The copy is finished before it moves any margin, so that the fold copy, the averaged
       // margins and the evaluation margins move by the values it is stored with.
       finish_copy(run, model, copy, binned, g, n);
+      hold_copy_order(run, copy, binned);
       // Every row moves the averaged margins and fold copy f (only fold f's rows read it as their
       // source; the others give copy f its gradients).
       const std::size_t copy_at = static_cast<std::size_t>(slot.fold) * nz;

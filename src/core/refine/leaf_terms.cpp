@@ -10,6 +10,7 @@
 #include "leaf/extra_terms.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -21,7 +22,13 @@ void resize_keep(std::vector<double>& v, std::size_t len) { v.resize(len, 0.0); 
 std::vector<uint32_t> planned_slots(const LeafTermPlan& plan, const DecisionTree& tree,
                                     std::size_t n) {
   if (plan.k == 0) return {};
-  if (!plan.linear_layout) return ramp_feature_layout(tree, plan.k);
+  if (!plan.linear_layout) {
+    std::vector<uint32_t> slots = ramp_feature_layout(tree, plan.k);
+    for (uint32_t& f : slots) {
+      if (f < plan.constrained.size() && plan.constrained[f]) f = kNoFeature;
+    }
+    return slots;
+  }
   std::vector<uint32_t> slots;
   slots.reserve(n * plan.numeric.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -156,13 +163,18 @@ LeafTermPlan plan_leaf_terms(VarnoltModel& model, const BinnedData& binned, std:
   plan.n_rows = binned.n_rows;
   const std::size_t nf = binned.n_features;
   plan.categorical.assign(nf, false);
+  plan.constrained.assign(nf, false);
   plan.scale.assign(nf, 1.0);
   for (std::size_t f = 0; f < nf; ++f) {
     plan.categorical[f] = f < binned.is_categorical.size() && binned.is_categorical[f];
+    // A slope or a product on a constrained feature would move a leaf's output along it.
+    plan.constrained[f] = monotone_sign(model.monotone_constraints, f) != 0;
     if (f < binned.bin_edges.size()) {
       plan.scale[f] = std::max<double>(static_cast<double>(binned.bin_edges[f].size()), 1.0);
     }
-    if (!plan.categorical[f]) plan.numeric.push_back(static_cast<uint32_t>(f));
+    if (!plan.categorical[f] && !plan.constrained[f]) {
+      plan.numeric.push_back(static_cast<uint32_t>(f));
+    }
   }
   const std::size_t d = plan.numeric.size();
   if (model.leaf_linear && d > 0) {
@@ -234,7 +246,7 @@ std::size_t leaf_regressors(const LeafTermPlan& plan, const DecisionTree& tree, 
         if (f == kNoFeature) continue;
         VARNOLT_CHECK(f < plan.categorical.size(),
                       "ramp feature " + std::to_string(f) + " lies beyond the binned features");
-        if (plan.categorical[f]) continue;
+        if (plan.categorical[f] || plan.constrained[f]) continue;
         s.regressor_slot.push_back(static_cast<uint32_t>(j));
         s.regressor_feature.push_back(f);
       }

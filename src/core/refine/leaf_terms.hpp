@@ -32,6 +32,7 @@ struct LeafTermPlan {
   const BinnedData* binned = nullptr;  // the training codes
   std::size_t n_rows = 0;              // rows of `binned`
   std::vector<bool> categorical;      // per feature id
+  std::vector<bool> constrained;      // per feature id: monotone, so no term reads it
 
   std::size_t q() const { return pairs.size(); }
   bool any() const { return ramp_on || !pairs.empty(); }

@@ -15,6 +15,7 @@
 #include "refine/leaf_terms.hpp"
 #include "refine/refine_ensemble.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -69,6 +70,8 @@ RampLayout numeric_ramp(const VarnoltModel& model, const BinnedData& binned) {
   RampLayout r;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
     if (f < binned.is_categorical.size() && binned.is_categorical[f]) continue;
+    // A slope on a constrained feature would move a leaf's output along it.
+    if (monotone_sign(model.monotone_constraints, f) != 0) continue;
     r.features.push_back(static_cast<uint32_t>(f));
     const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
     r.scale.push_back(static_cast<double>(std::max<std::size_t>(edges, 1)));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -625,6 +626,166 @@ TEST(Oblivious, ShortFeatureMaskIsABrokenInvariant) {
                                        std::vector<double>{1, 1}, iota_rows(2),
                                        std::vector<bool>{true}, ObliviousSettings{}));
 }
+
+
+// --- monotone constraints ---------------------------------------------------------------------
+
+namespace monotone {
+
+constexpr uint16_t kCodes = 8;
+
+// 600 rows over three numeric features of 8 codes; the gradient is minus a target that rises with
+// feature 0 apart from a dip, falls with feature 1 and depends on feature 2 through both.
+struct Data {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+};
+
+Data wavy_data(bool rising_in_0) {
+  Rng rng(11);
+  std::vector<Column> cols(3, Column{{}, kCodes});
+  std::vector<double> target;
+  for (int r = 0; r < 600; ++r) {
+    uint16_t c[3];
+    for (auto& col : cols) col.codes.push_back(static_cast<uint16_t>(rng.next_u64() % kCodes));
+    for (int f = 0; f < 3; ++f) c[f] = cols[f].codes.back();
+    const double x0 = rising_in_0 ? c[0] - 2.5 * std::sin(1.3 * c[0]) : -double{c[0]};
+    const double noise = static_cast<double>(rng.next_u64() % 1000) / 1000.0 - 0.5;
+    target.push_back(x0 - 0.5 * c[1] + 0.3 * c[1] * (c[2] > 3) + noise);
+  }
+  Data d{make_binned(cols), {}, std::vector<double>(600, 1.0)};
+  for (const double t : target) d.grad.push_back(-t);
+  return d;
+}
+
+double leaf_at(const DecisionTree& t, const uint16_t* c) {
+  uint32_t i = 0;
+  while (t.split_features[i] != kLeaf) {
+    i = c[t.split_features[i]] <= t.split_bins[i] ? t.left_children[i] : t.right_children[i];
+  }
+  return t.values[i];
+}
+
+// The largest step against +1 on feature 0 and -1 on feature 1 over the whole code grid.
+double worst_step(const DecisionTree& t) {
+  double worst = 0.0;
+  uint16_t c[3];
+  for (c[0] = 0; c[0] < kCodes; ++c[0]) {
+    for (c[1] = 0; c[1] < kCodes; ++c[1]) {
+      for (c[2] = 0; c[2] < kCodes; ++c[2]) {
+        const double v = leaf_at(t, c);
+        uint16_t u[3] = {c[0], c[1], c[2]};
+        if (c[0] + 1 < kCodes) {
+          u[0] = c[0] + 1;
+          worst = std::max(worst, v - leaf_at(t, u));
+          u[0] = c[0];
+        }
+        if (c[1] + 1 < kCodes) {
+          u[1] = c[1] + 1;
+          worst = std::max(worst, leaf_at(t, u) - v);
+        }
+      }
+    }
+  }
+  return worst;
+}
+
+ObliviousSettings constrained(std::span<const int8_t> monotone) {
+  ObliviousSettings s;
+  s.max_depth = 5;
+  s.min_child_weight = 1.0;
+  s.monotone = monotone;
+  return s;
+}
+
+TEST(ObliviousMonotone, TheGrownTreeKeepsEveryConstraintByItself) {
+  const Data d = wavy_data(true);
+  const std::vector<int8_t> monotone = {1, -1, 0};
+  const DecisionTree free = grow(d.binned, d.grad, d.hess, constrained({}));
+  ASSERT_GT(worst_step(free), 0.05);  // the dip makes the free tree fall along feature 0
+  const DecisionTree held = grow(d.binned, d.grad, d.hess, constrained(monotone));
+  EXPECT_EQ(worst_step(held), 0.0);
+  // Both constrained features still split.
+  EXPECT_NE(std::count(held.split_features.begin(), held.split_features.end(), 0u), 0);
+  EXPECT_NE(std::count(held.split_features.begin(), held.split_features.end(), 1u), 0);
+}
+
+TEST(ObliviousMonotone, AFeatureThatOnlyGoesAgainstItsConstraintIsNeverSplit) {
+  // Feature 0 only lowers the target: under +1 every threshold on it reverses the children.
+  const Data d = wavy_data(false);
+  const DecisionTree free = grow(d.binned, d.grad, d.hess, constrained({}));
+  EXPECT_NE(std::count(free.split_features.begin(), free.split_features.end(), 0u), 0);
+  const std::vector<int8_t> monotone = {1, 0, 0};
+  const DecisionTree held = grow(d.binned, d.grad, d.hess, constrained(monotone));
+  EXPECT_EQ(std::count(held.split_features.begin(), held.split_features.end(), 0u), 0);
+  EXPECT_GT(held.split_features.size(), 1u);
+}
+
+TEST(ObliviousMonotone, AllZeroConstraintsGrowTheFreeTree) {
+  const Data d = wavy_data(true);
+  const std::vector<int8_t> zero = {0, 0, 0};
+  const DecisionTree free = grow(d.binned, d.grad, d.hess, constrained({}));
+  const DecisionTree same = grow(d.binned, d.grad, d.hess, constrained(zero));
+  EXPECT_EQ(free.split_features, same.split_features);
+  EXPECT_EQ(free.split_bins, same.split_bins);
+  EXPECT_EQ(free.values, same.values);
+}
+
+TEST(ObliviousMonotone, ChildrenMeetAtTheMidpointAndLeavesAreClampedIntoTheirBounds) {
+  // Ten rows per cell of two 2-code features, targets -2, 3 (feature 0 low) and 4, 1 (high): the
+  // root splits feature 0 (sides 0.5 and 2.5 meet at 1.5), the next level feature 1, whose
+  // leaves 3 and 1 lie outside their bounds and end at the midpoint.
+  std::vector<Column> cols(2, Column{{}, 2});
+  std::vector<double> grad;
+  const double target[2][2] = {{-2.0, 3.0}, {4.0, 1.0}};
+  for (uint16_t a = 0; a < 2; ++a) {
+    for (uint16_t b = 0; b < 2; ++b) {
+      for (int r = 0; r < 10; ++r) {
+        cols[0].codes.push_back(a);
+        cols[1].codes.push_back(b);
+        grad.push_back(-target[a][b]);
+      }
+    }
+  }
+  const std::vector<int8_t> monotone = {1, 0};
+  ObliviousSettings s = constrained(monotone);
+  s.lambda = 0.0;
+  s.max_depth = 2;
+  const DecisionTree t = grow(make_binned(cols), grad, std::vector<double>(grad.size(), 1.0), s);
+  ASSERT_EQ(t.split_features.size(), 7u);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_features[1], 1u);
+  EXPECT_DOUBLE_EQ(t.values[3], -2.0);
+  EXPECT_DOUBLE_EQ(t.values[4], 1.5);
+  EXPECT_DOUBLE_EQ(t.values[5], 4.0);
+  EXPECT_DOUBLE_EQ(t.values[6], 1.5);
+}
+
+TEST(ObliviousMonotone, GainsUnderBoundsTakeTheClampedValues) {
+  // Ten rows per cell of three 2-code features. The root splits feature 0 (sides 0 and 3 meet at
+  // 1.5). On the next level feature 1 has the larger plain gain (265 against 260), but its
+  // children's values lie farther outside their bounds: at the clamped values feature 2 gains more
+  // (235 against 225).
+  const double target[8] = {11, -4, -5, -2, -2, 6, 4, 4};  // [f0 * 4 + f1 * 2 + f2]
+  std::vector<Column> cols(3, Column{{}, 2});
+  std::vector<double> grad;
+  for (uint16_t cell = 0; cell < 8; ++cell) {
+    for (int r = 0; r < 10; ++r) {
+      for (uint16_t f = 0; f < 3; ++f) cols[f].codes.push_back((cell >> (2 - f)) & 1);
+      grad.push_back(-target[cell]);
+    }
+  }
+  const std::vector<int8_t> monotone = {1, 0, 0};
+  ObliviousSettings s = constrained(monotone);
+  s.lambda = 0.0;
+  s.max_depth = 2;
+  const DecisionTree t = grow(make_binned(cols), grad, std::vector<double>(grad.size(), 1.0), s);
+  ASSERT_EQ(t.split_features.size(), 7u);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_features[1], 2u);
+}
+
+}  // namespace monotone
 
 }  // namespace
 }  // namespace varnolt
