@@ -25,7 +25,7 @@ def make_data(task, n=1200, seed=0, categorical=False):
     if categorical:
         x[:, 3] = rng.integers(0, 6, size=n).astype(float)
     f = x[:, 0] + 0.5 * x[:, 1] ** 2 + (0.4 * (x[:, 3] - 2.5) if categorical else 0.0)
-    if task == "binary":
+    if task in ("binary", "rank"):
         y = (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
     elif task == "poisson":
         y = rng.poisson(np.exp(0.5 * f)).astype(float)
@@ -88,6 +88,7 @@ CASES = [
     ("corrective", "regression", {"corrective_block_refit": True, "corrective_blocks": 4}, False,
      False),
     ("poisson_refine", "poisson", {"n_refine": 2}, False, False),
+    ("rank_refine", "rank", {"n_refine": 2}, False, False),
     ("dart_backfit", "regression", {"dart_rate": 0.2, "refine_every": 2}, False, False),
 ]
 
