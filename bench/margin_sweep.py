@@ -38,10 +38,6 @@ KNOWN = {
     # ratio intercept / Newton value, as it does the fold copies'.
     "expert chain on the binary leave-one-out update": lambda m, o: (
         m.task == "binary" and o.get("adaptive_leaf_experts") and not o.get("honest")),
-    # Found by this sweep: the passes after the loop refit "rank" trees under squared error on the
-    # raw margins and the 0/1 labels, which undoes the pairwise fit.
-    "passes after the loop on rank": lambda m, o: (
-        m.task == "rank" and (o.get("n_refine") or o.get("n_leaf_splits"))),
 }
 
 

@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+import margin_sweep
 from one_cpu_fit import needs_two_processors
 from varnolt import VarnoltDataset, VarnoltModel
 
@@ -24,7 +25,7 @@ def make_data(task, n=1200, seed=0, categorical=False):
     if categorical:
         x[:, 3] = rng.integers(0, 6, size=n).astype(float)
     f = x[:, 0] + 0.5 * x[:, 1] ** 2 + (0.4 * (x[:, 3] - 2.5) if categorical else 0.0)
-    if task == "binary":
+    if task in ("binary", "rank"):
         y = (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
     elif task == "poisson":
         y = rng.poisson(np.exp(0.5 * f)).astype(float)
@@ -87,6 +88,7 @@ CASES = [
     ("corrective", "regression", {"corrective_block_refit": True, "corrective_blocks": 4}, False,
      False),
     ("poisson_refine", "poisson", {"n_refine": 2}, False, False),
+    ("rank_refine", "rank", {"n_refine": 2}, False, False),
     ("dart_backfit", "regression", {"dart_rate": 0.2, "refine_every": 2}, False, False),
 ]
 
@@ -320,3 +322,31 @@ def test_multiclass_refinement_with_lookup_leaves_keeps_held_out_loss():
         model.fit(x[:2000], y[:2000], 60)
         losses.append(class_log_loss(model.predict(x[2000:]), y[2000:]))
     assert losses[1] <= 0.98 * losses[0]
+
+
+# Ranking: the passes after the loop refit under the loop's own pairwise loss. Refitting the
+# trees under squared error against the 0/1 labels undid the ranking (training pair loss 0.274
+# plain, 0.663 after one refinement pass). Four data seeds of the sweep's rank data, numeric
+# columns; the held-out log-loss (the loop's own evaluation of "rank") is averaged over them, since
+# one seed's held-out loss moves by a few percent with any refit.
+RANK_SEEDS = (626, 1, 2, 3)
+
+
+def rank_fit(seed, options):
+    x, y, ex, ey = margin_sweep.make_data("rank", 500, 300, seed)
+    model = VarnoltModel(task="rank", max_depth=3, learning_rate=0.1, seed=7, **options)
+    model.fit(x, y, 60)
+    return (margin_sweep.training_loss("rank", model.predict(x), y),
+            margin_sweep.history_loss("rank", model.predict(ex), ey))
+
+
+@pytest.mark.parametrize("options", [{"n_refine": 1}, {"n_refine": 3}, {"n_leaf_splits": 1}],
+                         ids=["n_refine_1", "n_refine_3", "n_leaf_splits_1"])
+def test_rank_passes_keep_the_pairwise_fit(options):
+    plain = [rank_fit(seed, {}) for seed in RANK_SEEDS]
+    passed = [rank_fit(seed, options) for seed in RANK_SEEDS]
+    for seed, (train_plain, _), (train_after, _) in zip(RANK_SEEDS, plain, passed):
+        assert train_after <= 1.02 * train_plain, seed
+    held_plain = np.mean([h for _, h in plain])
+    held_after = np.mean([h for _, h in passed])
+    assert held_after <= 1.03 * held_plain

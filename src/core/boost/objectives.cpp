@@ -40,14 +40,20 @@ double median_of_sorted(const std::vector<double>& v) {
   return m % 2 == 1 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
 }
 
-void rank_gradients(std::span<const double> y, std::span<const double> f, std::span<double> grad,
-                    std::span<double> hess) {
-  const std::size_t n = y.size();
-  std::vector<uint32_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) {
-    (is_positive(y[i]) ? pos : neg).push_back(static_cast<uint32_t>(i));
+}  // namespace
+
+RankPairs::RankPairs(std::span<const double> y) {
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    (is_positive(y[i]) ? pos_ : neg_).push_back(static_cast<uint32_t>(i));
   }
-  if (pos.empty() || neg.empty()) {
+}
+
+void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
+                    std::span<double> grad, std::span<double> hess) {
+  const std::size_t n = y.size();
+  VARNOLT_CHECK(pairs.rows() == n && f.size() >= n && grad.size() >= n && hess.size() >= n,
+                "rank_gradients: pairs of other rows, or margins or gradients shorter than labels");
+  if (!pairs.paired()) {
     for (std::size_t i = 0; i < n; ++i) {
       const double p = sigmoid(f[i]);
       grad[i] = p - y[i];
@@ -57,14 +63,13 @@ void rank_gradients(std::span<const double> y, std::span<const double> f, std::s
   }
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = is_positive(y[i]);
-    const std::vector<uint32_t>& other = positive ? neg : pos;
-    // Fibonacci-hashed partner: spreads rows over the other class without a random draw.
-    const uint64_t slot = (static_cast<uint64_t>(i) * 2654435761ull) % other.size();
-    const double p = sigmoid(f[i] - f[other[slot]]);
+    const double p = sigmoid(f[i] - f[pairs.partner(i, positive)]);
     grad[i] = positive ? p - 1.0 : p;
     hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
   }
 }
+
+namespace {
 
 // Pair terms of the ranking surrogate -ln sigma((f_pos - f_neg) / T), averaged over all pairs.
 void exact_pair_terms(std::span<const double> f, const std::vector<uint32_t>& pos,
@@ -415,7 +420,7 @@ void compute_gradients(const VarnoltModel& model, std::span<const double> y,
   VARNOLT_CHECK(n <= 0xFFFFFFFFull, "compute_gradients: more rows than 32-bit row ids");
   const std::string& task = model.task;
   if (task == "rank") {
-    rank_gradients(y, margins, grad, hess);
+    rank_gradients(RankPairs(y), y, margins, grad, hess);
   } else if (task == "binary") {
     binary_gradients(model, y, margins, grad, hess);
   } else if (task == "poisson") {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "options/model.hpp"
 
@@ -41,6 +42,31 @@ double focal_factor(double p, bool positive, double gamma);
 // 1.345 * 1.4826 * MAD, or 0 with fewer than four finite residuals or a vanishing MAD.
 double estimate_huber_delta(std::span<const double> y, std::span<const double> margins,
                             std::size_t n);
+
+// The pairs of the rank objective: a row is paired with the row of the other class its index
+// hashes to (Fibonacci hashing, no random draw), so a row's partner depends on the labels alone.
+// Without rows of both classes no row has a partner.
+class RankPairs {
+ public:
+  explicit RankPairs(std::span<const double> y);
+  bool paired() const { return !pos_.empty() && !neg_.empty(); }
+  std::size_t rows() const { return pos_.size() + neg_.size(); }
+  // Row i's partner; `positive` is whether row i is positive. Only while paired().
+  uint32_t partner(std::size_t i, bool positive) const {
+    const std::vector<uint32_t>& other = positive ? neg_ : pos_;
+    return other[(static_cast<uint64_t>(i) * 2654435761ull) % other.size()];
+  }
+
+ private:
+  std::vector<uint32_t> pos_, neg_;
+};
+
+// The rank objective's gradients: -ln sigma(f_pos - f_neg) over each row's pair, differentiated in
+// the row's own margin with its partner's held (p = sigma(f_i - f_partner); g = p - 1 for a
+// positive row, p for a negative one; h = p (1 - p) floored). Without pairs, the logistic loss of
+// each row alone. y.size() rows; `pairs` made from y.
+void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
+                    std::span<double> grad, std::span<double> hess);
 
 // Writes grad[i] and hess[i] for every i < y.size() for the task of `model.task` ("rank", "binary",
 // "poisson", "regression"; any other string is squared error). margins, grad and hess must hold at

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "boost/objectives.hpp"
 #include "leaf/extra_terms.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -72,6 +73,8 @@ void row_derivatives(Loss loss, double m, double y, double& g, double& h) {
       g = m - y;
       h = 1.0;
       return;
+    case Loss::kPairwise:  // a row's pair reads its partner's margin: rank_gradients over all rows
+      internal_failure("row_derivatives: the pairwise loss has no derivatives of one row alone");
   }
 }
 
@@ -122,6 +125,11 @@ struct LeafIdCache {
   }
 };
 
+// Scratch of the pairwise line search: the trial margins and their derivatives, n each.
+struct PairScratch {
+  std::vector<double> trial, g, h;
+};
+
 struct LineSearch {
   Loss loss;
   std::span<const double> margins;
@@ -129,9 +137,47 @@ struct LineSearch {
   std::span<const double> u;
   std::span<const uint8_t> used;
   std::size_t n;
+  // The pairwise loss only.
+  const RankPairs* pairs = nullptr;
+  PairScratch* scratch = nullptr;
 };
 
+// The pairwise loss along a: a used row's pair moves by step x a x (u_row - u_partner), so its
+// term's slope and curvature in a are g x that difference and h x its square, with g and h the
+// objective's own derivatives at the trial margins. Without pairs (one class only) the partner
+// stays out, as the objective leaves it out.
+double pairwise_scale_factor(const LineSearch& ls, double step) {
+  const RankPairs& pairs = *ls.pairs;
+  PairScratch& w = *ls.scratch;
+  const std::span<const double> y = ls.y.first(ls.n);
+  const auto moved = [&](std::size_t r) {
+    if (!pairs.paired()) return step * ls.u[r];
+    return step * (ls.u[r] - ls.u[pairs.partner(r, y[r] > 0.5)]);
+  };
+  double a = 1.0;
+  for (int it = 0; it < 5; ++it) {
+    for_rows(ls.n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) w.trial[r] = ls.margins[r] + a * (step * ls.u[r]);
+    });
+    rank_gradients(pairs, y, w.trial, w.g, w.h);
+    const auto [ga, ha] = sum_rows(ls.n, [&](std::size_t b, std::size_t e) {
+      double gs = 0.0, hs = 0.0;
+      for (std::size_t r = b; r < e; ++r) {
+        if (!ls.used[r]) continue;
+        const double d = moved(r);
+        gs += w.g[r] * d;
+        hs += w.h[r] * d * d;
+      }
+      return std::pair{gs, hs};
+    });
+    if (std::abs(ha) < 1e-30) break;
+    a = nan_min(nan_max(a - ga / ha, 0.0), 2.0);
+  }
+  return a;
+}
+
 double scale_factor(const LineSearch& ls, double step) {
+  if (ls.loss == Loss::kPairwise) return pairwise_scale_factor(ls, step);
   if (ls.loss == Loss::kSquared) {
     const auto [s1, s2] = sum_rows(ls.n, [&](std::size_t b, std::size_t e) {
       double a = 0.0, q = 0.0;
@@ -170,6 +216,23 @@ double scale_factor(const LineSearch& ls, double step) {
     a = nan_min(nan_max(a - ga / ha, 0.0), 2.0);
   }
   return a;
+}
+
+// The mean change a x u - before of a refitted tree's output over the rows outside lookup leaves
+// (the rows the refit moves); 0 without such rows.
+double level_shift(const DecisionTree& tree, std::span<const uint32_t> ids,
+                   std::span<const double> u, std::span<const double> before, double a,
+                   std::size_t n) {
+  const auto [change, rows] = sum_rows(n, [&](std::size_t b, std::size_t e) {
+    double c = 0.0, k = 0.0;
+    for (std::size_t r = b; r < e; ++r) {
+      if (has_lookup_table(tree, ids[r])) continue;
+      c += a * u[r] - before[r];
+      k += 1.0;
+    }
+    return std::pair{c, k};
+  });
+  return rows > 0.0 ? change / rows : 0.0;
 }
 
 bool in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
@@ -229,6 +292,9 @@ std::vector<double> refine_start_class_margins(const VarnoltModel& model, const 
 RefineLoss refine_loss(const VarnoltModel& model) {
   if (model.task == "binary") return Loss::kLogistic;
   if (model.task == "poisson") return Loss::kPoisson;
+  // Squared error on the raw margins against 0/1 labels would pull a ranking's margins to the
+  // labels and undo the pairs the loop fitted.
+  if (model.task == "rank") return Loss::kPairwise;
   return Loss::kSquared;
 }
 
@@ -238,7 +304,10 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
   const std::size_t n = u.size();
   VARNOLT_CHECK(margins.size() >= n && y.size() >= n && used.size() >= n,
                 "refine_scale_factor: inputs shorter than u");
-  return scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
+  if (loss != Loss::kPairwise) return scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
+  const RankPairs pairs(y.first(n));
+  PairScratch scratch{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+  return scale_factor(LineSearch{loss, margins, y, u, used, n, &pairs, &scratch}, step);
 }
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
@@ -279,6 +348,18 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
 
   std::vector<double> g(n), h(n), u(n), new_values(max_nodes);
   std::vector<uint8_t> used(n);
+  // The pairwise loss pairs rows by their labels alone: the pairs hold for the whole call.
+  const bool pairwise = loss == Loss::kPairwise;
+  const std::span<const double> labels = y.first(n);
+  std::optional<RankPairs> pairs;
+  PairScratch pair_scratch;
+  std::vector<double> before;  // pairwise: each row's refitted part of the tree before the refit
+  if (pairwise) {
+    pairs.emplace(labels);
+    for (std::vector<double>* v : {&pair_scratch.trial, &pair_scratch.g, &pair_scratch.h, &before}) {
+      v->resize(n);
+    }
+  }
   std::vector<uint32_t> offsets(max_nodes + 1), next(max_nodes), placed(n);
 
   // 2. Passes.
@@ -301,12 +382,16 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
           if (!has_lookup_table(tree, t)) {
-            margins[r] -= step * (tree.values[t] + stored_term_output(plan, tree, t, r));
+            const double out = tree.values[t] + stored_term_output(plan, tree, t, r);
+            margins[r] -= step * out;
+            if (pairwise) before[r] = out;
           }
-          row_derivatives(loss, margins[r], y[r], g[r], h[r]);
+          if (!pairwise) row_derivatives(loss, margins[r], y[r], g[r], h[r]);
           used[r] = (mask[r] != 0 && !(sample && in_sample(*sample, r))) ? 1 : 0;
         }
       });
+      // A row's pair reads its partner's margin: every row has left the tree first.
+      if (pairwise) rank_gradients(*pairs, labels, margins, g, h);
 
       // Rows of each node in ascending order: a counting pass, offsets, then placement.
       std::fill_n(offsets.begin(), n_nodes + 1, 0u);
@@ -345,16 +430,31 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
                                       : new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
         }
       });
-      const double a = scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
+      const double a = scale_factor(
+          LineSearch{loss, margins, y, u, used, n, pairs ? &*pairs : nullptr, &pair_scratch}, step);
+      // The pairwise loss cannot see a shift common to all margins, and the objective's own
+      // derivatives do not sum to zero over the pairs, so each refit would carry the margins' level
+      // along as further rounds do. The refit keeps the tree's mean output over its refitted rows,
+      // the level the loop left it at: the shift moves nothing the loss judges.
+      const double shift = pairwise ? level_shift(tree, ids, u, before, a, n) : 0.0;
 
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) continue;
         // A lookup leaf's terms are written as 0 (they never count at prediction); its value and
         // table stay.
-        if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t];
+        if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t] - shift;
         write_leaf_terms(plan, scratch, tree, t, a);
       }
       const double add = step * a;
+      if (pairwise) {
+        const double down = step * shift;
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) {
+            if (!has_lookup_table(tree, ids[r])) margins[r] += add * u[r] - down;
+          }
+        });
+        continue;
+      }
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
       });

@@ -21,20 +21,24 @@ namespace varnolt {
 // learning_rate x multiclass_tree_lr_scale times its `dart_tree_weights` entry and with the value
 // prediction gives the row, as prediction weighs it. A leaf with a lookup table is left as it is:
 // its table's value stays in the margins, and only its terms are written (as 0, since
-// prediction never reads them). Loss: logistic for "binary", the Poisson derivatives for "poisson", squared error
-// otherwise. Rows of a tree's in-sample set, and with 2+ passes over 101+ rows a fresh 20 %
-// random mask per pass, do not take part in that tree's sums. Changes leaf values and the
+// prediction never reads them). Loss: see `refine_loss`. Rows of a tree's in-sample set, and with
+// 2+ passes over 101+ rows a fresh 20 % random mask per pass, do not take part in that tree's sums.
+// Under the pairwise loss each refitted tree keeps its mean output over the rows outside lookup
+// leaves (a common shift the loss cannot see). Changes leaf values and the
 // refitted term arrays (laid out at the start, also with 0 passes); structure never changes.
 // Trees with margin nodes are a broken invariant.
-// Loss of the refinement: logistic for "binary", the Poisson derivatives for "poisson", squared
-// error for every other task (whatever `huber_delta` says).
-enum class RefineLoss : uint8_t { kSquared, kLogistic, kPoisson };
+// Loss of the refinement: logistic for "binary", the Poisson derivatives for "poisson", the rank
+// objective's pairwise logistic loss (its own pairs and derivatives, `rank_gradients`) for "rank",
+// squared error for every other task (whatever `huber_delta` says).
+enum class RefineLoss : uint8_t { kSquared, kLogistic, kPoisson, kPairwise };
 RefineLoss refine_loss(const VarnoltModel& model);
 
 // Factor a of a refitted tree whose new output u enters the margins (the tree already removed) as
 // step x a x u, over the rows with used[r] != 0. Squared error: -S1 / (S2 x step) limited to
-// [0, 2], 1 when S2 <= 1e-30; logistic and Poisson: up to five Newton steps from 1, each limited
-// to [0, 2]. Sums are formed per 1,024-row chunk from 4,096 rows and added in chunk order.
+// [0, 2], 1 when S2 <= 1e-30; logistic, Poisson and pairwise: up to five Newton steps from 1, each
+// limited to [0, 2] (pairwise: each used row's pair term, the pairs made from the first n labels,
+// its partner moving by its own u). Sums are formed per 1,024-row chunk from 4,096 rows and added
+// in chunk order.
 double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
                            std::span<const double> y, std::span<const double> u,
                            std::span<const uint8_t> used, double step);

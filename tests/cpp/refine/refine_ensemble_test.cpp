@@ -42,8 +42,22 @@ double leaf_output(const DecisionTree& t, const BinnedData& b, std::size_t node,
   return code < table.bin_values.size() ? table.bin_values[code] : table.default_value;
 }
 
+// The rank objective's pair terms at margins m: row r against row partner[r], p = sigma(m_r -
+// m_partner), g = p - 1 for a positive row and p for a negative one.
+void pair_derivatives(const std::vector<double>& m, const std::vector<double>& y,
+                      const std::vector<std::size_t>& partner, std::vector<double>& g,
+                      std::vector<double>& h) {
+  for (std::size_t r = 0; r < m.size(); ++r) {
+    const double p = 1.0 / (1.0 + std::exp(-(m[r] - m[partner[r]])));
+    g[r] = y[r] > 0.5 ? p - 1.0 : p;
+    h[r] = std::max(p * (1 - p), 1e-16);
+  }
+}
+
 // The passes written out row by row, for trees with plain leaves and lookup leaves (left as they
-// are, their tables' values in the margins).
+// are, their tables' values in the margins). "rank" refits under the pairwise loss of each row
+// against the row of the other class its index hashes to, and keeps each tree's mean output over
+// the rows it moves (the loss cannot see a common shift); both classes are present.
 void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vector<double>& y,
                       std::size_t n, uint64_t passes, const std::vector<double>* start) {
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
@@ -59,7 +73,16 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
   const bool masked = n >= 101 && passes >= 2;
   std::vector<uint8_t> mask(n, 1);
   Rng rng(model.seed + 999);
-  std::vector<double> g(n), h(n), u(n);
+  std::vector<double> g(n), h(n), u(n), old(n);
+  std::vector<std::size_t> partner(n);
+  if (task == "rank") {
+    std::vector<std::size_t> pos, neg;
+    for (std::size_t r = 0; r < n; ++r) (y[r] > 0.5 ? pos : neg).push_back(r);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::vector<std::size_t>& other = y[r] > 0.5 ? neg : pos;
+      partner[r] = other[(r * 2654435761ull) % other.size()];
+    }
+  }
   for (uint64_t p = 0; p < passes; ++p) {
     if (masked) {
       for (std::size_t r = 0; r < n; ++r) mask[r] = rng.gen_float() < 0.8;
@@ -71,8 +94,11 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       std::vector<uint8_t> used(n);
       for (std::size_t r = 0; r < n; ++r) {
         leaf[r] = leaf_index(t, b, r);
-        if (!has_table(t, leaf[r])) m[r] -= step * t.values[leaf[r]];
-        if (task == "binary") {
+        old[r] = has_table(t, leaf[r]) ? 0.0 : t.values[leaf[r]];
+        m[r] -= step * old[r];
+        if (task == "rank") {
+          // after every row has left the tree
+        } else if (task == "binary") {
           const double pr = 1.0 / (1.0 + std::exp(-m[r]));
           g[r] = pr - y[r];
           h[r] = std::max(pr * (1 - pr), 1e-16);
@@ -88,6 +114,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
                         ((model.tree_in_sample[i][r / 64] >> (r % 64)) & 1u);
         used[r] = mask[r] && !in;
       }
+      if (task == "rank") pair_derivatives(m, y, partner, g, h);
       std::vector<double> nv(t.values.size(), 0.0);
       for (std::size_t node = 0; node < t.values.size(); ++node) {
         if (t.split_features[node] != kLeafFeature || has_table(t, node)) continue;
@@ -102,7 +129,30 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       }
       for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];
       double a = 1.0;
-      if (task == "binary" || task == "poisson") {
+      double shift = 0.0;
+      if (task == "rank") {
+        std::vector<double> trial(n), tg(n), th(n);
+        for (int it = 0; it < 5; ++it) {
+          for (std::size_t r = 0; r < n; ++r) trial[r] = m[r] + a * (step * u[r]);
+          pair_derivatives(trial, y, partner, tg, th);
+          double ga = 0, ha = 0;
+          for (std::size_t r = 0; r < n; ++r) {
+            if (!used[r]) continue;
+            const double d = step * (u[r] - u[partner[r]]);
+            ga += tg[r] * d;
+            ha += th[r] * d * d;
+          }
+          if (std::abs(ha) < 1e-30) break;
+          a = std::min(std::max(a - ga / ha, 0.0), 2.0);
+        }
+        double change = 0.0, rows = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+          if (has_table(t, leaf[r])) continue;
+          change += a * u[r] - old[r];
+          rows += 1.0;
+        }
+        if (rows > 0.0) shift = change / rows;
+      } else if (task == "binary" || task == "poisson") {
         for (int it = 0; it < 5; ++it) {
           double ga = 0, ha = 0;
           for (std::size_t r = 0; r < n; ++r) {
@@ -128,10 +178,16 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       }
       for (std::size_t node = 0; node < t.values.size(); ++node) {
         if (t.split_features[node] == kLeafFeature && !has_table(t, node)) {
-          t.values[node] = a * nv[node];
+          t.values[node] = a * nv[node] - shift;
         }
       }
-      for (std::size_t r = 0; r < n; ++r) m[r] += (step * a) * u[r];
+      for (std::size_t r = 0; r < n; ++r) {
+        if (task != "rank") {
+          m[r] += (step * a) * u[r];
+        } else if (!has_table(t, leaf[r])) {
+          m[r] += (step * a) * u[r] - step * shift;
+        }
+      }
     }
   }
 }
@@ -219,7 +275,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"regression_101_rows_masked", "regression", 101, 2, false, false, false},
                       RefCase{"binary_masked_in_sample", "binary", 400, 3, false, false, true},
                       RefCase{"poisson_own_derivatives", "poisson", 300, 2, true, false, false},
-                      RefCase{"rank_is_squared_error", "rank", 200, 1, false, true, false},
+                      RefCase{"rank_pairwise_one_pass", "rank", 200, 1, false, true, false},
+                      RefCase{"rank_pairwise_masked_in_sample", "rank", 400, 3, true, false, true},
+                      RefCase{"rank_pairwise_parallel_rows", "rank", 6000, 2, false, true, false},
+                      RefCase{"rank_pairwise_lookup_leaves", "rank", 300, 2, false, false, false, true},
                       RefCase{"binary_start_and_weights", "binary", 250, 2, true, true, false},
                       RefCase{"regression_parallel_rows", "regression", 6000, 2, true, true, true},
                       RefCase{"regression_lookup_leaves", "regression", 300, 2, true, true, false, true},
@@ -372,7 +431,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"logistic_clamped_at_2", RefineLoss::kLogistic, {0, 0}, {1, 1}, {1, 1}, 1.0, 2.0, 0},
         LineCase{"logistic_no_curvature", RefineLoss::kLogistic, {0, 0}, {1, 0}, {0, 0}, 1.0, 1.0, 0},
         LineCase{"poisson_newton", RefineLoss::kPoisson, {0, 0}, {2, 2}, {1, 1}, 1.0, std::log(2.0),
-                 1e-6}),
+                 1e-6},
+        // Pairs (0, 1) twice and (0, 2): the first widens by a, the second narrows by a; the loss
+        // 2 ln(1 + e^-(a - x)) + ln(1 + e^(z + a)) with x = 0.5 - ln 3, z = -0.5 is least at 0.5.
+        LineCase{"pairwise_newton", RefineLoss::kPairwise, {0, 0.5 - std::log(3.0), -0.5},
+                 {1, 0, 0}, {0, -1, 1}, 1.0, 0.5, 1e-9},
+        LineCase{"pairwise_clamped_at_2", RefineLoss::kPairwise, {0, 0}, {1, 0}, {1, 0}, 1.0, 2.0, 0},
+        // A shift common to both rows moves no pair: nothing to scale.
+        LineCase{"pairwise_common_shift", RefineLoss::kPairwise, {0, 0}, {1, 0}, {1, 1}, 1.0, 1.0,
+                 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct L1Case {

@@ -53,7 +53,7 @@ inline std::vector<double> random_labels(std::mt19937& gen, std::size_t n, const
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::poisson_distribution<int> counts(2.0);
   for (auto& v : y) {
-    if (std::string(task) == "binary") {
+    if (std::string(task) == "binary" || std::string(task) == "rank") {
       v = unit(gen) < 0.4 ? 1.0 : 0.0;
     } else if (std::string(task) == "poisson") {
       v = counts(gen);
