@@ -649,7 +649,7 @@ Data wavy_data(bool rising_in_0) {
     uint16_t c[3];
     for (auto& col : cols) col.codes.push_back(static_cast<uint16_t>(rng.next_u64() % kCodes));
     for (int f = 0; f < 3; ++f) c[f] = cols[f].codes.back();
-    const double x0 = rising_in_0 ? c[0] - 2.5 * std::sin(1.3 * c[0]) : -double{c[0]};
+    const double x0 = rising_in_0 ? c[0] - 2.5 * std::sin(1.3 * c[0]) : -static_cast<double>(c[0]);
     const double noise = static_cast<double>(rng.next_u64() % 1000) / 1000.0 - 0.5;
     target.push_back(x0 - 0.5 * c[1] + 0.3 * c[1] * (c[2] > 3) + noise);
   }
