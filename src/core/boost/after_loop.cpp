@@ -8,6 +8,7 @@
 
 #include "boost/margins.hpp"
 #include "boost/objectives.hpp"
+#include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
@@ -81,6 +82,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
       }
     }
+    keep_monotone_order(tree, model.monotone_constraints);
     add_tree_to_predictions(tree, binned, run.margins, lr);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {
@@ -144,8 +146,9 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
       for (std::size_t i = 0; i < n; ++i) lists[ids[i]].push_back(static_cast<uint32_t>(i));
       const bool changed =
-          split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
-                       model.min_child_weight, model.cat_smooth) != 0;
+          (split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
+                        model.min_child_weight, model.cat_smooth) != 0) |
+          keep_monotone_order(tree, model.monotone_constraints);
       if (changed) {
         split_pass_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);
@@ -169,6 +172,8 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   if (model.n_refine == 0) return;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
   collapse_all_trees(model, collapse_threshold(model));
+  // A collapsed split's leaf takes a value of its own.
+  for (DecisionTree& tree : model.trees) keep_monotone_order(tree, model.monotone_constraints);
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

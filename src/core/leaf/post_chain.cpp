@@ -10,6 +10,7 @@
 #include "leaf/chain_factors.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_lookups.hpp"
+#include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
@@ -69,6 +70,11 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // 19. Lookups must pay on the evaluation rows.
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
   fold_chain_factors(in.chain_factors, tree);
+  // 20. Monotone constraints hold for the values as stored. The clamp is not a factor: a value
+  // it moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
+  if (keep_monotone_order(tree, model.monotone_constraints)) {
+    fold_clamped_chain_factors(in.chain_factors, tree);
+  }
   return tree_step;
 }
 
@@ -185,6 +191,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     if (model.leaf_var_shrink > 0.0) {
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
+    keep_monotone_order(tree, model.monotone_constraints);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }
@@ -208,6 +215,9 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
   }
   fold_parent_shrink_chain_factors(factors, tree);
+  if (keep_monotone_order(tree, model.monotone_constraints)) {
+    fold_clamped_chain_factors(factors, tree);
+  }
 }
 
 }  // namespace varnolt

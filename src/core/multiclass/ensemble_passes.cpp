@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
@@ -54,6 +55,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
         tree.values[j] = old[j] + model.refine_alpha * (tree.values[j] - old[j]);
       }
     }
+    keep_monotone_order(tree, model.monotone_constraints);
     // 7.
     move_class(run.margins, tree, binned, n, kk, c, s);
   }
@@ -101,6 +103,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
       }
       split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
                    model.cat_smooth);
+      keep_monotone_order(tree, model.monotone_constraints);
       move_class(margins, tree, binned, n, K, c, s);
     }
     // 3.
@@ -109,6 +112,8 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   if (model.n_refine > 0) {
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
     collapse_all_trees(model, collapse_threshold_multiclass(model));
+    // A collapsed split's leaf takes a value of its own.
+    for (DecisionTree& tree : model.trees) keep_monotone_order(tree, model.monotone_constraints);
   }
 }
 

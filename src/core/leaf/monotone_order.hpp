@@ -1,0 +1,48 @@
+// monotone_order.hpp: keeps a tree's values in the order its monotone constraints ask for, and the
+// value bounds a grower hands from a node to its children.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// The constraint of column f (0 beyond the list's end).
+inline int8_t monotone_of_column(std::span<const int8_t> monotone, std::size_t f) {
+  return f < monotone.size() ? monotone[f] : int8_t{0};
+}
+
+// Whether any column is constrained: without one, nothing below runs.
+bool any_monotone(std::span<const int8_t> monotone);
+
+// The interval a node's value, and every value below it, must stay in.
+struct ValueBounds {
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  bool bounded() const { return lo > -std::numeric_limits<double>::infinity() ||
+                                hi < std::numeric_limits<double>::infinity(); }
+  double clamp(double v) const { return v < lo ? lo : (v > hi ? hi : v); }
+};
+
+// The children's bounds of a split with child values vl, vr (each clamped into the node's
+// bounds first) on a feature constrained `sign`: they meet at the midpoint of the two clamped
+// values, the left child below it for an increasing constraint and above it for a decreasing one.
+// A split on an unconstrained feature (sign 0) hands the node's bounds to both.
+void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double vr,
+                        ValueBounds& left, ValueBounds& right);
+
+// Re-derives every node's bounds from the root down and clamps each value into its node's: at a
+// numeric split on a constrained feature the children's bounds meet at the midpoint of the left
+// subtree's extreme value and the right subtree's opposite extreme, each clamped into the node's
+// bounds. Where the tree already keeps the order, the midpoint lies between the two and no value
+// moves; where a step after the grower broke it, the values past the midpoint are pinned to it.
+// A split that routes a constrained feature other than by one threshold (a category set, an
+// oblique or pair split) pins both subtrees to one value. Every prediction of the tree is then
+// monotone in each constrained feature. Returns whether any value changed; a value that does not
+// move keeps its bits.
+bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone);
+
+}  // namespace varnolt
