@@ -147,7 +147,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       for (std::size_t i = 0; i < n; ++i) lists[ids[i]].push_back(static_cast<uint32_t>(i));
       const bool changed =
           (split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
-                        model.min_child_weight, model.cat_smooth) != 0) |
+                        model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0) |
           keep_monotone_order(tree, model.monotone_constraints);
       if (changed) {
         split_pass_rows(n, [&](std::size_t b, std::size_t e) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "grow/depthwise_grower.hpp"
+#include "leaf/monotone_order.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
@@ -287,6 +288,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
+  g.constrained = any_monotone(s.monotone);
   // Grown only: a node's entries are written before they are read.
   if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {
     g.gathered.resize(2 * rows.size());

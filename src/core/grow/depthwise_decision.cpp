@@ -38,13 +38,14 @@ inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 // Step 6 of the node loop on the random-threshold path, for the rows buf[start, end).
 SplitCandidate random_threshold_candidate(Grower& g, Scratch& sc, std::size_t start,
                                           std::size_t end, std::span<const std::size_t> features,
-                                          double G, double H, uint64_t seed) {
+                                          double G, double H, uint64_t seed,
+                                          const ValueBounds& bounds) {
   const DepthwiseSettings& s = g.s;
   sc.ready(g.cand.stride);
   const std::span<const uint32_t> rows(g.buf.data() + start, end - start);
   const std::span<double> gathered(g.gathered.data() + 2 * start, 2 * (end - start));
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
-                                g.h_min, sc.g, sc.h, seed, s.monotone, gathered);
+                                g.h_min, sc.g, sc.h, seed, s.monotone, gathered, bounds);
 }
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
@@ -68,25 +69,25 @@ SplitCandidate first_candidate(const Grower& g, Scratch& sc, const NodeTask& t,
     return best_split_from_histograms(*t.histogram, g.cand.list, features, g.binned, g.grad, g.hess,
                                       rows, t.grad_sum, t.hess_sum, s.lambda, s.l1, s.gamma,
                                       g.h_min, rs, seed, s.cat_smooth, s.monotone, s.gain_penalty,
-                                      iv, s.feature_gain_prior);
+                                      iv, s.feature_gain_prior, t.bounds);
   }
   sc.ready(g.cand.stride);
   return best_split_with_cat_pairs(g.binned, g.grad, g.hess, rows, features, t.grad_sum, t.hess_sum,
                                    s.lambda, s.l1, s.gamma, g.h_min, sc.g, sc.h, rs, seed,
                                    s.cat_smooth, s.monotone, s.gain_penalty, iv, s.cat_pair,
-                                   t.depth);
+                                   t.depth, t.bounds);
 }
 
 // The best split of the node over one feature, as the look-ahead rescoring asks for it.
 SplitCandidate single_feature_split(const Grower& g, std::span<const uint32_t> rows, double G,
                                     double H, std::size_t f, double random_strength, uint64_t seed,
-                                    bool interval) {
+                                    bool interval, const ValueBounds& bounds) {
   const DepthwiseSettings& s = g.s;
   const std::size_t features[1] = {f};
   std::vector<double> bg(g.cand.stride), bh(g.cand.stride);
   return best_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.l1, s.gamma,
                     g.h_min, bg, bh, random_strength, seed, s.cat_smooth, s.monotone,
-                    s.gain_penalty, interval);
+                    s.gain_penalty, interval, bounds);
 }
 
 // The better of the two children's best follow-up gains (0 when the split cannot be judged).
@@ -231,7 +232,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   std::optional<SplitAhead> made_ahead;
   if (!g.histogram_path) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
-                                   s.seed + t.depth + t.node);
+                                   s.seed + t.depth + t.node, t.bounds);
   } else {
     const auto threshold_search = [&] {
       c = first_candidate(g, sc, t, node_rows, features, rs, iv);
@@ -312,7 +313,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
         const std::size_t f = features[i];
         if (f == f0) return std::nullopt;
         SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
-                                                17 * uint64_t{f} + s_key + 7, iv);
+                                                17 * uint64_t{f} + s_key + 7, iv, t.bounds);
         if (!positive_finite(a.gain)) return std::nullopt;
         std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
         const double sa = lookahead_score(

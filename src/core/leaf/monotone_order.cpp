@@ -53,9 +53,10 @@ int split_sign(const DecisionTree& tree, std::size_t i, std::span<const int8_t> 
 
 }  // namespace
 
-bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
+std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
+                                               std::span<const int8_t> monotone) {
   const std::size_t n = tree.values.size();
-  if (n == 0 || !any_monotone(monotone)) return false;
+  if (n == 0 || !any_monotone(monotone)) return {};
   const auto is_split = [&](std::size_t i) {
     return tree.split_features[i] != kLeafFeature && i < tree.left_children.size() &&
            tree.left_children[i] < n && tree.right_children[i] < n;
@@ -72,14 +73,8 @@ bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
     }
   }
   std::vector<ValueBounds> bounds(n);
-  bool changed = false;
   for (std::size_t i = 0; i < n; ++i) {
     const ValueBounds b = bounds[i];
-    const double v = b.clamp(tree.values[i]);
-    if (v != tree.values[i] && !(v != v)) {
-      tree.values[i] = v;
-      changed = true;
-    }
     if (!is_split(i)) continue;
     const uint32_t l = tree.left_children[i], r = tree.right_children[i];
     const int s = split_sign(tree, i, monotone);
@@ -96,6 +91,19 @@ bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
       child_value_bounds(b, 1, high[l], low[r], lb, rb);
     } else {
       child_value_bounds(b, -1, low[l], high[r], lb, rb);
+    }
+  }
+  return bounds;
+}
+
+bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
+  const std::vector<ValueBounds> bounds = monotone_value_bounds(tree, monotone);
+  bool changed = false;
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const double v = bounds[i].clamp(tree.values[i]);
+    if (v != tree.values[i] && v == v) {
+      tree.values[i] = v;
+      changed = true;
     }
   }
   return changed;

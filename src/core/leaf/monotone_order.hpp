@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <span>
+#include <vector>
 
+#include "split/split_candidate.hpp"
+#include "split/split_gain.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -18,21 +20,19 @@ inline int8_t monotone_of_column(std::span<const int8_t> monotone, std::size_t f
 // Whether any column is constrained: without one, nothing below runs.
 bool any_monotone(std::span<const int8_t> monotone);
 
-// The interval a node's value, and every value below it, must stay in.
-struct ValueBounds {
-  double lo = -std::numeric_limits<double>::infinity();
-  double hi = std::numeric_limits<double>::infinity();
-  bool bounded() const { return lo > -std::numeric_limits<double>::infinity() ||
-                                hi < std::numeric_limits<double>::infinity(); }
-  double clamp(double v) const { return v < lo ? lo : (v > hi ? hi : v); }
-};
-
 // The children's bounds of a split with child values vl, vr (each clamped into the node's
 // bounds first) on a feature constrained `sign`: they meet at the midpoint of the two clamped
 // values, the left child below it for an increasing constraint and above it for a decreasing one.
 // A split on an unconstrained feature (sign 0) hands the node's bounds to both.
 void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double vr,
                         ValueBounds& left, ValueBounds& right);
+
+// The constraint that orders the children of split c for the growers' bounds: the feature's sign
+// for a plain threshold, 0 for any other split (which never takes a constrained feature).
+inline int8_t split_monotone_sign(const SplitCandidate& c, std::span<const int8_t> monotone) {
+  if (c.is_oblique || c.is_cat || c.is_cat_pair) return 0;
+  return monotone_of_column(monotone, c.feature);
+}
 
 // Re-derives every node's bounds from the root down and clamps each value into its node's: at a
 // numeric split on a constrained feature the children's bounds meet at the midpoint of the left
@@ -44,5 +44,9 @@ void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double 
 // monotone in each constrained feature. Returns whether any value changed; a value that does not
 // move keeps its bits.
 bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone);
+
+// The bounds keep_monotone_order clamps each node into, by node; empty without a constraint.
+std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
+                                               std::span<const int8_t> monotone);
 
 }  // namespace varnolt

@@ -102,7 +102,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
         rows[leaf_index(tree, binned, i)].push_back(static_cast<uint32_t>(i));
       }
       split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
-                   model.cat_smooth);
+                   model.cat_smooth, model.monotone_constraints);
       keep_monotone_order(tree, model.monotone_constraints);
       move_class(margins, tree, binned, n, K, c, s);
     }

@@ -1,0 +1,113 @@
+"""Monotone constraints hold for the whole model: every grower and every step that moves leaf values
+keeps each constrained feature's sweeps going the constraint's way, from many base rows, for every
+output (each class margin for multiclass). Without a constraint nothing changes."""
+
+import numpy as np
+import pytest
+
+from monotone_sweep import worst_violation
+from varnolt import VarnoltModel
+
+# +1 on x0 (whose signal wiggles against the constraint), -1 on x2, x1 and x3 free; x3 also
+# interacts with x0, so splits on free features below a constrained split can undo the order.
+CONSTRAINTS = [1, 0, -1, 0]
+
+
+def make_data(n=1200, task="regression", seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1.0, 1.0, size=(n, 4))
+    f = 2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + x[:, 1] - 1.5 * x[:, 2] + \
+        0.6 * np.cos(5 * x[:, 2]) + 1.2 * x[:, 0] * x[:, 3]
+    if task == "binary":
+        y = (rng.random(n) < 1 / (1 + np.exp(-1.5 * f))).astype(np.float64)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.4 * f)).astype(np.float64)
+    elif task == "rank":
+        y = np.clip(np.round(f / 2 + 1.5), 0, 3)
+    elif task == "multiclass":
+        y = np.digitize(f + 0.3 * rng.normal(size=n), [-1.0, 1.0]).astype(np.float64)
+    else:
+        y = f + 0.3 * rng.normal(size=n)
+    return x, y
+
+
+def sweep(m, x):
+    base = x[:60]
+    grids = {f: np.linspace(-1.2, 1.2, 41) for f in range(x.shape[1])}
+    return worst_violation(m, base, CONSTRAINTS, grids)
+
+
+CASES = {
+    "depth3": dict(max_depth=3),
+    "depth6": dict(max_depth=6),
+    "leafwise": dict(grow_policy="leafwise", max_leaves=24, max_depth=8),
+    "honest": dict(honest=True, complement_debias_mode=1, max_depth=5),
+    "honest-handed-over": dict(honest=True, max_depth=5),
+    "dart": dict(max_depth=5, dart_rate=0.2),
+    "backfit": dict(max_depth=5, refine_every=5, refine_alpha=0.7),
+    "fold-ordered": dict(max_depth=5, fold_ordered=4),
+    "ordered-boost": dict(max_depth=5, ordered_boost=True),
+    "extra-trees": dict(max_depth=6, extra_trees=True),
+    "oblique": dict(max_depth=5, sparse_oblique_splits=True),
+    "lookahead": dict(max_depth=5, lookahead_alpha=0.5),
+    "soft-prediction": dict(max_depth=5, soft_leaf_bandwidth=0.5),
+    "refine": dict(max_depth=5, n_refine=2),
+    "leaf-splits": dict(max_depth=4, n_leaf_splits=2),
+    "leaf-correction": dict(max_depth=5, leaf_correction=2),
+    "robust-leaves": dict(max_depth=5, leaf_median=True, leaf_median_blend=0.5, leaf_mad_clip=2.0,
+                          leaf_trim_pct=0.1),
+    "shrinkage": dict(max_depth=5, stein_leaves=True, hierarchical_shrinkage=2.0,
+                      leaf_sibling_smooth=0.5, leaf_eb=True, sign_confidence_gamma=1.0,
+                      newton_decrement_cap=0.5),
+    "clamped-steps": dict(max_depth=5, max_delta_step=0.4, n_trees_per_round=2),
+    "corrective": dict(max_depth=5, corrective_block_refit=True),
+    "l1-and-noise": dict(max_depth=5, l1_reg=2.0, random_strength=0.5, gain_penalty=1.0,
+                         split_pessimism=0.3),
+}
+
+
+@pytest.mark.parametrize("options", CASES.values(), ids=CASES.keys())
+def test_regression_sweeps_keep_the_order(options):
+    x, y = make_data()
+    m = VarnoltModel(task="regression", learning_rate=0.3, monotone_constraints=CONSTRAINTS,
+                     seed=5, **options)
+    m.fit(x, y, 30)
+    worst, broken = sweep(m, x)
+    assert (worst, broken) == (0.0, 0)
+
+
+@pytest.mark.parametrize("task", ["binary", "poisson", "rank", "multiclass"])
+@pytest.mark.parametrize("options", [dict(max_depth=6),
+                                     dict(grow_policy="leafwise", max_leaves=24, max_depth=8),
+                                     dict(max_depth=5, refine_every=5, n_refine=1,
+                                          n_leaf_splits=1)],
+                         ids=["depth6", "leafwise", "after-loop-passes"])
+def test_every_task_keeps_the_order(task, options):
+    x, y = make_data(task=task)
+    m = VarnoltModel(task=task, learning_rate=0.3, monotone_constraints=CONSTRAINTS, seed=5,
+                     **options)
+    m.fit(x, y, 25)
+    if task == "multiclass":
+        assert np.asarray(m.predict(x[:5])).size == 15  # every class margin is swept
+    worst, broken = sweep(m, x)
+    assert (worst, broken) == (0.0, 0)
+
+
+def test_the_same_fit_without_constraints_breaks_the_order():
+    """The data make the sweeps above bind: unconstrained, the model falls along x0 or rises
+    along x2."""
+    x, y = make_data()
+    free = VarnoltModel(task="regression", max_depth=6, learning_rate=0.3, seed=5)
+    free.fit(x, y, 30)
+    assert sweep(free, x)[1] > 0
+
+
+@pytest.mark.parametrize("constraints", [[], [0, 0, 0, 0]], ids=["empty", "all-zero"])
+def test_no_constraint_changes_nothing(constraints):
+    x, y = make_data()
+    a = VarnoltModel(task="regression", max_depth=5, seed=5, n_refine=1, n_leaf_splits=1)
+    b = VarnoltModel(task="regression", max_depth=5, seed=5, n_refine=1, n_leaf_splits=1,
+                     monotone_constraints=constraints)
+    a.fit(x, y, 15)
+    b.fit(x, y, 15)
+    assert np.array_equal(a.predict(x), b.predict(x))
