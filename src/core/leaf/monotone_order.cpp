@@ -2,6 +2,7 @@
 #include "leaf/monotone_order.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace varnolt {
@@ -51,20 +52,47 @@ int split_sign(const DecisionTree& tree, std::size_t i, std::span<const int8_t> 
   return (subset || pair) ? 2 : s;
 }
 
+bool is_split_node(const DecisionTree& tree, std::size_t i) {
+  const std::size_t n = tree.values.size();
+  return tree.split_features[i] != kLeafFeature && i < tree.left_children.size() &&
+         i < tree.right_children.size() && tree.left_children[i] < n && tree.right_children[i] < n;
+}
+
+// Top-down bounds: `cut(i, l, r, b)` gives the two values the children's bounds of a constrained
+// split i meet between (left, right), given the node's bounds b.
+template <class Cut>
+std::vector<ValueBounds> bounds_from_root(const DecisionTree& tree,
+                                          std::span<const int8_t> monotone, Cut&& cut) {
+  const std::size_t n = tree.values.size();
+  std::vector<ValueBounds> bounds(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_split_node(tree, i)) continue;
+    const ValueBounds b = bounds[i];
+    const uint32_t l = tree.left_children[i], r = tree.right_children[i];
+    const int s = split_sign(tree, i, monotone);
+    if (s == 2) {
+      // Both sides pinned to one value, between the lowest and the highest they hold.
+      const auto [lo, hi] = cut(i, l, r, 0);
+      const double mid = 0.5 * (b.clamp(lo) + b.clamp(hi));
+      bounds[l] = bounds[r] = ValueBounds{mid, mid};
+    } else {
+      const auto [vl, vr] = cut(i, l, r, s);
+      child_value_bounds(b, static_cast<int8_t>(s), vl, vr, bounds[l], bounds[r]);
+    }
+  }
+  return bounds;
+}
+
 }  // namespace
 
 std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
                                                std::span<const int8_t> monotone) {
   const std::size_t n = tree.values.size();
   if (n == 0 || !any_monotone(monotone)) return {};
-  const auto is_split = [&](std::size_t i) {
-    return tree.split_features[i] != kLeafFeature && i < tree.left_children.size() &&
-           tree.left_children[i] < n && tree.right_children[i] < n;
-  };
   // Extreme leaf values of each subtree; children come after their parent.
   std::vector<double> low(n), high(n);
   for (std::size_t k = n; k-- > 0;) {
-    if (is_split(k)) {
+    if (is_split_node(tree, k)) {
       const uint32_t l = tree.left_children[k], r = tree.right_children[k];
       low[k] = std::min(low[l], low[r]);
       high[k] = std::max(high[l], high[r]);
@@ -72,34 +100,30 @@ std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
       low[k] = high[k] = tree.values[k];
     }
   }
-  std::vector<ValueBounds> bounds(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const ValueBounds b = bounds[i];
-    if (!is_split(i)) continue;
-    const uint32_t l = tree.left_children[i], r = tree.right_children[i];
-    const int s = split_sign(tree, i, monotone);
-    ValueBounds& lb = bounds[l];
-    ValueBounds& rb = bounds[r];
-    if (s == 0) {
-      lb = b;
-      rb = b;
-    } else if (s == 2) {
-      const double mid = 0.5 * (b.clamp(std::min(low[l], low[r])) +
-                                b.clamp(std::max(high[l], high[r])));
-      lb = rb = ValueBounds{mid, mid};
-    } else if (s > 0) {
-      child_value_bounds(b, 1, high[l], low[r], lb, rb);
-    } else {
-      child_value_bounds(b, -1, low[l], high[r], lb, rb);
-    }
-  }
-  return bounds;
+  return bounds_from_root(tree, monotone, [&](std::size_t, uint32_t l, uint32_t r, int s) {
+    if (s > 0) return std::pair<double, double>{high[l], low[r]};
+    if (s < 0) return std::pair<double, double>{low[l], high[r]};
+    return std::pair<double, double>{std::min(low[l], low[r]), std::max(high[l], high[r])};
+  });
+}
+
+std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
+                                            std::span<const int8_t> monotone) {
+  if (tree.values.empty() || !any_monotone(monotone)) return {};
+  const std::vector<double>& v = tree.values;
+  return bounds_from_root(tree, monotone, [&](std::size_t, uint32_t l, uint32_t r, int s) {
+    if (s != 0) return std::pair<double, double>{v[l], v[r]};
+    return std::pair<double, double>{std::min(v[l], v[r]), std::max(v[l], v[r])};
+  });
 }
 
 bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
-  const std::vector<ValueBounds> bounds = monotone_value_bounds(tree, monotone);
+  return clamp_into_bounds(tree, monotone_value_bounds(tree, monotone));
+}
+
+bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) {
   bool changed = false;
-  for (std::size_t i = 0; i < bounds.size(); ++i) {
+  for (std::size_t i = 0; i < bounds.size() && i < tree.values.size(); ++i) {
     const double v = bounds[i].clamp(tree.values[i]);
     if (v != tree.values[i] && v == v) {
       tree.values[i] = v;

@@ -45,6 +45,17 @@ inline int8_t split_monotone_sign(const SplitCandidate& c, std::span<const int8_
 // move keeps its bits.
 bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone);
 
+// The bounds the growers gave each node, re-derived from the nodes' own values (a split node
+// keeps its value): under a constrained split, the children's bounds meet at the midpoint of the
+// children's values, each clamped into the node's bounds. Empty without a constraint. Linear in
+// the values, so a tree scaled as a whole gets its bounds scaled alike.
+std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
+                                            std::span<const int8_t> monotone);
+
+// Clamps every value into its node's bounds (none when `bounds` is empty); returns whether any
+// value changed. A value that does not move keeps its bits.
+bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
+
 // The bounds keep_monotone_order clamps each node into, by node; empty without a constraint.
 std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
                                                std::span<const int8_t> monotone);

@@ -47,8 +47,11 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   }
   // 10. Out-of-bag step factor.
   if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
-  // 11. The max_delta_step clamp (values only).
+  // 11. Under monotone constraints, each value into the bounds its node had in the grower (the
+  // steps so far scaled the tree as a whole, and its bounds with it); then the max_delta_step
+  // clamp (values only). Both pin what they move.
   fold_chain_factors(in.chain_factors, tree);
+  clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(in.chain_factors, tree);
   // 12. The tree's weight and step; neither enters the leaf values.
@@ -203,8 +206,9 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
   if (n_rounds >= 2 && model.lr_decay < 1.0) {
     scale_tree(tree, class_lr_decay_factor(round, n_rounds, model.lr_decay));
   }
-  // Unlike the single-output chain, the clamp comes before the round scale here.
+  // Unlike the single-output chain, the clamps come before the round scale here.
   fold_chain_factors(factors, tree);
+  clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(factors, tree);
   // The leave-one-out class update applies the scale and the count shrink by itself.

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "leaf/chain_factors.hpp"
+#include "leaf/post_chain.hpp"
+#include "options/model.hpp"
+
 namespace varnolt {
 namespace {
 
@@ -97,6 +101,41 @@ TEST(MonotoneOrder, OtherRoutingOfAConstrainedFeaturePinsBothSides) {
   EXPECT_TRUE(keep_monotone_order(t, std::vector<int8_t>{1}));
   // Lowest 0 and highest 4 of both sides meet at 2.
   for (const std::size_t leaf : {3u, 4u, 5u, 6u}) EXPECT_EQ(t.values[leaf], 2.0);
+}
+
+TEST(MonotoneOrder, GrownBoundsComeFromTheChildrensOwnValues) {
+  // The root's children hold 2 and 3 (split nodes keep their values): they meet at 2.5, so the
+  // left side's 5 comes down to 2.5 although the right side's lowest is 3.
+  DecisionTree t = undone_order(0.0, 5.0, 3.0, 4.0);
+  EXPECT_TRUE(clamp_into_bounds(t, grown_value_bounds(t, std::vector<int8_t>{1})));
+  EXPECT_EQ(t.values, (std::vector<double>{1.0, 2.0, 3.0, 0.0, 2.5, 3.0, 4.0}));
+  // A tree scaled as a whole has its bounds scaled alike.
+  DecisionTree half = undone_order(0.0, 5.0, 3.0, 4.0);
+  for (double& v : half.values) v *= 0.5;
+  const std::vector<ValueBounds> b = grown_value_bounds(half, std::vector<int8_t>{1});
+  EXPECT_EQ(b[1].hi, 1.25);
+  EXPECT_EQ(b[2].lo, 1.25);
+  EXPECT_TRUE(grown_value_bounds(half, std::vector<int8_t>{0}).empty());
+}
+
+TEST(MonotoneOrder, TheLeafChainClampsIntoTheGrownBoundsAndPinsWhatItMoves) {
+  // In order already (2.7 below 3), but above where the root's children meet (2.5): the chain
+  // clamps it as the grower's bounds say, and the leave-one-out map follows the stored value.
+  VarnoltModel model;
+  model.monotone_constraints = {1};
+  BinnedData binned;
+  DecisionTree t = undone_order(0.0, 2.7, 3.0, 4.0);
+  LeafChainInputs in;
+  in.round_lambda = 1.0;
+  in.n_rounds = 10;
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, t, binned, in);
+  EXPECT_EQ(t.values, (std::vector<double>{1.0, 2.0, 3.0, 0.0, 2.5, 3.0, 4.0}));
+  EXPECT_EQ(trace.slope[4], 0.0);
+  EXPECT_EQ(trace.anchor[4], 2.5);
+  EXPECT_EQ(trace.slope[3], 1.0);
+  EXPECT_EQ(trace.anchor[3], 0.0);
 }
 
 TEST(MonotoneOrder, ChildBoundsOfTheGrowers) {
