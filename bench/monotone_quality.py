@@ -3,8 +3,8 @@
 Diabetes with +1 on columns 2 and 8: three random splits (two thirds train, one third held out; a
 quarter of the training part is the early-stopping set), depths 3 and 6, each library with and without
 the constraints. Prints the mean held-out RMSE of each fit, the ratios varnolt / LightGBM (constrained
-and unconstrained), and the fit time of a constrained against an unconstrained fit on 200,000 synthetic
-rows (median of three, fixed rounds, no early stopping).
+and unconstrained), and the fit CPU time of a constrained against an unconstrained fit on 100,000
+synthetic rows (median of five, fixed rounds, no early stopping).
 Run: PYTHONPATH=build/test python3 bench/monotone_quality.py   (needs lightgbm)
 """
 
@@ -72,7 +72,9 @@ def quality():
             print(f"depth {depth} {label:13s}: varnolt {v:.3f}  lightgbm {l:.3f}  ratio {v / l:.3f}")
 
 
-def fit_time(n=200_000, rounds=100, depth=6):
+def fit_time(n=100_000, rounds=60, depth=6):
+    """CPU seconds (every thread's) of the fits: a shared machine's load moves wall time far more
+    than the work."""
     rng = np.random.default_rng(0)
     x = rng.normal(size=(n, 10))
     y = 2 * x[:, 0] - 0.9 * np.sin(3 * x[:, 0]) + x[:, 1] * x[:, 2] + x[:, 3] + rng.normal(size=n)
@@ -80,12 +82,12 @@ def fit_time(n=200_000, rounds=100, depth=6):
     times = {}
     for label, c in (("unconstrained", []), ("constrained", cons)):
         runs = []
-        for _ in range(3):
-            t0 = time.perf_counter()
+        for _ in range(5):
+            t0 = time.process_time()
             varnolt_fit(x, y, None, None, depth, c, rounds=rounds, early=False)
-            runs.append(time.perf_counter() - t0)
+            runs.append(time.process_time() - t0)
         times[label] = float(np.median(runs))
-    print(f"fit time, {n} rows, depth {depth}, {rounds} rounds: unconstrained "
+    print(f"fit CPU time, {n} rows, depth {depth}, {rounds} rounds: unconstrained "
           f"{times['unconstrained']:.2f} s, constrained {times['constrained']:.2f} s "
           f"(x{times['constrained'] / times['unconstrained']:.2f})")
 

@@ -93,6 +93,26 @@ def test_every_task_keeps_the_order(task, options):
     assert (worst, broken) == (0.0, 0)
 
 
+MULTICLASS_PATHS = {
+    # The pair round adds its tree to one class and takes it from the other.
+    "pair-sequence": dict(multiclass_pair_sequence=True),
+    "fold-ordered": dict(fold_ordered=4, n_trees_per_round=2),
+    "coupled-leaves": dict(multiclass_coupled_leaves=True),
+    "ordered-boost": dict(ordered_boost=True),
+    "dart-and-backfit": dict(dart_rate=0.2, refine_every=5),
+}
+
+
+@pytest.mark.parametrize("options", MULTICLASS_PATHS.values(), ids=MULTICLASS_PATHS.keys())
+def test_multiclass_paths_keep_every_class_margin_in_order(options):
+    x, y = make_data(task="multiclass")
+    m = VarnoltModel(task="multiclass", max_depth=5, learning_rate=0.3, seed=5,
+                     monotone_constraints=CONSTRAINTS, **options)
+    m.fit(x, y, 25)
+    worst, broken = sweep(m, x)
+    assert (worst, broken) == (0.0, 0)
+
+
 def test_the_same_fit_without_constraints_breaks_the_order():
     """The data make the sweeps above bind: unconstrained, the model falls along x0 or rises
     along x2."""
