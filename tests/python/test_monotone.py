@@ -61,6 +61,10 @@ CASES = {
                       newton_decrement_cap=0.5),
     "clamped-steps": dict(max_depth=5, max_delta_step=0.4, n_trees_per_round=2),
     "corrective": dict(max_depth=5, corrective_block_refit=True),
+    # Splits on the running margins, which every constrained feature moves.
+    "self-score": dict(max_depth=5, self_score_splits=True),
+    "self-score-backfit": dict(max_depth=5, self_score_splits=True, refine_every=5, n_refine=1),
+    "vertical-prior": dict(max_depth=5, vertical_init=True),
     "l1-and-noise": dict(max_depth=5, l1_reg=2.0, random_strength=0.5, gain_penalty=1.0,
                          split_pessimism=0.3),
 }

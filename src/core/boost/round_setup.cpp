@@ -11,6 +11,7 @@
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "leaf/experts_eligible.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 
@@ -158,6 +159,12 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.stop = EarlyStopState{};
   // 10. Monotone constraints and trees per round over the run's feature count.
   run.monotone = padded_monotone(model, run.n_features);
+  // The running margins rise with every increasing feature and fall with every decreasing one: a
+  // tree that rises with them keeps both orders.
+  if (run.score_column_active && run.score_column < run.monotone.size() &&
+      any_monotone(run.monotone)) {
+    run.monotone[run.score_column] = 1;
+  }
   run.round_trees = trees_per_round(model, run.n_features);
   // 11. Conditioning buffers; the out-of-bag monitor needs at least 100 rows.
   setup_conditioning(run.conditioning, model, run.margins);

@@ -32,7 +32,9 @@ namespace {
 // threshold; for any other routing of a constrained feature, 2 (both sides pinned together).
 int split_sign(const DecisionTree& tree, std::size_t i, std::span<const int8_t> monotone) {
   const uint32_t f = tree.split_features[i];
-  if (f == kMarginFeature) return 0;
+  // A margin node routes by the running margins, which go every constrained feature's way: the
+  // tree must rise with them.
+  if (f == kMarginFeature) return 1;
   const bool oblique = i < tree.is_oblique_split.size() && tree.is_oblique_split[i];
   if (oblique) {
     for (int k = 0; k < 2; ++k) {

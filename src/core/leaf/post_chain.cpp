@@ -51,7 +51,9 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // steps so far scaled the tree as a whole, and its bounds with it); then the max_delta_step
   // clamp (values only). Both pin what they move.
   fold_chain_factors(in.chain_factors, tree);
-  clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
+  const std::span<const int8_t> monotone =
+      in.monotone.empty() ? std::span<const int8_t>(model.monotone_constraints) : in.monotone;
+  clamp_into_bounds(tree, grown_value_bounds(tree, monotone));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(in.chain_factors, tree);
   // 12. The tree's weight and step; neither enters the leaf values.
@@ -75,9 +77,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   fold_chain_factors(in.chain_factors, tree);
   // 20. Monotone constraints hold for the values as stored. The clamp is not a factor: a value
   // it moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
-  if (keep_monotone_order(tree, model.monotone_constraints)) {
-    fold_clamped_chain_factors(in.chain_factors, tree);
-  }
+  if (keep_monotone_order(tree, monotone)) fold_clamped_chain_factors(in.chain_factors, tree);
   return tree_step;
 }
 

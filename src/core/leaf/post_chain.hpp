@@ -55,6 +55,9 @@ struct LeafChainInputs {
   // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
   LeafEbSums* leaf_eb_sums = nullptr;
 
+  // The run's monotone constraints per column (the score column's included); empty: the model's.
+  std::span<const int8_t> monotone;
+
   // Set when the tree enters the training margins leave-one-out or fold-ordered copies follow it:
   // the chain records there what it did to each node (ChainFactors).
   ChainFactors* chain_factors = nullptr;

@@ -138,6 +138,16 @@ TEST(MonotoneOrder, TheLeafChainClampsIntoTheGrownBoundsAndPinsWhatItMoves) {
   EXPECT_EQ(trace.anchor[3], 0.0);
 }
 
+TEST(MonotoneOrder, MarginNodesRiseWithTheMargins) {
+  // The running margins go every constrained feature's way, whatever its sign: a margin node
+  // keeps its low side at or below its high side under any constraint.
+  for (const int8_t sign : {1, -1}) {
+    DecisionTree t = tree_of({kMarginFeature, L, L}, {1, 0, 0}, {2, 0, 0}, {0.0, 0.5, -0.5});
+    EXPECT_TRUE(keep_monotone_order(t, std::vector<int8_t>{0, sign}));
+    EXPECT_EQ(t.values, (std::vector<double>{0.0, 0.0, 0.0}));
+  }
+}
+
 TEST(MonotoneOrder, ChildBoundsOfTheGrowers) {
   const ValueBounds node{-1.0, 2.0};
   ValueBounds l, r;
