@@ -15,6 +15,7 @@
 #include "grow/node_stats.hpp"
 #include "grow/partition.hpp"
 #include "leaf/leaf_scaling.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "split/best_split.hpp"
@@ -95,7 +96,8 @@ SplitCandidate single_feature_split(const Grower& g, std::span<const uint32_t> r
 double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
                             std::span<const uint32_t> rows, double G, double H,
                             std::span<const std::size_t> features, uint64_t s_key,
-                            std::span<double> scratch_g, std::span<double> scratch_h) {
+                            std::span<double> scratch_g, std::span<double> scratch_h,
+                            const ValueBounds& bounds) {
   if (!positive_finite(c.gain)) return 0.0;
   std::vector<uint32_t> buf(rows.begin(), rows.end());
   const std::size_t mid = partition_rows(c, g.binned, buf, 0, buf.size());
@@ -123,11 +125,21 @@ double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
   }
   double best = 0.0;
   const uint64_t seeds[2] = {s_key + 101, s_key + 202};
+  // The children's bounds, as child_bounds would hand them on.
+  ValueBounds child[2];
+  if (g.constrained) {
+    const auto value = [&](int k) {
+      return newton_node_value(gs[k], hs[k], sides[k].size(), s.lambda, s.l1);
+    };
+    child_value_bounds(bounds, split_monotone_sign(c, s.monotone), value(0), value(1), child[0],
+                       child[1]);
+  }
   for (int k = 0; k < 2; ++k) {
     if (sides[k].size() < 2) continue;
     const SplitCandidate a = best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k],
                                         s.lambda, s.l1, s.gamma, g.h_min, scratch_g, scratch_h, 0.0,
-                                        seeds[k], s.cat_smooth, s.monotone, s.gain_penalty, false);
+                                        seeds[k], s.cat_smooth, s.monotone, s.gain_penalty, false,
+                                        child[k]);
     const double value = std::isfinite(a.gain) ? std::max(a.gain, 0.0) : 0.0;
     best = std::max(best, value);
   }
@@ -303,8 +315,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
       const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
       sc.ready(g.cand.stride);
       double score = lookahead_score(
-          g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key, sc.g, sc.h), node_rows,
-          H, t.depth, m);
+          g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key, sc.g, sc.h, t.bounds),
+          node_rows, H, t.depth, m);
       const std::size_t f0 = c.feature;
       // Each alternative is scored on its own (scratch of its own), so large nodes score them
       // as parallel tasks; the comparison below walks them in feature-list order either way.
@@ -317,8 +329,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
         if (!positive_finite(a.gain)) return std::nullopt;
         std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
         const double sa = lookahead_score(
-            g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh), node_rows,
-            H, t.depth, m);
+            g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh, t.bounds),
+            node_rows, H, t.depth, m);
         return std::pair<SplitCandidate, double>{std::move(a), sa};
       };
       std::vector<std::optional<std::pair<SplitCandidate, double>>> alternatives;
