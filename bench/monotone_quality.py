@@ -1,13 +1,17 @@
-"""Held-out quality and fit time of monotone-constrained fits, against LightGBM at the same constraints.
+"""Held-out quality and fit time of monotone-constrained fits, against LightGBM at the same
+constraints.
 
-Diabetes with +1 on columns 2 and 8: three random splits (two thirds train, one third held out; a
-quarter of the training part is the early-stopping set), depths 3 and 6, each library with and without
-the constraints. Prints the mean held-out RMSE of each fit, the ratios varnolt / LightGBM (constrained
-and unconstrained), and the fit CPU time of a constrained against an unconstrained fit on 100,000
-synthetic rows (median of five, fixed rounds, no early stopping).
-Run: PYTHONPATH=build/test python3 bench/monotone_quality.py   (needs lightgbm)
+Diabetes with +1 on columns 2 and 8: random splits (two thirds train, one third held out; a quarter
+of the training part is the early-stopping set), depths 3 and 6, each library with and without the
+constraints. Prints the mean held-out RMSE of each fit, the ratios varnolt / LightGBM (constrained
+and unconstrained), the sweeps that fall (each constrained column moved over a 200-point grid from
+100 base rows; learning rate 0.1, 200 rounds, all rows) and their worst step, and the fit CPU time
+of a constrained against an unconstrained fit on 100,000 synthetic rows (median of five, fixed
+rounds, no early stopping).
+Run: PYTHONPATH=build/test python3 bench/monotone_quality.py [--splits N]   (needs lightgbm)
 """
 
+import argparse
 import time
 
 import numpy as np
@@ -58,18 +62,37 @@ def lightgbm_fit(xt, yt, xv, yv, depth, constraints):
     return b.predict
 
 
-def quality():
+def quality(n_splits):
     x, y = load_diabetes(return_X_y=True)
     for depth in (3, 6):
         scores = {}
         for name, fit in (("varnolt", varnolt_fit), ("lightgbm", lightgbm_fit)):
             for label, cons in (("constrained", CONSTRAINTS), ("unconstrained", [])):
                 errs = [rmse(fit(xt, yt, xv, yv, depth, cons)(xs), ys)
-                        for xt, yt, xv, yv, xs, ys in splits(x, y)]
+                        for xt, yt, xv, yv, xs, ys in splits(x, y, n_splits)]
                 scores[name, label] = float(np.mean(errs))
         for label in ("constrained", "unconstrained"):
             v, l = scores["varnolt", label], scores["lightgbm", label]
-            print(f"depth {depth} {label:13s}: varnolt {v:.3f}  lightgbm {l:.3f}  ratio {v / l:.3f}")
+            print(f"depth {depth} {label:13s}: varnolt {v:.3f}  lightgbm {l:.3f}  "
+                  f"ratio {v / l:.3f}")
+
+
+def sweeps():
+    x, y = load_diabetes(return_X_y=True)
+    base = x[np.random.default_rng(0).choice(len(x), 100, replace=False)]
+    for depth in (3, 6):
+        m = VarnoltModel(task="regression", learning_rate=0.1, max_depth=depth, seed=0,
+                         monotone_constraints=CONSTRAINTS)
+        m.fit(x, y, 200)
+        falls, worst = 0, 0.0
+        for f in (f for f, c in enumerate(CONSTRAINTS) if c):
+            grid = np.linspace(x[:, f].min(), x[:, f].max(), 200)
+            rows = np.repeat(base, len(grid), axis=0)
+            rows[:, f] = np.tile(grid, len(base))
+            steps = np.diff(m.predict(rows).reshape(len(base), len(grid)), axis=1)
+            falls += int((steps < -1e-9).any(axis=1).sum())
+            worst = min(worst, float(steps.min()))
+        print(f"depth {depth} sweeps: {falls} of {2 * len(base)} fall, worst step {worst:.3g}")
 
 
 def fit_time(n=100_000, rounds=60, depth=6):
@@ -93,5 +116,9 @@ def fit_time(n=100_000, rounds=60, depth=6):
 
 
 if __name__ == "__main__":
-    quality()
+    parser = argparse.ArgumentParser()
+    # 442 rows: single splits move the ratios by several percent, more splits settle them.
+    parser.add_argument("--splits", type=int, default=3)
+    quality(parser.parse_args().splits)
+    sweeps()
     fit_time()

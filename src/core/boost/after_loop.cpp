@@ -145,10 +145,11 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       const std::size_t n_nodes = tree.split_features.size();
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
       for (std::size_t i = 0; i < n; ++i) lists[ids[i]].push_back(static_cast<uint32_t>(i));
-      const bool changed =
-          (split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
-                        model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0) |
-          keep_monotone_order(tree, model.monotone_constraints);
+      const bool split =
+          split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
+                       model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
+      // The new leaves' values and the refits before may leave a constrained split's sides apart.
+      const bool changed = keep_monotone_order(tree, model.monotone_constraints) || split;
       if (changed) {
         split_pass_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);

@@ -364,7 +364,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             const uint32_t t = ids[r];
-            if (!has_lookup_table(tree, t)) margins[r] += step * (tree.values[t] - a * new_values[t]);
+            if (has_lookup_table(tree, t)) continue;
+            margins[r] += step * (tree.values[t] - a * new_values[t]);
           }
         });
       }

@@ -302,12 +302,12 @@ TEST(BoundedGain, UnboundedNodesKeepThePlainRulesBitForBit) {
 
 TEST(BoundedGain, TheOrderTestTakesTheClampedValues) {
   const BinnedData b = numeric_matrix();
-  // -2 above 10/7 fails a decreasing constraint, clamped into [-1, 0.5] as well ...
-  EXPECT_TRUE(std::isnan(
-      evaluate_split(bounded_rules(b, -1, ValueBounds{-1.0, 0.5}), 10.0, 4.0, -10.0, 6.0, 0, false)));
+  // -2 below 10/7 fails a decreasing constraint, clamped into [-1, 0.5] as well ...
+  const GainRules apart = bounded_rules(b, -1, ValueBounds{-1.0, 0.5});
+  EXPECT_TRUE(std::isnan(evaluate_split(apart, 10.0, 4.0, -10.0, 6.0, 0, false)));
   // ... but both clamp to 2 in [2, 3]: equal values are in order.
-  EXPECT_FALSE(std::isnan(
-      evaluate_split(bounded_rules(b, -1, ValueBounds{2.0, 3.0}), 10.0, 4.0, -10.0, 6.0, 0, false)));
+  const GainRules pinned = bounded_rules(b, -1, ValueBounds{2.0, 3.0});
+  EXPECT_FALSE(std::isnan(evaluate_split(pinned, 10.0, 4.0, -10.0, 6.0, 0, false)));
 }
 
 TEST(BoundedGain, ScansOfABoundedNodeSkipThePlainShortcut) {
