@@ -135,3 +135,21 @@ def test_no_constraint_changes_nothing(constraints):
     a.fit(x, y, 15)
     b.fit(x, y, 15)
     assert np.array_equal(a.predict(x), b.predict(x))
+
+
+def test_corrective_block_weights_never_turn_a_block_over():
+    """Noise fitted hard: the corrective refit gives a block a negative weight without constraints,
+    which would reverse the order its trees keep; under constraints it stops at 0."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 1, size=(120, 4))
+    y = rng.normal(size=120)
+    options = dict(task="regression", max_depth=6, learning_rate=1.0, seed=0, lambda_reg=0.0,
+                   min_child_weight=0.0, corrective_block_refit=True, corrective_blocks=32,
+                   corrective_lambda=0.0)
+    free = VarnoltModel(**options)
+    free.fit(x, y, 32)
+    assert min(free.tree_weights()) < 0.0
+    held = VarnoltModel(monotone_constraints=CONSTRAINTS, **options)
+    held.fit(x, y, 32)
+    assert min(held.tree_weights()) >= 0.0
+    assert sweep(held, x) == (0.0, 0)
