@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from monotone_sweep import worst_violation
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
 # +1 on x0 (whose signal wiggles against the constraint), -1 on x2, x1 and x3 free; x3 also
@@ -153,3 +154,21 @@ def test_corrective_block_weights_never_turn_a_block_over():
     held.fit(x, y, 32)
     assert min(held.tree_weights()) >= 0.0
     assert sweep(held, x) == (0.0, 0)
+
+
+@needs_two_processors
+@pytest.mark.parametrize("options", [dict(max_depth=6),
+                                     dict(grow_policy="leafwise", max_leaves=32, max_depth=8),
+                                     dict(honest=True, complement_debias_mode=1, max_depth=6)],
+                         ids=["depth6", "leafwise", "honest"])
+def test_constrained_fits_do_not_depend_on_the_thread_count(options, tmp_path):
+    # Enough rows and features that the children's scans run on the pool's threads.
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-1.0, 1.0, size=(30_000, 6))
+    y = 2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + x[:, 1] * x[:, 3] - x[:, 2] + \
+        0.3 * rng.normal(size=len(x))
+    settings = dict(task="regression", seed=3, learning_rate=0.3,
+                    monotone_constraints=[1, 0, -1, 0, 0, 0], **options)
+    m = VarnoltModel(**settings)
+    m.fit(x, y, 8)
+    np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, settings, 8))
