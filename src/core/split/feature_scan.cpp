@@ -262,6 +262,18 @@ class ThresholdChain {
   double score_[kScanBlock];
 };
 
+// A bounded node's plain rules: clamped values, the clamped parent term and the order test of a
+// constrained feature. Nothing for an unbounded node.
+void bound_plain_rules(PlainGainRules& rules, double G, double H, int8_t monotone,
+                       const ValueBounds& bounds) {
+  if (!bounds.bounded()) return;
+  rules.bounded = true;
+  rules.lo = bounds.lo;
+  rules.hi = bounds.hi;
+  rules.monotone = monotone;
+  rules.parent = bounded_value_term(G, H + rules.lambda, bounds);
+}
+
 // Where the walk of plain_numeric_scan stands after a word.
 struct WordWalk {
   double GL, HL;     // running sums
@@ -300,7 +312,7 @@ struct WordWalk {
 // direction; boundaries below the child weight on either side are never gathered.
 SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const double* hb,
                                   std::size_t n, double G, double H, double lambda, double gamma,
-                                  double mcw) {
+                                  double mcw, int8_t monotone, const ValueBounds& bounds) {
   PlainGainRules rules;
   rules.Gn = G;
   rules.Hn = H;
@@ -308,6 +320,7 @@ SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const d
   rules.lambda = lambda;
   rules.gamma = gamma;
   rules.mcw = mcw;
+  bound_plain_rules(rules, G, H, monotone, bounds);
   ThresholdChain chain(rules, true);
   BoundaryBlock block;
   std::size_t size = 0;
@@ -339,9 +352,11 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
                                                const double* gb, const double* hb, std::size_t n,
                                                double Gm, double Hm, double G, double H,
                                                double lambda, double gamma, double mcw,
-                                               uint64_t seed) {
-  const GainRules gain_rules =
+                                               uint64_t seed, int8_t monotone,
+                                               const ValueBounds& bounds) {
+  GainRules gain_rules =
       make_gain_rules(b, feature, G, H, Hm, lambda, 0.0, gamma, mcw, 0.0, seed, 0, 0.0, false);
+  set_value_bounds(gain_rules, bounds);
   PlainGainRules rules;
   rules.Gn = G - Gm;
   rules.Hn = H - Hm;
@@ -352,6 +367,7 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
   rules.gamma = gamma;
   rules.mcw = mcw;
   rules.missing_penalty = gain_rules.missing_penalty;
+  bound_plain_rules(rules, G, H, monotone, bounds);
   ThresholdChain left(rules, true), right(rules, false);
   BoundaryBlock block;
   std::size_t size = 0;
@@ -574,18 +590,20 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
                             missing_hess, G, H, lambda, l1, gamma, min_child_weight,
                             random_strength, seed, cat_smooth, gain_penalty, bounds);
   }
+  // A bounded node takes the plain form too, with its clamped gains and order test; an unbounded
+  // one on a constrained feature the full scan.
   const bool plain = !interval && gain_penalty <= 0.0 && random_strength <= 0.0 && l1 == 0.0 &&
-                     monotone == 0 && !bounds.bounded() && binned.split_pessimism <= 0.0 &&
+                     (monotone == 0 || bounds.bounded()) && binned.split_pessimism <= 0.0 &&
                      binned.split_contrast_penalty <= 0.0 && binned.cat_audit_strength <= 0.0;
   const bool missing_right = missing_grad != 0.0 || missing_hess != 0.0;
   if (plain && missing_right) {
     return plain_numeric_scan_with_missing(binned, feature, grad_bins.data(), hess_bins.data(), n,
                                            missing_grad, missing_hess, G, H, lambda, gamma,
-                                           min_child_weight, seed);
+                                           min_child_weight, seed, monotone, bounds);
   }
   if (plain) {
     return plain_numeric_scan(feature, grad_bins.data(), hess_bins.data(), n, G, H, lambda, gamma,
-                              min_child_weight);
+                              min_child_weight, monotone, bounds);
   }
   SplitCandidate best =
       numeric_scan(binned, feature, grad_bins.data(), hess_bins.data(), n, missing_grad,
