@@ -65,6 +65,7 @@ CASES = {
     # Splits on the running margins, which every constrained feature moves.
     "self-score": dict(max_depth=5, self_score_splits=True),
     "self-score-backfit": dict(max_depth=5, self_score_splits=True, refine_every=5, n_refine=1),
+    "self-score-correction": dict(max_depth=5, self_score_splits=True, leaf_correction=2),
     "vertical-prior": dict(max_depth=5, vertical_init=True),
     "l1-and-noise": dict(max_depth=5, l1_reg=2.0, random_strength=0.5, gain_penalty=1.0,
                          split_pessimism=0.3),

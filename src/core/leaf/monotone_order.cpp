@@ -60,8 +60,9 @@ bool is_split_node(const DecisionTree& tree, std::size_t i) {
          i < tree.right_children.size() && tree.left_children[i] < n && tree.right_children[i] < n;
 }
 
-// Top-down bounds: `cut(i, l, r, b)` gives the two values the children's bounds of a constrained
-// split i meet between (left, right), given the node's bounds b.
+// Top-down bounds: `cut(i, l, r, s)` gives the two values (left side's, right side's) the bounds of
+// split i's children l and r meet between, for its sign s; for s = 0, asked only of a split whose
+// sides are pinned together, the lowest and the highest value the two sides hold.
 template <class Cut>
 std::vector<ValueBounds> bounds_from_root(const DecisionTree& tree,
                                           std::span<const int8_t> monotone, Cut&& cut) {

@@ -163,7 +163,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
-                          std::span<const double> first_added) {
+                          std::span<const double> first_added, std::span<const int8_t> monotone) {
   if (model.leaf_correction == 0) return;
   VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
                 "leaf_correction_pass: the added outputs do not match the margins");
@@ -194,7 +194,8 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     if (model.leaf_var_shrink > 0.0) {
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
-    keep_monotone_order(tree, model.monotone_constraints);
+    keep_monotone_order(tree, monotone.empty() ? std::span<const int8_t>(model.monotone_constraints)
+                                               : monotone);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }
