@@ -10,12 +10,12 @@
 #include <utility>
 
 #include "grow/depthwise_grower.hpp"
-#include "leaf/monotone_order.hpp"
 #include "grow/growing_tree.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
 #include "grow/subtree_tasks.hpp"
 #include "leaf/leaf_scaling.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
