@@ -119,6 +119,30 @@ def test_multiclass_paths_keep_every_class_margin_in_order(options):
     assert (worst, broken) == (0.0, 0)
 
 
+LOOKUP_CASES = {
+    "depthwise": dict(max_depth=5),
+    "leafwise": dict(grow_policy="leafwise", max_leaves=24, max_depth=8),
+    "honest": dict(max_depth=5, honest=True),
+}
+
+
+@pytest.mark.parametrize("options", LOOKUP_CASES.values(), ids=LOOKUP_CASES.keys())
+def test_lookup_leaves_keep_the_order(options):
+    """A lookup leaf answers with its cells, one per category of a free column: each cell keeps
+    the leaf's place in the order (the category's effect here changes with x0)."""
+    rng = np.random.default_rng(3)
+    x, y = make_data(n=2000)
+    cat = rng.integers(0, 8, size=len(x))
+    y = y + 1.5 * rng.normal(size=8)[cat] * (x[:, 0] > 0)
+    xc = np.column_stack([x, cat.astype(np.float64)])
+    m = VarnoltModel(task="regression", learning_rate=0.3, seed=5, cat_lookup_smooth=5.0,
+                     monotone_constraints=CONSTRAINTS, cat_features=[False] * 4 + [True],
+                     **options)
+    m.fit(xc, y, 30)
+    grids = {f: np.linspace(-1.2, 1.2, 41) for f in range(4)}
+    assert worst_violation(m, xc[:60], CONSTRAINTS, grids) == (0.0, 0)
+
+
 def test_the_same_fit_without_constraints_breaks_the_order():
     """The data make the sweeps above bind: unconstrained, the model falls along x0 or rises
     along x2."""

@@ -101,6 +101,16 @@ std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
       high[k] = std::max(high[l], high[r]);
     } else {
       low[k] = high[k] = tree.values[k];
+      // A lookup leaf answers with its cells.
+      if (k < tree.cat_lookups.size() && tree.cat_lookups[k]) {
+        const CatLookup& t = *tree.cat_lookups[k];
+        for (const double c : t.bin_values) {
+          low[k] = std::min(low[k], c);
+          high[k] = std::max(high[k], c);
+        }
+        low[k] = std::min(low[k], t.default_value);
+        high[k] = std::max(high[k], t.default_value);
+      }
     }
   }
   return bounds_from_root(tree, monotone, [&](std::size_t, uint32_t l, uint32_t r, int s) {
@@ -126,11 +136,19 @@ bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
 
 bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) {
   bool changed = false;
-  for (std::size_t i = 0; i < bounds.size() && i < tree.values.size(); ++i) {
-    const double v = bounds[i].clamp(tree.values[i]);
-    if (v != tree.values[i] && v == v) {
-      tree.values[i] = v;
+  const auto clamp = [&changed](double& x, const ValueBounds& b) {
+    const double v = b.clamp(x);
+    if (v != x && v == v) {
+      x = v;
       changed = true;
+    }
+  };
+  for (std::size_t i = 0; i < bounds.size() && i < tree.values.size(); ++i) {
+    clamp(tree.values[i], bounds[i]);
+    if (i < tree.cat_lookups.size() && tree.cat_lookups[i]) {
+      CatLookup& t = *tree.cat_lookups[i];
+      for (double& c : t.bin_values) clamp(c, bounds[i]);
+      clamp(t.default_value, bounds[i]);
     }
   }
   return changed;

@@ -36,12 +36,13 @@ inline int8_t split_monotone_sign(const SplitCandidate& c, std::span<const int8_
 
 // Re-derives every node's bounds from the root down and clamps each value into its node's: at a
 // numeric split on a constrained feature the children's bounds meet at the midpoint of the left
-// subtree's extreme value and the right subtree's opposite extreme, each clamped into the node's
-// bounds. Where the tree already keeps the order, the midpoint lies between the two and no value
-// moves; where a step after the grower broke it, the values past the midpoint are pinned to it.
-// A split that routes a constrained feature other than by one threshold (a category set, an
-// oblique or pair split) pins both subtrees to one value. Every prediction of the tree is then
-// monotone in each constrained feature. Returns whether any value changed; a value that does not
+// subtree's extreme value and the right subtree's opposite extreme (a lookup leaf's cells count),
+// each clamped into the node's bounds. Where the tree already keeps the order, the midpoint lies
+// between the two and no value moves; where a step after the grower broke it, the values past the
+// midpoint are pinned to it. A split that routes a constrained feature other than by one
+// threshold (a category set, an oblique or pair split) pins both subtrees to one value. Every
+// prediction of the tree is then monotone in each constrained feature, as far as the leaves
+// answer with values or lookup cells. Returns whether any value changed; a value that does not
 // move keeps its bits.
 bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone);
 
@@ -52,8 +53,9 @@ bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone);
 std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
                                             std::span<const int8_t> monotone);
 
-// Clamps every value into its node's bounds (none when `bounds` is empty); returns whether any
-// value changed. A value that does not move keeps its bits.
+// Clamps every value into its node's bounds (none when `bounds` is empty), a lookup leaf's cells
+// and default as well: they are what the leaf answers. Returns whether any value changed; a value
+// that does not move keeps its bits.
 bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 
 // The bounds keep_monotone_order clamps each node into, by node; empty without a constraint.
