@@ -242,19 +242,6 @@ def test_fit_binned_refuses_a_constraint_on_a_categorical_column():
     assert m.n_trees() == 0
 
 
-def test_the_class_pair_sequence_is_refused_beside_a_constraint():
-    x, y = sweep_data("multiclass", n=300)
-    m = VarnoltModel(task="multiclass", monotone_constraints=[1], multiclass_pair_sequence=True)
-    with pytest.raises(ValueError, match=re.escape(
-            "monotone_constraints cannot hold with multiclass_pair_sequence: a class-pair tree "
-            "moves one class's margin down where it moves another's up; set "
-            "multiclass_pair_sequence=False")):
-        m.fit(x, y, 5)
-    # Without a constraint the option trains.
-    VarnoltModel(task="multiclass", monotone_constraints=[0],
-                 multiclass_pair_sequence=True).fit(x, y, 3)
-
-
 # --- the margin column ----------------------------------------------------------------------------
 
 def test_splits_on_the_margin_column_keep_the_constraints_way(tmp_path):

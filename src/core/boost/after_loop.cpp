@@ -9,6 +9,7 @@
 #include "boost/margins.hpp"
 #include "boost/objectives.hpp"
 #include "boost/tree_step.hpp"
+#include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
@@ -85,6 +86,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       }
     }
     if (hold_order) hold_monotone_order(tree, binned, run.monotone);
+    keep_monotone_order(tree, model.monotone_constraints);
     add_tree_to_predictions(tree, binned, run.margins, lr);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {
@@ -147,9 +149,11 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       const std::size_t n_nodes = tree.split_features.size();
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
       for (std::size_t i = 0; i < n; ++i) lists[ids[i]].push_back(static_cast<uint32_t>(i));
-      const bool changed =
+      const bool split =
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
-                       model.min_child_weight, model.cat_smooth) != 0;
+                       model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
+      // The new leaves' values and the refits before may leave a constrained split's sides apart.
+      const bool changed = keep_monotone_order(tree, model.monotone_constraints) || split;
       if (changed) {
         split_pass_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);
@@ -173,6 +177,8 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   if (model.n_refine == 0) return;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
   collapse_all_trees(model, collapse_threshold(model));
+  // A collapsed split's leaf takes a value of its own.
+  for (DecisionTree& tree : model.trees) keep_monotone_order(tree, model.monotone_constraints);
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

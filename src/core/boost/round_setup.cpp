@@ -11,6 +11,7 @@
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "leaf/experts_eligible.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "tree/monotone_order.hpp"

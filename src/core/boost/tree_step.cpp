@@ -199,6 +199,7 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   chain.count_shrink_c = run.count_shrink_c;
   chain.experts_ok = run.experts_ok;
   if (run.score_column_active) chain.score_column = run.score_column;
+  chain.monotone = run.monotone;
   chain.cat_tuple_active = run.cat_tuple_active;
   chain.oob_active = run.oob_active;
   chain.oob_step_factor = run.oob_step_factor;

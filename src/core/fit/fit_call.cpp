@@ -83,13 +83,6 @@ void check_monotone_constraints(const VarnoltModel& model, const std::vector<boo
                        " is categorical; a constraint needs a numeric column");
     }
   }
-  const bool any = std::any_of(m.begin(), m.end(), [](int8_t v) { return v != 0; });
-  if (any && model.task == "multiclass" && !model.multi_output_tree &&
-      model.multiclass_pair_sequence && model.n_trees_per_round == 1 && !model.honest) {
-    throw ValueError(
-        "monotone_constraints cannot hold with multiclass_pair_sequence: a class-pair tree moves "
-        "one class's margin down where it moves another's up; set multiclass_pair_sequence=False");
-  }
 }
 
 namespace {

@@ -262,6 +262,8 @@ std::optional<std::vector<double>> fit_vertical_prior(
   std::vector<PriorColumn> cols(n_features);
   for (uint64_t f = 0; f < n_features; ++f) {
     if (use_mask && model.cat_features[f]) continue;
+    // A fitted effect need not keep a constrained column's order: the trees model it instead.
+    if (f < model.monotone_constraints.size() && model.monotone_constraints[f] != 0) continue;
     cols[f] = setup_column(x, n_rows, n_features, f, min_finite, edge_cap);
   }
   const uint64_t cycles = std::min<uint64_t>(std::max<uint64_t>(model.vertical_init_cycles, 1), 8);

@@ -15,6 +15,7 @@
 #include "grow/node_stats.hpp"
 #include "grow/subtree_tasks.hpp"
 #include "leaf/leaf_scaling.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -287,6 +288,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
+  g.constrained = any_monotone(s.monotone);
   // Grown only: a node's entries are written before they are read.
   if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {
     g.gathered.resize(2 * rows.size());

@@ -12,7 +12,9 @@
 #include "grow/child_histograms.hpp"
 #include "grow/depthwise_grower.hpp"
 #include "grow/histogram_pool.hpp"
+#include "grow/node_stats.hpp"
 #include "grow/partition.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/pool.hpp"
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
@@ -50,7 +52,8 @@ ChildHistograms scanned_children(Grower& g, NodeHistogram parent, NodeTask& lt, 
   const auto search = [&](const NodeTask& k, std::span<const uint32_t> rows) {
     return histogram_search(features, g.binned, g.grad, g.hess, rows, k.grad_sum, k.hess_sum,
                             s.lambda, s.l1, s.gamma, g.h_min, s.random_strength, s.seed + k.depth,
-                            s.cat_smooth, s.monotone, s.gain_penalty, false, s.feature_gain_prior);
+                            s.cat_smooth, s.monotone, s.gain_penalty, false, s.feature_gain_prior,
+                            k.bounds);
   };
   const HistogramSearch left_search = search(lt, lrows), right_search = search(rt, rrows);
   std::vector<ScoredCandidate>& left = lt.scans.emplace(features.size());
@@ -82,6 +85,16 @@ void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, Node
   lt.hess_sum = hl;
   rt.grad_sum = t.grad_sum - gl;
   rt.hess_sum = t.hess_sum - hl;
+}
+
+void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c, NodeTask& lt,
+                  NodeTask& rt) {
+  if (!g.constrained) return;
+  const DepthwiseSettings& s = g.s;
+  const int8_t sign = split_monotone_sign(c, s.monotone);
+  const double vl = newton_node_value(lt.grad_sum, lt.hess_sum, lt.end - lt.start, s.lambda, s.l1);
+  const double vr = newton_node_value(rt.grad_sum, rt.hess_sum, rt.end - rt.start, s.lambda, s.l1);
+  child_value_bounds(t.bounds, sign, vl, vr, lt.bounds, rt.bounds);
 }
 
 // The children's histograms of t's split from the parent's (lt and rt: their ranges and sums;
@@ -118,6 +131,7 @@ void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spr
   // the left rows would only hold up the children's histograms.
   std::tie(out.left_grad, out.left_hess) = left_child_sums(c, g.grad, g.hess, lrows);
   child_ranges(t, out.mid, out.left_grad, out.left_hess, out.left, out.right);
+  child_bounds(g, t, c, out.left, out.right);
   // The parent's histogram stays whole for the oblique search, which ranks from it meanwhile.
   NodeHistogram parent = acquire_histogram(g.pool);
   parent = *t.histogram;
@@ -132,6 +146,7 @@ void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
   NodeTask& lt = kids[0];
   NodeTask& rt = kids[1];
   child_ranges(t, mid, gl, hl, lt, rt);
+  child_bounds(g, t, d.c, lt, rt);
   lt.node = left_id;
   rt.node = right_id;
   if (d.arbitrated) {

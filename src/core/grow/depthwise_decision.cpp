@@ -15,6 +15,7 @@
 #include "grow/node_stats.hpp"
 #include "grow/partition.hpp"
 #include "leaf/leaf_scaling.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "split/best_split.hpp"
@@ -38,13 +39,14 @@ inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 // Step 6 of the node loop on the random-threshold path, for the rows buf[start, end).
 SplitCandidate random_threshold_candidate(Grower& g, Scratch& sc, std::size_t start,
                                           std::size_t end, std::span<const std::size_t> features,
-                                          double G, double H, uint64_t seed) {
+                                          double G, double H, uint64_t seed,
+                                          const ValueBounds& bounds) {
   const DepthwiseSettings& s = g.s;
   sc.ready(g.cand.stride);
   const std::span<const uint32_t> rows(g.buf.data() + start, end - start);
   const std::span<double> gathered(g.gathered.data() + 2 * start, 2 * (end - start));
   return random_threshold_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.gamma,
-                                g.h_min, sc.g, sc.h, seed, s.monotone, gathered);
+                                g.h_min, sc.g, sc.h, seed, s.monotone, gathered, bounds);
 }
 
 // The node's lookup table choice (gain, table), or none; min_child_weight goes in unfloored.
@@ -68,25 +70,25 @@ SplitCandidate first_candidate(const Grower& g, Scratch& sc, const NodeTask& t,
     return best_split_from_histograms(*t.histogram, g.cand.list, features, g.binned, g.grad, g.hess,
                                       rows, t.grad_sum, t.hess_sum, s.lambda, s.l1, s.gamma,
                                       g.h_min, rs, seed, s.cat_smooth, s.monotone, s.gain_penalty,
-                                      iv, s.feature_gain_prior);
+                                      iv, s.feature_gain_prior, t.bounds);
   }
   sc.ready(g.cand.stride);
   return best_split_with_cat_pairs(g.binned, g.grad, g.hess, rows, features, t.grad_sum, t.hess_sum,
                                    s.lambda, s.l1, s.gamma, g.h_min, sc.g, sc.h, rs, seed,
                                    s.cat_smooth, s.monotone, s.gain_penalty, iv, s.cat_pair,
-                                   t.depth);
+                                   t.depth, t.bounds);
 }
 
 // The best split of the node over one feature, as the look-ahead rescoring asks for it.
 SplitCandidate single_feature_split(const Grower& g, std::span<const uint32_t> rows, double G,
                                     double H, std::size_t f, double random_strength, uint64_t seed,
-                                    bool interval) {
+                                    bool interval, const ValueBounds& bounds) {
   const DepthwiseSettings& s = g.s;
   const std::size_t features[1] = {f};
   std::vector<double> bg(g.cand.stride), bh(g.cand.stride);
   return best_split(g.binned, g.grad, g.hess, rows, features, G, H, s.lambda, s.l1, s.gamma,
                     g.h_min, bg, bh, random_strength, seed, s.cat_smooth, s.monotone,
-                    s.gain_penalty, interval);
+                    s.gain_penalty, interval, bounds);
 }
 
 // The better of the two children's best follow-up gains (0 when the split cannot be judged).
@@ -94,7 +96,8 @@ SplitCandidate single_feature_split(const Grower& g, std::span<const uint32_t> r
 double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
                             std::span<const uint32_t> rows, double G, double H,
                             std::span<const std::size_t> features, uint64_t s_key,
-                            std::span<double> scratch_g, std::span<double> scratch_h) {
+                            std::span<double> scratch_g, std::span<double> scratch_h,
+                            const ValueBounds& bounds) {
   if (!positive_finite(c.gain)) return 0.0;
   std::vector<uint32_t> buf(rows.begin(), rows.end());
   const std::size_t mid = partition_rows(c, g.binned, buf, 0, buf.size());
@@ -122,11 +125,21 @@ double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
   }
   double best = 0.0;
   const uint64_t seeds[2] = {s_key + 101, s_key + 202};
+  // The children's bounds, as child_bounds would hand them on.
+  ValueBounds child[2];
+  if (g.constrained) {
+    const auto value = [&](int k) {
+      return newton_node_value(gs[k], hs[k], sides[k].size(), s.lambda, s.l1);
+    };
+    child_value_bounds(bounds, split_monotone_sign(c, s.monotone), value(0), value(1), child[0],
+                       child[1]);
+  }
   for (int k = 0; k < 2; ++k) {
     if (sides[k].size() < 2) continue;
     const SplitCandidate a = best_split(g.binned, g.grad, g.hess, sides[k], features, gs[k], hs[k],
                                         s.lambda, s.l1, s.gamma, g.h_min, scratch_g, scratch_h, 0.0,
-                                        seeds[k], s.cat_smooth, s.monotone, s.gain_penalty, false);
+                                        seeds[k], s.cat_smooth, s.monotone, s.gain_penalty, false,
+                                        child[k]);
     const double value = std::isfinite(a.gain) ? std::max(a.gain, 0.0) : 0.0;
     best = std::max(best, value);
   }
@@ -231,7 +244,7 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   std::optional<SplitAhead> made_ahead;
   if (!g.histogram_path) {
     c = random_threshold_candidate(g, sc, t.start, t.end, features, G, H,
-                                   s.seed + t.depth + t.node);
+                                   s.seed + t.depth + t.node, t.bounds);
   } else {
     const auto threshold_search = [&] {
       c = first_candidate(g, sc, t, node_rows, features, rs, iv);
@@ -302,8 +315,8 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
       const uint64_t s_key = s.seed + t.node + 31 * uint64_t{t.depth};
       sc.ready(g.cand.stride);
       double score = lookahead_score(
-          g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key, sc.g, sc.h), node_rows,
-          H, t.depth, m);
+          g, c, lookahead_child_gain(g, c, node_rows, G, H, features, s_key, sc.g, sc.h, t.bounds),
+          node_rows, H, t.depth, m);
       const std::size_t f0 = c.feature;
       // Each alternative is scored on its own (scratch of its own), so large nodes score them
       // as parallel tasks; the comparison below walks them in feature-list order either way.
@@ -312,12 +325,12 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
         const std::size_t f = features[i];
         if (f == f0) return std::nullopt;
         SplitCandidate a = single_feature_split(g, node_rows, G, H, f, s.random_strength,
-                                                17 * uint64_t{f} + s_key + 7, iv);
+                                                17 * uint64_t{f} + s_key + 7, iv, t.bounds);
         if (!positive_finite(a.gain)) return std::nullopt;
         std::vector<double> sg(g.cand.stride), sh(g.cand.stride);
         const double sa = lookahead_score(
-            g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh), node_rows,
-            H, t.depth, m);
+            g, a, lookahead_child_gain(g, a, node_rows, G, H, features, s_key, sg, sh, t.bounds),
+            node_rows, H, t.depth, m);
         return std::pair<SplitCandidate, double>{std::move(a), sa};
       };
       std::vector<std::optional<std::pair<SplitCandidate, double>>> alternatives;

@@ -61,6 +61,7 @@ struct NodeTask {
   std::optional<std::vector<ScoredCandidate>> scans;
   // Grower::carried[start, end) holds the node rows' gradients in list order.
   bool grads_carried = false;
+  ValueBounds bounds;  // under monotone constraints; unbounded without them
 };
 
 // The tree and the call's working state. Sibling subtrees own disjoint ranges of `buf` and `arb`;
@@ -87,6 +88,7 @@ struct Grower {
   double root_hess = 0.0;
   bool anchored = false;  // the root splits on s.root_feature
   bool histogram_path = true;
+  bool constrained = false;  // some feature has a monotone constraint: nodes carry value bounds
   bool as_tasks = false;  // sibling subtrees grow as parallel tasks
   // Leaves closing in parallel tasks bin their rows for row_leaf as they close (into `queue` at
   // their own positions, under their ids before renumbering): the binning then runs where the
@@ -169,6 +171,9 @@ void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
 void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spread,
                  SplitAhead& out);
 void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, NodeTask& lt,
+                  NodeTask& rt);
+// The children's value bounds of t's split c (lt and rt: their ranges and sums set).
+void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c, NodeTask& lt,
                   NodeTask& rt);
 
 }  // namespace varnolt::depthwise_detail

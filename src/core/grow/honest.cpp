@@ -17,6 +17,7 @@
 #include "grow/partition.hpp"
 #include "grow/subtree_tasks.hpp"
 #include "leaf/leaf_scaling.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "split/best_split.hpp"
@@ -45,6 +46,7 @@ struct HonestTask {
   // Filled by the parent's pass over its children's slot groups (children_scanned): the node's
   // per-feature results, so that its own step only chooses.
   std::optional<HonestFeatureResults> scans;
+  ValueBounds bounds;  // under monotone constraints
 };
 
 void hand_over(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
@@ -98,6 +100,7 @@ struct HonestGrower {
   const HonestSettings& s;
   CandidateFeatures cand;
   double h_min = 0.0;
+  bool constrained = false;  // some feature has a monotone constraint: nodes carry value bounds
   std::vector<uint32_t> slot_of_column;
   GrowingTree tree;
   std::mutex tree_lock;
@@ -149,6 +152,7 @@ struct HonestGrower {
     in.seed = s.seed + t.depth;
     in.cat_smooth = s.cat_smooth;
     in.monotone = s.monotone;
+    in.bounds = t.bounds;
     in.gain_penalty = s.gain_penalty;
     in.mode = s.complement_debias_mode;
     return in;
@@ -242,6 +246,7 @@ struct HonestGrower {
     const uint32_t obl_features[2] = {
         c.oblique_features[0] < 0 ? kNoFeature : static_cast<uint32_t>(c.oblique_features[0]),
         c.oblique_features[1] < 0 ? kNoFeature : static_cast<uint32_t>(c.oblique_features[1])};
+    const int8_t sign = constrained ? split_monotone_sign(c, s.monotone) : int8_t{0};
     std::unique_lock<std::mutex> lock(tree_lock);
     const auto [left, right] = set_node_split(
         tree, t.node, static_cast<uint32_t>(c.feature), static_cast<uint16_t>(c.split_bin), v,
@@ -272,6 +277,15 @@ struct HonestGrower {
     lt.estimation_hess_sum = hel;
     rt.estimation_grad_sum = t.estimation_grad_sum - gel;
     rt.estimation_hess_sum = t.estimation_hess_sum - hel;
+    if (constrained) {
+      // The children's values as the tree writes them (see above).
+      const auto value = [&](double g, double h, std::size_t n) {
+        const double r = std::sqrt(static_cast<double>(std::max<std::size_t>(n, 1)));
+        return safe_newton_value(g, s.lambda / r + (s.lambda + h));
+      };
+      child_value_bounds(t.bounds, sign, value(gl, hl, mid - t.split_start),
+                         value(G - gl, H - hl, t.split_end - mid), lt.bounds, rt.bounds);
+    }
 
     if (t.histogram) {
       if (t.depth + 1 < s.max_depth) {
@@ -346,6 +360,7 @@ void grow_tree_honest(DecisionTree& out, const BinnedData& binned, std::span<con
   HonestGrower g(binned, grad, hess, s,
                  candidate_features(binned, feature_mask, s.colsample_bylevel), work);
   g.h_min = child_weight_floor(s.min_child_weight);
+  g.constrained = any_monotone(s.monotone);
   g.slot_of_column = column_slot_map(g.cand.list, binned.n_features);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
   g.sbuf.assign(rows.begin(), rows.end());

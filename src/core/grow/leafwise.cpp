@@ -16,6 +16,7 @@
 #include "grow/histogram_pool.hpp"
 #include "grow/node_stats.hpp"
 #include "grow/partition.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/rng.hpp"
@@ -43,6 +44,7 @@ struct OpenLeaf {
   std::size_t start = 0, end = 0;
   std::size_t depth = 0;
   double grad_sum = 0.0, hess_sum = 0.0;
+  ValueBounds bounds;  // under monotone constraints
 };
 
 // One feature subset per depth, drawn in depth order from one generator: lists are drawn only as
@@ -119,26 +121,28 @@ struct Grower {
   }
 
   void search(std::size_t node, std::size_t depth, std::size_t start, std::size_t end, double G,
-              double H, std::optional<NodeHistogram> hist);
+              double H, std::optional<NodeHistogram> hist, const ValueBounds& bounds);
 };
 
 void Grower::search(std::size_t node, std::size_t depth, std::size_t start, std::size_t end,
-                    double G, double H, std::optional<NodeHistogram> hist) {
+                    double G, double H, std::optional<NodeHistogram> hist,
+                    const ValueBounds& bounds) {
   const std::span<const uint32_t> rows = range(start, end);
   const std::vector<std::size_t>& features = node_features(depth);
   SplitCandidate best;
   if (s.extra_trees) {
     best = random_threshold_split(binned, grad, hess, rows, features, G, H, s.lambda, s.gamma, mcw,
-                                  scratch_g, scratch_h, s.seed + depth + node, s.monotone);
+                                  scratch_g, scratch_h, s.seed + depth + node, s.monotone, {},
+                                  bounds);
   } else if (hist) {
     best = best_split_from_histograms(*hist, cand.list, features, binned, grad, hess, rows, G, H,
                                       s.lambda, s.l1, s.gamma, mcw, s.random_strength,
                                       s.seed + depth, s.cat_smooth, s.monotone, s.gain_penalty,
-                                      s.interval_splits, {});
+                                      s.interval_splits, {}, bounds);
   } else {
     best = best_split(binned, grad, hess, rows, features, G, H, s.lambda, s.l1, s.gamma, mcw,
                       scratch_g, scratch_h, s.random_strength, s.seed + depth, s.cat_smooth,
-                      s.monotone, s.gain_penalty, s.interval_splits);
+                      s.monotone, s.gain_penalty, s.interval_splits, bounds);
   }
   if (s.cat_pair.enabled && !best.is_oblique) {
     SplitCandidate p = cat_pair_split(binned, grad, hess, rows, features, G, H, s.lambda, s.l1,
@@ -187,6 +191,7 @@ void Grower::search(std::size_t node, std::size_t depth, std::size_t start, std:
   leaf.depth = depth;
   leaf.grad_sum = G;
   leaf.hess_sum = H;
+  leaf.bounds = bounds;
   heap.push(std::move(leaf));
 }
 
@@ -260,8 +265,9 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
     root_hist = acquire_histogram(g.pool);
     build_node_histograms(binned, grad, hess, rows, g.cand.list, *root_hist);
   }
-  g.search(0, 0, 0, n, G, H, std::move(root_hist));
+  g.search(0, 0, 0, n, G, H, std::move(root_hist), ValueBounds{});
 
+  const bool constrained = any_monotone(s.monotone);
   uint64_t leaves = 1;
   while (!g.heap.empty()) {
     OpenLeaf e = g.heap.pop();
@@ -276,11 +282,16 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
     const double v = newton_node_value(e.grad_sum, e.hess_sum, node_n, s.lambda, s.l1);
     double gl = 0.0, hl = 0.0;
     std::tie(gl, hl) = left_child_sums(e.candidate, grad, hess, g.range(e.start, mid));
+    const int8_t sign = constrained ? split_monotone_sign(e.candidate, s.monotone) : int8_t{0};
     const auto [left, right] = apply_split_candidate(g.tree, e.node, std::move(e.candidate), v);
     const double gr = e.grad_sum - gl, hr = e.hess_sum - hl;
     const std::size_t nl = mid - e.start, nr = e.end - mid;
-    write_node_stats(g.tree, left, hl, nl, newton_node_value(gl, hl, nl, s.lambda, s.l1));
-    write_node_stats(g.tree, right, hr, nr, newton_node_value(gr, hr, nr, s.lambda, s.l1));
+    const double vl = newton_node_value(gl, hl, nl, s.lambda, s.l1);
+    const double vr = newton_node_value(gr, hr, nr, s.lambda, s.l1);
+    write_node_stats(g.tree, left, hl, nl, vl);
+    write_node_stats(g.tree, right, hr, nr, vr);
+    ValueBounds left_bounds, right_bounds;
+    if (constrained) child_value_bounds(e.bounds, sign, vl, vr, left_bounds, right_bounds);
     VARNOLT_CHECK(right <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max()),
                   "grow_tree_leafwise: node ids beyond the row-to-leaf range");
     g.mark_rows(e.start, mid, left);
@@ -311,12 +322,12 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
       g.release(e.histogram);
     }
     if (left_open) {
-      g.search(left, depth, e.start, mid, gl, hl, std::move(children.left));
+      g.search(left, depth, e.start, mid, gl, hl, std::move(children.left), left_bounds);
     } else if (nl >= 2) {
       g.plain_lookup(left, e.start, mid, gl, hl);
     }
     if (right_open) {
-      g.search(right, depth, mid, e.end, gr, hr, std::move(children.right));
+      g.search(right, depth, mid, e.end, gr, hr, std::move(children.right), right_bounds);
     } else if (nr >= 2) {
       g.plain_lookup(right, mid, e.end, gr, hr);
     }

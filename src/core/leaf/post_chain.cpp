@@ -10,6 +10,7 @@
 #include "leaf/chain_factors.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_lookups.hpp"
+#include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
@@ -47,8 +48,13 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   }
   // 10. Out-of-bag step factor.
   if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
-  // 11. The max_delta_step clamp (values only).
+  // 11. Under monotone constraints, each value into the bounds its node had in the grower (the
+  // steps so far scaled the tree as a whole, and its bounds with it); then the max_delta_step
+  // clamp (values only). Both pin what they move.
   fold_chain_factors(in.chain_factors, tree);
+  const std::span<const int8_t> monotone =
+      in.monotone.empty() ? std::span<const int8_t>(model.monotone_constraints) : in.monotone;
+  clamp_into_bounds(tree, grown_value_bounds(tree, monotone));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(in.chain_factors, tree);
   // 12. The tree's weight and step; neither enters the leaf values.
@@ -70,6 +76,9 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // 19. Lookups must pay on the evaluation rows.
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
   fold_chain_factors(in.chain_factors, tree);
+  // 20. Monotone constraints hold for the values as stored. The clamp is not a factor: a value
+  // it moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
+  if (keep_monotone_order(tree, monotone)) fold_clamped_chain_factors(in.chain_factors, tree);
   return tree_step;
 }
 
@@ -166,7 +175,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
-                          std::span<const double> first_added) {
+                          std::span<const double> first_added, std::span<const int8_t> monotone) {
   if (model.leaf_correction == 0) return;
   VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
                 "leaf_correction_pass: the added outputs do not match the margins");
@@ -202,6 +211,8 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
     if (hold_order) hold_monotone_order(tree, binned, model.monotone_constraints);
+    keep_monotone_order(tree, monotone.empty() ? std::span<const int8_t>(model.monotone_constraints)
+                                               : monotone);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }
@@ -213,8 +224,9 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
   if (n_rounds >= 2 && model.lr_decay < 1.0) {
     scale_tree(tree, class_lr_decay_factor(round, n_rounds, model.lr_decay));
   }
-  // Unlike the single-output chain, the clamp comes before the round scale here.
+  // Unlike the single-output chain, the clamps come before the round scale here.
   fold_chain_factors(factors, tree);
+  clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(factors, tree);
   // The leave-one-out class update applies the scale and the count shrink by itself.
@@ -225,6 +237,9 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
   }
   fold_parent_shrink_chain_factors(factors, tree);
+  if (keep_monotone_order(tree, model.monotone_constraints)) {
+    fold_clamped_chain_factors(factors, tree);
+  }
 }
 
 }  // namespace varnolt

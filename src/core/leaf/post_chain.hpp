@@ -58,6 +58,9 @@ struct LeafChainInputs {
   // The run's running sums of the empirical-Bayes step; null: summed afresh for this tree.
   LeafEbSums* leaf_eb_sums = nullptr;
 
+  // The run's monotone constraints per column (the score column's included); empty: the model's.
+  std::span<const int8_t> monotone;
+
   // Set when the tree enters the training margins leave-one-out or fold-ordered copies follow it:
   // the chain records there what it did to each node (ChainFactors).
   ChainFactors* chain_factors = nullptr;
@@ -80,13 +83,15 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
 // of and put back into the margins around the refit. `grad` is the round's gradient (read by the
 // variance shrink), `all_rows` every training row; cat_tuple_active hands the tuple settings to the
 // grouped lookup refit. `first_added`, when not empty, is what the margin update added per row
-// (the leave-one-out outputs); the first pass takes exactly that out.
+// (the leave-one-out outputs); the first pass takes exactly that out. `monotone`: the run's
+// constraints per column (empty: the model's); each refit keeps their order.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
-                          std::span<const double> first_added = {});
+                          std::span<const double> first_added = {},
+                          std::span<const int8_t> monotone = {});
 
 // The multiclass loop's chain for one class tree of round r of n_rounds with k trees per class
 // and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order.

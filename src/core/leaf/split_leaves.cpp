@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
@@ -80,7 +81,8 @@ double child_value(double g, double h, std::size_t n, double lambda) {
 
 uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                       std::span<const double> h, std::span<const std::vector<uint32_t>> row_lists,
-                      double lambda, double min_child_weight, double cat_smooth) {
+                      double lambda, double min_child_weight, double cat_smooth,
+                      std::span<const int8_t> monotone) {
   const std::size_t n_nodes = tree.split_features.size();
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.split_bins.size() >= n_nodes &&
                     tree.left_children.size() >= n_nodes && tree.right_children.size() >= n_nodes &&
@@ -110,6 +112,8 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
   std::vector<double> grad_buf(widest), hess_buf(widest);
   const double mcw = std::isnan(min_child_weight) ? 1e-10 : std::max(min_child_weight, 1e-10);
 
+  // Bounds of the tree as it comes in: the leaves split below are never split again.
+  const std::vector<ValueBounds> bounds = monotone_value_bounds(tree, monotone);
   uint64_t n_split = 0;
   for (const std::size_t v : candidates) {
     const std::span<const uint32_t> rows = row_lists[v];
@@ -117,7 +121,8 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
     if (mcw > H) continue;
     const SplitCandidate best =
         best_split(binned, g, h, rows, features, G, H, lambda, 0.0, 0.0, mcw, grad_buf, hess_buf,
-                   0.0, 0, cat_smooth, {}, 0.0, false);
+                   0.0, 0, cat_smooth, monotone, 0.0, false,
+                   bounds.empty() ? ValueBounds{} : bounds[v]);
     if (!std::isfinite(best.gain) || !(best.gain > 0.0)) continue;
     const std::size_t count = tree.split_features.size();
     const uint32_t l = static_cast<uint32_t>(count);

@@ -12,13 +12,15 @@
 namespace varnolt {
 
 // Offers every leaf j < row_lists.size() with at least 2 rows to best_split over all features
-// (no L1, gamma, random strength, monotone constraints, gain penalty or interval splits); a leaf
+// (no L1, gamma, random strength, gain penalty or interval splits; under `monotone` constraints,
+// with the leaf's value bounds of monotone_value_bounds, the constrained splits in order); a leaf
 // whose best gain is finite and > 0 becomes internal with two new leaves appended, valued
 // -G / (lambda / sqrt(max(n, 1)) + (H + lambda)) on their rows. Leaves created here are not split
 // again in the same call. Ramp, pair and quadratic arrays are not touched. Returns the number of
 // leaves split; the caller then recomputes its rows' leaf ids and values.
 uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                       std::span<const double> h, std::span<const std::vector<uint32_t>> row_lists,
-                      double lambda, double min_child_weight, double cat_smooth);
+                      double lambda, double min_child_weight, double cat_smooth,
+                      std::span<const int8_t> monotone = {});
 
 }  // namespace varnolt

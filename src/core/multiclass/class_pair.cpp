@@ -110,7 +110,12 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   const std::optional<std::size_t> main_feature = class_main_effect(run, model, binned, round);
   const bool main_effect_tree = main_feature.has_value();
   // 6. Column mask: a main-effect tree allows only its feature and draws nothing.
-  const FeatureMask mask = tree_columns(run, model, round, 0, main_feature);
+  FeatureMask mask = tree_columns(run, model, round, 0, main_feature);
+  // Class b takes the tree negated, so under monotone constraints it may not read a constrained
+  // feature at all: any order it kept in one class it would reverse in the other.
+  for (std::size_t f = 0; f < mask.size() && f < run.monotone.size(); ++f) {
+    if (run.monotone[f] != 0) mask[f] = false;
+  }
   // 7. Tree seed.
   const uint64_t seed = run.rng.next_u64();
   // 8. Growth.

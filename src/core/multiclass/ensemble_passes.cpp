@@ -7,6 +7,7 @@
 
 #include "boost/objectives.hpp"
 #include "boost/tree_step.hpp"
+#include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
@@ -58,6 +59,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
       }
     }
     if (hold_order) hold_monotone_order(tree, binned, run.monotone);
+    keep_monotone_order(tree, model.monotone_constraints);
     // 7.
     move_class(run.margins, tree, binned, n, kk, c, s);
   }
@@ -104,7 +106,8 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
         rows[leaf_index(tree, binned, i)].push_back(static_cast<uint32_t>(i));
       }
       split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
-                   model.cat_smooth);
+                   model.cat_smooth, model.monotone_constraints);
+      keep_monotone_order(tree, model.monotone_constraints);
       move_class(margins, tree, binned, n, K, c, s);
     }
     // 3.
@@ -113,6 +116,8 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   if (model.n_refine > 0) {
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
     collapse_all_trees(model, collapse_threshold_multiclass(model));
+    // A collapsed split's leaf takes a value of its own.
+    for (DecisionTree& tree : model.trees) keep_monotone_order(tree, model.monotone_constraints);
   }
 }
 

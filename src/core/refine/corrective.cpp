@@ -9,6 +9,7 @@
 #include "boost/row_sampling.hpp"
 #include "data/derived_columns.hpp"
 #include "leaf/dense_solver.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -19,9 +20,14 @@ namespace {
 
 double blended(double w, double blend) { return 1.0 + (clamp_nan_pass(w, -5.0, 5.0) - 1.0) * blend; }
 
-std::vector<double> blend_all(const std::vector<double>& w, double blend) {
+// keep_sign: under monotone constraints a block may shrink to nothing but never turn over, which
+// would reverse the order its trees keep.
+std::vector<double> blend_all(const std::vector<double>& w, double blend, bool keep_sign) {
   std::vector<double> b(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) b[i] = blended(w[i], blend);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    b[i] = blended(w[i], blend);
+    if (keep_sign && b[i] < 0.0) b[i] = 0.0;
+  }
   return b;
 }
 
@@ -211,6 +217,8 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
   const WidenedRows widened = append_derived_columns(model, x.first(n * n_cols), n, n_cols);
   if (widened.width != binned.n_features || widened.values.size() != n * widened.width) return;
 
+  const bool keep_sign = any_monotone(model.monotone_constraints);
+
   // 2. Blocks, starts, residuals, contributions.
   const std::vector<std::size_t> block = tree_blocks(n_trees, k);
   std::vector<double> starts(n, model.base_score);
@@ -265,7 +273,7 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
       for (uint64_t f = 0; f < n_folds; ++f) {
         const auto w = fit(RowSelection{RowSelection::Kind::kOutOfFold, f, folds});
         if (!w) return;
-        const std::vector<double> b = blend_all(*w, blend);
+        const std::vector<double> b = blend_all(*w, blend, keep_sign);
         const RowSelection in_fold{RowSelection::Kind::kInFold, f, folds};
         if (binary) {
           const auto lb = block_logloss(c, starts, y, ones, in_fold);
@@ -310,7 +318,7 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
   // 7. Final fit on every row.
   const auto w = fit(RowSelection{});
   if (!w) return;
-  const std::vector<double> b = blend_all(*w, blend);
+  const std::vector<double> b = blend_all(*w, blend, keep_sign);
 
   // 8. Evaluation test.
   if (has_eval) {

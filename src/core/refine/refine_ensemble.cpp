@@ -10,6 +10,7 @@
 
 #include "boost/objectives.hpp"
 #include "leaf/extra_terms.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -458,6 +459,16 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
       });
+      // Values the order clamp moved enter the margins as stored.
+      if (keep_monotone_order(tree, model.monotone_constraints)) {
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) {
+            const uint32_t t = ids[r];
+            if (has_lookup_table(tree, t)) continue;
+            margins[r] += step * (tree.values[t] - a * new_values[t]);
+          }
+        });
+      }
     }
   }
 }

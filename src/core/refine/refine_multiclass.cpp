@@ -9,6 +9,7 @@
 #include "boost/objectives.hpp"
 #include "leaf/dense_solver.hpp"
 #include "leaf/extra_terms.hpp"
+#include "leaf/monotone_order.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -321,6 +322,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
           }
         }
       }
+      keep_monotone_order(tree, model.monotone_constraints);
       move_tree(i, ids, 1.0);
     }
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boost/objectives.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -30,10 +31,11 @@ struct RoutedRows {
 // out[r] = soft value of row r; every row writes its own slot, so the chunking never shows.
 void soft_outputs(const DecisionTree& tree, const BinnedData& binned,
                   std::span<const double> rows, std::size_t n_cols, double bandwidth,
-                  std::span<const double> widths, std::span<double> out) {
+                  std::span<const double> widths, double floor, std::span<double> out) {
   const auto body = [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
-      out[r] = soft_tree_value(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths);
+      out[r] = soft_tree_value(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths,
+                               floor);
     }
   };
   if (out.size() < kParallelRows) {
@@ -76,13 +78,14 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
                 "soft_leaf_refit: labels or rows shorter than n");
   VARNOLT_CHECK((!sample_weight || sample_weight->size() >= n) && (!start || start->size() >= n),
                 "soft_leaf_refit: weights or start scores shorter than n");
+  const double floor = soft_share_floor(model);
   const std::size_t n_trees = model.trees.size();
   std::vector<double> margins(n, model.base_score);
   if (start) std::copy_n(start->begin(), n, margins.begin());
   std::vector<double> outputs(n_trees * n);
   for (std::size_t t = 0; t < n_trees; ++t) {
     const std::span<double> o(outputs.data() + t * n, n);
-    soft_outputs(model.trees[t], binned, rows, n_cols, bandwidth, widths, o);
+    soft_outputs(model.trees[t], binned, rows, n_cols, bandwidth, widths, floor, o);
     const double u = tree_factor(model, t);
     for (std::size_t r = 0; r < n; ++r) margins[r] += u * o[r];
   }
@@ -123,7 +126,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
           std::vector<std::pair<uint32_t, double>> one;
           for (std::size_t r = begin + b; r < begin + e; ++r) {
             soft_route_leaves(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths,
-                              one);
+                              one, floor);
             out.entries.insert(out.entries.end(), one.begin(), one.end());
             out.ends.push_back(out.entries.size());
           }
@@ -153,7 +156,8 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (m < tree.node_h_sum.size()) tree.node_h_sum[m] = hs[m];
         if (m < tree.node_count.size()) tree.node_count[m] = rounded_count(nm);
       }
-      soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, o);
+      keep_monotone_order(tree, model.monotone_constraints);
+      soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, floor, o);
       for (std::size_t r = 0; r < n; ++r) margins[r] += u * o[r];
     }
   }
@@ -170,10 +174,11 @@ double ensemble_eval_loss(const VarnoltModel& model, const BinnedData& binned, c
   if (eval_start && eval_start->size() == n) std::copy_n(eval_start->begin(), n, margins.begin());
   const std::span<const double> rows = eval->x;
   std::vector<double> values(n);
+  const double floor = soft_share_floor(model);
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     const DecisionTree& tree = model.trees[t];
     if (bandwidth > 0.0) {
-      soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, values);
+      soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, floor, values);
     } else {
       for (std::size_t r = 0; r < n; ++r) {
         values[r] = tree_value_raw(tree, binned, rows.subspan(r * n_cols, n_cols));

@@ -85,14 +85,15 @@ SplitCandidate best_split(const BinnedData& binned, std::span<const double> grad
                           double l1, double gamma, double min_child_weight,
                           std::span<double> grad_buf, std::span<double> hess_buf,
                           double random_strength, uint64_t seed, double cat_smooth,
-                          std::span<const int8_t> monotone, double gain_penalty, bool interval) {
+                          std::span<const int8_t> monotone, double gain_penalty, bool interval,
+                          const ValueBounds& bounds) {
   const std::size_t nf = features.size();
   const uint64_t cells = static_cast<uint64_t>(rows.size()) * static_cast<uint64_t>(nf);
   const bool parallel = nf >= kParallelMinFeatures && cells >= kBestSplitParallelCells;
   const auto step = [&](std::size_t f, std::span<double> gbuf, std::span<double> hbuf) {
     SplitCandidate c = scan_feature_split(
         f, binned, grad, hess, rows, G, H, lambda, l1, gamma, min_child_weight, random_strength,
-        seed, gbuf, hbuf, cat_smooth, monotone_of(monotone, f), gain_penalty, interval);
+        seed, gbuf, hbuf, cat_smooth, monotone_of(monotone, f), gain_penalty, interval, bounds);
     apply_audit_blend(c, f, binned, grad, hess, rows, G, H, lambda, l1, min_child_weight, seed);
     const double score = c.gain;
     return std::make_pair(std::move(c), score);
@@ -120,10 +121,10 @@ SplitCandidate best_split_with_cat_pairs(
     double lambda, double l1, double gamma, double min_child_weight, std::span<double> grad_buf,
     std::span<double> hess_buf, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
-    const CatPairConfig& config, std::size_t depth) {
+    const CatPairConfig& config, std::size_t depth, const ValueBounds& bounds) {
   SplitCandidate best = best_split(binned, grad, hess, rows, features, G, H, lambda, l1, gamma,
                                    min_child_weight, grad_buf, hess_buf, random_strength, seed,
-                                   cat_smooth, monotone, gain_penalty, interval);
+                                   cat_smooth, monotone, gain_penalty, interval, bounds);
   if (!config.enabled) return best;
   SplitCandidate pair = cat_pair_split(binned, grad, hess, rows, features, G, H, lambda, l1, gamma,
                                        min_child_weight, cat_smooth, depth, best.gain, config);
@@ -137,7 +138,8 @@ HistogramSearch histogram_search(std::span<const std::size_t> histogram_features
                                  double lambda, double l1, double gamma, double min_child_weight,
                                  double random_strength, uint64_t seed, double cat_smooth,
                                  std::span<const int8_t> monotone, double gain_penalty,
-                                 bool interval, std::span<const double> weights) {
+                                 bool interval, std::span<const double> weights,
+                                 const ValueBounds& bounds) {
   HistogramSearch q;
   q.binned = &binned;
   q.slot_of.assign(binned.n_features, kNoHistogramSlot);
@@ -163,6 +165,7 @@ HistogramSearch histogram_search(std::span<const std::size_t> histogram_features
   q.gain_penalty = gain_penalty;
   q.interval = interval;
   q.weights = weights;
+  q.bounds = bounds;
   return q;
 }
 
@@ -181,7 +184,7 @@ ScoredCandidate histogram_feature_split(const HistogramSearch& q, const NodeHist
       std::span<const double>(histogram.hess_sums.data() + s * stride, stride),
       histogram.missing_grad[s], histogram.missing_hess[s], q.G, q.H, q.lambda, q.l1, q.gamma,
       q.min_child_weight, q.random_strength, q.seed, q.cat_smooth, monotone_of(q.monotone, f),
-      q.gain_penalty, q.interval);
+      q.gain_penalty, q.interval, q.bounds);
   if (q.audit && q.audit_rows.size() >= 96) {
     apply_audit_blend(c, f, binned, q.audit_grad, q.audit_hess, q.audit_rows, q.G, q.H, q.lambda,
                       q.l1, q.min_child_weight, q.seed);
@@ -212,11 +215,11 @@ SplitCandidate best_split_from_histograms(
     std::span<const uint32_t> audit_rows, double G, double H, double lambda, double l1,
     double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
-    std::span<const double> weights) {
+    std::span<const double> weights, const ValueBounds& bounds) {
   const HistogramSearch q =
       histogram_search(histogram_features, binned, audit_grad, audit_hess, audit_rows, G, H, lambda,
                        l1, gamma, min_child_weight, random_strength, seed, cat_smooth, monotone,
-                       gain_penalty, interval, weights);
+                       gain_penalty, interval, weights, bounds);
   const auto step = [&](std::size_t i) {
     ScoredCandidate x = histogram_feature_split(q, histogram, features[i]);
     return std::make_pair(std::move(x.candidate), x.score);

@@ -11,6 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/split_candidate.hpp"
+#include "split/split_gain.hpp"
 
 namespace varnolt {
 
@@ -19,14 +20,16 @@ inline constexpr uint64_t kBestSplitParallelCells = 100000;
 inline constexpr std::size_t kParallelMinFeatures = 4;
 
 // grad_buf, hess_buf: scratch for the serial path, at least the largest bin count of the
-// features. monotone: per column, 0 beyond its end.
+// features. monotone: per column, 0 beyond its end; bounds: the node's value bounds under them
+// (scan_feature_split).
 SplitCandidate best_split(const BinnedData& binned, std::span<const double> grad,
                           std::span<const double> hess, std::span<const uint32_t> rows,
                           std::span<const std::size_t> features, double G, double H, double lambda,
                           double l1, double gamma, double min_child_weight,
                           std::span<double> grad_buf, std::span<double> hess_buf,
                           double random_strength, uint64_t seed, double cat_smooth,
-                          std::span<const int8_t> monotone, double gain_penalty, bool interval);
+                          std::span<const int8_t> monotone, double gain_penalty, bool interval,
+                          const ValueBounds& bounds = {});
 
 // best_split, then the categorical-pair search when config.enabled; the pair candidate wins only
 // with a strictly larger gain.
@@ -36,7 +39,7 @@ SplitCandidate best_split_with_cat_pairs(
     double lambda, double l1, double gamma, double min_child_weight, std::span<double> grad_buf,
     std::span<double> hess_buf, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
-    const CatPairConfig& config, std::size_t depth);
+    const CatPairConfig& config, std::size_t depth, const ValueBounds& bounds = {});
 
 // Scans `features` from the slots of `histogram` (built over histogram_features, slot order).
 // The audit runs only when audit_grad, audit_hess and audit_rows are all non-empty. weights: per
@@ -49,7 +52,7 @@ SplitCandidate best_split_from_histograms(
     std::span<const uint32_t> audit_rows, double G, double H, double lambda, double l1,
     double gamma, double min_child_weight, double random_strength, uint64_t seed, double cat_smooth,
     std::span<const int8_t> monotone, double gain_penalty, bool interval,
-    std::span<const double> weights);
+    std::span<const double> weights, const ValueBounds& bounds = {});
 
 // best_split_from_histograms a feature at a time, for callers that scan each feature where its
 // slot is at hand and choose once all are scanned: HistogramSearch holds the node's settings (the
@@ -71,6 +74,7 @@ struct HistogramSearch {
   double gain_penalty = 0.0;
   bool interval = false;
   std::span<const double> weights;
+  ValueBounds bounds;  // the node's value bounds under monotone constraints
 };
 HistogramSearch histogram_search(std::span<const std::size_t> histogram_features,
                                  const BinnedData& binned, std::span<const double> audit_grad,
@@ -79,7 +83,8 @@ HistogramSearch histogram_search(std::span<const std::size_t> histogram_features
                                  double lambda, double l1, double gamma, double min_child_weight,
                                  double random_strength, uint64_t seed, double cat_smooth,
                                  std::span<const int8_t> monotone, double gain_penalty,
-                                 bool interval, std::span<const double> weights);
+                                 bool interval, std::span<const double> weights,
+                                 const ValueBounds& bounds = {});
 // A feature without a slot scores -inf.
 struct ScoredCandidate {
   SplitCandidate candidate = no_split_candidate(0);

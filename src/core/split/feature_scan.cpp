@@ -123,9 +123,11 @@ SplitCandidate finish_numeric(std::size_t feature, const BestBoundary& best) {
 SplitCandidate numeric_scan(const BinnedData& b, std::size_t feature, const double* gb,
                             const double* hb, std::size_t n, double Gm, double Hm, double G,
                             double H, double lambda, double l1, double gamma, double mcw, double rs,
-                            uint64_t seed, int8_t monotone, double gp, bool missing_right_pass) {
+                            uint64_t seed, int8_t monotone, double gp, bool missing_right_pass,
+                            const ValueBounds& bounds) {
   GainRules rules =
       make_gain_rules(b, feature, G, H, Hm, lambda, l1, gamma, mcw, rs, seed, monotone, gp, false);
+  set_value_bounds(rules, bounds);
   set_candidate_count(rules, n - 1);
   const double Gn = G - Gm, Hn = H - Hm;
   double GLn = 0.0, HLn = 0.0;
@@ -260,6 +262,18 @@ class ThresholdChain {
   double score_[kScanBlock];
 };
 
+// A bounded node's plain rules: clamped values, the clamped parent term and the order test of a
+// constrained feature. Nothing for an unbounded node.
+void bound_plain_rules(PlainGainRules& rules, double G, double H, int8_t monotone,
+                       const ValueBounds& bounds) {
+  if (!bounds.bounded()) return;
+  rules.bounded = true;
+  rules.lo = bounds.lo;
+  rules.hi = bounds.hi;
+  rules.monotone = monotone;
+  rules.parent = bounded_value_term(G, H + rules.lambda, bounds);
+}
+
 // Where the walk of plain_numeric_scan stands after a word.
 struct WordWalk {
   double GL, HL;     // running sums
@@ -298,7 +312,7 @@ struct WordWalk {
 // direction; boundaries below the child weight on either side are never gathered.
 SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const double* hb,
                                   std::size_t n, double G, double H, double lambda, double gamma,
-                                  double mcw) {
+                                  double mcw, int8_t monotone, const ValueBounds& bounds) {
   PlainGainRules rules;
   rules.Gn = G;
   rules.Hn = H;
@@ -306,6 +320,7 @@ SplitCandidate plain_numeric_scan(std::size_t feature, const double* gb, const d
   rules.lambda = lambda;
   rules.gamma = gamma;
   rules.mcw = mcw;
+  bound_plain_rules(rules, G, H, monotone, bounds);
   ThresholdChain chain(rules, true);
   BoundaryBlock block;
   std::size_t size = 0;
@@ -337,9 +352,11 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
                                                const double* gb, const double* hb, std::size_t n,
                                                double Gm, double Hm, double G, double H,
                                                double lambda, double gamma, double mcw,
-                                               uint64_t seed) {
-  const GainRules gain_rules =
+                                               uint64_t seed, int8_t monotone,
+                                               const ValueBounds& bounds) {
+  GainRules gain_rules =
       make_gain_rules(b, feature, G, H, Hm, lambda, 0.0, gamma, mcw, 0.0, seed, 0, 0.0, false);
+  set_value_bounds(gain_rules, bounds);
   PlainGainRules rules;
   rules.Gn = G - Gm;
   rules.Hn = H - Hm;
@@ -350,6 +367,7 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
   rules.gamma = gamma;
   rules.mcw = mcw;
   rules.missing_penalty = gain_rules.missing_penalty;
+  bound_plain_rules(rules, G, H, monotone, bounds);
   ThresholdChain left(rules, true), right(rules, false);
   BoundaryBlock block;
   std::size_t size = 0;
@@ -393,7 +411,8 @@ SplitCandidate plain_numeric_scan_with_missing(const BinnedData& b, std::size_t 
 SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const double* gb,
                                 const double* hb, std::size_t n, double Gm, double Hm, double G,
                                 double H, double lambda, double l1, double gamma, double mcw,
-                                double rs, uint64_t seed, double cat_smooth, double gp) {
+                                double rs, uint64_t seed, double cat_smooth, double gp,
+                                const ValueBounds& bounds) {
   std::vector<CategoryStat> stats;
   stats.reserve(n);
   for (std::size_t bin = 0; bin < n; ++bin) {
@@ -406,6 +425,7 @@ SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const 
   const auto orders = category_orderings(stats, m, cat_smooth, C);
   GainRules rules =
       make_gain_rules(b, feature, G, H, Hm, lambda, l1, gamma, mcw, rs, seed, 0, gp, true);
+  set_value_bounds(rules, bounds);
   double best = -std::numeric_limits<double>::infinity();
   std::size_t best_order = 0, best_pos = 0;
   bool best_left = true;
@@ -423,7 +443,8 @@ SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const 
   // boundaries' gains come from the block kernels: the same expression as evaluate_split's on the
   // same sums, compared in the same order (position, then missing left before missing right).
   const bool plain = l1 == 0.0 && gp <= 0.0 && rs <= 0.0 && b.split_pessimism <= 0.0 &&
-                     b.split_contrast_penalty <= 0.0 && b.cat_audit_strength <= 0.0;
+                     b.split_contrast_penalty <= 0.0 && b.cat_audit_strength <= 0.0 &&
+                     !rules.bounded;
   PlainGainRules plain_rules;
   plain_rules.Gn = Gn;
   plain_rules.Hn = Hn;
@@ -516,7 +537,7 @@ SplitCandidate scan_feature_split(std::size_t feature, const BinnedData& binned,
                                   double l1, double gamma, double min_child_weight,
                                   double random_strength, uint64_t seed, std::span<double> grad_buf,
                                   std::span<double> hess_buf, double cat_smooth, int8_t monotone,
-                                  double gain_penalty, bool interval) {
+                                  double gain_penalty, bool interval, const ValueBounds& bounds) {
   const std::size_t n = feature_bin_count(binned, feature);
   if (n < 2) return no_split_candidate(feature);
   VARNOLT_CHECK(grad_buf.size() >= n && hess_buf.size() >= n,
@@ -539,11 +560,12 @@ SplitCandidate scan_feature_split(std::size_t feature, const BinnedData& binned,
   if (feature_is_categorical(binned, feature)) {
     return categorical_scan(binned, feature, grad_buf.data(), hess_buf.data(), n, Gm, Hm, G, H,
                             lambda, l1, gamma, min_child_weight, random_strength, seed, cat_smooth,
-                            gain_penalty);
+                            gain_penalty, bounds);
   }
   SplitCandidate best =
       numeric_scan(binned, feature, grad_buf.data(), hess_buf.data(), n, Gm, Hm, G, H, lambda, l1,
-                   gamma, min_child_weight, random_strength, seed, monotone, gain_penalty, true);
+                   gamma, min_child_weight, random_strength, seed, monotone, gain_penalty, true,
+                   bounds);
   if (interval && monotone == 0) {
     best = with_interval(std::move(best), feature, binned, grad_buf, hess_buf, Gm, Hm, G, H, lambda,
                          l1, gamma, min_child_weight, random_strength, seed, gain_penalty);
@@ -557,7 +579,8 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
                                     double missing_hess, double G, double H, double lambda,
                                     double l1, double gamma, double min_child_weight,
                                     double random_strength, uint64_t seed, double cat_smooth,
-                                    int8_t monotone, double gain_penalty, bool interval) {
+                                    int8_t monotone, double gain_penalty, bool interval,
+                                    const ValueBounds& bounds) {
   const std::size_t n = feature_bin_count(binned, feature);
   if (n < 2) return no_split_candidate(feature);
   VARNOLT_CHECK(grad_bins.size() >= n && hess_bins.size() >= n,
@@ -565,25 +588,27 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
   if (feature_is_categorical(binned, feature)) {
     return categorical_scan(binned, feature, grad_bins.data(), hess_bins.data(), n, missing_grad,
                             missing_hess, G, H, lambda, l1, gamma, min_child_weight,
-                            random_strength, seed, cat_smooth, gain_penalty);
+                            random_strength, seed, cat_smooth, gain_penalty, bounds);
   }
+  // A bounded node takes the plain form too, with its clamped gains and order test; an unbounded
+  // one on a constrained feature the full scan.
   const bool plain = !interval && gain_penalty <= 0.0 && random_strength <= 0.0 && l1 == 0.0 &&
-                     monotone == 0 && binned.split_pessimism <= 0.0 &&
+                     (monotone == 0 || bounds.bounded()) && binned.split_pessimism <= 0.0 &&
                      binned.split_contrast_penalty <= 0.0 && binned.cat_audit_strength <= 0.0;
   const bool missing_right = missing_grad != 0.0 || missing_hess != 0.0;
   if (plain && missing_right) {
     return plain_numeric_scan_with_missing(binned, feature, grad_bins.data(), hess_bins.data(), n,
                                            missing_grad, missing_hess, G, H, lambda, gamma,
-                                           min_child_weight, seed);
+                                           min_child_weight, seed, monotone, bounds);
   }
   if (plain) {
     return plain_numeric_scan(feature, grad_bins.data(), hess_bins.data(), n, G, H, lambda, gamma,
-                              min_child_weight);
+                              min_child_weight, monotone, bounds);
   }
   SplitCandidate best =
       numeric_scan(binned, feature, grad_bins.data(), hess_bins.data(), n, missing_grad,
                    missing_hess, G, H, lambda, l1, gamma, min_child_weight, random_strength, seed,
-                   monotone, gain_penalty, missing_right);
+                   monotone, gain_penalty, missing_right, bounds);
   if (interval && monotone == 0) {
     best = with_interval(std::move(best), feature, binned, grad_bins, hess_bins, missing_grad,
                          missing_hess, G, H, lambda, l1, gamma, min_child_weight, random_strength,

@@ -258,7 +258,7 @@ SplitCandidate split_row_candidate(const HonestHistogramContext& ctx, std::size_
       std::span<const double>(hist.hess_sums).subspan(slot * stride, stride),
       hist.missing_grad[slot], hist.missing_hess[slot], in.G, in.H, in.lambda, 0.0, in.gamma,
       in.min_child_weight, in.random_strength, in.seed, in.cat_smooth,
-      monotone_of(in.monotone, feature), in.gain_penalty, false);
+      monotone_of(in.monotone, feature), in.gain_penalty, false, in.bounds);
   if (!positive_finite(c.gain)) return no_split_candidate(0);
   return c;
 }
@@ -399,7 +399,7 @@ SplitCandidate honest_feature_scan(const HonestScanContext& ctx, std::size_t fea
   SplitCandidate c = scan_feature_split(
       feature, *in.binned, in.grad, in.hess, in.split_rows, in.G, in.H, in.lambda, 0.0, in.gamma,
       in.min_child_weight, in.random_strength, in.seed, grad_buf, hess_buf, in.cat_smooth,
-      monotone_of(in.monotone, feature), in.gain_penalty, false);
+      monotone_of(in.monotone, feature), in.gain_penalty, false, in.bounds);
   if (positive_finite(c.gain)) {
     c.gain = combine_honest_gains(in.mode, c.gain, estimation_gain_of(in, c));
   }

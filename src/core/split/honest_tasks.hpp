@@ -12,6 +12,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/split_candidate.hpp"
+#include "split/split_gain.hpp"
 
 namespace varnolt {
 
@@ -31,6 +32,7 @@ struct HonestNodeInputs {
   uint64_t seed = 0;
   double cat_smooth = 0.0;
   std::span<const int8_t> monotone;  // per column; 0 beyond its end
+  ValueBounds bounds;                // the node's value bounds under them
   double gain_penalty = 0.0;
   uint8_t mode = 0;  // complement_debias_mode
 };

@@ -30,6 +30,8 @@ struct TrialRules {
   double sp = 0.0;             // split_pessimism
   double nf = 1.0;             // max(n_features, 1)
   double missing_value = 0.0;  // 0.5 ln(1 + max(H, 0)), charged when the feature has missing rows
+  bool bounded = false;        // the node has value bounds: the clamped values count
+  ValueBounds bounds;
 };
 
 // Gain of one placement with left sums (GL, HL) and right sums (GR, HR), missing rows already
@@ -38,12 +40,20 @@ double trial_gain(const TrialRules& r, double GL, double HL, double GR, double H
                   double pen, double q) {
   if (!(HL >= r.min_child_weight) || !(HR >= r.min_child_weight)) return std::nan("");
   if (monotone != 0) {
-    const double vl = -GL / (HL + r.lambda);
-    const double vr = -GR / (HR + r.lambda);
+    double vl = -GL / (HL + r.lambda);
+    double vr = -GR / (HR + r.lambda);
+    if (r.bounded) {
+      vl = r.bounds.clamp(vl);
+      vr = r.bounds.clamp(vr);
+    }
     if (monotone > 0 ? !(vr >= vl) : !(vl >= vr)) return std::nan("");
   }
   double gain =
-      0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent_term) - r.gamma;
+      r.bounded ? 0.5 * (bounded_value_term(GL, HL + r.lambda, r.bounds) +
+                         bounded_value_term(GR, HR + r.lambda, r.bounds) - r.parent_term) -
+                      r.gamma
+                : 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent_term) -
+                      r.gamma;
   if (r.sp > 0.0 && gain > 0.0 && std::isfinite(gain)) {
     gain = pessimism_shrink(gain, HL, HR, r.H, r.lambda, pen);
   }
@@ -316,7 +326,7 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
 }
 
 TrialRules trial_rules(const BinnedData& binned, double G, double H, double lambda, double gamma,
-                       double min_child_weight) {
+                       double min_child_weight, const ValueBounds& bounds) {
   TrialRules r;
   r.lambda = lambda;
   r.gamma = gamma;
@@ -326,6 +336,11 @@ TrialRules trial_rules(const BinnedData& binned, double G, double H, double lamb
   r.sp = binned.split_pessimism;
   r.nf = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
   r.missing_value = 0.5 * std::log(1.0 + std::max(H, 0.0));
+  if (bounds.bounded()) {
+    r.bounded = true;
+    r.bounds = bounds;
+    r.parent_term = bounded_value_term(G, H + lambda, bounds);
+  }
   return r;
 }
 
@@ -488,11 +503,12 @@ SplitCandidate random_threshold_split_from_sums(const BinnedData& binned,
                                                 std::span<const std::size_t> features, double G,
                                                 double H, double lambda, double gamma,
                                                 double min_child_weight, uint64_t seed,
-                                                std::span<const int8_t> monotone) {
+                                                std::span<const int8_t> monotone,
+                                                const ValueBounds& bounds) {
   const std::size_t nf = features.size();
   VARNOLT_CHECK(sums.lane_at.size() == nf + 1 && sums.lanes.size() == sums.lane_at[nf],
                 "random_threshold_split: sums of another feature list");
-  const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
+  const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight, bounds);
   std::vector<SplitCandidate> per_feature(nf);
   const auto trials = [&](std::size_t p0, std::size_t p1) {
     std::vector<uint64_t> marks;
@@ -688,19 +704,19 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
                                       std::span<const int8_t> monotone,
-                                      std::span<double> gathered) {
+                                      std::span<double> gathered, const ValueBounds& bounds) {
   const std::size_t n = rows.size();
   const std::size_t nf = features.size();
   if (sums_in_groups(nf, n)) {
     return random_threshold_split_from_sums(
         binned, random_threshold_sums(binned, grad, hess, rows, features, gathered), features, G,
-        H, lambda, gamma, min_child_weight, seed, monotone);
+        H, lambda, gamma, min_child_weight, seed, monotone, bounds);
   }
   // Small nodes: one feature at a time in the scratch. A feature with more bins than the node has
   // rows walks only the bins its rows land in: the rows mark them, the trials visit only those,
   // and the feature clears them again, so that the next one finds the scratch clear without a
   // pass over every bin. Other features clear their bins first and walk them all.
-  const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight);
+  const TrialRules r = trial_rules(binned, G, H, lambda, gamma, min_child_weight, bounds);
   std::vector<double> own;
   const std::span<const double> gh_rows =
       gather_node_gradients(grad, hess, rows, binned.n_rows, gathered, own);

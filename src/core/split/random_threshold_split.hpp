@@ -9,6 +9,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/split_candidate.hpp"
+#include "split/split_gain.hpp"
 
 namespace varnolt {
 
@@ -19,7 +20,8 @@ namespace varnolt {
 // categorical trials send missing rows left. scratch_grad and scratch_hess: exclusive to the call,
 // at least the largest bin count of a listed feature. gathered: exclusive to the call as well;
 // when it holds 2 rows.size() entries, the node rows' gradients are copied there rather than to
-// memory of the call's own. left_grad_sum and left_hess_sum stay NaN.
+// memory of the call's own. left_grad_sum and left_hess_sum stay NaN. bounds: the node's value
+// bounds under monotone constraints (the trials' gains then take the clamped values).
 SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const double> grad,
                                       std::span<const double> hess, std::span<const uint32_t> rows,
                                       std::span<const std::size_t> features, double G, double H,
@@ -27,6 +29,7 @@ SplitCandidate random_threshold_split(const BinnedData& binned, std::span<const 
                                       std::span<double> scratch_grad,
                                       std::span<double> scratch_hess, uint64_t seed,
                                       std::span<const int8_t> monotone,
-                                      std::span<double> gathered = {});
+                                      std::span<double> gathered = {},
+                                      const ValueBounds& bounds = {});
 
 }  // namespace varnolt

@@ -51,6 +51,41 @@ bool gains_tail(const PlainGainRules& r, const double* bg, const double* bh, std
   return finite;
 }
 
+// A bounded node's gains, in evaluate_split's operations and order.
+template <bool kMissingLeft>
+bool bounded_gains(const PlainGainRules& r, const double* bg, const double* bh, std::size_t k,
+                   double* gain) {
+  const ValueBounds b{r.lo, r.hi};
+  bool finite = true;
+  for (std::size_t j = 0; j < k; ++j) {
+    const double gl = kMissingLeft ? bg[j] + r.Gm : bg[j];
+    const double hl = kMissingLeft ? bh[j] + r.Hm : bh[j];
+    const double gr = kMissingLeft ? r.Gn - bg[j] : r.Gn - bg[j] + r.Gm;
+    const double hr = kMissingLeft ? r.Hn - bh[j] : r.Hn - bh[j] + r.Hm;
+    if (!(hl >= r.mcw) || !(hr >= r.mcw)) {
+      gain[j] = kNaN;
+      finite = false;
+      continue;
+    }
+    if (r.monotone != 0) {
+      const double vl = b.clamp(-gl / (hl + r.lambda));
+      const double vr = b.clamp(-gr / (hr + r.lambda));
+      if (r.monotone > 0 ? !(vr >= vl) : !(vl >= vr)) {
+        gain[j] = kNaN;
+        finite = false;
+        continue;
+      }
+    }
+    double g = 0.5 * (bounded_value_term(gl, hl + r.lambda, b) +
+                      bounded_value_term(gr, hr + r.lambda, b) - r.parent) -
+               r.gamma;
+    g -= r.missing_penalty;
+    gain[j] = g;
+    finite = finite && std::isfinite(g);
+  }
+  return finite;
+}
+
 double scores_tail(const double* gain, std::size_t j, std::size_t k, double* score, double top) {
   for (; j + 1 < k; ++j) {
     score[j] = settle_boundary_score(gain[j], true, gain[j + 1]);
@@ -220,6 +255,10 @@ uint64_t occupied_bins_word(const double* grad_bins, const double* hess_bins, st
 
 bool plain_block_gains(const PlainGainRules& rules, bool missing_left, const double* g,
                        const double* h, std::size_t k, double* gain) {
+  if (rules.bounded) {
+    return missing_left ? bounded_gains<true>(rules, g, h, k, gain)
+                        : bounded_gains<false>(rules, g, h, k, gain);
+  }
   // Two lanes only: the gains wait on their divisions, and a four-lane form (256-bit divides)
   // made a 2,000-row fit 17% slower on this kind of processor.
   return missing_left ? gains_sse2<true>(rules, g, h, k, gain)

@@ -16,6 +16,12 @@ struct PlainGainRules {
   double parent = 0.0;        // G^2 / (H + lambda) over the whole node
   double lambda = 0.0, gamma = 0.0, mcw = 0.0;
   double missing_penalty = 0.0;
+  // A node with value bounds under monotone constraints: each child's value counts clamped into
+  // [lo, hi] (parent: the clamped parent term), and a feature constrained `monotone` keeps the
+  // clamped values in order (a violating boundary's gain is NaN). Scalar, as evaluate_split.
+  bool bounded = false;
+  double lo = 0.0, hi = 0.0;
+  int8_t monotone = 0;
 };
 
 // Bit j (j < len <= 64) is set when bin j's gradient or hessian sum is not zero; NaN counts as

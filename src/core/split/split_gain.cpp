@@ -95,6 +95,13 @@ void set_candidate_count(GainRules& r, uint64_t n_cand) {
   r.audit_pen = b.cat_audit_strength * std::log(std::max(2.0, static_cast<double>(n_cand)));
 }
 
+void set_value_bounds(GainRules& r, const ValueBounds& bounds) {
+  if (!bounds.bounded()) return;
+  r.bounded = true;
+  r.bounds = bounds;
+  r.parent_term = bounded_value_term(soft_threshold(r.G, r.l1), r.H + r.lambda, bounds);
+}
+
 double evaluate_split(const GainRules& r, double GL, double HL, double GR, double HR, uint64_t k,
                       bool missing_right) {
   constexpr double kSkip = std::numeric_limits<double>::quiet_NaN();
@@ -102,13 +109,21 @@ double evaluate_split(const GainRules& r, double GL, double HL, double GR, doubl
   if (!(HL >= mcw) || !(HR >= mcw)) return kSkip;
   const double lambda = r.lambda;
   if (r.monotone != 0) {
-    const double vL = -GL / (HL + lambda);
-    const double vR = -GR / (HR + lambda);
+    double vL = -GL / (HL + lambda);
+    double vR = -GR / (HR + lambda);
+    if (r.bounded) {
+      vL = r.bounds.clamp(vL);
+      vR = r.bounds.clamp(vR);
+    }
     if (r.monotone > 0 ? !(vR >= vL) : !(vL >= vR)) return kSkip;
   }
   const double tl = soft_threshold(GL, r.l1);
   const double tr = soft_threshold(GR, r.l1);
-  double g = 0.5 * (tl * tl / (HL + lambda) + tr * tr / (HR + lambda) - r.parent_term) - r.gamma;
+  double g = r.bounded ? 0.5 * (bounded_value_term(tl, HL + lambda, r.bounds) +
+                                bounded_value_term(tr, HR + lambda, r.bounds) - r.parent_term) -
+                             r.gamma
+                       : 0.5 * (tl * tl / (HL + lambda) + tr * tr / (HR + lambda) - r.parent_term) -
+                             r.gamma;
   if (r.gain_penalty > 0.0) {
     g -= 0.5 * r.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (r.H + lambda));
   }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "data/binned_data.hpp"
 
@@ -46,6 +47,28 @@ double pessimism_shrink(double g, double HL, double HR, double H, double lambda,
 double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
                        double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand);
 
+// The interval a node's value, and every value below it, must stay in under monotone
+// constraints; unbounded everywhere without them.
+struct ValueBounds {
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  bool bounded() const {
+    return lo > -std::numeric_limits<double>::infinity() ||
+           hi < std::numeric_limits<double>::infinity();
+  }
+  double clamp(double v) const { return v < lo ? lo : (v > hi ? hi : v); }
+};
+
+// A child's share of the gain, t^2 / d for the value -t / d (t the soft-thresholded gradient
+// sum, d the regularised hessian sum); when that value lies outside the bounds, the loss
+// reduction the clamped value c gives instead: -(2 t c + d c^2).
+inline double bounded_value_term(double t, double d, const ValueBounds& b) {
+  const double v = -t / d;
+  const double c = b.clamp(v);
+  if (c == v || c != c) return t * t / d;
+  return -(2.0 * t * c + d * c * c);
+}
+
 // What one scan of one feature fixes for all its evaluations.
 struct GainRules {
   const BinnedData* binned = nullptr;
@@ -63,6 +86,10 @@ struct GainRules {
   uint64_t n_cand = 1;
   double pessimism_pen = 0.0;
   double audit_pen = 0.0;
+  // Set by set_value_bounds for a node with bounds: the order test and every value term take the
+  // clamped values.
+  bool bounded = false;
+  ValueBounds bounds;
 };
 
 // Fills the per-scan constants; Hm is the feature's missing hessian sum in the node.
@@ -71,6 +98,8 @@ GainRules make_gain_rules(const BinnedData& binned, std::size_t feature, double 
                           double min_child_weight, double random_strength, uint64_t seed,
                           int8_t monotone, double gain_penalty, bool categorical);
 void set_candidate_count(GainRules& rules, uint64_t n_cand);
+// Gives the rules a node's value bounds (nothing changes for unbounded ones).
+void set_value_bounds(GainRules& rules, const ValueBounds& bounds);
 
 // Value of one proposed split after every rule (feasibility, monotone, Newton gain, variance,
 // pessimism, categorical audit, contrast, missing penalty, jitter with key index k); NaN when the

@@ -80,7 +80,7 @@ double tree_value_for(const PredictPlan& p, std::size_t i, std::size_t r, double
     return tree_value_raw(t, *p.binned, row);
   }
   if (rules.soft_and_plain_raw && p.bandwidth > 0.0) {
-    return soft_tree_value(t, *p.binned, row, p.bandwidth, p.soft_scales);
+    return soft_tree_value(t, *p.binned, row, p.bandwidth, p.soft_scales, p.soft_share_floor);
   }
   if (rules.soft_and_plain_raw && fl.plain_raw) return tree_value_plain_raw(t, *p.binned, row);
   return tree_value_raw(t, *p.binned, row);
@@ -507,6 +507,7 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
   }
   p.scale = model.learning_rate * (is_multiclass(model) ? model.multiclass_tree_lr_scale : 1.0);
   p.bandwidth = method == PredictMethod::kPredict ? model.soft_predict_bandwidth : 0.0;
+  p.soft_share_floor = soft_share_floor(model);
 
   const std::size_t w = p.width;
   const bool may_code = method == PredictMethod::kPredict || method == PredictMethod::kTruncated ||
@@ -707,6 +708,11 @@ std::vector<double> predict_pruned_rows(const VarnoltModel& model, std::span<con
   rules.tau = tau;
   if (is_multiclass(model)) return class_rows(p, false, false, rules, nullptr);
   return single_output_rows(p, false, false, false, false, rules, nullptr);
+}
+
+double soft_share_floor(const VarnoltModel& model) {
+  const auto& m = model.monotone_constraints;
+  return std::any_of(m.begin(), m.end(), [](int8_t c) { return c != 0; }) ? 0.0 : kSoftShareFloor;
 }
 
 }  // namespace varnolt

@@ -13,6 +13,7 @@
 #include "data/derived_columns.hpp"
 #include "fit/vertical_prior.hpp"
 #include "options/model.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/packed_tree.hpp"
 #include "tree/threshold_tree.hpp"
 
@@ -47,6 +48,10 @@ PreparedTrees prepare_trees(const VarnoltModel& model);
 // Everything the per-row operations read, prepared once per call. Move-only: `rows` may point
 // into `widened`, and `flags` and `packed` into `own_flags` and `own_packed`, whose buffers a move
 // keeps and a copy would not.
+// The soft walks' share floor for `model`: kSoftShareFloor, or 0 when it has a monotone
+// constraint.
+double soft_share_floor(const VarnoltModel& model);
+
 struct PredictPlan {
   PredictPlan() = default;
   PredictPlan(PredictPlan&&) = default;
@@ -81,6 +86,7 @@ struct PredictPlan {
   std::unique_ptr<ThresholdTrees> own_thresholds;
   double bandwidth = 0.0;              // soft routing when > 0 (predict only)
   std::vector<double> soft_scales;     // per widened column
+  double soft_share_floor = kSoftShareFloor;  // 0 for models with monotone constraints
   double scale = 0.0;                  // learning rate (x multiclass_tree_lr_scale)
   std::span<const double> init_scores; // empty, n_rows, or n_rows x n_classes values
 };

@@ -194,10 +194,10 @@ namespace {
 
 // The soft walk of one raw row: reach(node, weight, is_leaf) receives every leaf reached with its
 // share of the row, and an internal node whose unknown category cannot be blended (is_leaf
-// false). The stack holds at most 127 pending entries; a share of 1e-4 or less is dropped.
+// false). The stack holds at most 127 pending entries; a share of `floor` or less is dropped.
 template <class Reach>
 void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
-               double bandwidth, std::span<const double> scales, Reach&& reach) {
+               double bandwidth, std::span<const double> scales, double floor, Reach&& reach) {
   check_tree_shape(t);
   struct Entry {
     uint32_t node;
@@ -210,8 +210,8 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
   // Splits the popped entry's weight: the right part takes its place, then the left is pushed,
   // so the left child is walked first.
   const auto split = [&](uint32_t i, double wl, double wr) {
-    if (wr > 1e-4) stack[top++] = Entry{checked_child(t, i, false), wr};
-    if (wl > 1e-4 && top < kMaxPending) stack[top++] = Entry{checked_child(t, i, true), wl};
+    if (wr > floor) stack[top++] = Entry{checked_child(t, i, false), wr};
+    if (wl > floor && top < kMaxPending) stack[top++] = Entry{checked_child(t, i, true), wl};
   };
   const auto hard = [&](uint32_t i, bool left, double w) {
     stack[top++] = Entry{checked_child(t, i, left), w};
@@ -228,7 +228,7 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
     const Entry e = stack[--top];
     const uint32_t i = e.node;
     const double w = e.w;
-    if (w < 1e-4) continue;
+    if (w < floor) continue;
     const uint32_t f = t.split_features[i];
     if (f == kLeafFeature) {
       reach(i, w, true);
@@ -279,9 +279,9 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
 }  // namespace
 
 double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
-                       double bandwidth, std::span<const double> scales) {
+                       double bandwidth, std::span<const double> scales, double share_floor) {
   double sum = 0.0;
-  soft_walk(t, b, row, bandwidth, scales, [&](uint32_t i, double w, bool leaf) {
+  soft_walk(t, b, row, bandwidth, scales, share_floor, [&](uint32_t i, double w, bool leaf) {
     sum += leaf ? w * (t.values[i] + raw_ramp_terms(t, i, b, row)) : w * t.values[i];
   });
   return sum;
@@ -289,9 +289,9 @@ double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<con
 
 void soft_route_leaves(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
                        double bandwidth, std::span<const double> scales,
-                       std::vector<std::pair<uint32_t, double>>& out) {
+                       std::vector<std::pair<uint32_t, double>>& out, double share_floor) {
   out.clear();
-  soft_walk(t, b, row, bandwidth, scales,
+  soft_walk(t, b, row, bandwidth, scales, share_floor,
             [&](uint32_t i, double w, bool) { out.emplace_back(i, w); });
 }
 

@@ -82,19 +82,25 @@ bool tree_has_leaf_excess(const DecisionTree& tree);
 double leaf_value_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData& binned,
                       std::span<const double> row);
 
+// Shares of a row at or below this are dropped from a soft walk. Models with monotone
+// constraints keep every share (floor 0): a share dropped once it falls past the floor would make
+// the prediction jump, either way, as a constrained feature moves.
+inline constexpr double kSoftShareFloor = 1e-4;
+
 // Soft value: every numeric node splits the weight by a logistic of (edge - value) / (scale x b).
 // `scales` holds one scale per feature (entries <= 0 or missing count as 1). b > 0.
 double soft_tree_value(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, double bandwidth,
-                       std::span<const double> scales);
+                       std::span<const double> scales, double share_floor = kSoftShareFloor);
 
 // The soft routing of soft_tree_value as a list: every (node, weight) the row reaches, leaves and
-// internal nodes whose unknown category cannot be blended (weights below 1e-4 dropped). `out` is
-// cleared first.
+// internal nodes whose unknown category cannot be blended (weights up to share_floor dropped).
+// `out` is cleared first.
 void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, double bandwidth,
                        std::span<const double> scales,
-                       std::vector<std::pair<uint32_t, double>>& out);
+                       std::vector<std::pair<uint32_t, double>>& out,
+                       double share_floor = kSoftShareFloor);
 
 // Pruned value of the subtree at `node`: each node shrinks toward its own value by its hessian
 // confidence h / (2^min(depth, 20) x tau + h). Callers start at node 0, depth 0.

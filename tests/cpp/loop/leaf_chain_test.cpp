@@ -232,6 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         ChainTraceCase{"sibling", 1, 0.0, [](VarnoltModel& m) { m.leaf_sibling_smooth = 0.5; }},
         ChainTraceCase{"newton_cap", 1, 0.0, [](VarnoltModel& m) { m.newton_decrement_cap = 0.5; }},
+        // The stump's leaves -0.4 and 0.6 go against a decreasing constraint: both are pinned
+        // where their bounds meet.
+        ChainTraceCase{"monotone_order", 1, 0.0,
+                       [](VarnoltModel& m) { m.monotone_constraints = {-1}; }},
+        ChainTraceCase{"monotone_order_after_scale_and_count_shrink", 2, 3.0,
+                       [](VarnoltModel& m) { m.monotone_constraints = {-1}; }},
         ChainTraceCase{"count_shrink_between", 2, 3.0,
                        [](VarnoltModel& m) {
                          m.hierarchical_shrinkage = 10.0;
@@ -269,6 +275,31 @@ TEST(ChainTrace, ClampPinsAndShrinkKeepsItsShareOfTheDeparture) {
   EXPECT_EQ(trace.anchor[2], tree.values[2]);
   EXPECT_NEAR(trace.slope[1], 2.0 / 3.0, 1e-15);
   EXPECT_NEAR(trace.anchor[1], 0.1 / 3.0, 1e-15);
+}
+
+TEST(ChainTrace, MonotoneOrderPinsTheLeavesItMoves) {
+  VarnoltModel model;
+  model.monotone_constraints = {-1};
+  BinnedData binned;
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(1, 0, 10);
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  // -0.4 and 0.6 meet at 0.1: the leave-one-out and fold copies move by that, whatever the rows'
+  // own recomputed outputs are.
+  const double mid = 0.5 * (-0.4 + 0.6);
+  EXPECT_EQ(tree.values, (std::vector<double>{0.1, mid, mid}));
+  EXPECT_EQ(trace.slope, (std::vector<double>{1.0, 0.0, 0.0}));
+  EXPECT_EQ(trace.anchor, (std::vector<double>{0.0, mid, mid}));
+  // In order, the chain leaves the values and their identity maps alone.
+  model.monotone_constraints = {1};
+  DecisionTree kept = stump();
+  ChainFactors untouched;
+  in.chain_factors = &untouched;
+  run_serial_leaf_chain(model, kept, binned, in);
+  EXPECT_EQ(kept.values, stump().values);
+  EXPECT_EQ(untouched.slope, (std::vector<double>{1.0, 1.0, 1.0}));
 }
 
 // An honest tree's values are re-estimated on its estimation rows, which replaces the grown ones:

@@ -225,7 +225,9 @@ TEST_P(CorrectiveAudit, PassesExactlyUpToTheLargestAdmittedImprovement) {
   const double penalty = binary ? (k / 2.0) * std::log(200.0) : 0.0;
   const double l_star = 1.0 - (refit + penalty) / base;
   ASSERT_GT(l_star, 0.01);
-  if (!binary) ASSERT_LE(200.0 * std::log(refit / base) + k * std::log(200.0), 0.0);
+  if (!binary) {
+    ASSERT_LE(200.0 * std::log(refit / base) + k * std::log(200.0), 0.0);
+  }
   const std::vector<double> final_b = blended(*fit(RowSelection{}));
 
   Stumps below = s;

@@ -63,6 +63,46 @@ TEST(HistogramScan, OnePassFormEqualsFullScanOnRandomInputs) {
   }
 }
 
+// A node with value bounds keeps the one-pass form, with clamped gains and, on a constrained
+// feature, the order test of the clamped values: the full scan's bits, with and without missing
+// rows, for either sign.
+TEST(HistogramScan, BoundedOnePassFormEqualsFullScan) {
+  std::mt19937_64 rng(22);
+  BinnedData b = make_binned({{{0}, 4, false}}, false);
+  int clamped = 0;
+  for (int trial = 0; trial < 2000; ++trial) {
+    const std::size_t n = 2 + rng() % 40;
+    b.bin_edges[0].assign(n, 0.0);
+    std::vector<double> gb = random_vector(rng, n, -3.0, 3.0), hb = random_vector(rng, n, 0.0, 2.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 4 == 0) hb[i] = 0.0;
+    }
+    const bool missing = rng() % 2 == 0;
+    const double Gm = missing ? random_vector(rng, 1, -2.0, 2.0)[0] : 0.0;
+    const double Hm = missing ? random_vector(rng, 1, 0.1, 2.0)[0] : 0.0;
+    double G = Gm, H = Hm;
+    for (std::size_t i = 0; i < n; ++i) {
+      G += gb[i];
+      H += hb[i];
+    }
+    const double lambda = 0.5 + (rng() % 3) * 0.5, gamma = (rng() % 3) * 0.1;
+    const double mcw = (rng() % 4) * 0.3;
+    const double lo = random_vector(rng, 1, -1.5, 0.5)[0];
+    const ValueBounds bounds{lo, lo + random_vector(rng, 1, 0.0, 1.5)[0]};
+    const int8_t monotone = static_cast<int8_t>(static_cast<int>(rng() % 3) - 1);
+    const SplitCandidate fast = scan_histogram_split(0, b, gb, hb, Gm, Hm, G, H, lambda, 0.0, gamma,
+                                                     mcw, 0.0, 0, 0.0, monotone, 0.0, false, bounds);
+    const SplitCandidate full = scan_histogram_split(0, b, gb, hb, Gm, Hm, G, H, lambda, -1.0,
+                                                     gamma, mcw, 0.0, 0, 0.0, monotone, 0.0, false,
+                                                     bounds);
+    expect_same(fast, full, trial);
+    const SplitCandidate open = scan_histogram_split(0, b, gb, hb, Gm, Hm, G, H, lambda, 0.0,
+                                                     gamma, mcw, 0.0, 0, 0.0, monotone, 0.0, false);
+    clamped += fast.gain != open.gain ? 1 : 0;
+  }
+  EXPECT_GT(clamped, 500);  // the bounds bind in many trials
+}
+
 // The every-bin walk of the threshold scan (both missing passes, every gain rule), as the scans
 // were first written: the walks over occupied bins only must give its bits.
 SplitCandidate every_bin_scan(const BinnedData& b, const std::vector<double>& gb,

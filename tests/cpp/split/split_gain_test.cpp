@@ -266,5 +266,70 @@ TEST(NumericScan, FirstOfTwoBoundariesWinsWithSmoothedScore) {
   EXPECT_TRUE(c.missing_goes_left);
 }
 
+// Under monotone constraints a node's bounds clamp each child's value: the order test takes the
+// clamped values, and each child's share of the gain is the loss reduction its clamped value
+// gives, -(2 G c + (H + lambda) c^2). Root sums G = 0, H = 10, lambda 1; children (10, 4) and
+// (-10, 6): values -2 and 10/7.
+GainRules bounded_rules(const BinnedData& b, int8_t monotone, ValueBounds bounds) {
+  GainRules r = make_gain_rules(b, 0, 0.0, 10.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, monotone, 0.0,
+                                false);
+  set_value_bounds(r, bounds);
+  return r;
+}
+
+TEST(BoundedGain, ChildValuesOutsideTheBoundsCountClamped) {
+  const BinnedData b = numeric_matrix();
+  const GainRules r = bounded_rules(b, 1, ValueBounds{-1.0, 0.5});
+  // Clamped to -1 and 0.5: 0.5 x ((20 - 5) + (10 - 1.75)) - 0 (the parent's value 0 is inside).
+  EXPECT_DOUBLE_EQ(evaluate_split(r, 10.0, 4.0, -10.0, 6.0, 0, false), 11.625);
+  // A parent value outside the bounds counts clamped too: G = -12 gives 12/11 > 0.5.
+  GainRules p = make_gain_rules(b, 0, -12.0, 10.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 1, 0.0, false);
+  set_value_bounds(p, ValueBounds{-1.0, 0.5});
+  EXPECT_DOUBLE_EQ(p.parent_term, -(2.0 * -12.0 * 0.5 + 11.0 * 0.25));
+}
+
+TEST(BoundedGain, UnboundedNodesKeepThePlainRulesBitForBit) {
+  const BinnedData b = numeric_matrix();
+  const GainRules plain = make_gain_rules(b, 0, 0.0, 10.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 1,
+                                          0.0, false);
+  const GainRules open = bounded_rules(b, 1, ValueBounds{});
+  EXPECT_FALSE(open.bounded);
+  EXPECT_EQ(evaluate_split(open, 10.0, 4.0, -10.0, 6.0, 0, false),
+            evaluate_split(plain, 10.0, 4.0, -10.0, 6.0, 0, false));
+  EXPECT_DOUBLE_EQ(evaluate_split(open, 10.0, 4.0, -10.0, 6.0, 0, false),
+                   newton(10.0, 4.0, -10.0, 6.0, 0.0, 10.0, 1.0));
+}
+
+TEST(BoundedGain, TheOrderTestTakesTheClampedValues) {
+  const BinnedData b = numeric_matrix();
+  // -2 below 10/7 fails a decreasing constraint, clamped into [-1, 0.5] as well ...
+  const GainRules apart = bounded_rules(b, -1, ValueBounds{-1.0, 0.5});
+  EXPECT_TRUE(std::isnan(evaluate_split(apart, 10.0, 4.0, -10.0, 6.0, 0, false)));
+  // ... but both clamp to 2 in [2, 3]: equal values are in order.
+  const GainRules pinned = bounded_rules(b, -1, ValueBounds{2.0, 3.0});
+  EXPECT_FALSE(std::isnan(evaluate_split(pinned, 10.0, 4.0, -10.0, 6.0, 0, false)));
+}
+
+TEST(BoundedGain, ScansOfABoundedNodeSkipThePlainShortcut) {
+  // Two bins: left (10, 4), right (-10, 6), no missing rows. The histogram scan's plain shortcut
+  // would score the unclamped gain; a bounded node must score the clamped one.
+  const BinnedData b = numeric_matrix();
+  const std::size_t nb = feature_bin_count(b, 0);
+  std::vector<double> g(nb, 0.0), h(nb, 0.0);
+  g[0] = 10.0;
+  h[0] = 4.0;
+  g[nb - 1] = -10.0;
+  h[nb - 1] = 6.0;
+  const SplitCandidate open =
+      scan_histogram_split(0, b, g, h, 0.0, 0.0, 0.0, 10.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0,
+                           0.0, false);
+  const SplitCandidate held =
+      scan_histogram_split(0, b, g, h, 0.0, 0.0, 0.0, 10.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0.0, 0,
+                           0.0, false, ValueBounds{-1.0, 0.5});
+  ASSERT_TRUE(std::isfinite(open.gain) && std::isfinite(held.gain));
+  EXPECT_LT(held.gain, open.gain);
+  EXPECT_EQ(held.split_bin, open.split_bin);
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -1,0 +1,199 @@
+"""Monotone constraints hold for the whole model: every grower and every step that moves leaf values
+keeps each constrained feature's sweeps going the constraint's way, from many base rows, for every
+output (each class margin for multiclass). Without a constraint nothing changes."""
+
+import numpy as np
+import pytest
+
+from monotone_sweep import worst_violation
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from varnolt import VarnoltModel
+
+# +1 on x0 (whose signal wiggles against the constraint), -1 on x2, x1 and x3 free; x3 also
+# interacts with x0, so splits on free features below a constrained split can undo the order.
+CONSTRAINTS = [1, 0, -1, 0]
+
+
+def make_data(n=1200, task="regression", seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-1.0, 1.0, size=(n, 4))
+    f = 2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + x[:, 1] - 1.5 * x[:, 2] + \
+        0.6 * np.cos(5 * x[:, 2]) + 1.2 * x[:, 0] * x[:, 3]
+    if task == "binary":
+        y = (rng.random(n) < 1 / (1 + np.exp(-1.5 * f))).astype(np.float64)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(0.4 * f)).astype(np.float64)
+    elif task == "rank":
+        y = np.clip(np.round(f / 2 + 1.5), 0, 3)
+    elif task == "multiclass":
+        y = np.digitize(f + 0.3 * rng.normal(size=n), [-1.0, 1.0]).astype(np.float64)
+    else:
+        y = f + 0.3 * rng.normal(size=n)
+    return x, y
+
+
+def sweep(m, x):
+    base = x[:60]
+    grids = {f: np.linspace(-1.2, 1.2, 41) for f in range(x.shape[1])}
+    return worst_violation(m, base, CONSTRAINTS, grids)
+
+
+CASES = {
+    "depth3": dict(max_depth=3),
+    "depth6": dict(max_depth=6),
+    "leafwise": dict(grow_policy="leafwise", max_leaves=24, max_depth=8),
+    "honest": dict(honest=True, complement_debias_mode=1, max_depth=5),
+    "honest-handed-over": dict(honest=True, max_depth=5),
+    "dart": dict(max_depth=5, dart_rate=0.2),
+    "backfit": dict(max_depth=5, refine_every=5, refine_alpha=0.7),
+    "fold-ordered": dict(max_depth=5, fold_ordered=4),
+    "ordered-boost": dict(max_depth=5, ordered_boost=True),
+    "extra-trees": dict(max_depth=6, extra_trees=True),
+    "oblique": dict(max_depth=5, sparse_oblique_splits=True),
+    "lookahead": dict(max_depth=5, lookahead_alpha=0.5),
+    "soft-prediction": dict(max_depth=5, soft_leaf_bandwidth=0.5),
+    "refine": dict(max_depth=5, n_refine=2),
+    "leaf-splits": dict(max_depth=4, n_leaf_splits=2),
+    "leaf-correction": dict(max_depth=5, leaf_correction=2),
+    "robust-leaves": dict(max_depth=5, leaf_median=True, leaf_median_blend=0.5, leaf_mad_clip=2.0,
+                          leaf_trim_pct=0.1),
+    "shrinkage": dict(max_depth=5, stein_leaves=True, hierarchical_shrinkage=2.0,
+                      leaf_sibling_smooth=0.5, leaf_eb=True, sign_confidence_gamma=1.0,
+                      newton_decrement_cap=0.5),
+    "clamped-steps": dict(max_depth=5, max_delta_step=0.4, n_trees_per_round=2),
+    "corrective": dict(max_depth=5, corrective_block_refit=True),
+    # Splits on the running margins, which every constrained feature moves.
+    "self-score": dict(max_depth=5, self_score_splits=True),
+    "self-score-backfit": dict(max_depth=5, self_score_splits=True, refine_every=5, n_refine=1),
+    "self-score-correction": dict(max_depth=5, self_score_splits=True, leaf_correction=2),
+    "vertical-prior": dict(max_depth=5, vertical_init=True),
+    "l1-and-noise": dict(max_depth=5, l1_reg=2.0, random_strength=0.5, gain_penalty=1.0,
+                         split_pessimism=0.3),
+}
+
+
+@pytest.mark.parametrize("options", CASES.values(), ids=CASES.keys())
+def test_regression_sweeps_keep_the_order(options):
+    x, y = make_data()
+    m = VarnoltModel(task="regression", learning_rate=0.3, monotone_constraints=CONSTRAINTS,
+                     seed=5, **options)
+    m.fit(x, y, 30)
+    worst, broken = sweep(m, x)
+    assert (worst, broken) == (0.0, 0)
+
+
+@pytest.mark.parametrize("task", ["binary", "poisson", "rank", "multiclass"])
+@pytest.mark.parametrize("options", [dict(max_depth=6),
+                                     dict(grow_policy="leafwise", max_leaves=24, max_depth=8),
+                                     dict(max_depth=5, refine_every=5, n_refine=1,
+                                          n_leaf_splits=1)],
+                         ids=["depth6", "leafwise", "after-loop-passes"])
+def test_every_task_keeps_the_order(task, options):
+    x, y = make_data(task=task)
+    m = VarnoltModel(task=task, learning_rate=0.3, monotone_constraints=CONSTRAINTS, seed=5,
+                     **options)
+    m.fit(x, y, 25)
+    if task == "multiclass":
+        assert np.asarray(m.predict(x[:5])).size == 15  # every class margin is swept
+    worst, broken = sweep(m, x)
+    assert (worst, broken) == (0.0, 0)
+
+
+MULTICLASS_PATHS = {
+    # The pair round adds its tree to one class and takes it from the other.
+    "pair-sequence": dict(multiclass_pair_sequence=True),
+    "fold-ordered": dict(fold_ordered=4, n_trees_per_round=2),
+    "coupled-leaves": dict(multiclass_coupled_leaves=True),
+    "ordered-boost": dict(ordered_boost=True),
+    "dart-and-backfit": dict(dart_rate=0.2, refine_every=5),
+}
+
+
+@pytest.mark.parametrize("options", MULTICLASS_PATHS.values(), ids=MULTICLASS_PATHS.keys())
+def test_multiclass_paths_keep_every_class_margin_in_order(options):
+    x, y = make_data(task="multiclass")
+    m = VarnoltModel(task="multiclass", max_depth=5, learning_rate=0.3, seed=5,
+                     monotone_constraints=CONSTRAINTS, **options)
+    m.fit(x, y, 25)
+    worst, broken = sweep(m, x)
+    assert (worst, broken) == (0.0, 0)
+
+
+LOOKUP_CASES = {
+    "depthwise": dict(max_depth=5),
+    "leafwise": dict(grow_policy="leafwise", max_leaves=24, max_depth=8),
+    "honest": dict(max_depth=5, honest=True),
+}
+
+
+@pytest.mark.parametrize("options", LOOKUP_CASES.values(), ids=LOOKUP_CASES.keys())
+def test_lookup_leaves_keep_the_order(options):
+    """A lookup leaf answers with its cells, one per category of a free column: each cell keeps
+    the leaf's place in the order (the category's effect here changes with x0)."""
+    rng = np.random.default_rng(3)
+    x, y = make_data(n=2000)
+    cat = rng.integers(0, 8, size=len(x))
+    y = y + 1.5 * rng.normal(size=8)[cat] * (x[:, 0] > 0)
+    xc = np.column_stack([x, cat.astype(np.float64)])
+    m = VarnoltModel(task="regression", learning_rate=0.3, seed=5, cat_lookup_smooth=5.0,
+                     monotone_constraints=CONSTRAINTS, cat_features=[False] * 4 + [True],
+                     **options)
+    m.fit(xc, y, 30)
+    grids = {f: np.linspace(-1.2, 1.2, 41) for f in range(4)}
+    assert worst_violation(m, xc[:60], CONSTRAINTS, grids) == (0.0, 0)
+
+
+def test_the_same_fit_without_constraints_breaks_the_order():
+    """The data make the sweeps above bind: unconstrained, the model falls along x0 or rises
+    along x2."""
+    x, y = make_data()
+    free = VarnoltModel(task="regression", max_depth=6, learning_rate=0.3, seed=5)
+    free.fit(x, y, 30)
+    assert sweep(free, x)[1] > 0
+
+
+@pytest.mark.parametrize("constraints", [[], [0, 0, 0, 0]], ids=["empty", "all-zero"])
+def test_no_constraint_changes_nothing(constraints):
+    x, y = make_data()
+    a = VarnoltModel(task="regression", max_depth=5, seed=5, n_refine=1, n_leaf_splits=1)
+    b = VarnoltModel(task="regression", max_depth=5, seed=5, n_refine=1, n_leaf_splits=1,
+                     monotone_constraints=constraints)
+    a.fit(x, y, 15)
+    b.fit(x, y, 15)
+    assert np.array_equal(a.predict(x), b.predict(x))
+
+
+def test_corrective_block_weights_never_turn_a_block_over():
+    """Noise fitted hard: the corrective refit gives a block a negative weight without constraints,
+    which would reverse the order its trees keep; under constraints it stops at 0."""
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 1, size=(120, 4))
+    y = rng.normal(size=120)
+    options = dict(task="regression", max_depth=6, learning_rate=1.0, seed=0, lambda_reg=0.0,
+                   min_child_weight=0.0, corrective_block_refit=True, corrective_blocks=32,
+                   corrective_lambda=0.0)
+    free = VarnoltModel(**options)
+    free.fit(x, y, 32)
+    assert min(free.tree_weights()) < 0.0
+    held = VarnoltModel(monotone_constraints=CONSTRAINTS, **options)
+    held.fit(x, y, 32)
+    assert min(held.tree_weights()) >= 0.0
+    assert sweep(held, x) == (0.0, 0)
+
+
+@needs_two_processors
+@pytest.mark.parametrize("options", [dict(max_depth=6),
+                                     dict(grow_policy="leafwise", max_leaves=32, max_depth=8),
+                                     dict(honest=True, complement_debias_mode=1, max_depth=6)],
+                         ids=["depth6", "leafwise", "honest"])
+def test_constrained_fits_do_not_depend_on_the_thread_count(options, tmp_path):
+    # Enough rows and features that the children's scans run on the pool's threads.
+    rng = np.random.default_rng(4)
+    x = rng.uniform(-1.0, 1.0, size=(30_000, 6))
+    y = 2 * x[:, 0] - 0.9 * np.sin(6 * x[:, 0]) + x[:, 1] * x[:, 3] - x[:, 2] + \
+        0.3 * rng.normal(size=len(x))
+    settings = dict(task="regression", seed=3, learning_rate=0.3,
+                    monotone_constraints=[1, 0, -1, 0, 0, 0], **options)
+    m = VarnoltModel(**settings)
+    m.fit(x, y, 8)
+    np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, settings, 8))
