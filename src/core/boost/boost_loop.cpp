@@ -56,7 +56,7 @@ void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Bo
     choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();
     run_tree_step(run, model, binned, in);  // steps 15-16
-    dart_put_back(run.dart, model, run.margins, in.eval, run.eval_margins);  // step 17
+    dart_put_back(run.dart, model, run.margins, run.eval_margins);  // step 17
     // 18. The sibling block correction, the backfit every `refine_every` rounds, then
     // evaluation and early stopping. The backfit comes first so that the round's loss, the best
     // tree count and the cut judge the model as the round leaves it.

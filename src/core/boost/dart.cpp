@@ -4,7 +4,6 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
-#include "tree/margins.hpp"
 
 namespace varnolt {
 namespace {
@@ -54,24 +53,25 @@ bool dart_drop(DartState& state, Rng& rng, const VarnoltModel& model, std::span<
 }
 
 void dart_put_back(DartState& state, VarnoltModel& model, std::span<double> margins,
-                   const EvalSet* eval, std::span<double> eval_margins) {
+                   std::span<double> eval_margins) {
   if (state.dropped.empty()) return;
   const double k = static_cast<double>(state.dropped.size());
   const double f = k / (k + 1.0);
-  const bool with_eval = eval != nullptr && eval->n_rows > 0 && !eval_margins.empty();
+  const bool with_eval = !eval_margins.empty();
   for (const std::size_t t : state.dropped) {
     VARNOLT_CHECK(t < model.dart_tree_weights.size() && t < state.tree_predictions.size() &&
                       t < model.trees.size(),
                   "dropped tree without a weight or stored outputs");
+    VARNOLT_CHECK(!with_eval || t < state.eval_predictions.size(),
+                  "dropped tree without stored evaluation outputs");
     const double old_weight = model.dart_tree_weights[t];
     model.dart_tree_weights[t] *= f;
     add_scaled_values(margins, state.tree_predictions[t],
                       model.learning_rate * model.dart_tree_weights[t]);
     // The evaluation rows never lost the tree: they only change its weight.
     if (with_eval) {
-      add_tree_to_predictions_bin_rows(
-          model.trees[t], eval->bins, static_cast<std::size_t>(eval->n_rows), eval_margins,
-          model.learning_rate * (model.dart_tree_weights[t] - old_weight), eval->lookup_codes);
+      add_scaled_values(eval_margins, state.eval_predictions[t],
+                        model.learning_rate * (model.dart_tree_weights[t] - old_weight));
     }
   }
   state.dropped.clear();

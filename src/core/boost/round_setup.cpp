@@ -167,6 +167,10 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   if (model.dart_rate > 0.0) {
     run.dart.tree_predictions.reserve(
         static_cast<std::size_t>(std::min(in.n_rounds, kMaxTreeReservation)));
+    if (!run.eval_margins.empty()) {
+      run.dart.eval_predictions.reserve(
+          static_cast<std::size_t>(std::min(in.n_rounds, kMaxTreeReservation)));
+    }
   }
   // 12. Whether the binary leaf experts may run (the leaf chain and the margin update read it).
   run.experts_ok = model.task == "binary" ? experts_eligible(model, binned.is_categorical) : true;
