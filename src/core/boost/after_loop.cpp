@@ -75,6 +75,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         run.hess[i] *= w;
       }
     }
+    run.best_kept.before_refit(tree, t);
     old_values = tree.values;
     newton_refit_leaves(tree, binned, run.grad, run.hess, run.all_rows, model.lambda_reg, 0.0,
                         model.l1_reg);

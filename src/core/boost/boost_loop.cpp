@@ -19,7 +19,8 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   // The round windows overwrote these two options; the record gets the values of the call back.
   model.rank_mix_alpha = run.saved_rank_mix_alpha;
   model.binary_focus_gamma = run.saved_binary_focus_gamma;
-  // 1. best_round and the cut at the best tree count.
+  // 1. best_round and the cut at the best tree count, the kept trees as the best round left them.
+  run.best_kept.restore(model, run.stop.best_tree_count);
   truncate_to_best_trees(model, run.stop.best_tree_count, in.eval != nullptr);
   leaf_split_passes(model, binned, in);           // 2
   refine_and_collapse(model, binned, in);         // 3

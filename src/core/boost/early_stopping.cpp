@@ -1,10 +1,12 @@
 // early_stopping.cpp: best-loss bookkeeping, progress lines and truncation at the best tree count.
 #include "boost/early_stopping.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "options/model.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace varnolt {
 
@@ -52,6 +54,60 @@ std::string early_stop_line(uint64_t round_1based, uint64_t best_tree_count) {
 void write_log_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+BestModelKeeper::BestModelKeeper(const VarnoltModel& model, bool has_eval, bool dropout,
+                                 bool backfit) {
+  const bool cut_possible = has_eval && model.early_stopping_rounds > 0 && !model.keep_all_trees;
+  weights_active_ = cut_possible && dropout;
+  leaves_active_ = cut_possible && backfit;
+}
+
+void BestModelKeeper::new_best(const VarnoltModel& model, uint64_t best_tree_count) {
+  if (!weights_active_ && !leaves_active_) return;
+  has_best_ = true;
+  const std::size_t keep = static_cast<std::size_t>(
+      std::min<uint64_t>(best_tree_count, model.trees.size()));
+  if (weights_active_) {
+    const std::size_t n = std::min(keep, model.dart_tree_weights.size());
+    weights_.assign(model.dart_tree_weights.begin(),
+                    model.dart_tree_weights.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (leaves_active_) {
+    // The trees as they stand are the best's: nothing kept earlier is needed any more, and the
+    // vectors keep their room for the next backfit.
+    leaves_.resize(keep);
+    for (Leaves& leaves : leaves_) leaves.kept = false;
+  }
+}
+
+void BestModelKeeper::before_refit(const DecisionTree& tree, std::size_t t) {
+  if (!leaves_active_ || !has_best_ || t >= leaves_.size() || leaves_[t].kept) return;
+  Leaves& leaves = leaves_[t];
+  leaves.values = tree.values;
+  leaves.h_sum = tree.node_h_sum;
+  leaves.count = tree.node_count;
+  leaves.kept = true;
+}
+
+void BestModelKeeper::restore(VarnoltModel& model, uint64_t best_tree_count) {
+  if (!has_best_ || best_tree_count == 0 || best_tree_count > model.trees.size()) return;
+  if (weights_active_) {
+    for (std::size_t t = 0; t < weights_.size() && t < model.dart_tree_weights.size(); ++t) {
+      model.dart_tree_weights[t] = weights_[t];
+    }
+  }
+  if (leaves_active_) {
+    for (std::size_t t = 0; t < leaves_.size() && t < model.trees.size(); ++t) {
+      Leaves& leaves = leaves_[t];
+      if (!leaves.kept) continue;
+      DecisionTree& tree = model.trees[t];
+      tree.values = std::move(leaves.values);
+      tree.node_h_sum = std::move(leaves.h_sum);
+      tree.node_count = std::move(leaves.count);
+      leaves.kept = false;
+    }
+  }
 }
 
 void truncate_to_best_trees(VarnoltModel& model, uint64_t best_tree_count, bool has_eval) {

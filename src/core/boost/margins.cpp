@@ -301,6 +301,7 @@ bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, u
   model.val_losses.push_back(loss);
   const bool stops = record_round_loss(run.stop, loss, model.trees.size(),
                                        model.early_stopping_rounds);
+  if (run.stop.rounds_since_best == 0) run.best_kept.new_best(model, run.stop.best_tree_count);
   if (progress_line_due(round, model.verbose, stops)) {
     write_log_line(progress_line(round + 1, loss, run.stop));
   }

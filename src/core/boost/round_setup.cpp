@@ -156,6 +156,8 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.eval_margins = initial_eval_margins(model, in);
   // 9. Early stopping.
   run.stop = EarlyStopState{};
+  run.best_kept = BestModelKeeper(model, in.eval != nullptr, model.dart_rate > 0.0,
+                                  model.refine_every > 0);
   // 10. Monotone constraints and trees per round over the run's feature count.
   run.monotone = padded_monotone(model, run.n_features);
   run.round_trees = trees_per_round(model, run.n_features);
