@@ -70,6 +70,10 @@ def test_last_history_entry_is_the_loss_of_the_stored_model(task, loader, rounds
         pytest.param("binary", load_breast_cancer, {"refine_every": 5}, id="binary-backfit"),
         pytest.param("regression", load_diabetes, {"dart_rate": 0.2, "refine_every": 4},
                      id="regression-dart-backfit"),
+        # The count shrink of ordered boosting in each refit also scales the experts' extra terms.
+        pytest.param("regression", load_diabetes,
+                     {"refine_every": 3, "ordered_boost": True, "adaptive_leaf_experts": True},
+                     id="regression-backfit-experts"),
         pytest.param("multiclass", load_iris, {"refine_every": 3}, id="multiclass-backfit"),
         pytest.param("multiclass", load_iris, {"refine_every": 3, "n_trees_per_round": 2},
                      id="multiclass-two-trees-backfit"),

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "options/model.hpp"
-#include "tree/decision_tree.hpp"
 
 namespace varnolt {
 
@@ -60,11 +59,11 @@ BestModelKeeper::BestModelKeeper(const VarnoltModel& model, bool has_eval, bool 
                                  bool backfit) {
   const bool cut_possible = has_eval && model.early_stopping_rounds > 0 && !model.keep_all_trees;
   weights_active_ = cut_possible && dropout;
-  leaves_active_ = cut_possible && backfit;
+  trees_active_ = cut_possible && backfit;
 }
 
 void BestModelKeeper::new_best(const VarnoltModel& model, uint64_t best_tree_count) {
-  if (!weights_active_ && !leaves_active_) return;
+  if (!weights_active_ && !trees_active_) return;
   has_best_ = true;
   const std::size_t keep = static_cast<std::size_t>(
       std::min<uint64_t>(best_tree_count, model.trees.size()));
@@ -73,21 +72,16 @@ void BestModelKeeper::new_best(const VarnoltModel& model, uint64_t best_tree_cou
     weights_.assign(model.dart_tree_weights.begin(),
                     model.dart_tree_weights.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  if (leaves_active_) {
-    // The trees as they stand are the best's: nothing kept earlier is needed any more, and the
-    // vectors keep their room for the next backfit.
-    leaves_.resize(keep);
-    for (Leaves& leaves : leaves_) leaves.kept = false;
+  if (trees_active_) {
+    // The trees as they stand are the best's: nothing kept earlier is needed any more.
+    for (std::optional<DecisionTree>& kept : trees_) kept.reset();
+    trees_.resize(keep);
   }
 }
 
 void BestModelKeeper::before_refit(const DecisionTree& tree, std::size_t t) {
-  if (!leaves_active_ || !has_best_ || t >= leaves_.size() || leaves_[t].kept) return;
-  Leaves& leaves = leaves_[t];
-  leaves.values = tree.values;
-  leaves.h_sum = tree.node_h_sum;
-  leaves.count = tree.node_count;
-  leaves.kept = true;
+  if (!trees_active_ || !has_best_ || t >= trees_.size() || trees_[t]) return;
+  trees_[t] = tree;
 }
 
 void BestModelKeeper::restore(VarnoltModel& model, uint64_t best_tree_count) {
@@ -97,16 +91,10 @@ void BestModelKeeper::restore(VarnoltModel& model, uint64_t best_tree_count) {
       model.dart_tree_weights[t] = weights_[t];
     }
   }
-  if (leaves_active_) {
-    for (std::size_t t = 0; t < leaves_.size() && t < model.trees.size(); ++t) {
-      Leaves& leaves = leaves_[t];
-      if (!leaves.kept) continue;
-      DecisionTree& tree = model.trees[t];
-      tree.values = std::move(leaves.values);
-      tree.node_h_sum = std::move(leaves.h_sum);
-      tree.node_count = std::move(leaves.count);
-      leaves.kept = false;
-    }
+  for (std::size_t t = 0; t < trees_.size() && t < model.trees.size(); ++t) {
+    if (!trees_[t]) continue;
+    model.trees[t] = std::move(*trees_[t]);
+    trees_[t].reset();
   }
 }
 

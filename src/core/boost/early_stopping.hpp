@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tree/decision_tree.hpp"
+
 namespace varnolt {
 
-struct DecisionTree;
 struct VarnoltModel;
 
 struct EarlyStopState {
@@ -39,9 +41,11 @@ std::string format_fixed6(double value);
 void write_log_line(const std::string& line);
 
 // What the rounds after a new best change in the trees the cut keeps, as it was at the best: the
-// weights tree dropout shrinks at its put-backs, and the leaves a backfit refits (their values,
-// hessian sums and counts, which prediction reads). Restored before the cut, the kept trees are
-// the model the best loss was taken on. Records nothing unless a cut can follow (an evaluation
+// weights tree dropout shrinks at its put-backs, and the trees a backfit refits. A refit moves more
+// than the leaf values: hessian sums and counts (which prediction reads for unseen categories),
+// and its count shrink scales extra terms and lookup tables, so a tree is kept whole, once, before
+// its first refit after the best. Restored before the cut, the kept trees are the model the best
+// loss was taken on. Records nothing unless a cut can follow (an evaluation
 // set, `early_stopping_rounds` > 0, `keep_all_trees` off) and dropout or the backfit runs, so the
 // default fit never pays for it.
 class BestModelKeeper {
@@ -51,24 +55,19 @@ class BestModelKeeper {
 
   // A round set a new best with `best_tree_count` trees: the model as it stands is the one to keep.
   void new_best(const VarnoltModel& model, uint64_t best_tree_count);
-  // Tree t is about to be refitted: keeps its leaves when the cut keeps the tree and nothing has
-  // changed them since the best.
+  // Tree t is about to be refitted: keeps it when the cut keeps it and nothing has changed it
+  // since the best.
   void before_refit(const DecisionTree& tree, std::size_t t);
-  // Gives the first `best_tree_count` trees back their weights and leaves of the best, when a new
-  // best was recorded and the model still holds that many trees.
+  // Gives the first `best_tree_count` trees back their weights and their state at the best, when
+  // a new best was recorded and the model still holds that many trees.
   void restore(VarnoltModel& model, uint64_t best_tree_count);
 
  private:
-  struct Leaves {
-    bool kept = false;
-    std::vector<double> values, h_sum;
-    std::vector<uint32_t> count;
-  };
   bool weights_active_ = false;
-  bool leaves_active_ = false;
+  bool trees_active_ = false;
   bool has_best_ = false;
-  std::vector<double> weights_;  // dart_tree_weights of the kept trees at the best
-  std::vector<Leaves> leaves_;   // one per kept tree
+  std::vector<double> weights_;                    // dart_tree_weights of the kept trees at the best
+  std::vector<std::optional<DecisionTree>> trees_;  // per kept tree: as it was, once refitted
 };
 
 // End of the run: `best_round` = best_tree_count, then, when an evaluation set was present,
