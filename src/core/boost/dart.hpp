@@ -23,6 +23,8 @@ struct DartState {
   std::vector<std::vector<double>> eval_predictions;
   std::vector<std::size_t> dropped;  // this round's dropped trees, ascending
   double new_tree_weight = 1.0;      // weight of every tree the round grows
+  std::vector<double> scales;        // scratch: the dropped trees' scales on the training rows
+  std::vector<double> eval_scales;   // scratch: and their weight changes on the evaluation rows
 };
 
 // Drop step of a round with `dart_rate` > 0: one draw per existing tree, in order (the round's
@@ -39,5 +41,11 @@ void dart_put_back(DartState& state, VarnoltModel& model, std::span<double> marg
 
 // margins[i] += scale x values[i]; serial below 4,096 rows, else chunks of 1,024 rows.
 void add_scaled_values(std::span<double> margins, std::span<const double> values, double scale);
+
+// margins[i] += scales[k] x stored[trees[k]][i] for k = 0, 1, ... in order: each row gets the
+// additions of one add_scaled_values pass per tree, in the same order, so the same bits, while the
+// rows are visited once (serial below 4,096 rows, else chunks of 1,024 rows).
+void add_scaled_trees(std::span<double> margins, const std::vector<std::vector<double>>& stored,
+                      std::span<const std::size_t> trees, std::span<const double> scales);
 
 }  // namespace varnolt
