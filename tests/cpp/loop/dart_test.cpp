@@ -200,5 +200,27 @@ TEST(Dart, ChunkedUpdateMatchesTheSerialExpression) {
   EXPECT_EQ(margins, expected);
 }
 
+// A drop or put-back adds all its trees in one pass over the rows: each row must get the additions
+// of one pass per tree in the same order, or the margins (and so the fit) would move bits.
+TEST(Dart, OnePassOverSeveralTreesGivesThePerTreePassesBits) {
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{10'000}}) {  // serial and chunked
+    Rng rng(5);
+    std::vector<std::vector<double>> stored(4, std::vector<double>(n));
+    for (auto& tree : stored) {
+      for (double& v : tree) v = (rng.gen_float() - 0.5) * 1e3;
+    }
+    std::vector<double> margins(n);
+    for (double& m : margins) m = rng.gen_float() * 1e-3;
+    const std::vector<std::size_t> trees{0, 2, 3};
+    const std::vector<double> scales{0.1, -0.0337, 0.0711};
+    std::vector<double> expected = margins;
+    for (std::size_t k = 0; k < trees.size(); ++k) {
+      add_scaled_values(expected, stored[trees[k]], scales[k]);
+    }
+    add_scaled_trees(margins, stored, trees, scales);
+    EXPECT_EQ(margins, expected) << n << " rows";
+  }
+}
+
 }  // namespace
 }  // namespace varnolt
