@@ -99,7 +99,9 @@ void dart_put_back(DartState& state, VarnoltModel& model, std::span<double> marg
     state.eval_scales.push_back(model.learning_rate * (model.dart_tree_weights[t] - old_weight));
   }
   add_scaled_trees(margins, state.tree_predictions, state.dropped, state.scales);
-  if (with_eval) add_scaled_trees(eval_margins, state.eval_predictions, state.dropped, state.eval_scales);
+  if (with_eval) {
+    add_scaled_trees(eval_margins, state.eval_predictions, state.dropped, state.eval_scales);
+  }
   state.dropped.clear();
 }
 

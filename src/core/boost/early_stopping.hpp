@@ -45,8 +45,8 @@ void write_log_line(const std::string& line);
 // than the leaf values: hessian sums and counts (which prediction reads for unseen categories),
 // and its count shrink scales extra terms and lookup tables, so a tree is kept whole, once, before
 // its first refit after the best. Restored before the cut, the kept trees are the model the best
-// loss was taken on. Records nothing unless a cut can follow (an evaluation
-// set, `early_stopping_rounds` > 0, `keep_all_trees` off) and dropout or the backfit runs, so the
+// loss was taken on. Records nothing unless a cut can follow (an evaluation set,
+// `early_stopping_rounds` > 0, `keep_all_trees` off) and dropout or the backfit runs, so the
 // default fit never pays for it.
 class BestModelKeeper {
  public:
@@ -66,8 +66,9 @@ class BestModelKeeper {
   bool weights_active_ = false;
   bool trees_active_ = false;
   bool has_best_ = false;
-  std::vector<double> weights_;                    // dart_tree_weights of the kept trees at the best
-  std::vector<std::optional<DecisionTree>> trees_;  // per kept tree: as it was, once refitted
+  std::vector<double> weights_;  // dart_tree_weights of the kept trees at the best
+  // Per kept tree: the tree at the best, once a refit after the best changed it.
+  std::vector<std::optional<DecisionTree>> trees_;
 };
 
 // End of the run: `best_round` = best_tree_count, then, when an evaluation set was present,

@@ -324,8 +324,8 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   }
 
   // After the loop: best tree count (0 without an evaluation set) and the cut to it. A run in
-  // which no round improved keeps every tree instead of being cut to none. The kept trees get back
-  // the leaves of the best round, which later backfits changed.
+  // which no round improved keeps every tree instead of being cut to none. The kept trees come
+  // back as the best round left them, before later backfits refitted them.
   if (eval != nullptr) run.best_kept.restore(model, stop.best_tree_count);
   truncate_to_best_trees(model, eval != nullptr ? stop.best_tree_count : 0, eval != nullptr);
   // The passes after the loop: leaf splitting, then the final refinement and the collapse.

@@ -80,7 +80,7 @@ struct MulticlassRun {
   std::vector<double> hess_km;
   std::span<const double> labels;  // the training labels, read again by the coupled solve
 
-  // The leaves the backfit changes after a new best, for the cut to give back.
+  // The trees the backfit refits after a new best, as they were, for the cut to give back.
   BestModelKeeper best_kept;
 
   // The one stream of the fit, keyed with `seed`, drawn in a fixed order per round.
