@@ -64,6 +64,9 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   run.hess.resize(n);
   const bool dart_outputs = run.dart.tree_predictions.size() == model.trees.size();
   const bool hold_order = trees_held_to_order(model, run.monotone);
+  const bool dart_eval_outputs = dart_outputs && in.eval != nullptr &&
+                                 !run.eval_margins.empty() &&
+                                 run.dart.eval_predictions.size() == model.trees.size();
   std::vector<double> old_values;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     DecisionTree& tree = model.trees[t];
@@ -76,6 +79,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         run.hess[i] *= w;
       }
     }
+    run.best_kept.before_refit(tree, t);
     old_values = tree.values;
     newton_refit_leaves(tree, binned, run.grad, run.hess, run.all_rows, model.lambda_reg, 0.0,
                         model.l1_reg);
@@ -93,6 +97,13 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       std::vector<double>& stored = run.dart.tree_predictions[t];
       stored.assign(n, 0.0);
       add_tree_to_predictions(tree, binned, stored, 1.0);
+    }
+    if (dart_eval_outputs) {
+      const EvalSet& eval = *in.eval;
+      std::vector<double>& stored = run.dart.eval_predictions[t];
+      stored.assign(static_cast<std::size_t>(eval.n_rows), 0.0);
+      add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
+                                       stored, 1.0, eval.lookup_codes);
     }
   }
   // Every tree changed: the next rounds' evaluation must judge the refitted model.

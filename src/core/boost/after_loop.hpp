@@ -13,7 +13,8 @@ namespace varnolt {
 // `refine_every` backfit at the end of a round that did not stop the loop: each tree leaves the
 // training margins (weights not applied), gets Newton values at the margins without it (sample
 // weights, count shrink, `refine_alpha` blend) and comes back. DART's stored outputs follow, and
-// the evaluation margins are rebuilt from the refitted trees.
+// the evaluation margins are rebuilt from the refitted trees. A tree the cut at the best tree
+// count keeps is remembered as it was before its first refit after the best (run.best_kept).
 void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                    const BoostInputs& in);
 

@@ -20,7 +20,8 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   // The round windows overwrote these two options; the record gets the values of the call back.
   model.rank_mix_alpha = run.saved_rank_mix_alpha;
   model.binary_focus_gamma = run.saved_binary_focus_gamma;
-  // 1. best_round and the cut at the best tree count.
+  // 1. best_round and the cut at the best tree count, the kept trees as the best round left them.
+  run.best_kept.restore(model, run.stop.best_tree_count);
   truncate_to_best_trees(model, run.stop.best_tree_count, in.eval != nullptr);
   leaf_split_passes(model, binned, in);           // 2
   refine_and_collapse(model, binned, in);         // 3
@@ -61,7 +62,7 @@ void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Bo
     choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();
     run_tree_step(run, model, binned, in);  // steps 15-16
-    dart_put_back(run.dart, model, run.margins, in.eval, run.eval_margins);  // step 17
+    dart_put_back(run.dart, model, run.margins, run.eval_margins);  // step 17
     // 18. The sibling block correction, the backfit every `refine_every` rounds, then
     // evaluation and early stopping. The backfit comes first so that the round's loss, the best
     // tree count and the cut judge the model as the round leaves it.

@@ -1,6 +1,7 @@
 // early_stopping.cpp: best-loss bookkeeping, progress lines and truncation at the best tree count.
 #include "boost/early_stopping.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -52,6 +53,49 @@ std::string early_stop_line(uint64_t round_1based, uint64_t best_tree_count) {
 void write_log_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+BestModelKeeper::BestModelKeeper(const VarnoltModel& model, bool has_eval, bool dropout,
+                                 bool backfit) {
+  const bool cut_possible = has_eval && model.early_stopping_rounds > 0 && !model.keep_all_trees;
+  weights_active_ = cut_possible && dropout;
+  trees_active_ = cut_possible && backfit;
+}
+
+void BestModelKeeper::new_best(const VarnoltModel& model, uint64_t best_tree_count) {
+  if (!weights_active_ && !trees_active_) return;
+  has_best_ = true;
+  const std::size_t keep = static_cast<std::size_t>(
+      std::min<uint64_t>(best_tree_count, model.trees.size()));
+  if (weights_active_) {
+    const std::size_t n = std::min(keep, model.dart_tree_weights.size());
+    weights_.assign(model.dart_tree_weights.begin(),
+                    model.dart_tree_weights.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (trees_active_) {
+    // The trees as they stand are the best's: nothing kept earlier is needed any more.
+    for (std::optional<DecisionTree>& kept : trees_) kept.reset();
+    trees_.resize(keep);
+  }
+}
+
+void BestModelKeeper::before_refit(const DecisionTree& tree, std::size_t t) {
+  if (!trees_active_ || !has_best_ || t >= trees_.size() || trees_[t]) return;
+  trees_[t] = tree;
+}
+
+void BestModelKeeper::restore(VarnoltModel& model, uint64_t best_tree_count) {
+  if (!has_best_ || best_tree_count == 0 || best_tree_count > model.trees.size()) return;
+  if (weights_active_) {
+    for (std::size_t t = 0; t < weights_.size() && t < model.dart_tree_weights.size(); ++t) {
+      model.dart_tree_weights[t] = weights_[t];
+    }
+  }
+  for (std::size_t t = 0; t < trees_.size() && t < model.trees.size(); ++t) {
+    if (!trees_[t]) continue;
+    model.trees[t] = std::move(*trees_[t]);
+    trees_[t].reset();
+  }
 }
 
 void truncate_to_best_trees(VarnoltModel& model, uint64_t best_tree_count, bool has_eval) {

@@ -2,8 +2,13 @@
 // count, the stop decision), its progress lines, and the cut of the ensemble to the best count.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "tree/decision_tree.hpp"
 
 namespace varnolt {
 
@@ -34,6 +39,37 @@ std::string format_fixed6(double value);
 // Writes a whole line to standard error in one call, so lines of concurrent fits do not interleave
 // within a line.
 void write_log_line(const std::string& line);
+
+// What the rounds after a new best change in the trees the cut keeps, as it was at the best: the
+// weights tree dropout shrinks at its put-backs, and the trees a backfit refits. A refit moves more
+// than the leaf values: hessian sums and counts (which prediction reads for unseen categories),
+// and its count shrink scales extra terms and lookup tables, so a tree is kept whole, once, before
+// its first refit after the best. Restored before the cut, the kept trees are the model the best
+// loss was taken on. Records nothing unless a cut can follow (an evaluation set,
+// `early_stopping_rounds` > 0, `keep_all_trees` off) and dropout or the backfit runs, so the
+// default fit never pays for it.
+class BestModelKeeper {
+ public:
+  BestModelKeeper() = default;
+  BestModelKeeper(const VarnoltModel& model, bool has_eval, bool dropout, bool backfit);
+
+  // A round set a new best with `best_tree_count` trees: the model as it stands is the one to keep.
+  void new_best(const VarnoltModel& model, uint64_t best_tree_count);
+  // Tree t is about to be refitted: keeps it when the cut keeps it and nothing has changed it
+  // since the best.
+  void before_refit(const DecisionTree& tree, std::size_t t);
+  // Gives the first `best_tree_count` trees back their weights and their state at the best, when
+  // a new best was recorded and the model still holds that many trees.
+  void restore(VarnoltModel& model, uint64_t best_tree_count);
+
+ private:
+  bool weights_active_ = false;
+  bool trees_active_ = false;
+  bool has_best_ = false;
+  std::vector<double> weights_;  // dart_tree_weights of the kept trees at the best
+  // Per kept tree: the tree at the best, once a refit after the best changed it.
+  std::vector<std::optional<DecisionTree>> trees_;
+};
 
 // End of the run: `best_round` = best_tree_count, then, when an evaluation set was present,
 // `early_stopping_rounds` > 0, `keep_all_trees` is off and 0 < best_tree_count < number of trees,

@@ -101,10 +101,21 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   // round's loss, off the way between two trees.
   const bool loss_ahead = eval_beside && finished.last_of_round && !run.sibling.taken &&
                           run.dart.dropped.empty();
+  // Tree dropout keeps the tree's unscaled evaluation outputs beside its training ones (step 5):
+  // the walk writes them, and the margins take them in a pass as cheap as a put-back. Each row
+  // gets the same expression as from the walk into the margins, so no bit moves.
+  const bool keep_eval_outputs = with_eval && model.dart_rate > 0.0;
   const auto eval_pass = [&] {
     const EvalSet& eval = *in.eval;
-    add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
-                                     run.eval_margins, step, eval.lookup_codes);
+    const std::size_t n_eval = static_cast<std::size_t>(eval.n_rows);
+    if (keep_eval_outputs) {
+      std::vector<double>& outputs = run.dart.eval_predictions.emplace_back(n_eval, 0.0);
+      add_tree_to_predictions_bin_rows(tree, eval.bins, n_eval, outputs, 1.0, eval.lookup_codes);
+      add_scaled_values(run.eval_margins, outputs, step);
+    } else {
+      add_tree_to_predictions_bin_rows(tree, eval.bins, n_eval, run.eval_margins, step,
+                                       eval.lookup_codes);
+    }
     if (loss_ahead) {
       run.eval_loss_ahead = validation_loss(model, eval.y, run.eval_margins,
                                             static_cast<std::size_t>(eval.n_rows));
@@ -173,6 +184,10 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   if (with_eval && !eval_beside) {
     const EvalSet& eval = *in.eval;
     const std::size_t stride = static_cast<std::size_t>(eval.n_rows);  // column-major codes
+    // Dropout never runs beside the score column, so a tree with stored outputs has no margin
+    // nodes.
+    VARNOLT_CHECK(!(margin_nodes && keep_eval_outputs),
+                  "add_finished_tree: margin nodes in a tree of a dropout run");
     if (margin_nodes) {
       add_margin_tree_bin_rows(tree, eval.bins, stride, run.eval_margins, step, eval.lookup_codes);
     } else {
@@ -262,10 +277,14 @@ void rebuild_eval_margins(BoostRun& run, const VarnoltModel& model, const BoostI
   const std::size_t stride = static_cast<std::size_t>(eval.n_rows);  // column-major codes
   run.eval_loss_ahead.reset();  // taken from the margins being replaced
   run.eval_margins = initial_eval_margins(model, in);
+  // Tree dropout keeps every tree's evaluation outputs: the same sums without the walks.
+  const bool stored = run.dart.eval_predictions.size() == model.trees.size();
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     const DecisionTree& tree = model.trees[i];
     const double step = model.learning_rate * tree_weight(model, i);
-    if (tree_has_margin_nodes(tree)) {
+    if (stored) {
+      add_scaled_values(run.eval_margins, run.dart.eval_predictions[i], step);
+    } else if (tree_has_margin_nodes(tree)) {
       add_margin_tree_bin_rows(tree, eval.bins, stride, run.eval_margins, step, eval.lookup_codes);
     } else {
       add_tree_to_predictions_bin_rows(tree, eval.bins, stride, run.eval_margins, step,
@@ -284,6 +303,7 @@ bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, u
   model.val_losses.push_back(loss);
   const bool stops = record_round_loss(run.stop, loss, model.trees.size(),
                                        model.early_stopping_rounds);
+  if (run.stop.rounds_since_best == 0) run.best_kept.new_best(model, run.stop.best_tree_count);
   if (progress_line_due(round, model.verbose, stops)) {
     write_log_line(progress_line(round + 1, loss, run.stop));
   }

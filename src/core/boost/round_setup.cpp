@@ -158,6 +158,8 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.eval_margins = initial_eval_margins(model, in);
   // 9. Early stopping.
   run.stop = EarlyStopState{};
+  run.best_kept = BestModelKeeper(model, in.eval != nullptr, model.dart_rate > 0.0,
+                                  model.refine_every > 0);
   // 10. Monotone constraints and trees per round over the run's feature count.
   run.monotone = padded_monotone(model, run.n_features);
   // The score column is the model's own margin, which moves each constrained feature's way when
@@ -175,6 +177,10 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   if (model.dart_rate > 0.0) {
     run.dart.tree_predictions.reserve(
         static_cast<std::size_t>(std::min(in.n_rounds, kMaxTreeReservation)));
+    if (!run.eval_margins.empty()) {
+      run.dart.eval_predictions.reserve(
+          static_cast<std::size_t>(std::min(in.n_rounds, kMaxTreeReservation)));
+    }
   }
   // 12. Whether the binary leaf experts may run (the leaf chain and the margin update read it).
   run.experts_ok = model.task == "binary" ? experts_eligible(model, binned.is_categorical) : true;

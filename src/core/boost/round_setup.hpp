@@ -76,6 +76,7 @@ struct BoostRun {
   double saved_binary_focus_end_frac = 0.0;
 
   EarlyStopState stop;
+  BestModelKeeper best_kept;  // what the cut at the best tree count gives back
 
   // Leaf-chain constants fixed at set-up.
   double count_shrink_c = 0.0;

@@ -48,6 +48,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
     class_gradients(run.probs, run.classes, kk, c, model.label_smooth, model.class_weights,
                     std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
     // 4-6. Refit, shrink, blend.
+    run.best_kept.before_refit(tree, t);
     const std::vector<double> old = tree.values;
     newton_refit_leaves(tree, binned, std::span<const double>(run.g).first(n),
                         std::span<const double>(run.h).first(n), run.all_rows, model.lambda_reg,

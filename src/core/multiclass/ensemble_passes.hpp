@@ -17,7 +17,8 @@ namespace varnolt {
 // run.margins, the softmax of the rest gives its class's gradient (label smoothing and class
 // weights as in a round), `newton_refit_leaves` on every row refits it (then the count shrink of
 // ordered boosting), the new values are blended into the old by `refine_alpha`, and the changed
-// contribution goes back. Only the training margins move.
+// contribution goes back. Only the training margins move. A tree the cut at the best tree count
+// keeps is remembered as it was before its first refit after the best (run.best_kept).
 void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned);
 
 // After the loop: `n_leaf_splits` times, every tree's leaves are split where the softmax gradient

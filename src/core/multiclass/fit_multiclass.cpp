@@ -214,6 +214,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   }
   // 6. Early-stopping state: the best loss starts at the largest finite double.
   EarlyStopState stop;
+  run.best_kept = BestModelKeeper(model, eval != nullptr, false, model.refine_every > 0);
 
   // 7-9. Fold schemes and the tree count per class. A model file's ordered_n_buckets below 2
   // would make no complement or empty ones: the shared path runs instead.
@@ -316,6 +317,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     // 7. Early stopping, counted in trees: T x (r + 1) x K at the best round.
     const bool stops = record_round_loss(stop, loss, mul_saturating(trees_per_round, r + 1),
                                          model.early_stopping_rounds);
+    if (stop.rounds_since_best == 0) run.best_kept.new_best(model, stop.best_tree_count);
     // 8-9. Progress lines.
     if (progress_line_due(r, model.verbose, stops)) {
       write_log_line(multiclass_progress_line(r + 1, loss, stop.best_loss, stop.best_tree_count));
@@ -327,7 +329,9 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   }
 
   // After the loop: best tree count (0 without an evaluation set) and the cut to it. A run in
-  // which no round improved keeps every tree instead of being cut to none.
+  // which no round improved keeps every tree instead of being cut to none. The kept trees come
+  // back as the best round left them, before later backfits refitted them.
+  if (eval != nullptr) run.best_kept.restore(model, stop.best_tree_count);
   truncate_to_best_trees(model, eval != nullptr ? stop.best_tree_count : 0, eval != nullptr);
   // The passes after the loop: leaf splitting, then the final refinement and the collapse.
   passes_after_loop(model, binned, labels, n_rows, kk, init_score);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "boost/early_stopping.hpp"
 #include "boost/eval_set.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/rng.hpp"
@@ -85,6 +86,9 @@ struct MulticlassRun {
   std::vector<double> grad_km;
   std::vector<double> hess_km;
   std::span<const double> labels;  // the training labels, read again by the coupled solve
+
+  // The trees the backfit refits after a new best, as they were, for the cut to give back.
+  BestModelKeeper best_kept;
 
   // The one stream of the fit, keyed with `seed`, drawn in a fixed order per round.
   Rng rng;

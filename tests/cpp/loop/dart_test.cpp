@@ -152,6 +152,39 @@ TEST(Dart, MarginsStayTheWeightedSumOverManyRounds) {
   }
 }
 
+// With an evaluation set every tree's evaluation outputs are kept too, on rows of their own: the
+// evaluation margins never lose a dropped tree, and each put-back moves its share to the new
+// weight from those outputs, so they stay the weighted sum the stored model predicts.
+TEST(Dart, EvaluationMarginsFollowTheWeightsFromTheStoredEvaluationOutputs) {
+  Ensemble e({}, {}, 0.6);
+  std::vector<double> eval_margins(3, -0.4);
+  Rng rng(kSeed);
+  Rng values(11);
+  int rounds_with_drops = 0;
+  for (int round = 0; round < 12; ++round) {
+    if (dart_drop(e.state, rng, e.model, e.margins)) ++rounds_with_drops;
+    std::vector<double> out(4), eval_out(3);
+    for (double& v : out) v = values.gen_float() * 4.0 - 2.0;
+    for (double& v : eval_out) v = values.gen_float() * 4.0 - 2.0;
+    for (std::size_t i = 0; i < eval_out.size(); ++i) {
+      eval_margins[i] += e.model.learning_rate * e.state.new_tree_weight * eval_out[i];
+    }
+    e.state.eval_predictions.push_back(eval_out);
+    e.add_new_tree(std::move(out));
+    dart_put_back(e.state, e.model, e.margins, eval_margins);
+    e.expect_margins_are_the_weighted_sum();
+    for (std::size_t i = 0; i < eval_margins.size(); ++i) {
+      double expected = -0.4;
+      for (std::size_t t = 0; t < e.model.trees.size(); ++t) {
+        expected +=
+            e.model.learning_rate * e.model.dart_tree_weights[t] * e.state.eval_predictions[t][i];
+      }
+      EXPECT_NEAR(eval_margins[i], expected, 1e-14) << "round " << round << ", row " << i;
+    }
+  }
+  EXPECT_GT(rounds_with_drops, 3);
+}
+
 TEST(Dart, ChunkedUpdateMatchesTheSerialExpression) {
   const std::size_t n = 10'000;  // past the serial limit: chunks of 1,024 on the pool
   std::vector<double> values(n);
@@ -165,6 +198,28 @@ TEST(Dart, ChunkedUpdateMatchesTheSerialExpression) {
   for (std::size_t i = 0; i < n; ++i) expected[i] -= 0.037 * values[i];
   add_scaled_values(margins, values, -0.037);
   EXPECT_EQ(margins, expected);
+}
+
+// A drop or put-back adds all its trees in one pass over the rows: each row must get the additions
+// of one pass per tree in the same order, or the margins (and so the fit) would move bits.
+TEST(Dart, OnePassOverSeveralTreesGivesThePerTreePassesBits) {
+  for (const std::size_t n : {std::size_t{1000}, std::size_t{10'000}}) {  // serial and chunked
+    Rng rng(5);
+    std::vector<std::vector<double>> stored(4, std::vector<double>(n));
+    for (auto& tree : stored) {
+      for (double& v : tree) v = (rng.gen_float() - 0.5) * 1e3;
+    }
+    std::vector<double> margins(n);
+    for (double& m : margins) m = rng.gen_float() * 1e-3;
+    const std::vector<std::size_t> trees{0, 2, 3};
+    const std::vector<double> scales{0.1, -0.0337, 0.0711};
+    std::vector<double> expected = margins;
+    for (std::size_t k = 0; k < trees.size(); ++k) {
+      add_scaled_values(expected, stored[trees[k]], scales[k]);
+    }
+    add_scaled_trees(margins, stored, trees, scales);
+    EXPECT_EQ(margins, expected) << n << " rows";
+  }
 }
 
 }  // namespace
