@@ -460,7 +460,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
       });
       // Values the order clamp moved enter the margins as stored.
-      if (keep_monotone_order(tree, model.monotone_constraints)) {
+      if (hold_monotone_order(tree, binned, model.monotone_constraints)) {
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             const uint32_t t = ids[r];
