@@ -120,63 +120,53 @@ void widen(double slope, double largest, double& lo, double& hi) {
   hi += std::max(v, 0.0);
 }
 
-// Drops the terms of leaf i that read a constrained feature, or all of them; returns whether a
-// slope changed.
-bool drop_terms(DecisionTree& t, std::size_t i, std::span<const int8_t> monotone, bool all) {
-  bool changed = false;
-  const auto drop = [&](double& slope, bool reads_constrained) {
-    if ((all || reads_constrained) && slope != 0.0) {
-      slope = 0.0;
-      changed = true;
-    }
-  };
+// Calls fn(slope, fa, fb, product) for every term of leaf i: a ramp reads feature fa (fb =
+// kNoFeature), a pair or quadratic term (product) the product of features fa and fb.
+template <class Tree, class Fn>
+void for_each_term(Tree& t, std::size_t i, Fn&& fn) {
   const std::size_t k = t.ramp_k;
   for (std::size_t j = 0; k >= 1 && j < k; ++j) {
     const std::size_t at = i * k + j;
     if (at >= t.ramp_slopes.size() || at >= t.ramp_features.size()) break;
-    drop(t.ramp_slopes[at], monotone_sign(monotone, t.ramp_features[at]) != 0);
+    fn(t.ramp_slopes[at], t.ramp_features[at], kNoFeature, false);
   }
   if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
-    drop(t.leaf_pair_slopes[i], monotone_sign(monotone, t.leaf_pair_features[2 * i]) != 0 ||
-                                    monotone_sign(monotone, t.leaf_pair_features[2 * i + 1]) != 0);
-  }
-  const std::size_t m = t.quad_n_interactions;
-  for (std::size_t j = 0; m >= 1 && j < m && j < t.quad_pairs.size(); ++j) {
-    const std::size_t at = i * m + j;
-    if (at >= t.quad_slopes.size()) break;
-    const auto [a, b] = t.quad_pairs[j];
-    drop(t.quad_slopes[at],
-         monotone_sign(monotone, a) != 0 || monotone_sign(monotone, b) != 0);
-  }
-  return changed;
-}
-
-// What the terms of leaf i can add to its value: [lo, hi], lo <= 0 <= hi.
-void term_range(const DecisionTree& t, const BinnedData& b, std::size_t i, double& lo,
-                double& hi) {
-  lo = hi = 0.0;
-  const std::size_t k = t.ramp_k;
-  for (std::size_t j = 0; k >= 1 && j < k; ++j) {
-    const std::size_t at = i * k + j;
-    if (at >= t.ramp_slopes.size() || at >= t.ramp_features.size()) break;
-    if (t.ramp_features[at] == kNoFeature) continue;
-    widen(t.ramp_slopes[at], largest_code(b, t.ramp_features[at]), lo, hi);
-  }
-  if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
-    const uint32_t fa = t.leaf_pair_features[2 * i], fb = t.leaf_pair_features[2 * i + 1];
-    if (fa != kNoFeature && fb != kNoFeature) {
-      widen(t.leaf_pair_slopes[i], largest_code(b, fa) * largest_code(b, fb), lo, hi);
-    }
+    fn(t.leaf_pair_slopes[i], t.leaf_pair_features[2 * i], t.leaf_pair_features[2 * i + 1],
+       true);
   }
   const std::size_t m = t.quad_n_interactions;
   for (std::size_t j = 0; m >= 1 && j < m && j < t.quad_pairs.size(); ++j) {
     const std::size_t at = i * m + j;
     if (at >= t.quad_slopes.size()) break;
     const auto [fa, fb] = t.quad_pairs[j];
-    widen(t.quad_slopes[at],
-          largest_code(b, static_cast<uint32_t>(fa)) * largest_code(b, static_cast<uint32_t>(fb)),
-          lo, hi);
+    fn(t.quad_slopes[at], static_cast<uint32_t>(fa), static_cast<uint32_t>(fb), true);
   }
+}
+
+// Drops the terms of leaf i that read a constrained feature, or all of them; returns whether a
+// slope changed.
+bool drop_terms(DecisionTree& t, std::size_t i, std::span<const int8_t> monotone, bool all) {
+  bool changed = false;
+  for_each_term(t, i, [&](double& slope, uint32_t fa, uint32_t fb, bool) {
+    const bool reads_constrained =
+        monotone_sign(monotone, fa) != 0 || monotone_sign(monotone, fb) != 0;
+    if ((all || reads_constrained) && slope != 0.0) {
+      slope = 0.0;
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+// What the terms of leaf i can add to its value: [lo, hi], lo <= 0 <= hi. A slot without its
+// feature adds nothing.
+void term_range(const DecisionTree& t, const BinnedData& b, std::size_t i, double& lo,
+                double& hi) {
+  lo = hi = 0.0;
+  for_each_term(t, i, [&](double slope, uint32_t fa, uint32_t fb, bool product) {
+    const double largest = largest_code(b, fa) * (product ? largest_code(b, fb) : 1.0);
+    widen(slope, largest, lo, hi);
+  });
 }
 
 const CatLookup* table_of(const DecisionTree& t, std::size_t i) {

@@ -75,9 +75,12 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // 19. Lookups must pay on the evaluation rows.
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
   fold_chain_factors(in.chain_factors, tree);
-  // 20. Monotone constraints hold for the values as stored. The clamp is not a factor: a value
-  // it moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
-  if (hold_monotone_order(tree, binned, monotone)) fold_clamped_chain_factors(in.chain_factors, tree);
+  // 20. Monotone constraints hold for the tree as stored, whatever grew it (the oblivious grower
+  // takes none of its own), terms and lookup cells included. The hold is not a factor: a value it
+  // moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
+  if (hold_monotone_order(tree, binned, monotone)) {
+    fold_clamped_chain_factors(in.chain_factors, tree);
+  }
   return tree_step;
 }
 
