@@ -380,15 +380,19 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           std::vector<std::optional<LookupShape>> hints;
           hints.reserve(plans[j].size());
           for (const auto& plan : plans[j]) hints.push_back(plan_shape(plan));
-          refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
-                                     model.min_child_weight, model.cat_lookup_smooth, false, hints,
-                                     nullptr, model.monotone_constraints);
+          trace_replaced_values(trace, copy, [&] {
+            refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
+                                       model.min_child_weight, model.cat_lookup_smooth, false,
+                                       hints, nullptr, model.monotone_constraints);
+          });
         } else {
-          refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
-                                     model.min_child_weight, model.cat_lookup_smooth,
-                                     model.adaptive_cat_lookup_smooth, {},
-                                     run.cat_tuple_active ? &tuples : nullptr,
-                                     model.monotone_constraints);
+          trace_replaced_values(trace, copy, [&] {
+            refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
+                                       model.min_child_weight, model.cat_lookup_smooth,
+                                       model.adaptive_cat_lookup_smooth, {},
+                                       run.cat_tuple_active ? &tuples : nullptr,
+                                       model.monotone_constraints);
+          });
         }
       }
       if (!joint.empty()) {
