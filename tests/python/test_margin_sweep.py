@@ -95,6 +95,11 @@ KNOWN_FAULTS = [
     pytest.param(M("binary", {"adaptive_leaf_experts": True, "auto_interactions": True},
                    learning_rate=0.1, rounds=60, data_seed=26, categorical=False), "runaway",
                  id="found-binary-leave-one-out-expert-chain"),
+    # Found beside it: the shared trees' class copies traced their chain from the robust values,
+    # so the leave-one-out step's Newton values never took what the robust estimate changed.
+    pytest.param(M("multiclass", {"multi_output_tree": True, "leaf_median": True},
+                   learning_rate=0.1, rounds=60, data_seed=3), "runaway",
+                 id="found-shared-leave-one-out-robust-values"),
 ]
 
 

@@ -362,14 +362,24 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       const ClassTreeItem& item = items[j];
       DecisionTree copy = trees[j];
       const double lambda = item.lambda;
-      class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
-                        model.honest);
       // The leave-one-out step recomputes the class's Newton values from g and h: the chain
       // records, from the refit on, what it did to each node beyond the scale and count shrink
       // that step applies itself, so the margins move as far as the stored copy.
       ChainFactors chain_factors;
       ChainFactors* const trace = coupled || model.honest ? nullptr : &chain_factors;
-      start_chain_factors(trace, copy);
+      if (trace != nullptr && robust_active(model)) {
+        // The trace starts at the Newton values, so that it carries what the robust estimate
+        // changed; traced from the robust values, the margins never took that change.
+        newton_refit_leaves(copy, binned, g, h, item.rows, lambda, 0.0, 0.0);
+        start_chain_factors(trace, copy);
+        class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
+                          model.honest);
+        fold_chain_factors(trace, copy);
+      } else {
+        class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
+                          model.honest);
+        start_chain_factors(trace, copy);
+      }
       if (coupled) coupled_override(copy, solutions[j], kk, k);
       if (model.adaptive_leaf_experts || model.cat_lookup_smooth > 0.0) {
         const RowList& r_j = refit_rows(j);
