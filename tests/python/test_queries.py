@@ -279,8 +279,9 @@ def depth_two_with_lookups():
         {"feature": 0, "bin": 0, "left": 3, "right": 4},
         {"feature": 0, "bin": 2, "left": 5, "right": 6},
         {"value": 1.0, "lookup": lookup(2)},
-        {"value": 2.0, "lookup": lookup(2, feature2=1, entries=5)},
-        {"value": 3.0, "lookup": lookup(2, feature2=1, feature3=0, entries=2)},
+        # Categorical tables key categorical (2) or derived (3) features.
+        {"value": 2.0, "lookup": lookup(2, feature2=3, entries=5)},
+        {"value": 3.0, "lookup": lookup(3, feature2=2, feature3=3, entries=2)},
         {"value": 4.0, "lookup": lookup(0, feature3=1, entries=4, numeric=True)},
     ])
 
