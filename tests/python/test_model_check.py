@@ -317,7 +317,7 @@ def lookup_on_numeric_feature(m):
 
 
 def root_pair(edit):
-    """An edit of tree 0's root, a pair of features 0 (12 levels) and 1 (5 levels) with 8 buckets."""
+    """An edit of tree 0's root: a pair of features 0 (12 levels) and 1 (5 levels), 8 buckets."""
     def change(m):
         t = m["trees"][0]
         assert (t["split_features"][0], t["cat_pair_feat2"][0], t["cat_pair_k_buckets"][0]) == \
