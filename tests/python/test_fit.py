@@ -1,5 +1,6 @@
 """fit and fit_binned: training per task, argument checks, layouts, threads, the lock."""
 
+import json
 import re
 import threading
 
@@ -673,3 +674,16 @@ def test_diverged_fit_is_refused_and_keeps_the_model(case, binned, tmp_path):
         fresh.fit(x, y, rounds)
     with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
         fresh.predict(x)
+
+
+def test_convergence_check_walks_trees_with_margin_nodes_and_leaf_terms(tmp_path):
+    # Leaf terms leave the bound on the margins unsettled, so the check walks the training rows;
+    # margin nodes route by a running margin those sums do not carry.
+    x, y = make_data(n_rows=500, seed=4)
+    m = model(self_score_splits=True, expert_leaf_admission=True, expert_min_leaf=16)
+    m.fit(x, y, 10)
+    m.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    assert any(0xFFFFFFFE in t["split_features"] for t in trees)
+    assert any(t["ramp_slopes"] for t in trees)
+    assert np.all(np.isfinite(m.predict(x)))

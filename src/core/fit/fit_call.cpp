@@ -26,6 +26,7 @@
 #include "platform/failure.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/margins.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 
@@ -245,6 +246,7 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
                     (model.task == "multiclass" ? model.multiclass_tree_lr_scale : 1.0);
   double bound = 0.0;
   bool terms = false;
+  std::vector<double> tree_bounds(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
     const DecisionTree& tree = model.trees[t];
     const double largest = largest_leaf(tree);
@@ -255,7 +257,8 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
     const double w = tree_weight(model, t);
     if (!std::isfinite(w)) diverged("tree " + std::to_string(t) + " has a non-finite weight");
     terms = terms || has_extra_terms(tree);
-    if (w != 0.0 && largest != 0.0) bound += std::fabs(w * lr) * largest;
+    tree_bounds[t] = w != 0.0 && largest != 0.0 ? std::fabs(w * lr) * largest : 0.0;
+    bound += tree_bounds[t];
   }
   // No training row's margin leaves [lo - bound, hi + bound]: when both ends give finite
   // outputs, so does every training row, without a pass over them (the common case).
@@ -269,7 +272,14 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
   const std::size_t per_class =
       static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
   std::vector<std::vector<double>> sums(k, std::vector<double>(n, 0.0));
+  // A tree with margin nodes routes by the running margin, which the sums here do not carry: it
+  // counts with its bound on every row instead.
+  double slack = 0.0;
   for (std::size_t t = 0; t < n_trees; ++t) {
+    if (tree_has_margin_nodes(model.trees[t])) {
+      slack += tree_bounds[t];
+      continue;
+    }
     const std::size_t c = multiclass ? tree_class(t, per_class, k) : 0;
     add_tree_to_predictions(model.trees[t], binned, sums[c], tree_weight(model, t) * lr);
   }
@@ -277,8 +287,8 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
   for (std::size_t c = 0; c < k; ++c) {
     for (std::size_t r = 0; r < n; ++r) {
       const double s = sums[c][r];
-      const double a = per_row ? init_scores[r] + s : lo + s;
-      const double b = per_row ? a : hi + s;
+      const double a = (per_row ? init_scores[r] : lo) + s - slack;
+      const double b = (per_row ? init_scores[r] : hi) + s + slack;
       if (!finite_output(model, a) || !finite_output(model, b)) {
         diverged("the prediction of training row " + std::to_string(r) + " is not finite");
       }
