@@ -178,6 +178,12 @@ TreeFeatures restrict_serial_tree(BoostRun& run, const VarnoltModel& model,
   return out;
 }
 
+// Whether some node of the tree, as grown, splits on feature f.
+bool splits_on_feature(const DecisionTree& tree, uint64_t f) {
+  return std::find(tree.split_features.begin(), tree.split_features.end(), f) !=
+         tree.split_features.end();
+}
+
 // The parallel path: one row list and one seed per item from the run's stream, the items grown on
 // the pool, then each result, strictly in item order, through the short chain into the margins.
 // The chain inputs every tree of a round shares, whichever path grew it.
@@ -238,6 +244,15 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
   for (std::size_t i = 0; i < results.size(); ++i) {
     RoundTreeResult& result = results[i];
+    // Every item grew on the score column of the round's start, but prediction routes a later
+    // tree's score splits by the margins the round's earlier trees have already moved. The column
+    // is coded again from those margins on the edges the splits name, so that every pass over
+    // the training rows (chain, margins, copies, corrections) routes them as prediction will; the
+    // leaves the grower recorded were reached on the older codes.
+    if (i > 0 && run.score_column_active && splits_on_feature(result.tree, run.score_column)) {
+      recode_numeric_column(binned, run.score_column, score_column_margins(run));
+      result.row_leaf.clear();
+    }
     LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = result.rows;
     chain.tree_rows = result.rows;

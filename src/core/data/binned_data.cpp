@@ -243,6 +243,32 @@ uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
   return col;
 }
 
+void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values) {
+  begin_code_change(binned);
+  const uint64_t n = binned.n_rows;
+  VARNOLT_CHECK(values.size() == n, "recode_numeric_column: values length " +
+                                        std::to_string(values.size()) + " differs from n_rows " +
+                                        std::to_string(n));
+  VARNOLT_CHECK(col < binned.n_features && binned.bin_indices.size() >= (col + 1) * n &&
+                    col < binned.bin_edges.size() && col < binned.is_categorical.size() &&
+                    !binned.is_categorical[col],
+                "recode_numeric_column: column " + std::to_string(col) +
+                    " is not a numeric column of the matrix");
+  const std::vector<double>& edges = binned.bin_edges[col];
+  uint16_t* codes = binned.bin_indices.data() + col * n;
+  uint64_t missing = 0;
+  for (uint64_t r = 0; r < n; ++r) {
+    codes[r] = numeric_code(edges, values[r]);
+    missing += codes[r] == kMissingCode;
+  }
+  const bool had_missing = col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
+  if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = missing > 0;
+  if (col < binned.feature_non_missing_count.size()) {
+    binned.feature_non_missing_count[col] = static_cast<uint32_t>(n - missing);
+  }
+  if (had_missing || missing > 0) rebuild_sparse_index(binned);
+}
+
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing) {
   if (binned.non_missing_offsets.empty()) {

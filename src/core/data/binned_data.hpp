@@ -205,6 +205,9 @@ void pad_lookup_entries(BinnedData& binned);
 // replace = false: appends a numeric column and returns its id; true: overwrites column `col`.
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                             std::span<const double> values, std::size_t bins);
+// Codes numeric column `col` again from new values with the edges it already has (a split on one
+// of its bins keeps its meaning): NaN missing, else numeric_code.
+void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values);
 // Adds the sparse entries and closing offset of a column just appended (codes: its n_rows codes).
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing);

@@ -493,6 +493,9 @@ struct SelfScoreCase {
   const char* task;
   bool honest;  // binary without honest trees takes the leave-one-out update
   bool experts = false;  // leaf experts may put slopes on any numeric column but the score column
+  // With several trees a round, all grow on the column of the round's start while prediction
+  // routes each by the margins its round's earlier trees already moved.
+  uint64_t trees_per_round = 1;
 };
 class SelfScoreSplits : public ::testing::TestWithParam<SelfScoreCase> {};
 
@@ -505,6 +508,7 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   model.self_score_splits = true;
   model.honest = c.honest;
   model.expert_leaf_admission = c.experts;
+  model.n_trees_per_round = c.trees_per_round;
   model.learning_rate = 0.3;
   model.max_depth = 4;
   model.seed = 11;
@@ -523,6 +527,13 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   std::size_t with_margin_nodes = 0;
   for (const DecisionTree& tree : model.trees) with_margin_nodes += tree_has_margin_nodes(tree);
   ASSERT_GE(with_margin_nodes, 5u) << "the fixture must split on the score column";
+  std::size_t later_in_round = 0;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    later_in_round += t % c.trees_per_round != 0 && tree_has_margin_nodes(model.trees[t]);
+  }
+  if (c.trees_per_round > 1) {
+    ASSERT_GE(later_in_round, 5u) << "later trees of a round must split on the score column";
+  }
   if (c.experts) {
     std::size_t slopes = 0;
     for (const DecisionTree& tree : model.trees) {
@@ -544,7 +555,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelfScoreCase{"regression", "regression", false},
                       SelfScoreCase{"regression_honest", "regression", true},
                       SelfScoreCase{"binary_honest", "binary", true},
-                      SelfScoreCase{"regression_experts", "regression", false, true}),
+                      SelfScoreCase{"regression_experts", "regression", false, true},
+                      SelfScoreCase{"regression_k2", "regression", false, false, 2},
+                      SelfScoreCase{"regression_k3", "regression", false, false, 3},
+                      SelfScoreCase{"regression_k4", "regression", false, false, 4},
+                      SelfScoreCase{"regression_honest_k2", "regression", true, false, 2},
+                      SelfScoreCase{"regression_honest_k4", "regression", true, false, 4},
+                      SelfScoreCase{"binary_honest_k2", "binary", true, false, 2},
+                      SelfScoreCase{"binary_honest_k3", "binary", true, false, 3},
+                      SelfScoreCase{"binary_honest_k4", "binary", true, false, 4}),
     [](const ::testing::TestParamInfo<SelfScoreCase>& i) { return std::string(i.param.name); });
 
 // Under fold-ordered boosting both paths trace the leaf chain and the copies follow it: with a
