@@ -261,7 +261,8 @@ void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const dou
     codes[r] = numeric_code(edges, values[r]);
     missing += codes[r] == kMissingCode;
   }
-  const bool had_missing = col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
+  const bool had_missing =
+      col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
   if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = missing > 0;
   if (col < binned.feature_non_missing_count.size()) {
     binned.feature_non_missing_count[col] = static_cast<uint32_t>(n - missing);
