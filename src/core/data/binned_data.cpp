@@ -255,12 +255,35 @@ void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const dou
                 "recode_numeric_column: column " + std::to_string(col) +
                     " is not a numeric column of the matrix");
   const std::vector<double>& edges = binned.bin_edges[col];
+  const std::size_t n_edges = edges.size();
   uint16_t* codes = binned.bin_indices.data() + col * n;
+  // Rows are independent: chunks on the current pool, each counting its own missing codes.
+  constexpr std::size_t kChunk = 4096;
+  std::vector<uint64_t> chunk_missing(chunk_count(n, kChunk), 0);
+  for_each_chunk(n, kChunk, [&](std::size_t begin, std::size_t end, std::size_t k) {
+    uint64_t missing = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      const double v = values[r];
+      const uint16_t old = codes[r];
+      uint16_t c;
+      if (!std::isfinite(v)) {
+        c = kMissingCode;
+      } else if (n_edges == 0 || old == kMissingCode || old >= n_edges) {
+        c = numeric_code(edges, v);
+      } else {
+        // numeric_code is the one c with edges[c - 1] < v (or c = 0) and v <= edges[c] (or c the
+        // last edge): walk there from the old code.
+        c = old;
+        while (c > 0 && !(edges[c - 1] < v)) --c;
+        while (c + 1u < n_edges && edges[c] < v) ++c;
+      }
+      codes[r] = c;
+      missing += c == kMissingCode;
+    }
+    chunk_missing[k] = missing;
+  });
   uint64_t missing = 0;
-  for (uint64_t r = 0; r < n; ++r) {
-    codes[r] = numeric_code(edges, values[r]);
-    missing += codes[r] == kMissingCode;
-  }
+  for (const uint64_t m : chunk_missing) missing += m;
   const bool had_missing =
       col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
   if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = missing > 0;

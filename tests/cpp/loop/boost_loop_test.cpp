@@ -483,6 +483,28 @@ TEST(MarginUpdate, ScoreColumnFollowsThePlainMargins) {
   }
 }
 
+// Rounding up to a 32-bit float across signs, zero, subnormals, the float range's ends and
+// non-finite margins (NaN for those, which the column codes missing).
+TEST(MarginUpdate, ScoreColumnRoundsEachMarginUpToAFloat) {
+  const double big = std::numeric_limits<float>::max();
+  const std::vector<double> margins = {0.1, -0.1, 0.5, 1.0 + std::ldexp(1.0, -30),
+                                       -1.0 - std::ldexp(1.0, -30), 1e-46, -1e-46,
+                                       std::ldexp(1.0, -149), -std::ldexp(1.0, -149), 0.0, -0.0,
+                                       big, -big, 0.9 * big, -0.9 * big, 3e-39, -3e-39};
+  BoostRun run(0);
+  run.margins = margins;
+  const std::vector<double> scored(score_column_margins(run).begin(),
+                                   score_column_margins(run).end());
+  for (std::size_t i = 0; i < margins.size(); ++i) {
+    EXPECT_EQ(scored[i], float_at_or_above(margins[i])) << "margin " << margins[i];
+  }
+  run.margins = {2.0 * big, -2.0 * big, INFINITY, -INFINITY, NAN};
+  const std::span<const double> outside = score_column_margins(run);
+  EXPECT_EQ(outside[0], INFINITY);
+  EXPECT_EQ(outside[1], -big);
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_TRUE(std::isnan(outside[i])) << i;
+}
+
 // The score column is binned from margins rounded up to 32-bit floats: margin nodes keep their
 // thresholds as 32-bit floats, and the training rows that sit exactly on a bin edge must go the
 // way prediction sends them. A row's margin there is its value before the tree, so every tree
