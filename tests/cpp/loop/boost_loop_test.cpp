@@ -518,6 +518,7 @@ struct SelfScoreCase {
   // With several trees a round, all grow on the column of the round's start while prediction
   // routes each by the margins its round's earlier trees already moved.
   uint64_t trees_per_round = 1;
+  double bagging_temperature = 0.0;  // > 0: the round's trees grow one after another
 };
 class SelfScoreSplits : public ::testing::TestWithParam<SelfScoreCase> {};
 
@@ -531,6 +532,7 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   model.honest = c.honest;
   model.expert_leaf_admission = c.experts;
   model.n_trees_per_round = c.trees_per_round;
+  model.bagging_temperature = c.bagging_temperature;
   model.learning_rate = 0.3;
   model.max_depth = 4;
   model.seed = 11;
@@ -585,7 +587,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SelfScoreCase{"regression_honest_k4", "regression", true, false, 4},
                       SelfScoreCase{"binary_honest_k2", "binary", true, false, 2},
                       SelfScoreCase{"binary_honest_k3", "binary", true, false, 3},
-                      SelfScoreCase{"binary_honest_k4", "binary", true, false, 4}),
+                      SelfScoreCase{"binary_honest_k4", "binary", true, false, 4},
+                      SelfScoreCase{"regression_k3_serial", "regression", false, false, 3, 0.5}),
     [](const ::testing::TestParamInfo<SelfScoreCase>& i) { return std::string(i.param.name); });
 
 // Under fold-ordered boosting both paths trace the leaf chain and the copies follow it: with a
