@@ -295,6 +295,8 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
       model.tree_in_sample.push_back(std::move(result.in_sample));
     }
   }
+  // Between rounds the column holds the bins of the round's start, as after a one-tree round.
+  if (recoded) set_column_codes(binned, run.score_column, run.round_score_codes);
 }
 
 // The fields every grower's settings hold, from the model and the round.

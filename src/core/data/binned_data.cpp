@@ -243,17 +243,49 @@ uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
   return col;
 }
 
-void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values) {
-  begin_code_change(binned);
+namespace {
+
+// After the codes of column `col` changed: its missing flag and count, and the sparse index when
+// the column had or has missing codes.
+void column_codes_changed(BinnedData& binned, uint64_t col, uint64_t missing) {
   const uint64_t n = binned.n_rows;
-  VARNOLT_CHECK(values.size() == n, "recode_numeric_column: values length " +
-                                        std::to_string(values.size()) + " differs from n_rows " +
-                                        std::to_string(n));
+  const bool had_missing =
+      col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
+  if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = missing > 0;
+  if (col < binned.feature_non_missing_count.size()) {
+    binned.feature_non_missing_count[col] = static_cast<uint32_t>(n - missing);
+  }
+  if (had_missing || missing > 0) rebuild_sparse_index(binned);
+}
+
+void check_numeric_column(const BinnedData& binned, uint64_t col, std::size_t n_values,
+                          const char* what) {
+  const uint64_t n = binned.n_rows;
+  VARNOLT_CHECK(n_values == n, std::string(what) + ": " + std::to_string(n_values) +
+                                   " values for " + std::to_string(n) + " rows");
   VARNOLT_CHECK(col < binned.n_features && binned.bin_indices.size() >= (col + 1) * n &&
                     col < binned.bin_edges.size() && col < binned.is_categorical.size() &&
                     !binned.is_categorical[col],
-                "recode_numeric_column: column " + std::to_string(col) +
+                std::string(what) + ": column " + std::to_string(col) +
                     " is not a numeric column of the matrix");
+}
+
+}  // namespace
+
+void set_column_codes(BinnedData& binned, uint64_t col, std::span<const uint16_t> codes) {
+  begin_code_change(binned);
+  check_numeric_column(binned, col, codes.size(), "set_column_codes");
+  const uint64_t n = binned.n_rows;
+  std::copy(codes.begin(), codes.end(), binned.bin_indices.begin() + col * n);
+  const uint64_t missing =
+      static_cast<uint64_t>(std::count(codes.begin(), codes.end(), kMissingCode));
+  column_codes_changed(binned, col, missing);
+}
+
+void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values) {
+  begin_code_change(binned);
+  check_numeric_column(binned, col, values.size(), "recode_numeric_column");
+  const uint64_t n = binned.n_rows;
   const std::vector<double>& edges = binned.bin_edges[col];
   const std::size_t n_edges = edges.size();
   uint16_t* codes = binned.bin_indices.data() + col * n;
@@ -284,13 +316,7 @@ void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const dou
   });
   uint64_t missing = 0;
   for (const uint64_t m : chunk_missing) missing += m;
-  const bool had_missing =
-      col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
-  if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = missing > 0;
-  if (col < binned.feature_non_missing_count.size()) {
-    binned.feature_non_missing_count[col] = static_cast<uint32_t>(n - missing);
-  }
-  if (had_missing || missing > 0) rebuild_sparse_index(binned);
+  column_codes_changed(binned, col, missing);
 }
 
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,

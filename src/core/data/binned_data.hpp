@@ -209,6 +209,9 @@ uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
 // of its bins keeps its meaning): a non-finite value missing, else numeric_code. Each code is
 // searched from the old one, so values that moved little cost a step or two.
 void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values);
+// Writes the n_rows codes of column `col` as given (kMissingCode for missing), edges unchanged, and
+// keeps its missing-value bookkeeping: to put back codes a recoding replaced.
+void set_column_codes(BinnedData& binned, uint64_t col, std::span<const uint16_t> codes);
 // Adds the sparse entries and closing offset of a column just appended (codes: its n_rows codes).
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing);

@@ -257,7 +257,8 @@ TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
 
 // Recoding keeps the edges and gives every value the code numeric_code gives it, however far the
 // value moved from its old code (the search starts there), with non-finite values and the missing
-// bookkeeping as a fresh column would have them; past one chunk of rows, on the pool.
+// bookkeeping as a fresh column would have them; past one chunk of rows, on the pool. Codes set
+// back afterwards keep the same bookkeeping.
 TEST(ColumnOperations, RecodeNumericColumnKeepsItsEdges) {
   const std::size_t n = 10000;
   std::mt19937_64 gen(3);
@@ -293,6 +294,19 @@ TEST(ColumnOperations, RecodeNumericColumnKeepsItsEdges) {
     }
   }
   EXPECT_THROW(recode_numeric_column(b, 2, start), InternalFailure);  // past the matrix
+  // The codes put back as they were, missing ones included, with their bookkeeping.
+  std::vector<uint16_t> saved(b.bin_indices.begin() + n, b.bin_indices.begin() + 2 * n);
+  saved[3] = kMissingCode;
+  std::vector<double> shifted(start);
+  for (double& v : shifted) v += 1.0;
+  recode_numeric_column(b, 1, shifted);
+  set_column_codes(b, 1, saved);
+  EXPECT_EQ(std::vector<uint16_t>(b.bin_indices.begin() + n, b.bin_indices.begin() + 2 * n),
+            saved);
+  EXPECT_TRUE(b.feature_has_missing[1]);
+  EXPECT_EQ(b.feature_non_missing_count[1], n - 1);
+  EXPECT_EQ(b.non_missing_offsets[2] - b.non_missing_offsets[1], n - 1);
+  EXPECT_EQ(b.bin_edges[1], edges);
 }
 
 // Columns by their largest code: up to 254 with the missing code, or any count of at most 255
