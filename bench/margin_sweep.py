@@ -34,10 +34,6 @@ KNOWN = {
         o.get("early_stopping_rounds") and (o.get("dart_rate") or o.get("refine_every"))),
     "unseen category pairs coded apart": lambda m, o: bool(o.get("auto_cat_interactions")),
     "derived features route raw rows": lambda m, o: bool(o.get("jit_ltso_enabled")),
-    # Found by this sweep: the chain maps a row's leave-one-out value of an expert leaf through the
-    # ratio intercept / Newton value, as it does the fold copies'.
-    "expert chain on the binary leave-one-out update": lambda m, o: (
-        m.task == "binary" and o.get("adaptive_leaf_experts") and not o.get("honest")),
 }
 
 

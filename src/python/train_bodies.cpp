@@ -56,6 +56,17 @@ void check_training_rows(std::size_t n_rows) {
   check_row_count(n_rows, "X");
 }
 
+// Training columns: at least one, or every tree of the fit is a leaf over no feature.
+void check_training_columns(std::size_t n_cols) {
+  if (n_cols == 0) raise(PyExc_ValueError, "X has 0 columns; training needs at least one column");
+}
+
+// What a fit checks of the model itself, before anything else.
+void check_fit_model(const VarnoltModel& model) {
+  check_fit_task(model);
+  check_fit_options(model);
+}
+
 void check_label_rows(std::size_t y_len, std::size_t x_rows) {
   if (y_len != x_rows) value_error("y length ({}) must equal X rows ({})", y_len, x_rows);
 }
@@ -135,16 +146,26 @@ void run_fit(uint64_t work, uint64_t n_rows, uint64_t n_features, Fit&& fit) {
   without_gil([&] { with_pool(threads, fit); });
 }
 
+// The end of a fit: a model that cannot give a finite prediction is refused (and rolled back by
+// the caller's FitRollback), else the walkers are prepared while the fit's pool is awake.
+std::shared_ptr<const PreparedTrees> finish_fit(const VarnoltModel& model,
+                                               const std::optional<std::vector<double>>& init) {
+  check_fit_converged(model, init ? std::span<const double>(*init) : std::span<const double>());
+  return prepare_for_predict(model);
+}
+
 }  // namespace
 
 PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   VarnoltModel& model = self.model;
+  check_fit_model(model);
   const uint64_t n_rounds = args.u64(kFitRounds);
   const MatrixArgument x = matrix_argument(args.get(kFitX));
   std::vector<double> y = to_vector(args.get(kFitY));
   // Every length the driver relies on is checked here, before any work.
   check_label_rows(y.size(), x.rows);
   check_training_rows(x.rows);
+  check_training_columns(x.cols);
   const uint64_t k = length_check_class_count(model, y);
   const auto init = init_score_arg(args, kFitInit, saturating_mul(x.rows, k));
   const auto weight = sample_weight_arg(args, kFitWeight, x.rows);
@@ -183,6 +204,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   // The fit owns the one copy of X, made here with the lock held, and frees it once no later stage
   // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
   // pool): binning then needs no column buffers and gives each column back once coded.
+  FitRollback rollback(model);
   if (fit_reads_rows_only_at_binning(model, init.has_value())) {
     const ReleaseScratchOnReturn release{trim_after_fit(x.rows, x.cols)};
     with_pool(fit_thread_count(work, logical_processor_count()), [&] {
@@ -191,24 +213,25 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
       without_gil([&] {
         fit_from_raw(model, std::move(columns), y, n_rounds, std::move(eval), view(init),
                      view(weight), view(eval_init), env);
-        prepared = prepare_for_predict(model);
+        prepared = finish_fit(model, init);
       });
     });
-    self.prepared = std::move(prepared);
-    return PyRef::borrow(Py_None);
+  } else {
+    Matrix rows = copy_rows(x);
+    run_fit(work, x.rows, x.cols, [&] {
+      fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds,
+                   std::move(eval), view(init), view(weight), view(eval_init), env);
+      prepared = finish_fit(model, init);
+    });
   }
-  Matrix rows = copy_rows(x);
-  run_fit(work, x.rows, x.cols, [&] {
-    fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds, std::move(eval),
-                 view(init), view(weight), view(eval_init), env);
-    prepared = prepare_for_predict(model);
-  });
+  rollback.commit();
   self.prepared = std::move(prepared);
   return PyRef::borrow(Py_None);
 }
 
 PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   VarnoltModel& model = self.model;
+  check_fit_model(model);
   DatasetObject& dataset_obj =
       convert_argument("dataset", [&]() -> DatasetObject& {
         return downcast_dataset(args.get(kFbDataset));
@@ -260,7 +283,8 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
   check_fit_weights(model, y, ds.n_rows, view(weight));
   check_monotone_constraints(model, ds.cat_features);
-  // Every check has passed: from here on the call changes the model.
+  // Every check has passed: from here on the call changes the model (or gives it back as it was).
+  FitRollback rollback(model);
   model.cat_features = ds.cat_features;
 
   const uint64_t n_rows = ds.n_rows;
@@ -271,8 +295,9 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   run_fit(work, n_rows, bins.n_features, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),
                     view(weight), env);
-    prepared = prepare_for_predict(model);
+    prepared = finish_fit(model, init);
   });
+  rollback.commit();
   self.prepared = std::move(prepared);
   return PyRef::borrow(Py_None);
 }
@@ -290,6 +315,7 @@ PyRef dataset_construct(PyTypeObject* cls, const BoundArgs& args) {
   std::vector<double> y = to_vector(args.get(kDsY));
   check_label_rows(y.size(), x.rows);
   check_training_rows(x.rows);
+  check_training_columns(x.cols);
   if (mask.empty()) {
     mask.assign(x.cols, false);
   } else if (mask.size() != x.cols) {

@@ -32,6 +32,7 @@ def test_properties():
 DATASET_ERRORS = [
     ("y_length", dict(y=Y[:5]), "y length (5) must equal X rows (200)"),
     ("zero_rows", dict(x=X[:0], y=Y[:0]), "X has 0 rows; training needs at least one row"),
+    ("zero_columns", dict(x=X[:, :0]), "X has 0 columns; training needs at least one column"),
     ("mask_length", dict(cat_features=[True]), "cat_features length (1) must equal X width (3)"),
     ("eval_y_alone", dict(eval_y=EY), "eval_x and eval_y must be provided together"),
     ("eval_x_alone", dict(eval_x=EX), "eval_x and eval_y must be provided together"),

@@ -1,5 +1,6 @@
 """fit and fit_binned: training per task, argument checks, layouts, threads, the lock."""
 
+import json
 import re
 import threading
 
@@ -23,7 +24,7 @@ def make_data(n_rows=400, n_features=4, task="regression", seed=0):
     elif task == "poisson":
         y = rng.poisson(np.exp(0.5 * signal)).astype(np.float64)
     elif task == "rank":
-        y = np.clip(np.round(signal + 1), 0, 3)
+        y = np.clip(np.round(signal + 1), 0, 3) / 3.0
     elif task == "multiclass":
         y = np.clip(np.round(signal + 0.5), 0, 2)
     else:
@@ -285,6 +286,7 @@ F32 = np.zeros(20, dtype=np.float32)
 FIT_VALUE_ERRORS = [
     ("y_length", dict(y=Y[:-1]), "y length (19) must equal X rows (20)"),
     ("zero_rows", dict(x=X[:0], y=Y[:0]), "X has 0 rows; training needs at least one row"),
+    ("zero_columns", dict(x=X[:, :0]), "X has 0 columns; training needs at least one column"),
     ("init_type", dict(init_score=F32), "init_score must be a 1-D float64 numpy array"),
     ("init_2d", dict(init_score=np.zeros((20, 1))), "init_score must be a 1-D float64 numpy array"),
     ("init_length", dict(init_score=np.zeros(19)),
@@ -337,6 +339,11 @@ BAD_TARGETS = [
     ("poisson", "y", 5, -1.0, "y[5] is -1; poisson labels must not be negative"),
     ("poisson", "eval_y", 1, -3.0, "eval_y[1] is -3; poisson labels must not be negative"),
     ("rank", "y", 9, np.inf, "y[9] is inf; labels must be finite"),
+    # A rank row counts as positive from 0.5 on and its gradient takes y itself as the target.
+    ("rank", "y", 0, 2.0, "y[0] is 2; rank labels must lie in [0, 1]"),
+    ("rank", "y", 6, -1.0, "y[6] is -1; rank labels must lie in [0, 1]"),
+    ("rank", "y", 2, 1e10, "y[2] is 1e+10; rank labels must lie in [0, 1]"),
+    ("rank", "eval_y", 3, 1.5, "eval_y[3] is 1.5; rank labels must lie in [0, 1]"),
     ("regression", "init_score", 11, np.nan,
      "init_score[11] is nan; initial scores must be finite"),
     ("binary", "eval_init_score", 0, np.inf,
@@ -405,7 +412,7 @@ def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, 
 
 @pytest.mark.parametrize("task, y", [("binary", [0.0, 0.7, 1.0, 0.3]),
                                      ("poisson", [0.0, 2.5, 1.0, 0.0]),
-                                     ("rank", [-2.0, 5.0, 1.0, 0.0])])
+                                     ("rank", [0.0, 0.7, 1.0, 0.3])])
 def test_labels_inside_the_task_range_stay_legal(task, y):
     x = np.arange(8.0).reshape(4, 2)
     m = model(task)
@@ -520,3 +527,163 @@ def test_nan_min_child_weight_keeps_the_hessian_floor(options):
         m.fit(x, y, 5)
         predictions.append(m.predict(x))
     np.testing.assert_array_equal(predictions[0], predictions[1])
+
+
+TASK_MESSAGE = "; it must be one of 'regression', 'binary', 'multiclass', 'poisson', 'rank'"
+
+
+@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+@pytest.mark.parametrize("task", ["Binary", "classification", "regresion", ""])
+def test_unknown_task_is_refused_before_any_work(task, binned):
+    x, y = make_data(n_rows=60, seed=3)
+    m = model(task)
+    assert m.task_name() == task  # construction keeps any string
+    message = f"task is '{task}'" + TASK_MESSAGE
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        if binned:
+            m.fit_binned(VarnoltDataset(x, y), 2)
+        else:
+            m.fit(x, y, 2)
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        m.predict(x)
+
+
+def test_file_of_an_unknown_task_loads_and_predicts_by_squared_error(tmp_path):
+    x, y = make_data(n_rows=200, seed=3)
+    m = model()
+    m.fit(x, y, 5)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    path.write_text(path.read_text().replace('"task":"regression"', '"task":"Regression"', 1))
+    loaded = VarnoltModel.load_model(str(path))
+    assert loaded.task_name() == "Regression"
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+    # A refit needs a task it knows.
+    with pytest.raises(ValueError, match=f"^{re.escape('task is ' + repr('Regression'))}"):
+        loaded.fit(x, y, 2)
+    np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
+
+
+NAN, INF = float("nan"), float("inf")
+# (option, value, task, other options): each refused value in a fit where the option acts.
+REFUSED_OPTIONS = [
+    ("learning_rate", NAN, "regression", {}),
+    ("learning_rate", INF, "binary", {}),
+    ("learning_rate", -INF, "multiclass", {}),
+    ("subsample_rate", NAN, "regression", {}),
+    ("subsample_rate", -INF, "binary", {}),
+    ("base_score", NAN, "rank", {}),
+    ("lambda_reg", NAN, "regression", {}),
+    ("lambda_reg", INF, "poisson", {}),
+    ("gamma", NAN, "binary", {}),
+    ("gamma", -INF, "regression", {}),
+    ("min_child_weight", INF, "regression", {}),
+    ("colsample_bytree", NAN, "regression", {}),
+    ("l1_reg", INF, "binary", {}),
+    ("refine_alpha", INF, "multiclass", dict(n_refine=2)),
+    ("thermal_n_exp", NAN, "regression", dict(thermal=0.5)),
+    ("thermal_depth_gamma", NAN, "regression", dict(thermal=0.5)),
+    ("random_strength", INF, "regression", {}),
+    ("bagging_temperature", INF, "regression", {}),
+    ("cat_smooth", NAN, "regression", {}),
+    ("cat_lookup_smooth", INF, "binary", {}),
+    ("gain_penalty", INF, "regression", {}),
+    ("split_pessimism", INF, "regression", {}),
+    ("split_contrast_penalty", INF, "regression", {}),
+    ("signal_gate", INF, "regression", {}),
+    ("lambda_schedule", INF, "regression", {}),
+    ("cyclic_partner_min_pressure_ratio", NAN, "regression",
+     dict(cyclic_features=True, cyclic_partner_features=True)),
+    ("adam_eps", INF, "regression", dict(adam_beta2=0.9)),
+    ("residual_focus_redescend_tau", INF, "regression", dict(residual_focus_alpha=1.0)),
+    ("corrective_lambda", INF, "regression", dict(corrective_block_refit=True)),
+    ("corrective_blend", NAN, "regression", dict(corrective_block_refit=True)),
+    ("hierarchical_shrinkage", INF, "regression", {}),
+    ("jensen_train_temp", NAN, "multiclass", {}),
+]
+
+
+@pytest.mark.parametrize("option, value, task, others", REFUSED_OPTIONS,
+                         ids=[f"{c[0]}={c[1]}" for c in REFUSED_OPTIONS])
+def test_option_values_that_cannot_train_are_refused(option, value, task, others):
+    x, y = make_data(n_rows=60, task=task, seed=3)
+    m = model(task, **others, **{option: value})
+    text = "nan" if np.isnan(value) else ("inf" if value > 0 else "-inf")
+    message = f"{option} is {text}; it must be finite"
+    for fit in (lambda: m.fit(x, y, 2), lambda: m.fit_binned(VarnoltDataset(x, y), 2)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            fit()
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        m.predict(x)
+
+
+# Non-finite values that still train: "off" below a "> 0" test, a documented fallback, or the limit
+# of large finite values.
+@pytest.mark.parametrize("options", [
+    dict(min_child_weight=NAN), dict(subsample_rate=INF), dict(grad_clip=INF),
+    dict(max_delta_step=INF), dict(cat_lookup_smooth=NAN), dict(random_strength=-INF),
+    dict(feature_gain_prior=[NAN, 1.0, 1.0, 1.0]), dict(huber_delta=INF),
+], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_non_finite_values_that_train_are_kept(options):
+    x, y = make_data(n_rows=200, seed=3)
+    m = model(**options)
+    m.fit(x, y, 5)
+    p = m.predict(x)
+    assert np.all(np.isfinite(p)) and np.ptp(p) > 0
+
+
+def poisson_ortho_case():
+    """The shape of the reported fit: 406 x 23 rows, 215 rounds, ortho_alpha 1.92."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(406, 23))
+    return x, rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64), dict(ortho_alpha=1.92), 215
+
+
+def poisson_huge_labels_case():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(200, 4))
+    return x, 1e300 * rng.random(200), {}, 20
+
+
+DIVERGED = ("the training diverged: the prediction of training row {} is not finite; "
+            "learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg and the scale of "
+            "the labels can cause it (the model is kept as it was before the call)")
+
+
+@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+@pytest.mark.parametrize("case", [poisson_ortho_case, poisson_huge_labels_case],
+                         ids=["ortho_alpha", "labels_near_1e300"])
+def test_diverged_fit_is_refused_and_keeps_the_model(case, binned, tmp_path):
+    x, y, options, rounds = case()
+    m = VarnoltModel(task="poisson", seed=1, **options)
+    sound_y = np.random.default_rng(2).poisson(1.0, len(y)).astype(np.float64)
+    m.fit(x, sound_y, 5)
+    before = m.predict(x)
+    m.save_model(str(tmp_path / "before.json"))
+    with pytest.raises(ValueError, match=f"^{re.escape(DIVERGED.format(0))}$"):
+        if binned:
+            m.fit_binned(VarnoltDataset(x, y), rounds)
+        else:
+            m.fit(x, y, rounds)
+    # The whole record is the one the earlier fit left: its file, its predictions.
+    m.save_model(str(tmp_path / "after.json"))
+    assert (tmp_path / "after.json").read_text() == (tmp_path / "before.json").read_text()
+    np.testing.assert_array_equal(m.predict(x), before)
+    fresh = VarnoltModel(task="poisson", seed=1, **options)
+    with pytest.raises(ValueError, match=re.escape("the training diverged")):
+        fresh.fit(x, y, rounds)
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        fresh.predict(x)
+
+
+def test_convergence_check_walks_trees_with_margin_nodes_and_leaf_terms(tmp_path):
+    # Leaf terms leave the bound on the margins unsettled, so the check walks the training rows;
+    # margin nodes route by a running margin those sums do not carry.
+    x, y = make_data(n_rows=500, seed=4)
+    m = model(self_score_splits=True, expert_leaf_admission=True, expert_min_leaf=16)
+    m.fit(x, y, 10)
+    m.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    assert any(0xFFFFFFFE in t["split_features"] for t in trees)
+    assert any(t["ramp_slopes"] for t in trees)
+    assert np.all(np.isfinite(m.predict(x)))

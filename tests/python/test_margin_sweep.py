@@ -88,12 +88,18 @@ KNOWN_FAULTS = [
                    max_depth=4, data_seed=93), "history",
                  id="item6b-derived-features-unseen-categories"),
     # Found by the sweep, in no item: "binary" without honest trees takes the leave-one-out
-    # update, whose chain maps an expert leaf's leave-one-out value through the ratio
-    # intercept / Newton value, the ratio item 2 names for the fold copies. Numeric interaction
-    # columns give the experts wide codes to put slopes on, and large intercepts with them.
+    # update, whose chain mapped a leaf model's leave-one-out value through the ratio
+    # intercept / Newton value, the ratio item 2 names for the fold copies; now the intercept
+    # moves the map's anchor. Numeric interaction columns give the leaf models wide codes to put
+    # slopes on, and large intercepts with them.
     pytest.param(M("binary", {"adaptive_leaf_experts": True, "auto_interactions": True},
                    learning_rate=0.1, rounds=60, data_seed=26, categorical=False), "runaway",
                  id="found-binary-leave-one-out-expert-chain"),
+    # Found beside it: the shared trees' class copies traced their chain from the robust values,
+    # so the leave-one-out step's Newton values never took what the robust estimate changed.
+    pytest.param(M("multiclass", {"multi_output_tree": True, "leaf_median": True},
+                   learning_rate=0.1, rounds=60, data_seed=3), "runaway",
+                 id="found-shared-leave-one-out-robust-values"),
 ]
 
 

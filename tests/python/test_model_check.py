@@ -8,6 +8,8 @@ import json
 import numpy as np
 import pytest
 
+from option_mixes import random_mix, train_mix
+from option_mixes import all_predictions as every_prediction
 from varnolt import VarnoltModel
 
 LEAF = 0xFFFFFFFF
@@ -26,7 +28,7 @@ def numeric_data(n, seed, task):
     elif task == "multiclass":
         y = np.digitize(f + 0.3 * rng.normal(size=n), [-1.0, 0.5]).astype(np.float64)
     elif task == "rank":
-        y = np.digitize(f, [-1.0, 0.0, 1.0]).astype(np.float64)
+        y = np.digitize(f, [-1.0, 0.0, 1.0]) / 3.0
     else:
         y = f + 0.1 * rng.normal(size=n)
     return x, y
@@ -43,6 +45,18 @@ def category_data(n, seed, task):
     else:
         y = (rng.random(n) < 1 / (1 + np.exp(-s))).astype(np.float64)
     return np.column_stack([a, b, noise]), y
+
+
+def small_category_data(n, seed, task):
+    """Two categorical features of 3 and 2 levels (a pair small enough for the exhaustive search
+    of multi-output trees, whose first bucket map runs past its bucket count) and one of 12."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 3, n).astype(np.float64)
+    b = rng.integers(0, 2, n).astype(np.float64)
+    c = rng.integers(0, 12, n).astype(np.float64)
+    s = ((a + b) % 3 == 1) * 2.0 + (c % 2) + 0.3 * rng.normal(size=n)
+    y = np.digitize(s, [0.7, 1.8]).astype(np.float64)
+    return np.column_stack([a, b, c, rng.normal(size=n)]), y
 
 
 CAT = [True, True, False]
@@ -80,6 +94,12 @@ KINDS = {
     "category_offsets": (category_data, "binary", dict(max_depth=3, cat_features=CAT,
                                                        cat_offset_smooth=1.0, cat_offset_passes=2),
                          6, False),
+    "ramp_terms": (numeric_data, "regression", dict(max_depth=3, leaf_linear=True, n_refine=1), 6,
+                   False),
+    "multiclass_small_pairs": (small_category_data, "multiclass",
+                               dict(max_depth=3, multi_output_tree=True, jit_catpair_enabled=True,
+                                    jit_catpair_min_node_rows=16,
+                                    cat_features=[True, True, True, False]), 4, False),
 }
 
 
@@ -134,6 +154,22 @@ def test_every_kind_loads_and_predicts_as_saved(kind, tmp_path):
     for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
         assert isinstance(got, str) == isinstance(expected, str)
         np.testing.assert_array_equal(got, expected)
+
+
+def test_random_option_mixes_load_and_predict_as_saved(tmp_path):
+    # Every file a fit writes passes the load check, whatever its mix of techniques.
+    rng = np.random.default_rng(52)
+    for trial in range(80):
+        mix = random_mix(rng)
+        model, x = train_mix(*mix, n=300)
+        saved(model, tmp_path)
+        try:
+            loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+        except RuntimeError as error:
+            raise AssertionError(f"mix {trial} {mix}: {error}") from None
+        for got, expected in zip(every_prediction(loaded, x), every_prediction(model, x)):
+            assert isinstance(got, str) == isinstance(expected, str), (trial, mix)
+            np.testing.assert_array_equal(got, expected, err_msg=f"mix {trial} {mix}")
 
 
 # --- one edited file per cause -------------------------------------------------------------------
@@ -258,6 +294,93 @@ def split_bin(offset):
     return edit
 
 
+def first_table(m):
+    """(tree index, node index, table) of the first lookup table."""
+    for k, t in enumerate(m["trees"]):
+        for i, table in enumerate(t["cat_lookups"]):
+            if table is not None and not table["is_numeric"]:
+                return k, i, table
+    raise AssertionError("no lookup table")
+
+
+def lookup_without_first_feature(m):
+    k, i, table = first_table(m)
+    table["feature"] = LEAF
+    return f"tree {k}: the lookup table of node {i} has no first feature"
+
+
+def lookup_on_numeric_feature(m):
+    k, i, table = first_table(m)
+    table["feature"] = 2
+    return (f"tree {k}: the lookup table of node {i} reads feature 2, which is neither categorical "
+            "nor derived")
+
+
+def root_pair(edit):
+    """An edit of tree 0's root: a pair of features 0 (12 levels) and 1 (5 levels), 8 buckets."""
+    def change(m):
+        t = m["trees"][0]
+        assert (t["split_features"][0], t["cat_pair_feat2"][0], t["cat_pair_k_buckets"][0]) == \
+            (0, 1, 8), "tree 0 should split its root on a pair"
+        return "tree 0: node 0's categorical pair " + edit(t)
+    return change
+
+
+def pair_on_numeric_feature(t):
+    t["cat_pair_feat2"][0] = 2
+    return "reads feature 2, which is not categorical"
+
+
+def pair_buckets(k):
+    def edit(t):
+        t["cat_pair_k_buckets"][0] = k
+        return f"has {k} buckets; a pair has 2 to 8"
+    return edit
+
+
+def second_bucket_past_k(t):
+    t["cat_pair_bucket_map_b"][0][1] = 8
+    return "maps code 1 of feature 1 to bucket 8 of 8"
+
+
+def first_bucket_past_the_mask(t):
+    t["cat_pair_bucket_map_a"][0][2] = 8
+    return "maps code 2 of feature 0 to bucket 8, whose cells lie past the 64 of its mask"
+
+
+def short_bucket_map(t):
+    t["cat_pair_bucket_map_b"][0] = t["cat_pair_bucket_map_b"][0][:4]
+    return "maps 4 codes of feature 1, which has 5 levels"
+
+
+def partial_ramp_node(m):
+    t = m["trees"][0]
+    k = t["ramp_k"]
+    assert k >= 2 and len(t["ramp_features"]) == k * len(t["split_features"])
+    t["ramp_features"].pop()
+    return (f"tree 0: ramp_features holds {len(t['ramp_features'])} slots, not a whole number of "
+            f"ramp_k = {k} slots per node")
+
+
+def levels(change, reason):
+    def edit(m):
+        change(m["binned"]["bin_edges"])
+        return reason
+    return edit
+
+
+def swap_first_levels(e):
+    e[0][0], e[0][1] = e[0][1], e[0][0]
+
+
+def repeat_level(e):
+    e[1][3] = e[1][2]
+
+
+def nan_level(e):
+    e[0][5] = "NaN"
+
+
 CAUSES = [
     # (id, base kind, edit returning the reason)
     ("both_children_one_node", "regression", both_children_one_node),
@@ -276,6 +399,20 @@ CAUSES = [
     ("derived_without_definition", "regression", derived_without_definition),
     ("split_at_the_last_edge", "regression", split_bin(0)),
     ("split_past_the_edges", "regression", split_bin(1)),
+    ("lookup_without_first_feature", "lookups", lookup_without_first_feature),
+    ("lookup_on_numeric_feature", "lookups", lookup_on_numeric_feature),
+    ("pair_on_numeric_feature", "pairs", root_pair(pair_on_numeric_feature)),
+    ("pair_of_9_buckets", "pairs", root_pair(pair_buckets(9))),
+    ("pair_of_1_bucket", "pairs", root_pair(pair_buckets(1))),
+    ("second_bucket_past_k", "pairs", root_pair(second_bucket_past_k)),
+    ("first_bucket_past_the_mask", "pairs", root_pair(first_bucket_past_the_mask)),
+    ("short_bucket_map", "pairs", root_pair(short_bucket_map)),
+    ("partial_ramp_node", "ramp_terms", partial_ramp_node),
+    ("levels_swapped", "pairs",
+     levels(swap_first_levels, "the levels of categorical feature 0 do not ascend at level 1")),
+    ("level_repeated", "lookups",
+     levels(repeat_level, "the levels of categorical feature 1 do not ascend at level 3")),
+    ("nan_level", "pairs", levels(nan_level, "categorical feature 0 has a NaN level")),
 ]
 
 
@@ -289,6 +426,18 @@ def test_edited_file_is_refused_with_the_loader_error(kind, edit, tmp_path):
     with pytest.raises(RuntimeError) as info:
         VarnoltModel.load_model(str(path))
     assert str(info.value) == f"deserialize model '{path}': {reason}"
+
+
+def test_exhaustive_pair_maps_past_their_bucket_count_load(tmp_path):
+    # The exhaustive search of small pairs gives every level of the first feature a bucket of its
+    # own, more of them than k (the second feature's bin count): such files are the system's own.
+    model, x = base("multiclass_small_pairs")
+    trees = json.loads(saved(model, tmp_path))["model"]["trees"]
+    assert any(f2 != LEAF and max(ma) >= k for t in trees
+               for f2, ma, k in zip(t["cat_pair_feat2"], t["cat_pair_bucket_map_a"],
+                                    t["cat_pair_k_buckets"])), "no pair maps past its k"
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
 
 
 def test_chain_of_shared_children_is_refused_at_load(tmp_path):

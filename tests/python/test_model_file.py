@@ -38,7 +38,7 @@ def trained(task="regression", **options):
     elif task == "multiclass":
         y = np.digitize(y, [-1.0, 0.5]).astype(np.float64)
     elif task == "rank":
-        y = np.digitize(y, [-1.0, 0.0, 1.0]).astype(np.float64)
+        y = np.digitize(y, [-1.0, 0.0, 1.0]) / 3.0
     model = VarnoltModel(task=task, max_depth=3, seed=7, **options)
     model.fit(x, y, 8)
     return model, x

@@ -24,7 +24,7 @@ def make_data(n=1200, task="regression", seed=3):
     elif task == "poisson":
         y = rng.poisson(np.exp(0.4 * f)).astype(np.float64)
     elif task == "rank":
-        y = np.clip(np.round(f / 2 + 1.5), 0, 3)
+        y = np.clip(np.round(f / 2 + 1.5), 0, 3) / 3.0  # graded relevance in [0, 1]
     elif task == "multiclass":
         y = np.digitize(f + 0.3 * rng.normal(size=n), [-1.0, 1.0]).astype(np.float64)
     else:

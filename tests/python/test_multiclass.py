@@ -1,6 +1,7 @@
 """The "multiclass" task end to end: class counts, K margins per row, accuracy on a bundled real
 data set, early stopping with an evaluation set, progress lines and label checks."""
 
+import json
 import re
 
 import numpy as np
@@ -119,3 +120,28 @@ def test_labels_that_cannot_index_a_class_are_refused(y_change, eval_change, pat
     model = VarnoltModel(task="multiclass")
     with pytest.raises(ValueError, match=re.escape(pattern)):
         model.fit(x, y, 3, eval_x=x, eval_y=eval_y)
+
+
+def first_round_leaves(class_weights, tmp_path):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 6))
+    s = x[:, 0] + 0.8 * x[:, 1] * (x[:, 2] > 0) + 0.3 * rng.normal(size=2000)
+    y = np.digitize(s, [-0.5, 0.5]).astype(np.float64)
+    model = VarnoltModel(task="multiclass", multi_output_tree=True, multiclass_coupled_leaves=True,
+                         lambda_reg=0.0, max_depth=4, seed=1, class_weights=class_weights)
+    model.fit(x, y, 1)
+    model.save_model(str(tmp_path / "m.json"))
+    trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+    return np.concatenate([[v for v, f in zip(t["values"], t["split_features"]) if f == 0xFFFFFFFF]
+                           for t in trees])
+
+
+@pytest.mark.parametrize("weight", [1e7, 1e9])
+def test_uniform_class_weights_change_no_coupled_leaf(weight, tmp_path):
+    # Without lambda_reg the coupled solve's only ridge is its floor. An absolute floor was lost in
+    # the rounding of a hessian weighted by 1e9: the systems came out singular and 21 of these 48
+    # leaves exactly 0. The floor follows the rows' mean weight, so only rounding differs.
+    unit = first_round_leaves([1.0] * 3, tmp_path)
+    weighted = first_round_leaves([weight] * 3, tmp_path)
+    assert len(unit) == 48 and np.all(unit != 0.0)
+    np.testing.assert_allclose(weighted, unit, rtol=1e-9, atol=1e-12)

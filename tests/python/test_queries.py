@@ -149,6 +149,22 @@ def test_set_tree_weights_errors_keep_the_stored_weights(weights, error, message
     assert m.tree_weights() == [0.5, 1.0, 1.5, 2.0]
 
 
+def test_weights_that_overflow_the_predictions_are_refused():
+    # Each weight is finite, and so is each weighted tree; summed over the eight trees they are not.
+    m = fitted(n_rounds=8)
+    m.set_tree_weights([0.5, 1.0, 1.5, 2.0] * 2)
+    before = m.predict(X)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "weights make the trees' weighted leaf values sum to inf; predictions must stay "
+            "finite") + "$"):
+        m.set_tree_weights([1e308] * 8)
+    assert m.tree_weights() == [0.5, 1.0, 1.5, 2.0] * 2
+    np.testing.assert_array_equal(m.predict(X), before)
+    # Large weights whose products stay finite are the caller's to give.
+    m.set_tree_weights([1e308] + [0.0] * 7)
+    assert np.all(np.isfinite(m.predict(X)))
+
+
 def test_set_tree_weights_on_an_untrained_model():
     m = VarnoltModel()
     assert m.set_tree_weights([]) is None
@@ -229,6 +245,31 @@ def test_add_leaf_corrections_errors(tree_idx, node_idx, delta, error, message):
     np.testing.assert_array_equal(m.predict(X), before)
 
 
+def test_corrections_that_overflow_a_leaf_are_refused_and_change_nothing():
+    # Each delta is finite; the second one on the same leaf takes it past the largest float.
+    m = fitted(n_rounds=2)
+    before = m.predict(X)
+    a, b = leaf_of(m, 0), leaf_of(m, 1)
+    message = f"delta[2] makes leaf {b} of tree 1 inf; leaf values must stay finite"
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        m.add_leaf_corrections([0, 1, 1], [a, b, b], [1.0, 1e308, 1e308])
+    np.testing.assert_array_equal(m.predict(X), before)  # not even the first triplet
+
+
+def test_corrections_whose_weighted_sum_overflows_are_refused():
+    # Both leaves stay finite, but with weight 3 and learning rate 0.3 the two trees add 1.02 x the
+    # largest float to a row reaching both.
+    m = fitted(n_rounds=2)
+    m.set_tree_weights([3.0, 3.0])
+    before = m.predict(X)
+    message = "delta makes the trees' weighted leaf values sum to inf; predictions must stay finite"
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        m.add_leaf_corrections([0, 1], [leaf_of(m, 0), leaf_of(m, 1)], [1.7e308, -1.7e308])
+    np.testing.assert_array_equal(m.predict(X), before)
+    m.add_leaf_corrections([0], [leaf_of(m, 0)], [1e300])  # finite results stay the caller's
+    assert np.isfinite(m.predict(X)[0])
+
+
 # ---- set_soft_predict_bandwidth ------------------------------------------------------------------
 
 def test_soft_bandwidth_smooths_predict_and_zero_restores_it():
@@ -279,8 +320,9 @@ def depth_two_with_lookups():
         {"feature": 0, "bin": 0, "left": 3, "right": 4},
         {"feature": 0, "bin": 2, "left": 5, "right": 6},
         {"value": 1.0, "lookup": lookup(2)},
-        {"value": 2.0, "lookup": lookup(2, feature2=1, entries=5)},
-        {"value": 3.0, "lookup": lookup(2, feature2=1, feature3=0, entries=2)},
+        # Categorical tables key categorical (2) or derived (3) features.
+        {"value": 2.0, "lookup": lookup(2, feature2=3, entries=5)},
+        {"value": 3.0, "lookup": lookup(3, feature2=2, feature3=3, entries=2)},
         {"value": 4.0, "lookup": lookup(0, feature3=1, entries=4, numeric=True)},
     ])
 

@@ -186,10 +186,12 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   }
   if (model.adaptive_leaf_experts) {
     const std::span<const uint32_t> rows = honest_item && !est_rows.empty() ? est_rows : split_rows;
-    refit_leaf_lookups_grouped(tree, binned, ctx.grad, ctx.hess, rows, lambda, model.gamma,
-                               model.min_child_weight, model.cat_lookup_smooth,
-                               model.adaptive_cat_lookup_smooth, {}, ctx.cat_tuples,
-                               model.monotone_constraints);
+    trace_replaced_values(trace, tree, [&] {
+      refit_leaf_lookups_grouped(tree, binned, ctx.grad, ctx.hess, rows, lambda, model.gamma,
+                                 model.min_child_weight, model.cat_lookup_smooth,
+                                 model.adaptive_cat_lookup_smooth, {}, ctx.cat_tuples,
+                                 model.monotone_constraints);
+    });
   } else if (model.cat_lookup_smooth > 0.0) {
     if (growth.policy == "oblivious") {
       fit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, model.gamma,

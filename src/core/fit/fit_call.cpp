@@ -8,7 +8,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
@@ -18,7 +20,13 @@
 #include "boost/column_sampling.hpp"
 #include "data/derived_columns.hpp"
 #include "fit/base_scores.hpp"
+#include "leaf/extra_terms.hpp"
+#include "options/construction.hpp"
+#include "options/field_table.hpp"
 #include "platform/failure.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree/margins.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 
@@ -60,12 +68,243 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
   if (model.task == "multiclass") return;
   const bool poisson = model.task == "poisson";
   const bool binary = model.task == "binary";
+  // Rank gradients take the label itself as the target of a row's share and count a row as
+  // positive from 0.5 on: a label outside [0, 1] has no meaning there.
+  const bool rank = model.task == "rank";
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const double v = labels[i];
     if (!std::isfinite(v)) refuse(name, i, v, "labels must be finite");
     if (poisson && v < 0.0) refuse(name, i, v, "poisson labels must not be negative");
     if (binary && (v < 0.0 || v > 1.0)) refuse(name, i, v, "binary labels must lie in [0, 1]");
+    if (rank && (v < 0.0 || v > 1.0)) refuse(name, i, v, "rank labels must lie in [0, 1]");
   }
+}
+
+void check_fit_task(const VarnoltModel& model) {
+  static constexpr std::string_view kTasks[] = {"regression", "binary", "multiclass", "poisson",
+                                                "rank"};
+  for (const std::string_view t : kTasks) {
+    if (model.task == t) return;
+  }
+  std::string names;
+  for (const std::string_view t : kTasks) {
+    names += names.empty() ? "'" : ", '";
+    names += t;
+    names += "'";
+  }
+  throw ValueError("task is '" + model.task + "'; it must be one of " + names);
+}
+
+namespace {
+
+// Float options whose non-finite values cannot train, in table order, with the values refused:
+// those that give NaN or infinite predictions, a model without a split, or NaN where the option
+// enters the arithmetic. A value counts as it stands after the construction rule (a clamped option
+// keeps a NaN, an "at least" option +inf). The values left out of the table train: they read as
+// "off" (a NaN or -inf smoothing or strength below its "> 0" test), as a documented fallback (a NaN
+// min_child_weight takes the hessian floor), or as the limit of large finite values (+inf
+// subsample_rate, clip, cap, temperature, audit strength). Non-finite list entries train too: a
+// feature_gain_prior entry keeps its feature out of the splits, and class_weights are refused by
+// the weight check ("multiclass") or read as 1 (the binary objective).
+enum NonFinite : uint8_t { kNaN = 1, kPosInf = 2, kNegInf = 4, kAll = 7 };
+
+struct FiniteRule {
+  std::string_view name;
+  uint8_t refused;
+};
+
+constexpr FiniteRule kFiniteFitOptions[] = {
+    {"learning_rate", kAll},                    // every step NaN or infinite
+    {"subsample_rate", kNaN | kNegInf},         // no row sampled: no split
+    {"base_score", kAll},                       // the start score of "rank"
+    {"lambda_reg", kAll},                       // every leaf value and gain: no split
+    {"gamma", kAll},                            // subtracted from every gain: no split
+    {"min_child_weight", kPosInf},              // no child heavy enough: no split
+    {"colsample_bytree", kNaN},                 // a column count of no meaning
+    {"l1_reg", kPosInf},                        // every leaf value 0
+    {"refine_alpha", kAll},                     // the refit's step: NaN leaves
+    {"thermal_n_exp", kNaN},                    // NaN split temperatures
+    {"thermal_depth_gamma", kNaN},
+    {"random_strength", kPosInf},               // no split
+    {"bagging_temperature", kPosInf},           // no split
+    {"cat_smooth", kNaN},                       // NaN keys of the category order
+    {"cat_lookup_smooth", kPosInf},             // NaN lookup cells
+    {"gain_penalty", kPosInf},                  // no split
+    {"split_pessimism", kPosInf},               // no split
+    {"split_contrast_penalty", kPosInf},        // no split
+    {"signal_gate", kPosInf},                   // no split
+    {"lambda_schedule", kPosInf},               // no split
+    {"cyclic_partner_min_pressure_ratio", kNaN},  // NaN pressure tests
+    {"adam_eps", kPosInf},                      // every step 0
+    {"residual_focus_redescend_tau", kPosInf},  // every row weight 0
+    {"corrective_lambda", kPosInf},             // every block weight 0
+    {"corrective_blend", kNaN},                 // NaN tree weights
+    {"hierarchical_shrinkage", kPosInf},        // every leaf shrunk to the root's value
+    {"jensen_train_temp", kNaN},                // NaN probabilities
+};
+
+bool refused_value(std::string_view name, double v) {
+  const uint8_t kind = std::isnan(v) ? kNaN : v > 0.0 ? kPosInf : kNegInf;
+  for (const FiniteRule& r : kFiniteFitOptions) {
+    if (r.name == name) return (r.refused & kind) != 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+void check_fit_options(const VarnoltModel& model) {
+  for_each_option(model, [](const FieldInfo& info, const auto& value) {
+    using T = std::remove_cvref_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, double>) {
+      const double v = apply_rule(info.rule, value);
+      if (!std::isfinite(v) && refused_value(info.name, v)) {
+        throw ValueError(std::string(info.name) + " is " + number_text(v) +
+                         "; it must be finite");
+      }
+    }
+  });
+}
+
+namespace {
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+// The largest magnitude a leaf of the tree gives (its value, or a cell or the default of its
+// lookup table), or NaN when one of them is not finite.
+double largest_leaf(const DecisionTree& t) {
+  double largest = 0.0;
+  const auto take = [&](double v) {
+    const double a = std::fabs(v);
+    if (!std::isfinite(a)) {
+      largest = std::numeric_limits<double>::quiet_NaN();
+    } else if (a > largest) {  // never true once largest is NaN
+      largest = a;
+    }
+  };
+  for (std::size_t i = 0; i < t.split_features.size() && i < t.values.size(); ++i) {
+    if (t.split_features[i] != kLeafFeature) continue;
+    take(t.values[i]);
+    if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
+      const CatLookup& l = *t.cat_lookups[i];
+      for (const double c : l.bin_values) take(c);
+      take(l.default_value);
+    }
+  }
+  return largest;
+}
+
+// The range of the training rows' start scores before any tree: the initial scores when given,
+// else the fitted vertical prior's (its mean plus each column's smallest or largest effect) or
+// the base score. Multiclass initial scores are taken beside the class base scores.
+std::pair<double, double> start_range(const VarnoltModel& model,
+                                      std::span<const double> init_scores) {
+  double init_lo = 0.0, init_hi = 0.0;
+  if (!init_scores.empty()) {
+    const auto [lo, hi] = std::minmax_element(init_scores.begin(), init_scores.end());
+    init_lo = *lo;
+    init_hi = *hi;
+  }
+  if (model.task == "multiclass") {
+    const std::vector<double>& b = model.class_base_scores;
+    if (b.empty()) return {std::min(init_lo, 0.0), std::max(init_hi, 0.0)};
+    const auto [lo, hi] = std::minmax_element(b.begin(), b.end());
+    return {*lo + std::min(init_lo, 0.0), *hi + std::max(init_hi, 0.0)};
+  }
+  if (!init_scores.empty()) return {init_lo, init_hi};
+  const VerticalPrior& prior = model.vertical_prior;
+  if (prior.effects.empty()) return {model.base_score, model.base_score};
+  double lo = prior.mean, hi = prior.mean;
+  for (const std::vector<double>& e : prior.effects) {
+    if (e.empty()) continue;
+    const auto [elo, ehi] = std::minmax_element(e.begin(), e.end());
+    lo += *elo;
+    hi += *ehi;
+  }
+  return {lo, hi};
+}
+
+// Whether a row of margin m predicts a finite value: "poisson" predicts exp(m).
+bool finite_output(const VarnoltModel& model, double m) {
+  return std::isfinite(m) && (model.task != "poisson" || std::isfinite(std::exp(m)));
+}
+
+[[noreturn]] void diverged(const std::string& what) {
+  throw ValueError("the training diverged: " + what +
+                   "; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg and "
+                   "the scale of the labels can cause it (the model is kept as it was before the "
+                   "call)");
+}
+
+}  // namespace
+
+void check_fit_converged(const VarnoltModel& model, std::span<const double> init_scores) {
+  const std::size_t n_trees = model.trees.size();
+  const double lr = model.learning_rate *
+                    (model.task == "multiclass" ? model.multiclass_tree_lr_scale : 1.0);
+  double bound = 0.0;
+  bool terms = false;
+  std::vector<double> tree_bounds(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    const DecisionTree& tree = model.trees[t];
+    const double largest = largest_leaf(tree);
+    if (std::isnan(largest) || !all_finite(tree.ramp_slopes) ||
+        !all_finite(tree.leaf_pair_slopes) || !all_finite(tree.quad_slopes)) {
+      diverged("tree " + std::to_string(t) + " has a non-finite leaf value");
+    }
+    const double w = tree_weight(model, t);
+    if (!std::isfinite(w)) diverged("tree " + std::to_string(t) + " has a non-finite weight");
+    terms = terms || has_extra_terms(tree);
+    tree_bounds[t] = w != 0.0 && largest != 0.0 ? std::fabs(w * lr) * largest : 0.0;
+    bound += tree_bounds[t];
+  }
+  // No training row's margin leaves [lo - bound, hi + bound]: when both ends give finite
+  // outputs, so does every training row, without a pass over them (the common case).
+  const auto [lo, hi] = start_range(model, init_scores);
+  if (!terms && finite_output(model, lo - bound) && finite_output(model, hi + bound)) return;
+  if (!model.binned.has_value()) return;
+  const BinnedData& binned = *model.binned;
+  const std::size_t n = binned.n_rows;
+  const bool multiclass = model.task == "multiclass";
+  const std::size_t k = multiclass ? std::max<std::size_t>(model.n_classes, 1) : 1;
+  const std::size_t per_class =
+      static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
+  std::vector<std::vector<double>> sums(k, std::vector<double>(n, 0.0));
+  // A tree with margin nodes routes by the running margin, which the sums here do not carry: it
+  // counts with its bound on every row instead.
+  double slack = 0.0;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    if (tree_has_margin_nodes(model.trees[t])) {
+      slack += tree_bounds[t];
+      continue;
+    }
+    const std::size_t c = multiclass ? tree_class(t, per_class, k) : 0;
+    add_tree_to_predictions(model.trees[t], binned, sums[c], tree_weight(model, t) * lr);
+  }
+  const bool per_row = !multiclass && init_scores.size() == n;
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t r = 0; r < n; ++r) {
+      const double s = sums[c][r];
+      const double a = (per_row ? init_scores[r] : lo) + s - slack;
+      const double b = (per_row ? init_scores[r] : hi) + s + slack;
+      if (!finite_output(model, a) || !finite_output(model, b)) {
+        diverged("the prediction of training row " + std::to_string(r) + " is not finite");
+      }
+    }
+  }
+}
+
+FitRollback::FitRollback(VarnoltModel& model) : model_(model) {
+  bins_.swap(model.binned);
+  before_ = model;
+}
+
+FitRollback::~FitRollback() {
+  if (committed_) return;
+  model_ = std::move(before_);
+  model_.binned = std::move(bins_);
 }
 
 void check_initial_scores(std::span<const double> scores, const char* name) {

@@ -19,10 +19,51 @@ uint64_t saturating_mul(uint64_t a, uint64_t b);
 // class index of y (1 for an empty y), saturating at the largest uint64.
 uint64_t length_check_class_count(const VarnoltModel& model, std::span<const double> y);
 
+// ValueError before any work when `task` is not one of the five tasks a fit can train: "task is
+// 'Binary'; it must be one of 'regression', 'binary', 'multiclass', 'poisson', 'rank'". A model
+// keeps any string it was built or loaded with; only training needs a known one.
+void check_fit_task(const VarnoltModel& model);
+
+// ValueError before any work when a float option holds a non-finite value that cannot train
+// (after the construction rule, which a loaded model's stored value passes through for the fit):
+// "learning_rate is nan; it must be finite". The options and their refused values are the table
+// kFiniteFitOptions of fit_call.cpp; the first in constructor order is named.
+void check_fit_options(const VarnoltModel& model);
+
+// ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
+// leaf value (or a value of a leaf's lookup table or extra terms) or a tree weight that is NaN or
+// infinite, or a training row whose prediction (the exponential of the margin for "poisson") is
+// not finite, its start score taken from `init_scores` (the fit's initial scores, may be empty)
+// or the model's start scores. The rows are walked only when a bound on every margin (the start
+// range plus, per tree, weight x learning rate x largest leaf) does not settle it. The message
+// names the first such tree or row and the options that drive the steps: "the training
+// diverged: the prediction of training row 3 is not finite; learning_rate, ...".
+void check_fit_converged(const VarnoltModel& model, std::span<const double> init_scores);
+
+// The model as a fit found it. A fit replaces its learned state stage by stage, so one that fails
+// half-way (a diverged training, a broken invariant) would leave a mixture of the old model and the
+// new one; the rollback gives the old one back unless the fit committed. The training bins move
+// aside (no fit reads the old ones), the rest is copied.
+class FitRollback {
+ public:
+  explicit FitRollback(VarnoltModel& model);
+  ~FitRollback();
+  FitRollback(const FitRollback&) = delete;
+  FitRollback& operator=(const FitRollback&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  VarnoltModel& model_;
+  std::optional<BinnedData> bins_;
+  VarnoltModel before_;
+  bool committed_ = false;
+};
+
 // ValueError before any work when the task's labels would drive the fit without bound or make every
 // prediction NaN: for every task but "multiclass" (which checks its labels itself) a label that is
-// NaN or infinite, a negative "poisson" label, a "binary" label outside [0, 1]. `name` is the
-// argument the message names with the first offending row: "y[17] is nan; labels must be finite".
+// NaN or infinite, a negative "poisson" label, a "binary" or "rank" label outside [0, 1]. `name` is
+// the argument the message names with the first offending row: "y[17] is nan; labels must be
+// finite".
 void check_fit_labels(const VarnoltModel& model, std::span<const double> labels, const char* name);
 // ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
 // be finite". One such score makes every tree of the fit a single leaf.

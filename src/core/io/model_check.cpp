@@ -93,7 +93,18 @@ Defect check_edges(const BinnedData& b) {
       return "feature " + str(f) + " has " + str(e.size()) + " bin edges; a feature has at most " +
              str(kMaxCodesPerFeature) + " codes";
     }
-    if (is_categorical_feature(b, f)) continue;
+    if (is_categorical_feature(b, f)) {
+      // Raw rows find their level by bisection, coded training rows hold the level's index: only
+      // levels in strictly ascending order give a seen category the same code both ways.
+      for (std::size_t j = 0; j < e.size(); ++j) {
+        if (std::isnan(e[j])) return "categorical feature " + str(f) + " has a NaN level";
+        if (j > 0 && !(e[j - 1] < e[j])) {
+          return "the levels of categorical feature " + str(f) + " do not ascend at level " +
+                 str(j);
+        }
+      }
+      continue;
+    }
     for (std::size_t j = 0; j < e.size(); ++j) {
       if (std::isnan(e[j])) return "numeric feature " + str(f) + " has a NaN bin edge";
       if (j > 0 && !(e[j - 1] < e[j])) {
@@ -238,6 +249,7 @@ class TreeChecker {
         for (const uint32_t g : {f, t_.cat_pair_feat2[i]}) {
           if (Defect d = feature_in_row(g, node + "'s categorical pair")) return d;
         }
+        if (Defect d = pair_cells(i)) return d;
         continue;
       }
       if (t_.is_cat_split[i] || m_.binned == nullptr) continue;
@@ -254,14 +266,72 @@ class TreeChecker {
     return std::nullopt;
   }
 
+  // A pair node sends a category to cell k * bucket_a + bucket_b of its 64-bit mask. Raw rows
+  // blend both children of a category they cannot place while coded rows follow the missing rule,
+  // so every level of both (categorical) features must land in a cell of the mask: the second
+  // feature's buckets lie below k, the first feature's below 64 / k (the exhaustive search of
+  // small pairs gives every level of the first feature a bucket of its own, k = the second
+  // feature's bin count).
+  Defect pair_cells(std::size_t i) const {
+    if (m_.binned == nullptr) return std::nullopt;
+    const std::string node = "node " + str(i) + "'s categorical pair";
+    const uint64_t k = t_.cat_pair_k_buckets[i];
+    const std::pair<uint32_t, const std::vector<uint8_t>*> sides[] = {
+        {t_.split_features[i], &t_.cat_pair_bucket_map_a[i]},
+        {t_.cat_pair_feat2[i], &t_.cat_pair_bucket_map_b[i]}};
+    for (const auto& [f, map] : sides) {
+      if (!is_categorical_feature(*m_.binned, f)) {
+        return fail(node + " reads feature " + str(f) + ", which is not categorical");
+      }
+    }
+    if (k < kMinPairBuckets || k > kMaxPairBuckets) {
+      return fail(node + " has " + str(k) + " buckets; a pair has " + str(kMinPairBuckets) +
+                  " to " + str(kMaxPairBuckets));
+    }
+    const uint64_t limits[] = {64 / k, k};
+    for (std::size_t side = 0; side < 2; ++side) {
+      const auto& [f, map] = sides[side];
+      const uint64_t levels = m_.binned->bin_edges[f].size();
+      if (map->size() < levels) {
+        return fail(node + " maps " + str(map->size()) + " codes of feature " + str(f) +
+                    ", which has " + str(levels) + " levels");
+      }
+      for (std::size_t c = 0; c < map->size(); ++c) {
+        if ((*map)[c] < limits[side]) continue;
+        const std::string where = node + " maps code " + str(c) + " of feature " + str(f) +
+                                  " to bucket " + str((*map)[c]);
+        return fail(side == 1 ? where + " of " + str(k)
+                              : where + ", whose cells lie past the 64 of its mask");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether a categorical lookup table may key feature f: raw rows and coded rows give a feature
+  // the same lookup code only when it has category levels or lookup codes of its own, or is a
+  // derived feature (whose lookup code is 0 both ways).
+  bool lookup_keyable(uint32_t f) const {
+    const BinnedData& b = *m_.binned;
+    return is_categorical_feature(b, f) ||
+           (f < b.cll_is_categorical.size() && b.cll_is_categorical[f]) ||
+           (f >= m_.derived_first && f < m_.derived_end);
+  }
+
   Defect lookups() const {
     for (std::size_t i = 0; i < t_.cat_lookups.size(); ++i) {
       if (!t_.cat_lookups[i].has_value()) continue;
       const CatLookup& l = *t_.cat_lookups[i];
       const std::string role = "the lookup table of node " + str(i);
+      // The coded walk reads a table without its first feature as missing, the raw walk reads
+      // the column "none" names.
+      if (l.feature == kNoFeature) return fail(role + " has no first feature");
       for (const uint32_t g : {l.feature, l.feature2, l.feature3}) {
         if (g == kNoFeature) continue;
         if (Defect d = feature_in_row(g, role)) return d;
+        if (m_.binned != nullptr && !l.is_numeric && !lookup_keyable(g)) {
+          return fail(role + " reads feature " + str(g) +
+                      ", which is neither categorical nor derived");
+        }
       }
     }
     return std::nullopt;
@@ -274,6 +344,12 @@ class TreeChecker {
     if (!t_.ramp_slopes.empty() && k >= 1) {
       uint64_t slots = 0;
       if (!checked_mul(k, n, slots)) return fail("ramp_k " + str(k) + " is too large");
+      // The coded reader takes a node's terms only when all k of its slots are present, the raw
+      // reader whatever slots are: a partial node would read differently.
+      if (t_.ramp_features.size() % k != 0) {
+        return fail("ramp_features holds " + str(t_.ramp_features.size()) +
+                    " slots, not a whole number of ramp_k = " + str(k) + " slots per node");
+      }
       const uint64_t covered = std::min<uint64_t>(n, t_.ramp_features.size() / k) * k;
       if (covered > t_.ramp_slopes.size()) {
         return fail("ramp_features fills " + str(covered) + " slots but ramp_slopes holds " +
@@ -308,6 +384,9 @@ class TreeChecker {
   }
 
   static constexpr uint32_t kNoParent = 0xFFFFFFFF;
+  // k x k cells of a pair split must fit the 64 bits of its cell mask.
+  static constexpr uint64_t kMinPairBuckets = 2;
+  static constexpr uint64_t kMaxPairBuckets = 8;
 
   const DecisionTree& t_;
   std::string prefix_;

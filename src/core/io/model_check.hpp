@@ -19,8 +19,14 @@ namespace varnolt {
 //   the binned matrix, and the matrix's codes, edge lists and sparse index fit its feature and row
 //   counts; a categorical pair or a lookup table reads a column of the widened prediction row or a
 //   derived feature; no edge list is longer than a feature's codes, every numeric feature's edges
-//   ascend strictly without NaN, and every numeric split's bin lies below its feature's last edge;
-// - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs);
+//   and every categorical feature's levels ascend strictly without NaN, and every numeric split's
+//   bin lies below its feature's last edge;
+// - with binned data present, a categorical pair reads two categorical features, has 2 to 8
+//   buckets and bucket maps that cover every level of its features and place each in a cell of
+//   its 64-bit mask; a lookup table names its first feature, and a categorical one keys only
+//   features with levels or lookup codes of their own or derived features;
+// - the strides of the leaf terms fit their lists (ramp slots, quadratic pairs), and ramp_features
+//   holds whole nodes of ramp_k slots;
 // - with binned data present, `n_features` splits into raw, appended and derived columns that fit
 //   the binned matrix (count_input_columns), so the input width costs nothing to compute, and
 //   without derived features `virtual_first_id` lies past the matrix;

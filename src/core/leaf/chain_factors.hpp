@@ -52,6 +52,19 @@ void fold_parent_shrink_chain_factors(ChainFactors* f, const DecisionTree& tree)
 // intercept / value, which has no bound when the value is near 0.
 void fold_additive_chain_factors(ChainFactors* f, const DecisionTree& tree);
 
+// Runs `replace`, a step that re-estimates node values by a rule of its own (a robust estimator,
+// a leaf model's intercept in place of the Newton value), and traces it as an additive change:
+// what came before is folded as factors first, then each replaced value moves its node's anchor.
+// The leave-one-out output of such a node is the replaced value less the row's own share of the
+// Newton value, so its distance from the stored value stays that of a plain leaf. A ratio would
+// scale that share by new / old, which has no bound when the old value is near 0.
+template <class Step>
+void trace_replaced_values(ChainFactors* f, const DecisionTree& tree, Step&& replace) {
+  fold_chain_factors(f, tree);
+  replace();
+  fold_additive_chain_factors(f, tree);
+}
+
 // Marks the current values after steps the leave-one-out update applies to its own output (the
 // count shrink, the class-tree scale): only the anchor takes their factor; `skipped` keeps it.
 void skip_chain_factors(ChainFactors* f, const DecisionTree& tree);

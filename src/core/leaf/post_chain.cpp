@@ -140,21 +140,25 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
     const std::span<const uint32_t> rows =
         model.honest && !in.estimation_rows.empty() ? in.estimation_rows : in.split_rows;
     const CatTupleConfig tuples = cat_tuple_config(model);
-    refit_leaf_lookups_grouped(tree, binned, in.grad, in.hess, rows, in.round_lambda, model.gamma,
-                               model.min_child_weight, model.cat_lookup_smooth,
-                               model.adaptive_cat_lookup_smooth, {},
-                               in.cat_tuple_active ? &tuples : nullptr, model.monotone_constraints);
+    // A leaf model's intercept replaces the leaf's value.
+    trace_replaced_values(in.chain_factors, tree, [&] {
+      refit_leaf_lookups_grouped(tree, binned, in.grad, in.hess, rows, in.round_lambda,
+                                 model.gamma, model.min_child_weight, model.cat_lookup_smooth,
+                                 model.adaptive_cat_lookup_smooth, {},
+                                 in.cat_tuple_active ? &tuples : nullptr,
+                                 model.monotone_constraints);
+    });
   } else if (model.cat_lookup_smooth > 0.0 && model.grow_policy == "oblivious") {
     fit_leaf_lookups(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);
   }
   // 7. Leaf experts, only when the tree step kept calibration rows out of growth for them.
   if (!in.calibration_rows.empty()) {
-    fold_chain_factors(in.chain_factors, tree);
-    fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,
-                     in.calibration_rows, in.score_column);
-    // An expert's intercept replaces the leaf's value: it moves the map, it does not scale it.
-    fold_additive_chain_factors(in.chain_factors, tree);
+    // An expert's intercept replaces the leaf's value.
+    trace_replaced_values(in.chain_factors, tree, [&] {
+      fit_leaf_experts(model, tree, binned, in.grad, in.hess, in.margins, in.y, in.split_rows,
+                       in.calibration_rows, in.score_column);
+    });
   }
   // 8. Round scale 1/k.
   if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);

@@ -126,7 +126,7 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   // 9. Leaf chain (honest is off on this path), traced for the leave-one-out step.
   ChainFactors chain_factors;
   start_chain_factors(&chain_factors, tree);
-  estimate_class_leaves(run, model, tree, binned, rows, {}, grown.oblivious);
+  estimate_class_leaves(run, model, tree, binned, rows, {}, grown.oblivious, &chain_factors);
   finish_class_tree(run, model, tree, binned, round, 1, 1.0, &chain_factors);
   fold_chain_factors(&chain_factors, tree);
   // 10. Training margins: one leave-one-out value per row moves the pair in opposite directions.

@@ -201,7 +201,8 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
 // Steps 1-3 of the class-tree leaf chain: Stein shrinkage, honest re-estimation, lookup tables.
 void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, DecisionTree& tree,
                            const BinnedData& binned, std::span<const uint32_t> rows,
-                           std::span<const uint32_t> estimation_rows, bool oblivious_tree) {
+                           std::span<const uint32_t> estimation_rows, bool oblivious_tree,
+                           ChainFactors* trace) {
   if (model.stein_leaves && !model.honest) {
     stein_shrink_leaves(tree, binned, run.g, run.h, rows, model.lambda_reg, true,
                         model.stein_levels);
@@ -209,6 +210,9 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
   if (model.honest) {
     robust_leaf_values(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
                        model.honest_tau, robust_leaf_options(model));
+    // Honest values replace the grown ones: the fold copies' out-of-fold estimates stand in
+    // their place, and the trace starts from them.
+    start_chain_factors(trace, tree);
     if (model.cat_lookup_smooth > 0.0 && !model.adaptive_leaf_experts && !oblivious_tree) {
       refit_leaf_lookups(tree, binned, run.g, run.h, estimation_rows, model.lambda_reg,
                          model.cat_lookup_smooth, model.min_child_weight);
@@ -218,11 +222,14 @@ void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, Decisi
     const std::span<const uint32_t> fit_rows =
         model.honest && !estimation_rows.empty() ? estimation_rows : rows;
     const CatTupleConfig tuples = cat_tuple_config(model);
-    refit_leaf_lookups_grouped(tree, binned, run.g, run.h, fit_rows, model.lambda_reg, model.gamma,
-                               model.min_child_weight, model.cat_lookup_smooth,
-                               model.adaptive_cat_lookup_smooth, {},
-                               run.cat_tuple_active ? &tuples : nullptr,
-                               model.monotone_constraints);
+    // A leaf model's intercept replaces the leaf's value.
+    trace_replaced_values(trace, tree, [&] {
+      refit_leaf_lookups_grouped(tree, binned, run.g, run.h, fit_rows, model.lambda_reg,
+                                 model.gamma, model.min_child_weight, model.cat_lookup_smooth,
+                                 model.adaptive_cat_lookup_smooth, {},
+                                 run.cat_tuple_active ? &tuples : nullptr,
+                                 model.monotone_constraints);
+    });
   } else if (oblivious_tree && model.cat_lookup_smooth > 0.0) {
     fit_leaf_lookups(tree, binned, run.g, run.h, rows, model.lambda_reg, model.gamma,
                      model.min_child_weight, model.cat_lookup_smooth);
@@ -454,10 +461,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       ChainFactors* const trace = model.honest && run.fob_f < 2 ? nullptr : &chain_factors;
       start_chain_factors(trace, tree);
       estimate_class_leaves(run, model, tree, binned, grow_rows, split.estimation_rows,
-                            grown.oblivious);
-      // Honest values replace the grown ones: the fold copies' out-of-fold estimates stand in
-      // their place, and the trace starts from them.
-      if (model.honest) start_chain_factors(trace, tree);
+                            grown.oblivious, trace);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
       // The finished tree is held to the order before it moves any margin (the steps after the

@@ -73,10 +73,12 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
                                std::vector<int32_t>* row_leaf = nullptr);
 
 // Steps 1-3 of the class-tree leaf chain on run.g and run.h: Stein shrinkage (honest off), the
-// honest re-estimation on `estimation_rows`, then the lookup tables.
+// honest re-estimation on `estimation_rows`, then the lookup tables. `trace` (or null) records
+// them as finish_class_tree's does; it restarts at the honest values.
 void estimate_class_leaves(MulticlassRun& run, const VarnoltModel& model, DecisionTree& tree,
                            const BinnedData& binned, std::span<const uint32_t> rows,
-                           std::span<const uint32_t> estimation_rows, bool oblivious_tree);
+                           std::span<const uint32_t> estimation_rows, bool oblivious_tree,
+                           ChainFactors* trace);
 
 // The rest of the class-tree leaf chain: post_process_class_tree with t_count trees per class and
 // `scale`, the empirical-Bayes shrink, sibling smoothing, sign confidence, the decrement cap;

@@ -35,6 +35,14 @@ std::vector<double> coupled_newton_step(std::vector<double> a, std::span<const d
   return x;
 }
 
+double coupled_ridge(double lambda, double count, double weight_sum) {
+  const double reg = lambda / std::sqrt(std::max(count, 1.0)) + lambda;
+  const double mean_weight = weight_sum / count;
+  const double scale = std::isfinite(mean_weight) && mean_weight > 0.0 ? mean_weight : 1.0;
+  const double floor = 1e-6 * scale;
+  return reg >= floor ? reg : floor;
+}
+
 std::vector<uint32_t> node_parents(const DecisionTree& tree) {
   const std::size_t n_nodes = tree.split_features.size();
   std::vector<uint32_t> parent(n_nodes, kNoFeature);
@@ -64,6 +72,7 @@ CoupledLeafSolution solve_coupled_multiclass_leaves(const VarnoltModel& model,
   out.node_counts.assign(n_nodes, 0);
   std::vector<double> grad(n_nodes * kk, 0.0);
   std::vector<double> hess(n_nodes * kk * kk, 0.0);
+  std::vector<double> weight_sum(n_nodes, 0.0);
   const std::vector<uint32_t> parent = node_parents(tree);
   const bool smooth = a > 0.0;
   const double off_target = smooth ? a / static_cast<double>(kk) : 0.0;
@@ -85,6 +94,7 @@ CoupledLeafSolution solve_coupled_multiclass_leaves(const VarnoltModel& model,
     }
     for (uint32_t v = leaf_index(tree, binned, i); v != kNoFeature; v = parent[v]) {
       out.node_counts[v] += 1;
+      weight_sum[v] += w;
       for (std::size_t k = 0; k < kk; ++k) grad[v * kk + k] += rg[k];
       double* hv = hess.data() + v * kk * kk;
       for (std::size_t e = 0; e < kk * kk; ++e) hv[e] += rh[e];
@@ -94,8 +104,7 @@ CoupledLeafSolution solve_coupled_multiclass_leaves(const VarnoltModel& model,
   for (std::size_t v = 0; v < n_nodes; ++v) {
     const uint32_t count = out.node_counts[v];
     if (count == 0) continue;
-    double reg = lambda / std::sqrt(static_cast<double>(std::max<uint32_t>(count, 1))) + lambda;
-    if (!(reg >= 1e-6)) reg = 1e-6;
+    const double reg = coupled_ridge(lambda, static_cast<double>(count), weight_sum[v]);
     std::vector<double> a_mat(hess.begin() + static_cast<std::ptrdiff_t>(v * kk * kk),
                               hess.begin() + static_cast<std::ptrdiff_t>((v + 1) * kk * kk));
     for (std::size_t k = 0; k < kk; ++k) a_mat[k * kk + k] += reg;

@@ -296,6 +296,7 @@ std::vector<std::vector<std::optional<CatLookup>>> joint_class_lookups(
     }
     const std::size_t nb = std::max<std::size_t>(plan.n_bins, 1);
     std::vector<double> count(nb, 0.0);
+    std::vector<double> weight_sum(nb, 0.0);
     std::vector<double> total(nb, 0.0);
     std::vector<double> gb(nb * kk, 0.0);
     std::vector<double> hb(nb * kk * kk, 0.0);
@@ -311,6 +312,7 @@ std::vector<std::vector<std::optional<CatLookup>>> joint_class_lookups(
       const double w = weighted && y < kk ? model.class_weights[y] : 1.0;
       const double* p = probs.data() + static_cast<std::size_t>(i) * kk;
       count[b] += 1.0;
+      weight_sum[b] += w;
       for (std::size_t k = 0; k < kk; ++k) {
         const double hit = y == k ? 1.0 : 0.0;
         const double t = label_smooth ? (1.0 - model.label_smooth) * hit + off_target : hit;
@@ -331,8 +333,7 @@ std::vector<std::vector<std::optional<CatLookup>>> joint_class_lookups(
     }
     for (std::size_t b = 0; b < nb; ++b) {
       if (!(total[b] >= mcw)) continue;
-      double reg = lambda + lambda / std::sqrt(std::max(count[b], 1.0));
-      if (!(reg >= 1e-6)) reg = 1e-6;
+      const double reg = coupled_ridge(lambda, count[b], weight_sum[b]);
       std::vector<double> a(hb.begin() + static_cast<std::ptrdiff_t>(b * kk * kk),
                             hb.begin() + static_cast<std::ptrdiff_t>((b + 1) * kk * kk));
       for (std::size_t k = 0; k < kk; ++k) a[k * kk + k] += reg;

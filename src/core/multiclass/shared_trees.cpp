@@ -362,14 +362,24 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       const ClassTreeItem& item = items[j];
       DecisionTree copy = trees[j];
       const double lambda = item.lambda;
-      class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
-                        model.honest);
       // The leave-one-out step recomputes the class's Newton values from g and h: the chain
       // records, from the refit on, what it did to each node beyond the scale and count shrink
       // that step applies itself, so the margins move as far as the stored copy.
       ChainFactors chain_factors;
       ChainFactors* const trace = coupled || model.honest ? nullptr : &chain_factors;
-      start_chain_factors(trace, copy);
+      if (trace != nullptr && robust_active(model)) {
+        // The trace starts at the Newton values, so that it carries what the robust estimate
+        // changed; traced from the robust values, the margins never took that change.
+        newton_refit_leaves(copy, binned, g, h, item.rows, lambda, 0.0, 0.0);
+        start_chain_factors(trace, copy);
+        class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
+                          model.honest);
+        fold_chain_factors(trace, copy);
+      } else {
+        class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
+                          model.honest);
+        start_chain_factors(trace, copy);
+      }
       if (coupled) coupled_override(copy, solutions[j], kk, k);
       if (model.adaptive_leaf_experts || model.cat_lookup_smooth > 0.0) {
         const RowList& r_j = refit_rows(j);
@@ -380,15 +390,19 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           std::vector<std::optional<LookupShape>> hints;
           hints.reserve(plans[j].size());
           for (const auto& plan : plans[j]) hints.push_back(plan_shape(plan));
-          refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
-                                     model.min_child_weight, model.cat_lookup_smooth, false, hints,
-                                     nullptr, model.monotone_constraints);
+          trace_replaced_values(trace, copy, [&] {
+            refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
+                                       model.min_child_weight, model.cat_lookup_smooth, false,
+                                       hints, nullptr, model.monotone_constraints);
+          });
         } else {
-          refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
-                                     model.min_child_weight, model.cat_lookup_smooth,
-                                     model.adaptive_cat_lookup_smooth, {},
-                                     run.cat_tuple_active ? &tuples : nullptr,
-                                     model.monotone_constraints);
+          trace_replaced_values(trace, copy, [&] {
+            refit_leaf_lookups_grouped(copy, binned, g, h, r_j, lambda, model.gamma,
+                                       model.min_child_weight, model.cat_lookup_smooth,
+                                       model.adaptive_cat_lookup_smooth, {},
+                                       run.cat_tuple_active ? &tuples : nullptr,
+                                       model.monotone_constraints);
+          });
         }
       }
       if (!joint.empty()) {

@@ -1,8 +1,11 @@
 // model_queries.cpp: counting queries over a model's trees and the post-fit edits.
 #include "tree/model_queries.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 
 #include "platform/failure.hpp"
 #include "tree/decision_tree.hpp"
@@ -101,6 +104,59 @@ std::vector<double> feature_split_counts(const VarnoltModel& model) {
   return counts;
 }
 
+namespace {
+
+// The largest magnitude a leaf of the tree gives before its weight and the learning rate: its
+// value, or a cell or the default of its lookup table. `values` stands for the tree's own values.
+double largest_leaf(const DecisionTree& t, const std::vector<double>& values) {
+  double largest = 0.0;
+  // Unlike fmax, a NaN value makes the bound NaN.
+  const auto take = [&](double v) {
+    const double a = std::fabs(v);
+    if (std::isnan(a) || a > largest) largest = a;  // a > NaN never holds: NaN stays
+  };
+  for (std::size_t i = 0; i < t.split_features.size() && i < values.size(); ++i) {
+    if (t.split_features[i] != kLeafFeature) continue;
+    take(values[i]);
+    if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
+      const CatLookup& l = *t.cat_lookups[i];
+      for (const double c : l.bin_values) take(c);
+      take(l.default_value);
+    }
+  }
+  return largest;
+}
+
+// A bound on what the trees add to a prediction: the sum over trees of weight x learning-rate
+// factor x largest leaf. Finite means no prediction of the trees' leaf values can overflow.
+// `values_of(t)` gives tree t's values (edited or not).
+template <class ValuesOf>
+double tree_output_bound(const VarnoltModel& model, std::span<const double> weights,
+                         ValuesOf&& values_of) {
+  const double lr = model.learning_rate *
+                    (model.task == "multiclass" ? model.multiclass_tree_lr_scale : 1.0);
+  // A stored learning rate that is not finite spoils every prediction already; the edits are
+  // judged by what they change.
+  const double scale = std::isfinite(lr) ? std::fabs(lr) : 1.0;
+  double bound = 0.0;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    const double w = t < weights.size() ? weights[t] : 1.0;
+    const double largest = largest_leaf(model.trees[t], values_of(t));
+    // A zero weight or leaf adds nothing, even against an infinite partner.
+    if (w == 0.0 || largest == 0.0) continue;
+    bound += std::fabs(w) * scale * largest;
+  }
+  return bound;
+}
+
+std::string number_text(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+}  // namespace
+
 void set_tree_weights(VarnoltModel& model, std::vector<double> weights) {
   if (!weights.empty()) {
     if (weights.size() != model.trees.size()) {
@@ -114,6 +170,18 @@ void set_tree_weights(VarnoltModel& model, std::vector<double> weights) {
       }
     }
   }
+  // Each weight may be finite while their products with the leaves, or the sum of those over the
+  // trees, overflow every prediction. A model whose bound is not finite already (a file holding
+  // such leaves) is judged by nothing the weights could mend.
+  const auto own = [&](std::size_t t) -> const std::vector<double>& {
+    return model.trees[t].values;
+  };
+  const double bound = tree_output_bound(model, weights, own);
+  const double before = tree_output_bound(model, model.dart_tree_weights, own);
+  if (!std::isfinite(bound) && std::isfinite(before)) {
+    throw ValueError("weights make the trees' weighted leaf values sum to " + number_text(bound) +
+                     "; predictions must stay finite");
+  }
   model.dart_tree_weights = std::move(weights);
 }
 
@@ -126,6 +194,42 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
   // be saved so; refused before any correction is applied, as set_tree_weights refuses weights.
   for (const double d : delta) {
     if (!std::isfinite(d)) throw ValueError("delta values must be finite");
+  }
+  // Finite deltas may still add up to an infinite leaf, or to leaves whose weighted sum over the
+  // trees overflows: the triplets that will be applied (those before the first one naming no
+  // leaf) are tried on copies of their trees' values first, and nothing is applied when a result
+  // is not finite.
+  std::unordered_map<uint32_t, std::vector<double>> tried;
+  for (std::size_t i = 0; i < tree_idx.size(); ++i) {
+    const uint32_t t = tree_idx[i];
+    const uint32_t k = node_idx[i];
+    if (t >= model.trees.size()) break;
+    const DecisionTree& tree = model.trees[t];
+    if (k >= tree.values.size() ||
+        (k < tree.split_features.size() && tree.split_features[k] != kLeafFeature)) {
+      break;
+    }
+    std::vector<double>& values = tried.try_emplace(t, tree.values).first->second;
+    values[k] += delta[i];
+    if (!std::isfinite(values[k])) {
+      throw ValueError("delta[" + std::to_string(i) + "] makes leaf " + std::to_string(k) +
+                       " of tree " + std::to_string(t) + " " + number_text(values[k]) +
+                       "; leaf values must stay finite");
+    }
+  }
+  if (!tried.empty()) {
+    const double bound = tree_output_bound(
+        model, model.dart_tree_weights, [&](std::size_t t) -> const std::vector<double>& {
+          const auto it = tried.find(static_cast<uint32_t>(t));
+          return it != tried.end() ? it->second : model.trees[t].values;
+        });
+    const double before = tree_output_bound(
+        model, model.dart_tree_weights,
+        [&](std::size_t t) -> const std::vector<double>& { return model.trees[t].values; });
+    if (!std::isfinite(bound) && std::isfinite(before)) {
+      throw ValueError("delta makes the trees' weighted leaf values sum to " +
+                       number_text(bound) + "; predictions must stay finite");
+    }
   }
   // Each triplet is checked and applied before the next: a failure keeps the earlier ones.
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {

@@ -28,13 +28,17 @@ std::array<uint64_t, 5> lookup_op_counts(const VarnoltModel& model);
 std::vector<double> feature_split_counts(const VarnoltModel& model);
 
 // Replaces `dart_tree_weights` as a whole; an empty list restores weight 1.0 for every tree.
-// ValueError for a length other than the tree count or a weight that is not finite and >= 0; the
-// stored weights are unchanged then.
+// ValueError for a length other than the tree count or a weight that is not finite and >= 0, or
+// weights under which the sum over trees of weight x learning-rate factor x largest leaf
+// magnitude is not finite while it was before ("weights make the trees' weighted leaf values sum
+// to inf; predictions must stay finite"); the stored weights are unchanged then.
 void set_tree_weights(VarnoltModel& model, std::vector<double> weights);
 
 // Adds delta[i] to leaf node_idx[i] of tree tree_idx[i], in list order. ValueError for unequal
-// lengths or a delta that is not finite (nothing applied), or at the first triplet naming no
-// tree, no node or no leaf; the triplets before it stay applied.
+// lengths, a delta that is not finite, or deltas that would make a leaf value, or the sum over
+// trees of weight x learning-rate factor x largest leaf magnitude, not finite (nothing applied:
+// "delta[1] makes leaf 3 of tree 0 inf; leaf values must stay finite"), or at the first triplet
+// naming no tree, no node or no leaf; the triplets before it stay applied.
 void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_idx,
                           std::span<const uint32_t> node_idx, std::span<const double> delta);
 

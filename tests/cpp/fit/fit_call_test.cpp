@@ -185,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"PoissonNaN", "poisson", {kNaNLabel}, "y[0] is nan; labels must be finite"},
         LabelCase{"PoissonCounts", "poisson", {0, 0.5, 12}, ""},
         LabelCase{"RankNaN", "rank", {1, kNaNLabel}, "y[1] is nan; labels must be finite"},
-        LabelCase{"RankNegative", "rank", {-3, 4}, ""},
+        LabelCase{"RankNegative", "rank", {-3, 4}, "y[0] is -3; rank labels must lie in [0, 1]"},
+        LabelCase{"RankAboveOne", "rank", {0.5, 4}, "y[1] is 4; rank labels must lie in [0, 1]"},
+        LabelCase{"RankInsideTheRange", "rank", {0, 0.3, 1}, ""},
         // The multiclass task checks its labels itself.
         LabelCase{"MulticlassNaN", "multiclass", {kNaNLabel, 1}, ""}),
     [](const ::testing::TestParamInfo<LabelCase>& param_info) { return param_info.param.name; });

@@ -361,8 +361,9 @@ INSTANTIATE_TEST_SUITE_P(
                  m.trees[0].split_bins[0] = 9;
                },
                ""},
-        Defect{"CategoricalLevelsNeedNotAscend",
-               [](VarnoltModel& m) { m.binned->bin_edges[2] = {3.0, 1.0, 2.0, 0.0}; }, ""},
+        Defect{"CategoricalLevelsMustAscend",
+               [](VarnoltModel& m) { m.binned->bin_edges[2] = {3.0, 1.0, 2.0, 0.0}; },
+               "the levels of categorical feature 2 do not ascend at level 1"},
         Defect{"NumericEdgesRepeat", [](VarnoltModel& m) { m.binned->bin_edges[1] = {1.0, 1.0}; },
                "the bin edges of numeric feature 1 do not ascend at edge 1"},
         Defect{"MarginNodeReadsNoFeature",

@@ -14,6 +14,7 @@
 #include "leaf/post_chain.hpp"
 #include "platform/pool.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/leave_one_out.hpp"
 
 namespace varnolt {
 namespace {
@@ -243,6 +244,63 @@ TEST(Experts, ChainTakesTheInterceptAsAnAdditiveChange) {
   EXPECT_EQ(trace.slope[0], 1.0);
   EXPECT_NEAR(trace.anchor[0], tree.values[0] - 0.01, 1e-12);
 }
+
+// A leaf model's intercept replaces the Newton value, which sits near 0 here (labels centred
+// near 0, a slope on the code): whether the leaf's model comes from the grouped refit (no
+// calibration rows) or from an admitted expert, the leave-one-out output of a fitting row is what
+// prediction gives it less the row's own share of the Newton value, the distance a plain leaf
+// keeps. A ratio intercept / value in the chain would scale that share some thirty times, with
+// its sign flipped.
+struct LeafModelCase {
+  const char* name;
+  bool calibration;  // the expert step with calibration rows, else the grouped refit
+};
+class LeafModelLeaveOneOut : public ::testing::TestWithParam<LeafModelCase> {};
+
+TEST_P(LeafModelLeaveOneOut, IsThePredictionLessTheRowsOwnShare) {
+  const LeafModelCase& c = GetParam();
+  LinearRows d(256, 64);
+  for (std::size_t r = 0; r < d.y.size(); ++r) {
+    d.y[r] -= 3.4;
+    d.g[r] = -d.y[r];
+  }
+  VarnoltModel model = expert_model();
+  model.expert_leaf_admission = c.calibration;
+  model.adaptive_leaf_experts = !c.calibration;
+  const double lambda = 1.0;
+  double G = 0.0, H = 0.0;
+  for (const uint32_t r : d.fit) {
+    G += d.g[r];
+    H += d.h[r];
+  }
+  const double newton = -G / (H + lambda);
+  DecisionTree tree = make_tree({{-1, 0, newton, 0, 0}});
+  LeafChainInputs in;
+  in.grad = d.g;
+  in.hess = d.h;
+  in.y = d.y;
+  in.margins = d.margins;
+  in.split_rows = d.fit;
+  if (c.calibration) in.calibration_rows = d.cal;
+  in.round_lambda = lambda;
+  in.n_rounds = 10;
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, d.binned, in);
+  ASSERT_GT(std::fabs(tree.values[0]), 1.0);  // the intercept took the leaf's value
+  std::vector<double> out(d.y.size(), 0.0);
+  leave_one_out_tree_outputs(tree, d.binned, out, 1.0, d.g, d.h, lambda, d.fit, 0.0, trace.slope,
+                             trace.anchor);
+  for (const uint32_t r : d.fit) {
+    const double own_share = -(G - d.g[r]) / (H - d.h[r] + lambda) - newton;
+    ASSERT_NEAR(out[r], leaf_value(tree, d.binned, r) + own_share, 1e-9) << "row " << r;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Experts, LeafModelLeaveOneOut,
+                         ::testing::Values(LeafModelCase{"grouped_refit", false},
+                                           LeafModelCase{"admitted_expert", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Experts, BinaryLeafAdmitsALogisticSlope) {
   // Label 1 from code 4 on; margins 0, so g = 0.5 - y and h = 0.25.

@@ -398,6 +398,32 @@ TEST(DriverLeafSteps, AdaptiveExpertsGiveLeavesTheirLocalModels) {
   EXPECT_GT(models, 0u);
 }
 
+// The trace of an item (the leave-one-out update follows it) takes a leaf model's intercept as
+// a change of the map's anchor: each leaf keeps slope 1, and its grown value (the same item
+// without leaf models) plus the anchor is the value the chain marked. A ratio intercept / grown
+// value would put the change on the slope.
+TEST(DriverLeafSteps, LeafModelsMoveTheTracedMapByTheirIntercept) {
+  Round r(400, 4, 2, 300);
+  r.ctx.trace_chain = true;
+  const RoundTreeResult plain = build_round_item(r.ctx, 0);
+  r.model.adaptive_leaf_experts = true;
+  const RoundTreeResult result = build_round_item(r.ctx, 0);
+  const DecisionTree& t = result.tree;
+  const std::size_t n_nodes = t.split_features.size();
+  ASSERT_EQ(plain.tree.split_features, t.split_features);
+  ASSERT_EQ(result.chain.slope.size(), n_nodes);
+  std::size_t moved = 0;
+  for (std::size_t j = 0; j < n_nodes; ++j) {
+    if (t.split_features[j] != kLeafFeature) continue;
+    EXPECT_EQ(result.chain.slope[j], 1.0) << "node " << j;
+    // Both trees carry the item's 1/k; the marks do not.
+    const double grown = plain.tree.values[j] * static_cast<double>(r.ctx.k);
+    EXPECT_NEAR(grown + result.chain.anchor[j], result.chain.mark[j], 1e-9) << "node " << j;
+    moved += std::fabs(result.chain.anchor[j]) > 0.05;
+  }
+  EXPECT_GT(moved, 0u);
+}
+
 void expect_same(const RoundTreeResult& a, const RoundTreeResult& b) {
   EXPECT_EQ(a.tree.values, b.tree.values);
   EXPECT_EQ(a.tree.split_features, b.tree.split_features);

@@ -123,6 +123,56 @@ TEST_P(LeaveOneOutExcess, RowsTakeWhatPredictionAddsBeyondTheNodeValue) {
   EXPECT_GT(moved, 0.5);
 }
 
+// Under adaptive experts a leaf's model replaces its Newton value by an intercept (labels rise
+// with the code, the left leaf's Newton value is near 0): the chain the class trees trace keeps
+// each sampled row's leave-one-out value at what prediction gives it less the row's own share of
+// the Newton value, as a plain leaf keeps it. A ratio intercept / Newton value scales that share
+// some five times, its sign flipped, in the left leaf.
+TEST(LeaveOneOutMargins, LeafModelsMoveTheChainByTheirIntercept) {
+  const std::size_t n = 64;
+  std::vector<double> x;
+  for (std::size_t i = 0; i < n; ++i) x.push_back(static_cast<double>(i % 8));
+  const BinnedData binned = build_binned_data(x, n, 1, 32, {}, 0);
+  VarnoltModel model;
+  model.lambda_reg = 1.0;
+  model.adaptive_leaf_experts = true;
+  MulticlassRun run{0};
+  run.n_rows = n;
+  run.n_classes = 2;
+  std::vector<uint32_t> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    run.g.push_back(1.4 - x[i]);
+    run.h.push_back(1.0);
+    rows.push_back(static_cast<uint32_t>(i));
+  }
+  DecisionTree tree = stump_tree();
+  tree.split_bins[0] = 3;
+  // Each leaf starts at its Newton value, the value the leave-one-out step recomputes.
+  std::vector<double> G(3, 0.0), H(3, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t leaf = leaf_index(tree, binned, i);
+    G[leaf] += run.g[i];
+    H[leaf] += run.h[i];
+  }
+  for (const uint32_t leaf : {1u, 2u}) tree.values[leaf] = -G[leaf] / (H[leaf] + 1.0);
+  const DecisionTree grown = tree;
+  ChainFactors trace;
+  start_chain_factors(&trace, tree);
+  estimate_class_leaves(run, model, tree, binned, rows, {}, false, &trace);
+  ASSERT_EQ(tree.ramp_k, 2u);
+  ASSERT_LT(tree.values[1] / grown.values[1], -3.0);  // the intercept took the value
+  const std::vector<double> v =
+      leave_one_out_values(run, model, tree, binned, run.g, run.h, rows, trace.slope,
+                           trace.anchor);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t leaf = leaf_index(tree, binned, i);
+    const double own_share =
+        -(G[leaf] - run.g[i]) / (H[leaf] - run.h[i] + 1.0) - grown.values[leaf];
+    EXPECT_NEAR(v[i], training_leaf_value(tree, binned, i, leaf) + own_share, 1e-9)
+        << "row " << i;
+  }
+}
+
 TEST(ClassGrower, ByExactPolicyName) {
   EXPECT_EQ(class_grower("depthwise"), ClassGrower::kDepthwise);
   EXPECT_EQ(class_grower("Depthwise"), ClassGrower::kDepthwise);

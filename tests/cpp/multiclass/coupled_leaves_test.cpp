@@ -105,11 +105,53 @@ TEST(CoupledLeaves, FourRowsGiveRegOneAndAHalfAndSmoothedWeightedTargets) {
   expect_solves({s.node_values.begin(), s.node_values.begin() + 4}, hess, grad, 1.5);
   // Unreached nodes keep zeros.
   for (std::size_t i = 4; i < 12; ++i) EXPECT_EQ(s.node_values[i], 0.0);
-  // lambda 0: reg 1e-6.
+  // lambda 0: reg is the floor, 1e-6 times the rows' mean class weight (2).
   f.model.lambda_reg = 0.0;
   const CoupledLeafSolution z =
       solve_coupled_multiclass_leaves(f.model, leaf, f.binned, labels, probs, rows, 4, 0.2);
-  expect_solves({z.node_values.begin(), z.node_values.begin() + 4}, hess, grad, 1e-6);
+  expect_solves({z.node_values.begin(), z.node_values.begin() + 4}, hess, grad, 2e-6);
+}
+
+TEST(CoupledLeaves, RidgeFloorFollowsTheRowsMeanWeight) {
+  // Unit weights: the floor is 1e-6 itself, so unweighted solves keep their bits.
+  EXPECT_EQ(coupled_ridge(0.0, 7.0, 7.0), 1e-6);
+  EXPECT_EQ(coupled_ridge(0.0, 3.0, 3e9), 1e-6 * 1e9);
+  EXPECT_EQ(coupled_ridge(1.0, 4.0, 4.0), 1.5);
+  EXPECT_EQ(coupled_ridge(1e-9, 4.0, 4e9), 1e3);  // the floor above a small lambda term
+  // A mean weight that is not finite and positive takes the unit floor.
+  EXPECT_EQ(coupled_ridge(0.0, 2.0, -2.0), 1e-6);
+  EXPECT_EQ(coupled_ridge(0.0, 2.0, std::nan("")), 1e-6);
+  EXPECT_EQ(coupled_ridge(0.0, 0.0, 0.0), 1e-6);
+}
+
+TEST(CoupledLeaves, UniformClassWeightsChangeNoNodeValue) {
+  // Only the floor regularises (lambda 0, no decrement cap, the defaults' cap): an absolute floor
+  // vanished in the rounding of a hessian scaled by 1e9 (a singular system, zero values); the
+  // relative one scales with it. (lambda_reg and a positive cap are absolute amounts against the
+  // weighted sums, as sample weights meet them everywhere.)
+  Fixture f;
+  f.model.lambda_reg = 0.0;
+  f.model.newton_decrement_cap = 0.0;
+  const std::vector<double> labels = {0, 1, 2, 2};
+  const std::vector<double> probs = {0.5, 0.3, 0.2, 0.2, 0.5, 0.3, 0.1, 0.1, 0.8, 0.3, 0.3, 0.4};
+  const std::vector<uint32_t> rows = {0, 1, 1, 2, 3};
+  const CoupledLeafSolution unit =
+      solve_coupled_multiclass_leaves(f.model, f.tree, f.binned, labels, probs, rows, 3, 0.0);
+  for (const double w : {1.0, 1e7, 1e9}) {
+    f.model.class_weights = {w, w, w};
+    const CoupledLeafSolution s =
+        solve_coupled_multiclass_leaves(f.model, f.tree, f.binned, labels, probs, rows, 3, 0.0);
+    for (std::size_t i = 0; i < unit.node_values.size(); ++i) {
+      EXPECT_NEAR(s.node_values[i], unit.node_values[i],
+                  1e-7 * std::fmax(1.0, std::fabs(unit.node_values[i])))
+          << "weight " << w << ", value " << i;
+    }
+  }
+  // Unit class weights are no weights at all, bit for bit.
+  f.model.class_weights = {1.0, 1.0, 1.0};
+  EXPECT_EQ(solve_coupled_multiclass_leaves(f.model, f.tree, f.binned, labels, probs, rows, 3, 0.0)
+                .node_values,
+            unit.node_values);
 }
 
 TEST(CoupledLeaves, TwoClassesGiveExactNegatives) {
