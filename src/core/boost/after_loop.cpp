@@ -186,7 +186,9 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
   collapse_all_trees(model, collapse_threshold(model));
   // A collapsed split's leaf takes a value of its own.
-  for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, model.monotone_constraints);
+  for (DecisionTree& tree : model.trees) {
+    hold_monotone_order(tree, binned, model.monotone_constraints);
+  }
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

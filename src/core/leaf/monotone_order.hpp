@@ -1,5 +1,5 @@
-// monotone_order.hpp: monotone constraints on a tree's values: the bounds a grower hands from a node
-// to its children, and the order hold every later step applies to a finished tree.
+// monotone_order.hpp: monotone constraints on a tree's values: the bounds a grower hands from a
+// node to its children, and the order hold every later step applies to a finished tree.
 #pragma once
 
 #include <cstdint>

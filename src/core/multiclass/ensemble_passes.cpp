@@ -117,7 +117,9 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
     // A collapsed split's leaf takes a value of its own.
   }
   // Every tree is held once more: refinement and collapse move values and terms.
-  for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, model.monotone_constraints);
+  for (DecisionTree& tree : model.trees) {
+    hold_monotone_order(tree, binned, model.monotone_constraints);
+  }
 }
 
 }  // namespace varnolt
