@@ -106,6 +106,9 @@ MULTICLASS_PATHS = {
     "coupled-leaves": dict(multiclass_coupled_leaves=True),
     "ordered-boost": dict(ordered_boost=True),
     "dart-and-backfit": dict(dart_rate=0.2, refine_every=5),
+    # Steps after the class chain's bounds clamp move values; the refinement fits leaf terms.
+    "decrement-cap": dict(newton_decrement_cap=0.5),
+    "linear-refinement": dict(leaf_linear=True, n_refine=1),
 }
 
 

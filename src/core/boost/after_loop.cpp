@@ -23,7 +23,6 @@
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
-#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -63,7 +62,6 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   run.grad.resize(n);
   run.hess.resize(n);
   const bool dart_outputs = run.dart.tree_predictions.size() == model.trees.size();
-  const bool hold_order = trees_held_to_order(model, run.monotone);
   const bool dart_eval_outputs = dart_outputs && in.eval != nullptr &&
                                  !run.eval_margins.empty() &&
                                  run.dart.eval_predictions.size() == model.trees.size();
@@ -89,8 +87,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
       }
     }
-    if (hold_order) hold_monotone_order(tree, binned, run.monotone);
-    keep_monotone_order(tree, model.monotone_constraints);
+    hold_monotone_order(tree, binned, run.monotone);
     add_tree_to_predictions(tree, binned, run.margins, lr);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {
@@ -164,7 +161,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
-      const bool changed = keep_monotone_order(tree, model.monotone_constraints) || split;
+      const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
       if (changed) {
         split_pass_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);
@@ -189,7 +186,9 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
   collapse_all_trees(model, collapse_threshold(model));
   // A collapsed split's leaf takes a value of its own.
-  for (DecisionTree& tree : model.trees) keep_monotone_order(tree, model.monotone_constraints);
+  for (DecisionTree& tree : model.trees) {
+    hold_monotone_order(tree, binned, model.monotone_constraints);
+  }
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

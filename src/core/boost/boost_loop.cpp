@@ -10,7 +10,7 @@
 #include "boost/margins.hpp"
 #include "boost/round_setup.hpp"
 #include "boost/tree_step.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -28,10 +28,9 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   linear_terms_keep_test(model, binned, in);      // 4
   soft_leaf_bandwidth_search(model, binned, in);  // 5
   fit_cat_offset_maps(model, binned, in);         // 6
-  // Oblivious trees keep their constraints through the passes above only by being held once more.
-  if (trees_held_to_order(model, run.monotone)) {
-    for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, run.monotone);
-  }
+  // Every tree is held once more: the refinement, the collapse and the passes after them move
+  // values and terms.
+  for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, run.monotone);
 }
 
 }  // namespace

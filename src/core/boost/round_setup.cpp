@@ -14,7 +14,6 @@
 #include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
-#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -165,7 +164,7 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   // The score column is the model's own margin, which moves each constrained feature's way when
   // the model keeps its constraints: a split on it keeps them when its output rises with it.
   if (run.score_column_active && run.score_column < run.monotone.size() &&
-      any_monotone_constraint(run.monotone)) {
+      any_monotone(run.monotone)) {
     run.monotone[static_cast<std::size_t>(run.score_column)] = 1;
   }
   run.round_trees = trees_per_round(model, run.n_features);

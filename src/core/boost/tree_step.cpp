@@ -25,7 +25,6 @@
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "split/split_candidate.hpp"
-#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -219,27 +218,6 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   return chain;
 }
 
-// The oblivious grower takes no constraint of its own: each finished tree is held to the order
-// before it moves any margin, and the leave-one-out trace pins every value that moved, so the
-// margins move by the stored values there.
-void hold_tree_order(const BoostRun& run, DecisionTree& tree, const BinnedData& binned,
-                     LeafChainInputs& chain) {
-  if (!any_monotone_constraint(run.monotone)) return;
-  if (hold_monotone_order(tree, binned, run.monotone)) {
-    fold_clamped_chain_factors(chain.chain_factors, tree);
-  }
-}
-
-}  // namespace
-
-bool trees_held_to_order(const VarnoltModel& model, std::span<const int8_t> monotone) {
-  const bool shared = model.task == "multiclass" && model.multi_output_tree;
-  return (model.grow_policy == "oblivious" || model.hetero_trees || shared) &&
-         any_monotone_constraint(monotone);
-}
-
-namespace {
-
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
                         const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;
@@ -314,7 +292,6 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     chain.round = run.round;
     if (ctx.trace_chain) chain.chain_factors = &result.chain;
     const double tree_step = run_parallel_leaf_chain(model, result.tree, binned, chain);
-    if (result.oblivious) hold_tree_order(run, result.tree, binned, chain);
     FinishedTree finished;
     finished.tree = std::move(result.tree);
     finished.tree_step = tree_step;
@@ -612,7 +589,6 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     }
     chain.leaf_eb_sums = &run.leaf_eb_sums;
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
-    if (choice == GrowerChoice::kOblivious) hold_tree_order(run, tree, binned, chain);
 
     FinishedTree finished;
     // The ids name the grown nodes: a tree whose nodes the chain changed is routed instead.

@@ -58,12 +58,6 @@ HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, st
 // lists, then per tree its rows, column mask, row split, bootstrap weights and tree seed.
 void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in);
 
-// Whether some constraint is set and the fit grows trees that take none of their own (the oblivious
-// grower, also inside mixed rounds; the shared multi-output growers): each such tree is held to the
-// order whenever its values are final, after growth, after a backfit and after the passes that
-// follow the loop.
-bool trees_held_to_order(const VarnoltModel& model, std::span<const int8_t> monotone);
-
 // The grower a serial tree reaches.
 enum class GrowerChoice : uint8_t { kDepthwise, kHonest, kLeafwise, kOblivious };
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/failure.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 namespace {

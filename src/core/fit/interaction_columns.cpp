@@ -12,7 +12,7 @@
 #include "platform/failure.hpp"
 #include "platform/sort.hpp"
 #include "tree/margins.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 namespace {

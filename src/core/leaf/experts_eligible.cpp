@@ -1,7 +1,7 @@
 // experts_eligible.cpp: the settings gate of the leaf experts.
 #include "leaf/experts_eligible.hpp"
 
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 

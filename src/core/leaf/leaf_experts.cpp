@@ -17,7 +17,7 @@
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "platform/sort.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 namespace {

@@ -1,7 +1,9 @@
-// monotone_order.cpp: the order a tree's values keep under monotone constraints.
+// monotone_order.cpp: the order a tree's values keep under monotone constraints: the growers'
+// child bounds, the bounds walk from the root, subtree output ranges and the leaf clamps.
 #include "leaf/monotone_order.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -28,110 +30,228 @@ void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double 
 
 namespace {
 
-// The constraint a split node puts on its children's order: the feature's sign for a plain
-// threshold; for any other routing of a constrained feature, 2 (both sides pinned together).
-int split_sign(const DecisionTree& tree, std::size_t i, std::span<const int8_t> monotone) {
-  const uint32_t f = tree.split_features[i];
+// A split whose sides must meet at one value: it routes a constrained feature other than by one
+// threshold, or its constrained features pull its sides both ways.
+constexpr int kPinned = 2;
+
+// Whether every split node's children follow it in the node list, so one pass down (or up) meets
+// each parent before (after) its children.
+bool readable(const DecisionTree& t) {
+  const std::size_t n = t.split_features.size();
+  if (t.values.size() < n || t.left_children.size() < n || t.right_children.size() < n) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t.split_features[i] == kLeafFeature) continue;
+    const uint32_t l = t.left_children[i], r = t.right_children[i];
+    if (l >= n || r >= n || l <= i || r <= i) return false;
+  }
+  return true;
+}
+
+bool is_leaf(const DecisionTree& t, std::size_t i) { return t.split_features[i] == kLeafFeature; }
+
+// The order split i puts on its sides: +1 the right side may not output less than the left, -1
+// the reverse, kPinned both, 0 none.
+int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> monotone) {
+  const uint32_t f = t.split_features[i];
   // A margin node routes by the running margins, which go every constrained feature's way: the
   // tree must rise with them.
   if (f == kMarginFeature) return 1;
-  const bool oblique = i < tree.is_oblique_split.size() && tree.is_oblique_split[i];
-  if (oblique) {
-    for (int k = 0; k < 2; ++k) {
-      const std::size_t at = 2 * i + static_cast<std::size_t>(k);
-      if (at < tree.oblique_features.size() && tree.oblique_features[at] != kNoFeature &&
-          monotone_of_column(monotone, tree.oblique_features[at]) != 0) {
-        return 2;
-      }
+  if (i < t.is_oblique_split.size() && t.is_oblique_split[i]) {
+    // A row goes left while w1 c1 + w2 c2 stays at or below the threshold: raising a feature with
+    // a positive weight moves it right.
+    bool up = false, down = false;
+    for (std::size_t s = 0; s < 2; ++s) {
+      const std::size_t at = 2 * i + s;
+      if (at >= t.oblique_features.size() || at >= t.oblique_weights.size()) break;
+      if (t.oblique_features[at] == kNoFeature) continue;
+      const int m = monotone_sign(monotone, t.oblique_features[at]);
+      const float w = t.oblique_weights[at];
+      if (m != 0 && w != 0.0f) ((w > 0.0f) == (m > 0) ? up : down) = true;
     }
-    return 0;
+    return up && down ? kPinned : (up ? 1 : (down ? -1 : 0));
   }
-  const int8_t s = monotone_of_column(monotone, f);
-  const bool pair = i < tree.cat_pair_feat2.size() && tree.cat_pair_feat2[i] != kNoFeature;
-  if (pair && monotone_of_column(monotone, tree.cat_pair_feat2[i]) != 0) return 2;
+  const bool pair = i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
+  if (pair && monotone_sign(monotone, t.cat_pair_feat2[i]) != 0) return kPinned;
+  const int8_t s = monotone_sign(monotone, f);
   if (s == 0) return 0;
-  const bool subset = i < tree.is_cat_split.size() && tree.is_cat_split[i];
-  return (subset || pair) ? 2 : s;
+  const bool subset = i < t.is_cat_split.size() && t.is_cat_split[i];
+  return (subset || pair) ? kPinned : s;
 }
 
-bool is_split_node(const DecisionTree& tree, std::size_t i) {
-  const std::size_t n = tree.values.size();
-  return tree.split_features[i] != kLeafFeature && i < tree.left_children.size() &&
-         i < tree.right_children.size() && tree.left_children[i] < n && tree.right_children[i] < n;
-}
-
-// Top-down bounds: `cut(i, l, r, s)` gives the two values (left side's, right side's) the bounds of
-// split i's children l and r meet between, for its sign s; for s = 0, asked only of a split whose
-// sides are pinned together, the lowest and the highest value the two sides hold.
+// Top-down bounds: `cut(b, l, r, s)` gives the two values (left side's, right side's) the bounds
+// of the children l and r of a split with bounds b and order s meet between.
 template <class Cut>
-std::vector<ValueBounds> bounds_from_root(const DecisionTree& tree,
-                                          std::span<const int8_t> monotone, Cut&& cut) {
-  const std::size_t n = tree.values.size();
+std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const int8_t> monotone,
+                                          Cut&& cut) {
+  const std::size_t n = t.split_features.size();
   std::vector<ValueBounds> bounds(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!is_split_node(tree, i)) continue;
+    if (is_leaf(t, i)) continue;
     const ValueBounds b = bounds[i];
-    const uint32_t l = tree.left_children[i], r = tree.right_children[i];
-    const int s = split_sign(tree, i, monotone);
-    if (s == 2) {
-      // Both sides pinned to one value, between the lowest and the highest they hold.
-      const auto [lo, hi] = cut(i, l, r, 0);
-      const double mid = 0.5 * (b.clamp(lo) + b.clamp(hi));
+    const uint32_t l = t.left_children[i], r = t.right_children[i];
+    bounds[l] = bounds[r] = b;
+    const int s = split_order(t, i, monotone);
+    if (s == 0) continue;
+    const auto [vl, vr] = cut(b, l, r, s);
+    if (std::isnan(vl) || std::isnan(vr)) continue;
+    if (s == kPinned) {
+      const double mid = 0.5 * (b.clamp(vl) + b.clamp(vr));
       bounds[l] = bounds[r] = ValueBounds{mid, mid};
     } else {
-      const auto [vl, vr] = cut(i, l, r, s);
       child_value_bounds(b, static_cast<int8_t>(s), vl, vr, bounds[l], bounds[r]);
     }
   }
   return bounds;
 }
 
-}  // namespace
+// A code of feature f never exceeds this (a missing code adds nothing to a term).
+double largest_code(const BinnedData& b, uint32_t f) {
+  if (f == kNoFeature || f >= b.bin_edges.size()) return 0.0;
+  return static_cast<double>(b.bin_edges[f].size() + 1);
+}
 
-std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
-                                               std::span<const int8_t> monotone) {
-  const std::size_t n = tree.values.size();
-  if (n == 0 || !any_monotone(monotone)) return {};
-  // Extreme leaf values of each subtree; children come after their parent.
-  std::vector<double> low(n), high(n);
-  for (std::size_t k = n; k-- > 0;) {
-    if (is_split_node(tree, k)) {
-      const uint32_t l = tree.left_children[k], r = tree.right_children[k];
-      low[k] = std::min(low[l], low[r]);
-      high[k] = std::max(high[l], high[r]);
-    } else {
-      low[k] = high[k] = tree.values[k];
-      // A lookup leaf answers with its cells.
-      if (k < tree.cat_lookups.size() && tree.cat_lookups[k]) {
-        const CatLookup& t = *tree.cat_lookups[k];
-        for (const double c : t.bin_values) {
-          low[k] = std::min(low[k], c);
-          high[k] = std::max(high[k], c);
-        }
-        low[k] = std::min(low[k], t.default_value);
-        high[k] = std::max(high[k], t.default_value);
-      }
-    }
+// Range of what a product term slope * c1 * ... can add, each code in [0, its largest].
+void widen(double slope, double largest, double& lo, double& hi) {
+  const double v = slope * largest;
+  if (!std::isfinite(v)) return;
+  lo += std::min(v, 0.0);
+  hi += std::max(v, 0.0);
+}
+
+// Calls fn(slope, fa, fb, product) for every term of leaf i: a ramp reads feature fa (fb =
+// kNoFeature), a pair or quadratic term (product) the product of features fa and fb.
+template <class Tree, class Fn>
+void for_each_term(Tree& t, std::size_t i, Fn&& fn) {
+  const std::size_t k = t.ramp_k;
+  for (std::size_t j = 0; k >= 1 && j < k; ++j) {
+    const std::size_t at = i * k + j;
+    if (at >= t.ramp_slopes.size() || at >= t.ramp_features.size()) break;
+    fn(t.ramp_slopes[at], t.ramp_features[at], kNoFeature, false);
   }
-  return bounds_from_root(tree, monotone, [&](std::size_t, uint32_t l, uint32_t r, int s) {
-    if (s > 0) return std::pair<double, double>{high[l], low[r]};
-    if (s < 0) return std::pair<double, double>{low[l], high[r]};
-    return std::pair<double, double>{std::min(low[l], low[r]), std::max(high[l], high[r])};
+  if (i < t.leaf_pair_slopes.size() && 2 * i + 1 < t.leaf_pair_features.size()) {
+    fn(t.leaf_pair_slopes[i], t.leaf_pair_features[2 * i], t.leaf_pair_features[2 * i + 1],
+       true);
+  }
+  const std::size_t m = t.quad_n_interactions;
+  for (std::size_t j = 0; m >= 1 && j < m && j < t.quad_pairs.size(); ++j) {
+    const std::size_t at = i * m + j;
+    if (at >= t.quad_slopes.size()) break;
+    const auto [fa, fb] = t.quad_pairs[j];
+    fn(t.quad_slopes[at], static_cast<uint32_t>(fa), static_cast<uint32_t>(fb), true);
+  }
+}
+
+// Drops the terms of leaf i that read a constrained feature, or all of them; returns whether a
+// slope changed.
+bool drop_terms(DecisionTree& t, std::size_t i, std::span<const int8_t> monotone, bool all) {
+  bool changed = false;
+  for_each_term(t, i, [&](double& slope, uint32_t fa, uint32_t fb, bool) {
+    const bool reads_constrained =
+        monotone_sign(monotone, fa) != 0 || monotone_sign(monotone, fb) != 0;
+    if ((all || reads_constrained) && slope != 0.0) {
+      slope = 0.0;
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+// What the terms of leaf i can add to its value: [lo, hi], lo <= 0 <= hi. A slot without its
+// feature adds nothing.
+void term_range(const DecisionTree& t, const BinnedData& b, std::size_t i, double& lo,
+                double& hi) {
+  lo = hi = 0.0;
+  for_each_term(t, i, [&](double slope, uint32_t fa, uint32_t fb, bool product) {
+    const double largest = largest_code(b, fa) * (product ? largest_code(b, fb) : 1.0);
+    widen(slope, largest, lo, hi);
   });
 }
+
+const CatLookup* table_of(const DecisionTree& t, std::size_t i) {
+  return i < t.cat_lookups.size() && t.cat_lookups[i].has_value() ? &*t.cat_lookups[i] : nullptr;
+}
+
+// What each subtree outputs over all rows, split nodes' own values included (a row that stops at
+// a split node, in a soft or shrunk walk, takes its value): its range, the range its leaf's terms
+// add (leaves only) and the size of the sums involved.
+struct SubtreeOutputs {
+  std::vector<double> lo, hi, term_lo, term_hi, scale;
+};
+
+SubtreeOutputs subtree_outputs(const DecisionTree& t, const BinnedData& binned) {
+  const std::size_t n = t.split_features.size();
+  SubtreeOutputs o;
+  o.lo.assign(n, 0.0);
+  o.hi.assign(n, 0.0);
+  o.term_lo.assign(n, 0.0);
+  o.term_hi.assign(n, 0.0);
+  o.scale.assign(n, 0.0);
+  for (std::size_t i = n; i-- > 0;) {
+    if (!is_leaf(t, i)) {
+      const uint32_t l = t.left_children[i], r = t.right_children[i];
+      o.lo[i] = std::min({o.lo[l], o.lo[r], t.values[i]});
+      o.hi[i] = std::max({o.hi[l], o.hi[r], t.values[i]});
+      o.scale[i] = std::max({o.scale[l], o.scale[r], std::fabs(t.values[i])});
+    } else if (const CatLookup* table = table_of(t, i)) {
+      // A lookup leaf answers with its cells and default, never with its value.
+      double lo = table->default_value, hi = table->default_value;
+      for (const double v : table->bin_values) {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      o.lo[i] = lo;
+      o.hi[i] = hi;
+      o.scale[i] = std::max(std::fabs(lo), std::fabs(hi));
+    } else {
+      term_range(t, binned, i, o.term_lo[i], o.term_hi[i]);
+      o.lo[i] = t.values[i] + o.term_lo[i];
+      o.hi[i] = t.values[i] + o.term_hi[i];
+      o.scale[i] = std::fabs(t.values[i]) + o.term_hi[i] - o.term_lo[i];
+    }
+  }
+  return o;
+}
+
+// The bounds of every node for subtrees with outputs o: under an ordered split they meet at the
+// midpoint of the left side's extreme output and the right side's opposite one (for +1 the left
+// side's highest and the right side's lowest), each clamped into the split's bounds. Sides in order
+// meet between their outputs, so nothing moves; sides out of order meet where they cross, which
+// holds out of sample better than meeting at their weighted means. Pinned sides meet midway
+// between their lowest and highest output.
+std::vector<ValueBounds> order_bounds(const DecisionTree& t, std::span<const int8_t> monotone,
+                                      const SubtreeOutputs& o) {
+  return bounds_from_root(t, monotone, [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
+    if (s == 1) return std::pair<double, double>{o.hi[l], o.lo[r]};
+    if (s == -1) return std::pair<double, double>{o.lo[l], o.hi[r]};
+    return std::pair<double, double>{std::min(o.lo[l], o.lo[r]), std::max(o.hi[l], o.hi[r])};
+  });
+}
+
+// Rounding room of sums whose parts are about `scale` in size: a leaf that was moved onto its bound
+// reads back within it, so holding a held tree again changes nothing.
+double slack(double scale) { return 1e-14 * scale; }
+
+// v moved into b only when it lies outside by more than the rounding room.
+bool settle(double& v, const ValueBounds& b, double room) {
+  double c = v;
+  if (v < b.lo - room) c = b.lo;
+  if (v > b.hi + room) c = b.hi;
+  if (c == v || std::isnan(v)) return false;
+  v = c;
+  return true;
+}
+
+}  // namespace
 
 std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
                                             std::span<const int8_t> monotone) {
-  if (tree.values.empty() || !any_monotone(monotone)) return {};
+  if (tree.values.empty() || !any_monotone(monotone) || !readable(tree)) return {};
   const std::vector<double>& v = tree.values;
-  return bounds_from_root(tree, monotone, [&](std::size_t, uint32_t l, uint32_t r, int s) {
-    if (s != 0) return std::pair<double, double>{v[l], v[r]};
-    return std::pair<double, double>{std::min(v[l], v[r]), std::max(v[l], v[r])};
+  return bounds_from_root(tree, monotone, [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
+    return std::pair<double, double>{v[l], v[r]};
   });
-}
-
-bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone) {
-  return clamp_into_bounds(tree, monotone_value_bounds(tree, monotone));
 }
 
 bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) {
@@ -149,6 +269,53 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) 
       CatLookup& t = *tree.cat_lookups[i];
       for (double& c : t.bin_values) clamp(c, bounds[i]);
       clamp(t.default_value, bounds[i]);
+    }
+  }
+  return changed;
+}
+
+std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const BinnedData& binned,
+                                               std::span<const int8_t> monotone) {
+  if (tree.split_features.empty() || !any_monotone(monotone) || !readable(tree)) return {};
+  return order_bounds(tree, monotone, subtree_outputs(tree, binned));
+}
+
+bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
+                         std::span<const int8_t> monotone) {
+  const std::size_t n = t.split_features.size();
+  if (n == 0 || !any_monotone(monotone) || !readable(t)) return false;
+  bool changed = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_leaf(t, i)) changed = drop_terms(t, i, monotone, false) || changed;
+  }
+  const SubtreeOutputs o = subtree_outputs(t, binned);
+  const std::vector<ValueBounds> bounds = order_bounds(t, monotone, o);
+  for (std::size_t i = 0; i < n; ++i) {
+    const ValueBounds& b = bounds[i];
+    if (!b.bounded()) continue;
+    const double room = slack(o.scale[i]);
+    if (!is_leaf(t, i)) {
+      changed = settle(t.values[i], b, room) || changed;
+      continue;
+    }
+    if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
+      CatLookup& table = *t.cat_lookups[i];
+      for (double& v : table.bin_values) changed = settle(v, b, room) || changed;
+      changed = settle(table.default_value, b, room) || changed;
+      continue;
+    }
+    double tl = o.term_lo[i], th = o.term_hi[i];
+    if (th - tl > b.hi - b.lo + room) {
+      changed = drop_terms(t, i, monotone, true) || changed;
+      tl = th = 0.0;
+    }
+    // The value plus its terms' range into the bounds.
+    double c = t.values[i];
+    if (c + tl < b.lo - room) c = b.lo - tl;
+    if (c + th > b.hi + room) c = b.hi - th;
+    if (c != t.values[i] && !std::isnan(t.values[i])) {
+      t.values[i] = c;
+      changed = true;
     }
   }
   return changed;

@@ -1,11 +1,12 @@
-// monotone_order.hpp: keeps a tree's values in the order its monotone constraints ask for, and the
-// value bounds a grower hands from a node to its children.
+// monotone_order.hpp: monotone constraints on a tree's values: the bounds a grower hands from a
+// node to its children, and the order hold every later step applies to a finished tree.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "data/binned_data.hpp"
 #include "split/split_candidate.hpp"
 #include "split/split_gain.hpp"
 #include "tree/decision_tree.hpp"
@@ -13,7 +14,7 @@
 namespace varnolt {
 
 // The constraint of column f (0 beyond the list's end).
-inline int8_t monotone_of_column(std::span<const int8_t> monotone, std::size_t f) {
+inline int8_t monotone_sign(std::span<const int8_t> monotone, uint64_t f) {
   return f < monotone.size() ? monotone[f] : int8_t{0};
 }
 
@@ -31,20 +32,8 @@ void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double 
 // for a plain threshold, 0 for any other split (which never takes a constrained feature).
 inline int8_t split_monotone_sign(const SplitCandidate& c, std::span<const int8_t> monotone) {
   if (c.is_oblique || c.is_cat || c.is_cat_pair) return 0;
-  return monotone_of_column(monotone, c.feature);
+  return monotone_sign(monotone, c.feature);
 }
-
-// Re-derives every node's bounds from the root down and clamps each value into its node's: at a
-// numeric split on a constrained feature the children's bounds meet at the midpoint of the left
-// subtree's extreme value and the right subtree's opposite extreme (a lookup leaf's cells count),
-// each clamped into the node's bounds. Where the tree already keeps the order, the midpoint lies
-// between the two and no value moves; where a step after the grower broke it, the values past the
-// midpoint are pinned to it. A split that routes a constrained feature other than by one
-// threshold (a category set, an oblique or pair split) pins both subtrees to one value. Every
-// prediction of the tree is then monotone in each constrained feature, as far as the leaves
-// answer with values or lookup cells. Returns whether any value changed; a value that does not
-// move keeps its bits.
-bool keep_monotone_order(DecisionTree& tree, std::span<const int8_t> monotone);
 
 // The bounds the growers gave each node, re-derived from the nodes' own values (a split node
 // keeps its value): under a constrained split, the children's bounds meet at the midpoint of the
@@ -58,8 +47,29 @@ std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
 // that does not move keeps its bits.
 bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 
-// The bounds keep_monotone_order clamps each node into, by node; empty without a constraint.
-std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree,
+// Holds a finished tree to the monotone constraints, whatever grew it and whatever moved its
+// values since. Walks the tree down from the root with bounds [lo, hi] on what each subtree may
+// output. A threshold split on a feature constrained +1 gives its left subtree [lo, m] and its
+// right subtree [m, hi] (reversed for -1); an oblique split orders its sides by its constrained
+// features' signs and weights; a split on the margin column counts as +1, since a model that keeps
+// every constraint has a margin that moves the constraint's way; a category set or pair split on a
+// constrained feature, or an oblique split whose features pull both ways, pins both sides to m.
+// Any other split passes its bounds to both children. The meeting point m is the midpoint of the
+// left subtree's extreme output and the right subtree's opposite one (for +1 the left side's
+// highest and the right side's lowest), each clamped into the node's bounds: it lies between the
+// two when they are in order, so a tree that keeps its constraints keeps its values. A subtree's
+// outputs are its leaves' values with their terms' range, its lookup cells, and its split nodes'
+// own values (a row that stops at a split node takes it). Then every node's output lands in its
+// bounds: a lookup table's cells are clamped, a plain value moves just enough that the value plus
+// its terms' range fits, and a leaf whose terms span more than its bounds loses its terms. Terms
+// that read a constrained feature are dropped first. Returns whether any value, cell or slope
+// changed; one that does not move keeps its bits, and nothing is read without a constraint.
+bool hold_monotone_order(DecisionTree& tree, const BinnedData& binned,
+                         std::span<const int8_t> monotone);
+
+// The bounds hold_monotone_order gives each node of the tree as it is, by node; empty without a
+// constraint.
+std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const BinnedData& binned,
                                                std::span<const int8_t> monotone);
 
 }  // namespace varnolt

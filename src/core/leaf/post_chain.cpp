@@ -16,7 +16,6 @@
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
 #include "tree/margins.hpp"
-#include "tree/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -76,9 +75,12 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // 19. Lookups must pay on the evaluation rows.
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
   fold_chain_factors(in.chain_factors, tree);
-  // 20. Monotone constraints hold for the values as stored. The clamp is not a factor: a value
-  // it moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
-  if (keep_monotone_order(tree, monotone)) fold_clamped_chain_factors(in.chain_factors, tree);
+  // 20. Monotone constraints hold for the tree as stored, whatever grew it (the oblivious grower
+  // takes none of its own), terms and lookup cells included. The hold is not a factor: a value it
+  // moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
+  if (hold_monotone_order(tree, binned, monotone)) {
+    fold_clamped_chain_factors(in.chain_factors, tree);
+  }
   return tree_step;
 }
 
@@ -187,10 +189,6 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   const std::size_t n = margins.size();
   std::vector<double> g(n);
   std::vector<double> h(n);
-  // Oblivious trees take no constraint of their own: each refit is held to the order before it
-  // goes back into the margins.
-  const bool hold_order = (model.grow_policy == "oblivious" || model.hetero_trees) &&
-                          any_monotone_constraint(model.monotone_constraints);
   for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
     // 1. Gradients with the current tree still in the margins.
     fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
@@ -214,9 +212,9 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     if (model.leaf_var_shrink > 0.0) {
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
-    if (hold_order) hold_monotone_order(tree, binned, model.monotone_constraints);
-    keep_monotone_order(tree, monotone.empty() ? std::span<const int8_t>(model.monotone_constraints)
-                                               : monotone);
+    hold_monotone_order(tree, binned,
+                        monotone.empty() ? std::span<const int8_t>(model.monotone_constraints)
+                                         : monotone);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }
@@ -241,9 +239,6 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
   }
   fold_parent_shrink_chain_factors(factors, tree);
-  if (keep_monotone_order(tree, model.monotone_constraints)) {
-    fold_clamped_chain_factors(factors, tree);
-  }
 }
 
 }  // namespace varnolt

@@ -94,7 +94,8 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const int8_t> monotone = {});
 
 // The multiclass loop's chain for one class tree of round r of n_rounds with k trees per class
-// and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order.
+// and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order. The
+// order hold comes once the caller's steps after it are done.
 // `factors`, when set and started, records the steps other than the scale and the count shrink.
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
                              uint64_t n_rounds, uint64_t k, double scale, double c,

@@ -113,7 +113,7 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
   const double mcw = std::isnan(min_child_weight) ? 1e-10 : std::max(min_child_weight, 1e-10);
 
   // Bounds of the tree as it comes in: the leaves split below are never split again.
-  const std::vector<ValueBounds> bounds = monotone_value_bounds(tree, monotone);
+  const std::vector<ValueBounds> bounds = monotone_value_bounds(tree, binned, monotone);
   uint64_t n_split = 0;
   for (const std::size_t v : candidates) {
     const std::span<const uint32_t> rows = row_lists[v];

@@ -32,7 +32,7 @@
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/leave_one_out.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -464,10 +464,9 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
                             grown.oblivious, trace);
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
-      // The oblivious grower takes no constraint of its own: the finished tree is held to the
-      // order before it moves any margin, every moved value pinned in the trace.
-      if (grown.oblivious && any_monotone_constraint(run.monotone) &&
-          hold_monotone_order(tree, binned, run.monotone)) {
+      // The finished tree is held to the order before it moves any margin (the steps after the
+      // growers' bounds clamp may have moved it), every moved value pinned in the trace.
+      if (hold_monotone_order(tree, binned, run.monotone)) {
         fold_clamped_chain_factors(trace, tree);
       }
       // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read

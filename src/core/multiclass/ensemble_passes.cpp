@@ -16,7 +16,6 @@
 #include "refine/collapse.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "tree/leaf_value.hpp"
-#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -38,7 +37,6 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
   const uint64_t kk = run.n_classes;
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   const std::size_t n_trees = model.trees.size();
-  const bool hold_order = trees_held_to_order(model, run.monotone);
   for (std::size_t t = 0; t < n_trees; ++t) {
     DecisionTree& tree = model.trees[t];
     const uint64_t c = tree_class(model, t, kk);
@@ -59,8 +57,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
         tree.values[j] = old[j] + model.refine_alpha * (tree.values[j] - old[j]);
       }
     }
-    if (hold_order) hold_monotone_order(tree, binned, run.monotone);
-    keep_monotone_order(tree, model.monotone_constraints);
+    hold_monotone_order(tree, binned, run.monotone);
     // 7.
     move_class(run.margins, tree, binned, n, kk, c, s);
   }
@@ -108,7 +105,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
       }
       split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
                    model.cat_smooth, model.monotone_constraints);
-      keep_monotone_order(tree, model.monotone_constraints);
+      hold_monotone_order(tree, binned, model.monotone_constraints);
       move_class(margins, tree, binned, n, K, c, s);
     }
     // 3.
@@ -118,7 +115,10 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
     collapse_all_trees(model, collapse_threshold_multiclass(model));
     // A collapsed split's leaf takes a value of its own.
-    for (DecisionTree& tree : model.trees) keep_monotone_order(tree, model.monotone_constraints);
+  }
+  // Every tree is held once more: refinement and collapse move values and terms.
+  for (DecisionTree& tree : model.trees) {
+    hold_monotone_order(tree, binned, model.monotone_constraints);
   }
 }
 

@@ -24,7 +24,7 @@
 #include "platform/numeric.hpp"
 #include "platform/rng.hpp"
 #include "tree/ensemble_predict.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 namespace {
@@ -335,11 +335,6 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   truncate_to_best_trees(model, eval != nullptr ? stop.best_tree_count : 0, eval != nullptr);
   // The passes after the loop: leaf splitting, then the final refinement and the collapse.
   passes_after_loop(model, binned, labels, n_rows, kk, init_score);
-  // Shared and oblivious trees keep their constraints through the passes above only by being held
-  // once more.
-  if (trees_held_to_order(model, run.monotone)) {
-    for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, run.monotone);
-  }
 }
 
 }  // namespace varnolt

@@ -29,7 +29,7 @@
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -157,7 +157,7 @@ void coupled_override(DecisionTree& copy, const CoupledLeafSolution& solution, u
 // The multi-output growers take no constraint of their own: every class copy is held to the
 // order once its values are final, before it moves any margin. Returns whether a value moved.
 bool hold_copy_order(const MulticlassRun& run, DecisionTree& copy, const BinnedData& binned) {
-  return any_monotone_constraint(run.monotone) && hold_monotone_order(copy, binned, run.monotone);
+  return hold_monotone_order(copy, binned, run.monotone);
 }
 
 // Steps 10.7 to 10.10 of a class copy.

@@ -10,7 +10,7 @@
 #include "leaf/extra_terms.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
-#include "tree/monotone_order.hpp"
+#include "leaf/monotone_order.hpp"
 
 namespace varnolt {
 namespace {

@@ -459,13 +459,12 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
       });
-      // Values the order clamp moved enter the margins as stored.
-      if (keep_monotone_order(tree, model.monotone_constraints)) {
+      // Values and terms the order hold moved enter the margins as stored.
+      if (hold_monotone_order(tree, binned, model.monotone_constraints)) {
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
-            const uint32_t t = ids[r];
-            if (has_lookup_table(tree, t)) continue;
-            margins[r] += step * (tree.values[t] - a * new_values[t]);
+            if (has_lookup_table(tree, ids[r])) continue;
+            margins[r] += step * (leaf_value(tree, binned, r) - a * u[r]);
           }
         });
       }

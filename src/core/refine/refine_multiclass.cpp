@@ -16,7 +16,6 @@
 #include "refine/leaf_terms.hpp"
 #include "refine/refine_ensemble.hpp"
 #include "tree/ensemble_predict.hpp"
-#include "tree/monotone_order.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -322,7 +321,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
           }
         }
       }
-      keep_monotone_order(tree, model.monotone_constraints);
+      hold_monotone_order(tree, binned, model.monotone_constraints);
       move_tree(i, ids, 1.0);
     }
   }

@@ -156,7 +156,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (m < tree.node_h_sum.size()) tree.node_h_sum[m] = hs[m];
         if (m < tree.node_count.size()) tree.node_count[m] = rounded_count(nm);
       }
-      keep_monotone_order(tree, model.monotone_constraints);
+      hold_monotone_order(tree, binned, model.monotone_constraints);
       soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, floor, o);
       for (std::size_t r = 0; r < n; ++r) margins[r] += u * o[r];
     }

@@ -1,18 +1,29 @@
-// The order a tree's values keep under monotone constraints: bounds that meet under every
-// constrained split, with splits on free features below it.
+// Monotone constraints on a tree's values: the growers' child bounds, the bounds they leave in a
+// tree, and the order hold of a finished tree: every output keeps the order along each constrained
+// feature, a tree already in order keeps its values, and two sides out of order meet midway between
+// their facing extremes.
 #include "leaf/monotone_order.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "leaf/chain_factors.hpp"
 #include "leaf/post_chain.hpp"
 #include "options/model.hpp"
+#include "tree/tree_builder.hpp"
 
 namespace varnolt {
 namespace {
+
+using namespace testing_trees;
+
+// Trees whose leaves carry no terms read nothing of the binned matrix.
+const BinnedData kNoTerms{};
 
 // A tree from its split features (kLeafFeature for leaves), children and values; every split is a
 // plain threshold.
@@ -55,32 +66,32 @@ DecisionTree undone_order(double a, double b, double c, double d) {
 TEST(MonotoneOrder, BoundsMeetAtTheMidpointUnderAConstrainedSplit) {
   DecisionTree t = undone_order(0.0, 5.0, 3.0, 4.0);
   const std::vector<int8_t> inc = {1};
-  EXPECT_TRUE(keep_monotone_order(t, inc));
+  EXPECT_TRUE(hold_monotone_order(t, kNoTerms, inc));
   // Left side's highest 5, right side's lowest 3: they meet at 4 (the right child's own value
   // 3 as well, which a row stopping there would take).
   EXPECT_EQ(t.values, (std::vector<double>{1.0, 2.0, 4.0, 0.0, 4.0, 4.0, 4.0}));
-  const std::vector<ValueBounds> b = monotone_value_bounds(t, inc);
+  const std::vector<ValueBounds> b = monotone_value_bounds(t, kNoTerms, inc);
   EXPECT_EQ(b[1].hi, 4.0);
   EXPECT_EQ(b[2].lo, 4.0);
   // A decreasing constraint: left lowest 0 against right highest 4 -> 2; the left side stays at
   // or above it and the right side at or below.
   DecisionTree d = undone_order(0.0, 5.0, 3.0, 4.0);
   const std::vector<int8_t> dec = {-1};
-  EXPECT_TRUE(keep_monotone_order(d, dec));
+  EXPECT_TRUE(hold_monotone_order(d, kNoTerms, dec));
   EXPECT_EQ(d.values, (std::vector<double>{1.0, 2.0, 2.0, 2.0, 5.0, 2.0, 2.0}));
 }
 
 TEST(MonotoneOrder, KeptOrderAndFreeFeaturesMoveNothing) {
   const DecisionTree kept = undone_order(0.0, 2.5, 3.0, 4.0);
   DecisionTree t = kept;
-  EXPECT_FALSE(keep_monotone_order(t, std::vector<int8_t>{1}));
+  EXPECT_FALSE(hold_monotone_order(t, kNoTerms, std::vector<int8_t>{1}));
   EXPECT_EQ(t.values, kept.values);
   // Only feature 1 constrained: each of its splits is in order on its own.
-  EXPECT_FALSE(keep_monotone_order(t, std::vector<int8_t>{0, 1}));
+  EXPECT_FALSE(hold_monotone_order(t, kNoTerms, std::vector<int8_t>{0, 1}));
   // No constraint at all: no bounds, nothing read.
-  EXPECT_TRUE(monotone_value_bounds(t, std::vector<int8_t>{0, 0}).empty());
+  EXPECT_TRUE(monotone_value_bounds(t, kNoTerms, std::vector<int8_t>{0, 0}).empty());
   DecisionTree broken = undone_order(0.0, 5.0, 3.0, 4.0);
-  EXPECT_FALSE(keep_monotone_order(broken, std::vector<int8_t>{}));
+  EXPECT_FALSE(hold_monotone_order(broken, kNoTerms, std::vector<int8_t>{}));
 }
 
 TEST(MonotoneOrder, NestedConstrainedSplitsStayInsideTheirParentsBounds) {
@@ -88,7 +99,7 @@ TEST(MonotoneOrder, NestedConstrainedSplitsStayInsideTheirParentsBounds) {
   // side). The inner split is out of order (7 above -2) and its bounds lie inside [mid, inf).
   DecisionTree t = tree_of({0, L, 0, L, L}, {1, 0, 3, 0, 0}, {2, 0, 4, 0, 0},
                            {0.0, 1.0, 0.0, 7.0, -2.0});
-  EXPECT_TRUE(keep_monotone_order(t, std::vector<int8_t>{1}));
+  EXPECT_TRUE(hold_monotone_order(t, kNoTerms, std::vector<int8_t>{1}));
   // Root: left 1 against the right side's lowest -2 -> -0.5; inner: 7 and -0.5 (clamped) -> 3.25.
   EXPECT_EQ(t.values[1], -0.5);
   EXPECT_EQ(t.values[3], 3.25);
@@ -98,7 +109,7 @@ TEST(MonotoneOrder, NestedConstrainedSplitsStayInsideTheirParentsBounds) {
 TEST(MonotoneOrder, OtherRoutingOfAConstrainedFeaturePinsBothSides) {
   DecisionTree t = undone_order(0.0, 2.5, 3.0, 4.0);
   t.is_cat_split[0] = true;  // a category set on the constrained column: no order to keep
-  EXPECT_TRUE(keep_monotone_order(t, std::vector<int8_t>{1}));
+  EXPECT_TRUE(hold_monotone_order(t, kNoTerms, std::vector<int8_t>{1}));
   // Lowest 0 and highest 4 of both sides meet at 2.
   for (const std::size_t leaf : {3u, 4u, 5u, 6u}) EXPECT_EQ(t.values[leaf], 2.0);
 }
@@ -143,7 +154,7 @@ TEST(MonotoneOrder, MarginNodesRiseWithTheMargins) {
   // keeps its low side at or below its high side under any constraint.
   for (const int8_t sign : {1, -1}) {
     DecisionTree t = tree_of({kMarginFeature, L, L}, {1, 0, 0}, {2, 0, 0}, {0.0, 0.5, -0.5});
-    EXPECT_TRUE(keep_monotone_order(t, std::vector<int8_t>{0, sign}));
+    EXPECT_TRUE(hold_monotone_order(t, kNoTerms, std::vector<int8_t>{0, sign}));
     EXPECT_EQ(t.values, (std::vector<double>{0.0, 0.0, 0.0}));
   }
 }
@@ -164,6 +175,164 @@ TEST(MonotoneOrder, ChildBoundsOfTheGrowers) {
   child_value_bounds(node, 0, 5.0, 1.0, l, r);  // a free feature hands the bounds on
   EXPECT_EQ(l.lo, -1.0);
   EXPECT_EQ(r.hi, 2.0);
+}
+
+
+constexpr uint16_t kBins = 8;
+
+BinnedData three_numeric_features() {
+  BinnedData b;
+  b.n_features = 3;
+  b.bin_edges.assign(3, std::vector<double>(kBins - 1, 0.0));
+  b.is_categorical.assign(3, false);
+  return b;
+}
+
+// The output of the tree for codes c (numeric and oblique splits only), terms included.
+double output(const DecisionTree& t, const std::array<uint16_t, 3>& c) {
+  uint32_t i = 0;
+  while (t.split_features[i] != kLeafFeature) {
+    bool left;
+    if (t.is_oblique_split[i]) {
+      const double p = c[t.oblique_features[2 * i]] * double{t.oblique_weights[2 * i]} +
+                       c[t.oblique_features[2 * i + 1]] * double{t.oblique_weights[2 * i + 1]};
+      left = p <= double{t.oblique_thresholds[i]};
+    } else {
+      left = c[t.split_features[i]] <= t.split_bins[i];
+    }
+    i = left ? t.left_children[i] : t.right_children[i];
+  }
+  double v = t.values[i];
+  for (std::size_t j = 0; j < t.ramp_k && i * t.ramp_k + j < t.ramp_slopes.size(); ++j) {
+    const uint32_t f = t.ramp_features[i * t.ramp_k + j];
+    if (f != kNoFeature) v += c[f] * t.ramp_slopes[i * t.ramp_k + j];
+  }
+  return v;
+}
+
+// The largest step against the constraints over every pair of neighbouring codes.
+double worst_step(const DecisionTree& t, const std::vector<int8_t>& monotone) {
+  double worst = 0.0;
+  std::array<uint16_t, 3> c{};
+  for (c[0] = 0; c[0] < kBins; ++c[0]) {
+    for (c[1] = 0; c[1] < kBins; ++c[1]) {
+      for (c[2] = 0; c[2] < kBins; ++c[2]) {
+        for (std::size_t f = 0; f < 3; ++f) {
+          if (monotone[f] == 0 || c[f] + 1 >= kBins) continue;
+          std::array<uint16_t, 3> up = c;
+          ++up[f];
+          worst = std::max(worst, -monotone[f] * (output(t, up) - output(t, c)));
+        }
+      }
+    }
+  }
+  return worst;
+}
+
+TEST(MonotoneOrder, RandomTreesKeepEveryConstraintAndHoldingTwiceChangesNothing) {
+  std::mt19937 gen(7);
+  const BinnedData b = three_numeric_features();
+  const std::vector<int8_t> monotone = {1, -1, 0};
+  int changed = 0;
+  for (int rep = 0; rep < 200; ++rep) {
+    DecisionTree t = random_tree(gen, 1 + rep % 5, 3, kBins, {});
+    if (rep % 3 == 0) {  // ramps on the free feature, some wider than a leaf's bounds
+      t.ramp_k = 1;
+      t.ramp_features.assign(t.values.size(), 2);
+      t.ramp_slopes.assign(t.values.size(), 0.0);
+      for (double& s : t.ramp_slopes) s = 0.02 * (static_cast<double>(gen() % 21) - 10.0);
+    }
+    if (rep % 4 == 1) {  // an oblique root over feature 0 and feature 1 or the free feature 2
+      t.is_oblique_split[0] = true;
+      t.oblique_features[0] = 0;
+      t.oblique_features[1] = rep % 16 < 8 ? 1 : 2;
+      t.oblique_weights[0] = rep % 8 == 1 ? 1.0f : -1.0f;
+      t.oblique_weights[1] = 0.5f;
+      t.oblique_thresholds[0] = 3.0f;
+    }
+    changed += hold_monotone_order(t, b, monotone) ? 1 : 0;
+    EXPECT_LE(worst_step(t, monotone), 1e-12) << "tree " << rep;
+    const DecisionTree once = t;
+    EXPECT_FALSE(hold_monotone_order(t, b, monotone)) << "tree " << rep;
+    EXPECT_EQ(t.values, once.values);
+    EXPECT_EQ(t.ramp_slopes, once.ramp_slopes);
+  }
+  EXPECT_GT(changed, 150);  // random trees rarely keep the order by themselves
+}
+
+TEST(MonotoneOrder, ATreeInOrderKeepsItsValues) {
+  // Each side of the split on feature 0 spreads over feature 2, but the left side's largest value
+  // (its split node's own value included) stays below the right side's smallest: the meeting point
+  // lies between them.
+  DecisionTree t = make_tree(7);
+  split(t, 0, 0, 3, 1, 2);
+  split(t, 1, 2, 3, 3, 4);
+  split(t, 2, 2, 5, 5, 6);
+  t.values = {0.3, 0.2, 0.55, 0.0, 0.4, 0.5, 0.6};
+  t.node_h_sum.assign(7, 1.0);
+  const DecisionTree before = t;
+  EXPECT_FALSE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{1, 0, 0}));
+  EXPECT_EQ(t.values, before.values);
+  // A split node's own value is an output too (a soft walk can stop there): the right side's 0.1
+  // lies below the left side's 0.4, and the sides meet at 0.25.
+  t.values[2] = 0.1;
+  EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{1, 0, 0}));
+  EXPECT_EQ(t.values, (std::vector<double>{0.3, 0.2, 0.25, 0.0, 0.25, 0.5, 0.6}));
+}
+
+TEST(MonotoneOrder, SidesOutOfOrderMeetBetweenTheirFacingExtremes) {
+  DecisionTree t = make_tree(5);
+  split(t, 0, 0, 3, 1, 2);
+  split(t, 1, 2, 3, 3, 4);
+  t.values = {0.0, 0.7, 0.2, 1.0, 0.4};
+  t.node_h_sum = {0.0, 0.0, 2.0, 1.0, 3.0};
+  // The left side's highest 1.0 against the right side's lowest 0.2: they meet at 0.6, whatever
+  // the hessians; the left side's 0.4 stays below it.
+  EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{1, 0, 0}));
+  EXPECT_EQ(t.values, (std::vector<double>{0.0, 0.6, 0.6, 0.6, 0.4}));
+  // Decreasing: the same tree is already in order.
+  t.values = {0.0, 0.7, 0.2, 1.0, 0.4};
+  EXPECT_FALSE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{-1, 0, 0}));
+}
+
+TEST(MonotoneOrder, LookupCellsAndTermsFitTheirLeafBounds) {
+  DecisionTree t = stump(0, 3, 0.0, 0.0);
+  t.node_h_sum = {2.0, 1.0, 1.0};
+  CatLookup table;
+  table.feature = 2;
+  table.bin_values = {-1.0, 0.5, 2.0};
+  table.default_value = 3.0;
+  t.cat_lookups[1] = table;  // the left leaf outputs a cell: up to 3.0
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, kNoFeature, 1};
+  t.ramp_slopes = {0.0, 0.0, 0.1};  // the right leaf spans 0.0 .. 0.8 over feature 1's codes
+  t.values[2] = 0.2;
+  EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{1, 0, 0}));
+  EXPECT_LE(worst_step(t, {1, 0, 0}), 0.0);
+  // The left cells end at the meeting point, below the right leaf's smallest output.
+  const double top = std::max({t.cat_lookups[1]->bin_values[0], t.cat_lookups[1]->bin_values[1],
+                               t.cat_lookups[1]->bin_values[2], t.cat_lookups[1]->default_value});
+  EXPECT_LE(top, t.values[2] + 1e-15);
+  EXPECT_EQ(t.cat_lookups[1]->bin_values[0], -1.0);
+}
+
+TEST(MonotoneOrder, TermsOnAConstrainedFeatureAreDropped) {
+  DecisionTree t = stump(1, 3, 0.0, 0.0);
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, 0, 2};
+  t.ramp_slopes = {0.0, -0.3, 0.2};
+  EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{1, 0, 0}));
+  EXPECT_EQ(t.ramp_slopes, (std::vector<double>{0.0, 0.0, 0.2}));
+}
+
+TEST(MonotoneOrder, NoConstraintLeavesTheTree) {
+  std::mt19937 gen(3);
+  DecisionTree t = random_tree(gen, 4, 3, kBins, {});
+  const DecisionTree before = t;
+  EXPECT_FALSE(hold_monotone_order(t, three_numeric_features(), std::vector<int8_t>{0, 0, 0}));
+  EXPECT_EQ(t.values, before.values);
+  EXPECT_FALSE(any_monotone(std::vector<int8_t>{0, 0}));
+  EXPECT_TRUE(any_monotone(std::vector<int8_t>{0, -1}));
 }
 
 }  // namespace
