@@ -12,21 +12,26 @@ double stored_weight(const VarnoltModel& model, std::size_t t) {
   return t < model.dart_tree_weights.size() ? model.dart_tree_weights[t] : 1.0;
 }
 
-}  // namespace
-
-void add_scaled_values(std::span<double> margins, std::span<const double> values, double scale) {
-  const std::size_t n = margins.size();
-  VARNOLT_CHECK(values.size() >= n, "stored tree outputs shorter than the margins");
-  auto body = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) margins[i] += scale * values[i];
-  };
-  // Each row's update is one expression on its own row, so the chunking cannot change a bit.
+// Each row's update is one expression on its own row, so the chunking cannot change a bit; small
+// inputs stay on the calling thread.
+template <class Body>
+void for_margin_rows(std::size_t n, Body&& body) {
   if (n < 4096) {
     body(0, n);
     return;
   }
   for_each_chunk(n, 1024, [&](std::size_t begin, std::size_t end, std::size_t) {
     body(begin, end);
+  });
+}
+
+}  // namespace
+
+void add_scaled_values(std::span<double> margins, std::span<const double> values, double scale) {
+  const std::size_t n = margins.size();
+  VARNOLT_CHECK(values.size() >= n, "stored tree outputs shorter than the margins");
+  for_margin_rows(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) margins[i] += scale * values[i];
   });
 }
 
@@ -38,19 +43,12 @@ void add_scaled_trees(std::span<double> margins, const std::vector<std::vector<d
     VARNOLT_CHECK(t < stored.size() && stored[t].size() >= n,
                   "stored tree outputs shorter than the margins");
   }
-  auto body = [&](std::size_t begin, std::size_t end) {
+  for_margin_rows(n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = 0; k < trees.size(); ++k) {
       const double scale = scales[k];
       const double* values = stored[trees[k]].data();
       for (std::size_t i = begin; i < end; ++i) margins[i] += scale * values[i];
     }
-  };
-  if (n < 4096) {
-    body(0, n);
-    return;
-  }
-  for_each_chunk(n, 1024, [&](std::size_t begin, std::size_t end, std::size_t) {
-    body(begin, end);
   });
 }
 
