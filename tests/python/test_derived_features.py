@@ -192,3 +192,36 @@ def test_one_and_all_threads_register_the_same_features(tmp_path, clean_env):
     m.fit(x, y, 20)
     assert len(m.feature_split_counts()) > 6
     np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 20))
+
+
+def category_data(n_rows, seed, unseen):
+    """Binary labels from three categorical columns (60, 90 and 120 levels; with `unseen`, a
+    quarter more levels that training never sees) and two numeric noise columns."""
+    rng = np.random.default_rng(seed)
+    columns, logit = [], np.zeros(n_rows)
+    for j, levels in enumerate((60, 90, 120)):
+        code = rng.integers(0, levels * 5 // 4 if unseen else levels, n_rows)
+        logit += 0.6 * np.random.default_rng(1000 + j).normal(size=levels * 5 // 4)[code]
+        columns.append(code.astype(np.float64))
+    y = (rng.random(n_rows) < 1.0 / (1.0 + np.exp(-logit))).astype(np.float64)
+    return np.column_stack(columns + [rng.normal(size=(n_rows, 2))]), y
+
+
+def test_a_derived_feature_no_tree_reads_changes_no_prediction(clean_env):
+    # Evaluation rows meet categories training never saw. The search registers a derived feature
+    # that no tree splits on, which makes the training matrix wider than the widened rows: both
+    # models still route the unseen categories as the evaluation rows were, by the missing rule.
+    x, y = category_data(3000, 0, False)
+    xe, ye = category_data(1500, 50, True)
+    predictions = {}
+    for searched in (False, True):
+        m = VarnoltModel(task="binary", seed=0, max_depth=3, learning_rate=0.1,
+                         cat_features=[True, True, True, False, False], jit_ltso_enabled=searched)
+        m.fit(x, y, 60, eval_x=xe, eval_y=ye)
+        if searched:
+            assert list(m.feature_split_counts()[5:]) == [0.0]  # registered, never split on
+        predictions[searched] = np.asarray(m.predict(xe))
+        p = 1.0 / (1.0 + np.exp(-predictions[searched]))
+        loss = float(-np.mean(ye * np.log(p) + (1 - ye) * np.log(1 - p)))
+        assert math.isclose(loss, m.val_loss_history()[-1], rel_tol=1e-9)
+    np.testing.assert_array_equal(predictions[True], predictions[False])

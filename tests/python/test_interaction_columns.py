@@ -96,12 +96,16 @@ def test_categorical_pairs_by_task(tmp_path, task, expect_pairs):
     np.testing.assert_array_equal(loaded.predict(x), m.predict(x))
 
 
-@pytest.mark.parametrize("options,cat", [
-    (dict(task="regression", auto_interactions=True), None),
+@pytest.mark.parametrize("options,cat,unseen_pairs", [
+    (dict(task="regression", auto_interactions=True), None, False),
     (dict(task="binary", auto_cat_interactions=True, eval_metric="logloss"),
-     [True, True, False]),
+     [True, True, False], False),
+    # Training never sees a == b, whose pair codes the evaluation rows then hold as unseen
+    # categories of the pair column: coded as prediction codes them (missing), not as an extra bin.
+    (dict(task="binary", auto_cat_interactions=True, eval_metric="logloss"),
+     [True, True, False], True),
 ])
-def test_evaluation_columns_agree_with_prediction(options, cat):
+def test_evaluation_columns_agree_with_prediction(options, cat, unseen_pairs):
     # The recorded loss at the best round is the loss of the returned model on the same rows: the
     # evaluation rows got the same interaction columns as prediction builds.
     if cat is None:
@@ -111,8 +115,14 @@ def test_evaluation_columns_agree_with_prediction(options, cat):
         x, y = categorical_data(1200, 6)
         xe, ye = categorical_data(400, 7)
         options = dict(options, cat_features=cat)
+    if unseen_pairs:
+        seen = x[:, 0] != x[:, 1]
+        x, y = x[seen], y[seen]
+        assert np.sum(xe[:, 0] == xe[:, 1]) > 50
     m = VarnoltModel(seed=4, max_depth=3, learning_rate=0.3, early_stopping_rounds=5, **options)
     m.fit(x, y, 200, eval_x=xe, eval_y=ye)
+    if unseen_pairs:
+        assert m.feature_split_counts()[3] > 0  # the trees read the pair column
     history = m.val_loss_history()
     best = m.best_tree_count()
     assert best == int(np.argmin(history)) + 1

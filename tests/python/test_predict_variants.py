@@ -468,6 +468,29 @@ def test_unseen_category_blends_in_value_walkers_but_goes_right_in_leaf_ids(tmp_
     np.testing.assert_allclose(m.predict_with_tree_mask(x, []), [-1.0, 0.25 * -1 + 0.75 * 1])
 
 
+# The hand-built model has a registered derived feature (3 = x0 - x1), so its training matrix is
+# wider than the rows: `predict` and `predict_truncated` evaluate that feature and walk coded rows,
+# where an unseen category (7.0, or 2.4 near level 2.0) follows the missing rule as in a model
+# without derived features; the raw methods keep blending it.
+@pytest.mark.parametrize("tree, rows, coded, raw", [
+    (stump(feature=2, cat=True, mask=[0b010], mgl=True), [(0, 0, 2.0), (0, 0, 7.0), (0, 0, 2.4)],
+     [-1.0, -1.0, -1.0], [-1.0, 0.5, 0.5]),
+    (stump(feature=2, cat=True, mask=[0b010], mgl=False), [(0, 0, 2.0), (0, 0, 7.0), (0, 0, 5.0)],
+     [-1.0, 1.0, 1.0], [-1.0, 0.5, 1.0]),
+    # The derived feature itself routes the coded rows as the raw walk routes it.
+    (stump(feature=3, bin=0, mgl=False), [(0, 1, 1), (1, 1, 1), (0, 10, 1), (np.nan, 0, 1)],
+     [-1.0, 1.0, -1.0, 1.0], [-1.0, 1.0, -1.0, 1.0]),
+], ids=["unseen-missing-left", "unseen-missing-right", "derived-numeric"])
+def test_unseen_category_follows_the_missing_rule_with_derived_features(tmp_path, tree, rows,
+                                                                         coded, raw):
+    tree["node_count"] = [4, 1, 3]
+    m = hand_built_model(tmp_path, [tree])
+    x = np.array(rows, dtype=np.float64)
+    np.testing.assert_array_equal(m.predict(x), coded)
+    np.testing.assert_array_equal(m.predict_truncated(x, 1), coded)
+    np.testing.assert_allclose(m.predict_with_tree_mask(x, []), raw)
+
+
 def test_nan_tau_prunes_with_full_refinement_and_no_leaf_terms(tmp_path):
     # Leaf 4 carries a ramp term on x0 (+10 x code). The plain walk adds it; a pruned walk uses
     # stored leaf values only, and a NaN tau passes "tau > 0" with weight 1 at every node.

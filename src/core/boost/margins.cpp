@@ -1,7 +1,9 @@
 // margins.cpp: a finished tree enters the margins and the model; the end-of-round evaluation.
 #include "boost/margins.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -252,7 +254,20 @@ double float_at_or_above(double m) {
   if (m > kMax) return std::numeric_limits<double>::infinity();
   if (m < -kMax) return -kMax;
   float f = static_cast<float>(m);
-  if (static_cast<double>(f) < m) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  if (static_cast<double>(f) < m) {
+    // The next float up, by its bits (m <= the largest float, so f is below it): a positive f
+    // grows by one step of its magnitude, a negative one shrinks, a zero becomes the smallest
+    // subnormal.
+    uint32_t bits = std::bit_cast<uint32_t>(f);
+    if (f > 0.0f) {
+      ++bits;
+    } else if (f < 0.0f) {
+      --bits;
+    } else {
+      bits = 1;
+    }
+    f = std::bit_cast<float>(bits);
+  }
   return static_cast<double>(f);
 }
 
@@ -264,10 +279,26 @@ std::span<const double> score_column_margins(BoostRun& run) {
   VARNOLT_CHECK(!offsets || run.score_offsets.size() == n,
                 "score offsets do not match the margins");
   run.score_margins.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double plain = offsets ? run.margins[i] + run.score_offsets[i] : run.margins[i];
-    run.score_margins[i] = float_at_or_above(plain);
-  }
+  // Rows are independent: chunks on the current pool (a later tree of a round asks again).
+  for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double plain = offsets ? run.margins[i] + run.score_offsets[i] : run.margins[i];
+      run.score_margins[i] = float_at_or_above(plain);
+    }
+  });
+  return run.score_margins;
+}
+
+std::span<const double> score_column_plain_margins(BoostRun& run) {
+  if (run.score_offsets.empty()) return run.margins;
+  const std::size_t n = run.margins.size();
+  VARNOLT_CHECK(run.score_offsets.size() == n, "score offsets do not match the margins");
+  run.score_margins.resize(n);
+  for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t i = begin; i < end; ++i) {
+      run.score_margins[i] = run.margins[i] + run.score_offsets[i];
+    }
+  });
   return run.score_margins;
 }
 

@@ -53,6 +53,11 @@ bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
 // nodes by (they equal `margins` except under the leave-one-out update), each rounded up to the
 // next 32-bit float, the precision margin nodes store their thresholds in.
 std::span<const double> score_column_margins(BoostRun& run);
+// The plain margins themselves (`margins` unless the leave-one-out update keeps offsets). Coded on
+// the score column's edges, which are 32-bit floats, a margin takes the code its rounded-up value
+// takes (below an edge exactly when that value is), except that a non-finite margin must read as
+// missing: what recoding the column between the trees of a round needs, without a rounding pass.
+std::span<const double> score_column_plain_margins(BoostRun& run);
 
 // The evaluation margins of the model as stored: the start margins of the evaluation rows
 // (initial scores, vertical prior or base score) plus every tree with its current weight, added in

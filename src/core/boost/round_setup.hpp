@@ -64,6 +64,7 @@ struct BoostRun {
   // alike, so only the leave-one-out update adds to it. Empty otherwise.
   std::vector<double> score_offsets;
   std::vector<double> score_margins;  // scratch: margins + score_offsets
+  std::vector<uint16_t> round_score_codes;  // scratch: the score column a round's trees grew on
   std::vector<int8_t> monotone;  // padded with 0 to n_features
   uint64_t round_trees = 1;      // configured trees per round
   uint64_t leaf_budget = 0;      // best-first grower's leaf limit

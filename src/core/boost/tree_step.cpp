@@ -23,6 +23,7 @@
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/post_chain.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/monotone_order.hpp"
 
@@ -179,6 +180,12 @@ TreeFeatures restrict_serial_tree(BoostRun& run, const VarnoltModel& model,
   return out;
 }
 
+// Whether some node of the tree, as grown, splits on feature f.
+bool splits_on_feature(const DecisionTree& tree, uint64_t f) {
+  return std::find(tree.split_features.begin(), tree.split_features.end(), f) !=
+         tree.split_features.end();
+}
+
 // The parallel path: one row list and one seed per item from the run's stream, the items grown on
 // the pool, then each result, strictly in item order, through the short chain into the margins.
 // The chain inputs every tree of a round shares, whichever path grew it.
@@ -271,8 +278,34 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   std::vector<RoundTreeResult> results = build_round_trees(ctx);
 
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  bool recoded = false;  // the score column no longer holds the codes the items grew on
   for (std::size_t i = 0; i < results.size(); ++i) {
     RoundTreeResult& result = results[i];
+    // Every item grew on the score column of the round's start, but prediction routes a later
+    // tree's score splits by the margins the round's earlier trees have already moved. The column
+    // is coded again from those margins on the edges the splits name, so that every pass over
+    // the training rows (chain, margins, copies, corrections) routes them as prediction will; the
+    // leaves the grower recorded for rows whose code moved since are routed again.
+    if (i > 0 && run.score_column_active && splits_on_feature(result.tree, run.score_column)) {
+      if (!recoded) {
+        const CodeColumn grown_on = code_column(binned, run.score_column);
+        run.round_score_codes.resize(n);
+        for (std::size_t r = 0; r < n; ++r) run.round_score_codes[r] = grown_on[r];
+        recoded = true;
+      }
+      recode_numeric_column(binned, run.score_column, score_column_plain_margins(run));
+      if (result.row_leaf.size() == n) {
+        const CodeColumn now = code_column(binned, run.score_column);
+        for_each_chunk(n, 4096, [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t r = begin; r < end; ++r) {
+            if (now[r] != run.round_score_codes[r]) result.row_leaf[r] = -1;
+          }
+        });
+      } else {
+        result.row_leaf.clear();
+      }
+    }
     LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = result.rows;
     chain.tree_rows = result.rows;
@@ -300,6 +333,8 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
       model.tree_in_sample.push_back(std::move(result.in_sample));
     }
   }
+  // Between rounds the column holds the bins of the round's start, as after a one-tree round.
+  if (recoded) set_column_codes(binned, run.score_column, run.round_score_codes);
 }
 
 // The fields every grower's settings hold, from the model and the round.

@@ -243,6 +243,82 @@ uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
   return col;
 }
 
+namespace {
+
+// After the codes of column `col` changed: its missing flag and count, and the sparse index when
+// the column had or has missing codes.
+void column_codes_changed(BinnedData& binned, uint64_t col, uint64_t missing) {
+  const uint64_t n = binned.n_rows;
+  const bool had_missing =
+      col < binned.feature_has_missing.size() && binned.feature_has_missing[col];
+  if (col < binned.feature_has_missing.size()) binned.feature_has_missing[col] = missing > 0;
+  if (col < binned.feature_non_missing_count.size()) {
+    binned.feature_non_missing_count[col] = static_cast<uint32_t>(n - missing);
+  }
+  if (had_missing || missing > 0) rebuild_sparse_index(binned);
+}
+
+void check_numeric_column(const BinnedData& binned, uint64_t col, std::size_t n_values,
+                          const char* what) {
+  const uint64_t n = binned.n_rows;
+  VARNOLT_CHECK(n_values == n, std::string(what) + ": " + std::to_string(n_values) +
+                                   " values for " + std::to_string(n) + " rows");
+  VARNOLT_CHECK(col < binned.n_features && binned.bin_indices.size() >= (col + 1) * n &&
+                    col < binned.bin_edges.size() && col < binned.is_categorical.size() &&
+                    !binned.is_categorical[col],
+                std::string(what) + ": column " + std::to_string(col) +
+                    " is not a numeric column of the matrix");
+}
+
+}  // namespace
+
+void set_column_codes(BinnedData& binned, uint64_t col, std::span<const uint16_t> codes) {
+  begin_code_change(binned);
+  check_numeric_column(binned, col, codes.size(), "set_column_codes");
+  const uint64_t n = binned.n_rows;
+  std::copy(codes.begin(), codes.end(), binned.bin_indices.begin() + col * n);
+  const uint64_t missing =
+      static_cast<uint64_t>(std::count(codes.begin(), codes.end(), kMissingCode));
+  column_codes_changed(binned, col, missing);
+}
+
+void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values) {
+  begin_code_change(binned);
+  check_numeric_column(binned, col, values.size(), "recode_numeric_column");
+  const uint64_t n = binned.n_rows;
+  const std::vector<double>& edges = binned.bin_edges[col];
+  const std::size_t n_edges = edges.size();
+  uint16_t* codes = binned.bin_indices.data() + col * n;
+  // Rows are independent: chunks on the current pool, each counting its own missing codes.
+  constexpr std::size_t kChunk = 4096;
+  std::vector<uint64_t> chunk_missing(chunk_count(n, kChunk), 0);
+  for_each_chunk(n, kChunk, [&](std::size_t begin, std::size_t end, std::size_t k) {
+    uint64_t missing = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+      const double v = values[r];
+      const uint16_t old = codes[r];
+      uint16_t c;
+      if (!std::isfinite(v)) {
+        c = kMissingCode;
+      } else if (n_edges == 0 || old == kMissingCode || old >= n_edges) {
+        c = numeric_code(edges, v);
+      } else {
+        // numeric_code is the one c with edges[c - 1] < v (or c = 0) and v <= edges[c] (or c the
+        // last edge): walk there from the old code.
+        c = old;
+        while (c > 0 && !(edges[c - 1] < v)) --c;
+        while (c + 1u < n_edges && edges[c] < v) ++c;
+      }
+      codes[r] = c;
+      missing += c == kMissingCode;
+    }
+    chunk_missing[k] = missing;
+  });
+  uint64_t missing = 0;
+  for (const uint64_t m : chunk_missing) missing += m;
+  column_codes_changed(binned, col, missing);
+}
+
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing) {
   if (binned.non_missing_offsets.empty()) {

@@ -205,6 +205,13 @@ void pad_lookup_entries(BinnedData& binned);
 // replace = false: appends a numeric column and returns its id; true: overwrites column `col`.
 uint64_t set_numeric_column(BinnedData& binned, bool replace, uint64_t col,
                             std::span<const double> values, std::size_t bins);
+// Codes numeric column `col` again from new values with the edges it already has (a split on one
+// of its bins keeps its meaning): a non-finite value missing, else numeric_code. Each code is
+// searched from the old one, so values that moved little cost a step or two.
+void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const double> values);
+// Writes the n_rows codes of column `col` as given (kMissingCode for missing), edges unchanged, and
+// keeps its missing-value bookkeeping: to put back codes a recoding replaced.
+void set_column_codes(BinnedData& binned, uint64_t col, std::span<const uint16_t> codes);
 // Adds the sparse entries and closing offset of a column just appended (codes: its n_rows codes).
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing);

@@ -42,39 +42,6 @@ bool categorical_at(const std::vector<bool>& mask, std::size_t f) {
   return f < mask.size() && mask[f];
 }
 
-// Raw columns of the evaluation rows for the interaction pairs the training appended.
-std::vector<double> product_column(const RawEvalData& eval, uint64_t width, uint64_t a,
-                                   uint64_t b) {
-  VARNOLT_CHECK(a < width && b < width, "interaction pair beyond the raw columns");
-  std::vector<double> col(eval.n_rows);
-  for (uint64_t r = 0; r < eval.n_rows; ++r) {
-    const double u = eval.x[r * width + a];
-    const double v = eval.x[r * width + b];
-    col[r] = numeric_interaction_product(u, v);
-  }
-  return col;
-}
-
-std::vector<double> pair_code_column(const RawEvalData& eval, uint64_t width, uint64_t a,
-                                     uint64_t b) {
-  VARNOLT_CHECK(a < width && b < width, "interaction pair beyond the raw columns");
-  std::vector<double> col(eval.n_rows);
-  for (uint64_t r = 0; r < eval.n_rows; ++r) {
-    col[r] = categorical_interaction_code(eval.x[r * width + a], eval.x[r * width + b]);
-  }
-  return col;
-}
-
-std::vector<std::vector<double>> categorical_pair_columns(const VarnoltModel& model,
-                                                          const RawEvalData& eval,
-                                                          uint64_t width) {
-  std::vector<std::vector<double>> cols;
-  for (const auto& [a, b] : model.categorical_interaction_pairs) {
-    cols.push_back(pair_code_column(eval, width, a, b));
-  }
-  return cols;
-}
-
 }  // namespace
 
 void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
@@ -143,74 +110,43 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
   mark_extra_bins(binned);
 }
 
-std::span<const std::vector<double>> EncodingColumnRanges::edges(const BinnedData& binned,
-                                                                ColumnRange range) {
-  VARNOLT_CHECK(range.first + range.count <= binned.bin_edges.size(),
-                "encoding columns beyond the training bins");
-  return std::span<const std::vector<double>>(binned.bin_edges).subspan(range.first, range.count);
-}
-
 namespace {
 
-// Appends encoding columns to the bins and returns where they went.
-ColumnRange append_encoding_columns(BinnedData& binned,
-                                    const std::vector<std::vector<double>>& columns,
-                                    std::size_t bins) {
-  ColumnRange range{binned.n_features, columns.size()};
+// Appends encoding columns to the bins, after those already there.
+void append_encoding_columns(BinnedData& binned, const std::vector<std::vector<double>>& columns,
+                             std::size_t bins) {
   if (!columns.empty()) append_quantile_columns(binned, columns, bins);
-  return range;
-}
-
-// The evaluation rows' columns of one encoding, coded with the edges of its training columns.
-void append_encoded_eval_columns(EvalSet& set, const BinnedData& binned, ColumnRange range,
-                                 const std::vector<std::vector<double>>& columns) {
-  if (range.count == 0) return;
-  VARNOLT_CHECK(columns.size() == range.count,
-                "evaluation rows got another number of encoding columns than training");
-  append_numeric_columns(set.bins, set.n_rows, columns, EncodingColumnRanges::edges(binned, range));
 }
 
 }  // namespace
 
 EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
-                             const RawEvalData& eval, uint64_t n_features,
-                             const EncodingColumnRanges& encodings) {
+                             const RawEvalData& eval, uint64_t n_features) {
   VARNOLT_CHECK(eval.x.size() >= eval.n_rows * n_features && eval.y.size() >= eval.n_rows,
                 "evaluation rows shorter than their shape");
   VARNOLT_CHECK(binned.bin_edges.size() >= n_features, "training bins narrower than the rows");
   EvalSet set;
   set.n_rows = eval.n_rows;
   set.y = eval.y;
-  set.bins = bin_rows_with_edges_parallel(eval.x, eval.n_rows, n_features, binned);
-  if (!model.numeric_interaction_pairs.empty()) {
-    std::vector<std::vector<double>> cols;
-    for (const auto& [a, b] : model.numeric_interaction_pairs) {
-      cols.push_back(product_column(eval, n_features, a, b));
-    }
-    append_numeric_columns(set.bins, eval.n_rows, cols, model.numeric_interaction_edges);
+  // The rows take the derived columns and codes that prediction gives them, with the very
+  // functions prediction calls: the loss of each round then measures the model as it will
+  // predict, an unseen category pair (missing) included.
+  std::span<const double> rows = std::span<const double>(eval.x).first(eval.n_rows * n_features);
+  std::size_t width = n_features;
+  WidenedRows widened;
+  if (!model.numeric_interaction_pairs.empty() || !model.categorical_interaction_pairs.empty() ||
+      model_has_encodings(model)) {
+    widened = append_derived_columns(model, rows, eval.n_rows, n_features);
+    rows = widened.values;
+    width = widened.width;
   }
-  if (!model.categorical_interaction_pairs.empty()) {
-    append_categorical_columns(set.bins, eval.n_rows,
-                               categorical_pair_columns(model, eval, n_features),
-                               model.categorical_interaction_edges);
-  }
-  if (eval.n_rows > 0) {
-    append_encoded_eval_columns(set, binned, encodings.ordered_ctr,
-                                apply_ordered_ctr(model, eval.x, eval.n_rows, n_features));
-    append_encoded_eval_columns(set, binned, encodings.fold_evidence,
-                                apply_cat_fold_evidence(model, eval.x, eval.n_rows, n_features));
-    append_encoded_eval_columns(set, binned, encodings.residual,
-                                apply_cfe_residual(model, eval.x, eval.n_rows, n_features));
-  }
-
+  VARNOLT_CHECK(eval.n_rows == 0 || width == binned.n_features,
+                "evaluation rows widened to " + std::to_string(width) +
+                    " columns against a training matrix of " +
+                    std::to_string(binned.n_features));
+  set.bins = bin_rows_with_edges_parallel(rows, eval.n_rows, width, binned);
   if (model.cat_lookup_smooth > 0.0) {
-    set.lookup_codes =
-        lookup_codes_for_rows(eval.x, eval.n_rows, n_features, model.cat_features, binned);
-    if (!model.categorical_interaction_pairs.empty()) {
-      append_categorical_columns(set.lookup_codes, eval.n_rows,
-                                 categorical_pair_columns(model, eval, n_features),
-                                 model.categorical_interaction_edges);
-    }
+    set.lookup_codes = lookup_codes_for_rows(rows, eval.n_rows, width, model.cat_features, binned);
   }
   return set;
 }
@@ -304,24 +240,23 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
   // 6. Categorical encodings: ordered target statistics, then categorical fold evidence. Their
   //    training columns' edges stay in the bins, where stage 9 reads them.
   clear_encoding_state(model);
-  EncodingColumnRanges encodings;
-  encodings.ordered_ctr = append_encoding_columns(
+  append_encoding_columns(
       binned, fit_ordered_ctr(model, rows.view, y.first(n_rows), n_rows, n_features), bins);
-  encodings.fold_evidence = append_encoding_columns(
+  append_encoding_columns(
       binned, fit_cat_fold_evidence(model, rows.view, y.first(n_rows), n_rows, n_features), bins);
   // 7. Demotion of raw categorical columns replaced by fold evidence.
   demote_raw_categorical_columns(model, binned, n_features);
   // 8. Residual evidence: its tables are rebuilt by every fit.
   clear_residual_evidence_state(model);
   if (auto column = fit_cfe_residual(model, binned, rows.view, y, n_rows, n_features)) {
-    encodings.residual = append_encoding_columns(binned, {std::move(*column)}, bins);
+    append_encoding_columns(binned, {std::move(*column)}, bins);
   }
   rows.done(RawRowStage::kEncodings);
 
   // 9-11. The evaluation set, coded with the training edges.
   std::optional<EvalSet> eval_set;
   if (eval) {
-    eval_set = code_evaluation_rows(model, binned, *eval, n_features, encodings);
+    eval_set = code_evaluation_rows(model, binned, *eval, n_features);
     // The raw rows travel on only when a later step reads them. The vertical prior's start
     // margins of the evaluation rows need them for "binary" as for "regression": without them the
     // evaluation loss (and early stopping) would measure a model other than the one returned.

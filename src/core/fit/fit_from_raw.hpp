@@ -86,24 +86,10 @@ void supervised_merge_stage(const VarnoltModel& model, BinnedData& binned,
 void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binned,
                                     uint64_t n_features);
 
-// Columns [first, first + count) of the training bins.
-struct ColumnRange {
-  std::size_t first = 0;
-  std::size_t count = 0;
-};
-// Where stages 6 and 8 appended the encoding columns; their edges stay in the bins.
-struct EncodingColumnRanges {
-  ColumnRange ordered_ctr;
-  ColumnRange fold_evidence;
-  ColumnRange residual;
-  static std::span<const std::vector<double>> edges(const BinnedData& binned, ColumnRange range);
-};
-
-// Stage 9 and 10: evaluation codes with the training edges, in the columns of the training bins
-// (the encoding columns coded with the edges of their training columns), and the lookup codes when
-// `cat_lookup_smooth` > 0.
+// Stages 9 and 10: the evaluation rows widened with the derived columns and coded as prediction
+// widens and codes new rows (the training edges and levels; an unseen category is missing unless
+// training used its extra bin), with their lookup codes when `cat_lookup_smooth` > 0.
 EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
-                             const RawEvalData& eval, uint64_t n_features,
-                             const EncodingColumnRanges& encodings = {});
+                             const RawEvalData& eval, uint64_t n_features);
 
 }  // namespace varnolt

@@ -463,6 +463,35 @@ std::size_t tree_class(std::size_t tree, std::size_t trees_per_class, std::size_
 
 namespace {
 
+// Whether the training matrix is the widened rows followed by registered derived features and
+// nothing else.
+bool derived_features_follow(const BinnedData& binned, std::size_t width) {
+  return !binned.virtual_defs.empty() && binned.virtual_first_id == width &&
+         width + binned.virtual_defs.size() == binned.n_features;
+}
+
+// The widened rows, each followed by its derived features' values as the raw walk reads them (a
+// non-finite value is missing).
+WidenedRows with_derived_features(const BinnedData& binned, std::span<const double> rows,
+                                  std::size_t n_rows, std::size_t width) {
+  WidenedRows out;
+  out.n_rows = n_rows;
+  out.width = width + binned.virtual_defs.size();
+  out.values.resize(n_rows * out.width);
+  const uint32_t first = static_cast<uint32_t>(binned.virtual_first_id);
+  for_each_chunk(n_rows, row_chunk(n_rows), [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<const double> row = rows.subspan(r * width, width);
+      double* dst = out.values.data() + r * out.width;
+      std::copy(row.begin(), row.end(), dst);
+      for (std::size_t k = 0; k < binned.virtual_defs.size(); ++k) {
+        dst[width + k] = raw_feature_value(binned, row, first + static_cast<uint32_t>(k));
+      }
+    }
+  });
+  return out;
+}
+
 // make_predict_plan; with `by_block`, the caller walks whole blocks of rows (for_each_block), and
 // the plan may leave the row-major coding to it and take threshold trees: under the raw rule too
 // with `raw_rule` (a raw plan).
@@ -509,9 +538,21 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
   p.bandwidth = method == PredictMethod::kPredict ? model.soft_predict_bandwidth : 0.0;
   p.soft_share_floor = soft_share_floor(model);
 
-  const std::size_t w = p.width;
   const bool may_code = method == PredictMethod::kPredict || method == PredictMethod::kTruncated ||
                         method == PredictMethod::kCheckpoints;
+  // Registered derived features make the training matrix wider than the widened rows. The coding
+  // methods evaluate them once per row and code them with the other columns, so that such a model
+  // walks coded rows as every other model does: a derived feature that no tree reads then changes
+  // no prediction (raw rows would blend an unseen category where coded rows follow the missing
+  // rule), and the model predicts as the fit's evaluation rows measured it.
+  if (may_code && p.n_trees > 0 && !(p.bandwidth > 0.0) &&
+      derived_features_follow(binned, p.width)) {
+    WidenedRows full = with_derived_features(binned, p.rows, n_rows, p.width);
+    p.widened = std::move(full);
+    p.rows = p.widened.values;
+    p.width = p.widened.width;
+  }
+  const std::size_t w = p.width;
   // Codes are read only by the tree walks: a model without trees to walk codes nothing.
   if (may_code && p.n_trees > 0 && !(p.bandwidth > 0.0) && w == binned.n_features) {
     const bool all_row_major = std::all_of(p.flags.begin(), p.flags.end(),

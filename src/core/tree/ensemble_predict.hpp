@@ -64,7 +64,9 @@ struct PredictPlan {
   PredictMethod method = PredictMethod::kPredict;
   std::span<const double> input;  // the rows as passed, n_rows x input_width
   std::size_t input_width = 0;
-  WidenedRows widened;            // input plus derived columns; empty when the model has none
+  // Input plus derived columns, and for a coding method the registered derived features' values;
+  // empty when the model has neither.
+  WidenedRows widened;
   std::span<const double> rows;   // the widened rows: `widened.values`, or the input itself
   std::size_t width = 0;          // their width
   std::size_t n_rows = 0;

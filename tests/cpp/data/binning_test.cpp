@@ -255,6 +255,60 @@ TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
   EXPECT_THROW(set_numeric_column(b, true, 4, std::vector<double>{1, 2, 3, 4}, 4), InternalFailure);
 }
 
+// Recoding keeps the edges and gives every value the code numeric_code gives it, however far the
+// value moved from its old code (the search starts there), with non-finite values and the missing
+// bookkeeping as a fresh column would have them; past one chunk of rows, on the pool. Codes set
+// back afterwards keep the same bookkeeping.
+TEST(ColumnOperations, RecodeNumericColumnKeepsItsEdges) {
+  const std::size_t n = 10000;
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> normal;
+  std::vector<double> start(n);
+  for (double& v : start) v = normal(gen);
+  BinnedData b = build_binned_data(start, n, 1, 64, {}, 0);
+  set_numeric_column(b, false, 0, start, 64);  // column 1
+  const std::vector<double> edges = b.bin_edges[1];
+  for (const double spread : {0.01, 0.5, 10.0}) {
+    std::vector<double> moved(n);
+    for (std::size_t r = 0; r < n; ++r) moved[r] = start[r] + spread * normal(gen);
+    moved[7] = kNaN;
+    moved[8] = std::numeric_limits<double>::infinity();
+    moved[9] = -std::numeric_limits<double>::infinity();
+    moved[10] = edges[5];  // exactly on an edge
+    with_pool(4, [&] { recode_numeric_column(b, 1, moved); });
+    EXPECT_EQ(b.bin_edges[1], edges);
+    for (std::size_t r = 0; r < n; ++r) {
+      const uint16_t expected =
+          std::isfinite(moved[r]) ? numeric_code(edges, moved[r]) : kMissingCode;
+      ASSERT_EQ(b.bin_indices[n + r], expected) << "spread " << spread << ", row " << r;
+    }
+    EXPECT_TRUE(b.feature_has_missing[1]);
+    EXPECT_EQ(b.feature_non_missing_count[1], n - 3);
+    EXPECT_EQ(b.non_missing_offsets[2] - b.non_missing_offsets[1], n - 3);
+    // Back to finite values from missing codes: the index range grows again.
+    with_pool(4, [&] { recode_numeric_column(b, 1, start); });
+    EXPECT_FALSE(b.feature_has_missing[1]);
+    EXPECT_EQ(b.non_missing_offsets[2], b.non_missing_offsets[1]);
+    for (std::size_t r = 0; r < n; ++r) {
+      ASSERT_EQ(b.bin_indices[n + r], numeric_code(edges, start[r])) << "row " << r;
+    }
+  }
+  EXPECT_THROW(recode_numeric_column(b, 2, start), InternalFailure);  // past the matrix
+  // The codes put back as they were, missing ones included, with their bookkeeping.
+  std::vector<uint16_t> saved(b.bin_indices.begin() + n, b.bin_indices.begin() + 2 * n);
+  saved[3] = kMissingCode;
+  std::vector<double> shifted(start);
+  for (double& v : shifted) v += 1.0;
+  recode_numeric_column(b, 1, shifted);
+  set_column_codes(b, 1, saved);
+  EXPECT_EQ(std::vector<uint16_t>(b.bin_indices.begin() + n, b.bin_indices.begin() + 2 * n),
+            saved);
+  EXPECT_TRUE(b.feature_has_missing[1]);
+  EXPECT_EQ(b.feature_non_missing_count[1], n - 1);
+  EXPECT_EQ(b.non_missing_offsets[2] - b.non_missing_offsets[1], n - 1);
+  EXPECT_EQ(b.bin_edges[1], edges);
+}
+
 // Columns by their largest code: up to 254 with the missing code, or any count of at most 255
 // codes, fit in a byte; a code of 255 or more keeps the feature in 16-bit rows.
 struct RowMajorCase {

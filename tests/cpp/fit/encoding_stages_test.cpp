@@ -65,14 +65,12 @@ TEST(EvaluationCodes, EncodingColumnsUseTheirTrainingEdges) {
   BinnedData b = build_binned_data(x, n, 1, 32, m.cat_features, 0);
   const auto cols = fit_cat_fold_evidence(m, x, y, n, 1);
   ASSERT_EQ(cols.size(), 4u);
-  EncodingColumnRanges ranges;
-  ranges.fold_evidence = ColumnRange{b.n_features, cols.size()};
   append_quantile_columns(b, cols, 32);
   RawEvalData eval;
   eval.x = {0.0, 4.0, kNaN};
   eval.y = {1.0, 0.0, 0.0};
   eval.n_rows = 3;
-  const EvalSet set = code_evaluation_rows(m, b, eval, 1, ranges);
+  const EvalSet set = code_evaluation_rows(m, b, eval, 1);
   ASSERT_EQ(set.bins.size(), 3u * 5);
   const auto applied = apply_cat_fold_evidence(m, eval.x, 3, 1);
   for (std::size_t c = 0; c < 4; ++c) {

@@ -483,6 +483,28 @@ TEST(MarginUpdate, ScoreColumnFollowsThePlainMargins) {
   }
 }
 
+// Rounding up to a 32-bit float across signs, zero, subnormals, the float range's ends and
+// non-finite margins (NaN for those, which the column codes missing).
+TEST(MarginUpdate, ScoreColumnRoundsEachMarginUpToAFloat) {
+  const double big = std::numeric_limits<float>::max();
+  const std::vector<double> margins = {0.1, -0.1, 0.5, 1.0 + std::ldexp(1.0, -30),
+                                       -1.0 - std::ldexp(1.0, -30), 1e-46, -1e-46,
+                                       std::ldexp(1.0, -149), -std::ldexp(1.0, -149), 0.0, -0.0,
+                                       big, -big, 0.9 * big, -0.9 * big, 3e-39, -3e-39};
+  BoostRun run(0);
+  run.margins = margins;
+  const std::vector<double> scored(score_column_margins(run).begin(),
+                                   score_column_margins(run).end());
+  for (std::size_t i = 0; i < margins.size(); ++i) {
+    EXPECT_EQ(scored[i], float_at_or_above(margins[i])) << "margin " << margins[i];
+  }
+  run.margins = {2.0 * big, -2.0 * big, INFINITY, -INFINITY, NAN};
+  const std::span<const double> outside = score_column_margins(run);
+  EXPECT_EQ(outside[0], INFINITY);
+  EXPECT_EQ(outside[1], -big);
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_TRUE(std::isnan(outside[i])) << i;
+}
+
 // The score column is binned from margins rounded up to 32-bit floats: margin nodes keep their
 // thresholds as 32-bit floats, and the training rows that sit exactly on a bin edge must go the
 // way prediction sends them. A row's margin there is its value before the tree, so every tree
@@ -493,6 +515,10 @@ struct SelfScoreCase {
   const char* task;
   bool honest;  // binary without honest trees takes the leave-one-out update
   bool experts = false;  // leaf experts may put slopes on any numeric column but the score column
+  // With several trees a round, all grow on the column of the round's start while prediction
+  // routes each by the margins its round's earlier trees already moved.
+  uint64_t trees_per_round = 1;
+  double bagging_temperature = 0.0;  // > 0: the round's trees grow one after another
 };
 class SelfScoreSplits : public ::testing::TestWithParam<SelfScoreCase> {};
 
@@ -505,6 +531,8 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   model.self_score_splits = true;
   model.honest = c.honest;
   model.expert_leaf_admission = c.experts;
+  model.n_trees_per_round = c.trees_per_round;
+  model.bagging_temperature = c.bagging_temperature;
   model.learning_rate = 0.3;
   model.max_depth = 4;
   model.seed = 11;
@@ -523,6 +551,13 @@ TEST_P(SelfScoreSplits, PredictionOfTheTrainingRowsIsTheLoopsMargins) {
   std::size_t with_margin_nodes = 0;
   for (const DecisionTree& tree : model.trees) with_margin_nodes += tree_has_margin_nodes(tree);
   ASSERT_GE(with_margin_nodes, 5u) << "the fixture must split on the score column";
+  std::size_t later_in_round = 0;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    later_in_round += t % c.trees_per_round != 0 && tree_has_margin_nodes(model.trees[t]);
+  }
+  if (c.trees_per_round > 1) {
+    ASSERT_GE(later_in_round, 5u) << "later trees of a round must split on the score column";
+  }
   if (c.experts) {
     std::size_t slopes = 0;
     for (const DecisionTree& tree : model.trees) {
@@ -544,7 +579,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SelfScoreCase{"regression", "regression", false},
                       SelfScoreCase{"regression_honest", "regression", true},
                       SelfScoreCase{"binary_honest", "binary", true},
-                      SelfScoreCase{"regression_experts", "regression", false, true}),
+                      SelfScoreCase{"regression_experts", "regression", false, true},
+                      SelfScoreCase{"regression_k2", "regression", false, false, 2},
+                      SelfScoreCase{"regression_k3", "regression", false, false, 3},
+                      SelfScoreCase{"regression_k4", "regression", false, false, 4},
+                      SelfScoreCase{"regression_honest_k2", "regression", true, false, 2},
+                      SelfScoreCase{"regression_honest_k4", "regression", true, false, 4},
+                      SelfScoreCase{"binary_honest_k2", "binary", true, false, 2},
+                      SelfScoreCase{"binary_honest_k3", "binary", true, false, 3},
+                      SelfScoreCase{"binary_honest_k4", "binary", true, false, 4},
+                      SelfScoreCase{"regression_k3_serial", "regression", false, false, 3, 0.5}),
     [](const ::testing::TestParamInfo<SelfScoreCase>& i) { return std::string(i.param.name); });
 
 // Under fold-ordered boosting both paths trace the leaf chain and the copies follow it: with a
