@@ -100,6 +100,20 @@ KNOWN_FAULTS = [
     pytest.param(M("multiclass", {"multi_output_tree": True, "leaf_median": True},
                    learning_rate=0.1, rounds=60, data_seed=3), "runaway",
                  id="found-shared-leave-one-out-robust-values"),
+    # Found after: a robust leaf value (median, clipped step) entered the leave-one-out chain
+    # as the ratio robust / Newton, which scales a row's own estimate without bound when the
+    # Newton value is near 0; the robust leaves are pinned now, on the serial path and in the
+    # driver of several trees a round alike.
+    pytest.param(M("binary", {"leaf_median": True}, learning_rate=0.3, rounds=60, data_seed=5),
+                 "runaway", id="found-binary-leave-one-out-median"),
+    pytest.param(M("binary", {"leaf_median": True, "n_trees_per_round": 2}, learning_rate=0.3,
+                   rounds=60, data_seed=5), "runaway",
+                 id="found-binary-leave-one-out-median-two-a-round"),
+    pytest.param(M("binary", {"leaf_mad_clip": 2.0}, learning_rate=0.3, rounds=120,
+                   data_seed=12), "runaway", id="found-binary-leave-one-out-clipped-step"),
+    # Sibling smoothing blends a leaf with its sibling, folded as a ratio the same way.
+    pytest.param(M("binary", {"leaf_sibling_smooth": 0.5}, learning_rate=0.3, rounds=120,
+                   data_seed=18), "runaway", id="found-binary-leave-one-out-sibling-smoothing"),
 ]
 
 

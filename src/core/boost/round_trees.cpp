@@ -182,7 +182,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                        robust);
     start_chain_factors(trace, tree);  // as in the serial chain
   } else if (any_robust_option(robust)) {
-    robust_leaf_values(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, 0.0, robust);
+    trace_robust_values(trace, tree, [&] {
+      robust_leaf_values(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, 0.0, robust);
+    });
   }
   if (model.adaptive_leaf_experts) {
     const std::span<const uint32_t> rows = honest_item && !est_rows.empty() ? est_rows : split_rows;

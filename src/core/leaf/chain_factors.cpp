@@ -99,6 +99,19 @@ void fold_additive_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   f->mark = tree.values;
 }
 
+void fold_kept_chain_factors(ChainFactors* f, const DecisionTree& tree, double u) {
+  if (f == nullptr) return;
+  check_traced(*f, tree);
+  for (std::size_t i = 0; i < tree.values.size(); ++i) {
+    const double now = tree.values[i];
+    const double t = f->mark[i];
+    if (now == t) continue;
+    f->slope[i] *= u;
+    f->anchor[i] = (now - u * t) + u * f->anchor[i];
+  }
+  f->mark = tree.values;
+}
+
 void skip_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   if (f == nullptr) return;
   check_traced(*f, tree);

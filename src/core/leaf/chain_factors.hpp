@@ -65,6 +65,28 @@ void trace_replaced_values(ChainFactors* f, const DecisionTree& tree, Step&& rep
   fold_additive_chain_factors(f, tree);
 }
 
+// Runs `estimate`, a robust re-estimate of node values (a median, a clipped or trimmed Newton
+// step, their blends), and pins every node it moved at its new value, as a clamp does: the
+// leave-one-out output of such a node is its stored value. A robust estimator bounds each row's
+// influence on the value by construction (a trimmed row has none, a median moves by at most one
+// order statistic when a row leaves, a clipped step by at most its band), while the recomputed
+// Newton value carries the row's full Newton influence; any map of it puts that influence back.
+// The ratio robust / Newton scales it without bound when the Newton value is near 0, and an
+// additive map takes it off a value it never entered: either leaves the loop's margins apart from
+// the stored model, and the loop refits the gap round after round.
+template <class Step>
+void trace_robust_values(ChainFactors* f, const DecisionTree& tree, Step&& estimate) {
+  fold_chain_factors(f, tree);
+  estimate();
+  fold_clamped_chain_factors(f, tree);
+}
+
+// Folds a step that keeps part u of each moved node's value and adds a part its rows do not
+// decide (sibling smoothing: a leaf keeps 1 - t of its value and takes t of its sibling's):
+// new = c + u * old, so y -> c + u * y with c = new - u * marked. A ratio would scale a row's
+// own estimate by new / old, which has no bound when the old value is near 0.
+void fold_kept_chain_factors(ChainFactors* f, const DecisionTree& tree, double u);
+
 // Marks the current values after steps the leave-one-out update applies to its own output (the
 // count shrink, the class-tree scale): only the anchor takes their factor; `skipped` keeps it.
 void skip_chain_factors(ChainFactors* f, const DecisionTree& tree);

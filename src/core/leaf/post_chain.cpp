@@ -69,7 +69,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   skip_chain_factors(in.chain_factors, tree);
   LeafEbSums fresh;
   leaf_eb_shrink(model, tree, in.leaf_eb_sums != nullptr ? *in.leaf_eb_sums : fresh);
-  smooth_sibling_leaves(model.leaf_sibling_smooth, tree);
+  smooth_sibling_leaves_traced(model.leaf_sibling_smooth, tree, in.chain_factors);
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
   // 19. Lookups must pay on the evaluation rows.
@@ -132,8 +132,10 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
                          model.cat_lookup_smooth, model.min_child_weight);
     }
   } else if (any_robust_option(robust)) {
-    robust_leaf_values(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, 0.0,
-                       robust);
+    trace_robust_values(in.chain_factors, tree, [&] {
+      robust_leaf_values(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, 0.0,
+                         robust);
+    });
   }
   // 6. Lookup tables.
   if (model.adaptive_leaf_experts) {
@@ -218,6 +220,13 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }
+}
+
+void smooth_sibling_leaves_traced(double s, DecisionTree& tree, ChainFactors* factors) {
+  if (!(s > 0.0)) return;
+  fold_chain_factors(factors, tree);
+  smooth_sibling_leaves(s, tree);
+  fold_kept_chain_factors(factors, tree, 1.0 - s / 2.0);
 }
 
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,

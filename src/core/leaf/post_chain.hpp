@@ -93,6 +93,11 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> first_added = {},
                           std::span<const int8_t> monotone = {});
 
+// Sibling smoothing of the tree's leaves, traced in `factors` (when set and started) as the
+// affine step it is: what came before folds as factors, then each smoothed leaf keeps 1 - s / 2
+// of its own value.
+void smooth_sibling_leaves_traced(double s, DecisionTree& tree, ChainFactors* factors);
+
 // The multiclass loop's chain for one class tree of round r of n_rounds with k trees per class
 // and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order. The
 // order hold comes once the caller's steps after it are done.

@@ -162,9 +162,10 @@ bool hold_copy_order(const MulticlassRun& run, DecisionTree& copy, const BinnedD
 
 // Steps 10.7 to 10.10 of a class copy.
 void finish_copy(MulticlassRun& run, const VarnoltModel& model, DecisionTree& copy,
-                 const BinnedData& binned, std::span<const double> g, uint64_t n) {
+                 const BinnedData& binned, std::span<const double> g, uint64_t n,
+                 ChainFactors* trace = nullptr) {
   leaf_eb_shrink(model, copy, run.leaf_eb_sums);
-  smooth_sibling_leaves(model.leaf_sibling_smooth, copy);
+  smooth_sibling_leaves_traced(model.leaf_sibling_smooth, copy, trace);
   scale_by_sign_confidence(model, copy, binned, g, n);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, copy);
 }
@@ -372,9 +373,10 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         // changed; traced from the robust values, the margins never took that change.
         newton_refit_leaves(copy, binned, g, h, item.rows, lambda, 0.0, 0.0);
         start_chain_factors(trace, copy);
-        class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
-                          model.honest);
-        fold_chain_factors(trace, copy);
+        trace_robust_values(trace, copy, [&] {
+          class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
+                            model.honest);
+        });
       } else {
         class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
                           model.honest);
@@ -413,7 +415,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       }
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c,
                               trace);
-      finish_copy(run, model, copy, binned, g, n);
+      finish_copy(run, model, copy, binned, g, n, trace);
       fold_chain_factors(trace, copy);
       if (hold_copy_order(run, copy, binned)) fold_clamped_chain_factors(trace, copy);
       // 11. Training margins of class k.

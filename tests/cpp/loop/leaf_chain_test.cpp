@@ -325,6 +325,64 @@ TEST(ChainTrace, HonestEstimateRestartsTheTrace) {
   EXPECT_EQ(trace.anchor, (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
+// A robust estimate bounds each row's influence on its leaf (a trimmed row has none, a median
+// moves by at most one order statistic), so the leave-one-out update takes it as stored: every
+// leaf it moved is pinned, whatever Newton value the update recomputes for a row. Scaled by the
+// ratio robust / Newton instead, a row's own estimate grows without bound as the Newton value
+// nears 0.
+struct RobustTraceCase {
+  const char* name;
+  void (*set)(VarnoltModel&);
+};
+
+class RobustTrace : public ::testing::TestWithParam<RobustTraceCase> {};
+
+TEST_P(RobustTrace, MovedLeavesArePinnedAtTheirStoredValue) {
+  VarnoltModel model;
+  GetParam().set(model);
+  HonestRows r;
+  DecisionTree tree = stump();
+  ChainFactors trace;
+  r.in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, r.binned, r.in);
+  for (std::size_t leaf = 1; leaf < 3; ++leaf) {
+    ASSERT_NE(tree.values[leaf], stump().values[leaf]) << "leaf " << leaf;
+    EXPECT_EQ(trace.slope[leaf], 0.0) << "leaf " << leaf;
+    EXPECT_EQ(trace.anchor[leaf], tree.values[leaf]) << "leaf " << leaf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Estimators, RobustTrace,
+    ::testing::Values(RobustTraceCase{"median", [](VarnoltModel& m) { m.leaf_median = true; }},
+                      RobustTraceCase{"median_blend",
+                                      [](VarnoltModel& m) { m.leaf_median_blend = 0.5; }},
+                      RobustTraceCase{"mad_clip", [](VarnoltModel& m) { m.leaf_mad_clip = 2.0; }},
+                      RobustTraceCase{"trim", [](VarnoltModel& m) { m.leaf_trim_pct = 0.2; }},
+                      RobustTraceCase{"adaptive",
+                                      [](VarnoltModel& m) { m.leaf_adaptive_blend_kappa = 1.0; }}),
+    [](const ::testing::TestParamInfo<RobustTraceCase>& i) { return std::string(i.param.name); });
+
+// Sibling smoothing replaces each leaf by a blend with its sibling: the leaf keeps 1 - s / 2 of
+// its own value, and the sibling's share does not move with the row's own estimate. As a ratio
+// new / old, a leaf near 0 beside a large sibling would scale that estimate without bound.
+TEST(ChainTrace, SiblingSmoothingKeepsItsOwnShareAndAddsTheSiblings) {
+  VarnoltModel model;
+  model.leaf_sibling_smooth = 0.5;
+  BinnedData binned;
+  DecisionTree tree = stump();
+  LeafChainInputs in = inputs(1, 0, 10);
+  ChainFactors trace;
+  in.chain_factors = &trace;
+  run_serial_leaf_chain(model, tree, binned, in);
+  // Leaves -0.4 and 0.6 with t = 0.25.
+  EXPECT_DOUBLE_EQ(tree.values[1], 0.75 * -0.4 + 0.25 * 0.6);
+  EXPECT_DOUBLE_EQ(trace.slope[1], 0.75);
+  EXPECT_DOUBLE_EQ(trace.anchor[1], 0.25 * 0.6);
+  EXPECT_DOUBLE_EQ(trace.slope[2], 0.75);
+  EXPECT_DOUBLE_EQ(trace.anchor[2], 0.25 * -0.4);
+}
+
 TEST(ChainTrace, ParallelPathStartsWithTheRoundScale) {
   VarnoltModel model;
   BinnedData binned;

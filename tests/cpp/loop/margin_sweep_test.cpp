@@ -7,7 +7,8 @@
 // Mixes whose training margins differ from prediction on purpose stay out of the table:
 // - "binary" without honest trees (unless `expert_leaf_admission` admits experts), and
 //   "multiclass" (its own loop): the leave-one-out update gives each sampled row the tree's value
-//   without its own gradient;
+//   without its own gradient (except at robust leaf values, which it takes as stored: those mixes
+//   are in the table);
 // - `fold_ordered`: each row trains on its fold's copy, which never saw the row's own label.
 // Their evaluation rows must still match prediction: tests/python/margin_sweep.py checks those.
 #include <gtest/gtest.h>
@@ -74,6 +75,10 @@ struct MarginCase {
   // A pass rescaled or refitted trees already in the margins (dropout put-backs, backfits): the
   // margins reach the model's by another order of additions, so they agree within rounding.
   bool rounding = false;
+  // The leave-one-out update runs, yet every leaf's output is its stored value: robust leaf
+  // values are pinned in the chain map (a robust estimate bounds each row's influence), so the
+  // margins reach the model's within the rounding of the map's folded factors.
+  bool pinned_leave_one_out = false;
 };
 
 class LoopMarginsArePrediction : public ::testing::TestWithParam<MarginCase> {};
@@ -99,7 +104,8 @@ TEST_P(LoopMarginsArePrediction, EveryTrainingRow) {
   in.n_raw_columns = kColumns;
   BoostRun run(model.seed);
   setup_run(run, model, binned, in);
-  ASSERT_FALSE(uses_leave_one_out_update(model, run.experts_ok)) << "not a plain-update mix";
+  ASSERT_EQ(uses_leave_one_out_update(model, run.experts_ok), c.pinned_leave_one_out)
+      << "not a plain-update mix";
   ASSERT_FALSE(run.folds.has_value()) << "not a plain-update mix";
   run_rounds(run, model, binned, in);
   ASSERT_EQ(model.trees.size(), 30 * model.n_trees_per_round);
@@ -121,7 +127,8 @@ TEST_P(LoopMarginsArePrediction, EveryTrainingRow) {
   for (std::size_t i = 0; i < predicted.size(); ++i) {
     const double gap = std::fabs(predicted[i] - margins[i]);
     worst = std::max(worst, gap);
-    differ += c.rounding ? gap > 1e-9 * (1.0 + std::fabs(predicted[i])) : gap != 0.0;
+    differ += c.rounding || c.pinned_leave_one_out ? gap > 1e-9 * (1.0 + std::fabs(predicted[i]))
+                                                   : gap != 0.0;
   }
   EXPECT_EQ(differ, 0u) << "of " << kRows << " training rows; largest gap " << worst;
 }
@@ -129,6 +136,10 @@ TEST_P(LoopMarginsArePrediction, EveryTrainingRow) {
 MarginCase mix(const char* name, const char* task, void (*set)(VarnoltModel&),
                bool rounding = false) {
   return MarginCase{name, task, set, rounding};
+}
+
+MarginCase pinned(const char* name, const char* task, void (*set)(VarnoltModel&)) {
+  return MarginCase{name, task, set, false, true};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,6 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
         mix("rank", "rank", [](VarnoltModel&) {}),
         mix("rank_honest_lookups", "rank",
             [](VarnoltModel& m) { m.cat_lookup_smooth = 2.0; m.honest = true; }),
+        pinned("binary_median", "binary", [](VarnoltModel& m) { m.leaf_median = true; }),
+        pinned("binary_clipped_step_two_a_round", "binary",
+               [](VarnoltModel& m) {
+                 m.leaf_mad_clip = 2.0;
+                 m.n_trees_per_round = 2;
+               }),
         mix("binary_honest_lookups", "binary",
             [](VarnoltModel& m) { m.honest = true; m.cat_lookup_smooth = 2.0; }),
         mix("binary_honest_experts_two_a_round", "binary",
