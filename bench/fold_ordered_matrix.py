@@ -13,8 +13,6 @@ from multiprocessing import Pool
 
 import numpy as np
 
-from varnolt import VarnoltModel
-
 N_FEATURES = 8
 
 
@@ -61,6 +59,8 @@ FOLDS = (0, 2, 4)
 
 
 def run(job):
+    from varnolt import VarnoltModel  # here, so the data recipe imports without the module
+
     name, seed, folds, n_rounds = job
     task, options = CASES[name]
     categorical = "lookups" in name
