@@ -16,8 +16,8 @@ far as the stored model does. A mix is fitted with an evaluation set and checked
 - monotone (mixes with `monotone_constraints` only): every output (each class margin for
   multiclass) moves the constraint's way along each constrained feature, swept over a grid from
   many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
-  tree count (monotone_truncated) and prediction with soft routing (monotone_soft), the last
-  with a bandwidth set after the fit.
+  tree count (monotone_truncated) and prediction with soft routing at two bandwidths set after
+  the fit (monotone_soft).
 
 tests/python/test_margin_sweep.py runs a small table of mixes; bench/margin_sweep.py runs many
 random mixes from a seed and counts the failures by option. The training rows' own margins are out
@@ -43,6 +43,8 @@ CHECKS = ("history", "bits", "runaway", "monotone", "monotone_truncated", "monot
 # constrained features are swept from.
 MONOTONE_TOL = 1e-9
 SWEEP_BASE_ROWS = 30
+# The soft routing bandwidths the sweeps are taken at after the fit (in units of the mean bin width).
+SOFT_BANDWIDTHS = (0.2, 1.0)
 
 # Options whose pass after the loop changes the model the history scored, with the reason; such
 # mixes are exempt from the history and bit checks (the runaway check still holds).
@@ -266,11 +268,14 @@ def monotone_checks(mix, model, x, ex):
         worst, broken = worst_violation(predictor, base, mix.monotone, grids, MONOTONE_TOL)
         if broken:
             out[check] = f"worst step {worst:.3g} against a constraint in {broken} sweeps"
-    if not (mix.options.get("soft_predict_bandwidth") or mix.options.get("soft_leaf_bandwidth")):
-        model.set_soft_predict_bandwidth(0.5)
-    worst, broken = worst_violation(model, base, mix.monotone, grids, MONOTONE_TOL)
-    if broken:
-        out["monotone_soft"] = f"worst step {worst:.3g} against a constraint in {broken} sweeps"
+    soft = []
+    for bandwidth in SOFT_BANDWIDTHS:
+        model.set_soft_predict_bandwidth(bandwidth)
+        worst, broken = worst_violation(model, base, mix.monotone, grids, MONOTONE_TOL)
+        if broken:
+            soft.append(f"bandwidth {bandwidth}: worst step {worst:.3g} in {broken} sweeps")
+    if soft:
+        out["monotone_soft"] = "; ".join(soft)
     return out
 
 

@@ -13,7 +13,10 @@ What is left out on purpose, with the reason:
   and fold copies (`fold_ordered`) differ from prediction for the training rows by design. The mixes that take the plain update are
   compared row by row in tests/cpp/loop/margin_sweep_test.cpp.
 
-bench/margin_sweep.py runs the same checks over many random mixes.
+A second table fits mixes with monotone constraints and holds every output to them along each
+constrained feature (hard, truncated at the full tree count, and soft routing).
+
+bench/margin_sweep.py runs the same checks over many random mixes (--monotone: with constraints).
 """
 
 import pytest
