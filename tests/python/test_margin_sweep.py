@@ -131,6 +131,12 @@ CONSTRAINED = [
       monotone=(1, 0, 0, 0, 0)),
     M("multiclass", {"fold_ordered": 2, "early_stopping_rounds": 5}, rounds=60,
       monotone=(0, 0, -1, 0, 0)),
+    # Soft routing answers a lookup leaf with its value, not its cells: the passes after the
+    # loop that move leaf values (backfits, leaf corrections) must keep that value in order too.
+    M("rank", {"cat_lookup_smooth": 2.0, "refine_every": 5}, data_seed=542,
+      monotone=(1, 0, 0, 0, 0)),
+    M("poisson", {"cat_lookup_smooth": 2.0, "grow_policy": "oblivious", "leaf_correction": 1},
+      rounds=60, data_seed=351, monotone=(0, 1, 0, 0, 0)),
     # The ranking's refits after the loop (leaf splits, refinement) keep the order too.
     M("rank", {"n_leaf_splits": 1}, max_depth=4, data_seed=318, monotone=(0, 1, 0, 0, 0)),
     M("rank", {"n_refine": 1, "grow_policy": "leafwise", "max_leaves": 12},
