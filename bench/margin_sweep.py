@@ -1,7 +1,10 @@
 """Random option mixes fitted and checked against their own predictions (the checks of
-tests/python/margin_sweep.py: history against `predict`, the same to the bit, no runaway).
+tests/python/margin_sweep.py: history against `predict`, the same to the bit, no runaway; with
+--monotone each mix also draws a constraint vector and options that move leaf values, and its
+sweeps along the constrained features must keep the order).
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
+        [--monotone] [--jobs 3]
 
 Prints every failing mix, then for each check the failure rate of the mixes with and without each
 option (an option far above its "without" rate is where that check's fault lives), and the
@@ -10,6 +13,8 @@ smallest failing mixes per check.
 
 import argparse
 import collections
+import multiprocessing
+import os
 import pathlib
 import sys
 import time
@@ -45,12 +50,33 @@ def option_keys(mix):
     """The features of a mix the summary groups by: the task and each option set (a grower by
     its name, other options by name=value when the value matters)."""
     keys = [f"task={mix.task}"]
+    keys += [f"monotone[{j}]={sign:+d}" for j, sign in enumerate(mix.monotone) if sign]
+    if mix.options and not mix.categorical:
+        keys.append("numeric")
     for name, value in sorted(mix.options.items()):
         if name in ("max_leaves", "jit_catpair_min_node_rows", "cat_offset_passes"):
             continue
         keys.append(f"{name}={value}" if name in ("fold_ordered", "grow_policy",
                                                   "n_trees_per_round") else name)
     return keys
+
+
+def run_mix(mix):
+    try:
+        return failures(check_mix(mix))
+    except Exception as e:  # noqa: BLE001 - a raising fit is a finding too
+        return {"error": f"{type(e).__name__}: {e}"}
+
+
+def _one_processor(counter):
+    # Each worker's pool gets one processor of its own: the machine is shared, and results do
+    # not depend on the thread count.
+    with counter.get_lock():
+        index = counter.value
+        counter.value += 1
+    if hasattr(os, "sched_setaffinity"):
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpus[index % len(cpus)]})
 
 
 def main():
@@ -61,25 +87,32 @@ def main():
     ap.add_argument("--list", action="store_true", help="print every mix, not only failures")
     ap.add_argument("--minimize", action="store_true",
                     help="reduce each failing mix to the options that keep it failing")
+    ap.add_argument("--monotone", action="store_true",
+                    help="draw monotone constraints for every mix and check its sweeps")
+    ap.add_argument("--jobs", type=int, default=1,
+                    help="worker processes, one processor each")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
+    mixes = [random_mix(rng, args.task, monotone=args.monotone) for _ in range(args.n)]
     rows = []
     mins = []
     start = time.perf_counter()
-    for i in range(args.n):
-        mix = random_mix(rng, args.task)
-        try:
-            result = check_mix(mix)
-            bad = failures(result)
-        except Exception as e:  # noqa: BLE001 - a raising fit is a finding too
-            result, bad = {"exempt": []}, {"error": f"{type(e).__name__}: {e}"}
+    if args.jobs > 1:
+        counter = multiprocessing.Value("i", 0)
+        with multiprocessing.Pool(args.jobs, _one_processor, (counter,)) as pool:
+            results = pool.map(run_mix, mixes, chunksize=4)
+    else:
+        results = map(run_mix, mixes)
+    for i, (mix, bad) in enumerate(zip(mixes, results)):
         rows.append((mix, bad))
         if bad or args.list:
             known = known_faults(mix)
             print(f"[{i}] {mix.describe()}\n      known: {'; '.join(known) or 'NONE'}")
             for check, what in bad.items():
                 print(f"      {check}: {what}")
-                if args.minimize and check in CHECKS:
+                # A variant that fails with `predict` itself is the same fault.
+                same = check.startswith("monotone_") and "monotone" in bad
+                if args.minimize and check in CHECKS and not same:
                     small = minimize(mix, check)
                     mins.append((check, small))
                     print(f"      minimal: {small.describe()}\n      known: "

@@ -13,6 +13,11 @@ far as the stored model does. A mix is fitted with an evaluation set and checked
 - runaway: the training loss of `predict` at the end is below the loss of the first round's
   trees; a loop whose margins leave out part of the model refits the same effect round after
   round and ends above where it started.
+- monotone (mixes with `monotone_constraints` only): every output (each class margin for
+  multiclass) moves the constraint's way along each constrained feature, swept over a grid from
+  many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
+  tree count (monotone_truncated) and prediction with soft routing at two bandwidths set after
+  the fit (monotone_soft).
 
 tests/python/test_margin_sweep.py runs a small table of mixes; bench/margin_sweep.py runs many
 random mixes from a seed and counts the failures by option. The training rows' own margins are out
@@ -24,6 +29,7 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+from monotone_sweep import worst_violation
 from varnolt import VarnoltModel
 
 TASKS = ("regression", "binary", "multiclass", "poisson", "rank")
@@ -32,7 +38,13 @@ N_CLASSES = 3
 N_NUMERIC = 3
 CAT_MASK = [False] * N_NUMERIC + [True, True]
 CAT_LEVELS = (12, 8)
-CHECKS = ("history", "bits", "runaway")
+CHECKS = ("history", "bits", "runaway", "monotone", "monotone_truncated", "monotone_soft")
+# The monotone sweeps: the step against a constraint tolerated, and how many evaluation rows the
+# constrained features are swept from.
+MONOTONE_TOL = 1e-9
+SWEEP_BASE_ROWS = 30
+# The soft routing bandwidths the sweeps are taken at after the fit (in units of the mean bin width).
+SOFT_BANDWIDTHS = (0.2, 1.0)
 
 # Options whose pass after the loop changes the model the history scored, with the reason; such
 # mixes are exempt from the history and bit checks (the runaway check still holds).
@@ -85,13 +97,19 @@ class Mix:
     # False: the categorical columns are read as numeric ones (the score column of
     # `self_score_splits` needs a matrix without categorical columns).
     categorical: bool = True
+    # `monotone_constraints`, one entry a column (empty: none); only numeric columns take one.
+    monotone: tuple = ()
 
     def describe(self):
         opts = ", ".join(f"{k}={v!r}" for k, v in sorted(self.options.items()))
         return (f"{self.task} lr={self.learning_rate} depth={self.max_depth} "
                 f"rounds={self.rounds} rows={self.n_train}/{self.n_eval} seed={self.data_seed}"
                 f"{'' if self.categorical else ' numeric'}"
+                f"{' monotone=' + str(list(self.monotone)) if any(self.monotone) else ''}"
                 f"{': ' + opts if opts else ''}")
+
+    def numeric_columns(self):
+        return list(range(N_NUMERIC + (0 if self.categorical else len(CAT_LEVELS))))
 
 
 def make_data(task, n_train, n_eval, seed):
@@ -196,9 +214,10 @@ def training_loss(task, pred, y):
 
 def fit_mix(mix):
     x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed)
+    extra = {"monotone_constraints": list(mix.monotone)} if any(mix.monotone) else {}
     model = VarnoltModel(task=mix.task, max_depth=mix.max_depth, learning_rate=mix.learning_rate,
                          seed=7, cat_features=CAT_MASK if mix.categorical else [],
-                         **mix.options)
+                         **mix.options, **extra)
     model.fit(x, y, mix.rounds, eval_x=ex, eval_y=ey)
     return model, (x, y, ex, ey)
 
@@ -210,6 +229,54 @@ def trees_per_round(model, mix):
         per_class = max(1, mix.options.get("n_trees_per_round", 1))
         return per_class * (N_CLASSES if mix.task == "multiclass" else 1)
     return model.n_trees() // max(1, len(history))
+
+
+def sweep_grids(mix, x):
+    """A grid per column for the monotone sweeps: every training quantile of a numeric column
+    (so each bin boundary is crossed) and values past both ends; the category codes, and one past
+    them, of a categorical column read as numeric."""
+    grids = {}
+    for j in mix.numeric_columns():
+        if j < N_NUMERIC:
+            col = x[:, j][~np.isnan(x[:, j])]
+            inner = np.quantile(col, np.linspace(0.0, 1.0, 121))
+            grids[j] = np.unique(np.concatenate([inner, [-4.0, -3.0, 3.0, 4.0]]))
+        else:
+            grids[j] = np.arange(-1.0, CAT_LEVELS[j - N_NUMERIC] + 1.5, 0.5)
+    return grids
+
+
+class _Predictor:
+    """A model seen through one of its prediction variants, for `worst_violation`."""
+
+    def __init__(self, predict):
+        self.predict = predict
+
+
+def monotone_checks(mix, model, x, ex):
+    """{check: None or the worst step against a constraint} for the monotone checks; every check
+    is None for a mix without constraints. The soft check comes last: it sets the bandwidth."""
+    out = {"monotone": None, "monotone_truncated": None, "monotone_soft": None}
+    if not any(mix.monotone):
+        return out
+    base = ex[:SWEEP_BASE_ROWS]
+    grids = sweep_grids(mix, x)
+    n_trees = model.n_trees()
+    variants = [("monotone", model),
+                ("monotone_truncated", _Predictor(lambda r: model.predict_truncated(r, n_trees)))]
+    for check, predictor in variants:
+        worst, broken = worst_violation(predictor, base, mix.monotone, grids, MONOTONE_TOL)
+        if broken:
+            out[check] = f"worst step {worst:.3g} against a constraint in {broken} sweeps"
+    soft = []
+    for bandwidth in SOFT_BANDWIDTHS:
+        model.set_soft_predict_bandwidth(bandwidth)
+        worst, broken = worst_violation(model, base, mix.monotone, grids, MONOTONE_TOL)
+        if broken:
+            soft.append(f"bandwidth {bandwidth}: worst step {worst:.3g} in {broken} sweeps")
+    if soft:
+        out["monotone_soft"] = "; ".join(soft)
+    return out
 
 
 def check_mix(mix):
@@ -233,6 +300,7 @@ def check_mix(mix):
     # Early stopping may keep the first round's trees alone: nothing ran on after them.
     if model.n_trees() > first and not end < start:
         result["runaway"] = f"training loss {end!r} at the end against {start!r} after round 1"
+    result.update(monotone_checks(mix, model, x, ex))
     return result
 
 
@@ -266,13 +334,27 @@ def minimize(mix, check):
             still = False
         if still:
             current = trial
-    return Mix(**{**mix.__dict__, "options": current})
+    # Then every constraint whose removal keeps it failing (one is always left).
+    monotone = list(mix.monotone)
+    for j, sign in enumerate(mix.monotone):
+        if sign == 0 or sum(1 for s in monotone if s) <= 1:
+            continue
+        trial = monotone[:j] + [0] + monotone[j + 1:]
+        candidate = Mix(**{**mix.__dict__, "options": current, "monotone": tuple(trial)})
+        try:
+            still = check_mix(candidate)[check] is not None
+        except Exception:  # noqa: BLE001
+            still = False
+        if still:
+            monotone = trial
+    return Mix(**{**mix.__dict__, "options": current, "monotone": tuple(monotone)})
 
 
 # --- random mixes ---------------------------------------------------------------------------------
 
-def random_mix(rng, task=None):
-    """One mix drawn from `rng`: a task, a grower, then each technique with its own chance."""
+def random_mix(rng, task=None, monotone=False):
+    """One mix drawn from `rng`: a task, a grower, then each technique with its own chance; with
+    `monotone`, last, a constraint vector (the draws before it are those of a mix without)."""
     task = task or TASKS[int(rng.integers(len(TASKS)))]
     o = {}
     grower = rng.choice(["depthwise", "leafwise", "oblivious", "honest"]
@@ -328,6 +410,48 @@ def random_mix(rng, task=None):
         maybe(0.05, cat_offset_smooth=5.0, cat_offset_passes=1)
     rounds = int(rng.choice([30, 60]))
     categorical = rng.random() < (0.3 if o.get("self_score_splits") else 0.85)
-    return Mix(task=task, options=o, rounds=rounds, categorical=categorical,
-               learning_rate=float(rng.choice([0.1, 0.3])), max_depth=int(rng.choice([3, 4])),
-               data_seed=int(rng.integers(1000)))
+    mix = Mix(task=task, options=o, rounds=rounds, categorical=categorical,
+              learning_rate=float(rng.choice([0.1, 0.3])), max_depth=int(rng.choice([3, 4])),
+              data_seed=int(rng.integers(1000)))
+    if monotone:
+        mix.monotone = random_constraints(rng, mix)
+        mix.options.update(monotone_extras(rng, mix))
+    return mix
+
+
+def monotone_extras(rng, mix):
+    """Options that move leaf values or add leaf terms, drawn for constrained mixes only (so the
+    draws of a mix without constraints stay as they were): each must keep the order too."""
+    o = {}
+
+    def maybe(p, **opts):
+        if rng.random() < p:
+            o.update(opts)
+
+    maybe(0.1, leaf_linear=True, n_refine=1)
+    maybe(0.05, leaf_linear=True, leaf_quadratic=True)
+    maybe(0.1, soft_leaf_bandwidth=0.5)
+    maybe(0.05, soft_predict_bandwidth=0.5)
+    maybe(0.08, lookahead_alpha=0.5)
+    maybe(0.08, leaf_median=True, leaf_median_blend=0.5, leaf_mad_clip=2.0)
+    maybe(0.08, leaf_sibling_smooth=0.5, leaf_eb=True)
+    maybe(0.08, sign_confidence_gamma=1.0, newton_decrement_cap=0.5)
+    maybe(0.08, random_strength=0.5, split_pessimism=0.3)
+    maybe(0.05, corrective_block_refit=True)
+    if mix.options.get("honest"):
+        maybe(0.3, complement_debias_mode=1)
+    if "multi_output_tree" not in mix.options:
+        maybe(0.08, ordered_boost=True)
+    return o
+
+
+def random_constraints(rng, mix):
+    """+1 or -1 on each numeric column with its own chance, at least one; 0 on the others."""
+    signs = [0] * (N_NUMERIC + len(CAT_LEVELS))
+    numeric = mix.numeric_columns()
+    for j in numeric:
+        if rng.random() < 0.5:
+            signs[j] = int(rng.choice([1, -1]))
+    if not any(signs):
+        signs[int(rng.choice(numeric))] = int(rng.choice([1, -1]))
+    return tuple(signs)

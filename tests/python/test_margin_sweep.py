@@ -13,12 +13,15 @@ What is left out on purpose, with the reason:
   and fold copies (`fold_ordered`) differ from prediction for the training rows by design. The mixes that take the plain update are
   compared row by row in tests/cpp/loop/margin_sweep_test.cpp.
 
-bench/margin_sweep.py runs the same checks over many random mixes.
+A second table fits mixes with monotone constraints and holds every output to them along each
+constrained feature (hard, truncated at the full tree count, and soft routing).
+
+bench/margin_sweep.py runs the same checks over many random mixes (--monotone: with constraints).
 """
 
 import pytest
 
-from margin_sweep import Mix, check_mix, failures
+from margin_sweep import Mix, check_mix, failures, fit_mix, monotone_checks
 
 M = Mix
 
@@ -128,3 +131,43 @@ def test_known_fault_mix_is_held_to_its_predictions(mix, check):
     result = check_mix(mix)
     assert failures(result) == {}, f"{mix.describe()} (the fault fails the {check} check)"
 
+
+
+# Mixes with monotone constraints (on numeric columns: a categorical one is refused), each held to
+# its predictions and to its constraints: along every constrained feature, from many evaluation
+# rows, every output goes the constraint's way, through `predict`, `predict_truncated` at the
+# full tree count and soft routing.
+CONSTRAINED = [
+    M("regression", {"grow_policy": "leafwise", "max_leaves": 12, "cat_lookup_smooth": 2.0},
+      monotone=(1, 0, -1, 0, 0)),
+    M("regression", {"dart_rate": 0.1, "soft_leaf_bandwidth": 0.5}, max_depth=4,
+      monotone=(1, 1, 0, 0, 0)),
+    M("regression", {"self_score_splits": True, "refine_every": 5}, categorical=False,
+      monotone=(0, 0, 0, 1, -1)),
+    M("binary", {"honest": True, "refine_every": 5, "n_trees_per_round": 2},
+      monotone=(1, -1, 0, 0, 0)),
+    M("poisson", {"grow_policy": "oblivious", "n_trees_per_round": 2}, monotone=(-1, 0, 1, 0, 0)),
+    M("multiclass", {"multi_output_tree": True, "cat_lookup_smooth": 2.0},
+      monotone=(1, 0, 0, 0, 0)),
+    M("multiclass", {"fold_ordered": 2, "early_stopping_rounds": 5}, rounds=60,
+      monotone=(0, 0, -1, 0, 0)),
+    # Soft routing answers a lookup leaf with its value, not its cells: the passes after the
+    # loop that move leaf values (backfits, leaf corrections) must keep that value in order too.
+    M("rank", {"cat_lookup_smooth": 2.0, "refine_every": 5}, data_seed=542,
+      monotone=(1, 0, 0, 0, 0)),
+    M("poisson", {"cat_lookup_smooth": 2.0, "grow_policy": "oblivious", "leaf_correction": 1},
+      rounds=60, data_seed=351, monotone=(0, 1, 0, 0, 0)),
+    # The ranking's refits after the loop (leaf splits, refinement) keep the order too.
+    M("rank", {"n_leaf_splits": 1}, max_depth=4, data_seed=318, monotone=(0, 1, 0, 0, 0)),
+    M("rank", {"n_refine": 1, "grow_policy": "leafwise", "max_leaves": 12},
+      monotone=(1, 0, 1, 0, 0)),
+]
+
+
+@pytest.mark.parametrize("mix", CONSTRAINED, ids=lambda m: m.describe())
+def test_constrained_mix_keeps_its_constraints(mix):
+    result = check_mix(mix)
+    assert failures(result) == {}, mix.describe()
+    # Without the constraints the same fit goes against them: the sweeps bind.
+    free, (x, _, ex, _) = fit_mix(Mix(**{**mix.__dict__, "monotone": ()}))
+    assert monotone_checks(mix, free, x, ex)["monotone"] is not None, mix.describe()

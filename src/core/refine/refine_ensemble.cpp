@@ -454,6 +454,17 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
             if (!has_lookup_table(tree, ids[r])) margins[r] += add * u[r] - down;
           }
         });
+        // The ranking's refit may leave a constrained split's sides apart as well; values the
+        // order clamp moved enter the margins as stored.
+        if (keep_monotone_order(tree, model.monotone_constraints)) {
+          for_rows(n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) {
+              const uint32_t t = ids[r];
+              if (has_lookup_table(tree, t)) continue;
+              margins[r] += step * (tree.values[t] - (a * new_values[t] - shift));
+            }
+          });
+        }
         continue;
       }
       for_rows(n, [&](std::size_t b, std::size_t e) {
