@@ -447,35 +447,21 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         write_leaf_terms(plan, scratch, tree, t, a);
       }
       const double add = step * a;
-      if (pairwise) {
-        const double down = step * shift;
-        for_rows(n, [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) {
-            if (!has_lookup_table(tree, ids[r])) margins[r] += add * u[r] - down;
-          }
-        });
-        // The ranking's refit may leave a constrained split's sides apart as well; values the
-        // order clamp moved enter the margins as stored.
-        if (keep_monotone_order(tree, model.monotone_constraints)) {
-          for_rows(n, [&](std::size_t b, std::size_t e) {
-            for (std::size_t r = b; r < e; ++r) {
-              const uint32_t t = ids[r];
-              if (has_lookup_table(tree, t)) continue;
-              margins[r] += step * (tree.values[t] - (a * new_values[t] - shift));
-            }
-          });
-        }
-        continue;
-      }
+      // The pairwise refit moves every non-lookup row down by the level shift; lookup rows keep
+      // their table there.
+      const double down = step * shift;
       for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
+        for (std::size_t r = b; r < e; ++r) {
+          if (pairwise && has_lookup_table(tree, ids[r])) continue;
+          margins[r] += add * u[r] - down;
+        }
       });
       // Values and terms the order hold moved enter the margins as stored.
       if (hold_monotone_order(tree, binned, model.monotone_constraints)) {
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             if (has_lookup_table(tree, ids[r])) continue;
-            margins[r] += step * (leaf_value(tree, binned, r) - a * u[r]);
+            margins[r] += step * (leaf_value(tree, binned, r) - (a * u[r] - shift));
           }
         });
       }
