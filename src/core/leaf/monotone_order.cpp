@@ -195,8 +195,9 @@ SubtreeOutputs subtree_outputs(const DecisionTree& t, const BinnedData& binned) 
       o.hi[i] = std::max({o.hi[l], o.hi[r], t.values[i]});
       o.scale[i] = std::max({o.scale[l], o.scale[r], std::fabs(t.values[i])});
     } else if (const CatLookup* table = table_of(t, i)) {
-      // A lookup leaf answers with its cells and default, never with its value.
-      double lo = table->default_value, hi = table->default_value;
+      // A lookup leaf answers with its cells and default; the soft walks answer with its value.
+      double lo = std::min(table->default_value, t.values[i]);
+      double hi = std::max(table->default_value, t.values[i]);
       for (const double v : table->bin_values) {
         lo = std::min(lo, v);
         hi = std::max(hi, v);
@@ -302,6 +303,7 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
       CatLookup& table = *t.cat_lookups[i];
       for (double& v : table.bin_values) changed = settle(v, b, room) || changed;
       changed = settle(table.default_value, b, room) || changed;
+      changed = settle(t.values[i], b, room) || changed;
       continue;
     }
     double tl = o.term_lo[i], th = o.term_hi[i];
