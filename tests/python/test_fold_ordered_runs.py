@@ -80,3 +80,74 @@ def test_long_fold_ordered_run_does_not_run_away(task, options, folds):
           f"{held_out:.4g} against {held_out_plain:.4g} without folds")
     assert last < first
     assert held_out <= 1.25 * held_out_plain
+
+
+def distinct_late_partitions(model, x, n_rounds):
+    """How many distinct leaf partitions of the rows the last half of the rounds used."""
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(x), -1)
+    per_round = leaves.shape[1] // n_rounds
+    return len({leaves[:, r * per_round:(r + 1) * per_round].tobytes()
+                for r in range(n_rounds // 2, n_rounds)})
+
+
+# Split by the plain gain of the own-fold gradients, the loop locked: from some round on it grew
+# the same tree every round (the copies had brought their out-of-fold sums in its leaves to zero,
+# while the own-fold residuals, and so that tree's gain, stayed), and the model stopped moving.
+# Seed 5 locked on every fit here (1 to 39 distinct trees over the last 150 rounds).
+@pytest.mark.parametrize("folds", [2, 4])
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+def test_fold_ordered_trees_do_not_lock(task, folds):
+    n_rounds = 300
+    data = make_data(task, n_rows=3000, seed=5)
+    m = fit(task, n_rounds, data, fold_ordered=folds, max_depth=3, learning_rate=0.1)
+    assert distinct_late_partitions(m, data[0], n_rounds) >= 0.8 * (n_rounds // 2)
+
+
+# The locked fits ended far above the fit without folds: at depth 3 and learning rate 0.1 the
+# held-out error over seeds 3-5 was on average 1.76 (F=2) and 1.25 (F=4) times its value.
+@pytest.mark.parametrize("folds", [2, 4])
+def test_fold_ordered_held_out_gap_at_small_steps(folds):
+    n_rounds = 300
+    ratios = []
+    for seed in (3, 4, 5):
+        data = make_data("regression", n_rows=3000, seed=seed)
+        options = {"max_depth": 3, "learning_rate": 0.1}
+        plain = fit("regression", n_rounds, data, **options).val_loss_history()[-1]
+        folded = fit("regression", n_rounds, data, fold_ordered=folds,
+                     **options).val_loss_history()[-1]
+        ratios.append(folded / plain)
+    print(f"F={folds}: held-out ratios {np.round(ratios, 3)}")
+    assert np.mean(ratios) <= 1.18
+
+
+def signal_in_one_column(kind, n_rows=1500, seed=6):
+    """Data whose signal a single split can take only as `kind` splits: alternate levels of a
+    categorical column (no threshold on the codes separates them), or the missing rows of a
+    numeric column."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n_rows, 3))
+    if kind == "categorical":
+        level = rng.integers(0, 10, n_rows)
+        x[:, 0] = level
+        y = np.where(level % 2 == 0, 1.0, -1.0)
+    else:
+        missing = rng.random(n_rows) < 0.3
+        x[missing, 0] = np.nan
+        y = np.where(missing, 1.5, -0.5) + 0.1 * x[:, 1]
+    y = y + 0.3 * rng.normal(size=n_rows)
+    cut = 2 * n_rows // 3
+    return x[:cut], y[:cut], x[cut:], y[cut:]
+
+
+# The fold-ordered split search scans categorical subsets and places missing rows on either side
+# as the plain search does: with one split a tree, the fit reaches what the plain fit reaches.
+@pytest.mark.parametrize("kind", ["categorical", "missing"])
+def test_fold_ordered_splits_take_subsets_and_missing_rows(kind):
+    data = signal_in_one_column(kind)
+    options = {"max_depth": 1, "learning_rate": 0.3}
+    if kind == "categorical":
+        options["cat_features"] = [True, False, False]
+    plain = fit("regression", 40, data, **options).val_loss_history()[-1]
+    folded = fit("regression", 40, data, fold_ordered=2, **options).val_loss_history()[-1]
+    assert folded <= 1.1 * plain
+

@@ -148,6 +148,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                 growth.policy == "adaptive", false);
     if (model.honest_arbitration && model.honest && !est_rows.empty())
       s.arbitration_rows = est_rows;
+    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_inputs(s, *ctx.folds);
     grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
   }

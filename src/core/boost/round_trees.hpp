@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "boost/fold_ordered.hpp"
 #include "boost/row_sampling.hpp"
 #include "data/binned_data.hpp"
 #include "leaf/chain_factors.hpp"
@@ -36,6 +37,7 @@ struct RoundContext {
   // Grown on fold-ordered boosting's own-fold gradients: the values and the grower's lookup
   // tables are estimated again from `grad` (the gradients at the stored margins).
   bool fold_copies = false;
+  const FoldState* folds = nullptr;  // with fold_copies: depth-wise items take the fold score
   std::span<const RowList> rows;           // one row list per item
   std::span<const uint64_t> seeds;         // one seed per item
   std::span<const uint32_t> cyclic_order;  // optional assigned cyclic feature per item

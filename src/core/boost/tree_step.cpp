@@ -242,6 +242,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   if (run.folds) {
     // Grown on the own-fold gradients, valued at the stored margins (as in the serial chain).
     ctx.fold_copies = true;
+    ctx.folds = &*run.folds;
     ctx.grad = run.folds->model_grad;
     ctx.hess = run.folds->model_hess;
   }
@@ -408,6 +409,21 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
   return s;
 }
 
+FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& folds) {
+  const bool constrained =
+      std::any_of(s.monotone.begin(), s.monotone.end(), [](int8_t m) { return m != 0; });
+  if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
+      s.lookahead_alpha > 0.0 || constrained || s.random_strength > 0.0 || s.thermal > 0.0) {
+    return {};
+  }
+  FoldSplitInputs in;
+  in.fold_count = folds.fold_count;
+  in.fold_of_row = folds.fold_of_row;
+  in.copy_grad = folds.copy_grad;
+  in.copy_hess = folds.copy_hess;
+  return in;
+}
+
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
                                     uint64_t seed, std::span<const int8_t> monotone,
                                     bool extra_trees, uint8_t mode) {
@@ -564,6 +580,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, run.monotone,
           extra_trees, policy == "adaptive", main_effect);
       if (root_feature) settings.root_feature = *root_feature;
+      if (run.folds) settings.folds = fold_split_inputs(settings, *run.folds);
       // Held-out rows on which every split must also gain, only with honest arbitration.
       if (model.honest && model.honest_arbitration) {
         settings.arbitration_rows = tr.split.estimation_rows;

@@ -11,6 +11,7 @@
 #include "data/binned_data.hpp"
 #include "grow/histogram_pool.hpp"
 #include "grow/partition.hpp"
+#include "split/fold_split.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -46,6 +47,9 @@ struct DepthwiseSettings {
   double thermal = 0.0;
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
+  // Fold-ordered boosting: threshold splits are scored by what the copies' out-of-fold values do
+  // to their own fold's rows (fold_split.hpp) instead of by the gain of the given gradients.
+  FoldSplitInputs folds;
 };
 
 // Settings of a tree with every optional technique off (no column sampling, randomness, smoothing,

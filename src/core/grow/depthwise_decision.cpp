@@ -247,6 +247,11 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
                                    s.seed + t.depth + t.node, t.bounds);
   } else {
     const auto threshold_search = [&] {
+      if (s.folds.active()) {
+        c = fold_ordered_split(binned, s.folds, node_rows, features, s.lambda, s.l1, s.gamma,
+                               g.h_min, s.cat_smooth);
+        return;
+      }
       c = first_candidate(g, sc, t, node_rows, features, rs, iv);
       if (s.cat_pair.enabled && !c.is_oblique) {
         SplitCandidate p =
