@@ -172,6 +172,10 @@ CONSTRAINED = [
     M("rank", {"n_refine": 1, "grow_policy": "leafwise", "max_leaves": 12},
       monotone=(1, 0, 1, 0, 0)),
     *CONSTRAINED_LEAF_SPLITS,
+    # The constrained sweep once found the score column with several trees a round ending above
+    # its first round here (0.667 -> 0.791).
+    M("rank", {"n_trees_per_round": 3, "self_score_splits": True}, max_depth=4, data_seed=416,
+      categorical=False, monotone=(-1, 0, 0, -1, 1)),
 ]
 
 
