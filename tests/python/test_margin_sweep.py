@@ -21,7 +21,7 @@ bench/margin_sweep.py runs the same checks over many random mixes (--monotone: w
 
 import pytest
 
-from margin_sweep import Mix, check_mix, failures, fit_mix, monotone_checks
+from margin_sweep import Mix, check_mix, failures, fit_mix, monotone_checks, training_loss
 
 M = Mix
 
@@ -137,6 +137,16 @@ def test_known_fault_mix_is_held_to_its_predictions(mix, check):
 # its predictions and to its constraints: along every constrained feature, from many evaluation
 # rows, every output goes the constraint's way, through `predict`, `predict_truncated` at the
 # full tree count and soft routing.
+# Poisson leaf splits under constraints ran away: new leaves stored past the bounds their split
+# was judged in made the order hold clamp leaves no split touched, and the refit after each pass
+# searched its step over values the hold then moved (and over split nodes' stale values).
+CONSTRAINED_LEAF_SPLITS = [
+    M("poisson", {"n_leaf_splits": 1}, max_depth=4, data_seed=329, categorical=False,
+      monotone=(1, 0, 1, 1, -1)),
+    M("poisson", {"n_leaf_splits": 1, "newton_decrement_cap": 0.5}, rounds=60, max_depth=4,
+      data_seed=611, categorical=False, monotone=(1, 0, 1, -1, 0)),
+]
+
 CONSTRAINED = [
     M("regression", {"grow_policy": "leafwise", "max_leaves": 12, "cat_lookup_smooth": 2.0},
       monotone=(1, 0, -1, 0, 0)),
@@ -161,6 +171,11 @@ CONSTRAINED = [
     M("rank", {"n_leaf_splits": 1}, max_depth=4, data_seed=318, monotone=(0, 1, 0, 0, 0)),
     M("rank", {"n_refine": 1, "grow_policy": "leafwise", "max_leaves": 12},
       monotone=(1, 0, 1, 0, 0)),
+    *CONSTRAINED_LEAF_SPLITS,
+    # The constrained sweep once found the score column with several trees a round ending above
+    # its first round here (0.667 -> 0.791).
+    M("rank", {"n_trees_per_round": 3, "self_score_splits": True}, max_depth=4, data_seed=416,
+      categorical=False, monotone=(-1, 0, 0, -1, 1)),
 ]
 
 
@@ -171,3 +186,14 @@ def test_constrained_mix_keeps_its_constraints(mix):
     # Without the constraints the same fit goes against them: the sweeps bind.
     free, (x, _, ex, _) = fit_mix(Mix(**{**mix.__dict__, "monotone": ()}))
     assert monotone_checks(mix, free, x, ex)["monotone"] is not None, mix.describe()
+
+
+@pytest.mark.parametrize("mix", CONSTRAINED_LEAF_SPLITS, ids=lambda m: m.describe())
+def test_constrained_leaf_splits_leave_the_training_fit_no_worse(mix):
+    # Each split keeps the order and each refit searches its step over the held tree, so the
+    # passes end no worse on the training rows than the same fit without them.
+    model, (x, y, _, _) = fit_mix(mix)
+    without, _ = fit_mix(Mix(**{**mix.__dict__, "options": {**mix.options, "n_leaf_splits": 0}}))
+    after = training_loss(mix.task, model.predict(x), y)
+    before = training_loss(mix.task, without.predict(x), y)
+    assert after <= before, f"{mix.describe()}: {after!r} against {before!r} without the passes"

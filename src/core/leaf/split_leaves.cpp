@@ -151,6 +151,16 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
     tree.node_count[l + 1] = static_cast<uint32_t>(nr);
     tree.values[l] = child_value(gl, hl, nl, lambda);
     tree.values[l + 1] = child_value(gr, hr, nr, lambda);
+    if (!bounds.empty()) {
+      // The children keep the bounds the split was judged in, as a grower's would: a value past
+      // the leaf's bounds would move the meeting points above it, and the order hold would then
+      // clamp leaves elsewhere in the tree that no split touched.
+      ValueBounds bl, br;
+      child_value_bounds(bounds[v], split_monotone_sign(best, monotone), tree.values[l],
+                         tree.values[l + 1], bl, br);
+      tree.values[l] = bl.clamp(bounds[v].clamp(tree.values[l]));
+      tree.values[l + 1] = br.clamp(bounds[v].clamp(tree.values[l + 1]));
+    }
     ++n_split;
   }
   return n_split;

@@ -372,4 +372,19 @@ void write_leaf_terms(const LeafTermPlan& plan, const LeafTermScratch& s, Decisi
   }
 }
 
+void read_leaf_terms(const LeafTermPlan& plan, const DecisionTree& tree, LeafTermScratch& s,
+                     std::size_t t) {
+  if (plan.ramp_on) {
+    for (std::size_t j = 0; j < plan.k; ++j) {
+      const std::size_t at = t * plan.k + j;
+      if (at < tree.ramp_slopes.size()) s.slopes[at] = tree.ramp_slopes[at];
+    }
+  }
+  const std::size_t q = plan.q();
+  for (std::size_t p = 0; p < q; ++p) {
+    const std::size_t at = t * q + p;
+    if (at < tree.quad_slopes.size()) s.coefs[at] = tree.quad_slopes[at];
+  }
+}
+
 }  // namespace varnolt

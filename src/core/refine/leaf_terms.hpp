@@ -88,6 +88,10 @@ double stored_term_output(const LeafTermPlan& plan, const DecisionTree& tree, st
 void write_leaf_terms(const LeafTermPlan& plan, const LeafTermScratch& scratch, DecisionTree& tree,
                       std::size_t t, double a);
 
+// Reads leaf t's stored coefficients back into the scratch (the inverse of a write with a = 1).
+void read_leaf_terms(const LeafTermPlan& plan, const DecisionTree& tree, LeafTermScratch& scratch,
+                     std::size_t t);
+
 // Zeroes leaf t's entries of the scratch.
 void clear_leaf_terms(const LeafTermPlan& plan, LeafTermScratch& scratch, std::size_t t);
 

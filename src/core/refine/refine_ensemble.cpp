@@ -424,6 +424,33 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         new_values[t] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
       }
 
+      // The order hold meets the new values before the line search, which then scales what the
+      // tree will store: a search over values the hold moves afterwards may pick a step the held
+      // tree does worse with than the tree it replaces, and the refits run away tree by tree.
+      // A split node keeps the last fit's value (a soft walk stopping there answers with it),
+      // which the hold reads as an output of its subtree: it goes within its children's new
+      // values, so it widens no range, and scales with them. Held values scaled by a > 0 stay
+      // in order.
+      const bool ordered = any_monotone(model.monotone_constraints);
+      if (ordered) {
+        for (std::size_t t = n_nodes; t-- > 0;) {
+          if (tree.split_features[t] != kLeafFeature) {
+            const double vl = tree.values[tree.left_children[t]];
+            const double vr = tree.values[tree.right_children[t]];
+            tree.values[t] = std::clamp(tree.values[t], std::min(vl, vr), std::max(vl, vr));
+          } else if (!has_lookup_table(tree, t)) {
+            tree.values[t] = new_values[t];
+            write_leaf_terms(plan, scratch, tree, t, 1.0);
+          }
+        }
+        const bool held = hold_monotone_order(tree, binned, model.monotone_constraints);
+        for (std::size_t t = 0; t < n_nodes; ++t) {
+          const bool leaf = tree.split_features[t] == kLeafFeature;
+          if (leaf && (!held || has_lookup_table(tree, t))) continue;
+          new_values[t] = tree.values[t];
+          if (leaf) read_leaf_terms(plan, tree, scratch, t);
+        }
+      }
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
@@ -440,7 +467,10 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       const double shift = pairwise ? level_shift(tree, ids, u, before, a, n) : 0.0;
 
       for (std::size_t t = 0; t < n_nodes; ++t) {
-        if (tree.split_features[t] != kLeafFeature) continue;
+        if (tree.split_features[t] != kLeafFeature) {
+          if (ordered) tree.values[t] = a * new_values[t] - shift;
+          continue;
+        }
         // A lookup leaf's terms are written as 0 (they never count at prediction); its value and
         // table stay.
         if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t] - shift;

@@ -97,6 +97,27 @@ TEST(SplitLeaves, NewLeavesAreNotSplitAgainAndInternalNodesAreNoCandidates) {
   for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ(tree.split_features[i], kLeafFeature);
 }
 
+TEST(SplitLeaves, NewLeavesUnderAConstraintStayWithinTheBoundsTheyWereJudgedIn) {
+  // A stump on feature 0, constrained +1, whose sides meet at 0: leaf 1 may not rise above it.
+  // Under leaf 1 the rows of code 1 pull far up (their Newton value 12 / (3 + 1 / sqrt 2)),
+  // those of code 0 down; the split is in order once its values are clamped, and must be stored
+  // so. A value past the bound would move where the stump's sides meet, and the order hold would
+  // then clamp leaf 2, which no split touched.
+  const BinnedData binned = make_binned({0, 0, 1, 1, 2, 2, 3, 3});
+  DecisionTree tree = make_tree({{0, 1, 0.0, 1, 2}, {-1, 0, -1.0, 0, 0}, {-1, 0, 1.0, 0, 0}});
+  const std::vector<double> g{2, 2, -6, -6, 0, 0, 0, 0};
+  const std::vector<double> h(8, 1.0);
+  const std::vector<std::vector<uint32_t>> lists{
+      {0, 1, 2, 3, 4, 5, 6, 7}, {0, 1, 2, 3}, {4, 5, 6, 7}};
+  const std::vector<int8_t> monotone{1};
+  ASSERT_EQ(split_leaves(tree, binned, g, h, lists, 1.0, 0.0, 10.0, monotone), 1u);
+  ASSERT_EQ(tree.split_features.size(), 5u);
+  EXPECT_EQ(tree.left_children[1], 3u);
+  EXPECT_DOUBLE_EQ(tree.values[3], -4.0 / (1.0 / std::sqrt(2.0) + 3.0));
+  EXPECT_EQ(tree.values[4], 0.0);  // clamped onto the bound
+  EXPECT_EQ(tree.values[2], 1.0);
+}
+
 TEST(SplitLeaves, MissingRowsFollowTheSplitsMissingDirection) {
   // Rows with the missing code carry the gradient of the right side: they must end up there.
   BinnedData binned = make_binned({0, 0, 0, kMissingCode, 3, 3, 3, kMissingCode});
