@@ -176,6 +176,17 @@ CONSTRAINED = [
     # its first round here (0.667 -> 0.791).
     M("rank", {"n_trees_per_round": 3, "self_score_splits": True}, max_depth=4, data_seed=416,
       categorical=False, monotone=(-1, 0, 0, -1, 1)),
+    # Ordered boosting's out-of-bag sample, kept per tree by the driver of several trees a round
+    # as if it were an honest split, left the refinement only the out-of-bag fifth of the rows to
+    # refit each tree on (0.644 -> 0.837).
+    M("rank", {"n_refine": 1, "n_trees_per_round": 2, "ordered_boost": True,
+               "subsample_rate": 0.8}, rounds=60, data_seed=752, monotone=(-1, -1, 1, 0, 0)),
+    # An expert leaf whose slopes span more than its bounds loses them; its value, left where
+    # the slopes add nothing (one end of their codes), stepped its rows the same way off each
+    # round (0.858 -> 1.542).
+    M("poisson", {"adaptive_leaf_experts": True, "fold_ordered": 2, "grow_policy": "leafwise",
+                  "max_leaves": 12}, learning_rate=0.1, max_depth=4, data_seed=497,
+      categorical=False, monotone=(1, 1, 0, 1, 0)),
 ]
 
 

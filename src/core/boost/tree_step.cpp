@@ -307,7 +307,9 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     if (model.honest) finished.estimation_rows = result.rows;
     finished.last_of_round = i + 1 == results.size();
     add_finished_tree(run, model, binned, in, std::move(finished));
-    if (model.n_refine > 0 && !result.in_sample.empty()) {
+    // Only an honest split keeps the refit off the rows the tree was grown on; the out-of-bag
+    // sample of ordered boosting is not one (the serial path keeps none for it either).
+    if (model.n_refine > 0 && model.honest && !result.in_sample.empty()) {
       model.tree_in_sample.push_back(std::move(result.in_sample));
     }
   }

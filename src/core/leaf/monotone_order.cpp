@@ -309,6 +309,11 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     double tl = o.term_lo[i], th = o.term_hi[i];
     if (th - tl > b.hi - b.lo + room) {
       changed = drop_terms(t, i, monotone, true) || changed;
+      // The value alone answers where the terms add nothing, at one end of their codes; the
+      // leaf's rows lie across them. Kept there, the leaf would step its rows off by up to the
+      // terms' span, the same way each round, and the rounds after refit it without end: the
+      // value takes the terms' output at mid-range instead.
+      if (!std::isnan(t.values[i])) t.values[i] += 0.5 * (tl + th);
       tl = th = 0.0;
     }
     // The value plus its terms' range into the bounds.

@@ -362,6 +362,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
     }
   }
   std::vector<uint32_t> offsets(max_nodes + 1), next(max_nodes), placed(n);
+  // Under monotone constraints: each row's margin without the tree being refitted.
+  std::vector<double> without(any_monotone(model.monotone_constraints) ? n : 0);
 
   // 2. Passes.
   for (uint64_t pass = 0; pass < passes; ++pass) {
@@ -382,6 +384,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) {
           const uint32_t t = ids[r];
+          if (!without.empty()) without[r] = margins[r] - step * leaf_value(tree, binned, r);
           if (!has_lookup_table(tree, t)) {
             const double out = tree.values[t] + stored_term_output(plan, tree, t, r);
             margins[r] -= step * out;
@@ -431,7 +434,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       // which the hold reads as an output of its subtree: it goes within its children's new
       // values, so it widens no range, and scales with them. Held values scaled by a > 0 stay
       // in order.
-      const bool ordered = any_monotone(model.monotone_constraints);
+      const bool ordered = !without.empty();
       if (ordered) {
         for (std::size_t t = n_nodes; t-- > 0;) {
           if (tree.split_features[t] != kLeafFeature) {
@@ -486,12 +489,14 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
           margins[r] += add * u[r] - down;
         }
       });
-      // Values and terms the order hold moved enter the margins as stored.
-      if (hold_monotone_order(tree, binned, model.monotone_constraints)) {
+      // Under constraints each row's margin moves by what its output changed, as stored: the
+      // holds may move values, terms the plan does not refit and lookup cells, which the updates
+      // above never see (a correction by the whole output would count the kept terms twice).
+      if (ordered) {
+        hold_monotone_order(tree, binned, model.monotone_constraints);
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
-            if (has_lookup_table(tree, ids[r])) continue;
-            margins[r] += step * (leaf_value(tree, binned, r) - (a * u[r] - shift));
+            margins[r] = without[r] + step * leaf_value(tree, binned, r);
           }
         });
       }

@@ -16,6 +16,7 @@
 #include "platform/rng.hpp"
 #include "refine/leaf_terms.hpp"
 #include "refine/refine_fixture.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -362,6 +363,56 @@ TEST(RefineEnsemble, UntouchedLeafPairTermsStayAsAFixedOffset) {
   refine_ensemble(model, b, y, 200, 1, std::nullopt);
   EXPECT_EQ(model.trees[0].values[0], 0.0);
   EXPECT_EQ(model.trees[0].leaf_pair_slopes[0], 0.25);
+}
+
+// Under a monotone constraint the order hold may move values, pair slopes the refit does not
+// touch and lookup cells. The next tree of the pass must be refitted from margins holding what
+// the held tree stores: the same as refitting it alone from margins the stored first tree gives.
+TEST(RefineEnsemble, ConstrainedRefitsReadTheHeldTreeAsStored) {
+  for (const bool lookups : {false, true}) {
+    std::mt19937 gen(23);
+    const std::size_t n = 100;  // below the row mask's threshold: one pass, every row
+    const BinnedData b = random_binned(gen, n, 3, 12);
+    VarnoltModel model = random_model(gen, b, 2, 3, 12);
+    model.base_score = 0.1;
+    model.monotone_constraints = {1, 0, 0};
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (DecisionTree& t : model.trees) {
+      const std::size_t nodes = t.values.size();
+      t.leaf_pair_slopes.assign(nodes, 0.0);
+      t.leaf_pair_features.assign(2 * nodes, kNoFeature);
+      bool take = false;
+      for (std::size_t i = 0; i < nodes; ++i) {
+        if (t.split_features[i] != kLeafFeature) continue;
+        t.leaf_pair_slopes[i] = 0.01 * unit(gen);
+        t.leaf_pair_features[2 * i] = 1;
+        t.leaf_pair_features[2 * i + 1] = 2;
+        if (!lookups || !(take = !take)) continue;
+        CatLookup table;
+        table.feature = 1;
+        table.is_numeric = true;
+        table.n_coarse_bins = 256;
+        for (int code = 0; code < 12; ++code) table.bin_values.push_back(unit(gen));
+        table.default_value = unit(gen);
+        t.cat_lookups[i] = table;
+      }
+    }
+    const std::vector<double> y = random_labels(gen, n, "regression");
+    VarnoltModel second = model;
+    second.trees.erase(second.trees.begin());
+    refine_ensemble(model, b, y, n, 1, std::nullopt);
+    std::vector<double> start(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      start[r] = model.base_score + model.learning_rate * leaf_value(model.trees[0], b, r);
+    }
+    refine_ensemble(second, b, y, n, 1, std::span<const double>(start));
+    const DecisionTree& got = model.trees[1];
+    const DecisionTree& want = second.trees[0];
+    for (std::size_t r = 0; r < n; ++r) {
+      ASSERT_NEAR(leaf_value(got, b, r), leaf_value(want, b, r), 1e-9)
+          << "row " << r << (lookups ? " with lookups" : "");
+    }
+  }
 }
 
 TEST(RefineEnsemble, StartMarginsAreNotAbsorbedByTheLeaves) {
