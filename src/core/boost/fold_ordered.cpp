@@ -170,9 +170,11 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       // holds parts no row of the leaf decides (the parent's value under the shrink toward the
       // parent, a clamp's pin); left where it was, the copy misses them, and the loop refits them
       // round after round while the stored model adds them each time.
-      const double own = d > 1e-10 && dl > 1e-10 ? -((g[l] - g_in[l]) / dl) : 0.0;
+      const bool has_own = d > 1e-10 && dl > 1e-10;
+      const double own = has_own ? -((g[l] - g_in[l]) / dl) : 0.0;
       double x = chain_mapped(chain_slope, chain_anchor, l, own);
-      if (!excess.empty()) x += excess[i];
+      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
+      if (has_own && !excess.empty()) x += excess[i];
       copy[i] += x * scale;
     }
   }
