@@ -117,6 +117,17 @@ KNOWN_FAULTS = [
     # Sibling smoothing blends a leaf with its sibling, folded as a ratio the same way.
     pytest.param(M("binary", {"leaf_sibling_smooth": 0.5}, learning_rate=0.3, rounds=120,
                    data_seed=18), "runaway", id="found-binary-leave-one-out-sibling-smoothing"),
+    # A fold copy whose leaf holds no rows outside its fold stayed where it was, while the shrink
+    # toward the parent gives such a leaf (one row alone, which the oblivious grower makes often)
+    # most of its parent's value: the stored model added it round after round, the copy never.
+    pytest.param(M("poisson", {"fold_ordered": 4, "grow_policy": "oblivious",
+                               "hierarchical_shrinkage": 20.0}, learning_rate=0.1, max_depth=4,
+                   rounds=60, data_seed=359, categorical=False), "runaway",
+                 id="found-fold-copies-empty-out-of-fold-leaf"),
+    pytest.param(M("poisson", {"fold_ordered": 4, "grow_policy": "oblivious",
+                               "hierarchical_shrinkage": 20.0, "n_trees_per_round": 3},
+                   learning_rate=0.1, max_depth=4, rounds=60, data_seed=359, categorical=False),
+                 "runaway", id="found-fold-copies-empty-out-of-fold-leaf-three-a-round"),
 ]
 
 

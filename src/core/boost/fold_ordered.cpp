@@ -162,13 +162,19 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t l = node[i];
       const double d = h[l] - h_in[l];
-      if (!(d > 1e-10)) continue;
       // The honest estimate weighs the L2 term up in leaves of fewer than 10 rows.
       const double dl =
           honest ? d + std::max(10.0 / (count[l] - count_in[l]), 1.0) * lambda : d + lambda;
-      if (!(dl > 1e-10)) continue;
-      double x = chain_mapped(chain_slope, chain_anchor, l, -((g[l] - g_in[l]) / dl));
-      if (!excess.empty()) x += excess[i];
+      // Rows outside the fold that carry no weight give the leaf no estimate of its own: the
+      // Newton value of empty sums, 0. It still passes through the chain, since the stored value
+      // holds parts no row of the leaf decides (the parent's value under the shrink toward the
+      // parent, a clamp's pin); left where it was, the copy misses them, and the loop refits them
+      // round after round while the stored model adds them each time.
+      const bool has_own = d > 1e-10 && dl > 1e-10;
+      const double own = has_own ? -((g[l] - g_in[l]) / dl) : 0.0;
+      double x = chain_mapped(chain_slope, chain_anchor, l, own);
+      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
+      if (has_own && !excess.empty()) x += excess[i];
       copy[i] += x * scale;
     }
   }

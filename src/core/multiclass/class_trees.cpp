@@ -335,15 +335,21 @@ void fold_ordered_step(MulticlassRun& run, const VarnoltModel& model, const Deci
       // The honest estimate weighs the L2 term up in leaves of fewer than 10 rows.
       const double d =
           dh + (honest ? std::max(10.0 / out_n[j * nf + f], 1.0) : 1.0) * model.lambda_reg;
-      if (!(dh > 1e-10 && d > 1e-10)) continue;
+      // Without weight outside the fold the leaf has no estimate of its own (0), but the chain
+      // still gives it what no row of the leaf decides (the parent's part under the shrink toward
+      // the parent), as the stored value holds it.
+      const bool has_own = dh > 1e-10 && d > 1e-10;
       // A node the chain left alone keeps the plain expression's bits.
       if (chained && !(slope[j] == 1.0 && chain->anchor[j] == 0.0)) {
-        run.fob_margins[(f * n + i) * kk + k] +=
-            step * (chain->anchor[j] + slope[j] * (-out_g[j * nf + f] / d));
-      } else {
+        const double own = has_own ? -out_g[j * nf + f] / d : 0.0;
+        run.fob_margins[(f * n + i) * kk + k] += step * (chain->anchor[j] + slope[j] * own);
+      } else if (has_own) {
         run.fob_margins[(f * n + i) * kk + k] -= step * out_g[j * nf + f] / d;
       }
-      if (!excess.empty()) run.fob_margins[(f * n + i) * kk + k] += excess_step * excess[i];
+      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
+      if (has_own && !excess.empty()) {
+        run.fob_margins[(f * n + i) * kk + k] += excess_step * excess[i];
+      }
     }
   }
   if (run.fob_debug && k == 0 && round < 3) {

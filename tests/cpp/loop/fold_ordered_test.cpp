@@ -12,6 +12,7 @@
 #include "boost/round_setup.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/post_chain.hpp"
+#include "leaf/shrinkage.hpp"
 #include "loop_fixtures.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
@@ -277,6 +278,47 @@ TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {
   // Right leaf entirely in fold 1, left entirely in fold 0: D = 0 everywhere.
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 1.0, {});
   EXPECT_EQ(s.folds.own_margins, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+// Under the shrink toward the parent a leaf keeps part u of its value and takes 1 - u of its
+// parent's, which no row of the leaf decides. A copy whose leaf holds no rows outside its fold has
+// no estimate of its own (0, with or without an L2 term) and still takes the parent's part, as the
+// stored leaf gives it; staying put, it lags the stored model by that part every round.
+class FoldCorrectionParentShrink : public ::testing::TestWithParam<double> {};
+INSTANTIATE_TEST_SUITE_P(Lambda, FoldCorrectionParentShrink, ::testing::Values(0.0, 1.0));
+TEST_P(FoldCorrectionParentShrink, EmptyOutOfFoldLeafTakesTheParentsPart) {
+  StumpFolds s;
+  // Left leaf (rows 0-2) wholly in fold 0, right leaf (rows 3-6) wholly in fold 1.
+  s.folds.fold_of_row = {0, 0, 0, 1, 1, 1, 1};
+  s.tree.values = {2.0, -0.4, 0.6};
+  ChainFactors trace;
+  start_chain_factors(&trace, s.tree);
+  hierarchical_shrink(s.tree, 0, s.tree.values[0], 20.0);
+  fold_parent_shrink_chain_factors(&trace, s.tree);
+  const double b = s.tree.values[0];
+  const double u_left = (s.tree.values[1] - b) / (-0.4 - b);
+  const double u_right = (s.tree.values[2] - b) / (0.6 - b);
+  ASSERT_GT(1.0 - u_left, 0.1);
+  ASSERT_GT(1.0 - u_right, 0.1);
+  const double lambda = GetParam();
+  const double scale = 0.3;
+  apply_fold_leaf_correction(s.tree, s.binned, s.folds, lambda, scale, {}, trace.slope,
+                             trace.anchor);
+  // Each copy's own leaf of its own rows is empty: the parent's part alone.
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double part = i < 3 ? b * (1.0 - u_left) : b * (1.0 - u_right);
+    const double start = static_cast<double>(i + 1);
+    EXPECT_NEAR(s.folds.own_margins[i], start + part * scale, 1e-12) << "row " << i;
+  }
+  // The other copy sees the whole leaf: its Newton value, shrunk toward the parent.
+  const double left = -(0.5 - 1.0 + 2.0) / (4.0 + lambda);
+  const double right = -(1.0 + 3.0 - 2.0 + 0.25) / (5.0 + lambda);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const double own = i < 3 ? b + (left - b) * u_left : b + (right - b) * u_right;
+    const std::size_t other = i < 3 ? 1 : 0;
+    EXPECT_NEAR(s.folds.copies[other * 7 + i], static_cast<double>(i + 1) + own * scale, 1e-12)
+        << "row " << i;
+  }
 }
 
 TEST(FoldCorrection, NodeBeyondTheTreeIsABrokenInvariant) {

@@ -122,6 +122,33 @@ TEST(FoldOrderedStep, ChainedCopiesMoveByTheStoredTreesMap) {
   EXPECT_DOUBLE_EQ(f.copy(0, 4, 0), 0.5 * 0.25);
 }
 
+// Under the shrink toward the parent a leaf takes part of its parent's value, which no row of the
+// leaf decides. A copy whose leaf has no rows outside its fold has no estimate of its own (0) and
+// still takes that part, as the stored leaf gives it; a copy that stays lags the stored model by
+// it every round.
+TEST(FoldOrderedStep, EmptyOutOfFoldLeafTakesTheParentsPart) {
+  FoldFixture f;
+  // Leaf 1: rows 0, 1 in fold 0 and row 2 in fold 1. Leaf 2: every row in fold 0.
+  f.run.fob_fold = {0, 0, 1, 0, 0, 0};
+  f.model.hierarchical_shrinkage = 20.0;
+  DecisionTree stored = f.tree;
+  stored.values = {2.0, -0.4, 0.6};
+  ChainFactors trace;
+  start_chain_factors(&trace, stored);
+  finish_class_tree(f.run, f.model, stored, f.binned, 0, 1, 1.0, &trace);
+  fold_chain_factors(&trace, stored);
+  const double b = stored.values[0];
+  const double u = (stored.values[2] - b) / (0.6 - b);
+  ASSERT_GT(1.0 - u, 0.1);
+  fold_ordered_step(f.run, f.model, stored, f.binned, 1, 9, &trace);
+  // Copy 0 on leaf 2: the parent's part alone; copy 1 there: rows 3-5's Newton value, shrunk.
+  const double own = -(4.0 + 5.0 + 6.0) / (3.0 + 1.0);
+  for (const int i : {3, 4, 5}) {
+    EXPECT_NEAR(f.copy(0, i, 1), 0.5 * b * (1.0 - u), 1e-12) << i;
+    EXPECT_NEAR(f.copy(1, i, 1), 0.5 * (b + (own - b) * u), 1e-12) << i;
+  }
+}
+
 // A copy moves by its out-of-fold value plus what prediction gives the row beyond the node value
 // (a lookup cell, extra terms), times the learning rate alone: those are stored scaled already.
 class FoldOrderedExcess : public ::testing::TestWithParam<LeafExcess> {};
