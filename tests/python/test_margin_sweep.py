@@ -128,6 +128,12 @@ KNOWN_FAULTS = [
                                "hierarchical_shrinkage": 20.0, "n_trees_per_round": 3},
                    learning_rate=0.1, max_depth=4, rounds=60, data_seed=359, categorical=False),
                  "runaway", id="found-fold-copies-empty-out-of-fold-leaf-three-a-round"),
+    # The backfit took each tree out of the margins and put it back at full weight, while
+    # prediction reads a dropout tree at its weight: after each put-back that shrank a weight,
+    # the margins drifted from the stored model and later rounds refit the gap.
+    pytest.param(M("poisson", {"dart_rate": 0.1, "grow_policy": "oblivious", "refine_every": 3},
+                   learning_rate=0.3, data_seed=127, categorical=False), "runaway",
+                 id="found-backfit-dropout-weights"),
 ]
 
 

@@ -68,7 +68,10 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   std::vector<double> old_values;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     DecisionTree& tree = model.trees[t];
-    add_tree_to_predictions(tree, binned, run.margins, -lr);
+    // A dropout-weighted tree enters the margins at its weight, as prediction reads it: taking it
+    // out or putting it back at full weight leaves the margins apart from the stored model.
+    const double scale = lr * tree_weight(model, t);
+    add_tree_to_predictions(tree, binned, run.margins, -scale);
     compute_gradients(model, y, run.margins, run.grad, run.hess);
     if (in.sample_weight) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -88,7 +91,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
-    add_tree_to_predictions(tree, binned, run.margins, lr);
+    add_tree_to_predictions(tree, binned, run.margins, scale);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {
       std::vector<double>& stored = run.dart.tree_predictions[t];
