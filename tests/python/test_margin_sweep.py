@@ -204,6 +204,11 @@ CONSTRAINED = [
     M("poisson", {"adaptive_leaf_experts": True, "fold_ordered": 2, "grow_policy": "leafwise",
                   "max_leaves": 12}, learning_rate=0.1, max_depth=4, data_seed=497,
       categorical=False, monotone=(1, 1, 0, 1, 0)),
+    # Class copies of a multi-output tree were clamped into bounds read off their own values as if
+    # a constrained grower had set them (split nodes' values among them): the clamp turned the
+    # experts' leaves against their step, and the fit climbed (0.888 -> 1.112).
+    M("multiclass", {"adaptive_leaf_experts": True, "multi_output_tree": True}, rounds=60,
+      learning_rate=0.3, max_depth=4, data_seed=832, categorical=False, monotone=(0, 0, 0, 0, 1)),
 ]
 
 

@@ -231,13 +231,13 @@ void smooth_sibling_leaves_traced(double s, DecisionTree& tree, ChainFactors* fa
 
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
                              uint64_t n_rounds, uint64_t k, double scale, double c,
-                             ChainFactors* factors) {
+                             ChainFactors* factors, bool grown_bounds) {
   if (n_rounds >= 2 && model.lr_decay < 1.0) {
     scale_tree(tree, class_lr_decay_factor(round, n_rounds, model.lr_decay));
   }
   // Unlike the single-output chain, the clamps come before the round scale here.
   fold_chain_factors(factors, tree);
-  clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
+  if (grown_bounds) clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(factors, tree);
   // The leave-one-out class update applies the scale and the count shrink by itself.

@@ -102,8 +102,11 @@ void smooth_sibling_leaves_traced(double s, DecisionTree& tree, ChainFactors* fa
 // and round: decay, clamp, round scale, count shrink, hierarchical shrink, in that order. The
 // order hold comes once the caller's steps after it are done.
 // `factors`, when set and started, records the steps other than the scale and the count shrink.
+// `grown_bounds` false skips the clamp into the bounds a constrained grower gave the nodes: a
+// tree grown without the constraint had none, and bounds read off its values (split nodes' stale
+// ones among them) clamp leaves against their own step; the order hold alone keeps such a tree.
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
                              uint64_t n_rounds, uint64_t k, double scale, double c,
-                             ChainFactors* factors = nullptr);
+                             ChainFactors* factors = nullptr, bool grown_bounds = true);
 
 }  // namespace varnolt

@@ -413,8 +413,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
           if (lookups[v]) install_joint_lookup(copy, v, *lookups[v]);
         }
       }
+      // The multi-output growers take no constraint: the order hold below keeps the copy.
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, s, run.count_shrink_c,
-                              trace);
+                              trace, false);
       finish_copy(run, model, copy, binned, g, n, trace);
       fold_chain_factors(trace, copy);
       if (hold_copy_order(run, copy, binned)) fold_clamped_chain_factors(trace, copy);
@@ -580,7 +581,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
                          model.min_child_weight, model.cat_lookup_smooth);
       }
       post_process_class_tree(model, copy, round, run.n_rounds, t_count, run.tree_scale,
-                              run.count_shrink_c);
+                              run.count_shrink_c, nullptr, false);
       // The copy is finished before it moves any margin, so that the fold copy, the averaged
       // margins and the evaluation margins move by the values it is stored with.
       finish_copy(run, model, copy, binned, g, n);
