@@ -88,23 +88,30 @@ def random_mix(rng):
     return task, options, int(rng.integers(3, 9)), with_eval
 
 
-def train_mix(task, options, rounds, with_eval, n=400):
-    """The fitted model of a mix and rows to predict (missing values, unseen categories and
-    values past every edge among them)."""
-    x, y = mixed_data(n, 1, task)
-    model = VarnoltModel(task=task, **options)
+def fit_with_probe_rows(model, data, task, n, rounds, with_eval, n_probe, category_column):
+    """Fits `model` on `data(n, 1, task)` (with an evaluation set of half as many rows when asked)
+    and returns it with rows to predict: `n_probe` fresh rows, then an all-missing row, an unseen
+    category in `category_column`, and rows past every edge on both sides."""
+    x, y = data(n, 1, task)
     if with_eval:
-        xe, ye = mixed_data(n // 2, 2, task)
+        xe, ye = data(n // 2, 2, task)
         model.fit(x, y, rounds, eval_x=xe, eval_y=ye)
     else:
         model.fit(x, y, rounds)
-    rows, _ = mixed_data(60, 9, task)
+    rows, _ = data(n_probe, 9, task)
     extra = np.array(rows[:4])
     extra[0, :] = np.nan
-    extra[1, 2] = 97.0
+    extra[1, category_column] = 97.0
     extra[2, :] = 1e300
     extra[3, :] = -np.inf
     return model, np.vstack([rows, extra])
+
+
+def train_mix(task, options, rounds, with_eval, n=400):
+    """The fitted model of a mix and rows to predict (missing values, unseen categories and
+    values past every edge among them)."""
+    return fit_with_probe_rows(VarnoltModel(task=task, **options), mixed_data, task, n, rounds,
+                               with_eval, 60, 2)
 
 
 def all_predictions(model, x):

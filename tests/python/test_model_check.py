@@ -8,7 +8,7 @@ import json
 import numpy as np
 import pytest
 
-from option_mixes import random_mix, train_mix
+from option_mixes import fit_with_probe_rows, random_mix, train_mix
 from option_mixes import all_predictions as every_prediction
 from varnolt import VarnoltModel
 
@@ -108,20 +108,8 @@ def base(kind):
     """A trained model of the kind, its saved text and rows to predict (missing values, an unseen
     category and values past every edge among them)."""
     data, task, options, rounds, with_eval = KINDS[kind]
-    x, y = data(600, 1, task)
-    model = VarnoltModel(task=task, seed=3, **options)
-    if with_eval:
-        xe, ye = data(300, 2, task)
-        model.fit(x, y, rounds, eval_x=xe, eval_y=ye)
-    else:
-        model.fit(x, y, rounds)
-    rows, _ = data(40, 9, task)
-    extra = np.array(rows[:4])
-    extra[0, :] = np.nan
-    extra[1, 0] = 97.0
-    extra[2, :] = 1e300
-    extra[3, :] = -np.inf
-    return model, np.vstack([rows, extra])
+    return fit_with_probe_rows(VarnoltModel(task=task, seed=3, **options), data, task, 600, rounds,
+                               with_eval, 40, 0)
 
 
 def saved(model, tmp_path, name="m.json"):
