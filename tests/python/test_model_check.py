@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from option_mixes import fit_with_probe_rows, random_mix, train_mix
-from option_mixes import all_predictions as every_prediction
+from option_mixes import all_predictions
 from varnolt import VarnoltModel
 
 LEAF = 0xFFFFFFFF
@@ -118,22 +118,6 @@ def saved(model, tmp_path, name="m.json"):
     return path.read_text()
 
 
-def all_predictions(model, x):
-    """What every prediction method gives, or the ValueError it raises (checkpoints of a
-    multiclass model)."""
-    n = model.n_trees()
-    out = []
-    for call in (model.predict, lambda r: model.predict_truncated(r, n - 1),
-                 lambda r: model.predict_checkpoints(r, [0, 1, n]),
-                 lambda r: model.predict_with_tree_mask(r, [1, 0] * n),
-                 lambda r: model.predict_pruned(r, 0.5), model.leaf_indices):
-        try:
-            out.append(np.asarray(call(x)))
-        except ValueError as error:
-            out.append(str(error))
-    return out
-
-
 @pytest.mark.parametrize("kind", list(KINDS))
 def test_every_kind_loads_and_predicts_as_saved(kind, tmp_path):
     model, x = base(kind)
@@ -155,7 +139,7 @@ def test_random_option_mixes_load_and_predict_as_saved(tmp_path):
             loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
         except RuntimeError as error:
             raise AssertionError(f"mix {trial} {mix}: {error}") from None
-        for got, expected in zip(every_prediction(loaded, x), every_prediction(model, x)):
+        for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
             assert isinstance(got, str) == isinstance(expected, str), (trial, mix)
             np.testing.assert_array_equal(got, expected, err_msg=f"mix {trial} {mix}")
 

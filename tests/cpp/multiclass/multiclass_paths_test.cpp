@@ -233,14 +233,10 @@ VarnoltModel base_model() {
 // further than the clamp times the learning rate, however large its out-of-fold values are.
 class FoldOrderedClassRound : public ::testing::TestWithParam<bool> {};
 
-TEST_P(FoldOrderedClassRound, CopiesStayWithinTheClamp) {
-  Data d = make_data(200, 4);
-  ensure_row_major_bins(d.binned);
-  VarnoltModel model = base_model();
-  model.honest = GetParam();
-  model.max_delta_step = 1e-3;
-  model.learning_rate = 1.0;
-  const std::size_t n = 200, kk = 3;
+// A first class round of three classes over two folds (rows alternate), every copy and the
+// training margins at the start; the training margins' probabilities all `model_prob`.
+MulticlassRun two_fold_class_round(const Data& d, double model_prob) {
+  const std::size_t n = d.y.size(), kk = 3;
   MulticlassRun run(1);
   run.n_classes = kk;
   run.n_rows = n;
@@ -258,7 +254,19 @@ TEST_P(FoldOrderedClassRound, CopiesStayWithinTheClamp) {
   for (std::size_t i = 0; i < n; ++i) run.fob_fold.push_back(static_cast<uint8_t>(i % 2));
   run.fob_margins.assign(2 * n * kk, 0.0);
   run.fob_probs.assign(2 * n * kk, 1.0 / 3.0);
-  run.fob_model_probs.assign(n * kk, 1.0 / 3.0);
+  run.fob_model_probs.assign(n * kk, model_prob);
+  return run;
+}
+
+TEST_P(FoldOrderedClassRound, CopiesStayWithinTheClamp) {
+  Data d = make_data(200, 4);
+  ensure_row_major_bins(d.binned);
+  VarnoltModel model = base_model();
+  model.honest = GetParam();
+  model.max_delta_step = 1e-3;
+  model.learning_rate = 1.0;
+  const std::size_t kk = 3;
+  MulticlassRun run = two_fold_class_round(d, 1.0 / 3.0);
   grow_class_trees(run, model, d.binned, 0);
   ASSERT_EQ(model.trees.size(), kk);
   double largest = 0.0;
@@ -281,24 +289,7 @@ TEST(FoldOrderedClassRound, StoredValuesComeFromTheTrainingMargins) {
   VarnoltModel model = base_model();
   model.learning_rate = 0.5;
   const std::size_t n = 200, kk = 3;
-  MulticlassRun run(1);
-  run.n_classes = kk;
-  run.n_rows = n;
-  run.n_features = 2;
-  run.n_rounds = 2;
-  run.labels = d.y;
-  for (const double y : d.y) run.classes.push_back(static_cast<uint64_t>(y));
-  run.margins.assign(n * kk, 0.0);
-  run.probs.assign(n * kk, 1.0 / 3.0);
-  run.g.assign(n, 0.0);
-  run.h.assign(n, 0.0);
-  run.leaf_budget = 8;
-  run.monotone.assign(2, 0);
-  run.fob_f = 2;
-  for (std::size_t i = 0; i < n; ++i) run.fob_fold.push_back(static_cast<uint8_t>(i % 2));
-  run.fob_margins.assign(2 * n * kk, 0.0);
-  run.fob_probs.assign(2 * n * kk, 1.0 / 3.0);
-  run.fob_model_probs.assign(n * kk, 0.1);
+  MulticlassRun run = two_fold_class_round(d, 0.1);
   for (std::size_t i = 0; i < n; ++i) run.fob_model_probs[i * kk + run.classes[i]] = 0.8;
   grow_class_trees(run, model, d.binned, 0);
   ASSERT_EQ(model.trees.size(), kk);
