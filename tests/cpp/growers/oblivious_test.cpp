@@ -698,6 +698,15 @@ ObliviousSettings constrained(std::span<const int8_t> monotone) {
   return s;
 }
 
+// Two levels without L2 over unit hessians, so a free leaf holds its rows' mean target.
+DecisionTree grow_two_levels(const std::vector<Column>& cols, const std::vector<double>& grad,
+                             const std::vector<int8_t>& monotone) {
+  ObliviousSettings s = constrained(monotone);
+  s.lambda = 0.0;
+  s.max_depth = 2;
+  return grow(make_binned(cols), grad, std::vector<double>(grad.size(), 1.0), s);
+}
+
 TEST(ObliviousMonotone, TheGrownTreeKeepsEveryConstraintByItself) {
   const Data d = wavy_data(true);
   const std::vector<int8_t> monotone = {1, -1, 0};
@@ -747,11 +756,7 @@ TEST(ObliviousMonotone, ChildrenMeetAtTheMidpointAndLeavesAreClampedIntoTheirBou
       }
     }
   }
-  const std::vector<int8_t> monotone = {1, 0};
-  ObliviousSettings s = constrained(monotone);
-  s.lambda = 0.0;
-  s.max_depth = 2;
-  const DecisionTree t = grow(make_binned(cols), grad, std::vector<double>(grad.size(), 1.0), s);
+  const DecisionTree t = grow_two_levels(cols, grad, {1, 0});
   ASSERT_EQ(t.split_features.size(), 7u);
   EXPECT_EQ(t.split_features[0], 0u);
   EXPECT_EQ(t.split_features[1], 1u);
@@ -775,11 +780,7 @@ TEST(ObliviousMonotone, GainsUnderBoundsTakeTheClampedValues) {
       grad.push_back(-target[cell]);
     }
   }
-  const std::vector<int8_t> monotone = {1, 0, 0};
-  ObliviousSettings s = constrained(monotone);
-  s.lambda = 0.0;
-  s.max_depth = 2;
-  const DecisionTree t = grow(make_binned(cols), grad, std::vector<double>(grad.size(), 1.0), s);
+  const DecisionTree t = grow_two_levels(cols, grad, {1, 0, 0});
   ASSERT_EQ(t.split_features.size(), 7u);
   EXPECT_EQ(t.split_features[0], 0u);
   EXPECT_EQ(t.split_features[1], 2u);
