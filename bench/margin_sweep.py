@@ -28,7 +28,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
 from margin_sweep import (  # noqa: E402
-    CHECKS, PATH_CHECKS, TASKS, check_mix, failures, minimize, random_mix)
+    CHECKS, HELD_OUT_EXPLAINED, PATH_CHECKS, TASKS, check_mix, failures, minimize, random_mix)
 
 ROBUST = ("leaf_median", "leaf_mad_clip", "leaf_trim_pct", "leaf_median_blend")
 
@@ -64,10 +64,21 @@ KNOWN = {
     "d: pair splits route NaN apart": lambda m, c, r: (
         c in PATH_CHECKS and m.cat_nan and "cat_nan" in r and "other" not in r
         and bool(m.options.get("jit_catpair_enabled") or m.options.get("auto_cat_interactions"))),
+    # Category pairs coded as a column of their own meet pairs no training row had on rows
+    # whose levels were each seen ("other").
     "e: unseen levels routed the missing way": lambda m, c, r: (
-        c in PATH_CHECKS and bool(r) and r <= {"unseen", "cat_nan"} and "unseen" in r),
+        c in PATH_CHECKS and "unseen" in r
+        and (r <= {"unseen", "cat_nan"} or bool(m.options.get("auto_cat_interactions")))),
+    # The fold-evidence columns take one value per level, so their rows sit on edges too.
     "new: soft routing halves a row that sits on a split's edge": lambda m, c, r: (
-        c == "path_soft" and "on_edge" in r),
+        c == "path_soft" and ("on_edge" in r
+                              or ("other" in r and bool(m.options.get("cat_fold_evidence"))))),
+    **{f"explained: {name}": (lambda name: lambda m, c, r: (
+        c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
+    "new: the refinement pass ends in a collapse of weak splits": lambda m, c, r: (
+        c == "refit" and bool(m.options.get("n_refine"))),
+    "new: the passes after the loop ignore sample weights": lambda m, c, r: (
+        c == "refit" and m.weights == "zeros"),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }

@@ -77,6 +77,23 @@ HELD_OUT_RATIO = 1.5
 PLAIN_OPTIONS = ("grow_policy", "max_leaves", "honest", "multi_output_tree",
                  "multiclass_pair_sequence", "early_stopping_rounds")
 
+# Options whose held-out flags were read and explained, with the reason; a table of mixes that
+# must hold leaves the held-out check out for them (the random sweep still counts them).
+HELD_OUT_EXPLAINED = {
+    "self_score_splits": "the score column feeds each training row's fitted margin back as a "
+                         "feature; on training rows it carries the row's own label, so splits "
+                         "on it fit noise",
+    "dart_rate": "each new tree takes the dropped trees' weight sum / (k + 1): the weights shrink "
+                 "geometrically and a regression's training loss stalls far above the plain fit",
+    "n_leaf_splits": "the leaf-splitting pass fits 500 rows closely (every task alike)",
+}
+
+
+def held_out_explained(options):
+    """The options of HELD_OUT_EXPLAINED that `options` sets."""
+    return [name for name in HELD_OUT_EXPLAINED if options.get(name)]
+
+
 # Options whose pass after the loop changes the model the history scored, with the reason.
 AFTER_LOOP = {
     "n_refine": "the refinement passes refit every tree after the loop",
@@ -152,6 +169,8 @@ class Mix:
     weights: str = ""
     # Missing values in the categorical columns, training and evaluation rows alike.
     cat_nan: bool = False
+    # Evaluation rows with a level of the first categorical column that no training row has.
+    unseen: bool = True
 
     def describe(self):
         opts = ", ".join(f"{k}={v!r}" for k, v in sorted(self.options.items()))
@@ -161,16 +180,18 @@ class Mix:
                 f"{' monotone=' + str(list(self.monotone)) if any(self.monotone) else ''}"
                 f"{' weights=' + self.weights if self.weights else ''}"
                 f"{' cat_nan' if self.cat_nan else ''}"
+                f"{'' if self.unseen else ' no-unseen'}"
                 f"{': ' + opts if opts else ''}")
 
     def numeric_columns(self):
         return list(range(N_NUMERIC + (0 if self.categorical else len(CAT_LEVELS))))
 
 
-def make_data(task, n_train, n_eval, seed, cat_nan=False):
+def make_data(task, n_train, n_eval, seed, cat_nan=False, unseen=True):
     """Training and evaluation rows with a numeric signal, per-category offsets of the two
     categorical columns and missing values; about 3% of the evaluation rows carry a level of the
-    first categorical column that no training row has. With `cat_nan`, about 5% of each
+    first categorical column that no training row has (none without `unseen`, the draws the same).
+    With `cat_nan`, about 5% of each
     categorical column goes missing after the labels are drawn (from a stream of its own, so the
     rest of the data stays as without)."""
     rng = np.random.default_rng(seed)
@@ -178,7 +199,9 @@ def make_data(task, n_train, n_eval, seed, cat_nan=False):
     x = rng.standard_normal((n, N_NUMERIC + len(CAT_LEVELS)))
     for j, levels in enumerate(CAT_LEVELS):
         x[:, N_NUMERIC + j] = rng.integers(0, levels, n)
-    x[n_train:][rng.random(n_eval) < 0.03, N_NUMERIC] = CAT_LEVELS[0]
+    new_level = rng.random(n_eval) < 0.03
+    if unseen:
+        x[n_train:][new_level, N_NUMERIC] = CAT_LEVELS[0]
     x[rng.random(n) < 0.04, 1] = np.nan
     offsets = [rng.normal(0.0, 0.8, levels + 1) for levels in CAT_LEVELS]
     f = (x[:, 0] + np.sin(2.0 * np.nan_to_num(x[:, 1])) + 0.5 * x[:, 0] * x[:, 2]
@@ -309,7 +332,8 @@ def mix_weights(mix):
 
 def fit_mix(mix, options=None):
     """The mix fitted (with `options` in place of its own when given) and its data."""
-    x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed, mix.cat_nan)
+    x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed, mix.cat_nan,
+                             mix.unseen)
     extra = {"monotone_constraints": list(mix.monotone)} if any(mix.monotone) else {}
     model = VarnoltModel(task=mix.task, max_depth=mix.max_depth, learning_rate=mix.learning_rate,
                          seed=7, cat_features=CAT_MASK if mix.categorical else [],
