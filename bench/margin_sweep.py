@@ -1,14 +1,18 @@
 """Random option mixes fitted and checked against their own predictions (the checks of
-tests/python/margin_sweep.py: history against `predict`, the same to the bit, no runaway; with
---monotone each mix also draws a constraint vector and options that move leaf values, and its
-sweeps along the constrained features must keep the order).
+tests/python/margin_sweep.py: history against `predict`, the same to the bit, no runaway, no
+refitting pass that raises the training loss, the held-out loss against the plain fit, and the
+prediction paths against `predict`; with --monotone each mix also draws a constraint vector and
+options that move leaf values, and its sweeps along the constrained features must keep the order).
+Each mix also draws sample weights (none, uniform, with zeros) and missing categorical values from
+a stream of its own, so the option mixes of a seed are those of runs without them.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
-        [--monotone] [--jobs 3]
+        [--monotone] [--jobs 3] [--checks history,refit] [--no-extras]
 
-Prints every failing mix, then for each check the failure rate of the mixes with and without each
-option (an option far above its "without" rate is where that check's fault lives), and the
-smallest failing mixes per check.
+Prints every failing mix with the known faults its failures belong to, then for each check the
+failure rate of the mixes with and without each option (an option far above its "without" rate is
+where that check's fault lives), the failures per known fault, and the smallest failing mixes per
+check.
 """
 
 import argparse
@@ -23,33 +27,78 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
-from margin_sweep import CHECKS, TASKS, check_mix, failures, minimize, random_mix  # noqa: E402
+from margin_sweep import (  # noqa: E402
+    CHECKS, HELD_OUT_EXPLAINED, PATH_CHECKS, TASKS, check_mix, failures, minimize, random_mix)
+
+ROBUST = ("leaf_median", "leaf_mad_clip", "leaf_trim_pct", "leaf_median_blend")
 
 
-# The faults known when the sweep was written, each by the options that reach it: a failure with
-# none of them present is a new finding.
+def _soft_terms(o):
+    return bool(o.get("cat_lookup_smooth") or o.get("adaptive_leaf_experts") or o.get("leaf_linear"))
+
+
+# The faults known when the sweep was last read, each by the check it fails and the options (and,
+# for the prediction paths, the kinds of rows) that reach it: a failure with none of them present
+# is a new finding. (mix, check, rows: the kinds of disagreeing rows) -> bool.
 KNOWN = {
-    "multiclass leave-one-out without tables and terms": lambda m, o: (
-        m.task == "multiclass" and not o.get("honest")
-        and (o.get("cat_lookup_smooth") or o.get("adaptive_leaf_experts"))),
-    "fold-ordered copies": lambda m, o: bool(o.get("fold_ordered")),
-    "score column with several trees a round": lambda m, o: (
-        o.get("self_score_splits") and o.get("n_trees_per_round", 1) >= 2),
-    "early-stopping cut under dropout and backfits": lambda m, o: (
-        o.get("early_stopping_rounds") and (o.get("dart_rate") or o.get("refine_every"))),
-    "unseen category pairs coded apart": lambda m, o: bool(o.get("auto_cat_interactions")),
-    "derived features route raw rows": lambda m, o: bool(o.get("jit_ltso_enabled")),
+    "a: multiclass refinement undoes the fit": lambda m, c, r: (
+        m.task == "multiclass" and bool(m.options.get("n_refine"))
+        and c in ("refit", "held_out", "runaway")),
+    "a: constraints reaching unused features": lambda m, c, r: (
+        c.startswith("monotone") and any(m.monotone)),
+    "b: robust leaf values": lambda m, c, r: (
+        m.task in ("binary", "poisson", "multiclass") and any(m.options.get(k) for k in ROBUST)
+        and c in ("runaway", "held_out", "history", "refit")),
+    "c: poisson leaf splits after early stopping": lambda m, c, r: (
+        m.task == "poisson" and bool(m.options.get("n_leaf_splits"))
+        and bool(m.options.get("early_stopping_rounds"))),
+    "c: lookups, experts and sign confidence": lambda m, c, r: (
+        bool(m.options.get("cat_lookup_smooth")) and bool(m.options.get("adaptive_leaf_experts"))
+        and bool(m.options.get("sign_confidence_gamma"))),
+    "c: rank oblivious, fold evidence, empirical Bayes, refinement": lambda m, c, r: (
+        m.task == "rank" and m.options.get("grow_policy") == "oblivious"
+        and all(m.options.get(k) for k in ("cat_fold_evidence", "leaf_eb", "n_refine"))),
+    "d: soft walks drop lookup cells and expert terms": lambda m, c, r: (
+        c in ("path_soft", "monotone_soft") and _soft_terms(m.options)
+        and (c == "monotone_soft" or "other" in r)),
+    "d: pair splits route NaN apart": lambda m, c, r: (
+        c in PATH_CHECKS and m.cat_nan and "cat_nan" in r and "other" not in r
+        and bool(m.options.get("jit_catpair_enabled") or m.options.get("auto_cat_interactions"))),
+    # Category pairs coded as a column of their own meet pairs no training row had on rows
+    # whose levels were each seen ("other").
+    "e: unseen levels routed the missing way": lambda m, c, r: (
+        c in PATH_CHECKS and "unseen" in r
+        and (r <= {"unseen", "cat_nan"} or bool(m.options.get("auto_cat_interactions")))),
+    # The fold-evidence columns take one value per level, so their rows sit on edges too.
+    "new: soft routing halves a row that sits on a split's edge": lambda m, c, r: (
+        c == "path_soft" and ("on_edge" in r
+                              or ("other" in r and bool(m.options.get("cat_fold_evidence"))))),
+    **{f"explained: {name}": (lambda name: lambda m, c, r: (
+        c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
+    "new: the refinement pass ends in a collapse of weak splits": lambda m, c, r: (
+        c == "refit" and bool(m.options.get("n_refine"))),
+    "new: the passes after the loop ignore sample weights": lambda m, c, r: (
+        c == "refit" and m.weights == "zeros"),
+    "f: fold-ordered runs under constraints": lambda m, c, r: (
+        bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }
 
 
-def known_faults(mix):
-    return [name for name, reaches in KNOWN.items() if reaches(mix, mix.options)]
+def known_faults(mix, check=None, rows=frozenset()):
+    """The known faults a failure of `check` by `mix` belongs to (any check when None)."""
+    checks = [check] if check else CHECKS
+    return sorted({name for name, reaches in KNOWN.items() for c in checks
+                   if reaches(mix, c, set(rows))})
 
 
 def option_keys(mix):
     """The features of a mix the summary groups by: the task and each option set (a grower by
     its name, other options by name=value when the value matters)."""
     keys = [f"task={mix.task}"]
+    if mix.weights:
+        keys.append(f"weights={mix.weights}")
+    if mix.cat_nan:
+        keys.append("cat_nan")
     keys += [f"monotone[{j}]={sign:+d}" for j, sign in enumerate(mix.monotone) if sign]
     if mix.options and not mix.categorical:
         keys.append("numeric")
@@ -61,11 +110,14 @@ def option_keys(mix):
     return keys
 
 
-def run_mix(mix):
+def run_mix(job):
+    """(failures, rows of each failing path check) of one mix."""
+    mix, checks = job
     try:
-        return failures(check_mix(mix))
+        result = check_mix(mix, checks)
+        return failures(result), result["rows"]
     except Exception as e:  # noqa: BLE001 - a raising fit is a finding too
-        return {"error": f"{type(e).__name__}: {e}"}
+        return {"error": f"{type(e).__name__}: {e}"}, {}
 
 
 def _one_processor(counter):
@@ -91,42 +143,52 @@ def main():
                     help="draw monotone constraints for every mix and check its sweeps")
     ap.add_argument("--jobs", type=int, default=1,
                     help="worker processes, one processor each")
+    ap.add_argument("--checks", default=",".join(CHECKS),
+                    help="comma-separated checks to run (default: all)")
+    ap.add_argument("--no-extras", action="store_true",
+                    help="no sample weights and no missing categorical values")
     args = ap.parse_args()
+    checks = tuple(c for c in args.checks.split(",") if c)
+    unknown = set(checks) - set(CHECKS)
+    if unknown:
+        ap.error(f"unknown checks {sorted(unknown)}; the checks are {', '.join(CHECKS)}")
     rng = np.random.default_rng(args.seed)
-    mixes = [random_mix(rng, args.task, monotone=args.monotone) for _ in range(args.n)]
+    extras = None if args.no_extras else np.random.default_rng([args.seed, 7])
+    mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras)
+             for _ in range(args.n)]
+    jobs = [(mix, checks) for mix in mixes]
     rows = []
     mins = []
     start = time.perf_counter()
     if args.jobs > 1:
         counter = multiprocessing.Value("i", 0)
         with multiprocessing.Pool(args.jobs, _one_processor, (counter,)) as pool:
-            results = pool.map(run_mix, mixes, chunksize=4)
+            results = pool.map(run_mix, jobs, chunksize=4)
     else:
-        results = map(run_mix, mixes)
-    for i, (mix, bad) in enumerate(zip(mixes, results)):
-        rows.append((mix, bad))
+        results = map(run_mix, jobs)
+    for i, (mix, (bad, kinds)) in enumerate(zip(mixes, results)):
+        rows.append((mix, bad, kinds))
         if bad or args.list:
-            known = known_faults(mix)
-            print(f"[{i}] {mix.describe()}\n      known: {'; '.join(known) or 'NONE'}")
+            print(f"[{i}] {mix.describe()}")
             for check, what in bad.items():
-                print(f"      {check}: {what}")
+                known = known_faults(mix, check, kinds.get(check, ()))
+                print(f"      {check}: {what}\n        known: {'; '.join(known) or 'NONE'}")
                 # A variant that fails with `predict` itself is the same fault.
                 same = check.startswith("monotone_") and "monotone" in bad
                 if args.minimize and check in CHECKS and not same:
                     small = minimize(mix, check)
                     mins.append((check, small))
-                    print(f"      minimal: {small.describe()}\n      known: "
-                          f"{'; '.join(known_faults(small)) or 'NONE'}")
+                    print(f"      minimal: {small.describe()}")
     print(f"\n{len(rows)} mixes in {time.perf_counter() - start:.0f} s; "
-          f"{sum(1 for _, b in rows if b)} fail a check")
+          f"{sum(1 for _, b, _ in rows if b)} fail a check")
     for check in (*CHECKS, "error"):
-        failing = [(m, b) for m, b in rows if check in b]
+        failing = [(m, b, k) for m, b, k in rows if check in b]
         if not failing:
             continue
         print(f"\n== {check}: {len(failing)} of {len(rows)} mixes")
         with_opt = collections.Counter()
         fail_with = collections.Counter()
-        for mix, bad in rows:
+        for mix, bad, _ in rows:
             for key in option_keys(mix):
                 with_opt[key] += 1
                 fail_with[key] += check in bad
@@ -140,11 +202,17 @@ def main():
             rate_without = (total_fail - fail_with[key]) / without if without else float("nan")
             print(f"   {key:40s} {fail_with[key]:>4d}/{with_opt[key]:<5d} "
                   f"{fail_with[key] / with_opt[key]:6.2f} {rate_without:13.2f}")
-        unexplained = [(m, b) for m, b in failing if not known_faults(m)]
-        print(f"   {len(unexplained)} reach none of the known faults; the smallest failing mixes"
-              " (those first):")
-        ordered = sorted(failing, key=lambda mb: (bool(known_faults(mb[0])), len(mb[0].options)))
-        for mix, bad in ordered[:8]:
+        families = collections.Counter()
+        for mix, _, kinds in failing:
+            for name in known_faults(mix, check, kinds.get(check, ())) or ["NONE"]:
+                families[name] += 1
+        print("   by known fault (a failure may belong to several):")
+        for name, count in families.most_common():
+            print(f"     {count:5d}  {name}")
+        print("   the smallest failing mixes that reach no known fault first:")
+        ordered = sorted(failing, key=lambda mbk: (
+            bool(known_faults(mbk[0], check, mbk[2].get(check, ()))), len(mbk[0].options)))
+        for mix, bad, _ in ordered[:8]:
             print(f"     {mix.describe()}\n       {bad[check]}")
 
     if mins:
@@ -154,8 +222,8 @@ def main():
         for (check, task, names), count in sorted(groups.items(), key=lambda g: -g[1]):
             probe = next(m for c, m in mins if c == check and m.task == task
                          and tuple(sorted(m.options)) == names)
-            print(f"   {count:4d} x {check:8s} {task:10s} {', '.join(names) or '(none)'}"
-                  f"   [{'; '.join(known_faults(probe)) or 'NEW'}]")
+            print(f"   {count:4d} x {check:14s} {task:10s} {', '.join(names) or '(none)'}"
+                  f"   [{'; '.join(known_faults(probe, check)) or 'NEW'}]")
 
 
 if __name__ == "__main__":

@@ -2,28 +2,46 @@
 
 Every path that moves a row's margin by a tree (the plain update, leave-one-out, fold copies, the
 driver of several trees a round, the evaluation rows, backfits, dropout put-backs) must move it as
-far as the stored model does. A mix is fitted with an evaluation set and checked three ways:
+far as the stored model does. A mix is fitted with an evaluation set (and, when it draws them,
+sample weights) and checked these ways:
 
 - history: the last entry of the evaluation history is the loss of `predict` on the evaluation
-  rows (1e-9 relative); with early stopping it is the best entry, the one the cut keeps. Mixes
-  with a pass after the loop that changes the model (see `after_loop_passes`) are exempt.
+  rows (1e-9 relative); with early stopping it is the best entry, the one the cut keeps. A mix
+  with a pass after the loop that an option turns off (see `SWITCHABLE`) is held through its
+  twin without those passes: the twin's history must be the mix's to the bit, and the twin's
+  `predict` must give it. Prediction with soft routing is turned off for the check. Mixes whose
+  pass cannot be turned off (`EXEMPT`) are exempt.
 - bits: where the history check applies, the entry equals the loss of `predict` to the bit, the
   loss taken exactly as the loop takes it (row order, one logarithm per row): the evaluation
   margins are the model's own, not a near copy of them.
 - runaway: the training loss of `predict` at the end is below the loss of the first round's
   trees; a loop whose margins leave out part of the model refits the same effect round after
   round and ends above where it started.
+- refit (mixes with `n_leaf_splits` or `n_refine`): the training loss of `predict` is taken
+  before and after each refitting pass, as the fits of the same mix with the pass counts set to 0
+  one after the other (the leaf splits run before the refinement), the other switchable passes
+  off in all of them; no pass may raise it.
+- held_out: the held-out loss of `predict` is at most 1.5 times that of the same fit without the
+  mix's exotic options (the grower, early stopping, the weights and the constraints stay).
+- path_truncated, path_mask, path_pruned, path_soft: `predict_truncated` at the full tree count,
+  `predict_with_tree_mask` with every tree on, `predict_pruned` at tau 0 and soft routing at
+  bandwidth 1e-6 give every evaluation row `predict`'s margin (1e-9, relative above 1). The
+  evaluation rows carry categorical levels no training row has and, with `cat_nan`, missing
+  categorical values; the failure says which kinds of rows disagree.
 - monotone (mixes with `monotone_constraints` only): every output (each class margin for
   multiclass) moves the constraint's way along each constrained feature, swept over a grid from
   many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
   tree count (monotone_truncated) and prediction with soft routing at two bandwidths set after
   the fit (monotone_soft).
 
-tests/python/test_margin_sweep.py runs a small table of mixes; bench/margin_sweep.py runs many
+Losses on the training rows take the sample weights as the fit does.
+
+tests/python/test_margin_sweep.py runs small tables of mixes; bench/margin_sweep.py runs many
 random mixes from a seed and counts the failures by option. The training rows' own margins are out
 of Python's reach: tests/cpp/loop/margin_sweep_test.cpp compares them with prediction.
 """
 
+import collections
 import math
 from dataclasses import dataclass, field
 
@@ -38,16 +56,45 @@ N_CLASSES = 3
 N_NUMERIC = 3
 CAT_MASK = [False] * N_NUMERIC + [True, True]
 CAT_LEVELS = (12, 8)
-CHECKS = ("history", "bits", "runaway", "monotone", "monotone_truncated", "monotone_soft")
+# The checks of the loop's margins, those of the prediction paths, and those of the constraints.
+LOOP_CHECKS = ("history", "bits", "runaway", "refit", "held_out")
+PATH_CHECKS = ("path_truncated", "path_mask", "path_pruned", "path_soft")
+MONOTONE_CHECKS = ("monotone", "monotone_truncated", "monotone_soft")
+CHECKS = LOOP_CHECKS + PATH_CHECKS + MONOTONE_CHECKS
 # The monotone sweeps: the step against a constraint tolerated, and how many evaluation rows the
 # constrained features are swept from.
 MONOTONE_TOL = 1e-9
 SWEEP_BASE_ROWS = 30
 # The soft routing bandwidths the sweeps are taken at after the fit (in units of the mean bin width).
 SOFT_BANDWIDTHS = (0.2, 1.0)
+# The prediction paths: how far a row's margin may stray from `predict`'s (relative above 1), and
+# the bandwidth at which soft routing must give the hard walk's value.
+PATH_TOL = 1e-9
+PATH_SOFT_BANDWIDTH = 1e-6
+# The held-out loss may be this many times that of the same fit without the exotic options.
+HELD_OUT_RATIO = 1.5
+# Options a mix keeps in its plain twin for the held-out check: the grower, the early stop.
+PLAIN_OPTIONS = ("grow_policy", "max_leaves", "honest", "multi_output_tree",
+                 "multiclass_pair_sequence", "early_stopping_rounds")
 
-# Options whose pass after the loop changes the model the history scored, with the reason; such
-# mixes are exempt from the history and bit checks (the runaway check still holds).
+# Options whose held-out flags were read and explained, with the reason; a table of mixes that
+# must hold leaves the held-out check out for them (the random sweep still counts them).
+HELD_OUT_EXPLAINED = {
+    "self_score_splits": "the score column feeds each training row's fitted margin back as a "
+                         "feature; on training rows it carries the row's own label, so splits "
+                         "on it fit noise",
+    "dart_rate": "each new tree takes the dropped trees' weight sum / (k + 1): the weights shrink "
+                 "geometrically and a regression's training loss stalls far above the plain fit",
+    "n_leaf_splits": "the leaf-splitting pass fits 500 rows closely (every task alike)",
+}
+
+
+def held_out_explained(options):
+    """The options of HELD_OUT_EXPLAINED that `options` sets."""
+    return [name for name in HELD_OUT_EXPLAINED if options.get(name)]
+
+
+# Options whose pass after the loop changes the model the history scored, with the reason.
 AFTER_LOOP = {
     "n_refine": "the refinement passes refit every tree after the loop",
     "n_leaf_splits": "the leaf-splitting passes split leaves after the loop",
@@ -57,6 +104,15 @@ AFTER_LOOP = {
     "cat_offset_smooth": "the category offsets are fitted after the loop",
     "corrective_block_refit": "the block weights are fitted after the loop",
 }
+# The passes an option turns off without touching the loop (the option and its "off" value); the
+# history check holds such a mix through its twin without them.
+SWITCHABLE = {"n_leaf_splits": ("n_leaf_splits", 0), "n_refine": ("n_refine", 0),
+              "cat_offset_smooth": ("cat_offset_passes", 0),
+              "corrective_block_refit": ("corrective_block_refit", False)}
+# The refitting passes in the order they run, each checked not to raise the training loss.
+REFIT_PASSES = ("n_leaf_splits", "n_refine")
+# Passes no option turns off alone: a mix with one is exempt from the history and bit checks.
+EXEMPT = {"leaf_linear", "soft_leaf_bandwidth"}
 
 # Options whose evaluation margins reach the model's by another order of additions, with the
 # reason; such mixes are exempt from the bit check (the history check still holds them to 1e-9).
@@ -80,6 +136,16 @@ def after_loop_passes(options):
     return out
 
 
+def without_passes(options, passes):
+    """`options` with the switchable passes among `passes` turned off."""
+    out = dict(options)
+    for name in passes:
+        if name in SWITCHABLE:
+            key, off = SWITCHABLE[name]
+            out[key] = off
+    return out
+
+
 def options_set(options, names):
     return [name for name in names if options.get(name)]
 
@@ -99,6 +165,12 @@ class Mix:
     categorical: bool = True
     # `monotone_constraints`, one entry a column (empty: none); only numeric columns take one.
     monotone: tuple = ()
+    # Sample weights: "" none, "uniform" drawn from [0.2, 2], "zeros" the same with a fifth 0.
+    weights: str = ""
+    # Missing values in the categorical columns, training and evaluation rows alike.
+    cat_nan: bool = False
+    # Evaluation rows with a level of the first categorical column that no training row has.
+    unseen: bool = True
 
     def describe(self):
         opts = ", ".join(f"{k}={v!r}" for k, v in sorted(self.options.items()))
@@ -106,22 +178,30 @@ class Mix:
                 f"rounds={self.rounds} rows={self.n_train}/{self.n_eval} seed={self.data_seed}"
                 f"{'' if self.categorical else ' numeric'}"
                 f"{' monotone=' + str(list(self.monotone)) if any(self.monotone) else ''}"
+                f"{' weights=' + self.weights if self.weights else ''}"
+                f"{' cat_nan' if self.cat_nan else ''}"
+                f"{'' if self.unseen else ' no-unseen'}"
                 f"{': ' + opts if opts else ''}")
 
     def numeric_columns(self):
         return list(range(N_NUMERIC + (0 if self.categorical else len(CAT_LEVELS))))
 
 
-def make_data(task, n_train, n_eval, seed):
+def make_data(task, n_train, n_eval, seed, cat_nan=False, unseen=True):
     """Training and evaluation rows with a numeric signal, per-category offsets of the two
     categorical columns and missing values; about 3% of the evaluation rows carry a level of the
-    first categorical column that no training row has."""
+    first categorical column that no training row has (none without `unseen`, the draws the same).
+    With `cat_nan`, about 5% of each
+    categorical column goes missing after the labels are drawn (from a stream of its own, so the
+    rest of the data stays as without)."""
     rng = np.random.default_rng(seed)
     n = n_train + n_eval
     x = rng.standard_normal((n, N_NUMERIC + len(CAT_LEVELS)))
     for j, levels in enumerate(CAT_LEVELS):
         x[:, N_NUMERIC + j] = rng.integers(0, levels, n)
-    x[n_train:][rng.random(n_eval) < 0.03, N_NUMERIC] = CAT_LEVELS[0]
+    new_level = rng.random(n_eval) < 0.03
+    if unseen:
+        x[n_train:][new_level, N_NUMERIC] = CAT_LEVELS[0]
     x[rng.random(n) < 0.04, 1] = np.nan
     offsets = [rng.normal(0.0, 0.8, levels + 1) for levels in CAT_LEVELS]
     f = (x[:, 0] + np.sin(2.0 * np.nan_to_num(x[:, 1])) + 0.5 * x[:, 0] * x[:, 2]
@@ -134,7 +214,22 @@ def make_data(task, n_train, n_eval, seed):
         y = np.digitize(f + 0.4 * rng.standard_normal(n), [-0.6, 0.6]).astype(np.float64)
     else:
         y = f + 0.3 * rng.standard_normal(n)
+    if cat_nan:
+        holes = np.random.default_rng([seed, 1]).random((n, len(CAT_LEVELS))) < 0.05
+        x[:, N_NUMERIC:][holes] = np.nan
     return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
+
+
+def sample_weights(kind, n, seed):
+    """None for kind "", else n weights drawn from [0.2, 2] ("uniform"), a fifth of them then set
+    to 0 ("zeros"), from a stream of their own."""
+    if not kind:
+        return None
+    rng = np.random.default_rng([seed, 2])
+    w = rng.uniform(0.2, 2.0, n)
+    if kind == "zeros":
+        w[rng.random(n) < 0.2] = 0.0
+    return w
 
 
 def _sigmoid(v):
@@ -181,44 +276,69 @@ def history_loss(task, pred, y):
     return total / n
 
 
-def _pairs_rank_loss(margin, y):
-    """Mean pairwise logistic loss with the rank objective's own pairing: each row against the
-    row of the other class its index hashes to."""
+def _pairs_rank_losses(margin, y):
+    """Each row's pairwise logistic loss with the rank objective's own pairing: the row against
+    the row of the other class its index hashes to."""
     pos = np.flatnonzero(y > 0.5)
     neg = np.flatnonzero(y <= 0.5)
     if len(pos) == 0 or len(neg) == 0:
-        return float(np.mean(np.logaddexp(0.0, -np.where(y > 0.5, margin, -margin))))
+        return np.logaddexp(0.0, -np.where(y > 0.5, margin, -margin))
     idx = np.arange(len(y), dtype=np.uint64) * np.uint64(2654435761)  # wraps modulo 2^64
     partner = np.where(y > 0.5, neg[idx % np.uint64(len(neg))], pos[idx % np.uint64(len(pos))])
     diff = np.where(y > 0.5, margin - margin[partner], margin[partner] - margin)
-    return float(np.mean(np.logaddexp(0.0, -diff)))
+    return np.logaddexp(0.0, -diff)
 
 
-def training_loss(task, pred, y):
-    """The loss the task trains on, of `predict`'s output on the training rows."""
+def _pairs_rank_loss(margin, y):
+    """Mean pairwise logistic loss with the rank objective's own pairing."""
+    return float(np.mean(_pairs_rank_losses(margin, y)))
+
+
+def training_loss(task, pred, y, weights=None):
+    """The loss the task trains on, of `predict`'s output on the training rows, each row weighted
+    as the fit weighs it."""
     pred = np.asarray(pred, dtype=np.float64)
     if task == "rank":
-        return _pairs_rank_loss(pred, y)
-    if task == "binary":
-        return float(np.mean(np.logaddexp(0.0, pred) - y * pred))
-    if task == "poisson":
+        rows = _pairs_rank_losses(pred, y)
+    elif task == "binary":
+        rows = np.logaddexp(0.0, pred) - y * pred
+    elif task == "poisson":
         mu = np.maximum(pred, 1e-300)
-        return float(np.mean(mu - y * np.log(mu)))
-    if task == "multiclass":
+        rows = mu - y * np.log(mu)
+    elif task == "multiclass":
         z = pred.reshape(len(y), -1)
         top = z.max(axis=1)
-        return float(np.mean(np.log(np.exp(z - top[:, None]).sum(axis=1)) + top
-                             - z[np.arange(len(y)), y.astype(int)]))
-    return float(np.mean((pred - y) ** 2))
+        rows = (np.log(np.exp(z - top[:, None]).sum(axis=1)) + top
+                - z[np.arange(len(y)), y.astype(int)])
+    else:
+        rows = (pred - y) ** 2
+    if weights is None:
+        return float(np.mean(rows))
+    return float(np.sum(rows * weights) / np.sum(weights))
 
 
-def fit_mix(mix):
-    x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed)
+def held_out_loss(task, pred, y):
+    """The held-out loss the held_out check compares: the evaluation loss of the loop, but the
+    pairwise loss for "rank" (its log-loss judges a level the pairs leave free)."""
+    if task == "rank":
+        return _pairs_rank_loss(np.asarray(pred, dtype=np.float64), np.asarray(y))
+    return history_loss(task, pred, y)
+
+
+def mix_weights(mix):
+    """The mix's sample weights (None without)."""
+    return sample_weights(mix.weights, mix.n_train, mix.data_seed)
+
+
+def fit_mix(mix, options=None):
+    """The mix fitted (with `options` in place of its own when given) and its data."""
+    x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed, mix.cat_nan,
+                             mix.unseen)
     extra = {"monotone_constraints": list(mix.monotone)} if any(mix.monotone) else {}
     model = VarnoltModel(task=mix.task, max_depth=mix.max_depth, learning_rate=mix.learning_rate,
                          seed=7, cat_features=CAT_MASK if mix.categorical else [],
-                         **mix.options, **extra)
-    model.fit(x, y, mix.rounds, eval_x=ex, eval_y=ey)
+                         **(mix.options if options is None else options), **extra)
+    model.fit(x, y, mix.rounds, eval_x=ex, eval_y=ey, sample_weight=mix_weights(mix))
     return model, (x, y, ex, ey)
 
 
@@ -279,28 +399,184 @@ def monotone_checks(mix, model, x, ex):
     return out
 
 
-def check_mix(mix):
-    """{check: None when it holds or is exempt, else what went wrong}, plus "exempt": the
-    after-loop options that exempt the mix from the history and bit checks."""
+def _history_holds(mix, model, ex, ey, result):
+    """The history and bit checks of `model`'s history against its own `predict`."""
+    history = model.val_loss_history()
+    entry = min(history) if mix.options.get("early_stopping_rounds") else history[-1]
+    actual = history_loss(mix.task, model.predict(ex), ey)
+    if not math.isclose(entry, actual, rel_tol=1e-9, abs_tol=0.0):
+        result["history"] = f"history {entry!r} against predict {actual!r}"
+    elif entry != actual and not any(options_set(mix.options, OTHER_ORDER)):
+        result["bits"] = f"history {entry!r} against predict {actual!r}"
+
+
+def history_checks(mix, model, ex, ey, result):
+    """The history and bit checks; a mix with switchable passes after the loop is held through
+    its twin without them (whose history must be the mix's), one whose passes cannot be switched
+    off is exempt. Prediction routes hard for the check."""
+    passes = after_loop_passes(mix.options)
+    result["exempt"] = [p for p in passes if p in EXEMPT]
+    if result["exempt"]:
+        return
+    held = model
+    if any(p in SWITCHABLE for p in passes):
+        held, _ = fit_mix(mix, without_passes(mix.options, passes))
+        if held.val_loss_history() != model.val_loss_history():
+            result["history"] = "the passes after the loop change the loop's history"
+            return
+    if "soft_predict_bandwidth" in passes:
+        held.set_soft_predict_bandwidth(0.0)
+    _history_holds(mix, held, ex, ey, result)
+    if held is model:
+        model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
+
+
+def refit_check(mix, x, y):
+    """None, or how a refitting pass raised the training loss: the mix is fitted with no
+    refitting pass, then with each one added in the order they run (the other switchable passes
+    off throughout), and the weighted training loss of `predict` compared stage by stage."""
+    active = [p for p in REFIT_PASSES if mix.options.get(p)]
+    if not active:
+        return None
+    weights = mix_weights(mix)
+    options = without_passes(mix.options, after_loop_passes(mix.options))
+    losses = []
+    for stage in range(len(active) + 1):
+        staged = dict(options)
+        for name in active[:stage]:
+            staged[name] = mix.options[name]
+        model, _ = fit_mix(mix, staged)
+        model.set_soft_predict_bandwidth(0.0)
+        losses.append(training_loss(mix.task, model.predict(x), y, weights))
+    raised = [f"{name} {before!r} -> {after!r}"
+              for name, before, after in zip(active, losses, losses[1:])
+              if after > before * (1.0 + 1e-12)]
+    return "training loss raised by " + "; ".join(raised) if raised else None
+
+
+def plain_options(options):
+    """The options the plain twin of the held-out check keeps."""
+    return {k: v for k, v in options.items() if k in PLAIN_OPTIONS}
+
+
+def held_out_check(mix, model, ex, ey):
+    """None, or the held-out loss of `predict` against that of the plain twin when it is more
+    than HELD_OUT_RATIO times as large."""
+    plain_opts = plain_options(mix.options)
+    if plain_opts == mix.options:
+        return None
+    plain, _ = fit_mix(mix, plain_opts)
+    mine = held_out_loss(mix.task, model.predict(ex), ey)
+    base = held_out_loss(mix.task, plain.predict(ex), ey)
+    if not mine <= HELD_OUT_RATIO * base:
+        return f"held-out loss {mine:.4g} against {base:.4g} without the exotic options"
+    return None
+
+
+def _as_margins(task, values, exp_scale):
+    """`values` on the margin scale: "poisson" predicts exp(margin) through `predict`,
+    `predict_truncated` and soft routing, the margin itself through the other paths."""
+    values = np.asarray(values, dtype=np.float64)
+    if task == "poisson" and exp_scale:
+        with np.errstate(divide="ignore"):
+            return np.log(values)
+    return values
+
+
+def row_kinds(mix, ex):
+    """Per evaluation row, what it carries that training rows do not always have: "unseen" (a
+    level of the first categorical column no training row has), "cat_nan" (a missing categorical
+    value), "on_edge" (a mix that reads those columns as numeric: a whole code, which sits on a
+    bin edge), else "other"."""
+    cats = ex[:, N_NUMERIC:]
+    kinds = np.full(len(ex), "other", dtype=object)
+    if not mix.categorical:
+        kinds[(cats == np.round(cats)).any(axis=1)] = "on_edge"
+        return kinds
+    kinds[np.isnan(cats).any(axis=1)] = "cat_nan"
+    kinds[cats[:, 0] == CAT_LEVELS[0]] = "unseen"
+    return kinds
+
+
+def path_checks(mix, model, ex, result):
+    """The prediction-path checks: each path's margins against `predict`'s (hard routing), the
+    rows that disagree counted by kind in result["rows"][check]."""
+    model.set_soft_predict_bandwidth(0.0)
+    task = mix.task
+    n_trees = model.n_trees()
+    reference = _as_margins(task, model.predict(ex), True)
+    # The mask and the pruning read every tree at weight 1: their reference is `predict` with
+    # the dropout weights set to 1 for the while.
+    weights = list(model.tree_weights())
+    unweighted = reference
+    if any(w != 1.0 for w in weights):
+        model.set_tree_weights([1.0] * len(weights))
+        unweighted = _as_margins(task, model.predict(ex), True)
+        model.set_tree_weights(weights)
+    paths = {
+        "path_truncated": (reference,
+                           lambda: _as_margins(task, model.predict_truncated(ex, n_trees), True)),
+        "path_mask": (unweighted, lambda: _as_margins(
+            task, model.predict_with_tree_mask(ex, [1] * n_trees), False)),
+        "path_pruned": (unweighted,
+                        lambda: _as_margins(task, model.predict_pruned(ex, 0.0), False)),
+    }
+
+    def soft():
+        model.set_soft_predict_bandwidth(PATH_SOFT_BANDWIDTH)
+        return _as_margins(task, model.predict(ex), True)
+
+    paths["path_soft"] = (reference, soft)
+    # The category offsets of "binary" are `predict`'s alone (soft routing adds them too).
+    if "cat_offset_smooth" in after_loop_passes(mix.options):
+        paths = {"path_soft": paths["path_soft"]}
+    kinds = row_kinds(mix, ex)
+    per_row = max(1, len(reference) // len(ex))
+    for check, (expected, margins) in paths.items():
+        out = margins()
+        gap = np.abs(out - expected)
+        scale = np.maximum(1.0, np.abs(expected))
+        bad = ~(gap <= PATH_TOL * scale) & ~(np.isposinf(out) & np.isposinf(expected)) \
+            & ~(np.isneginf(out) & np.isneginf(expected))
+        if bad.any():
+            rows = np.unique(np.flatnonzero(bad) // per_row)
+            counts = collections.Counter(kinds[rows])
+            result["rows"][check] = set(counts)
+            worst = float(np.nanmax(np.where(bad, gap, 0.0)))
+            result[check] = (f"{len(rows)} rows off by up to {worst:.3g} ("
+                             + ", ".join(f"{k} {c}" for k, c in sorted(counts.items())) + ")")
+    model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
+
+
+def check_mix(mix, checks=CHECKS):
+    """{check: None when it holds, is exempt or was not asked for, else what went wrong}, plus
+    "exempt": the after-loop options that exempt the mix from the history and bit checks, and
+    "rows": per failing path check, the kinds of rows that disagree."""
     model, (x, y, ex, ey) = fit_mix(mix)
     result = dict.fromkeys(CHECKS)
-    passes = after_loop_passes(mix.options)
-    result["exempt"] = passes
-    history = model.val_loss_history()
-    if not passes:
-        entry = min(history) if mix.options.get("early_stopping_rounds") else history[-1]
-        actual = history_loss(mix.task, model.predict(ex), ey)
-        if not math.isclose(entry, actual, rel_tol=1e-9, abs_tol=0.0):
-            result["history"] = f"history {entry!r} against predict {actual!r}"
-        elif entry != actual and not any(options_set(mix.options, OTHER_ORDER)):
-            result["bits"] = f"history {entry!r} against predict {actual!r}"
-    first = trees_per_round(model, mix)
-    start = training_loss(mix.task, model.predict_truncated(x, first), y)
-    end = training_loss(mix.task, model.predict(x), y)
-    # Early stopping may keep the first round's trees alone: nothing ran on after them.
-    if model.n_trees() > first and not end < start:
-        result["runaway"] = f"training loss {end!r} at the end against {start!r} after round 1"
-    result.update(monotone_checks(mix, model, x, ex))
+    result["exempt"] = []
+    result["rows"] = {}
+    if "history" in checks or "bits" in checks:
+        history_checks(mix, model, ex, ey, result)
+    weights = mix_weights(mix)
+    if "runaway" in checks:
+        first = trees_per_round(model, mix)
+        start = training_loss(mix.task, model.predict_truncated(x, first), y, weights)
+        end = training_loss(mix.task, model.predict(x), y, weights)
+        # Early stopping may keep the first round's trees alone: nothing ran on after them.
+        if model.n_trees() > first and not end < start:
+            result["runaway"] = f"training loss {end!r} at the end against {start!r} after round 1"
+    if "refit" in checks:
+        result["refit"] = refit_check(mix, x, y)
+    if "held_out" in checks:
+        result["held_out"] = held_out_check(mix, model, ex, ey)
+    if any(c in checks for c in PATH_CHECKS):
+        path_checks(mix, model, ex, result)
+    if any(c in checks for c in MONOTONE_CHECKS):
+        result.update(monotone_checks(mix, model, x, ex))
+    for check in CHECKS:
+        if check not in checks:
+            result[check] = None
     return result
 
 
@@ -329,7 +605,7 @@ def minimize(mix, check):
                  if k != name and k not in _COMPANIONS.get(name, ())}
         candidate = Mix(**{**mix.__dict__, "options": trial})
         try:
-            still = check_mix(candidate)[check] is not None
+            still = check_mix(candidate, (check,))[check] is not None
         except Exception:  # noqa: BLE001 - a mix that cannot fit does not show the fault
             still = False
         if still:
@@ -342,7 +618,7 @@ def minimize(mix, check):
         trial = monotone[:j] + [0] + monotone[j + 1:]
         candidate = Mix(**{**mix.__dict__, "options": current, "monotone": tuple(trial)})
         try:
-            still = check_mix(candidate)[check] is not None
+            still = check_mix(candidate, (check,))[check] is not None
         except Exception:  # noqa: BLE001
             still = False
         if still:
@@ -352,9 +628,11 @@ def minimize(mix, check):
 
 # --- random mixes ---------------------------------------------------------------------------------
 
-def random_mix(rng, task=None, monotone=False):
+def random_mix(rng, task=None, monotone=False, extras_rng=None):
     """One mix drawn from `rng`: a task, a grower, then each technique with its own chance; with
-    `monotone`, last, a constraint vector (the draws before it are those of a mix without)."""
+    `monotone`, last, a constraint vector (the draws before it are those of a mix without). With
+    `extras_rng`, the sample weights and the missing categorical values are drawn from it, so that
+    `rng` gives the same mixes with or without them."""
     task = task or TASKS[int(rng.integers(len(TASKS)))]
     o = {}
     grower = rng.choice(["depthwise", "leafwise", "oblivious", "honest"]
@@ -416,6 +694,9 @@ def random_mix(rng, task=None, monotone=False):
     if monotone:
         mix.monotone = random_constraints(rng, mix)
         mix.options.update(monotone_extras(rng, mix))
+    if extras_rng is not None:
+        mix.weights = str(extras_rng.choice(["", "uniform", "zeros"]))
+        mix.cat_nan = bool(extras_rng.random() < 0.3)
     return mix
 
 

@@ -21,7 +21,8 @@ bench/margin_sweep.py runs the same checks over many random mixes (--monotone: w
 
 import pytest
 
-from margin_sweep import Mix, check_mix, failures, fit_mix, monotone_checks, training_loss
+from margin_sweep import (LOOP_CHECKS, MONOTONE_CHECKS, PATH_CHECKS, Mix, check_mix, failures,
+                          fit_mix, held_out_explained, monotone_checks, training_loss)
 
 M = Mix
 
@@ -36,7 +37,9 @@ HOLDING = [
     M("regression", {"honest": True, "adaptive_leaf_experts": True, "dart_rate": 0.1}),
     M("regression", {"self_score_splits": True, "honest": True}, categorical=False),
     M("regression", {"early_stopping_rounds": 5, "cat_lookup_smooth": 2.0}, rounds=60),
-    M("regression", {"n_refine": 1, "n_leaf_splits": 1}),
+    M("regression", {"n_leaf_splits": 1}, weights="uniform"),
+    M("binary", {"n_refine": 1}, weights="uniform", cat_nan=True),
+    M("poisson", {"n_leaf_splits": 1}, max_depth=4, cat_nan=True),
     M("binary", {"cat_lookup_smooth": 2.0, "cat_fold_evidence": True}),
     M("binary", {"honest": True, "cat_lookup_smooth": 2.0, "refine_every": 5}),
     M("binary", {"adaptive_leaf_experts": True, "n_trees_per_round": 3}),
@@ -137,15 +140,22 @@ KNOWN_FAULTS = [
 ]
 
 
+def loop_checks(mix):
+    """The loop's checks, the held-out one left out where its flags were read and explained."""
+    if held_out_explained(mix.options):
+        return tuple(c for c in LOOP_CHECKS if c != "held_out")
+    return LOOP_CHECKS
+
+
 @pytest.mark.parametrize("mix", HOLDING, ids=lambda m: m.describe())
 def test_mix_is_held_to_its_predictions(mix):
-    result = check_mix(mix)
+    result = check_mix(mix, loop_checks(mix))
     assert failures(result) == {}, mix.describe()
 
 
 @pytest.mark.parametrize("mix,check", KNOWN_FAULTS)
 def test_known_fault_mix_is_held_to_its_predictions(mix, check):
-    result = check_mix(mix)
+    result = check_mix(mix, loop_checks(mix))
     assert failures(result) == {}, f"{mix.describe()} (the fault fails the {check} check)"
 
 
@@ -214,7 +224,7 @@ CONSTRAINED = [
 
 @pytest.mark.parametrize("mix", CONSTRAINED, ids=lambda m: m.describe())
 def test_constrained_mix_keeps_its_constraints(mix):
-    result = check_mix(mix)
+    result = check_mix(mix, loop_checks(mix) + MONOTONE_CHECKS)
     assert failures(result) == {}, mix.describe()
     # Without the constraints the same fit goes against them: the sweeps bind.
     free, (x, _, ex, _) = fit_mix(Mix(**{**mix.__dict__, "monotone": ()}))
@@ -230,3 +240,85 @@ def test_constrained_leaf_splits_leave_the_training_fit_no_worse(mix):
     after = training_loss(mix.task, model.predict(x), y)
     before = training_loss(mix.task, without.predict(x), y)
     assert after <= before, f"{mix.describe()}: {after!r} against {before!r} without the passes"
+
+
+# Faults the extended sweep found (refitting passes that raise the training loss, passes after
+# the loop that change the loop's history), each failing its check until it is mended: the case
+# then loses its mark and holds like the others.
+def found(mix, check, reason):
+    return pytest.param(mix, check, marks=pytest.mark.xfail(strict=True, reason=reason),
+                        id=f"{check}-{mix.describe()}")
+
+
+FOUND = [
+    # The refinement pass ends in the collapse of weak splits, which gives up training loss.
+    found(M("regression", {"n_refine": 1, "n_leaf_splits": 1}), "refit",
+          "the refinement pass's collapse of weak splits raises the training loss"),
+    found(M("regression", {"cat_fold_evidence": True, "n_refine": 1, "n_trees_per_round": 3},
+            rounds=60, data_seed=927, cat_nan=True), "refit",
+          "the refinement pass raises the training loss 0.241 -> 0.311"),
+    # The passes after the loop refit on unweighted gradients.
+    found(M("regression", {"adaptive_leaf_experts": True, "n_leaf_splits": 1}, learning_rate=0.1,
+            data_seed=996, weights="zeros"), "refit",
+          "the leaf-splitting pass ignores the sample weights"),
+    found(M("rank", {"n_leaf_splits": 1, "self_score_splits": True, "subsample_rate": 0.8},
+            learning_rate=0.1, data_seed=144, categorical=False), "history",
+          "the leaf-splitting pass changes the loop's history beside the score column"),
+]
+
+
+@pytest.mark.parametrize("mix,check", FOUND)
+def test_found_fault_mix(mix, check):
+    assert check_mix(mix, (check,))[check] is None, mix.describe()
+
+
+# The prediction paths: `predict_truncated` at the full tree count, `predict_with_tree_mask` with
+# every tree on, `predict_pruned` at tau 0 and soft routing at bandwidth 1e-6 give every
+# evaluation row `predict`'s margin. Mixes that hold today (no evaluation row with a level
+# training never saw: those are a known fault below).
+PATHS_HOLDING = [
+    M("regression", unseen=False),
+    M("regression", weights="zeros", cat_nan=True, monotone=(1, 0, 0, 0, 0), unseen=False),
+    M("binary", {"auto_cat_interactions": True}, cat_nan=True, unseen=False),
+    M("poisson", {"dart_rate": 0.1, "grow_policy": "leafwise", "max_leaves": 12},
+      weights="uniform", unseen=False),
+    M("multiclass", {"dart_rate": 0.1}, unseen=False),
+    M("multiclass", {"multi_output_tree": True}, cat_nan=True, unseen=False),
+    M("rank", {"grow_policy": "oblivious", "honest": True}, unseen=False),
+]
+
+
+@pytest.mark.parametrize("mix", PATHS_HOLDING, ids=lambda m: m.describe())
+def test_prediction_paths_agree(mix):
+    result = check_mix(mix, PATH_CHECKS)
+    assert failures(result) == {}, mix.describe()
+
+
+# One case per known fault of the paths, each failing until its fault is mended (then it loses its
+# mark): the check and the mix that shows it.
+def path_fault(mix, checks, reason, name):
+    return [pytest.param(mix, check, marks=pytest.mark.xfail(strict=True, reason=reason),
+                         id=f"{name}-{check}") for check in checks]
+
+
+PATH_FAULTS = [
+    *path_fault(M("regression"), ("path_mask", "path_pruned", "path_soft"),
+                "a level no training row had goes the missing way on the raw walks", "unseen-level"),
+    *path_fault(M("poisson", {"cat_lookup_smooth": 2.0}, unseen=False), ("path_soft",),
+                "soft routing answers a lookup leaf with its value, not its cell", "soft-lookups"),
+    *path_fault(M("regression", {"adaptive_leaf_experts": True}, unseen=False), ("path_soft",),
+                "soft routing drops the leaf models' terms", "soft-experts"),
+    *path_fault(M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32},
+                  cat_nan=True, unseen=False), ("path_mask", "path_pruned", "path_soft"),
+                "the raw walks route a missing value of a pair split apart", "pair-split-nan"),
+    # Found by the sweep: soft routing gives a row exactly on a split's edge half to each side at
+    # any bandwidth, hard routing sends it left (whole codes read as numbers sit on edges).
+    *path_fault(M("binary", categorical=False, unseen=False), ("path_soft",),
+                "soft routing halves a row that sits on a split's edge", "soft-on-edge"),
+]
+
+
+@pytest.mark.parametrize("mix,check", PATH_FAULTS)
+def test_prediction_path_known_fault(mix, check):
+    result = check_mix(mix, (check,))
+    assert result[check] is None, f"{mix.describe()}: {result[check]}"

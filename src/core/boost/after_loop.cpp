@@ -91,6 +91,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
+    center_rank_tree(model.task, tree, binned, n);
     add_tree_to_predictions(tree, binned, run.margins, scale);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {
@@ -165,6 +166,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
       const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
+      center_rank_tree(model.task, tree, binned, n);
       if (changed) {
         split_pass_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);

@@ -8,7 +8,9 @@
 #include "leaf/leaf_scaling.hpp"
 #include "platform/failure.hpp"
 #include "split/split_gain.hpp"
+#include "platform/pool.hpp"
 #include "tree/leaf_ids.hpp"
+#include "tree/leaf_value.hpp"
 
 namespace varnolt {
 
@@ -67,6 +69,41 @@ void scale_tree(DecisionTree& tree, double x) {
     for (double& v : lookup->bin_values) v *= x;
     lookup->default_value *= x;
   }
+}
+
+void shift_tree(DecisionTree& tree, double c) {
+  for (double& v : tree.values) v += c;
+  for (auto& lookup : tree.cat_lookups) {
+    if (!lookup) continue;
+    for (double& v : lookup->bin_values) v += c;
+    lookup->default_value += c;
+  }
+}
+
+double center_rank_tree(const std::string& task, DecisionTree& tree, const BinnedData& binned,
+                        std::size_t n) {
+  if (task != "rank" || n == 0 || tree.values.empty()) return 0.0;
+  VARNOLT_CHECK(n <= binned.n_rows, "center_rank_tree: more rows than the binned matrix holds");
+  // Chunk sums added in chunk order: the thread count never shows in the mean.
+  constexpr std::size_t kChunk = 4096;
+  const auto chunk_sum = [&](std::size_t b, std::size_t e) {
+    double s = 0.0;
+    for (std::size_t r = b; r < e; ++r) s += leaf_value(tree, binned, r);
+    return s;
+  };
+  double total = 0.0;
+  if (n <= kChunk) {
+    total = chunk_sum(0, n);
+  } else {
+    std::vector<double> parts(chunk_count(n, kChunk));
+    for_each_chunk(n, kChunk,
+                   [&](std::size_t b, std::size_t e, std::size_t k) { parts[k] = chunk_sum(b, e); });
+    for (const double p : parts) total += p;
+  }
+  const double mean = total / static_cast<double>(n);
+  if (!std::isfinite(mean) || mean == 0.0) return 0.0;
+  shift_tree(tree, -mean);
+  return -mean;
 }
 
 }  // namespace varnolt

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "data/binned_data.hpp"
 #include "tree/decision_tree.hpp"
@@ -22,5 +23,17 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
 // Multiplies everything the tree adds to a prediction by x: every node value, every extra-term
 // slope and every lookup table (cells and default). Structure, hessian sums and counts stay.
 void scale_tree(DecisionTree& tree, double x);
+
+// Adds c to everything the tree gives a row at any node: every node value (a pruned or soft walk
+// may stop at a split node) and every lookup table (cells and default). Extra terms stay.
+void shift_tree(DecisionTree& tree, double c);
+
+// "rank" only: shifts the tree so that its outputs over training rows 0..n-1, as prediction gives
+// them, average 0. The pairwise loss cannot see a shift common to every margin, and the hashed
+// pairs give each row one partner, so the gradients do not sum to zero: trees fitted to them carry
+// the margins' level along round after round, which the log-loss of the evaluation history reads.
+// Returns the shift (0 for any other task, no rows or a mean that is not finite).
+double center_rank_tree(const std::string& task, DecisionTree& tree, const BinnedData& binned,
+                        std::size_t n);
 
 }  // namespace varnolt

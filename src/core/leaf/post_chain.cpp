@@ -81,6 +81,11 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   if (hold_monotone_order(tree, binned, monotone)) {
     fold_clamped_chain_factors(in.chain_factors, tree);
   }
+  // Last, a ranking's tree keeps its training outputs' mean at 0: the level the pairwise loss leaves
+  // free stays where the start score put it. A common shift keeps the order the hold made, and
+  // the fold copies take it as the change of every node's anchor.
+  center_rank_tree(model.task, tree, binned, in.y.size());
+  fold_additive_chain_factors(in.chain_factors, tree);
   return tree_step;
 }
 
@@ -217,6 +222,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     hold_monotone_order(tree, binned,
                         monotone.empty() ? std::span<const int8_t>(model.monotone_constraints)
                                          : monotone);
+    center_rank_tree(model.task, tree, binned, n);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
   }

@@ -124,5 +124,26 @@ TEST(ScaleTree, ScalesValuesSlopesAndLookupsOnly) {
   EXPECT_EQ(tree.split_features, before.split_features);
 }
 
+TEST(CenterRankTree, ShiftsEveryNodeAndTableSoTheTrainingOutputsAverageZero) {
+  // One row at leaf 1 (value 1), three at leaf 2 (value 4): mean 13 / 4.
+  const auto binned = make_binned({0, 1, 1, 1});
+  auto tree = stump(1.0, 4.0);
+  EXPECT_EQ(center_rank_tree("regression", tree, binned, 4), 0.0);
+  EXPECT_EQ(tree.values, (std::vector<double>{0.0, 1.0, 4.0}));
+  EXPECT_EQ(center_rank_tree("rank", tree, binned, 4), -3.25);
+  EXPECT_EQ(tree.values, (std::vector<double>{-3.25, -2.25, 0.75}));
+  // Over the first row alone.
+  EXPECT_EQ(center_rank_tree("rank", tree, binned, 1), 2.25);
+  EXPECT_EQ(tree.values[1], 0.0);
+  // A table's cells and default move with the values; slopes stay.
+  tree.cat_lookups.resize(3);
+  tree.cat_lookups[2] = testing_leaf::make_lookup({1.0, 2.0}, 5.0);
+  tree.ramp_slopes.assign(3, 3.0);
+  shift_tree(tree, 0.5);
+  EXPECT_EQ(tree.cat_lookups[2]->bin_values, (std::vector<double>{1.5, 2.5}));
+  EXPECT_EQ(tree.cat_lookups[2]->default_value, 5.5);
+  EXPECT_EQ(tree.ramp_slopes, std::vector<double>(3, 3.0));
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -1,0 +1,81 @@
+"""The level of a ranking's margins: the pairwise loss cannot see a shift common to every margin,
+and the hashed pairs give each row one partner, so the gradients do not sum to zero. Every "rank"
+tree keeps the mean of its training outputs at 0, whichever path made or refitted it, so the
+training margins stay at the start score on average; the evaluation history (log-loss by default)
+then judges the ranking, not a level that wanders off round after round (it once went from 0.45
+to 5.8 over 300 rounds while the AUC stayed, and early stopping cut the run after some 15 trees)."""
+
+import numpy as np
+import pytest
+
+from margin_sweep import history_loss
+from varnolt import VarnoltModel
+
+
+def ranked_data(seed=0, n=2500):
+    """n training and n evaluation rows with 20% positives and categorical column 8."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((2 * n, 9))
+    x[:, 8] = rng.integers(0, 10, 2 * n)
+    f = x[:, 0] + 0.7 * x[:, 1] * x[:, 2] + np.sin(2 * x[:, 3]) + 0.3 * (x[:, 8] % 3)
+    f = f + 0.8 * rng.standard_normal(2 * n)
+    y = (f > np.quantile(f, 0.8)).astype(np.float64)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def auc(margin, y):
+    ranks = np.empty(len(y))
+    ranks[np.argsort(margin, kind="stable")] = np.arange(1, len(y) + 1)
+    pos = y > 0.5
+    n_pos = pos.sum()
+    return (ranks[pos].sum() - n_pos * (n_pos + 1) / 2) / (n_pos * (len(y) - n_pos))
+
+
+def fit(options, rounds=60, weights=None, **kw):
+    x, y, ex, ey = ranked_data()
+    model = VarnoltModel(task="rank", max_depth=4, learning_rate=0.1, seed=7,
+                         cat_features=[False] * 8 + [True], **options, **kw)
+    sample_weight = None
+    if weights == "zeros":
+        sample_weight = np.random.default_rng(1).uniform(0.2, 2.0, len(y))
+        sample_weight[::5] = 0.0
+    model.fit(x, y, rounds, eval_x=ex, eval_y=ey, sample_weight=sample_weight)
+    return model, (x, y, ex, ey)
+
+
+# Every path that makes a tree or refits one between rounds: the growers, several trees a round,
+# sample weights, fold copies, lookup tables and leaf models, the backfit, the leaf correction,
+# tree dropout, the leaf-splitting pass after the loop.
+PATHS = [
+    pytest.param({}, None, id="depthwise"),
+    pytest.param({"grow_policy": "leafwise", "max_leaves": 12}, None, id="leafwise"),
+    pytest.param({"grow_policy": "oblivious", "cat_lookup_smooth": 2.0}, None,
+                 id="oblivious-lookups"),
+    pytest.param({"honest": True}, "zeros", id="honest-weights"),
+    pytest.param({"n_trees_per_round": 3}, "zeros", id="three-a-round-weights"),
+    pytest.param({"fold_ordered": 2, "cat_lookup_smooth": 2.0}, None, id="fold-copies"),
+    pytest.param({"adaptive_leaf_experts": True}, None, id="leaf-experts"),
+    pytest.param({"refine_every": 5, "dart_rate": 0.1}, None, id="backfit-dropout"),
+    pytest.param({"leaf_correction": 1}, "zeros", id="leaf-correction"),
+    pytest.param({"n_leaf_splits": 1}, None, id="leaf-splits"),
+]
+
+
+@pytest.mark.parametrize("options,weights", PATHS)
+def test_rank_trees_keep_the_training_margins_level(options, weights):
+    model, (x, y, ex, ey) = fit(options, weights=weights)
+    assert abs(float(np.mean(model.predict(x)))) < 1e-9
+    history = model.val_loss_history()
+    if not options.get("n_leaf_splits"):  # the splits come after the loop, the history before
+        assert history[-1] == pytest.approx(history_loss("rank", model.predict(ex), ey),
+                                            rel=1e-9, abs=0.0)
+
+
+def test_rank_history_does_not_climb_and_early_stopping_keeps_the_ranking():
+    full, (_, _, ex, ey) = fit({}, rounds=300)
+    history = full.val_loss_history()
+    assert history[-1] <= 1.01 * min(history)
+    stopped, _ = fit({"early_stopping_rounds": 10}, rounds=300)
+    # The level's climb cut this run at 19 trees, 0.015 below the full run's AUC.
+    assert stopped.n_trees() >= 30
+    assert auc(np.asarray(stopped.predict(ex)), ey) >= auc(np.asarray(full.predict(ex)), ey) - 0.01
