@@ -24,6 +24,12 @@ void check_rows(std::span<const uint32_t> rows, std::size_t n, const char* what)
   VARNOLT_CHECK(max_row < n, what);
 }
 
+bool has_nonzero_terms(DecisionTree& tree, std::size_t i) {
+  bool any = false;
+  for_each_extra_term(tree, i, [&any](double& v) { any = any || v != 0.0; });
+  return any;
+}
+
 uint32_t checked_leaf(const DecisionTree& tree, const BinnedData& binned, std::size_t row) {
   const uint32_t leaf = leaf_index(tree, binned, row);
   VARNOLT_CHECK(leaf < tree.values.size(), "leaf shrinkage: leaf beyond the node arrays");
@@ -325,7 +331,11 @@ void scale_by_sign_confidence(const VarnoltModel& model, DecisionTree& tree,
     if (g[i] < 0.0) net[leaf] -= 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (count[i] == 0) continue;
+    // A leaf with slopes answers each row with a value of its own, as a lookup leaf does: the
+    // balance of the signs in it says how well one value fits its rows, not how well its line
+    // does. A leaf expert's ramp at the root of a balanced sample would be scaled to 0 (and every
+    // such tree with it), so these leaves, like the lookups, keep what they fitted.
+    if (count[i] == 0 || has_nonzero_terms(tree, i)) continue;
     double base = static_cast<double>(std::llabs(net[i])) / static_cast<double>(count[i]);
     if (gamma != 1.0) base = std::pow(base, gamma);
     scale_node(tree, i, base, false);
