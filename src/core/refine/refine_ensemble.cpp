@@ -11,6 +11,8 @@
 #include "boost/objectives.hpp"
 #include "leaf/extra_terms.hpp"
 #include "leaf/monotone_order.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -425,6 +427,10 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
           hs += h[r];
         }
         new_values[t] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
+        if (loss == Loss::kPoisson) {
+          const double thresholded = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
+          new_values[t] = poisson_leaf_optimum(thresholded, hs, model.lambda_reg, new_values[t]);
+        }
       }
 
       // The order hold meets the new values before the line search, which then scales what the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "leaf/extra_terms.hpp"
+#include "leaf/newton_refit.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
@@ -127,6 +128,10 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
           }
         }
         nv[node] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
+        if (task == "poisson") {  // a step up goes to the leaf's optimum
+          const double t = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
+          nv[node] = poisson_leaf_optimum(t, hs, model.lambda_reg, nv[node]);
+        }
       }
       for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];
       double a = 1.0;
