@@ -381,6 +381,23 @@ def rank_fit(seed, options):
             margin_sweep.history_loss("rank", model.predict(ex), ey))
 
 
+def test_rank_refinement_keeps_the_empirical_bayes_shrinkage():
+    # leaf_eb stores the trees from the tenth on at about a tenth of their Newton values; the
+    # refinement put them back at full size (and twice that through its line search), which on
+    # 500 rows fits the fold-evidence codes' noise: the objective's own pair loss of the training
+    # rows went from 0.295 to 0.442.
+    x, y = many_level_data("rank", 500, 4)
+    losses = []
+    for n_refine in (0, 1):
+        model = VarnoltModel(task="rank", cat_features=MANY_LEVEL_CATEGORIES, max_depth=6,
+                             learning_rate=0.3, seed=4, grow_policy="oblivious",
+                             cat_fold_evidence=True, max_cat_bins=16, leaf_eb=True,
+                             n_refine=n_refine)
+        model.fit(x, y, 40)
+        losses.append(margin_sweep.training_loss("rank", model.predict(x), y))
+    assert losses[1] <= 1.02 * losses[0]
+
+
 @pytest.mark.parametrize("options", [{"n_refine": 1}, {"n_refine": 3}, {"n_leaf_splits": 1}],
                          ids=["n_refine_1", "n_refine_3", "n_leaf_splits_1"])
 def test_rank_passes_keep_the_pairwise_fit(options):

@@ -259,26 +259,29 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
   }
 }
 
+void add_leaf_eb_values(LeafEbSums& sums, const DecisionTree& tree) {
+  for (const double v : tree.values) {
+    if (!std::isfinite(v)) continue;
+    ++sums.count;
+    sums.sum += v;
+    sums.sum_sq += v * v;
+  }
+  ++sums.trees;
+}
+
+double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale) {
+  if (sums.count < 4) return 1.0;
+  const double k = static_cast<double>(sums.count);
+  const double mean = sums.sum / k;
+  const double tau2 = std::max(sums.sum_sq / k - mean * mean, 0.0) * leaf_eb_scale;
+  return tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
+}
+
 void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums) {
   if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
   if (sums.trees > model.trees.size()) sums = LeafEbSums{};
-  for (; sums.trees < model.trees.size(); ++sums.trees) {
-    for (const double v : model.trees[sums.trees].values) {
-      if (!std::isfinite(v)) continue;
-      ++sums.count;
-      sums.sum += v;
-      sums.sum_sq += v * v;
-    }
-  }
-  const uint64_t count = sums.count;
-  const double sum = sums.sum, sum_sq = sums.sum_sq;
-  double b = 1.0;
-  if (count >= 4) {
-    const double k = static_cast<double>(count);
-    const double mean = sum / k;
-    const double tau2 = std::max(sum_sq / k - mean * mean, 0.0) * model.leaf_eb_scale;
-    b = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
-  }
+  while (sums.trees < model.trees.size()) add_leaf_eb_values(sums, model.trees[sums.trees]);
+  const double b = leaf_eb_factor(sums, model.leaf_eb_scale);
   if (std::fabs(b - 1.0) >= 1e-9) scale_tree(tree, b);
 }
 
