@@ -6,6 +6,7 @@ import json
 import numpy as np
 import pytest
 
+from many_levels import CAT_FEATURES as MANY_LEVEL_CATEGORIES, many_level_data
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from saved_models import rmse
 from varnolt import VarnoltModel
@@ -193,6 +194,22 @@ def test_adaptive_experts_with_lookup_smoothing_give_lookup_tables(tmp_path):
     assert one + two + three > 0 and entries > 0
     trees = saved_trees(m, tmp_path)
     assert all(t["ramp_k"] == 2 for t in trees)
+
+
+@pytest.mark.parametrize("gamma", [1.0, 0.5])
+def test_sign_confidence_leaves_the_experts_lines_alone(gamma):
+    # With lookup smoothing every tree is a single leaf; once its lookup no longer pays, the
+    # expert gives it a line over two numeric codes, whose rows' gradients have about as many
+    # signs either way on balanced classes. Sign confidence scaled such a leaf toward 0, so the
+    # trees after the tenth added nothing (training log-loss 0.5576 at 10 and at 40 trees).
+    x, y = many_level_data("binary", 2000, 1)
+    m = VarnoltModel(task="binary", cat_features=MANY_LEVEL_CATEGORIES, max_depth=4,
+                     learning_rate=0.3, seed=1, cat_lookup_smooth=10.0,
+                     adaptive_leaf_experts=True, sign_confidence_gamma=gamma)
+    m.fit(x, y, 40)
+    loss = [np.mean(np.logaddexp(0.0, f) - y * f)
+            for f in (np.asarray(m.predict_truncated(x, k)) for k in (10, 40))]
+    assert loss[1] <= 0.8 * loss[0]
 
 
 @pytest.mark.parametrize("options", [dict(honest=True), dict(), dict(adaptive_leaf_experts=True)],

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import margin_sweep
+from many_levels import CAT_FEATURES as MANY_LEVEL_CATEGORIES, many_level_data
 from one_cpu_fit import needs_two_processors
 from varnolt import VarnoltDataset, VarnoltModel
 
@@ -224,6 +225,46 @@ def test_poisson_refinement_keeps_the_mean():
     assert abs(model.predict(x).mean() - y.mean()) <= 0.2 * y.mean()
 
 
+def poisson_deviance(mu, y):
+    mu = np.maximum(mu, 1e-300)
+    return 2.0 * np.mean(np.where(y > 0, y * np.log(np.maximum(y, 1.0) / mu), 0.0) - (y - mu))
+
+
+def test_poisson_leaf_split_after_the_early_stopping_cut():
+    # The cut leaves 8 trees, far from the labels for some rows; the refinement after the split
+    # pass estimated the small new leaves of such rows by one Newton step, which under the log
+    # link overshoots a leaf below its labels many times over (sum(y) / sum(mu) - 1 against
+    # log(sum(y) / sum(mu))): held-out deviance 3.7e6 against 3.8 without the split, training
+    # means up to 7e6 for counts of at most 25.
+    x, y = many_level_data("poisson", 3000, 10, count_offset=-1.0)
+    ex, ey = many_level_data("poisson", 1000, 50, unseen=0.04, count_offset=-1.0)
+    weights = np.random.default_rng(0).uniform(0.2, 3.0, len(y))
+    fits = []
+    for splits in (1, 0):
+        model = VarnoltModel(task="poisson", cat_features=MANY_LEVEL_CATEGORIES,
+                             grow_policy="leafwise", max_leaves=8, n_leaf_splits=splits,
+                             early_stopping_rounds=10, max_depth=6, learning_rate=0.3, seed=0)
+        model.fit(x, y, 80, eval_x=ex, eval_y=ey, sample_weight=weights)
+        fits.append(model)
+    assert fits[0].n_trees() < 80  # the cut came first
+    split, plain = (poisson_deviance(m.predict(ex), ey) for m in fits)
+    assert split <= 1.5 * plain
+    assert fits[0].predict(x).max() <= 2.0 * y.max()
+
+
+@pytest.mark.parametrize("options", [{}, {"ncl_lambda": 0.3}], ids=["plain", "ncl"])
+def test_poisson_backfit_at_a_large_step_stays_near_the_labels(options):
+    # The backfit every 3 rounds refitted each tree's leaves by one Newton step from the margins
+    # without it; under the log link that overshoots a leaf below its labels, the next trees fell
+    # far below and overshot in turn: training means up to 4e185 for counts of at most 25, finite
+    # enough to pass the divergence check.
+    x, y = many_level_data("poisson", 1000, 0)
+    model = VarnoltModel(task="poisson", cat_features=MANY_LEVEL_CATEGORIES, max_depth=3,
+                         learning_rate=0.8, seed=1, refine_every=3, **options)
+    model.fit(x, y, 40)
+    assert model.predict(x).max() <= 2.0 * y.max()
+
+
 def test_start_offset_is_not_absorbed_by_refinement():
     x, y = make_data("regression")
     offset = np.full(len(y), 1000.0)
@@ -341,6 +382,23 @@ def rank_fit(seed, options):
     model.fit(x, y, 60)
     return (margin_sweep.training_loss("rank", model.predict(x), y),
             margin_sweep.training_loss("rank", model.predict(ex), ey))
+
+
+def test_rank_refinement_keeps_the_empirical_bayes_shrinkage():
+    # leaf_eb stores the trees from the tenth on at about a tenth of their Newton values; the
+    # refinement put them back at full size (and twice that through its line search), which on
+    # 500 rows fits the fold-evidence codes' noise: the objective's own pair loss of the training
+    # rows went from 0.295 to 0.442.
+    x, y = many_level_data("rank", 500, 4)
+    losses = []
+    for n_refine in (0, 1):
+        model = VarnoltModel(task="rank", cat_features=MANY_LEVEL_CATEGORIES, max_depth=6,
+                             learning_rate=0.3, seed=4, grow_policy="oblivious",
+                             cat_fold_evidence=True, max_cat_bins=16, leaf_eb=True,
+                             n_refine=n_refine)
+        model.fit(x, y, 40)
+        losses.append(margin_sweep.training_loss("rank", model.predict(x), y))
+    assert losses[1] <= 1.02 * losses[0]
 
 
 @pytest.mark.parametrize("options,held_out_rise",

@@ -83,7 +83,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     run.best_kept.before_refit(tree, t);
     old_values = tree.values;
     newton_refit_leaves(tree, binned, run.grad, run.hess, run.all_rows, model.lambda_reg, 0.0,
-                        model.l1_reg);
+                        model.l1_reg, model.task == "poisson");
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
     if (alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {

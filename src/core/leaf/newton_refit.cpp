@@ -14,9 +14,24 @@
 
 namespace varnolt {
 
+double poisson_leaf_optimum(double t, double h, double lam, double newton) {
+  if (!(newton > 0.0) || !(t < 0.0) || !(h > 0.0)) return newton;
+  lam = std::fmax(lam, 0.0);
+  // Newton from log((H - t) / H), where the function is lam v >= 0, right of the root: on this
+  // convex, increasing function it falls to the root without crossing it.
+  double v = std::log1p(-t / h);
+  for (int it = 0; it < 100; ++it) {
+    const double e = h * std::exp(v);
+    const double next = v - (e - h + t + lam * v) / (e + lam);
+    if (!(next < v)) break;  // at the root, to rounding
+    v = next;
+  }
+  return std::fmin(std::fmax(v, 0.0), newton);
+}
+
 void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         double prior, double l1) {
+                         double prior, double l1, bool log_link) {
   const std::size_t n_nodes = tree.split_features.size();
   if (n_nodes == 0) return;
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
@@ -49,7 +64,9 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
     tree.node_count[i] = count[i];
     const double n = static_cast<double>(count[i]);
     // Fewer than 10 rows weigh the L2 term up by 10 / n: small leaves are pulled harder to 0.
-    const double w = safe_newton_value(t, hsum[i] + std::max(10.0 / n, 1.0) * lambda);
+    const double lam = std::max(10.0 / n, 1.0) * lambda;
+    double w = safe_newton_value(t, hsum[i] + lam);
+    if (log_link) w = poisson_leaf_optimum(t, hsum[i], lam, w);
     if (prior > 0.0) {
       const double a = n / (prior + n);
       tree.values[i] = a * w + (1.0 - a) * tree.values[i];

@@ -16,9 +16,21 @@ namespace varnolt {
 // when l1 > 0; the leaf's node_h_sum and node_count become H and n. With prior > 0 the new value
 // is blended with the old one by n / (prior + n). Leaves no row reached, internal nodes, lookups
 // and extra terms stay. A row id beyond g or h is a broken invariant.
+// With log_link (the Poisson loss, g = mu - y and h = mu summed over the leaf) a value above 0 is
+// the leaf's optimum instead: see `poisson_leaf_optimum`.
 void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         double prior, double l1);
+                         double prior, double l1, bool log_link = false);
+
+// A refit takes a tree out of the margins and estimates its leaves again from there, so a leaf can
+// start far below its labels. Under the log link a Newton step from below overshoots the leaf's
+// optimum, sum(y) / sum(mu) - 1 against log(sum(y) / sum(mu)), without bound as the leaf's mu
+// shrinks; the refits then feed on each other (a tree put back too high leaves the next ones far
+// below). From above it falls short (never past -1) and stays safe. So a step up goes to the
+// root of H e^v - (H - t) + lam v = 0, the optimum of the leaf's objective whose first Newton step
+// from 0 is the plain value -t / (H + lam): t the leaf's gradient sum (after any L1 threshold, < 0
+// here), H its hessian sum, lam its L2 term. Never above `newton`, the plain value.
+double poisson_leaf_optimum(double t, double h, double lam, double newton);
 
 // Multiplies everything the tree adds to a prediction by x: every node value, every extra-term
 // slope and every lookup table (cells and default). Structure, hessian sums and counts stay.

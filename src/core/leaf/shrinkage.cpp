@@ -24,6 +24,12 @@ void check_rows(std::span<const uint32_t> rows, std::size_t n, const char* what)
   VARNOLT_CHECK(max_row < n, what);
 }
 
+bool has_nonzero_terms(DecisionTree& tree, std::size_t i) {
+  bool any = false;
+  for_each_extra_term(tree, i, [&any](double& v) { any = any || v != 0.0; });
+  return any;
+}
+
 uint32_t checked_leaf(const DecisionTree& tree, const BinnedData& binned, std::size_t row) {
   const uint32_t leaf = leaf_index(tree, binned, row);
   VARNOLT_CHECK(leaf < tree.values.size(), "leaf shrinkage: leaf beyond the node arrays");
@@ -253,26 +259,29 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
   }
 }
 
+void add_leaf_eb_values(LeafEbSums& sums, const DecisionTree& tree) {
+  for (const double v : tree.values) {
+    if (!std::isfinite(v)) continue;
+    ++sums.count;
+    sums.sum += v;
+    sums.sum_sq += v * v;
+  }
+  ++sums.trees;
+}
+
+double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale) {
+  if (sums.count < 4) return 1.0;
+  const double k = static_cast<double>(sums.count);
+  const double mean = sums.sum / k;
+  const double tau2 = std::max(sums.sum_sq / k - mean * mean, 0.0) * leaf_eb_scale;
+  return tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
+}
+
 void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums) {
   if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
   if (sums.trees > model.trees.size()) sums = LeafEbSums{};
-  for (; sums.trees < model.trees.size(); ++sums.trees) {
-    for (const double v : model.trees[sums.trees].values) {
-      if (!std::isfinite(v)) continue;
-      ++sums.count;
-      sums.sum += v;
-      sums.sum_sq += v * v;
-    }
-  }
-  const uint64_t count = sums.count;
-  const double sum = sums.sum, sum_sq = sums.sum_sq;
-  double b = 1.0;
-  if (count >= 4) {
-    const double k = static_cast<double>(count);
-    const double mean = sum / k;
-    const double tau2 = std::max(sum_sq / k - mean * mean, 0.0) * model.leaf_eb_scale;
-    b = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
-  }
+  while (sums.trees < model.trees.size()) add_leaf_eb_values(sums, model.trees[sums.trees]);
+  const double b = leaf_eb_factor(sums, model.leaf_eb_scale);
   if (std::fabs(b - 1.0) >= 1e-9) scale_tree(tree, b);
 }
 
@@ -325,7 +334,11 @@ void scale_by_sign_confidence(const VarnoltModel& model, DecisionTree& tree,
     if (g[i] < 0.0) net[leaf] -= 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (count[i] == 0) continue;
+    // A leaf with slopes answers each row with a value of its own, as a lookup leaf does: the
+    // balance of the signs in it says how well one value fits its rows, not how well its line
+    // does. A leaf expert's ramp at the root of a balanced sample would be scaled to 0 (and every
+    // such tree with it), so these leaves, like the lookups, keep what they fitted.
+    if (count[i] == 0 || has_nonzero_terms(tree, i)) continue;
     double base = static_cast<double>(std::llabs(net[i])) / static_cast<double>(count[i]);
     if (gamma != 1.0) base = std::pow(base, gamma);
     scale_node(tree, i, base, false);

@@ -54,6 +54,12 @@ struct LeafEbSums {
 // start it again.
 void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums);
 
+// The two halves of that step: adds one tree's finite node values to `sums` (its `trees` count
+// included), and the factor tau^2 / (1 + tau^2) the sums give (1 below 4 values, 0.1 without
+// spread).
+void add_leaf_eb_values(LeafEbSums& sums, const DecisionTree& tree);
+double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale);
+
 // Moves the two leaf children of every node s/2 of the way toward each other (values and extra
 // terms, not lookups). Off when s <= 0.
 void smooth_sibling_leaves(double s, DecisionTree& tree);

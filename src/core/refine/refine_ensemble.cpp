@@ -11,6 +11,8 @@
 #include "boost/objectives.hpp"
 #include "leaf/extra_terms.hpp"
 #include "leaf/monotone_order.hpp"
+#include "leaf/newton_refit.hpp"
+#include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -365,8 +367,12 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   // Under monotone constraints: each row's margin without the tree being refitted.
   std::vector<double> without(any_monotone(model.monotone_constraints) ? n : 0);
 
+  // The empirical-Bayes factor of each tree, from the trees before it as they stand.
+  LeafEbSums eb_sums;
+
   // 2. Passes.
   for (uint64_t pass = 0; pass < passes; ++pass) {
+    eb_sums = LeafEbSums{};
     if (mask_active) {
       for (std::size_t r = 0; r < n; ++r) mask[r] = rng.gen_float() < 0.8 ? 1 : 0;
     }
@@ -425,6 +431,10 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
           hs += h[r];
         }
         new_values[t] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
+        if (loss == Loss::kPoisson) {
+          const double thresholded = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
+          new_values[t] = poisson_leaf_optimum(thresholded, hs, model.lambda_reg, new_values[t]);
+        }
       }
 
       // The order hold meets the new values before the line search, which then scales what the
@@ -461,8 +471,16 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
                                       : new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
         }
       });
-      const double a = scale_factor(
+      double a = scale_factor(
           LineSearch{loss, margins, y, u, used, n, pairs ? &*pairs : nullptr, &pair_scratch}, step);
+      // The loop stored every tree from `leaf_eb_min_trees` on scaled by the empirical-Bayes
+      // factor of the trees before it, often a tenth or less where leaf values are small. A
+      // refit that dropped the factor would put each such tree back at full size (and up to
+      // twice that through the line search): the whole shrinkage the fit asked for, undone in
+      // one pass over the training rows. The refitted tree takes its factor as the loop's did.
+      if (model.leaf_eb && i >= model.leaf_eb_min_trees) {
+        a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale);
+      }
       // The pairwise loss cannot see a shift common to all margins, and the objective's own
       // derivatives do not sum to zero over the pairs, so each refit would carry the margins' level
       // along as further rounds do. The refit keeps the tree's mean output over its refitted rows,
@@ -500,6 +518,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
           }
         });
       }
+      if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
     }
   }
 }

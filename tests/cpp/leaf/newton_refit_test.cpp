@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
@@ -99,6 +100,64 @@ TEST(NewtonRefit, RowBeyondGradientsIsAnInternalFailure) {
   std::vector<uint32_t> rows{0, 1};
   std::vector<double> g{1.0}, h{1.0};
   EXPECT_THROW(newton_refit_leaves(tree, binned, g, h, rows, 1.0, 0.0, 0.0), InternalFailure);
+}
+
+// The root of H e^v - (H - t) + lam v by bisection: the leaf optimum written out.
+double poisson_root(double t, double h, double lam) {
+  double lo = 0.0, hi = std::log1p(-t / h);
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (h * std::exp(mid) - (h - t) + lam * mid > 0.0 ? hi : lo) = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+struct PoissonCase {
+  const char* name;
+  double t, h, lam;
+};
+
+class PoissonLeafOptimum : public ::testing::TestWithParam<PoissonCase> {};
+
+TEST_P(PoissonLeafOptimum, StepUpGoesToTheRootNeverPastNewton) {
+  const PoissonCase& c = GetParam();
+  const double newton = -c.t / (c.h + c.lam);
+  const double v = poisson_leaf_optimum(c.t, c.h, c.lam, newton);
+  EXPECT_NEAR(v, poisson_root(c.t, c.h, c.lam), 1e-9 * (1.0 + v));
+  EXPECT_LE(v, newton);
+  EXPECT_GT(v, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoissonLeafOptimum,
+    ::testing::Values(
+        // 361 counts on rows whose mu adds to 3.43: Newton says 80.7, the optimum 4.64.
+        PoissonCase{"far_below_the_labels", -357.6, 3.43, 1.0},
+        PoissonCase{"mu_underflowed", -5.0, 1e-15, 1.0},
+        PoissonCase{"no_l2_term", -30.0, 10.0, 0.0},  // log(40 / 10)
+        PoissonCase{"near_the_labels", -0.2, 50.0, 1.0},
+        PoissonCase{"large_l2_term", -100.0, 1.0, 1e4}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(PoissonLeafOptimum, StepsDownAndDegenerateLeavesKeepTheNewtonValue) {
+  EXPECT_EQ(poisson_leaf_optimum(4.0, 10.0, 1.0, -4.0 / 11.0), -4.0 / 11.0);
+  EXPECT_EQ(poisson_leaf_optimum(-1.0, 0.0, 1.0, 0.0), 0.0);
+  EXPECT_EQ(poisson_leaf_optimum(0.0, 5.0, 1.0, 0.0), 0.0);
+}
+
+TEST(NewtonRefit, LogLinkTakesTheLeafOptimumOnTheWayUp) {
+  // Leaf 1: mu 0.01 and 4 counts on each of 3 rows (G = -11.97, H = 0.03); leaf 2: mu 2, label 0.
+  const auto binned = make_binned({0, 0, 0, 1, 1});
+  const std::vector<double> g{-3.99, -3.99, -3.99, 2.0, 2.0}, h{0.01, 0.01, 0.01, 2.0, 2.0};
+  std::vector<uint32_t> rows{0, 1, 2, 3, 4};
+  auto newton = stump(0.0, 0.0), log_link = stump(0.0, 0.0);
+  newton_refit_leaves(newton, binned, g, h, rows, 0.3, 0.0, 0.0);
+  newton_refit_leaves(log_link, binned, g, h, rows, 0.3, 0.0, 0.0, true);
+  const double lam = 0.3 * 10.0 / 3.0;  // three rows weigh the L2 term up by 10 / 3
+  EXPECT_DOUBLE_EQ(newton.values[1], 11.97 / (0.03 + lam));
+  EXPECT_NEAR(log_link.values[1], poisson_root(-11.97, 0.03, lam), 1e-9);
+  EXPECT_LT(log_link.values[1], 0.5 * newton.values[1]);
+  EXPECT_EQ(log_link.values[2], newton.values[2]);  // the way down is Newton's
 }
 
 TEST(ScaleTree, ScalesValuesSlopesAndLookupsOnly) {

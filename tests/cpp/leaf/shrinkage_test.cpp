@@ -227,14 +227,22 @@ TEST(SignConfidence, ScalesByGradientSignAgreement) {
   const auto binned = make_binned({0, 0, 0, 0, 1, 1, 1, 1, 2, 2});
   std::vector<double> g{1, 2, 3, -1, 1, 1, -1, -1, 5, 0};
   auto tree = three_leaf_tree(2.0, 2.0, 2.0);
-  testing_leaf::add_slopes(tree, 4.0);
+  testing_leaf::add_slopes(tree, 0.0);
   tree.cat_lookups[1] = make_lookup({8.0}, 8.0);
   scale_by_sign_confidence(model, tree, binned, g, 10);
   EXPECT_EQ(tree.values[1], 1.0);
-  EXPECT_EQ(tree.ramp_slopes[1], 2.0);
   EXPECT_EQ(tree.cat_lookups[1]->bin_values[0], 8.0);
   EXPECT_EQ(tree.values[3], 0.0);
   EXPECT_EQ(tree.values[4], 1.0);
+  // A leaf with slopes (a leaf expert's line) answers each row with its own value: the balance of
+  // the signs does not judge it, and it keeps value and slopes; its slope-free sibling is scaled.
+  auto lined = three_leaf_tree(2.0, 2.0, 2.0);
+  testing_leaf::add_slopes(lined, 0.0);
+  lined.ramp_slopes[3] = 4.0;
+  scale_by_sign_confidence(model, lined, binned, g, 10);
+  EXPECT_EQ(lined.values[3], 2.0);
+  EXPECT_EQ(lined.ramp_slopes[3], 4.0);
+  EXPECT_EQ(lined.values[4], 1.0);
   model.task = "regression";
   auto other = three_leaf_tree(2.0, 2.0, 2.0);
   scale_by_sign_confidence(model, other, binned, g, 10);

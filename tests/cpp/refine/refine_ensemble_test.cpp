@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "leaf/extra_terms.hpp"
+#include "leaf/newton_refit.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
@@ -127,10 +128,29 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
           }
         }
         nv[node] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
+        if (task == "poisson") {  // a step up goes to the leaf's optimum
+          const double t = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
+          nv[node] = poisson_leaf_optimum(t, hs, model.lambda_reg, nv[node]);
+        }
       }
       for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];
       double a = 1.0;
       double shift = 0.0;
+      // The empirical-Bayes factor of the trees before this one, as they stand.
+      const auto eb_factor = [&] {
+        if (!model.leaf_eb || i < model.leaf_eb_min_trees) return 1.0;
+        double k = 0, sum = 0, sq = 0;
+        for (std::size_t j = 0; j < i; ++j) {
+          for (const double v : model.trees[j].values) {
+            k += 1;
+            sum += v;
+            sq += v * v;
+          }
+        }
+        if (k < 4) return 1.0;
+        const double tau2 = std::max(sq / k - (sum / k) * (sum / k), 0.0) * model.leaf_eb_scale;
+        return tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
+      };
       if (task == "rank") {
         std::vector<double> trial(n), tg(n), th(n);
         for (int it = 0; it < 5; ++it) {
@@ -146,6 +166,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
           if (std::abs(ha) < 1e-30) break;
           a = std::min(std::max(a - ga / ha, 0.0), 2.0);
         }
+        a *= eb_factor();
         double change = 0.0, rows = 0.0;
         for (std::size_t r = 0; r < n; ++r) {
           if (has_table(t, leaf[r])) continue;
@@ -168,6 +189,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
           if (std::abs(ha) < 1e-30) break;
           a = std::min(std::max(a - ga / ha, 0.0), 2.0);
         }
+        a *= eb_factor();
       } else {
         double s1 = 0, s2 = 0;
         for (std::size_t r = 0; r < n; ++r) {
@@ -176,6 +198,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
           s2 += u[r] * u[r];
         }
         if (s2 > 1e-30) a = std::min(std::max(-s1 / (s2 * step), 0.0), 2.0);
+        a *= eb_factor();
       }
       for (std::size_t node = 0; node < t.values.size(); ++node) {
         if (t.split_features[node] == kLeafFeature && !has_table(t, node)) {
@@ -202,6 +225,7 @@ struct RefCase {
   bool weights;
   bool in_sample;
   bool lookups = false;
+  bool leaf_eb = false;
 };
 
 class RefineAgainstReference : public ::testing::TestWithParam<RefCase> {};
@@ -222,6 +246,11 @@ TEST_P(RefineAgainstReference, MatchesTheSerialPasses) {
     for (std::size_t r = 0; r < c.n; ++r) start.push_back(nd(gen));
   }
   if (c.weights) model.dart_tree_weights = {1.0, 0.5, 1.5};  // the last tree has no entry
+  if (c.leaf_eb) {
+    model.leaf_eb = true;
+    model.leaf_eb_min_trees = 1;  // trees 1 and 2 take the factor of the trees before them
+    model.leaf_eb_scale = 3.0;
+  }
   if (c.in_sample) {
     for (std::size_t t = 0; t < 3; ++t) {
       std::vector<uint64_t> bits((c.n + 63) / 64, 0);
@@ -283,7 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"binary_start_and_weights", "binary", 250, 2, true, true, false},
                       RefCase{"regression_parallel_rows", "regression", 6000, 2, true, true, true},
                       RefCase{"regression_lookup_leaves", "regression", 300, 2, true, true, false, true},
-                      RefCase{"binary_lookup_leaves", "binary", 300, 1, false, false, true, true}),
+                      RefCase{"binary_lookup_leaves", "binary", 300, 1, false, false, true, true},
+                      RefCase{"regression_leaf_eb", "regression", 300, 2, false, true, false,
+                              false, true},
+                      RefCase{"poisson_leaf_eb", "poisson", 300, 1, true, false, false, false,
+                              true},
+                      RefCase{"rank_leaf_eb_lookup_leaves", "rank", 300, 2, false, false, true,
+                              true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RefineEnsemble, ZeroPassesChangeNoValueAndMaskDrawsNeedTwoPasses) {
