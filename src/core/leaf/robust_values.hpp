@@ -20,9 +20,10 @@ struct RobustLeafOptions {
   double mad_clip = 0.0;        // `leaf_mad_clip`
   double adaptive_kappa = 0.0;  // `leaf_adaptive_blend_kappa`
   // Holds each robust value between 0 and the leaf's Newton value over the same rows. Set for
-  // every loss but squared error: a per-row step -g/h of a loss with bounded gradients piles up
-  // at two humps (about 1/p and -1/(1-p) for the logistic losses), and a median, a band around it
-  // or a trimmed sum of such steps lands far beyond, or against, what the loss can take.
+  // every loss but squared error, whose per-row steps -g/h are no sample around the leaf's step:
+  // the logistic ones pile up at two humps (about 1/p and -1/(1-p)), the Poisson ones skew with
+  // the counts. A median, a band around it or a trimmed sum of such steps lands several Newton
+  // steps away, or against the Newton value, and the fit climbs round after round.
   bool newton_bound = false;
 };
 
