@@ -6,6 +6,7 @@ import json
 import numpy as np
 import pytest
 
+import margin_sweep
 from many_levels import CAT_FEATURES as MANY_LEVEL_CATEGORIES, many_level_data
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from saved_models import rmse
@@ -153,6 +154,62 @@ def test_experts_keep_held_out_quality():
         experts.fit(x, y, 100)
         ratios.append(rmse(experts.predict(xt), yt) / rmse(plain.predict(xt), yt))
     assert np.median(ratios) <= 1.01
+
+
+# --- robust values of losses with bounded gradients ----------------------------------------------
+# A per-row step -g/h of the logistic and softmax losses sits at one of two humps (about 1/p or
+# -1/(1-p)): a median, a band around it or a blend toward it steps several Newton steps toward the
+# leaf's majority, or against its Newton value. Each such value is held between 0 and the leaf's
+# Newton value, so the fits below no longer climb.
+
+
+def fit_losses(task, x, y, ex, ey, rounds, cat_features, **options):
+    """(training loss after round 1, at the end, held-out loss) of a fit."""
+    m = VarnoltModel(task=task, max_depth=3, cat_features=cat_features, **options)
+    m.fit(x, y, rounds)
+    per_round = m.n_trees() // rounds
+    loss = margin_sweep.training_loss
+    return (loss(task, m.predict_truncated(x, per_round), y), loss(task, m.predict(x), y),
+            loss(task, m.predict(ex), ey))
+
+
+@pytest.mark.parametrize("option", [{"leaf_median": True}, {"leaf_mad_clip": 2.0},
+                                    {"leaf_adaptive_blend_kappa": 1.0}],
+                         ids=lambda o: next(iter(o)))
+def test_robust_values_of_binary_leaves_do_not_run_away(option):
+    # Numeric, categorical and missing values, 2,000 rows: the median climbed from 0.558 after
+    # round 1 to 1.028, held out 1.372 against 0.564 without it.
+    x, y, ex, ey = margin_sweep.make_data("binary", 2000, 1000, 4)
+    common = dict(learning_rate=0.3, seed=4)
+    first, end, held = fit_losses("binary", x, y, ex, ey, 200, margin_sweep.CAT_MASK,
+                                  **common, **option)
+    _, _, plain_held = fit_losses("binary", x, y, ex, ey, 200, margin_sweep.CAT_MASK, **common)
+    assert end < first
+    assert held <= plain_held
+
+
+def cell_class_data(n, seed):
+    """Four classes drawn from per-cell offsets of two categorical columns of 12 and 40 levels:
+    cells of about two rows each, and leaves of few rows under honest estimation."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.integers(0, 12, 2 * n), rng.integers(0, 40, 2 * n)
+    offsets = rng.normal(size=(12, 40, 4))
+    y = (offsets[a, b] + rng.gumbel(size=(2 * n, 4))).argmax(axis=1).astype(np.float64)
+    x = np.column_stack([a, b]).astype(np.float64)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def test_clipped_class_values_under_a_decrement_cap_do_not_run_away():
+    # The clipped step of each class sat at the majority hump, about -1/(1-p) for most classes in
+    # most leaves, and the decrement cap, larger where a class's hessian is smaller, pushed the
+    # rarer classes down hardest: 1.386 after round 1, 1.738 at the end, 1.606 held out.
+    x, y, ex, ey = cell_class_data(1000, 0)
+    first, end, held = fit_losses("multiclass", x, y, ex, ey, 150, [True, True],
+                                  learning_rate=0.1, seed=0, honest=True,
+                                  auto_cat_interactions=True, leaf_mad_clip=2.0,
+                                  newton_decrement_cap=0.5)
+    assert end < first
+    assert held < np.log(4.0)  # better than the class shares alone
 
 
 # --- per-leaf lookups ----------------------------------------------------------------------------

@@ -219,6 +219,10 @@ CONSTRAINED = [
     # experts' leaves against their step, and the fit climbed (0.888 -> 1.112).
     M("multiclass", {"adaptive_leaf_experts": True, "multi_output_tree": True}, rounds=60,
       learning_rate=0.3, max_depth=4, data_seed=832, categorical=False, monotone=(0, 0, 0, 0, 1)),
+    # The median of a leaf's logistic steps sat at its majority hump, often against the leaf's
+    # Newton value, and the order hold kept it there: the fit climbed (0.595 -> 0.781).
+    M("binary", {"grow_policy": "oblivious", "leaf_median": True}, data_seed=27,
+      monotone=(0, -1, 1, 0, 0)),
 ]
 
 

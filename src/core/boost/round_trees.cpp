@@ -183,7 +183,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                        robust);
     start_chain_factors(trace, tree);  // as in the serial chain
   } else if (any_robust_option(robust)) {
-    trace_robust_values(trace, tree, [&] {
+    trace_robust_values(trace, tree, robust.newton_bound, [&] {
       robust_leaf_values(tree, binned, ctx.grad, ctx.hess, split_rows, lambda, 0.0, robust);
     });
   }

@@ -58,6 +58,17 @@ void fold_clamped_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   f->mark = tree.values;
 }
 
+void pin_leaf_chain_factors(ChainFactors* f, const DecisionTree& tree) {
+  if (f == nullptr) return;
+  check_traced(*f, tree);
+  for (std::size_t i = 0; i < tree.values.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature) continue;
+    f->slope[i] = 0.0;
+    f->anchor[i] = tree.values[i];
+  }
+  f->mark = tree.values;
+}
+
 void fold_parent_shrink_chain_factors(ChainFactors* f, const DecisionTree& tree) {
   if (f == nullptr) return;
   check_traced(*f, tree);

@@ -65,6 +65,9 @@ void trace_replaced_values(ChainFactors* f, const DecisionTree& tree, Step&& rep
   fold_additive_chain_factors(f, tree);
 }
 
+// Pins every leaf at its current value, moved or not.
+void pin_leaf_chain_factors(ChainFactors* f, const DecisionTree& tree);
+
 // Runs `estimate`, a robust re-estimate of node values (a median, a clipped or trimmed Newton
 // step, their blends), and pins every node it moved at its new value, as a clamp does: the
 // leave-one-out output of such a node is its stored value. A robust estimator bounds each row's
@@ -74,11 +77,19 @@ void trace_replaced_values(ChainFactors* f, const DecisionTree& tree, Step&& rep
 // The ratio robust / Newton scales it without bound when the Newton value is near 0, and an
 // additive map takes it off a value it never entered: either leaves the loop's margins apart from
 // the stored model, and the loop refits the gap round after round.
+// With `every_leaf` (estimates held between 0 and the Newton value) every leaf is pinned, also one
+// whose estimate came out equal to its value before: a leaf whose gradients sum to exactly 0
+// keeps 0, and whether it is pinned must not hang on that.
 template <class Step>
-void trace_robust_values(ChainFactors* f, const DecisionTree& tree, Step&& estimate) {
+void trace_robust_values(ChainFactors* f, const DecisionTree& tree, bool every_leaf,
+                         Step&& estimate) {
   fold_chain_factors(f, tree);
   estimate();
-  fold_clamped_chain_factors(f, tree);
+  if (every_leaf) {
+    pin_leaf_chain_factors(f, tree);
+  } else {
+    fold_clamped_chain_factors(f, tree);
+  }
 }
 
 // Folds a step that keeps part u of each moved node's value and adds a part its rows do not

@@ -137,7 +137,7 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
                          model.cat_lookup_smooth, model.min_child_weight);
     }
   } else if (any_robust_option(robust)) {
-    trace_robust_values(in.chain_factors, tree, [&] {
+    trace_robust_values(in.chain_factors, tree, robust.newton_bound, [&] {
       robust_leaf_values(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda, 0.0,
                          robust);
     });

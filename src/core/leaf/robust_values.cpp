@@ -44,6 +44,14 @@ void store_value(DecisionTree& tree, std::size_t i, double v, double tau, double
   }
 }
 
+// With `bound`, the robust value v held between 0 and the leaf's Newton value w over the same rows:
+// no farther than the Newton step and never against it, so that a leaf whose Newton value is 0
+// (its rows already fitted) stays put however its per-row steps are spread. NaN passes.
+double newton_bounded(double v, double w, bool bound) {
+  if (!bound) return v;
+  return clamp_nan_pass(v, std::fmin(0.0, w), std::fmax(0.0, w));
+}
+
 void sort_by_step(std::vector<WeightedStep>& list) {
   stable_sort_by(std::span<WeightedStep>(list),
                  [](const WeightedStep& a, const WeightedStep& b) { return a.step < b.step; });
@@ -82,7 +90,7 @@ struct Scratch {
 };
 
 void trimmed_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
-                  double lambda, double tau, double trim_pct, Scratch& s) {
+                  double lambda, double tau, double trim_pct, bool bound, Scratch& s) {
   const std::size_t n = pairs.size();
   std::span<const GradPair> kept = pairs;
   if (n >= 10) {
@@ -102,13 +110,22 @@ void trimmed_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> p
   }
   if (!(h > 0.0)) return;
   const double q = static_cast<double>(kept.size());
+  double v = -g / (count_shrink(q) * lambda + h);
+  if (bound) {
+    double g_all = 0.0, h_all = 0.0;
+    for (const GradPair& p : pairs) {
+      g_all += p.g;
+      h_all += p.h;
+    }
+    v = newton_bounded(v, -g_all / (count_shrink(static_cast<double>(n)) * lambda + h_all), true);
+  }
   tree.node_h_sum[i] = h;
   tree.node_count[i] = static_cast<uint32_t>(n);
-  store_value(tree, i, -g / (count_shrink(q) * lambda + h), tau, q);
+  store_value(tree, i, v, tau, q);
 }
 
 void median_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
-                 double lambda, double tau, double weight, Scratch& s) {
+                 double lambda, double tau, double weight, bool bound, Scratch& s) {
   double h = 0.0;
   for (const GradPair& p : pairs) h += p.h;
   if (!(h > 0.0)) return;
@@ -122,14 +139,14 @@ void median_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pa
   const double m = weighted_median(s.steps, h);
   const double n = static_cast<double>(pairs.size());
   const double d = count_shrink(n) * lambda + h;
-  const double v = weight * m * h / d - (1.0 - weight) * g / d;
+  const double v = newton_bounded(weight * m * h / d - (1.0 - weight) * g / d, -g / d, bound);
   tree.node_h_sum[i] = h;
   tree.node_count[i] = static_cast<uint32_t>(pairs.size());
   store_value(tree, i, v, tau, n);
 }
 
 void clipped_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
-                  double lambda, double tau, double clip, Scratch& s) {
+                  double lambda, double tau, double clip, bool bound, Scratch& s) {
   const PositiveSteps ps = positive_steps(pairs, s.steps);
   if (ps.k == 0 || !(ps.h > 0.0)) return;
   sort_by_step(s.steps);
@@ -142,13 +159,14 @@ void clipped_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> p
     for (const WeightedStep& w : s.steps) sum += clamp_nan_pass(w.step, m - b, m + b) * w.weight;
   }
   const double k = static_cast<double>(ps.k);
+  const double d = ps.h + count_shrink(k) * lambda;
   tree.node_h_sum[i] = ps.h;
   tree.node_count[i] = static_cast<uint32_t>(pairs.size());
-  store_value(tree, i, sum / (ps.h + count_shrink(k) * lambda), tau, k);
+  store_value(tree, i, newton_bounded(sum / d, -ps.g / d, bound), tau, k);
 }
 
 void adaptive_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
-                   double lambda, double tau, double kappa, Scratch& s) {
+                   double lambda, double tau, double kappa, bool bound, Scratch& s) {
   const PositiveSteps ps = positive_steps(pairs, s.steps);
   if (ps.k == 0 || !(ps.h > 0.0)) return;
   const double u0 = -ps.g / std::max(ps.h, 1e-12);
@@ -162,7 +180,7 @@ void adaptive_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> 
     const double sigma = std::max(kMadScale * mad, 1e-6);
     const double z = std::abs(u0 - m) / sigma;
     const double a = z * z / (kappa * kappa + z * z);
-    u = (1.0 - a) * u0 + a * m;
+    u = newton_bounded((1.0 - a) * u0 + a * m, u0, bound);
   }
   const double k = static_cast<double>(ps.k);
   tree.node_h_sum[i] = ps.h;
@@ -187,6 +205,7 @@ RobustLeafOptions robust_leaf_options(const VarnoltModel& model) {
   o.median_blend = model.leaf_median_blend;
   o.mad_clip = model.leaf_mad_clip;
   o.adaptive_kappa = model.leaf_adaptive_blend_kappa;
+  o.newton_bound = model.task != "regression";
   return o;
 }
 
@@ -277,6 +296,7 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
       leaves.push_back(i);
     }
   }
+  const bool bound = options.newton_bound;
   // Each leaf reads only its own rows and writes only its own entries, so leaves may run in
   // parallel without changing a bit of the result.
   const auto estimate = [&](std::size_t j, Scratch& scratch) {
@@ -285,17 +305,17 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
     const std::span<const GradPair> leaf(pairs.data() + begin, end - begin);
     switch (estimator) {
       case Estimator::kClipped:
-        clipped_leaf(tree, i, leaf, lambda, tau, options.mad_clip, scratch);
+        clipped_leaf(tree, i, leaf, lambda, tau, options.mad_clip, bound, scratch);
         break;
       case Estimator::kMedian:
         median_leaf(tree, i, leaf, lambda, tau,
-                    options.median ? 1.0 : std::min(options.median_blend, 1.0), scratch);
+                    options.median ? 1.0 : std::min(options.median_blend, 1.0), bound, scratch);
         break;
       case Estimator::kAdaptive:
-        adaptive_leaf(tree, i, leaf, lambda, tau, options.adaptive_kappa, scratch);
+        adaptive_leaf(tree, i, leaf, lambda, tau, options.adaptive_kappa, bound, scratch);
         break;
       case Estimator::kTrimmed:
-        trimmed_leaf(tree, i, leaf, lambda, tau, options.trim_pct, scratch);
+        trimmed_leaf(tree, i, leaf, lambda, tau, options.trim_pct, bound, scratch);
         break;
       case Estimator::kNewton:
         break;

@@ -19,6 +19,12 @@ struct RobustLeafOptions {
   double median_blend = 0.0;    // `leaf_median_blend`
   double mad_clip = 0.0;        // `leaf_mad_clip`
   double adaptive_kappa = 0.0;  // `leaf_adaptive_blend_kappa`
+  // Holds each robust value between 0 and the leaf's Newton value over the same rows. Set for
+  // every loss but squared error, whose per-row steps -g/h are no sample around the leaf's step:
+  // the logistic ones pile up at two humps (about 1/p and -1/(1-p)), the Poisson ones skew with
+  // the counts. A median, a band around it or a trimmed sum of such steps lands several Newton
+  // steps away, or against the Newton value, and the fit climbs round after round.
+  bool newton_bound = false;
 };
 
 RobustLeafOptions robust_leaf_options(const VarnoltModel& model);
@@ -30,8 +36,9 @@ bool any_robust_option(const RobustLeafOptions& o);
 // Re-estimates every leaf reached by `rows` with the estimator the options choose (clip, then
 // median, then median blend, then adaptive, then trimmed); with none of them the plain Newton refit
 // with L1 0 and prior `tau`. Writes values, node_h_sum and node_count of re-estimated leaves; a
-// leaf without positive hessian mass keeps all three. With tau > 0 a new value v is stored as
-// a * v + (1 - a) * old, a = n / (tau + n). Never applies the learning rate.
+// leaf without positive hessian mass keeps all three. With `newton_bound` the estimate is held
+// between 0 and the leaf's Newton value before the prior blend. With tau > 0 a new value v is
+// stored as a * v + (1 - a) * old, a = n / (tau + n). Never applies the learning rate.
 void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
                         double tau, const RobustLeafOptions& options);

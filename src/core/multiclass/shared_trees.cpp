@@ -373,7 +373,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
         // changed; traced from the robust values, the margins never took that change.
         newton_refit_leaves(copy, binned, g, h, item.rows, lambda, 0.0, 0.0);
         start_chain_factors(trace, copy);
-        trace_robust_values(trace, copy, [&] {
+        trace_robust_values(trace, copy, robust_leaf_options(model).newton_bound, [&] {
           class_leaf_values(model, copy, binned, g, h, item.rows, item.estimation_rows, lambda,
                             model.honest);
         });

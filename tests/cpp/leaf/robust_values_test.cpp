@@ -309,6 +309,55 @@ INSTANTIATE_TEST_SUITE_P(
                       BlendCase{"adaptive", adaptive(0.5), 10.0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Logistic gradients g = p - y, h = p (1 - p) at p = 1/4 (every number exact) over 20 rows, the
+// first `positives` of them with y = 1: the per-row steps are 4 and -4/3, two humps. With the
+// Newton bound every estimate lies between 0 and the Newton value: with 6 positives the Newton
+// value is small and positive (G = -1) while the majority hump points down, so the estimate stays
+// at 0; with 15 the majority hump lies past the Newton value, which the estimate takes. Without
+// the bound, as for squared error, each estimate keeps its own value.
+struct BoundCase {
+  const char* name;
+  RobustLeafOptions options;
+  int positives;
+  double bounded;  // the value with the bound; NaN: the unbounded value (already inside)
+};
+class NewtonBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(NewtonBound, HoldsTheEstimateBetweenZeroAndTheNewtonValue) {
+  const BoundCase& c = GetParam();
+  std::vector<double> g, h(20, 0.1875);
+  for (int i = 0; i < 20; ++i) g.push_back(i < c.positives ? -0.75 : 0.25);
+  RobustLeafOptions bounded = c.options;
+  bounded.newton_bound = true;
+  OneLeaf with(20), without(20);
+  with.run(g, h, 1.0, 0.0, bounded);
+  without.run(g, h, 1.0, 0.0, c.options);
+  const double expected = std::isnan(c.bounded) ? without.tree.values[0] : c.bounded;
+  EXPECT_NEAR(with.tree.values[0], expected, 1e-12);
+  EXPECT_EQ(with.tree.node_count[0], 20u);
+  EXPECT_EQ(with.tree.node_h_sum[0], without.tree.node_h_sum[0]);
+  if (!std::isnan(c.bounded)) {
+    EXPECT_GT(std::abs(without.tree.values[0] - c.bounded), 0.1) << "the case does not bind";
+  }
+}
+
+// Newton value of the 15-positive leaf: G = -10, H = 3.75, lambda 1: 10 / 4.75.
+constexpr double kNewton15 = 10.0 / 4.75;
+constexpr double kInside = std::numeric_limits<double>::quiet_NaN();
+INSTANTIATE_TEST_SUITE_P(
+    RobustLeafValues, NewtonBound,
+    ::testing::Values(BoundCase{"median_against_newton", {0, true, 0, 0, 0}, 6, 0.0},
+                      BoundCase{"blend_against_newton", median_blend(0.5), 6, 0.0},
+                      BoundCase{"clip_against_newton", clip(2.0), 6, 0.0},
+                      BoundCase{"adaptive_against_newton", adaptive(1.0), 6, 0.0},
+                      BoundCase{"trim_against_newton", trim(0.25), 6, 0.0},
+                      BoundCase{"median_past_newton", {0, true, 0, 0, 0}, 15, kNewton15},
+                      BoundCase{"clip_past_newton", clip(2.0), 15, kNewton15},
+                      BoundCase{"adaptive_past_newton", adaptive(1.0), 15, kNewton15},
+                      // Trimming drops five positives: 6.25 / 3.8125, short of the Newton value.
+                      BoundCase{"trim_inside", trim(0.25), 15, kInside}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(RobustLeafValues, UnreachedLeavesAndInternalNodesStay) {
   const BinnedData binned = make_binned({0, 0, 0, 2, 2});
   DecisionTree tree = three_leaf_tree(1.0, 2.0, 3.0);
