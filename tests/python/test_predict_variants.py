@@ -531,6 +531,21 @@ def margins_of_every_method(m, x, task, tiny_tau=False):
     return out
 
 
+def margins_from_leaf_ids(m, x, task, tmp_path):
+    """The margins the leaves named by leaf_indices give, from the stored leaf values (trees
+    without leaf terms or tables)."""
+    record, _ = stored(m, tmp_path)
+    k = m.n_classes() if task == "multiclass" else 1
+    per_class = max(record["multiclass_trees_per_class"], 1)
+    scale = record["learning_rate"] * (record["multiclass_tree_lr_scale"] if k > 1 else 1.0)
+    n_trees = m.n_trees()
+    ids = np.array(m.leaf_indices(x)).reshape(len(x), n_trees)
+    margins = np.array(m.predict_with_tree_mask(x, [0] * n_trees)).reshape(len(x), k)
+    for t, tree in enumerate(record["trees"]):
+        margins[:, (t // per_class) % k] += scale * np.array(tree["values"])[ids[:, t]]
+    return margins
+
+
 def assert_methods_agree(margins):
     reference = margins["predict_with_tree_mask"]
     for name, got in margins.items():
@@ -583,3 +598,36 @@ def test_soft_and_pruned_walks_near_zero_answer_leaves_as_predict(options, kinds
     assert leaf_kinds(stored(m, tmp_path)[0]) == kinds
     rows, _ = category_mix(400, 3)
     assert_methods_agree(margins_of_every_method(m, rows, "regression", tiny_tau=True))
+
+
+def pair_data(n, seed, task):
+    """A numeric column and two categorical ones (8 and 6 levels, the second 5 % missing) whose
+    pair carries the signal."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 8, n), rng.integers(0, 6, n)])
+    f = x[:, 0] + 1.5 * ((x[:, 1] + x[:, 2]) % 3 == 1) - (x[:, 1] * x[:, 2] % 4 == 2)
+    x[rng.random(n) < 0.05, 2] = np.nan
+    noisy = f + 0.3 * rng.normal(size=n)
+    if task == "binary":
+        return x, (noisy > 0.5).astype(np.float64)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(np.clip(0.5 * f, -2, 2))).astype(np.float64)
+    if task == "rank":
+        return x, np.digitize(noisy, [0.0, 0.7, 1.4]) / 3.0
+    if task == "multiclass":
+        return x, np.digitize(noisy, [0.0, 1.0]).astype(np.float64)
+    return x, noisy
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_a_missing_second_pair_feature_takes_the_missing_rule_in_every_method(task, tmp_path):
+    x, y = pair_data(600, 0, task)
+    m = VarnoltModel(task=task, cat_features=[False, True, True], jit_catpair_enabled=True,
+                     jit_catpair_min_node_rows=16, max_depth=3, seed=0)
+    m.fit(x, y, 5)
+    assert m.split_op_counts()[4] > 0
+    rows, _ = pair_data(600, 1, task)
+    assert np.isnan(rows[:, 2]).sum() > 20
+    margins = margins_of_every_method(m, rows, task)
+    margins["leaf_indices"] = margins_from_leaf_ids(m, rows, task, tmp_path)
+    assert_methods_agree(margins)
