@@ -9,6 +9,7 @@ import pytest
 from varnolt import VarnoltModel
 
 from hand_built_trees import LEAF, MARGIN, hand_built_model, node_arrays, stump
+from saved_models import stored
 
 NOT_TRAINED = "Model not trained yet. Call fit() first."
 N_TREES = 6
@@ -491,9 +492,9 @@ def test_unseen_category_follows_the_missing_rule_with_derived_features(tmp_path
     np.testing.assert_allclose(m.predict_with_tree_mask(x, []), raw)
 
 
-def test_nan_tau_prunes_with_full_refinement_and_no_leaf_terms(tmp_path):
-    # Leaf 4 carries a ramp term on x0 (+10 x code). The plain walk adds it; a pruned walk uses
-    # stored leaf values only, and a NaN tau passes "tau > 0" with weight 1 at every node.
+def test_nan_and_tiny_tau_prune_with_full_refinement_and_leaf_terms(tmp_path):
+    # Leaf 4 carries a ramp term on x0 (+10 x code). A NaN tau passes "tau > 0" with weight 1 at
+    # every node, and a tiny tau nearly so: both give the hard walk, the leaf's term included.
     tree = depth_two([1.0] * 5)
     tree["ramp_k"] = 1
     tree["ramp_features"] = [LEAF, LEAF, LEAF, LEAF, 0]
@@ -501,4 +502,132 @@ def test_nan_tau_prunes_with_full_refinement_and_no_leaf_terms(tmp_path):
     m = hand_built_model(tmp_path, [tree])
     x = np.array([[0.0, 0, 1], [1.0, 0, 1], [3.0, 0, 1]])
     assert m.predict_pruned(x, 0.0) == [-1.0, 8.0, 1.0]
-    assert m.predict_pruned(x, float("nan")) == [-1.0, -2.0, 1.0]
+    assert m.predict_pruned(x, float("nan")) == [-1.0, 8.0, 1.0]
+    np.testing.assert_allclose(m.predict_pruned(x, 1e-12), [-1.0, 8.0, 1.0], rtol=1e-9)
+
+
+# ---- every method answers as the hard walk ------------------------------------------------------
+
+def margins_of_every_method(m, x, task, tiny_tau=False):
+    """Each method's margins (rows x outputs): predict on coded rows, predict_truncated over every
+    tree, predict_with_tree_mask of ones and predict_pruned at tau 0 (raw walks), and predict
+    routed softly at a bandwidth near 0; with `tiny_tau`, predict_pruned near 0 as well."""
+    k = m.n_classes() if task == "multiclass" else 1
+    n_trees = m.n_trees()
+
+    def shaped(values, linked=True):
+        out = np.array(values).reshape(len(x), k)
+        return unlink(task, out) if linked else out
+
+    out = {"predict": shaped(m.predict(x)),
+           "predict_truncated": shaped(m.predict_truncated(x, n_trees)),
+           "predict_with_tree_mask": shaped(m.predict_with_tree_mask(x, [1] * n_trees), False),
+           "predict_pruned": shaped(m.predict_pruned(x, 0.0), False)}
+    if tiny_tau:
+        out["predict_pruned_tiny_tau"] = shaped(m.predict_pruned(x, 1e-12), False)
+    m.set_soft_predict_bandwidth(1e-6)
+    out["soft"] = shaped(m.predict(x))
+    m.set_soft_predict_bandwidth(0.0)
+    return out
+
+
+def margins_from_leaf_ids(m, x, task, tmp_path):
+    """The margins the leaves named by leaf_indices give, from the stored leaf values (trees
+    without leaf terms or tables)."""
+    record, _ = stored(m, tmp_path)
+    k = m.n_classes() if task == "multiclass" else 1
+    per_class = max(record["multiclass_trees_per_class"], 1)
+    scale = record["learning_rate"] * (record["multiclass_tree_lr_scale"] if k > 1 else 1.0)
+    n_trees = m.n_trees()
+    ids = np.array(m.leaf_indices(x)).reshape(len(x), n_trees)
+    margins = np.array(m.predict_with_tree_mask(x, [0] * n_trees)).reshape(len(x), k)
+    for t, tree in enumerate(record["trees"]):
+        margins[:, (t // per_class) % k] += scale * np.array(tree["values"])[ids[:, t]]
+    return margins
+
+
+def assert_methods_agree(margins):
+    reference = margins["predict_with_tree_mask"]
+    for name, got in margins.items():
+        np.testing.assert_allclose(got, reference, rtol=0, atol=1e-9, err_msg=name)
+
+
+def category_mix(n, seed):
+    """Categorical columns of 60, 120 and 9 levels and two numeric ones (5 % missing), with an
+    interaction of each kind."""
+    rng = np.random.default_rng(seed)
+    a, b, c = rng.integers(0, 60, n), rng.integers(0, 120, n), rng.integers(0, 9, n)
+    u, v = rng.normal(size=n), rng.normal(size=n)
+    effects = np.random.default_rng(100)
+    ea, eb = effects.normal(size=60), effects.normal(size=120)
+    y = ea[a] + eb[b] + 0.3 * c + u * (1 + c % 3) + 0.8 * u * v + 0.5 * v + 0.3 * rng.normal(size=n)
+    x = np.column_stack([a, b, c, u, v]).astype(np.float64)
+    x[rng.random(n) < 0.05, 3] = np.nan
+    return x, y
+
+
+def leaf_kinds(record):
+    """The kinds of leaf answer the stored trees hold."""
+    kinds = set()
+    for tree in record["trees"]:
+        for table in tree["cat_lookups"]:
+            if table is not None:
+                kinds.add("numeric table" if table["is_numeric"] else "table")
+        for field, kind in (("ramp_slopes", "ramp"), ("leaf_pair_slopes", "leaf pair"),
+                            ("quad_slopes", "quadratic")):
+            if any(s != 0.0 for s in tree[field]):
+                kinds.add(kind)
+    return kinds
+
+
+# The C++ walker tests hold every leaf kind on hand-built trees; these are the kinds fits give.
+@pytest.mark.parametrize("options, kinds", [
+    (dict(cat_lookup_smooth=2.0), {"table"}),
+    (dict(cat_lookup_smooth=2.0, adaptive_leaf_experts=True),
+     {"table", "numeric table", "ramp", "leaf pair"}),
+    (dict(leaf_linear=True, leaf_quadratic=True, n_refine=1), {"ramp", "quadratic"}),
+], ids=["lookups", "lookups-and-experts", "linear-and-quadratic"])
+def test_soft_and_pruned_walks_near_zero_answer_leaves_as_predict(options, kinds, tmp_path):
+    # A soft bandwidth or a pruning tau near 0 must give the hard prediction: every leaf answers
+    # with its table cell or its value plus terms, not its value alone.
+    x, y = category_mix(1500, 1)
+    eval_x, eval_y = category_mix(500, 2)
+    m = VarnoltModel(task="regression", cat_features=[True, True, True, False, False], max_depth=4,
+                     learning_rate=0.1, seed=1, **options)
+    m.fit(x, y, 40, eval_x=eval_x, eval_y=eval_y)
+    assert leaf_kinds(stored(m, tmp_path)[0]) == kinds
+    rows, _ = category_mix(400, 3)
+    assert_methods_agree(margins_of_every_method(m, rows, "regression", tiny_tau=True))
+
+
+def pair_data(n, seed, task):
+    """A numeric column and two categorical ones (8 and 6 levels, the second 5 % missing) whose
+    pair carries the signal."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 8, n), rng.integers(0, 6, n)])
+    f = x[:, 0] + 1.5 * ((x[:, 1] + x[:, 2]) % 3 == 1) - (x[:, 1] * x[:, 2] % 4 == 2)
+    x[rng.random(n) < 0.05, 2] = np.nan
+    noisy = f + 0.3 * rng.normal(size=n)
+    if task == "binary":
+        return x, (noisy > 0.5).astype(np.float64)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(np.clip(0.5 * f, -2, 2))).astype(np.float64)
+    if task == "rank":
+        return x, np.digitize(noisy, [0.0, 0.7, 1.4]) / 3.0
+    if task == "multiclass":
+        return x, np.digitize(noisy, [0.0, 1.0]).astype(np.float64)
+    return x, noisy
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+def test_a_missing_second_pair_feature_takes_the_missing_rule_in_every_method(task, tmp_path):
+    x, y = pair_data(600, 0, task)
+    m = VarnoltModel(task=task, cat_features=[False, True, True], jit_catpair_enabled=True,
+                     jit_catpair_min_node_rows=16, max_depth=3, seed=0)
+    m.fit(x, y, 5)
+    assert m.split_op_counts()[4] > 0
+    rows, _ = pair_data(600, 1, task)
+    assert np.isnan(rows[:, 2]).sum() > 20
+    margins = margins_of_every_method(m, rows, task)
+    margins["leaf_indices"] = margins_from_leaf_ids(m, rows, task, tmp_path)
+    assert_methods_agree(margins)

@@ -368,7 +368,8 @@ def test_corrections_to_lookup_leaves_and_margin_nodes(tmp_path):
     masked = m.predict_with_tree_mask(x, [1, 0])
     pruned = m.predict_pruned(x, 1e-9)
     m.add_leaf_corrections([0, 0], [3, 6], [100.0, 100.0])
-    # The lookup value stands for the value walkers; only pruning reads the corrected values.
+    # A lookup leaf answers with its table in every walk, the pruned one included: a correction
+    # to its value moves no prediction.
     assert m.predict_with_tree_mask(x, [1, 0]) == masked
+    assert m.predict_pruned(x, 1e-9) == pruned
     assert m.predict_pruned(x, 0.0) == m.predict_pruned(x, -1.0)
-    np.testing.assert_allclose(np.array(m.predict_pruned(x, 1e-9)) - pruned, 100.0, rtol=1e-6)

@@ -28,14 +28,18 @@ struct RoutedRows {
   std::vector<std::size_t> ends;
 };
 
-// out[r] = soft value of row r; every row writes its own slot, so the chunking never shows.
+using SoftValue = double (*)(const DecisionTree&, const BinnedData&, std::span<const double>,
+                             double, std::span<const double>, double);
+
+// out[r] = soft value of row r (`value`: the whole value, or its held share); every row writes its
+// own slot, so the chunking never shows.
 void soft_outputs(const DecisionTree& tree, const BinnedData& binned,
                   std::span<const double> rows, std::size_t n_cols, double bandwidth,
-                  std::span<const double> widths, double floor, std::span<double> out) {
+                  std::span<const double> widths, double floor, std::span<double> out,
+                  SoftValue value = soft_tree_value) {
   const auto body = [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
-      out[r] = soft_tree_value(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths,
-                               floor);
+      out[r] = value(tree, binned, rows.subspan(r * n_cols, n_cols), bandwidth, widths, floor);
     }
   };
   if (out.size() < kParallelRows) {
@@ -90,6 +94,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
     for (std::size_t r = 0; r < n; ++r) margins[r] += u * o[r];
   }
   std::vector<double> g(n), h(n);
+  std::vector<double> held, held_margins;
   std::vector<double> gs, hs, ws;
   std::vector<RoutedRows> routed;
   const uint64_t passes = model.soft_leaf_passes > 1 ? model.soft_leaf_passes : 1;
@@ -100,7 +105,17 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
       const std::span<double> o(outputs.data() + t * n, n);
       const double u = tree_factor(model, t);
       for (std::size_t r = 0; r < n; ++r) margins[r] -= u * o[r];
-      compute_gradients(model, labels, margins, g, h);
+      // Only the leaf values are refitted: a lookup leaf's table and the other leaves' terms stay
+      // in the margins the values are fitted against, as they stay in the tree's output.
+      const bool holds = tree_has_leaf_excess(tree);
+      if (holds) {
+        held.resize(n);
+        held_margins.resize(n);
+        soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, floor, held,
+                     soft_tree_held_value);
+        for (std::size_t r = 0; r < n; ++r) held_margins[r] = margins[r] + u * held[r];
+      }
+      compute_gradients(model, labels, holds ? held_margins : margins, g, h);
       if (sample_weight) {
         for (std::size_t r = 0; r < n; ++r) {
           const double w = (*sample_weight)[r];
@@ -148,6 +163,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
       const double l1 = model.l1_reg;
       for (std::size_t m = 0; m < n_nodes; ++m) {
         if (tree.split_features[m] != kLeafFeature || !(hs[m] > 0.0)) continue;
+        if (m < tree.cat_lookups.size() && tree.cat_lookups[m].has_value()) continue;
         const double nm = nan_max(ws[m], 1e-9);
         const double lambda = nan_max(10.0 / nm, 1.0) * model.lambda_reg;
         double gm = gs[m];

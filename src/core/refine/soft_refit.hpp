@@ -22,7 +22,9 @@ std::vector<double> mean_bin_widths(const std::vector<std::vector<double>>& bin_
 // scores or `base_score`, trees weighted by learning_rate x their `dart_tree_weights` entry), the
 // task's derivatives (times the sample weights) are routed softly through it, and every leaf with
 // a positive hessian sum H and routing weight W gets -T(G) / (H + max(10 / W, 1) x lambda_reg),
-// T the L1 soft threshold, with node_h_sum H and node_count W rounded. Nothing changes at
+// T the L1 soft threshold, with node_h_sum H and node_count W rounded. Leaves answer as the hard
+// walk does there: a lookup leaf keeps its value, table and statistics, and the extra terms of the
+// other leaves stay in the margins their values are fitted against. Nothing changes at
 // bandwidth <= 0. `rows` holds n x n_cols raw values (row-major).
 void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      std::size_t n, std::span<const double> rows, std::size_t n_cols,

@@ -281,8 +281,22 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
 double soft_tree_value(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
                        double bandwidth, std::span<const double> scales, double share_floor) {
   double sum = 0.0;
+  // A leaf answers as the hard walk does there (table cell, or value plus terms); a node that
+  // cannot blend answers with its own value, as the hard walk's blend does.
   soft_walk(t, b, row, bandwidth, scales, share_floor, [&](uint32_t i, double w, bool leaf) {
-    sum += leaf ? w * (t.values[i] + raw_ramp_terms(t, i, b, row)) : w * t.values[i];
+    sum += leaf ? w * leaf_value_raw(t, i, b, row) : w * t.values[i];
+  });
+  return sum;
+}
+
+double soft_tree_held_value(const DecisionTree& t, const BinnedData& b,
+                            std::span<const double> row, double bandwidth,
+                            std::span<const double> scales, double share_floor) {
+  double sum = 0.0;
+  soft_walk(t, b, row, bandwidth, scales, share_floor, [&](uint32_t i, double w, bool leaf) {
+    if (!leaf) return;
+    const double answer = leaf_value_raw(t, i, b, row);
+    sum += w * (leaf_table(t, i) != nullptr ? answer : answer - t.values[i]);
   });
   return sum;
 }
@@ -315,7 +329,8 @@ double prune_tree_value(const DecisionTree& t, uint32_t node, const BinnedData& 
     double value;
     for (;;) {
       if (t.split_features[i] == kLeafFeature) {
-        value = t.values[i];
+        // The reached leaf answers as in the hard walk, which tau near 0 must give.
+        value = leaf_value_raw(t, i, b, row);
         break;
       }
       const double h = i < t.node_h_sum.size() ? t.node_h_sum[i] : 0.0;

@@ -87,11 +87,18 @@ double leaf_value_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData&
 // the prediction jump, either way, as a constrained feature moves.
 inline constexpr double kSoftShareFloor = 1e-4;
 
-// Soft value: every numeric node splits the weight by a logistic of (edge - value) / (scale x b).
+// Soft value: every numeric node splits the weight by a logistic of (edge - value) / (scale x b),
+// and each leaf reached answers with leaf_value_raw, so that b near 0 gives the hard raw walk.
 // `scales` holds one scale per feature (entries <= 0 or missing count as 1). b > 0.
 double soft_tree_value(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, double bandwidth,
                        std::span<const double> scales, double share_floor = kSoftShareFloor);
+
+// The share of soft_tree_value that a refit of the leaf values keeps: the whole answer of a lookup
+// leaf and the extra terms of any other leaf (a node that cannot blend gives none).
+double soft_tree_held_value(const DecisionTree& tree, const BinnedData& binned,
+                            std::span<const double> row, double bandwidth,
+                            std::span<const double> scales, double share_floor = kSoftShareFloor);
 
 // The soft routing of soft_tree_value as a list: every (node, weight) the row reaches, leaves and
 // internal nodes whose unknown category cannot be blended (weights up to share_floor dropped).
@@ -103,7 +110,8 @@ void soft_route_leaves(const DecisionTree& tree, const BinnedData& binned,
                        double share_floor = kSoftShareFloor);
 
 // Pruned value of the subtree at `node`: each node shrinks toward its own value by its hessian
-// confidence h / (2^min(depth, 20) x tau + h). Callers start at node 0, depth 0.
+// confidence h / (2^min(depth, 20) x tau + h); a leaf answers with leaf_value_raw. Callers start at
+// node 0, depth 0.
 double prune_tree_value(const DecisionTree& tree, uint32_t node, const BinnedData& binned,
                         std::span<const double> row, double tau, uint32_t depth);
 

@@ -274,22 +274,26 @@ PairRoute route_cat_pair_bins(const DecisionTree& t, std::size_t node, const Cod
 
 PairRoute route_cat_pair_raw(const DecisionTree& t, std::size_t node, const BinnedData& b,
                              std::span<const double> row) {
-  VARNOLT_CHECK(node < t.split_features.size() && node < t.cat_pair_feat2.size(),
+  VARNOLT_CHECK(node < t.split_features.size() && node < t.cat_pair_feat2.size() &&
+                    node < t.missing_goes_left.size(),
                 "route_cat_pair_raw: node " + std::to_string(node) + " is not a pair node");
   const uint32_t fa = t.split_features[node];
   const uint32_t fb = t.cat_pair_feat2[node];
-  const auto code = [&](uint32_t f) -> int64_t {
+  const auto value = [&](uint32_t f) {
     if (f >= row.size() && f < b.virtual_first_id) {
       internal_failure("categorical-pair feature " + std::to_string(f) +
                        " lies past the row width " + std::to_string(row.size()));
     }
-    const double v = raw_feature_value(b, row, f);
-    if (std::isnan(v)) return -1;
-    return raw_subset_code(b, f, v);
+    return raw_feature_value(b, row, f);
   };
-  const int64_t a = code(fa);
-  const int64_t c = code(fb);
-  return pair_result(t, node, a, c);
+  const double va = value(fa);
+  const double vb = value(fb);
+  // A missing value in either feature takes the missing rule, as a coded row's missing code does;
+  // only a category the node never saw is a miss.
+  if (std::isnan(va) || std::isnan(vb)) {
+    return t.missing_goes_left[node] ? PairRoute::kLeft : PairRoute::kRight;
+  }
+  return pair_result(t, node, raw_subset_code(b, fa, va), raw_subset_code(b, fb, vb));
 }
 
 ObliqueProjection oblique_projection_raw(const DecisionTree& t, std::size_t node,

@@ -45,6 +45,8 @@ PairRoute route_cat_pair(const DecisionTree& tree, std::size_t node, const Binne
 PairRoute route_cat_pair_bins(const DecisionTree& tree, std::size_t node, const CodedRow& row);
 
 // --- raw rows ---
+// A NaN in either feature goes by the node's missing rule; a category without a level, or a level
+// the node's maps do not place, is a miss.
 PairRoute route_cat_pair_raw(const DecisionTree& tree, std::size_t node, const BinnedData& binned,
                              std::span<const double> row);
 ObliqueProjection oblique_projection_raw(const DecisionTree& tree, std::size_t node,

@@ -215,6 +215,49 @@ TEST(SoftLeafRefit, ManyRowsAndTreesMatchTheRefitWrittenOut) {
   }
 }
 
+// Only leaf values are refitted: a lookup leaf keeps its value, table and statistics, and a leaf's
+// terms stay in the margins its value is fitted against (and in the tree's soft output).
+TEST(SoftLeafRefit, LookupLeavesStayAndTermsStayInTheMargins) {
+  BinnedData b;
+  b.n_features = 2;
+  b.n_raw_features = 2;
+  b.bin_edges = {{0.5, 1.5, 2.5}, {0.5, 1.5, 2.5, 3.5}};
+  b.is_categorical = {false, false};
+  DecisionTree t = testing_trees::stump(0, 0, 1.0, 2.0);  // x0 <= 0.5 left
+  t.values[0] = 0.0;
+  t.node_count = {6, 3, 3};
+  t.node_h_sum = {6.0, 3.0, 3.0};
+  CatLookup table;  // every code of feature 1 lies in coarse cell 0
+  table.feature = 1;
+  table.is_numeric = true;
+  table.n_coarse_bins = 4;
+  table.bin_values = {7.0, 8.0, 9.0, 10.0};
+  table.default_value = -1.0;
+  t.cat_lookups[1] = table;
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, kNoFeature, 1};
+  t.ramp_slopes = {0.0, 0.0, 0.5};
+  VarnoltModel model;
+  model.learning_rate = 1.0;
+  model.base_score = 0.0;
+  model.lambda_reg = 0.0;
+  model.trees.push_back(t);
+  const std::vector<double> rows = {0, 0, 0, 1, 0, 2, 3, 0, 3, 2, 3, 3};
+  const std::vector<double> y = {1, 2, 3, 4, 6, 9};
+  soft_leaf_refit(model, b, y, 6, rows, 2, std::nullopt, std::nullopt, 1e-9, {});
+  const DecisionTree& got = model.trees[0];
+  EXPECT_EQ(got.values[1], 1.0);
+  EXPECT_EQ(got.node_h_sum[1], 3.0);
+  EXPECT_EQ(got.node_count[1], 3u);
+  EXPECT_EQ(got.cat_lookups[1]->bin_values, table.bin_values);
+  // Leaf 2's rows have feature-1 codes 0, 2 and 3: terms 0, 1 and 1.5 held in the margins, so
+  // the value is the mean of y - terms = (4 + 5 + 7.5) / 3.
+  EXPECT_DOUBLE_EQ(got.values[2], 5.5);
+  EXPECT_EQ(got.node_h_sum[2], 3.0);
+  EXPECT_DOUBLE_EQ(soft_tree_value(got, b, std::vector<double>{3, 3}, 1e-9, {}), 7.0);
+  EXPECT_EQ(soft_tree_value(got, b, std::vector<double>{0, 2}, 1e-9, {}), 7.0);
+}
+
 TEST(EnsembleEvalLoss, UnusableSetsAndStartScores) {
   VarnoltModel model;
   model.learning_rate = 0.5;

@@ -713,5 +713,154 @@ TEST_P(PrunedDepthCap, DepthFactorCappedAtTwenty) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, PrunedDepthCap, ::testing::Values(0u, 19u, 20u, 21u, 60u));
 
+// Every kind of leaf answer the hard raw walk knows, on one tree of depth 2: numeric root on
+// feature 0, a categorical node on feature 2 and a numeric node on feature 1 below it. Features
+// 0 and 1 are numeric, 2, 3 and 4 categorical.
+BinnedData kinds_matrix() {
+  BinnedData b;
+  b.n_features = 5;
+  b.bin_edges = {{1, 2, 3, 4}, {1, 2, 3, 4, 5}, {1, 2, 3}, {10, 20, 30, 40}, {0, 1}};
+  b.is_categorical = {false, false, true, true, true};
+  b.cll_is_categorical = b.is_categorical;
+  return b;
+}
+
+DecisionTree kinds_tree() {
+  DecisionTree t = make_tree(7);
+  split(t, 0, 0, 1, 1, 2, false);  // x0 <= 2 left, NaN right
+  split(t, 1, 2, 0, 3, 4);
+  t.is_cat_split[1] = true;
+  t.cat_left_masks[1] = {0b101};  // levels 1 and 3 left
+  split(t, 2, 1, 2, 5, 6);        // x1 <= 3 left
+  t.values = {0.5, -1.0, 2.0, -3.0, 4.0, 5.0, -6.0};
+  t.node_count = {40, 20, 20, 10, 10, 10, 10};
+  t.node_h_sum = {40, 20, 20, 10, 10, 10, 10};
+  return t;
+}
+
+// Puts `table` on every leaf, its cells distinct from the leaf values.
+DecisionTree with_tables(CatLookup table) {
+  DecisionTree t = kinds_tree();
+  for (std::size_t i = 0; i < table.bin_values.size(); ++i) table.bin_values[i] = 10.0 + 3.0 * i;
+  for (uint32_t leaf = 3; leaf < 7; ++leaf) t.cat_lookups[leaf] = table;
+  return t;
+}
+
+DecisionTree with_ramps() {
+  DecisionTree t = kinds_tree();
+  t.ramp_k = 2;
+  t.ramp_features.assign(14, kNoFeature);
+  t.ramp_slopes.assign(14, 0.0);
+  for (uint32_t leaf = 3; leaf < 7; ++leaf) {
+    t.ramp_features[2 * leaf] = 1;
+    t.ramp_slopes[2 * leaf] = 0.5 + leaf;
+    t.ramp_features[2 * leaf + 1] = 0;
+    t.ramp_slopes[2 * leaf + 1] = -0.25;
+  }
+  return t;
+}
+
+DecisionTree with_leaf_pairs() {
+  DecisionTree t = kinds_tree();
+  t.leaf_pair_slopes.assign(7, 0.0);
+  t.leaf_pair_features.assign(14, kNoFeature);
+  for (uint32_t leaf = 3; leaf < 7; ++leaf) {
+    t.leaf_pair_slopes[leaf] = 0.75 - 0.5 * leaf;
+    t.leaf_pair_features[2 * leaf] = 0;
+    t.leaf_pair_features[2 * leaf + 1] = 1;
+  }
+  return t;
+}
+
+DecisionTree with_quadratics() {
+  DecisionTree t = kinds_tree();
+  t.quad_n_interactions = 2;
+  t.quad_pairs = {{0, 1}, {1, 1}};
+  t.quad_slopes.assign(14, 0.0);
+  for (uint32_t leaf = 3; leaf < 7; ++leaf) {
+    t.quad_slopes[2 * leaf] = 0.2 * leaf;
+    t.quad_slopes[2 * leaf + 1] = -0.1;
+  }
+  return t;
+}
+
+// Leaves of every kind at once: tables on two leaves, terms on the others.
+DecisionTree mixed_leaves() {
+  DecisionTree t = with_ramps();
+  const DecisionTree pairs = with_leaf_pairs();
+  const DecisionTree quads = with_quadratics();
+  t.leaf_pair_slopes = pairs.leaf_pair_slopes;
+  t.leaf_pair_features = pairs.leaf_pair_features;
+  t.quad_n_interactions = quads.quad_n_interactions;
+  t.quad_pairs = quads.quad_pairs;
+  t.quad_slopes = quads.quad_slopes;
+  t.cat_lookups[3] = table(false, 2, 3, kNoFeature, 16, 0, 4, 0);
+  t.cat_lookups[6] = table(true, 0, 1, kNoFeature, 16, 4, 0, 0);
+  return t;
+}
+
+// The categorical node's children carry no counts or hessians, so a category it never saw
+// stops the walk there.
+DecisionTree stop_at_split_node() {
+  DecisionTree t = with_ramps();
+  t.node_count[3] = t.node_count[4] = 0;
+  t.node_h_sum[3] = t.node_h_sum[4] = 0.0;
+  return t;
+}
+
+struct LeafKindCase {
+  const char* name;
+  DecisionTree tree;
+};
+void PrintTo(const LeafKindCase& c, std::ostream* os) { *os << c.name; }
+class LeafKinds : public ::testing::TestWithParam<LeafKindCase> {};
+
+// A soft walk at a bandwidth near 0 routes every row hard, and a pruned walk at a tau near 0
+// keeps every node's full confidence: both must then give the hard walk's answer at the leaf.
+TEST_P(LeafKinds, SoftAndPrunedWalksNearZeroGiveTheHardWalk) {
+  const DecisionTree& t = GetParam().tree;
+  const BinnedData b = kinds_matrix();
+  std::mt19937 gen(57);
+  std::uniform_int_distribution<int> pick(0, 99);
+  const std::vector<double> levels2 = {1, 2, 3, 7}, levels3 = {10, 20, 30, 40}, levels4 = {0, 1};
+  double spread = 0.0;
+  for (int r = 0; r < 300; ++r) {
+    // Numeric values keep 0.1 away from the edges; 7 is a category feature 2 never saw.
+    std::vector<double> row = {0.1 + 0.2 * (pick(gen) % 25), 0.1 + 0.3 * (pick(gen) % 20),
+                               levels2[pick(gen) % 4], levels3[pick(gen) % 4],
+                               levels4[pick(gen) % 2]};
+    for (double& v : row) {
+      if (pick(gen) < 8) v = kNaN;
+    }
+    const double hard = tree_value_raw(t, b, row);
+    if (row[2] != 7.0) {
+      spread = std::max(spread, std::fabs(hard - t.values[leaf_index_raw(t, b, row, kNaN)]));
+    }
+    EXPECT_NEAR(soft_tree_value(t, b, row, 1e-9, {}), hard, 1e-9) << r;
+    EXPECT_NEAR(prune_tree_value(t, 0, b, row, 1e-12, 0), hard, 1e-9) << r;
+    EXPECT_EQ(prune_tree_value(t, 0, b, row, 0.0, 0), hard) << r;
+  }
+  // The tree's leaves answer with more than their node values (the plain tree excepted).
+  EXPECT_EQ(spread > 1.0, std::string(GetParam().name) != "plain");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, LeafKinds,
+    ::testing::Values(
+        LeafKindCase{"plain", kinds_tree()},
+        LeafKindCase{"categorical_table_1", with_tables(table(false, 3, kNoFeature, kNoFeature, 4, 0, 0, 0))},
+        LeafKindCase{"categorical_table_2_strided", with_tables(table(false, 2, 3, kNoFeature, 16, 0, 4, 0))},
+        LeafKindCase{"categorical_table_2_hashed", with_tables(table(false, 3, 4, kNoFeature, 11, 0, 0, 0))},
+        LeafKindCase{"categorical_table_3_strided", with_tables(table(false, 2, 3, 4, 32, 0, 4, 2))},
+        LeafKindCase{"categorical_table_3_hashed", with_tables(table(false, 2, 3, 4, 23, 0, 0, 0))},
+        LeafKindCase{"numeric_table_1", with_tables(table(true, 1, kNoFeature, kNoFeature, 4, 4, 0, 0))},
+        LeafKindCase{"numeric_table_2", with_tables(table(true, 0, 1, kNoFeature, 16, 4, 0, 0))},
+        LeafKindCase{"ramp_terms", with_ramps()},
+        LeafKindCase{"leaf_pair_terms", with_leaf_pairs()},
+        LeafKindCase{"quadratic_terms", with_quadratics()},
+        LeafKindCase{"mixed_leaves", mixed_leaves()},
+        LeafKindCase{"stop_at_split_node", stop_at_split_node()}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace varnolt

@@ -245,7 +245,7 @@ TEST(RawRouting, ObliqueProjectionOnRawValues) {
   EXPECT_EQ(tree_value_raw(t, b, std::vector<double>{3.0, 0, 35}), 1.0);
 }
 
-TEST(RawRouting, PairNodeBlendsOnMiss) {
+TEST(RawRouting, PairNodeBlendsOnMissAndSendsNaNByTheMissingRule) {
   BinnedData b = raw_matrix();
   b.bin_edges[0] = {1, 2, 3};
   b.is_categorical = {true, true, false};
@@ -259,6 +259,21 @@ TEST(RawRouting, PairNodeBlendsOnMiss) {
   EXPECT_DOUBLE_EQ(tree_value_raw(t, b, std::vector<double>{7, 2, 0}), 1.25);
   EXPECT_EQ(route_cat_pair_raw(t, 0, b, std::vector<double>{1, 2, 0}), PairRoute::kRight);
   EXPECT_THROW(route_cat_pair_raw(t, 0, b, std::vector<double>{1}), InternalFailure);
+  // A NaN in either feature is no miss: it takes the missing rule, as on coded rows, whatever the
+  // other feature holds (even an unmatched category).
+  for (const bool missing_left : {true, false}) {
+    t.missing_goes_left[0] = missing_left;
+    const PairRoute side = missing_left ? PairRoute::kLeft : PairRoute::kRight;
+    const double value = missing_left ? 1.0 : 2.0;
+    for (const std::vector<double>& row : {std::vector<double>{2, kNaN, 0},
+                                           std::vector<double>{kNaN, 2, 0},
+                                           std::vector<double>{7, kNaN, 0}}) {
+      EXPECT_EQ(route_cat_pair_raw(t, 0, b, row), side);
+      EXPECT_EQ(tree_value_raw(t, b, row), value);
+      EXPECT_EQ(soft_tree_value(t, b, row, 1.0, {}), value);
+      EXPECT_EQ(leaf_index_raw(t, b, row, kNaN), missing_left ? 1u : 2u);
+    }
+  }
 }
 
 TEST(RawRouting, NestedBlendsCombineRightTimesWeightPlusLeft) {
