@@ -289,6 +289,12 @@ PATHS_HOLDING = [
     M("multiclass", {"dart_rate": 0.1}, unseen=False),
     M("multiclass", {"multi_output_tree": True}, cat_nan=True, unseen=False),
     M("rank", {"grow_policy": "oblivious", "honest": True}, unseen=False),
+    # Soft routing once answered a lookup leaf with its value and dropped the leaf models' terms;
+    # the raw walks once routed a missing value of a pair split apart.
+    M("poisson", {"cat_lookup_smooth": 2.0}, unseen=False),
+    M("regression", {"adaptive_leaf_experts": True}, unseen=False),
+    M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}, cat_nan=True,
+      unseen=False),
 ]
 
 
@@ -308,13 +314,6 @@ def path_fault(mix, checks, reason, name):
 PATH_FAULTS = [
     *path_fault(M("regression"), ("path_mask", "path_pruned", "path_soft"),
                 "a level no training row had goes the missing way on the raw walks", "unseen-level"),
-    *path_fault(M("poisson", {"cat_lookup_smooth": 2.0}, unseen=False), ("path_soft",),
-                "soft routing answers a lookup leaf with its value, not its cell", "soft-lookups"),
-    *path_fault(M("regression", {"adaptive_leaf_experts": True}, unseen=False), ("path_soft",),
-                "soft routing drops the leaf models' terms", "soft-experts"),
-    *path_fault(M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32},
-                  cat_nan=True, unseen=False), ("path_mask", "path_pruned", "path_soft"),
-                "the raw walks route a missing value of a pair split apart", "pair-split-nan"),
     # Found by the sweep: soft routing gives a row exactly on a split's edge half to each side at
     # any bandwidth, hard routing sends it left (whole codes read as numbers sit on edges).
     *path_fault(M("binary", categorical=False, unseen=False), ("path_soft",),
