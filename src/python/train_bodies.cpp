@@ -194,7 +194,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
   check_fit_weights(model, y, x.rows, view(weight));
-  check_monotone_constraints(model, model.cat_features);
+  check_monotone_constraints(model, model.cat_features, x.cols);
 
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
   // threads may change the environment.
@@ -282,7 +282,7 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
   check_fit_weights(model, y, ds.n_rows, view(weight));
-  check_monotone_constraints(model, ds.cat_features);
+  check_monotone_constraints(model, ds.cat_features, ds.n_features_raw);
   // Every check has passed: from here on the call changes the model (or gives it back as it was).
   FitRollback rollback(model);
   model.cat_features = ds.cat_features;
