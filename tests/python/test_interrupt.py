@@ -80,3 +80,43 @@ def test_ctrl_c_stops_a_fit_and_keeps_the_model(tmp_path, task, method, options,
     assert outcome == "KeyboardInterrupt"
     assert WAIT * 0.8 < seconds < WAIT + 5.0
     assert (tmp_path / "after.json").read_bytes() == (tmp_path / "before.json").read_bytes()
+
+
+# A program that handles SIGINT itself keeps its handler: the fit runs to its end and the handler
+# runs once the call returns, as for any other call that holds the interpreter.
+_CHILD_WITH_HANDLER = r"""
+import json, signal, time
+import numpy as np
+from varnolt import VarnoltModel
+
+calls = []
+signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+rng = np.random.default_rng(0)
+x = rng.normal(size=(300, 4))
+m = VarnoltModel(max_depth=2, seed=1)
+print("fitting", flush=True)
+start = time.monotonic()
+m.fit(x, x[:, 0], 30000)
+seconds = time.monotonic() - start
+print(json.dumps([m.n_trees(), len(calls), seconds]), flush=True)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT to a child process")
+def test_a_program_handling_sigint_itself_keeps_its_handler():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", _CHILD_WITH_HANDLER], stdout=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0
+    trees, calls, seconds = json.loads(out)
+    assert seconds > 0.2  # the signal came during the fit
+    assert trees == 30000 and calls == 1

@@ -116,11 +116,11 @@ namespace {
 // keeps its feature out of the splits, and class_weights are refused by the weight check
 // ("multiclass") or read as 1 (the binary objective).
 // A finite range is set where values outside it cannot train on any data: a step that runs
-// backwards or never moves, a sample that never holds a row, a regulariser that adds curvature
-// where it should take it (leaf values divide by a hessian sum that may reach 0), a minimum gain
-// that admits splits raising the loss, a refit step that moves leaves away from their Newton
-// values, and the orthogonalisation step past the full projection, which overshoots (held-out
-// losses grow without bound from 1.5 on). Large finite values of the gain and weight thresholds
+// backwards or never moves, a sample that never holds a row, an L2 term that takes curvature away
+// where it should add it (leaf values divide by a hessian sum plus lambda_reg, which may reach 0
+// or turn negative), a minimum gain that admits splits raising the loss, a refit step that moves
+// leaves away from their Newton values, and the orthogonalisation step past the full projection,
+// which overshoots (held-out losses grow without bound from 1.5 on). Large finite values of the gain and weight thresholds
 // are left: how large is too large depends on the scale of the labels and the weights, and there
 // they only make the trees coarse.
 enum NonFinite : uint8_t { kNone = 0, kNaN = 1, kPosInf = 2, kNegInf = 4, kAll = 7 };
