@@ -655,6 +655,8 @@ REFUSED_SETTINGS = [
      "refine_alpha is -1; it must not be negative"),
     (dict(ortho_alpha=1.5), "regression", "ortho_alpha is 1.5; it must be at most 1"),
     (dict(ortho_alpha=2.0), "binary", "ortho_alpha is 2; it must be at most 1"),
+    (dict(hierarchical_shrinkage=1e30), "regression",
+     "hierarchical_shrinkage is 1e+30; it must be below 1e+27"),
     (dict(bagging_temperature=1e300), "regression",
      "bagging_temperature: the total weight 60 times the largest class weight 1 times the largest "
      "bootstrap weight 6.907755278982137e+302 is not below 1e+150, so the weighted gradient sums "
@@ -691,6 +693,7 @@ def test_settings_that_cannot_train_are_refused_and_keep_the_model(options, task
     dict(learning_rate=1e-300), dict(subsample_rate=1e-300), dict(lambda_reg=0.0),
     dict(gamma=0.0), dict(refine_alpha=0.0, refine_every=1), dict(ortho_alpha=1.0),
     dict(bagging_temperature=1e140), dict(monotone_constraints=[1, 0, 0, 0, 0, 0]),
+    dict(hierarchical_shrinkage=1e26),
 ], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
 def test_settings_next_to_the_refused_ones_train(options):
     x, y = make_data(n_rows=60, task="binary", seed=3)

@@ -29,8 +29,9 @@ void check_fit_task(const VarnoltModel& model);
 // - a float option (after the construction rule, which a loaded model's stored value passes
 //   through for the fit) that is non-finite where that cannot train, or outside the range a fit
 //   needs: "learning_rate is nan; it must be finite", "learning_rate is -0.1; it must be greater
-//   than 0", "gamma is -1; it must not be negative", "ortho_alpha is 1.5; it must be at most 1"
-//   (the table kFitOptionRules of fit_call.cpp);
+//   than 0", "gamma is -1; it must not be negative", "ortho_alpha is 1.5; it must be at most 1",
+//   "hierarchical_shrinkage is 1e+30; it must be below 1e+27" (the table kFitOptionRules of
+//   fit_call.cpp);
 // - a text option other than `task` whose value names nothing the fit knows: "grow_policy is
 //   'lossguide'; it must be one of 'depthwise', 'leafwise', 'trunk1_balanced', 'oblivious',
 //   'adaptive'" (`eval_metric` with letter case ignored), or a `phase_schedule` with an item
