@@ -119,18 +119,25 @@ namespace {
 // backwards or never moves, a sample that never holds a row, an L2 term that takes curvature away
 // where it should add it (leaf values divide by a hessian sum plus lambda_reg, which may reach 0
 // or turn negative), a minimum gain that admits splits raising the loss, a refit step that moves
-// leaves away from their Newton values, and the orthogonalisation step past the full projection,
-// which overshoots (held-out losses grow without bound from 1.5 on). Large finite values of the gain and weight thresholds
-// are left: how large is too large depends on the scale of the labels and the weights, and there
-// they only make the trees coarse.
+// leaves away from their Newton values, the orthogonalisation step past the full projection,
+// which overshoots (held-out losses grow without bound from 1.5 on), and a hierarchical shrinkage
+// that leaves every leaf at its parent's value: a node of n rows keeps a share of at most
+// 13n / (c + 13n) of its own step, and with n below 2^32 (row ids are 32-bit) that share is below
+// a double's rounding unit (2^-53) from c = 1e27 on. Large finite values of the gain and weight
+// thresholds are left: how large is too large depends on the scale of the labels and the weights
+// (gamma 1e30 is a working threshold for labels near 1e14), and there they only make the trees
+// coarse.
 enum NonFinite : uint8_t { kNone = 0, kNaN = 1, kPosInf = 2, kNegInf = 4, kAll = 7 };
-enum class Range : uint8_t { kAny, kPositive, kNotNegative, kAtMostOne };
+enum class Range : uint8_t { kAny, kPositive, kNotNegative, kAtMostOne, kBelowLimit };
 
 struct FitRule {
   std::string_view name;
   uint8_t refused;
   Range range = Range::kAny;
+  double limit = 0.0;  // kBelowLimit only
 };
+
+constexpr double kShrinkageLimit = 1e27;
 
 constexpr FitRule kFitOptionRules[] = {
     {"learning_rate", kAll, Range::kPositive},   // every step NaN, infinite or backwards
@@ -159,7 +166,7 @@ constexpr FitRule kFitOptionRules[] = {
     {"residual_focus_redescend_tau", kPosInf},   // every row weight 0
     {"corrective_lambda", kPosInf},              // every block weight 0
     {"corrective_blend", kNaN},                  // NaN tree weights
-    {"hierarchical_shrinkage", kPosInf},         // every leaf shrunk to the root's value
+    {"hierarchical_shrinkage", kPosInf, Range::kBelowLimit, kShrinkageLimit},  // leaves = root
     {"jensen_train_temp", kNaN},                 // NaN probabilities
 };
 
@@ -170,34 +177,38 @@ const FitRule* fit_rule(std::string_view name) {
   return nullptr;
 }
 
-// The rule a finite value breaks, or nullptr.
-const char* broken_range(Range range, double v) {
-  switch (range) {
+// The rule a finite value breaks, or nothing.
+std::optional<std::string> broken_range(const FitRule& rule, double v) {
+  switch (rule.range) {
     case Range::kAny:
-      return nullptr;
+      return std::nullopt;
     case Range::kPositive:
-      return v > 0.0 ? nullptr : "it must be greater than 0";
+      if (v > 0.0) return std::nullopt;
+      return "it must be greater than 0";
     case Range::kNotNegative:
-      return v >= 0.0 ? nullptr : "it must not be negative";
+      if (v >= 0.0) return std::nullopt;
+      return "it must not be negative";
     case Range::kAtMostOne:
-      return v <= 1.0 ? nullptr : "it must be at most 1";
+      if (v <= 1.0) return std::nullopt;
+      return "it must be at most 1";
+    case Range::kBelowLimit:
+      if (v < rule.limit) return std::nullopt;
+      return "it must be below " + number_text(rule.limit);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 void check_float_option(std::string_view name, double v) {
   const FitRule* rule = fit_rule(name);
   if (rule == nullptr) return;
-  const char* broken = nullptr;
+  std::optional<std::string> broken;
   if (!std::isfinite(v)) {
     const uint8_t kind = std::isnan(v) ? kNaN : v > 0.0 ? kPosInf : kNegInf;
     if ((rule->refused & kind) != 0) broken = "it must be finite";
   } else {
-    broken = broken_range(rule->range, v);
+    broken = broken_range(*rule, v);
   }
-  if (broken != nullptr) {
-    throw ValueError(std::string(name) + " is " + number_text(v) + "; " + broken);
-  }
+  if (broken) throw ValueError(std::string(name) + " is " + number_text(v) + "; " + *broken);
 }
 
 // The text options a fit reads besides `task`, with the values they name. Any other text would
