@@ -48,6 +48,28 @@ m.save_model(folder + "/after.json")
 
 WAIT = 0.5  # seconds between the start of the fit and the signal
 
+needs_posix = pytest.mark.skipif(os.name != "posix", reason="sends SIGINT to a child process")
+
+
+def interrupted_child(script, *args, wait=WAIT):
+    """Runs script in a child interpreter, sends it SIGINT `wait` seconds after it printed
+    "fitting" (just before its fit), and returns the JSON line it prints last."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                             text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(wait)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0
+    return json.loads(out)
+
+
 # (task, method, options, rounds): the round loop of both loops, the passes after it.
 CASES = [
     ("regression", "fit", {}, 10**7),
@@ -57,25 +79,12 @@ CASES = [
 ]
 
 
-@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT to a child process")
+@needs_posix
 @pytest.mark.parametrize("task, method, options, rounds", CASES,
                          ids=["loop", "multiclass-binned", "refine-passes", "leaf-correction"])
 def test_ctrl_c_stops_a_fit_and_keeps_the_model(tmp_path, task, method, options, rounds):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     case = json.dumps([task, method, options, rounds, str(tmp_path)])
-    child = subprocess.Popen([sys.executable, "-c", _CHILD, case], stdout=subprocess.PIPE,
-                             text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "fitting"
-        time.sleep(WAIT)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0
-    outcome, seconds = json.loads(out)
+    outcome, seconds = interrupted_child(_CHILD, case)
     # Raised out of the fit (which ran until the signal), soon after the signal.
     assert outcome == "KeyboardInterrupt"
     assert WAIT * 0.8 < seconds < WAIT + 5.0
@@ -102,21 +111,8 @@ print(json.dumps([m.n_trees(), len(calls), seconds]), flush=True)
 """
 
 
-@pytest.mark.skipif(os.name != "posix", reason="sends SIGINT to a child process")
+@needs_posix
 def test_a_program_handling_sigint_itself_keeps_its_handler():
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    child = subprocess.Popen([sys.executable, "-c", _CHILD_WITH_HANDLER], stdout=subprocess.PIPE,
-                             text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "fitting"
-        time.sleep(0.2)
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0
-    trees, calls, seconds = json.loads(out)
+    trees, calls, seconds = interrupted_child(_CHILD_WITH_HANDLER, wait=0.2)
     assert seconds > 0.2  # the signal came during the fit
     assert trees == 30000 and calls == 1
