@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "interrupt.hpp"
 #include "messages.hpp"
 #include "py_ref.hpp"
 
@@ -103,6 +104,8 @@ void set_exception(const std::exception_ptr& error) noexcept {
     PyErr_SetString(PyExc_OSError, e.what());
   } catch (const OverflowError& e) {
     PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const Interrupted&) {
+    set_keyboard_interrupt();
   } catch (const InternalFailure& e) {
     set_internal_failure(e.what());
   } catch (const std::bad_alloc&) {

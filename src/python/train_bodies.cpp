@@ -13,6 +13,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gil.hpp"
+#include "interrupt.hpp"
 #include "objects.hpp"
 
 #include "data/binned_data.hpp"
@@ -194,13 +195,17 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
   check_fit_weights(model, y, x.rows, view(weight));
-  check_monotone_constraints(model, model.cat_features);
+  check_monotone_constraints(model, model.cat_features, x.cols);
 
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
   // threads may change the environment.
-  const FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
+  FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
   std::shared_ptr<const PreparedTrees> prepared;
+  // Ctrl-C from here on stops the fit between rounds or passes, and the rollback gives the model
+  // back as it was.
+  const InterruptWatch interrupt;
+  env.stop = interrupt.token();
   // The fit owns the one copy of X, made here with the lock held, and frees it once no later stage
   // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
   // pool): binning then needs no column buffers and gives each column back once coded.
@@ -282,15 +287,17 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
   check_fit_weights(model, y, ds.n_rows, view(weight));
-  check_monotone_constraints(model, ds.cat_features);
+  check_monotone_constraints(model, ds.cat_features, ds.n_features_raw);
   // Every check has passed: from here on the call changes the model (or gives it back as it was).
   FitRollback rollback(model);
   model.cat_features = ds.cat_features;
 
   const uint64_t n_rows = ds.n_rows;
   const uint64_t n_raw = ds.n_features_raw;
-  const FitEnvironment env = read_fit_environment(std::getenv, false);
+  FitEnvironment env = read_fit_environment(std::getenv, false);
   const uint64_t work = fit_work(model, n_rounds, n_rows, bins.n_features, y);
+  const InterruptWatch interrupt;
+  env.stop = interrupt.token();
   std::shared_ptr<const PreparedTrees> prepared;
   run_fit(work, n_rows, bins.n_features, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),

@@ -80,8 +80,7 @@ def test_evaluation_loss_is_the_loss_of_predict(task):
     x, y = cat_data(1200, 4, task)
     xe, ye = cat_data(400, 5, task)
     m = VarnoltModel(task=task, seed=4, max_depth=3, early_stopping_rounds=5,
-                     cat_features=CAT, cat_fold_evidence=True,
-                     eval_metric="logloss" if task == "binary" else "")
+                     cat_features=CAT, cat_fold_evidence=True)
     m.fit(x, y, 200, eval_x=xe, eval_y=ye)
     history = m.val_loss_history()
     best = m.best_tree_count()

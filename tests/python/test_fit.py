@@ -617,6 +617,91 @@ def test_option_values_that_cannot_train_are_refused(option, value, task, others
         m.predict(x)
 
 
+GROW_POLICIES = "'depthwise', 'leafwise', 'trunk1_balanced', 'oblivious', 'adaptive'"
+METRICS = "'auto', 'auc', '1-auc', 'roc_auc' (letter case ignored)"
+FOCUS_MODES = "'full', 'split', 'structure', 'split_only', 'structure_only'"
+FOCUS_HESSIAN_MODES = "'equal', 'raw', 'none', 'gradient_only', 'true', 'curvature'"
+PHASE_ITEM = "must be 'fraction:depth' or 'fraction:full'"
+
+# (options, task, message): text options that name nothing the fit knows (each would train as the
+# default), finite values that cannot train, and weights or constraints the fit cannot keep.
+REFUSED_SETTINGS = [
+    (dict(grow_policy="lossguide"), "regression",
+     f"grow_policy is 'lossguide'; it must be one of {GROW_POLICIES}"),
+    (dict(grow_policy="Leafwise"), "multiclass",
+     f"grow_policy is 'Leafwise'; it must be one of {GROW_POLICIES}"),
+    (dict(grow_policy="oblivous"), "binary",
+     f"grow_policy is 'oblivous'; it must be one of {GROW_POLICIES}"),
+    (dict(split_criterion="Newton"), "regression",
+     "split_criterion is 'Newton'; it must be one of 'newton', 'auc', 'rank', 'sign'"),
+    (dict(eval_metric="logloss"), "binary",
+     f"eval_metric is 'logloss'; it must be one of {METRICS}"),
+    (dict(eval_metric="auc "), "rank", f"eval_metric is 'auc '; it must be one of {METRICS}"),
+    (dict(residual_focus_mode="Split", residual_focus_alpha=1.0), "binary",
+     f"residual_focus_mode is 'Split'; it must be one of {FOCUS_MODES}"),
+    (dict(residual_focus_hessian_mode="curv", residual_focus_alpha=1.0), "regression",
+     f"residual_focus_hessian_mode is 'curv'; it must be one of {FOCUS_HESSIAN_MODES}"),
+    (dict(phase_schedule="0.5:2,full:3"), "regression",
+     f"phase_schedule is '0.5:2,full:3'; its item 'full:3' {PHASE_ITEM}"),
+    (dict(phase_schedule="0.25 : 2"), "poisson",
+     f"phase_schedule is '0.25 : 2'; its item '0.25 : 2' {PHASE_ITEM}"),
+    (dict(learning_rate=-0.1), "regression", "learning_rate is -0.1; it must be greater than 0"),
+    (dict(learning_rate=0.0), "multiclass", "learning_rate is 0; it must be greater than 0"),
+    (dict(subsample_rate=0.0), "binary", "subsample_rate is 0; it must be greater than 0"),
+    (dict(subsample_rate=-0.5), "regression", "subsample_rate is -0.5; it must be greater than 0"),
+    (dict(lambda_reg=-1.0), "regression", "lambda_reg is -1; it must not be negative"),
+    (dict(gamma=-1e30), "binary", "gamma is -1e+30; it must not be negative"),
+    (dict(refine_alpha=-1.0, refine_every=2), "regression",
+     "refine_alpha is -1; it must not be negative"),
+    (dict(ortho_alpha=1.5), "regression", "ortho_alpha is 1.5; it must be at most 1"),
+    (dict(ortho_alpha=2.0), "binary", "ortho_alpha is 2; it must be at most 1"),
+    (dict(hierarchical_shrinkage=1e30), "regression",
+     "hierarchical_shrinkage is 1e+30; it must be below 1e+27"),
+    (dict(bagging_temperature=1e300), "regression",
+     "bagging_temperature: the total weight 60 times the largest class weight 1 times the largest "
+     "bootstrap weight 6.907755278982137e+302 is not below 1e+150, so the weighted gradient sums "
+     "would not stay finite"),
+    (dict(monotone_constraints=[1, 0, 0, 0, -1]), "regression",
+     "monotone_constraints[4] is -1 but X has 4 columns; entries past the last column must be 0"),
+]
+
+
+@pytest.mark.parametrize("options, task, message", REFUSED_SETTINGS,
+                         ids=[",".join(f"{k}={v}" for k, v in c[0].items()) for c in
+                              REFUSED_SETTINGS])
+def test_settings_that_cannot_train_are_refused_and_keep_the_model(options, task, message):
+    x, y = make_data(n_rows=60, task=task, seed=3)
+    m = model(task, **options)
+    for fit in (lambda: m.fit(x, y, 2), lambda: m.fit_binned(VarnoltDataset(x, y), 2)):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            fit()
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        m.predict(x)
+
+
+# The values next to the refused ones, and every value the text options name, train.
+@pytest.mark.parametrize("options", [
+    *(dict(grow_policy=p) for p in ["depthwise", "leafwise", "trunk1_balanced", "oblivious",
+                                    "adaptive"]),
+    *(dict(split_criterion=c) for c in ["newton", "auc", "rank", "sign"]),
+    *(dict(eval_metric=m) for m in ["AUTO", "Auc", "1-AUC", "roc_auc"]),
+    *(dict(residual_focus_mode=m, residual_focus_alpha=1.0)
+      for m in ["full", "split", "structure", "split_only", "structure_only", ""]),
+    *(dict(residual_focus_hessian_mode=m, residual_focus_alpha=1.0)
+      for m in ["equal", "raw", "none", "gradient_only", "true", "curvature", ""]),
+    dict(phase_schedule=" 0.25: +2,, 0.5:full ,"), dict(phase_schedule="nan:1,1e0:3"),
+    dict(learning_rate=1e-300), dict(subsample_rate=1e-300), dict(lambda_reg=0.0),
+    dict(gamma=0.0), dict(refine_alpha=0.0, refine_every=1), dict(ortho_alpha=1.0),
+    dict(bagging_temperature=1e140), dict(monotone_constraints=[1, 0, 0, 0, 0, 0]),
+    dict(hierarchical_shrinkage=1e26),
+], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_settings_next_to_the_refused_ones_train(options):
+    x, y = make_data(n_rows=60, task="binary", seed=3)
+    m = model("binary", **options)
+    m.fit(x, y, 2, eval_x=x, eval_y=y)
+    assert np.all(np.isfinite(m.predict(x)))
+
+
 # Non-finite values that still train: "off" below a "> 0" test, a documented fallback, or the limit
 # of large finite values.
 @pytest.mark.parametrize("options", [
@@ -632,11 +717,11 @@ def test_non_finite_values_that_train_are_kept(options):
     assert np.all(np.isfinite(p)) and np.ptp(p) > 0
 
 
-def poisson_ortho_case():
-    """The shape of the reported fit: 406 x 23 rows, 215 rounds, ortho_alpha 1.92."""
+def poisson_large_step_case():
+    """Steps of learning rate 50: the margins leave the exponential's range."""
     rng = np.random.default_rng(0)
     x = rng.normal(size=(406, 23))
-    return x, rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64), dict(ortho_alpha=1.92), 215
+    return x, rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64), dict(learning_rate=50.0), 20
 
 
 def poisson_huge_labels_case():
@@ -651,8 +736,8 @@ DIVERGED = ("the training diverged: the prediction of training row {} is not fin
 
 
 @pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
-@pytest.mark.parametrize("case", [poisson_ortho_case, poisson_huge_labels_case],
-                         ids=["ortho_alpha", "labels_near_1e300"])
+@pytest.mark.parametrize("case", [poisson_large_step_case, poisson_huge_labels_case],
+                         ids=["learning_rate", "labels_near_1e300"])
 def test_diverged_fit_is_refused_and_keeps_the_model(case, binned, tmp_path):
     x, y, options, rounds = case()
     m = VarnoltModel(task="poisson", seed=1, **options)

@@ -98,11 +98,11 @@ def test_categorical_pairs_by_task(tmp_path, task, expect_pairs):
 
 @pytest.mark.parametrize("options,cat,unseen_pairs", [
     (dict(task="regression", auto_interactions=True), None, False),
-    (dict(task="binary", auto_cat_interactions=True, eval_metric="logloss"),
+    (dict(task="binary", auto_cat_interactions=True),
      [True, True, False], False),
     # Training never sees a == b, whose pair codes the evaluation rows then hold as unseen
     # categories of the pair column: coded as prediction codes them (missing), not as an extra bin.
-    (dict(task="binary", auto_cat_interactions=True, eval_metric="logloss"),
+    (dict(task="binary", auto_cat_interactions=True),
      [True, True, False], True),
 ])
 def test_evaluation_columns_agree_with_prediction(options, cat, unseen_pairs):

@@ -165,6 +165,29 @@ def test_weights_that_overflow_the_predictions_are_refused():
     assert np.all(np.isfinite(m.predict(X)))
 
 
+def test_poisson_weights_whose_exponential_overflows_are_refused():
+    # The weighted leaves sum to a finite margin, but "poisson" predicts its exponential.
+    rng = np.random.default_rng(1)
+    y = rng.poisson(np.exp(0.5 * X[:, 0])).astype(np.float64)
+    m = VarnoltModel(task="poisson", max_depth=3, seed=5)
+    m.fit(X, y, 30)
+    before, weights = m.predict(X), m.tree_weights()
+    tail = (', whose exponential (the "poisson" prediction) is not finite; predictions must '
+            'stay finite')
+    with pytest.raises(ValueError, match="^" + re.escape("weights let a margin reach ") +
+                       r"[0-9.e+]+" + re.escape(tail) + "$"):
+        m.set_tree_weights([5000.0] * 30)
+    assert m.tree_weights() == weights
+    np.testing.assert_array_equal(m.predict(X), before)
+    leaf = leaf_of(m, 0)
+    with pytest.raises(ValueError, match="^" + re.escape("delta lets a margin reach ")):
+        m.add_leaf_corrections([0], [leaf], [1e4])
+    np.testing.assert_array_equal(m.predict(X), before)
+    # Weights under which every prediction stays finite are the caller's to give.
+    m.set_tree_weights([10.0] * 30)
+    assert np.all(np.isfinite(m.predict(X)))
+
+
 def test_set_tree_weights_on_an_untrained_model():
     m = VarnoltModel()
     assert m.set_tree_weights([]) is None
@@ -202,23 +225,16 @@ def test_empty_corrections_change_nothing():
     np.testing.assert_array_equal(m.predict(X), before)
 
 
-def test_a_failing_triplet_keeps_the_corrections_before_it():
-    m = fitted(n_rounds=2)
-    before = m.predict(X)
-    leaf = leaf_of(m, 0)
-    with pytest.raises(ValueError, match="^" + re.escape("node 0 of tree 0 is not a leaf") + "$"):
-        m.add_leaf_corrections([0, 0, 0], [leaf, 0, leaf], [1.0, 1.0, 1.0])
-    np.testing.assert_allclose(m.predict(X)[0] - before[0], 0.3)  # the first one only
-
-
+# Every refusal applies nothing, the valid triplets before the failing one included ("leaf": the
+# leaf of row 0 in that tree).
 CORRECTION_ERRORS = [
     # (tree_idx, node_idx, delta, exception, message)
     ([0, 0], [1, 1], [1.0], ValueError, "tree_idx, node_idx and delta must have equal lengths"),
-    ([9], [0], [1.0], ValueError, "tree_idx 9 out of range (2 trees)"),
-    ([1], [100], [1.0], ValueError, "node_idx 100 out of range for tree 1"),
-    ([1], [0], [1.0], ValueError, "node 0 of tree 1 is not a leaf"),
-    # A delta that is not finite is refused before any triplet is checked or applied ("leaf":
-    # the leaf of row 0 in that tree).
+    ([0, 9], ["leaf", 0], [1.0, 1.0], ValueError, "tree_idx 9 out of range (2 trees)"),
+    ([0, 1], ["leaf", 100], [1.0, 1.0], ValueError, "node_idx 100 out of range for tree 1"),
+    ([0, 1, 0], ["leaf", 0, "leaf"], [1.0, 1.0, 1.0], ValueError,
+     "node 0 of tree 1 is not a leaf"),
+    # A delta that is not finite is refused before any triplet is checked.
     ([1, 1], ["leaf", "leaf"], [1.0, float("nan")], ValueError, "delta values must be finite"),
     ([9, 0], [0, 0], [1.0, -float("inf")], ValueError, "delta values must be finite"),
     ([2**32], [0], [1.0], OverflowError, "out of range integral type conversion attempted"),

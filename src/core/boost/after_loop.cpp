@@ -67,6 +67,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                                  run.dart.eval_predictions.size() == model.trees.size();
   std::vector<double> old_values;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    in.stop.throw_if_requested();
     DecisionTree& tree = model.trees[t];
     // A dropout-weighted tree enters the margins at its weight, as prediction reads it: taking it
     // out or putting it back at full weight leaves the margins apart from the stored model.
@@ -122,6 +123,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   std::vector<uint32_t> ids(n);
   std::vector<std::vector<uint32_t>> lists;
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+    in.stop.throw_if_requested();
     split_pass_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         double v = model.base_score;
@@ -182,13 +184,13 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
         for (std::size_t i = 0; i < n; ++i) m[i] = lrs * tree.values[ids[i]] + m[i];
       }
     }
-    refine_ensemble(model, binned, in.y, n, 1, in.init_score);
+    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.stop);
   }
 }
 
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
-  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score);
+  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.stop);
   collapse_all_trees(model, collapse_threshold(model));
   // A collapsed split's leaf takes a value of its own.
   for (DecisionTree& tree : model.trees) {

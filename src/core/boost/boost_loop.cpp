@@ -23,10 +23,14 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   // 1. best_round and the cut at the best tree count, the kept trees as the best round left them.
   run.best_kept.restore(model, run.stop.best_tree_count);
   truncate_to_best_trees(model, run.stop.best_tree_count, in.eval != nullptr);
+  // Each pass polls the stop request between its own passes; it is polled between them too.
   leaf_split_passes(model, binned, in);           // 2
   refine_and_collapse(model, binned, in);         // 3
+  in.stop.throw_if_requested();
   linear_terms_keep_test(model, binned, in);      // 4
+  in.stop.throw_if_requested();
   soft_leaf_bandwidth_search(model, binned, in);  // 5
+  in.stop.throw_if_requested();
   fit_cat_offset_maps(model, binned, in);         // 6
   // Every tree is held once more: the refinement, the collapse and the passes after them move
   // values and terms.
@@ -40,11 +44,12 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
                   std::span<const double> x_raw, uint64_t n_raw_columns,
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> eval_init_score,
-                  std::optional<std::span<const double>> sample_weight) {
+                  std::optional<std::span<const double>> sample_weight, StopToken stop) {
   // A model read from a file trains with the clamps the constructor would have applied.
   ClampedOptionsScope clamped(model);
-  const BoostInputs in{y,     n_rows,        n_features, n_rounds,        eval,
-                       x_raw, n_raw_columns, init_score, eval_init_score, sample_weight};
+  const BoostInputs in{y,          n_rows,          n_features,    n_rounds,
+                       eval,       x_raw,           n_raw_columns, init_score,
+                       eval_init_score, sample_weight, stop};
   BoostRun run(model.seed);
   setup_run(run, model, binned, in);
   run_rounds(run, model, binned, in);
@@ -53,6 +58,7 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
 
 void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in) {
   for (uint64_t round = 0; round < in.n_rounds; ++round) {
+    in.stop.throw_if_requested();
     start_round(run, model, binned, in, round);   // steps 1-7
     round_gradients(run, model, binned, in);      // steps 8-9
     drop_round_trees(run, model, in);             // step 10

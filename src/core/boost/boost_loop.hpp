@@ -19,13 +19,14 @@ namespace varnolt {
 // n_rows * n_raw_columns values (row-major) and `binned` is the matrix of these rows; a shorter
 // input is a broken invariant. `binned` may gain the score column of `self_score_splits`.
 // `eval` (may be null) is the evaluation set coded with the training edges.
-// Runs on the calling thread and uses the pool it is called in for its parallel loops.
+// Runs on the calling thread and uses the pool it is called in for its parallel loops. `stop` is
+// polled before every round and tree and between the passes over the built trees (Interrupted).
 void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const double> y,
                   uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
                   std::span<const double> x_raw, uint64_t n_raw_columns,
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> eval_init_score,
-                  std::optional<std::span<const double>> sample_weight);
+                  std::optional<std::span<const double>> sample_weight, StopToken stop = {});
 
 // The round loop of fit_boosting on a run that setup_run prepared, without the passes that end
 // the run: afterwards `run.margins` holds the training margins the rounds left.

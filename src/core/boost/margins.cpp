@@ -172,7 +172,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
                          in.sample_weight, run.round_lambda, step, run.cat_tuple_active,
                          leave_one_out ? std::span<const double>(run.tree_outputs)
                                        : std::span<const double>(),
-                         run.monotone);
+                         run.monotone, in.stop);
   }
   // 3. Score-column splits become margin nodes; the training margins already hold the tree.
   bool margin_nodes = false;

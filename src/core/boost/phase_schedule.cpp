@@ -184,19 +184,45 @@ std::optional<PhaseItem> parse_phase_item(std::string_view item, uint64_t max_de
   return PhaseItem{*fraction, *depth};
 }
 
-std::vector<PhaseItem> parse_phase_schedule(std::string_view schedule, uint64_t max_depth) {
-  std::vector<PhaseItem> phases;
-  if (schedule.empty()) return phases;
+namespace {
+
+// Calls piece(text) for every piece of `schedule` cut at each ',' (none for an empty schedule)
+// until it returns false.
+template <class Piece>
+void for_each_phase_piece(std::string_view schedule, Piece&& piece) {
+  if (schedule.empty()) return;
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = schedule.find(',', start);
-    const std::string_view piece = schedule.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (auto parsed = parse_phase_item(piece, max_depth)) phases.push_back(*parsed);
-    if (comma == std::string_view::npos) break;
+    if (!piece(schedule.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start))) {
+      return;
+    }
+    if (comma == std::string_view::npos) return;
     start = comma + 1;
   }
+}
+
+}  // namespace
+
+std::vector<PhaseItem> parse_phase_schedule(std::string_view schedule, uint64_t max_depth) {
+  std::vector<PhaseItem> phases;
+  for_each_phase_piece(schedule, [&](std::string_view piece) {
+    if (auto parsed = parse_phase_item(piece, max_depth)) phases.push_back(*parsed);
+    return true;
+  });
   return phases;
+}
+
+std::optional<std::string_view> first_unreadable_phase_item(std::string_view schedule) {
+  std::optional<std::string_view> unreadable;
+  for_each_phase_piece(schedule, [&](std::string_view piece) {
+    // The depth of a "full" item does not decide whether it parses.
+    if (trim(piece).empty() || parse_phase_item(piece, 0)) return true;
+    unreadable = piece;
+    return false;
+  });
+  return unreadable;
 }
 
 uint64_t phase_round_depth(const std::vector<PhaseItem>& phases, uint64_t round, uint64_t n_rounds,

@@ -21,6 +21,10 @@ std::optional<PhaseItem> parse_phase_item(std::string_view item, uint64_t max_de
 // Every piece of `schedule` (cut at each ',', empty pieces included) that parses, in order.
 std::vector<PhaseItem> parse_phase_schedule(std::string_view schedule, uint64_t max_depth);
 
+// The first piece of `schedule` that holds more than white space and does not parse (the fit
+// refuses it: such a piece would be skipped without a word), or nothing.
+std::optional<std::string_view> first_unreadable_phase_item(std::string_view schedule);
+
 // Depth limit of round r of n_rounds: the first pair whose fraction >= (r + 1) / n_rounds, else
 // `max_depth`. Pairs are deliberately not sorted: an early pair with a large fraction hides later
 // ones, which is how schedules written by users have always been read.

@@ -20,6 +20,7 @@
 #include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
 #include "platform/rng.hpp"
+#include "platform/stop.hpp"
 #include "tree/leave_one_out.hpp"
 
 namespace varnolt {
@@ -36,6 +37,7 @@ struct BoostInputs {
   std::optional<std::span<const double>> init_score;
   std::optional<std::span<const double>> eval_init_score;
   std::optional<std::span<const double>> sample_weight;
+  StopToken stop;  // polled between rounds, trees and passes
 };
 
 // The working state of one run: created at set-up, dropped when the run returns.

@@ -55,6 +55,8 @@ ItemGrowth item_growth(const RoundContext& ctx, uint64_t i) {
 }
 
 RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
+  // Thrown from a task, Interrupted ends the whole parallel loop and reaches the round.
+  ctx.stop.throw_if_requested();
   const VarnoltModel& model = *ctx.model;
   const BinnedData& binned = *ctx.binned;
   VARNOLT_CHECK(i < ctx.k && i < ctx.rows.size() && i < ctx.seeds.size(),

@@ -15,6 +15,7 @@
 #include "data/binned_data.hpp"
 #include "leaf/chain_factors.hpp"
 #include "options/model.hpp"
+#include "platform/stop.hpp"
 #include "split/lookup_search.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -48,6 +49,7 @@ struct RoundContext {
   // Trees enter the margins leave-one-out, or fold copies follow them: each item traces what its
   // leaf steps did per node.
   bool trace_chain = false;
+  StopToken stop;  // polled by every item before it grows
 };
 
 // One tree of a parallel round.

@@ -254,12 +254,14 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.monotone = run.monotone;
   ctx.cat_tuples = run.cat_tuple_active ? &tuples : nullptr;
   ctx.trace_chain = uses_leave_one_out_update(model, run.experts_ok) || run.folds.has_value();
+  ctx.stop = in.stop;
   std::vector<RoundTreeResult> results = build_round_trees(ctx);
 
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
   const std::size_t n = static_cast<std::size_t>(in.n_rows);
   bool recoded = false;  // the score column no longer holds the codes the items grew on
   for (std::size_t i = 0; i < results.size(); ++i) {
+    in.stop.throw_if_requested();
     RoundTreeResult& result = results[i];
     // Every item grew on the score column of the round's start, but prediction routes a later
     // tree's score splits by the margins the round's earlier trees have already moved. The column
@@ -480,6 +482,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   }
 
   for (uint64_t t = 0; t < k; ++t) {
+    in.stop.throw_if_requested();
     // 1. The score column follows the margins of this tree's start.
     if (run.score_column_active) {
       set_numeric_column(binned, true, run.score_column, score_column_margins(run),

@@ -18,6 +18,7 @@
 #endif
 
 #include "boost/column_sampling.hpp"
+#include "boost/phase_schedule.hpp"
 #include "data/derived_columns.hpp"
 #include "fit/base_scores.hpp"
 #include "leaf/extra_terms.hpp"
@@ -26,6 +27,7 @@
 #include "platform/failure.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/margins.hpp"
+#include "tree/output_bound.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -54,6 +56,18 @@ std::string number_text(double v) {
   std::array<char, 32> buf;
   const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
   return std::string(buf.data(), end);
+}
+
+// 'a', 'b', 'c' (empty entries left out).
+std::string quoted_list(std::span<const std::string_view> values) {
+  std::string names;
+  for (const std::string_view v : values) {
+    if (v.empty()) continue;
+    names += names.empty() ? "'" : ", '";
+    names += v;
+    names += "'";
+  }
+  return names;
 }
 
 [[noreturn]] void refuse(const char* name, std::size_t i, double v, const char* rule) {
@@ -86,69 +100,167 @@ void check_fit_task(const VarnoltModel& model) {
   for (const std::string_view t : kTasks) {
     if (model.task == t) return;
   }
-  std::string names;
-  for (const std::string_view t : kTasks) {
-    names += names.empty() ? "'" : ", '";
-    names += t;
-    names += "'";
-  }
-  throw ValueError("task is '" + model.task + "'; it must be one of " + names);
+  throw ValueError("task is '" + model.task + "'; it must be one of " + quoted_list(kTasks));
 }
 
 namespace {
 
-// Float options whose non-finite values cannot train, in table order, with the values refused:
-// those that give NaN or infinite predictions, a model without a split, or NaN where the option
-// enters the arithmetic. A value counts as it stands after the construction rule (a clamped option
-// keeps a NaN, an "at least" option +inf). The values left out of the table train: they read as
-// "off" (a NaN or -inf smoothing or strength below its "> 0" test), as a documented fallback (a NaN
-// min_child_weight takes the hessian floor), or as the limit of large finite values (+inf
-// subsample_rate, clip, cap, temperature, audit strength). Non-finite list entries train too: a
-// feature_gain_prior entry keeps its feature out of the splits, and class_weights are refused by
-// the weight check ("multiclass") or read as 1 (the binary objective).
-enum NonFinite : uint8_t { kNaN = 1, kPosInf = 2, kNegInf = 4, kAll = 7 };
+// Float options whose values cannot train, in table order, with the non-finite values refused and
+// the finite range a fit needs. A non-finite value is refused where it gives NaN or infinite
+// predictions, a model without a split, or NaN where the option enters the arithmetic. A value
+// counts as it stands after the construction rule (a clamped option keeps a NaN, an "at least"
+// option +inf). The non-finite values left out train: they read as "off" (a NaN or -inf smoothing
+// or strength below its "> 0" test), as a documented fallback (a NaN min_child_weight takes the
+// hessian floor), or as the limit of large finite values (+inf subsample_rate, clip, cap,
+// temperature, audit strength). Non-finite list entries train too: a feature_gain_prior entry
+// keeps its feature out of the splits, and class_weights are refused by the weight check
+// ("multiclass") or read as 1 (the binary objective).
+// A finite range is set where values outside it cannot train on any data: a step that runs
+// backwards or never moves, a sample that never holds a row, an L2 term that takes curvature away
+// where it should add it (leaf values divide by a hessian sum plus lambda_reg, which may reach 0
+// or turn negative), a minimum gain that admits splits raising the loss, a refit step that moves
+// leaves away from their Newton values, the orthogonalisation step past the full projection,
+// which overshoots (held-out losses grow without bound from 1.5 on), and a hierarchical shrinkage
+// that leaves every leaf at its parent's value: a node of n rows keeps a share of at most
+// 13n / (c + 13n) of its own step, and with n below 2^32 (row ids are 32-bit) that share is below
+// a double's rounding unit (2^-53) from c = 1e27 on. Large finite values of the gain and weight
+// thresholds are left: how large is too large depends on the scale of the labels and the weights
+// (gamma 1e30 is a working threshold for labels near 1e14), and there they only make the trees
+// coarse.
+enum NonFinite : uint8_t { kNone = 0, kNaN = 1, kPosInf = 2, kNegInf = 4, kAll = 7 };
+enum class Range : uint8_t { kAny, kPositive, kNotNegative, kAtMostOne, kBelowLimit };
 
-struct FiniteRule {
+struct FitRule {
   std::string_view name;
   uint8_t refused;
+  Range range = Range::kAny;
+  double limit = 0.0;  // kBelowLimit only
 };
 
-constexpr FiniteRule kFiniteFitOptions[] = {
-    {"learning_rate", kAll},                    // every step NaN or infinite
-    {"subsample_rate", kNaN | kNegInf},         // no row sampled: no split
-    {"base_score", kAll},                       // the start score of "rank"
-    {"lambda_reg", kAll},                       // every leaf value and gain: no split
-    {"gamma", kAll},                            // subtracted from every gain: no split
-    {"min_child_weight", kPosInf},              // no child heavy enough: no split
-    {"colsample_bytree", kNaN},                 // a column count of no meaning
-    {"l1_reg", kPosInf},                        // every leaf value 0
-    {"refine_alpha", kAll},                     // the refit's step: NaN leaves
-    {"thermal_n_exp", kNaN},                    // NaN split temperatures
+constexpr double kShrinkageLimit = 1e27;
+
+constexpr FitRule kFitOptionRules[] = {
+    {"learning_rate", kAll, Range::kPositive},   // every step NaN, infinite or backwards
+    {"subsample_rate", kNaN | kNegInf, Range::kPositive},  // no row sampled: no split
+    {"base_score", kAll},                        // the start score of "rank"
+    {"lambda_reg", kAll, Range::kNotNegative},   // every leaf value and gain: no split
+    {"gamma", kAll, Range::kNotNegative},        // subtracted from every gain: no split
+    {"min_child_weight", kPosInf},               // no child heavy enough: no split
+    {"colsample_bytree", kNaN},                  // a column count of no meaning
+    {"l1_reg", kPosInf},                         // every leaf value 0
+    {"refine_alpha", kAll, Range::kNotNegative},  // the refit's step: NaN leaves
+    {"thermal_n_exp", kNaN},                     // NaN split temperatures
     {"thermal_depth_gamma", kNaN},
-    {"random_strength", kPosInf},               // no split
-    {"bagging_temperature", kPosInf},           // no split
-    {"cat_smooth", kNaN},                       // NaN keys of the category order
-    {"cat_lookup_smooth", kPosInf},             // NaN lookup cells
-    {"gain_penalty", kPosInf},                  // no split
-    {"split_pessimism", kPosInf},               // no split
-    {"split_contrast_penalty", kPosInf},        // no split
-    {"signal_gate", kPosInf},                   // no split
-    {"lambda_schedule", kPosInf},               // no split
+    {"random_strength", kPosInf},                // no split
+    {"bagging_temperature", kPosInf},            // no split
+    {"cat_smooth", kNaN},                        // NaN keys of the category order
+    {"cat_lookup_smooth", kPosInf},              // NaN lookup cells
+    {"gain_penalty", kPosInf},                   // no split
+    {"split_pessimism", kPosInf},                // no split
+    {"split_contrast_penalty", kPosInf},         // no split
+    {"signal_gate", kPosInf},                    // no split
+    {"lambda_schedule", kPosInf},                // no split
     {"cyclic_partner_min_pressure_ratio", kNaN},  // NaN pressure tests
-    {"adam_eps", kPosInf},                      // every step 0
-    {"residual_focus_redescend_tau", kPosInf},  // every row weight 0
-    {"corrective_lambda", kPosInf},             // every block weight 0
-    {"corrective_blend", kNaN},                 // NaN tree weights
-    {"hierarchical_shrinkage", kPosInf},        // every leaf shrunk to the root's value
-    {"jensen_train_temp", kNaN},                // NaN probabilities
+    {"adam_eps", kPosInf},                       // every step 0
+    {"ortho_alpha", kNone, Range::kAtMostOne},   // overshooting projections
+    {"residual_focus_redescend_tau", kPosInf},   // every row weight 0
+    {"corrective_lambda", kPosInf},              // every block weight 0
+    {"corrective_blend", kNaN},                  // NaN tree weights
+    {"hierarchical_shrinkage", kPosInf, Range::kBelowLimit, kShrinkageLimit},  // leaves = root
+    {"jensen_train_temp", kNaN},                 // NaN probabilities
 };
 
-bool refused_value(std::string_view name, double v) {
-  const uint8_t kind = std::isnan(v) ? kNaN : v > 0.0 ? kPosInf : kNegInf;
-  for (const FiniteRule& r : kFiniteFitOptions) {
-    if (r.name == name) return (r.refused & kind) != 0;
+const FitRule* fit_rule(std::string_view name) {
+  for (const FitRule& r : kFitOptionRules) {
+    if (r.name == name) return &r;
   }
-  return false;
+  return nullptr;
+}
+
+// The rule a finite value breaks, or nothing.
+std::optional<std::string> broken_range(const FitRule& rule, double v) {
+  switch (rule.range) {
+    case Range::kAny:
+      return std::nullopt;
+    case Range::kPositive:
+      if (v > 0.0) return std::nullopt;
+      return "it must be greater than 0";
+    case Range::kNotNegative:
+      if (v >= 0.0) return std::nullopt;
+      return "it must not be negative";
+    case Range::kAtMostOne:
+      if (v <= 1.0) return std::nullopt;
+      return "it must be at most 1";
+    case Range::kBelowLimit:
+      if (v < rule.limit) return std::nullopt;
+      return "it must be below " + number_text(rule.limit);
+  }
+  return std::nullopt;
+}
+
+void check_float_option(std::string_view name, double v) {
+  const FitRule* rule = fit_rule(name);
+  if (rule == nullptr) return;
+  std::optional<std::string> broken;
+  if (!std::isfinite(v)) {
+    const uint8_t kind = std::isnan(v) ? kNaN : v > 0.0 ? kPosInf : kNegInf;
+    if ((rule->refused & kind) != 0) broken = "it must be finite";
+  } else {
+    broken = broken_range(*rule, v);
+  }
+  if (broken) throw ValueError(std::string(name) + " is " + number_text(v) + "; " + *broken);
+}
+
+// The text options a fit reads besides `task`, with the values they name. Any other text would
+// fall to the default branch of its switch and train as the default without a word, so a
+// misspelt value is refused. The empty text of the two residual-focus modes is what a model file
+// without their keys holds; it reads as the default.
+struct TextRule {
+  std::string_view name;
+  std::array<std::string_view, 6> values;  // empty entries unused
+  bool ignore_case = false;
+  bool empty_is_default = false;
+};
+
+constexpr TextRule kTextOptionRules[] = {
+    {"grow_policy", {"depthwise", "leafwise", "trunk1_balanced", "oblivious", "adaptive"}},
+    // Compared with ASCII letter case ignored, as the evaluation reads it.
+    {"eval_metric", {"auto", "auc", "1-auc", "roc_auc"}, true},
+    {"split_criterion", {"newton", "auc", "rank", "sign"}},
+    {"residual_focus_mode", {"full", "split", "structure", "split_only", "structure_only"}, false,
+     true},
+    {"residual_focus_hessian_mode", {"equal", "raw", "none", "gradient_only", "true", "curvature"},
+     false, true},
+};
+
+bool same_text(std::string_view a, std::string_view b, bool ignore_case) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (ignore_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+void check_text_option(std::string_view name, const std::string& value) {
+  if (name == "phase_schedule") {
+    if (const auto item = first_unreadable_phase_item(value)) {
+      throw ValueError("phase_schedule is '" + value + "'; its item '" + std::string(*item) +
+                       "' must be 'fraction:depth' or 'fraction:full'");
+    }
+    return;
+  }
+  for (const TextRule& rule : kTextOptionRules) {
+    if (rule.name != name) continue;
+    if (value.empty() && rule.empty_is_default) return;
+    for (const std::string_view v : rule.values) {
+      if (!v.empty() && same_text(value, v, rule.ignore_case)) return;
+    }
+    throw ValueError(std::string(name) + " is '" + value + "'; it must be one of " +
+                     quoted_list(rule.values) +
+                     (rule.ignore_case ? " (letter case ignored)" : ""));
+  }
 }
 
 }  // namespace
@@ -157,11 +269,9 @@ void check_fit_options(const VarnoltModel& model) {
   for_each_option(model, [](const FieldInfo& info, const auto& value) {
     using T = std::remove_cvref_t<decltype(value)>;
     if constexpr (std::is_same_v<T, double>) {
-      const double v = apply_rule(info.rule, value);
-      if (!std::isfinite(v) && refused_value(info.name, v)) {
-        throw ValueError(std::string(info.name) + " is " + number_text(v) +
-                         "; it must be finite");
-      }
+      check_float_option(info.name, apply_rule(info.rule, value));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      check_text_option(info.name, value);
     }
   });
 }
@@ -170,65 +280,6 @@ namespace {
 
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
-// The largest magnitude a leaf of the tree gives (its value, or a cell or the default of its
-// lookup table), or NaN when one of them is not finite.
-double largest_leaf(const DecisionTree& t) {
-  double largest = 0.0;
-  const auto take = [&](double v) {
-    const double a = std::fabs(v);
-    if (!std::isfinite(a)) {
-      largest = std::numeric_limits<double>::quiet_NaN();
-    } else if (a > largest) {  // never true once largest is NaN
-      largest = a;
-    }
-  };
-  for (std::size_t i = 0; i < t.split_features.size() && i < t.values.size(); ++i) {
-    if (t.split_features[i] != kLeafFeature) continue;
-    take(t.values[i]);
-    if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
-      const CatLookup& l = *t.cat_lookups[i];
-      for (const double c : l.bin_values) take(c);
-      take(l.default_value);
-    }
-  }
-  return largest;
-}
-
-// The range of the training rows' start scores before any tree: the initial scores when given,
-// else the fitted vertical prior's (its mean plus each column's smallest or largest effect) or
-// the base score. Multiclass initial scores are taken beside the class base scores.
-std::pair<double, double> start_range(const VarnoltModel& model,
-                                      std::span<const double> init_scores) {
-  double init_lo = 0.0, init_hi = 0.0;
-  if (!init_scores.empty()) {
-    const auto [lo, hi] = std::minmax_element(init_scores.begin(), init_scores.end());
-    init_lo = *lo;
-    init_hi = *hi;
-  }
-  if (model.task == "multiclass") {
-    const std::vector<double>& b = model.class_base_scores;
-    if (b.empty()) return {std::min(init_lo, 0.0), std::max(init_hi, 0.0)};
-    const auto [lo, hi] = std::minmax_element(b.begin(), b.end());
-    return {*lo + std::min(init_lo, 0.0), *hi + std::max(init_hi, 0.0)};
-  }
-  if (!init_scores.empty()) return {init_lo, init_hi};
-  const VerticalPrior& prior = model.vertical_prior;
-  if (prior.effects.empty()) return {model.base_score, model.base_score};
-  double lo = prior.mean, hi = prior.mean;
-  for (const std::vector<double>& e : prior.effects) {
-    if (e.empty()) continue;
-    const auto [elo, ehi] = std::minmax_element(e.begin(), e.end());
-    lo += *elo;
-    hi += *ehi;
-  }
-  return {lo, hi};
-}
-
-// Whether a row of margin m predicts a finite value: "poisson" predicts exp(m).
-bool finite_output(const VarnoltModel& model, double m) {
-  return std::isfinite(m) && (model.task != "poisson" || std::isfinite(std::exp(m)));
 }
 
 [[noreturn]] void diverged(const std::string& what) {
@@ -249,7 +300,7 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
   std::vector<double> tree_bounds(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) {
     const DecisionTree& tree = model.trees[t];
-    const double largest = largest_leaf(tree);
+    const double largest = largest_leaf_value(tree, tree.values);
     if (std::isnan(largest) || !all_finite(tree.ramp_slopes) ||
         !all_finite(tree.leaf_pair_slopes) || !all_finite(tree.quad_slopes)) {
       diverged("tree " + std::to_string(t) + " has a non-finite leaf value");
@@ -262,7 +313,7 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
   }
   // No training row's margin leaves [lo - bound, hi + bound]: when both ends give finite
   // outputs, so does every training row, without a pass over them (the common case).
-  const auto [lo, hi] = start_range(model, init_scores);
+  const auto [lo, hi] = start_score_range(model, init_scores);
   if (!terms && finite_output(model, lo - bound) && finite_output(model, hi + bound)) return;
   if (!model.binned.has_value()) return;
   const BinnedData& binned = *model.binned;
@@ -313,8 +364,16 @@ void check_initial_scores(std::span<const double> scores, const char* name) {
   }
 }
 
-void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical) {
+void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical,
+                                uint64_t n_columns) {
   const std::vector<int8_t>& m = model.monotone_constraints;
+  for (std::size_t i = n_columns; i < m.size(); ++i) {
+    if (m[i] != 0) {
+      throw ValueError("monotone_constraints[" + std::to_string(i) + "] is " +
+                       std::to_string(int{m[i]}) + " but X has " + std::to_string(n_columns) +
+                       " columns; entries past the last column must be 0");
+    }
+  }
   for (std::size_t i = 0; i < m.size() && i < categorical.size(); ++i) {
     if (m[i] != 0 && categorical[i]) {
       throw ValueError("monotone_constraints[" + std::to_string(i) + "] is " +
@@ -351,6 +410,19 @@ double largest_class_weight(const VarnoltModel& model, std::span<const double> y
 
 }  // namespace
 
+namespace {
+
+// The largest factor the Bayesian bootstrap of `bagging_temperature` gives a row's gradient and
+// hessian in a single-output fit: the temperature times -log of the smallest uniform it takes
+// (1e-300); 1 without the bootstrap.
+double largest_bootstrap_weight(const VarnoltModel& model) {
+  const double t = model.bagging_temperature;
+  if (model.task == "multiclass" || !(t > 0.0)) return 1.0;
+  return std::fmax(t * -std::log(1e-300), 1.0);
+}
+
+}  // namespace
+
 void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
                        std::optional<std::span<const double>> sample_weight) {
   const bool weighted_rows = sample_weight.has_value() && model.task != "multiclass";
@@ -360,14 +432,24 @@ void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uin
     for (const double w : *sample_weight) total += valid_sample_weight(w);
   }
   const double largest = largest_class_weight(model, y);
-  if (total * largest < kMaxWeightedTotal) return;
+  const double bootstrap = largest_bootstrap_weight(model);
+  if (total * largest * bootstrap < kMaxWeightedTotal) return;
   const bool by_class = !(largest <= 1.0);
-  const std::string names = weighted_rows && by_class ? "sample_weight and class_weights"
-                            : weighted_rows           ? "sample_weight"
-                                                      : "class_weights";
+  const bool by_bootstrap = bootstrap > 1.0;
+  std::vector<std::string_view> causes;
+  if (weighted_rows) causes.push_back("sample_weight");
+  if (by_class || (!weighted_rows && !by_bootstrap)) causes.push_back("class_weights");
+  if (by_bootstrap) causes.push_back("bagging_temperature");
+  std::string names;
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    names += i == 0 ? "" : i + 1 == causes.size() ? " and " : ", ";
+    names += causes[i];
+  }
   throw ValueError(names + ": the total weight " + number_text(total) +
-                   " times the largest class weight " + number_text(largest) + " is not below " +
-                   number_text(kMaxWeightedTotal) +
+                   " times the largest class weight " + number_text(largest) +
+                   (by_bootstrap ? " times the largest bootstrap weight " + number_text(bootstrap)
+                                 : std::string()) +
+                   " is not below " + number_text(kMaxWeightedTotal) +
                    ", so the weighted gradient sums would not stay finite");
 }
 

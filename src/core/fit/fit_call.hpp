@@ -24,10 +24,19 @@ uint64_t length_check_class_count(const VarnoltModel& model, std::span<const dou
 // keeps any string it was built or loaded with; only training needs a known one.
 void check_fit_task(const VarnoltModel& model);
 
-// ValueError before any work when a float option holds a non-finite value that cannot train
-// (after the construction rule, which a loaded model's stored value passes through for the fit):
-// "learning_rate is nan; it must be finite". The options and their refused values are the table
-// kFiniteFitOptions of fit_call.cpp; the first in constructor order is named.
+// ValueError before any work when an option holds a value that cannot train, the first in
+// constructor order named:
+// - a float option (after the construction rule, which a loaded model's stored value passes
+//   through for the fit) that is non-finite where that cannot train, or outside the range a fit
+//   needs: "learning_rate is nan; it must be finite", "learning_rate is -0.1; it must be greater
+//   than 0", "gamma is -1; it must not be negative", "ortho_alpha is 1.5; it must be at most 1",
+//   "hierarchical_shrinkage is 1e+30; it must be below 1e+27" (the table kFitOptionRules of
+//   fit_call.cpp);
+// - a text option other than `task` whose value names nothing the fit knows: "grow_policy is
+//   'lossguide'; it must be one of 'depthwise', 'leafwise', 'trunk1_balanced', 'oblivious',
+//   'adaptive'" (`eval_metric` with letter case ignored), or a `phase_schedule` with an item
+//   that does not parse: "phase_schedule is '0.5:2,full:3'; its item 'full:3' must be
+//   'fraction:depth' or 'fraction:full'".
 void check_fit_options(const VarnoltModel& model);
 
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
@@ -70,10 +79,13 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
 void check_initial_scores(std::span<const double> scores, const char* name);
 // ValueError when a monotone constraint falls on a categorical column (`categorical`, indexed by
 // column), whose codes carry no order: "monotone_constraints[2] is 1 but column 2 is categorical;
-// a constraint needs a numeric column"; or when a constraint is set beside an option whose trees
-// cannot keep it (the class-pair sequence, whose trees move one class's margin down where they
-// move another's up).
-void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical);
+// a constraint needs a numeric column"; when an entry at or past `n_columns` (the raw columns of
+// X) is not 0, which would constrain the interaction columns the fit appends there:
+// "monotone_constraints[4] is 1 but X has 4 columns; entries past the last column must be 0"; or
+// when a constraint is set beside an option whose trees cannot keep it (the class-pair sequence,
+// whose trees move one class's margin down where they move another's up).
+void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical,
+                                uint64_t n_columns);
 
 // The bound below which the total row weight times the largest class weight keeps the weighted
 // gradient and hessian sums, and the squares of them that the split gains take, finite.
@@ -83,9 +95,12 @@ inline constexpr double kMaxWeightedTotal = 1e150;
 // weight the rows carry (the valid entries of `sample_weight`, which "multiclass" does not read,
 // else one per row) times the largest class weight the task applies (`class_weights` of a
 // "binary" model, or of a "multiclass" one holding one weight per class) is not below
-// kMaxWeightedTotal. The message names the arguments that carry weights: "sample_weight: the total
-// weight 6e+202 times the largest class weight 1 is not below 1e+150, so the weighted gradient
-// sums would not stay finite".
+// kMaxWeightedTotal; in a single-output fit with `bagging_temperature` > 0 the product takes the
+// largest factor the bootstrap gives a row too (the temperature times 690.8, -log 1e-300). The
+// message names the arguments and options that carry weights: "sample_weight: the total weight
+// 6e+202 times the largest class weight 1 is not below 1e+150, so the weighted gradient sums would
+// not stay finite" (with " times the largest bootstrap weight 6.9e+302" before "is not below"
+// when the bootstrap counts).
 void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
                        std::optional<std::span<const double>> sample_weight);
 

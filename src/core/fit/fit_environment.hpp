@@ -3,12 +3,16 @@
 #pragma once
 
 #include "derive/search_env.hpp"
+#include "platform/stop.hpp"
 
 namespace varnolt {
 
 struct FitEnvironment {
   LtsoEnvironment ltso;    // the derived-feature search and its fit stage
   bool fob_debug = false;  // VNT_DEBUG_FOB: any valid UTF-8 text, the empty string included
+  // Not from the environment but from the caller as well: its request to stop the fit early
+  // (Ctrl-C), polled between rounds and passes. read_fit_environment leaves it unset.
+  StopToken stop;
 };
 
 // Reads through `lookup` (std::getenv's contract). Call it where nothing else changes the

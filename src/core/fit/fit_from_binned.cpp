@@ -63,7 +63,7 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   if (model.task == "multiclass") {
     // The caller's init_score as given, no sample weights and no evaluation initial score.
     fit_multiclass(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval,
-                   init_score, std::nullopt, env.fob_debug);
+                   init_score, std::nullopt, env.fob_debug, env.stop);
     invalidate_row_major_bins(bins);
     model.binned = std::move(bins);
     return;
@@ -71,9 +71,10 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   std::optional<std::span<const double>> start;
   if (margins) start = std::span<const double>(*margins);
   fit_boosting(model, bins, y.first(n_rows), n_rows, bins.n_features, n_rounds, eval, x,
-               n_features_raw, start, std::nullopt, sample_weight);
+               n_features_raw, start, std::nullopt, sample_weight, env.stop);
   std::optional<CorrectiveEval> corrective_eval;
   if (eval != nullptr) corrective_eval = CorrectiveEval{eval->x, eval->y, eval->n_rows};
+  env.stop.throw_if_requested();
   refit_corrective_blocks(model, bins, x, n_rows, n_features_raw, y.first(n_rows), start,
                           corrective_eval ? &*corrective_eval : nullptr);
 

@@ -305,7 +305,7 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
   if (multiclass) {
     // Neither the start margins of stage 15 nor the sample weights reach the softmax loop.
     fit_multiclass(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
-                   init_score, eval_init_score, env.fob_debug);
+                   init_score, eval_init_score, env.fob_debug, env.stop);
     invalidate_row_major_bins(binned);
     model.binned = std::move(binned);
     return;
@@ -313,12 +313,13 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
   std::optional<std::span<const double>> start;
   if (margins) start = std::span<const double>(*margins);
   fit_boosting(model, binned, y.first(n_rows), n_rows, binned.n_features, n_rounds, eval_ptr,
-               rows.view, n_features, start, eval_init_score, sample_weight);
+               rows.view, n_features, start, eval_init_score, sample_weight, env.stop);
   rows.done(RawRowStage::kLoop);
   std::optional<CorrectiveEval> corrective_eval;
   if (eval_set) {
     corrective_eval = CorrectiveEval{eval_set->x, eval_set->y, eval_set->n_rows};
   }
+  env.stop.throw_if_requested();
   refit_corrective_blocks(model, binned, rows.view, n_rows, n_features, y.first(n_rows), start,
                           corrective_eval ? &*corrective_eval : nullptr);
 

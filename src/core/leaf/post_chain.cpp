@@ -188,7 +188,8 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
-                          std::span<const double> first_added, std::span<const int8_t> monotone) {
+                          std::span<const double> first_added, std::span<const int8_t> monotone,
+                          StopToken stop) {
   if (model.leaf_correction == 0) return;
   VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
                 "leaf_correction_pass: the added outputs do not match the margins");
@@ -197,6 +198,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   std::vector<double> g(n);
   std::vector<double> h(n);
   for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
+    stop.throw_if_requested();
     // 1. Gradients with the current tree still in the margins.
     fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
     // 2. Take the tree out: on the first pass exactly what the margin update added (the

@@ -13,6 +13,7 @@
 #include "leaf/chain_factors.hpp"
 #include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
+#include "platform/stop.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -84,14 +85,15 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
 // variance shrink), `all_rows` every training row; cat_tuple_active hands the tuple settings to the
 // grouped lookup refit. `first_added`, when not empty, is what the margin update added per row
 // (the leave-one-out outputs); the first pass takes exactly that out. `monotone`: the run's
-// constraints per column (empty: the model's); each refit keeps their order.
+// constraints per column (empty: the model's); each refit keeps their order. `stop` is polled
+// before every pass.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
                           std::span<const double> first_added = {},
-                          std::span<const int8_t> monotone = {});
+                          std::span<const int8_t> monotone = {}, StopToken stop = {});
 
 // Sibling smoothing of the tree's leaves, traced in `factors` (when set and started) as the
 // affine step it is: what came before folds as factors, then each smoothed leaf keeps 1 - s / 2

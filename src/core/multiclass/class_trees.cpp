@@ -419,6 +419,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
     const std::optional<std::size_t> main_feature = class_main_effect(run, model, binned, round);
 
     for (uint64_t t = 0; t < t_count; ++t) {
+      run.stop.throw_if_requested();
       // 4. The tree's own rows.
       RowList rows = t < row_sets.size() ? std::move(row_sets[t]) : RowList{};
       const bool main_effect_tree = t == 0 && main_feature.has_value();

@@ -38,6 +38,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   const std::size_t n_trees = model.trees.size();
   for (std::size_t t = 0; t < n_trees; ++t) {
+    run.stop.throw_if_requested();
     DecisionTree& tree = model.trees[t];
     const uint64_t c = tree_class(model, t, kk);
     // 1-3. The other trees' probabilities and this class's gradient.
@@ -66,7 +67,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
 
 void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
                        std::span<const double> labels, uint64_t n, uint64_t K,
-                       std::optional<std::span<const double>> init_scores) {
+                       std::optional<std::span<const double>> init_scores, StopToken stop) {
   VARNOLT_CHECK(labels.size() >= n && K >= 1, "passes_after_loop: fewer labels than rows");
   const std::size_t nz = static_cast<std::size_t>(n);
   const std::size_t kz = static_cast<std::size_t>(K);
@@ -74,6 +75,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   std::vector<uint64_t> classes(nz);
   for (std::size_t i = 0; i < nz; ++i) classes[i] = class_of_label(labels[i]);
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
+    stop.throw_if_requested();
     // 1. Margins of every tree, from the base scores (the fit's initial scores stay out).
     std::vector<double> margins(nz * kz, 0.0);
     if (model.class_base_scores.size() == kz) {
@@ -109,10 +111,10 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
       move_class(margins, tree, binned, n, K, c, s);
     }
     // 3.
-    refine_ensemble_multiclass(model, binned, labels, n, K, 1, init_scores);
+    refine_ensemble_multiclass(model, binned, labels, n, K, 1, init_scores, stop);
   }
   if (model.n_refine > 0) {
-    refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
+    refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores, stop);
     collapse_all_trees(model, collapse_threshold_multiclass(model));
     // A collapsed split's leaf takes a value of its own.
   }

@@ -10,6 +10,7 @@
 #include "data/binned_data.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "options/model.hpp"
+#include "platform/stop.hpp"
 
 namespace varnolt {
 
@@ -25,8 +26,9 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
 // of the other trees supports it (margins from `class_base_scores`) and one refinement pass
 // follows; then, with `n_refine` > 0, `n_refine` refinement passes and the collapse of weak
 // splits of every tree. The refinement starts from `init_scores` when the fit was given them.
+// `stop` is polled before every pass.
 void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
                        std::span<const double> labels, uint64_t n, uint64_t K,
-                       std::optional<std::span<const double>> init_scores);
+                       std::optional<std::span<const double>> init_scores, StopToken stop = {});
 
 }  // namespace varnolt

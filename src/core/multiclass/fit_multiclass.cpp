@@ -154,7 +154,8 @@ bool fob_debug_switch_from(const char* value) { return value != nullptr && valid
 void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const double> labels,
                     uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
                     std::optional<std::span<const double>> init_score,
-                    std::optional<std::span<const double>> eval_init_score, bool fob_debug) {
+                    std::optional<std::span<const double>> eval_init_score, bool fob_debug,
+                    StopToken stop_request) {
   VARNOLT_CHECK(labels.size() >= n_rows, "fit_multiclass: fewer labels than rows");
   VARNOLT_CHECK(binned.n_rows == n_rows, "fit_multiclass: the bins hold another row count");
   const uint64_t n_eval = eval != nullptr ? eval->n_rows : 0;
@@ -167,6 +168,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   const uint64_t kk = multiclass_class_count(labels);
   model.n_classes = kk;
   MulticlassRun run(model.seed);
+  run.stop = stop_request;
   run.n_classes = kk;
   run.n_rows = n_rows;
   run.n_features = n_features;
@@ -272,6 +274,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   const uint64_t trees_per_class = std::max<uint64_t>(1, model.multiclass_trees_per_class);
   const uint64_t trees_per_round = mul_saturating(trees_per_class, kk);
   for (uint64_t r = 0; r < n_rounds; ++r) {
+    run.stop.throw_if_requested();
     // 1.
     if (model.diversity_penalty > 0.0) update_feature_usage_ema(model, n_features);
     // 2-3. Probabilities from the source margins: each row's own-fold copy under a fold scheme.
@@ -334,7 +337,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   if (eval != nullptr) run.best_kept.restore(model, stop.best_tree_count);
   truncate_to_best_trees(model, eval != nullptr ? stop.best_tree_count : 0, eval != nullptr);
   // The passes after the loop: leaf splitting, then the final refinement and the collapse.
-  passes_after_loop(model, binned, labels, n_rows, kk, init_score);
+  passes_after_loop(model, binned, labels, n_rows, kk, init_score, run.stop);
 }
 
 }  // namespace varnolt

@@ -10,6 +10,7 @@
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
+#include "platform/stop.hpp"
 
 namespace varnolt {
 
@@ -22,12 +23,13 @@ namespace varnolt {
 // (ValueError before any work); the pipeline should run that check before binning. `eval` may be
 // null. Builds the row-major copy of the training codes. Runs on the calling thread and uses the
 // pool it is called in for the growers' parallel loops. `fob_debug` writes the fold-ordered debug
-// lines (VNT_DEBUG_FOB, read by the caller before the fit left its thread).
+// lines (VNT_DEBUG_FOB, read by the caller before the fit left its thread). `stop` is polled
+// before every round and tree and between the passes over the built trees (Interrupted).
 void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const double> labels,
                     uint64_t n_rows, uint64_t n_features, uint64_t n_rounds, const EvalSet* eval,
                     std::optional<std::span<const double>> init_score,
                     std::optional<std::span<const double>> eval_init_score,
-                    bool fob_debug = false);
+                    bool fob_debug = false, StopToken stop = {});
 
 // Whether a value of `VNT_DEBUG_FOB` (nullptr = unset) asks for the fold-ordered debug lines: set
 // to any valid UTF-8 text, the empty string included.

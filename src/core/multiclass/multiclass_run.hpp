@@ -10,6 +10,7 @@
 #include "boost/eval_set.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/rng.hpp"
+#include "platform/stop.hpp"
 
 namespace varnolt {
 
@@ -47,6 +48,7 @@ struct MulticlassRun {
   // The categorical-tuple settings of the grouped lookup search are present (their values are the
   // model's cat_tuple_* fields).
   bool cat_tuple_active = false;
+  StopToken stop;  // polled before every round, tree and pass
 
   // Fold-ordered boosting (fob_f >= 2 when on): the fold of every row and F copies of the
   // margins, F x n x K (entry (f, i, k) at (f * n + i) * K + k). Copy f is a model of the rows

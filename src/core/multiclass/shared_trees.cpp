@@ -300,6 +300,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   // Each tree's leaf of every row (items write only their own list).
   std::vector<std::vector<int32_t>> leaf_ids(static_cast<std::size_t>(t_count));
   const auto build = [&](std::size_t j) {
+    run.stop.throw_if_requested();
     ClassTreeItem& item = items[j];
     return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest,
                             leaf_ids[j]);
@@ -521,6 +522,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       }
     }
     for (uint64_t t = 0; t < t_count; ++t) {
+      run.stop.throw_if_requested();
       Slot slot;
       slot.rows = std::move(sets[t]);
       slot.fold = f;

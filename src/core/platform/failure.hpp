@@ -30,6 +30,11 @@ struct OverflowError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The caller asked a long computation to stop (StopToken): Python's KeyboardInterrupt.
+struct Interrupted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void internal_failure(const std::string& message);
 
 // Cheap invariant check for entry points of hot loops; never inside the loop itself.

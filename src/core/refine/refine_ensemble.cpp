@@ -314,7 +314,8 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
 }
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
-                     uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start) {
+                     uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start,
+                     StopToken stop) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
   VARNOLT_CHECK(y.size() >= n, "refine_ensemble: fewer labels than rows");
   VARNOLT_CHECK(n <= binned.n_rows, "refine_ensemble: more rows than the binned matrix holds");
@@ -372,6 +373,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
 
   // 2. Passes.
   for (uint64_t pass = 0; pass < passes; ++pass) {
+    stop.throw_if_requested();
     eb_sums = LeafEbSums{};
     if (mask_active) {
       for (std::size_t r = 0; r < n; ++r) mask[r] = rng.gen_float() < 0.8 ? 1 : 0;

@@ -11,6 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
+#include "platform/stop.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -26,7 +27,7 @@ namespace varnolt {
 // Under the pairwise loss each refitted tree keeps its mean output over the rows outside lookup
 // leaves (a common shift the loss cannot see). Changes leaf values and the
 // refitted term arrays (laid out at the start, also with 0 passes); structure never changes.
-// Trees with margin nodes are a broken invariant.
+// Trees with margin nodes are a broken invariant. `stop` is polled before every pass.
 // Loss of the refinement: logistic for "binary", the Poisson derivatives for "poisson", the rank
 // objective's pairwise logistic loss (its own pairs and derivatives, `rank_gradients`) for "rank",
 // squared error for every other task (whatever `huber_delta` says).
@@ -64,6 +65,7 @@ inline bool has_lookup_table(const DecisionTree& tree, std::size_t t) {
 }
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
-                     uint64_t n, uint64_t passes, std::optional<std::span<const double>> start);
+                     uint64_t n, uint64_t passes, std::optional<std::span<const double>> start,
+                     StopToken stop = {});
 
 }  // namespace varnolt

@@ -106,7 +106,8 @@ double newton_value(double G, double H, double lambda, double l1) {
 
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n64, uint64_t K,
-                                uint64_t passes, std::optional<std::span<const double>> init_scores) {
+                                uint64_t passes, std::optional<std::span<const double>> init_scores,
+                                StopToken stop) {
   const std::size_t n = static_cast<std::size_t>(n64);
   const std::size_t kk = static_cast<std::size_t>(K);
   VARNOLT_CHECK(kk >= 1 && labels.size() >= n && binned.n_rows >= n,
@@ -196,6 +197,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   std::vector<double> slot_scale(d);
 
   for (uint64_t pass = 0; pass < passes; ++pass) {
+    stop.throw_if_requested();
     for (std::size_t i = 0; i < trees.size(); ++i) {
       DecisionTree& tree = trees[i];
       const std::size_t k = class_of_tree(i);

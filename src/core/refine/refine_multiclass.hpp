@@ -9,6 +9,7 @@
 
 #include "data/binned_data.hpp"
 #include "options/model.hpp"
+#include "platform/stop.hpp"
 
 namespace varnolt {
 
@@ -21,10 +22,11 @@ namespace varnolt {
 // not refit, stays in the margins. With `leaf_linear` and a numeric feature, every tree first gets
 // one ramp slot per numeric feature per node, in list order, its old slopes moved to the slots of
 // their features (layout step, run even for 0 passes). labels: at least n; K >= 1; every tree has
-// nodes.
+// nodes. `stop` is polled before every pass.
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n, uint64_t K,
                                 uint64_t passes,
-                                std::optional<std::span<const double>> init_scores = std::nullopt);
+                                std::optional<std::span<const double>> init_scores = std::nullopt,
+                                StopToken stop = {});
 
 }  // namespace varnolt

@@ -9,6 +9,7 @@
 
 #include "platform/failure.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/output_bound.hpp"
 
 namespace varnolt {
 
@@ -106,53 +107,68 @@ std::vector<double> feature_split_counts(const VarnoltModel& model) {
 
 namespace {
 
-// The largest magnitude a leaf of the tree gives before its weight and the learning rate: its
-// value, or a cell or the default of its lookup table. `values` stands for the tree's own values.
-double largest_leaf(const DecisionTree& t, const std::vector<double>& values) {
-  double largest = 0.0;
-  // Unlike fmax, a NaN value makes the bound NaN.
-  const auto take = [&](double v) {
-    const double a = std::fabs(v);
-    if (std::isnan(a) || a > largest) largest = a;  // a > NaN never holds: NaN stays
-  };
-  for (std::size_t i = 0; i < t.split_features.size() && i < values.size(); ++i) {
-    if (t.split_features[i] != kLeafFeature) continue;
-    take(values[i]);
-    if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
-      const CatLookup& l = *t.cat_lookups[i];
-      for (const double c : l.bin_values) take(c);
-      take(l.default_value);
-    }
-  }
-  return largest;
+std::string number_text(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
 }
 
-// A bound on what the trees add to a prediction: the sum over trees of weight x learning-rate
-// factor x largest leaf. Finite means no prediction of the trees' leaf values can overflow.
-// `values_of(t)` gives tree t's values (edited or not).
+// What the trees let a prediction reach under the given weights and leaf values (`values_of(t)`
+// gives tree t's values, edited or not), bounded without walking a row.
+struct OutputBound {
+  // Sum over trees of |weight x learning-rate factor| x largest leaf magnitude: finite means no
+  // sum of the trees' weighted leaf values can overflow.
+  double magnitude = 0.0;
+  // "poisson": the largest margin a row can reach (the top of the start scores plus each tree's
+  // largest weighted leaf), whose exponential is the prediction.
+  double top_margin = 0.0;
+  bool finite(const VarnoltModel& model) const {
+    return std::isfinite(magnitude) &&
+           (model.task != "poisson" || finite_output(model, top_margin));
+  }
+};
+
 template <class ValuesOf>
-double tree_output_bound(const VarnoltModel& model, std::span<const double> weights,
+OutputBound output_bound(const VarnoltModel& model, std::span<const double> weights,
                          ValuesOf&& values_of) {
   const double lr = model.learning_rate *
                     (model.task == "multiclass" ? model.multiclass_tree_lr_scale : 1.0);
   // A stored learning rate that is not finite spoils every prediction already; the edits are
   // judged by what they change.
-  const double scale = std::isfinite(lr) ? std::fabs(lr) : 1.0;
-  double bound = 0.0;
+  const double scale = std::isfinite(lr) ? lr : 1.0;
+  OutputBound bound;
+  bound.top_margin = start_score_range(model, {}).second;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     const double w = t < weights.size() ? weights[t] : 1.0;
-    const double largest = largest_leaf(model.trees[t], values_of(t));
+    const auto [lo, hi] = leaf_value_range(model.trees[t], values_of(t));
     // A zero weight or leaf adds nothing, even against an infinite partner.
-    if (w == 0.0 || largest == 0.0) continue;
-    bound += std::fabs(w) * scale * largest;
+    if (w == 0.0 || (lo == 0.0 && hi == 0.0)) continue;
+    const double c = w * scale;
+    bound.magnitude += std::fabs(c) * std::fmax(std::fabs(lo), std::fabs(hi));
+    bound.top_margin += std::fmax(c * lo, c * hi);
   }
   return bound;
 }
 
-std::string number_text(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
+// ValueError when the edited bound lets a prediction overflow while the model's own did not (a
+// model read from a file may hold such leaves already: nothing an edit does could mend that).
+// `what` names the edit's argument ("weights", "delta").
+void check_output_bound(const VarnoltModel& model, const OutputBound& edited,
+                        const OutputBound& before, bool plural, const char* what) {
+  if (edited.finite(model) || !before.finite(model)) return;
+  if (!std::isfinite(edited.magnitude)) {
+    throw ValueError(std::string(what) + (plural ? " make" : " makes") +
+                     " the trees' weighted leaf values sum to " + number_text(edited.magnitude) +
+                     "; predictions must stay finite");
+  }
+  throw ValueError(std::string(what) + (plural ? " let" : " lets") + " a margin reach " +
+                   number_text(edited.top_margin) +
+                   ", whose exponential (the \"poisson\" prediction) is not finite; predictions "
+                   "must stay finite");
+}
+
+const std::vector<double>& own_values(const VarnoltModel& model, std::size_t t) {
+  return model.trees[t].values;
 }
 
 }  // namespace
@@ -170,18 +186,13 @@ void set_tree_weights(VarnoltModel& model, std::vector<double> weights) {
       }
     }
   }
-  // Each weight may be finite while their products with the leaves, or the sum of those over the
-  // trees, overflow every prediction. A model whose bound is not finite already (a file holding
-  // such leaves) is judged by nothing the weights could mend.
+  // Each weight may be finite while their products with the leaves, the sum of those over the
+  // trees, or its exponential for "poisson" overflow predictions.
   const auto own = [&](std::size_t t) -> const std::vector<double>& {
-    return model.trees[t].values;
+    return own_values(model, t);
   };
-  const double bound = tree_output_bound(model, weights, own);
-  const double before = tree_output_bound(model, model.dart_tree_weights, own);
-  if (!std::isfinite(bound) && std::isfinite(before)) {
-    throw ValueError("weights make the trees' weighted leaf values sum to " + number_text(bound) +
-                     "; predictions must stay finite");
-  }
+  check_output_bound(model, output_bound(model, weights, own),
+                     output_bound(model, model.dart_tree_weights, own), true, "weights");
   model.dart_tree_weights = std::move(weights);
 }
 
@@ -195,19 +206,24 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
   for (const double d : delta) {
     if (!std::isfinite(d)) throw ValueError("delta values must be finite");
   }
-  // Finite deltas may still add up to an infinite leaf, or to leaves whose weighted sum over the
-  // trees overflows: the triplets that will be applied (those before the first one naming no
-  // leaf) are tried on copies of their trees' values first, and nothing is applied when a result
-  // is not finite.
+  // Every triplet is checked and tried, in list order, on copies of its tree's values; the model
+  // changes only once all of them have passed, so a refused call applies nothing.
   std::unordered_map<uint32_t, std::vector<double>> tried;
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {
     const uint32_t t = tree_idx[i];
     const uint32_t k = node_idx[i];
-    if (t >= model.trees.size()) break;
+    if (t >= model.trees.size()) {
+      throw ValueError("tree_idx " + std::to_string(t) + " out of range (" +
+                       std::to_string(model.trees.size()) + " trees)");
+    }
     const DecisionTree& tree = model.trees[t];
-    if (k >= tree.values.size() ||
-        (k < tree.split_features.size() && tree.split_features[k] != kLeafFeature)) {
-      break;
+    if (k >= tree.values.size()) {
+      throw ValueError("node_idx " + std::to_string(k) + " out of range for tree " +
+                       std::to_string(t));
+    }
+    if (k < tree.split_features.size() && tree.split_features[k] != kLeafFeature) {
+      throw ValueError("node " + std::to_string(k) + " of tree " + std::to_string(t) +
+                       " is not a leaf");
     }
     std::vector<double>& values = tried.try_emplace(t, tree.values).first->second;
     values[k] += delta[i];
@@ -217,39 +233,18 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
                        "; leaf values must stay finite");
     }
   }
-  if (!tried.empty()) {
-    const double bound = tree_output_bound(
-        model, model.dart_tree_weights, [&](std::size_t t) -> const std::vector<double>& {
-          const auto it = tried.find(static_cast<uint32_t>(t));
-          return it != tried.end() ? it->second : model.trees[t].values;
-        });
-    const double before = tree_output_bound(
-        model, model.dart_tree_weights,
-        [&](std::size_t t) -> const std::vector<double>& { return model.trees[t].values; });
-    if (!std::isfinite(bound) && std::isfinite(before)) {
-      throw ValueError("delta makes the trees' weighted leaf values sum to " +
-                       number_text(bound) + "; predictions must stay finite");
-    }
-  }
-  // Each triplet is checked and applied before the next: a failure keeps the earlier ones.
-  for (std::size_t i = 0; i < tree_idx.size(); ++i) {
-    const uint32_t t = tree_idx[i];
-    const uint32_t k = node_idx[i];
-    if (t >= model.trees.size()) {
-      throw ValueError("tree_idx " + std::to_string(t) + " out of range (" +
-                       std::to_string(model.trees.size()) + " trees)");
-    }
-    DecisionTree& tree = model.trees[t];
-    if (k >= tree.values.size()) {
-      throw ValueError("node_idx " + std::to_string(k) + " out of range for tree " +
-                       std::to_string(t));
-    }
-    if (k < tree.split_features.size() && tree.split_features[k] != kLeafFeature) {
-      throw ValueError("node " + std::to_string(k) + " of tree " + std::to_string(t) +
-                       " is not a leaf");
-    }
-    tree.values[k] += delta[i];
-  }
+  if (tried.empty()) return;
+  // Finite leaves may still add up to predictions that overflow.
+  const auto edited = [&](std::size_t t) -> const std::vector<double>& {
+    const auto it = tried.find(static_cast<uint32_t>(t));
+    return it != tried.end() ? it->second : own_values(model, t);
+  };
+  const auto own = [&](std::size_t t) -> const std::vector<double>& {
+    return own_values(model, t);
+  };
+  check_output_bound(model, output_bound(model, model.dart_tree_weights, edited),
+                     output_bound(model, model.dart_tree_weights, own), false, "delta");
+  for (auto& [t, values] : tried) model.trees[t].values = std::move(values);
 }
 
 void set_soft_predict_bandwidth(VarnoltModel& model, double bw) {

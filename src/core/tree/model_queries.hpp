@@ -29,16 +29,20 @@ std::vector<double> feature_split_counts(const VarnoltModel& model);
 
 // Replaces `dart_tree_weights` as a whole; an empty list restores weight 1.0 for every tree.
 // ValueError for a length other than the tree count or a weight that is not finite and >= 0, or
-// weights under which the sum over trees of weight x learning-rate factor x largest leaf
-// magnitude is not finite while it was before ("weights make the trees' weighted leaf values sum
-// to inf; predictions must stay finite"); the stored weights are unchanged then.
+// weights under which a prediction may overflow while none could before: the sum over trees of
+// |weight x learning-rate factor| x largest leaf magnitude is not finite ("weights make the
+// trees' weighted leaf values sum to inf; predictions must stay finite"), or for "poisson", which
+// predicts the exponential of the margin, the exponential of the largest margin a row can reach
+// (the top start score plus each tree's largest weighted leaf) is not ("weights let a margin
+// reach 5e+03, whose exponential (the "poisson" prediction) is not finite; predictions must stay
+// finite"). The stored weights are unchanged then.
 void set_tree_weights(VarnoltModel& model, std::vector<double> weights);
 
 // Adds delta[i] to leaf node_idx[i] of tree tree_idx[i], in list order. ValueError for unequal
-// lengths, a delta that is not finite, or deltas that would make a leaf value, or the sum over
-// trees of weight x learning-rate factor x largest leaf magnitude, not finite (nothing applied:
-// "delta[1] makes leaf 3 of tree 0 inf; leaf values must stay finite"), or at the first triplet
-// naming no tree, no node or no leaf; the triplets before it stay applied.
+// lengths, a delta that is not finite, the first triplet naming no tree, no node or no leaf, the
+// first delta that makes its leaf value not finite ("delta[1] makes leaf 3 of tree 0 inf; leaf
+// values must stay finite"), or deltas under which a prediction may overflow as set_tree_weights
+// judges it ("delta makes ...", "delta lets ..."). A refused call applies nothing.
 void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_idx,
                           std::span<const uint32_t> node_idx, std::span<const double> delta);
 

@@ -70,6 +70,17 @@ TEST(PhaseSchedule, InvalidPiecesAreSkippedAndOrderIsKept) {
   EXPECT_TRUE(parse_phase_schedule(",,", 6).empty());
 }
 
+TEST(PhaseSchedule, FirstUnreadableItemIsTheFirstNonBlankPieceThatFails) {
+  EXPECT_EQ(first_unreadable_phase_item(""), std::nullopt);
+  // Blank pieces (trailing comma, Unicode white space) carry nothing and are no error.
+  EXPECT_EQ(first_unreadable_phase_item(" 0.25: +2,,\u00a0, 0.5:full ,"), std::nullopt);
+  EXPECT_EQ(first_unreadable_phase_item("nan:1,1e999:2"), std::nullopt);
+  using Item = std::optional<std::string_view>;
+  EXPECT_EQ(first_unreadable_phase_item("0.5:2,full:3,abc"), Item("full:3"));
+  EXPECT_EQ(first_unreadable_phase_item("0.25 : 2"), Item("0.25 : 2"));
+  EXPECT_EQ(first_unreadable_phase_item("0.5:3,\xff"), Item("\xff"));
+}
+
 TEST(PhaseSchedule, FirstQualifyingPairWinsWithoutSorting) {
   // 0.3:2,0.6:full,1:4 over 10 rounds: 3/10 equals the parsed 0.3 exactly.
   const auto phases = parse_phase_schedule("0.3:2,0.6:full,1:4", 7);

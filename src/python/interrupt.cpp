@@ -1,0 +1,88 @@
+// interrupt.cpp: the SIGINT watch of a fit and the KeyboardInterrupt it ends in.
+#include "interrupt.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "py_ref.hpp"
+#include "python.hpp"
+
+namespace varnolt::py {
+
+namespace {
+
+// One watch at a time (only the main thread installs one, and it is inside that fit until the
+// watch ends), so the flag and the replaced action are process-wide. The handler reads
+// `g_previous` only while the watch it belongs to is installed.
+std::atomic<bool> g_stop{false};
+struct sigaction g_previous;
+bool g_active = false;  // guarded by the interpreter lock
+
+// Async-signal-safe: an atomic store and Python's own handler, which only marks the signal (for
+// the interpreter and its wake-up descriptor) and may run on any thread.
+extern "C" void on_sigint(int signal, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  g_stop.store(true, std::memory_order_relaxed);
+  if ((g_previous.sa_flags & SA_SIGINFO) != 0) {
+    if (g_previous.sa_sigaction != nullptr) g_previous.sa_sigaction(signal, info, context);
+  } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+    g_previous.sa_handler(signal);
+  }
+  errno = saved_errno;
+}
+
+// Whether SIGINT reaches Python's default handler, the one that raises KeyboardInterrupt. A
+// program that ignores the signal or handles it itself keeps what it asked for: the fit runs on
+// and its handler runs when the call returns, as before.
+bool default_sigint_handling() {
+  PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
+  PyRef getsignal = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "getsignal"))
+                           : PyRef();
+  PyRef handler = getsignal ? PyRef::steal(PyObject_CallFunction(getsignal.get(), "i", SIGINT))
+                            : PyRef();
+  PyRef default_handler =
+      module ? PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler")) : PyRef();
+  if (!handler || !default_handler) {
+    PyErr_Clear();
+    return false;
+  }
+  return handler.get() == default_handler.get();
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() noexcept {
+  // _PyOS_IsMainThread: the main thread of the main interpreter, as the signal module tests it.
+  if (g_active || !_PyOS_IsMainThread() || !default_sigint_handling()) return;
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  // Python's handler is a function; anything else is left alone.
+  const bool plain = (current.sa_flags & SA_SIGINFO) == 0;
+  if (plain && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+  g_previous = current;
+  g_stop.store(false, std::memory_order_relaxed);
+  struct sigaction watch = current;  // the same mask and flags, our function
+  watch.sa_flags |= SA_SIGINFO;
+  watch.sa_sigaction = on_sigint;
+  if (sigaction(SIGINT, &watch, nullptr) != 0) return;
+  g_active = true;
+  installed_ = true;
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (!installed_) return;
+  sigaction(SIGINT, &g_previous, nullptr);
+  g_active = false;
+}
+
+StopToken InterruptWatch::token() const noexcept {
+  return installed_ ? StopToken(&g_stop) : StopToken();
+}
+
+void set_keyboard_interrupt() noexcept {
+  if (PyErr_CheckSignals() != 0 && PyErr_Occurred() != nullptr) return;
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+}
+
+}  // namespace varnolt::py

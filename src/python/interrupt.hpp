@@ -1,0 +1,33 @@
+// interrupt.hpp: Ctrl-C during a fit. The fit runs with the interpreter lock released, where
+// Python's own SIGINT handler can only mark the signal for the interpreter to act on once the
+// call returns; a watch around the fit stands in front of that handler, passes every signal on to
+// it and also raises the fit's stop flag, which the core polls between rounds and passes.
+#pragma once
+
+#include "platform/stop.hpp"
+
+namespace varnolt::py {
+
+// Lives for one fit; built and destroyed with the interpreter lock held. Watches only on the main
+// thread of the main interpreter (the only place Python delivers SIGINT) while Python's default
+// SIGINT handling is in place; elsewhere, and while another watch is active, it does nothing and
+// its token never asks for a stop.
+class InterruptWatch {
+ public:
+  InterruptWatch() noexcept;
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  StopToken token() const noexcept;
+
+ private:
+  bool installed_ = false;
+};
+
+// The Python side of a fit that stopped with Interrupted: runs the pending signal handlers (the
+// default one raises KeyboardInterrupt) and sets KeyboardInterrupt when none raised anything.
+// Call with the lock held.
+void set_keyboard_interrupt() noexcept;
+
+}  // namespace varnolt::py
