@@ -50,11 +50,31 @@ bool default_sigint_handling() {
   return handler.get() == default_handler.get();
 }
 
+// Python runs signal handlers only in the main thread of the main interpreter, the one place a
+// watch can hand the signal back to. Public calls only: the interpreter's own test for this is no
+// longer exported from 3.13 on.
+bool on_main_thread() {
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                         : PyRef();
+  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+  if (!ident) {
+    PyErr_Clear();
+    return false;
+  }
+  const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+  if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return main_ident == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 InterruptWatch::InterruptWatch() noexcept {
-  // _PyOS_IsMainThread: the main thread of the main interpreter, as the signal module tests it.
-  if (g_active || !_PyOS_IsMainThread() || !default_sigint_handling()) return;
+  if (g_active || !on_main_thread() || !default_sigint_handling()) return;
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
   // Python's handler is a function; anything else is left alone.
