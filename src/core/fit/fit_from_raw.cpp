@@ -320,7 +320,7 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
     corrective_eval = CorrectiveEval{eval_set->x, eval_set->y, eval_set->n_rows};
   }
   refit_corrective_blocks(model, binned, rows.view, n_rows, n_features, y.first(n_rows), start,
-                          corrective_eval ? &*corrective_eval : nullptr);
+                          corrective_eval ? &*corrective_eval : nullptr, sample_weight);
 
   // 17. The bins become the model's; nothing else of the call survives, not even the row-major
   // copy of the codes (it only speeds up histograms and is rebuilt when a later call wants it).
