@@ -407,10 +407,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
             if (pairwise) before[r] = out;
           }
           if (!pairwise) row_derivatives(loss, margins[r], y[r], g[r], h[r]);
-          used[r] = (mask[r] != 0 && !(sample && in_sample(*sample, r)) &&
-                     (!weighted || weights[r] > 0.0))
-                        ? 1
-                        : 0;
+          used[r] = (mask[r] != 0 && !(sample && in_sample(*sample, r))) ? 1 : 0;
         }
       });
       // A row's pair reads its partner's margin: every row has left the tree first.

@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Sample weights in the passes over finished trees: a row of weight 0 is a row that is not there.
 // Each pass on every row with a fifth of them at weight 0 gives the trees, to the bit, that it
 // gives on the other rows alone (their weights kept). Trees of depth 5 over 200 rows have leaves
-// of fewer than 10 rows, whose count the refits read.
+// of fewer than 10 rows, whose count the refits read. A row of whole weight k splits leaves as k
+// copies of it do.
 enum class WeightedPass { kBackfit, kLeafSplits };
 struct WeightedPassCase {
   const char* name;
@@ -252,26 +253,35 @@ TEST_P(ZeroWeightRows, AreRowsThatAreNotThere) {
   model.leaf_eb_min_trees = 1;
   const std::vector<double> y = testing_refine::random_labels(gen, n, c.task);
   std::vector<double> w(n);
-  std::vector<uint32_t> kept;
+  std::vector<uint32_t> kept, copies;
   for (uint32_t r = 0; r < n; ++r) {
-    w[r] = r % 5 == 2 ? 0.0 : 0.5 + 0.5 * static_cast<double>(r % 4);
+    w[r] = r % 5 == 2 ? 0.0 : static_cast<double>(1 + r % 3);
     if (w[r] > 0.0) kept.push_back(r);
+    for (int k = 0; k < static_cast<int>(w[r]); ++k) copies.push_back(r);
   }
-  const BinnedData b_kept = testing_refine::rows_of(b, kept);
   const VarnoltModel weighted = run_pass(c, model, b, y, w);
-  const VarnoltModel absent = run_pass(c, model, b_kept, testing_refine::entries_at(y, kept),
-                                       testing_refine::entries_at(w, kept));
+  const VarnoltModel absent =
+      run_pass(c, model, testing_refine::rows_of(b, kept), testing_refine::entries_at(y, kept),
+               testing_refine::entries_at(w, kept));
+  const VarnoltModel copied =
+      run_pass(c, model, testing_refine::rows_of(b, copies), testing_refine::entries_at(y, copies),
+               std::vector<double>(copies.size(), 1.0));
   const VarnoltModel unweighted = run_pass(c, model, b, y, std::vector<double>(n, 1.0));
-  bool weights_matter = false;
+  bool values_differ = false, splits_differ = false;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     const DecisionTree& got = weighted.trees[t];
     ASSERT_EQ(got.split_features, absent.trees[t].split_features) << t;
     EXPECT_EQ(got.split_bins, absent.trees[t].split_bins) << t;
     EXPECT_EQ(got.values, absent.trees[t].values) << t;
     EXPECT_EQ(got.node_count, absent.trees[t].node_count) << t;
-    weights_matter = weights_matter || got.values != unweighted.trees[t].values;
+    EXPECT_EQ(got.split_features, copied.trees[t].split_features) << t;
+    EXPECT_EQ(got.split_bins, copied.trees[t].split_bins) << t;
+    values_differ = values_differ || got.values != unweighted.trees[t].values;
+    splits_differ = splits_differ || got.split_bins != unweighted.trees[t].split_bins ||
+                    got.split_features != unweighted.trees[t].split_features;
   }
-  EXPECT_TRUE(weights_matter);
+  EXPECT_TRUE(values_differ);  // the weights matter
+  if (c.pass == WeightedPass::kLeafSplits) EXPECT_TRUE(splits_differ);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -340,6 +340,7 @@ TEST_P(WeightedRefine, ZeroWeightRowsAreAbsentAndWholeWeightsAreCopies) {
   VarnoltModel model = random_model(gen, b, 4, 4, 8);
   model.task = c.task;
   model.leaf_linear = c.linear;
+  model.learning_rate = 1.0;  // the line search's factor stays inside [0, 2]
   const std::vector<double> y = random_labels(gen, n, c.task);
   std::vector<double> w(n);
   std::vector<uint32_t> kept, copies;
