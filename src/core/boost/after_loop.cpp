@@ -144,10 +144,16 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     const std::size_t n_trees = model.trees.size();
     for (std::size_t t = 0; t < n_trees; ++t) {
       DecisionTree& tree = model.trees[t];
+      // The tree leaves the margins with what it gives each row, as prediction reads it: a leaf's
+      // table or terms left behind would stay in the margins of the leaves split in its place.
+      const bool excess = tree_has_leaf_excess(tree);
+      const auto output = [&](std::size_t i) {
+        return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+      };
       split_pass_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           ids[i] = leaf_index(tree, binned, i);
-          old[i] = tree.values[ids[i]];
+          old[i] = output(i);
         }
       });
       if (squared) {
@@ -178,12 +184,10 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       }
       if (squared) {
         if (changed) {
-          for (std::size_t i = 0; i < n; ++i) {
-            resid[i] = (tree.values[ids[i]] - old[i]) * lrs + resid[i];
-          }
+          for (std::size_t i = 0; i < n; ++i) resid[i] = (output(i) - old[i]) * lrs + resid[i];
         }
       } else {
-        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * tree.values[ids[i]] + m[i];
+        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * output(i) + m[i];
       }
     }
     refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.sample_weight);

@@ -136,11 +136,14 @@ TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
 
 // One leaf-splitting pass over two stumps, against the pass written out from its definition: each
 // tree is split at the gradients of the margins that hold every other tree (base score plus the
-// step times each tree's value, the trees before it already split), then one refinement pass.
+// step times each tree's value as prediction reads it, the trees before it already split), then
+// one refinement pass. Tree 0 may carry a table or a ramp term at a leaf: its margins lose what
+// the tree gives each row, not the leaf's node value alone.
 struct LeafSplitCase {
   const char* name;
   const char* task;
   double huber_delta;
+  LeafExcess excess = LeafExcess::kNone;
 };
 class LeafSplitPass : public ::testing::TestWithParam<LeafSplitCase> {};
 
@@ -156,7 +159,8 @@ TEST_P(LeafSplitPass, SplitsEachTreeAtTheOtherTreesMargins) {
   model.learning_rate = 0.5;
   model.base_score = 0.1;
   model.n_leaf_splits = 1;
-  model.trees = {stump_tree(), stump_tree()};
+  model.trees = {with_leaf_excess(stump_tree(), c.excess), stump_tree()};
+  model.trees[0].split_bins[0] = 3;  // the table's cells and the ramp's codes both reach rows
   model.trees[1].split_features[0] = 1;
   model.trees[1].split_bins[0] = 100;
   VarnoltModel reference = model;
@@ -203,7 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LeafSplitPass,
     ::testing::Values(LeafSplitCase{"squared_error", "regression", 0.0},
                       LeafSplitCase{"huber", "regression", 0.5},
-                      LeafSplitCase{"binary", "binary", 0.0}),
+                      LeafSplitCase{"binary", "binary", 0.0},
+                      LeafSplitCase{"squared_error_table", "regression", 0.0, LeafExcess::kTable},
+                      LeafSplitCase{"binary_ramp", "binary", 0.0, LeafExcess::kRamp},
+                      LeafSplitCase{"huber_table_and_ramp", "regression", 0.5,
+                                    LeafExcess::kBoth}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Sample weights in the passes over finished trees: a row of weight 0 is a row that is not there.
