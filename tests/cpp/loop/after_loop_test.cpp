@@ -14,12 +14,12 @@
 #include "boost/round_setup.hpp"
 #include "data/training_binning.hpp"
 #include "leaf/newton_refit.hpp"
-#include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
 #include "refine/refine_ensemble.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 #include "tree/routing.hpp"
+#include "backfit_checks.hpp"
 #include "loop_fixtures.hpp"
 #include "refine/refine_fixture.hpp"
 
@@ -330,18 +330,7 @@ TEST(Backfit, RefitsKeepTheEmpiricalBayesFactor) {
     backfit_trees(run, m, d.binned, in);
     return m;
   };
-  const VarnoltModel off = backfit(false), on = backfit(true);
-  LeafEbSums sums;
-  for (std::size_t t = 0; t < 2; ++t) {
-    EXPECT_EQ(on.trees[t].values, off.trees[t].values) << t;
-    add_leaf_eb_values(sums, on.trees[t]);
-  }
-  const double factor = leaf_eb_factor(sums, model.leaf_eb_scale);
-  ASSERT_LT(factor, 0.5);
-  EXPECT_EQ(on.trees[2].values[0], off.trees[2].values[0]);  // a split node's value stays
-  for (std::size_t j = 1; j < 3; ++j) {
-    EXPECT_EQ(on.trees[2].values[j], off.trees[2].values[j] * factor) << j;
-  }
+  expect_backfit_eb_factor(backfit(false), backfit(true), 2);
 }
 
 // A linear model of one leaf on feature 0 whose evaluation rows all sit below the first edge:

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "data/training_binning.hpp"
-#include "leaf/shrinkage.hpp"
+#include "loop/backfit_checks.hpp"
 #include "loop/loop_fixtures.hpp"
 #include "multiclass/ensemble_passes.hpp"
 #include "multiclass/fit_multiclass.hpp"
@@ -225,19 +225,7 @@ TEST(Backfitting, RefitsKeepTheEmpiricalBayesFactor) {
     backfit_pass(run, m, d.binned);
     return m;
   };
-  const VarnoltModel off = backfit(false), on = backfit(true);
-  LeafEbSums sums;
-  for (std::size_t t = 0; t < 2; ++t) {
-    EXPECT_EQ(on.trees[t].values, off.trees[t].values) << t;
-    add_leaf_eb_values(sums, on.trees[t]);
-  }
-  const double factor = leaf_eb_factor(sums, model.leaf_eb_scale);
-  ASSERT_LT(factor, 0.5);
-  const DecisionTree& got = on.trees[2];
-  for (std::size_t j = 0; j < got.values.size(); ++j) {
-    const bool leaf = got.split_features[j] == kLeafFeature;
-    EXPECT_EQ(got.values[j], off.trees[2].values[j] * (leaf ? factor : 1.0)) << j;
-  }
+  expect_backfit_eb_factor(backfit(false), backfit(true), 2);
 }
 
 TEST(Backfitting, AlphaZeroKeepsEveryValue) {
