@@ -289,7 +289,9 @@ TEST_P(ZeroWeightRows, AreRowsThatAreNotThere) {
                     got.split_features != unweighted.trees[t].split_features;
   }
   EXPECT_TRUE(values_differ);  // the weights matter
-  if (c.pass == WeightedPass::kLeafSplits) EXPECT_TRUE(splits_differ);
+  if (c.pass == WeightedPass::kLeafSplits) {
+    EXPECT_TRUE(splits_differ);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
