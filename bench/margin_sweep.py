@@ -77,8 +77,6 @@ KNOWN = {
         c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
     "new: the refinement pass ends in a collapse of weak splits": lambda m, c, r: (
         c == "refit" and bool(m.options.get("n_refine"))),
-    "new: the passes after the loop ignore sample weights": lambda m, c, r: (
-        c == "refit" and m.weights == "zeros"),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }

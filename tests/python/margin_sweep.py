@@ -34,7 +34,8 @@ sample weights) and checked these ways:
   tree count (monotone_truncated) and prediction with soft routing at two bandwidths set after
   the fit (monotone_soft).
 
-Losses on the training rows take the sample weights as the fit does.
+Losses on the training rows take the sample weights as the fit does (the softmax loop of
+"multiclass" takes none).
 
 tests/python/test_margin_sweep.py runs small tables of mixes; bench/margin_sweep.py runs many
 random mixes from a seed and counts the failures by option. The training rows' own margins are out
@@ -330,6 +331,12 @@ def mix_weights(mix):
     return sample_weights(mix.weights, mix.n_train, mix.data_seed)
 
 
+def loss_weights(mix):
+    """The weights of the training rows as the fit weighs them: the mix's sample weights, none
+    for "multiclass" (its loop takes no sample weights)."""
+    return None if mix.task == "multiclass" else mix_weights(mix)
+
+
 def fit_mix(mix, options=None):
     """The mix fitted (with `options` in place of its own when given) and its data."""
     x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed, mix.cat_nan,
@@ -438,7 +445,7 @@ def refit_check(mix, x, y):
     active = [p for p in REFIT_PASSES if mix.options.get(p)]
     if not active:
         return None
-    weights = mix_weights(mix)
+    weights = loss_weights(mix)
     options = without_passes(mix.options, after_loop_passes(mix.options))
     losses = []
     for stage in range(len(active) + 1):
@@ -558,7 +565,7 @@ def check_mix(mix, checks=CHECKS):
     result["rows"] = {}
     if "history" in checks or "bits" in checks:
         history_checks(mix, model, ex, ey, result)
-    weights = mix_weights(mix)
+    weights = loss_weights(mix)
     if "runaway" in checks:
         first = trees_per_round(model, mix)
         start = training_loss(mix.task, model.predict_truncated(x, first), y, weights)

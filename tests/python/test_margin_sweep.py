@@ -55,6 +55,22 @@ HOLDING = [
     M("multiclass", {"multi_output_tree": True, "refine_every": 3}),
     M("multiclass", {"multi_output_tree": True, "ordered_boost": True}),
     M("multiclass", {"multiclass_pair_sequence": True, "dart_rate": 0.1}),
+    # The refinement fits the loop's weighted objective: on unweighted rows it raised the weighted
+    # training loss (0.086 -> 0.148, 0.144 -> 0.178, 0.459 -> 0.478, 0.177 -> 0.223).
+    M("rank", {"n_refine": 1}, max_depth=4, rounds=60, data_seed=711, categorical=False,
+      weights="zeros"),
+    M("binary", {"n_refine": 1}, max_depth=4, data_seed=733, weights="zeros"),
+    M("poisson", {"n_refine": 1}, rounds=60, data_seed=568, weights="zeros"),
+    M("regression", {"adaptive_leaf_experts": True, "n_refine": 1, "use_bootstrap": True},
+      max_depth=4, data_seed=475, categorical=False, weights="zeros", cat_nan=True),
+    # The leaf-splitting pass takes each tree out of the margins with what prediction reads from
+    # its leaves: leaving a leaf's table or model terms behind kept them in the margins of the
+    # leaves split in its place (0.136 -> 0.460 with lookup tables; 0.282 -> 0.353 with leaf
+    # models, the weights ignored besides).
+    M("regression", {"cat_lookup_smooth": 2.0, "n_leaf_splits": 1}, learning_rate=0.1,
+      max_depth=4, rounds=60),
+    M("regression", {"adaptive_leaf_experts": True, "n_leaf_splits": 1}, learning_rate=0.1,
+      data_seed=996, weights="zeros"),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each
@@ -261,10 +277,6 @@ FOUND = [
     found(M("regression", {"cat_fold_evidence": True, "n_refine": 1, "n_trees_per_round": 3},
             rounds=60, data_seed=927, cat_nan=True), "refit",
           "the refinement pass raises the training loss 0.241 -> 0.311"),
-    # The passes after the loop refit on unweighted gradients.
-    found(M("regression", {"adaptive_leaf_experts": True, "n_leaf_splits": 1}, learning_rate=0.1,
-            data_seed=996, weights="zeros"), "refit",
-          "the leaf-splitting pass ignores the sample weights"),
     found(M("rank", {"n_leaf_splits": 1, "self_score_splits": True, "subsample_rate": 0.8},
             learning_rate=0.1, data_seed=144, categorical=False), "history",
           "the leaf-splitting pass changes the loop's history beside the score column"),

@@ -8,6 +8,7 @@
 
 #include "boost/margins.hpp"
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "boost/tree_step.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
@@ -38,9 +39,6 @@ void split_pass_rows(std::size_t n, Body&& body) {
   for_each_chunk(n, 1024, [&](std::size_t b, std::size_t e, std::size_t) { body(b, e); });
 }
 
-// Sample weight as the passes after the loop read it: max(w, 0) when finite, else 0.
-double weight_factor(double w) { return std::isfinite(w) ? nan_max(w, 0.0) : 0.0; }
-
 bool raw_rows_match(const BoostInputs& in, const BinnedData& binned) {
   return in.n_raw_columns > 0 && in.n_raw_columns == binned.n_features &&
          in.x_raw.size() >= in.n_rows * in.n_raw_columns;
@@ -66,6 +64,9 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                                  !run.eval_margins.empty() &&
                                  run.dart.eval_predictions.size() == model.trees.size();
   std::vector<double> old_values;
+  // Each refitted tree takes the empirical-Bayes factor of the trees before it, as they stand,
+  // as the loop's chain gave it: a refit at full size undoes the shrinkage the fit asked for.
+  LeafEbSums eb_sums;
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     in.stop.throw_if_requested();
     DecisionTree& tree = model.trees[t];
@@ -74,18 +75,13 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     const double scale = lr * tree_weight(model, t);
     add_tree_to_predictions(tree, binned, run.margins, -scale);
     compute_gradients(model, y, run.margins, run.grad, run.hess);
-    if (in.sample_weight) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double w = weight_factor((*in.sample_weight)[i]);
-        run.grad[i] *= w;
-        run.hess[i] *= w;
-      }
-    }
+    if (in.sample_weight) apply_sample_weights(run.grad, run.hess, *in.sample_weight);
     run.best_kept.before_refit(tree, t);
     old_values = tree.values;
-    newton_refit_leaves(tree, binned, run.grad, run.hess, run.all_rows, model.lambda_reg, 0.0,
+    newton_refit_leaves(tree, binned, run.grad, run.hess, refit_rows(run), model.lambda_reg, 0.0,
                         model.l1_reg, model.task == "poisson");
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
+    leaf_eb_shrink_refit(model, t, eb_sums, tree);
     if (alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {
         tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
@@ -93,6 +89,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     }
     hold_monotone_order(tree, binned, run.monotone);
     center_rank_tree(model.task, tree, binned, n);
+    if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
     add_tree_to_predictions(tree, binned, run.margins, scale);
     // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
     if (dart_outputs) {
@@ -108,8 +105,10 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                                        stored, 1.0, eval.lookup_codes);
     }
   }
-  // Every tree changed: the next rounds' evaluation must judge the refitted model.
+  // Every tree changed: the next rounds' evaluation must judge the refitted model, and the
+  // empirical-Bayes step of the next trees must read the refitted values.
   rebuild_eval_margins(run, model, in);
+  run.leaf_eb_sums = LeafEbSums{};
 }
 
 void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
@@ -119,6 +118,8 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
   const bool squared = model.task == "regression" && 0.0 >= model.huber_delta;
   const std::span<const double> y = in.y.first(n);
+  // The splits are judged on the loop's weighted objective; a row of weight 0 is in no leaf's list.
+  const std::vector<double> weights = row_weights(in.sample_weight, n);
   std::vector<double> m(n), resid, g(n), h(n), old(n);
   std::vector<uint32_t> ids(n);
   std::vector<std::vector<uint32_t>> lists;
@@ -145,10 +146,16 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     const std::size_t n_trees = model.trees.size();
     for (std::size_t t = 0; t < n_trees; ++t) {
       DecisionTree& tree = model.trees[t];
+      // The tree leaves the margins with what it gives each row, as prediction reads it: a leaf's
+      // table or terms left behind would stay in the margins of the leaves split in its place.
+      const bool excess = tree_has_leaf_excess(tree);
+      const auto output = [&](std::size_t i) {
+        return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+      };
       split_pass_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           ids[i] = leaf_index(tree, binned, i);
-          old[i] = tree.values[ids[i]];
+          old[i] = output(i);
         }
       });
       if (squared) {
@@ -160,9 +167,12 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
         for (std::size_t i = 0; i < n; ++i) m[i] -= lrs * old[i];
         compute_gradients(model, y, m, g, h);
       }
+      if (!weights.empty()) apply_sample_weights(g, h, weights);
       const std::size_t n_nodes = tree.split_features.size();
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
-      for (std::size_t i = 0; i < n; ++i) lists[ids[i]].push_back(static_cast<uint32_t>(i));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (weights.empty() || weights[i] > 0.0) lists[ids[i]].push_back(static_cast<uint32_t>(i));
+      }
       const bool split =
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
@@ -176,21 +186,20 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       }
       if (squared) {
         if (changed) {
-          for (std::size_t i = 0; i < n; ++i) {
-            resid[i] = (tree.values[ids[i]] - old[i]) * lrs + resid[i];
-          }
+          for (std::size_t i = 0; i < n; ++i) resid[i] = (output(i) - old[i]) * lrs + resid[i];
         }
       } else {
-        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * tree.values[ids[i]] + m[i];
+        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * output(i) + m[i];
       }
     }
-    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.stop);
+    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.sample_weight, in.stop);
   }
 }
 
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
-  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.stop);
+  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score,
+                  in.sample_weight, in.stop);
   collapse_all_trees(model, collapse_threshold(model));
   // A collapsed split's leaf takes a value of its own.
   for (DecisionTree& tree : model.trees) {
@@ -352,7 +361,7 @@ void fit_cat_offset_maps(VarnoltModel& model, const BinnedData& binned, const Bo
         double g = p - in.y[i];
         double h = nan_max(p * (1.0 - p), 1e-12);
         if (in.sample_weight) {
-          const double w = weight_factor((*in.sample_weight)[i]);
+          const double w = row_weight((*in.sample_weight)[i]);
           g *= w;
           h *= w;
         }

@@ -11,15 +11,16 @@
 namespace varnolt {
 
 // `refine_every` backfit at the end of a round that did not stop the loop: each tree leaves the
-// training margins (weights not applied), gets Newton values at the margins without it (sample
-// weights, count shrink, `refine_alpha` blend) and comes back. DART's stored outputs follow, and
+// training margins, gets Newton values at the margins without it (sample weights, estimated from
+// the rows whose weight counts; count shrink; the empirical-Bayes factor of the trees before it;
+// `refine_alpha` blend) and comes back. DART's stored outputs follow, and
 // the evaluation margins are rebuilt from the refitted trees. A tree the cut at the best tree
 // count keeps is remembered as it was before its first refit after the best (run.best_kept).
 void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                    const BoostInputs& in);
 
 // `n_leaf_splits` passes: each tree's leaves are offered one more split at the margins of all the
-// other trees, then one refinement pass.
+// other trees, then one refinement pass, both on the loop's weighted objective.
 void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
 
 // With `n_refine` > 0: that many refinement passes, then the collapse of weak splits.

@@ -168,7 +168,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // 2. Leaf correction.
   if (model.leaf_correction > 0) {
-    leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, run.all_rows,
+    leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, refit_rows(run),
                          in.sample_weight, run.round_lambda, step, run.cat_tuple_active,
                          leave_one_out ? std::span<const double>(run.tree_outputs)
                                        : std::span<const double>(),

@@ -98,18 +98,6 @@ std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_featur
   return monotone;
 }
 
-void apply_sample_weights(std::span<double> grad, std::span<double> hess,
-                          std::span<const double> weights) {
-  VARNOLT_CHECK(weights.size() >= grad.size() && hess.size() == grad.size(),
-                "sample weights shorter than the gradients");
-  for (std::size_t i = 0; i < grad.size(); ++i) {
-    const double w = weights[i];
-    const double use = (std::isfinite(w) && w > 0.0) ? w : 0.0;
-    grad[i] *= use;
-    hess[i] *= use;
-  }
-}
-
 void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const BoostInputs& in) {
   const std::size_t n = static_cast<std::size_t>(in.n_rows);
   VARNOLT_CHECK(in.y.size() >= n, "labels shorter than the training rows");
@@ -145,6 +133,7 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   // 6. All rows.
   run.all_rows.resize(n);
   for (std::size_t i = 0; i < n; ++i) run.all_rows[i] = static_cast<uint32_t>(i);
+  run.counted_rows = counted_rows(row_weights(in.sample_weight, n));
   // 7. Score column.
   run.n_features = binned.n_features;
   if (self_score_splits_active(model, binned) && run.score_bins > 0) {

@@ -15,6 +15,7 @@
 #include "boost/fold_ordered.hpp"
 #include "boost/sibling_block.hpp"
 #include "boost/phase_schedule.hpp"
+#include "boost/row_weights.hpp"
 #include "data/binned_data.hpp"
 #include "grow/depthwise.hpp"
 #include "leaf/shrinkage.hpp"
@@ -55,6 +56,9 @@ struct BoostRun {
   // evaluate_round.
   std::optional<double> eval_loss_ahead;
   std::vector<uint32_t> all_rows;
+  // With sample weights of 0: the rows whose weight counts, which the refits of finished trees
+  // estimate from (`refit_rows`); none while every row counts.
+  std::optional<std::vector<uint32_t>> counted_rows;
   Rng rng;  // the one stream of every unkeyed draw of the run, used in program order
 
   uint64_t n_features = 0;  // the run's feature count (one more with the score column)
@@ -177,8 +181,11 @@ double count_shrink_constant(const VarnoltModel& model);
 // `monotone_constraints` padded with 0 to n_features (a longer list is kept whole).
 std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_features);
 
-// Multiplies grad and hess by each row's weight; a weight that is not finite and > 0 counts as 0.
-void apply_sample_weights(std::span<double> grad, std::span<double> hess,
-                          std::span<const double> weights);
+// The rows a refit of a finished tree (leaf correction, backfit) estimates its leaves from: every
+// row, or only those whose sample weight counts.
+inline std::span<const uint32_t> refit_rows(const BoostRun& run) {
+  return run.counted_rows ? std::span<const uint32_t>(*run.counted_rows)
+                          : std::span<const uint32_t>(run.all_rows);
+}
 
 }  // namespace varnolt

@@ -76,7 +76,7 @@ void fit_from_binned(VarnoltModel& model, BinnedData bins, std::span<const doubl
   if (eval != nullptr) corrective_eval = CorrectiveEval{eval->x, eval->y, eval->n_rows};
   env.stop.throw_if_requested();
   refit_corrective_blocks(model, bins, x, n_rows, n_features_raw, y.first(n_rows), start,
-                          corrective_eval ? &*corrective_eval : nullptr);
+                          corrective_eval ? &*corrective_eval : nullptr, sample_weight);
 
   // The row-major copy of the codes only speeds up histograms: the model does not keep it.
   invalidate_row_major_bins(bins);

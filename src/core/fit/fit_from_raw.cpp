@@ -321,7 +321,7 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
   }
   env.stop.throw_if_requested();
   refit_corrective_blocks(model, binned, rows.view, n_rows, n_features, y.first(n_rows), start,
-                          corrective_eval ? &*corrective_eval : nullptr);
+                          corrective_eval ? &*corrective_eval : nullptr, sample_weight);
 
   // 17. The bins become the model's; nothing else of the call survives, not even the row-major
   // copy of the codes (it only speeds up histograms and is rebuilt when a later call wants it).

@@ -277,6 +277,15 @@ double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale) {
   return tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
 }
 
+void leaf_eb_shrink_refit(const VarnoltModel& model, std::size_t t, const LeafEbSums& sums,
+                          DecisionTree& tree) {
+  if (!model.leaf_eb || t < model.leaf_eb_min_trees) return;
+  const double b = leaf_eb_factor(sums, model.leaf_eb_scale);
+  for (std::size_t j = 0; j < tree.values.size() && j < tree.split_features.size(); ++j) {
+    if (tree.split_features[j] == kLeafFeature) tree.values[j] *= b;
+  }
+}
+
 void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums) {
   if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
   if (sums.trees > model.trees.size()) sums = LeafEbSums{};

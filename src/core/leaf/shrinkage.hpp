@@ -60,6 +60,13 @@ void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& s
 void add_leaf_eb_values(LeafEbSums& sums, const DecisionTree& tree);
 double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale);
 
+// The step for a tree whose leaf values a backfit just refitted at full size: with `leaf_eb`, tree
+// t of the model from `leaf_eb_min_trees` on scales its leaf values by the factor of `sums` (the
+// trees before it as they stand), as the loop's step scaled the tree when it was new. Its terms
+// and lookup tables, which the refit leaves alone, keep the factor they have.
+void leaf_eb_shrink_refit(const VarnoltModel& model, std::size_t t, const LeafEbSums& sums,
+                          DecisionTree& tree);
+
 // Moves the two leaf children of every node s/2 of the way toward each other (values and extra
 // terms, not lookups). Off when s <= 0.
 void smooth_sibling_leaves(double s, DecisionTree& tree);

@@ -37,6 +37,8 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
   const uint64_t kk = run.n_classes;
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   const std::size_t n_trees = model.trees.size();
+  // Each refit takes the empirical-Bayes factor of the trees before it, as the loop's step did.
+  LeafEbSums eb_sums;
   for (std::size_t t = 0; t < n_trees; ++t) {
     run.stop.throw_if_requested();
     DecisionTree& tree = model.trees[t];
@@ -53,12 +55,14 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
                         std::span<const double>(run.h).first(n), run.all_rows, model.lambda_reg,
                         0.0, 0.0);
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
+    leaf_eb_shrink_refit(model, t, eb_sums, tree);
     if (model.refine_alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {
         tree.values[j] = old[j] + model.refine_alpha * (tree.values[j] - old[j]);
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
+    if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
     // 7.
     move_class(run.margins, tree, binned, n, kk, c, s);
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boost/row_sampling.hpp"
+#include "boost/row_weights.hpp"
 #include "data/derived_columns.hpp"
 #include "leaf/dense_solver.hpp"
 #include "leaf/monotone_order.hpp"
@@ -78,18 +79,19 @@ std::optional<std::vector<double>> fit_block_weights_binary(std::span<const doub
                                                             std::size_t k, double lambda) {
   const std::size_t n = starts.size();
   std::size_t count = 0;
-  double sq = 0.0;
+  double sq = 0.0, total = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
     if (!rows.takes(r)) continue;
     ++count;
+    total += rows.weight(r);
     for (std::size_t j = 0; j < k; ++j) {
       const double v = c[r * k + j];
       if (!std::isfinite(v)) return std::nullopt;
-      sq += v * v;
+      sq += rows.weight(r) * (v * v);
     }
   }
   if (count <= k) return std::nullopt;
-  const double tau = sq / (static_cast<double>(count) * static_cast<double>(k));
+  const double tau = sq / (total * static_cast<double>(k));
   if (!std::isfinite(tau) || tau <= 1e-18) return std::nullopt;
   const double v = nan_max(tau, 1e-12) * lambda;
   std::vector<double> w(k, 1.0), g(k), a(k * k);
@@ -102,9 +104,9 @@ std::optional<std::vector<double>> fit_block_weights_binary(std::span<const doub
       double m = starts[r];
       for (std::size_t j = 0; j < k; ++j) m += w[j] * cr[j];
       const double p = m > 50.0 ? 1.0 : 1.0 / (1.0 + std::exp(-nan_max(m, -50.0)));
-      const double curv = nan_max(p * (1.0 - p), 1e-8);
+      const double curv = rows.weight(r) * nan_max(p * (1.0 - p), 1e-8);
       for (std::size_t j = 0; j < k; ++j) {
-        g[j] -= (p - labels[r]) * cr[j];
+        g[j] -= rows.weight(r) * ((p - labels[r]) * cr[j]);
         for (std::size_t l = 0; l <= j; ++l) a[j * k + l] += cr[j] * curv * cr[l];
       }
     }
@@ -143,8 +145,9 @@ std::optional<std::vector<double>> fit_block_weights_regression(std::span<const 
     }
     ++count;
     for (std::size_t j = 0; j < k; ++j) {
-      rhs[j] += e * cr[j];
-      for (std::size_t l = 0; l <= j; ++l) a[j * k + l] += cr[j] * cr[l];
+      const double wc = rows.weight(r) * cr[j];
+      rhs[j] += e * wc;
+      for (std::size_t l = 0; l <= j; ++l) a[j * k + l] += wc * cr[l];
     }
   }
   if (count <= k) return std::nullopt;
@@ -178,7 +181,8 @@ std::pair<bool, double> block_logloss(std::span<const double> c, std::span<const
     double m = starts[r];
     for (std::size_t j = 0; j < k; ++j) m += weights[j] * c[r * k + j];
     m = clamp_nan_pass(m, -50.0, 50.0);
-    sum += labels[r] > 0.5 ? std::log(1.0 + std::exp(-m)) : std::log(1.0 + std::exp(m));
+    sum += rows.weight(r) *
+           (labels[r] > 0.5 ? std::log(1.0 + std::exp(-m)) : std::log(1.0 + std::exp(m)));
   }
   return {std::isfinite(sum) && count > 0, sum};
 }
@@ -200,7 +204,8 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
                              std::span<const double> x, std::size_t n, std::size_t n_cols,
                              std::span<const double> y,
                              std::optional<std::span<const double>> start,
-                             const CorrectiveEval* eval) {
+                             const CorrectiveEval* eval,
+                             std::optional<std::span<const double>> sample_weight) {
   // 1. Preconditions, in order.
   if (!model.corrective_block_refit) return;
   const bool binary = model.task == "binary";
@@ -249,6 +254,12 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
   const double blend = model.corrective_blend;
   const double rel = model.corrective_min_rel_improve;
   const std::vector<double> ones(k, 1.0);
+  const std::vector<double> row_w = row_weights(sample_weight, n);
+  // The rows the fits read: a row of weight 0 is not one of them.
+  const std::size_t n_read =
+      row_w.empty() ? n
+                    : static_cast<std::size_t>(std::count_if(row_w.begin(), row_w.end(),
+                                                             [](double w) { return w > 0.0; }));
   const auto fit = [&](const RowSelection& sel) {
     return binary ? fit_block_weights_binary(c, starts, y, sel, k, lambda)
                   : fit_block_weights_regression(c, residuals, sel, k, lambda);
@@ -271,10 +282,10 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
       double base = 0.0, refit = 0.0;
       double h = 0.0;
       for (uint64_t f = 0; f < n_folds; ++f) {
-        const auto w = fit(RowSelection{RowSelection::Kind::kOutOfFold, f, folds});
+        const auto w = fit(RowSelection{RowSelection::Kind::kOutOfFold, f, folds, row_w});
         if (!w) return;
         const std::vector<double> b = blend_all(*w, blend, keep_sign);
-        const RowSelection in_fold{RowSelection::Kind::kInFold, f, folds};
+        const RowSelection in_fold{RowSelection::Kind::kInFold, f, folds, row_w};
         if (binary) {
           const auto lb = block_logloss(c, starts, y, ones, in_fold);
           const auto lr = block_logloss(c, starts, y, b, in_fold);
@@ -284,7 +295,7 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
         } else {
           std::size_t rows_here = 0;
           for (std::size_t r = 0; r < n; ++r) {
-            if (folds[r] != f) continue;
+            if (!in_fold.takes(r)) continue;
             if (!std::isfinite(residuals[r])) return;
             double fitted = 0.0, plain = 0.0;
             for (std::size_t j = 0; j < k; ++j) {
@@ -293,8 +304,8 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
               fitted += b[j] * cj;
               plain += cj;
             }
-            refit += (residuals[r] - fitted) * (residuals[r] - fitted);
-            base += (residuals[r] - plain) * (residuals[r] - plain);
+            refit += in_fold.weight(r) * ((residuals[r] - fitted) * (residuals[r] - fitted));
+            base += in_fold.weight(r) * ((residuals[r] - plain) * (residuals[r] - plain));
             h += 1.0;
             ++rows_here;
           }
@@ -303,8 +314,9 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
       }
       const double kd = static_cast<double>(k);
       if (binary) {
-        const bool pass = std::isfinite(base) && std::isfinite(refit) && base > 1e-24 &&
-                          refit + (kd / 2.0) * std::log(std::max<double>(n, 2)) <= (1.0 - rel) * base;
+        const bool pass =
+            std::isfinite(base) && std::isfinite(refit) && base > 1e-24 &&
+            refit + (kd / 2.0) * std::log(std::max<double>(n_read, 2)) <= (1.0 - rel) * base;
         if (!pass) return;
       } else {
         const bool pass = h >= 24 && std::isfinite(base) && std::isfinite(refit) &&
@@ -316,7 +328,7 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
   }
 
   // 7. Final fit on every row.
-  const auto w = fit(RowSelection{});
+  const auto w = fit(RowSelection{RowSelection::Kind::kAll, 0, {}, row_w});
   if (!w) return;
   const std::vector<double> b = blend_all(*w, blend, keep_sign);
 

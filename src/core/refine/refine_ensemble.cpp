@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "leaf/extra_terms.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
@@ -143,6 +144,10 @@ struct LineSearch {
   // The pairwise loss only.
   const RankPairs* pairs = nullptr;
   PairScratch* scratch = nullptr;
+  // Each row's sample weight; empty: every row weighs 1.
+  std::span<const double> weights = {};
+
+  double weight(std::size_t r) const { return weights.empty() ? 1.0 : weights[r]; }
 };
 
 // The pairwise loss along a: a used row's pair moves by step x a x (u_row - u_partner), so its
@@ -168,8 +173,8 @@ double pairwise_scale_factor(const LineSearch& ls, double step) {
       for (std::size_t r = b; r < e; ++r) {
         if (!ls.used[r]) continue;
         const double d = moved(r);
-        gs += w.g[r] * d;
-        hs += w.h[r] * d * d;
+        gs += ls.weight(r) * (w.g[r] * d);
+        hs += ls.weight(r) * (w.h[r] * d * d);
       }
       return std::pair{gs, hs};
     });
@@ -186,8 +191,8 @@ double scale_factor(const LineSearch& ls, double step) {
       double a = 0.0, q = 0.0;
       for (std::size_t r = b; r < e; ++r) {
         if (!ls.used[r]) continue;
-        a += (ls.margins[r] - ls.y[r]) * ls.u[r];
-        q += ls.u[r] * ls.u[r];
+        a += ls.weight(r) * ((ls.margins[r] - ls.y[r]) * ls.u[r]);
+        q += ls.weight(r) * (ls.u[r] * ls.u[r]);
       }
       return std::pair{a, q};
     });
@@ -205,12 +210,12 @@ double scale_factor(const LineSearch& ls, double step) {
         const double m = ls.margins[r] + a * d;
         if (ls.loss == Loss::kLogistic) {
           const double p = 1.0 / (1.0 + std::exp(-m));
-          gs += d * (p - ls.y[r]);
-          hs += nan_max(p * (1.0 - p), 1e-16) * d * d;
+          gs += ls.weight(r) * (d * (p - ls.y[r]));
+          hs += ls.weight(r) * (nan_max(p * (1.0 - p), 1e-16) * d * d);
         } else {
           const double mu = nan_min(std::exp(m), 1e15);
-          gs += d * (mu - ls.y[r]);
-          hs += nan_max(mu, 1e-16) * d * d;
+          gs += ls.weight(r) * (d * (mu - ls.y[r]));
+          hs += ls.weight(r) * (nan_max(mu, 1e-16) * d * d);
         }
       }
       return std::pair{gs, hs};
@@ -315,7 +320,7 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start,
-                     StopToken stop) {
+                     std::optional<std::span<const double>> sample_weight, StopToken stop) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
   VARNOLT_CHECK(y.size() >= n, "refine_ensemble: fewer labels than rows");
   VARNOLT_CHECK(n <= binned.n_rows, "refine_ensemble: more rows than the binned matrix holds");
@@ -345,6 +350,10 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   prepare_leaf_term_scratch(plan, max_nodes, scratch);
 
   std::vector<double> margins = refine_start_margins(model, binned, n, start);
+  // The loop weighs each row's derivatives by its sample weight: the refits fit that same
+  // objective, and a row of weight 0 takes no part, as if it were not there.
+  const std::vector<double> weights = row_weights(sample_weight, n);
+  const bool weighted = !weights.empty();
   std::vector<uint32_t> ids(n);
   const bool mask_active = n >= 101 && passes >= 2;
   std::vector<uint8_t> mask(n, 1);
@@ -404,13 +413,27 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       });
       // A row's pair reads its partner's margin: every row has left the tree first.
       if (pairwise) rank_gradients(*pairs, labels, margins, g, h);
+      if (weighted) {
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t r = b; r < e; ++r) {
+            g[r] *= weights[r];
+            h[r] *= weights[r];
+          }
+        });
+      }
 
-      // Rows of each node in ascending order: a counting pass, offsets, then placement.
+      // Rows of each node in ascending order: a counting pass, offsets, then placement. A row of
+      // weight 0 belongs to no leaf: a leaf's row count decides how its terms are fitted.
+      const auto counted = [&](std::size_t r) { return !weighted || weights[r] > 0.0; };
       std::fill_n(offsets.begin(), n_nodes + 1, 0u);
-      for (std::size_t r = 0; r < n; ++r) ++offsets[ids[r] + 1];
+      for (std::size_t r = 0; r < n; ++r) {
+        if (counted(r)) ++offsets[ids[r] + 1];
+      }
       for (std::size_t t = 0; t < n_nodes; ++t) offsets[t + 1] += offsets[t];
       std::copy_n(offsets.begin(), n_nodes, next.begin());
-      for (std::size_t r = 0; r < n; ++r) placed[next[ids[r]]++] = static_cast<uint32_t>(r);
+      for (std::size_t r = 0; r < n; ++r) {
+        if (counted(r)) placed[next[ids[r]]++] = static_cast<uint32_t>(r);
+      }
 
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) continue;
@@ -473,8 +496,9 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
                                       : new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
         }
       });
-      double a = scale_factor(
-          LineSearch{loss, margins, y, u, used, n, pairs ? &*pairs : nullptr, &pair_scratch}, step);
+      double a = scale_factor(LineSearch{loss, margins, y, u, used, n, pairs ? &*pairs : nullptr,
+                                         &pair_scratch, weights},
+                              step);
       // The loop stored every tree from `leaf_eb_min_trees` on scaled by the empirical-Bayes
       // factor of the trees before it, often a tenth or less where leaf values are small. A
       // refit that dropped the factor would put each such tree back at full size (and up to

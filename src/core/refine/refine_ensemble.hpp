@@ -22,8 +22,11 @@ namespace varnolt {
 // learning_rate x multiclass_tree_lr_scale times its `dart_tree_weights` entry and with the value
 // prediction gives the row, as prediction weighs it. A leaf with a lookup table is left as it is:
 // its table's value stays in the margins, and only its terms are written (as 0, since
-// prediction never reads them). Loss: see `refine_loss`. Rows of a tree's in-sample set, and with
-// 2+ passes over 101+ rows a fresh 20 % random mask per pass, do not take part in that tree's sums.
+// prediction never reads them). Loss: see `refine_loss`, each row's term weighed by its
+// `sample_weight` (n values, when given) as the loop weighs it: derivatives, leaf sums and the line
+// search alike; a row of weight 0 (or one that is not finite and > 0) takes no part and counts in
+// no leaf. Rows of a tree's in-sample set, and with 2+ passes over 101+ rows a fresh 20 % random
+// mask per pass, do not take part in that tree's sums.
 // Under the pairwise loss each refitted tree keeps its mean output over the rows outside lookup
 // leaves (a common shift the loss cannot see). Changes leaf values and the
 // refitted term arrays (laid out at the start, also with 0 passes); structure never changes.
@@ -66,6 +69,7 @@ inline bool has_lookup_table(const DecisionTree& tree, std::size_t t) {
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n, uint64_t passes, std::optional<std::span<const double>> start,
+                     std::optional<std::span<const double>> sample_weight = std::nullopt,
                      StopToken stop = {});
 
 }  // namespace varnolt

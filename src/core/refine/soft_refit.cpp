@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -84,6 +85,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
                 "soft_leaf_refit: weights or start scores shorter than n");
   const double floor = soft_share_floor(model);
   const std::size_t n_trees = model.trees.size();
+  const std::vector<double> weights = row_weights(sample_weight, n);
   std::vector<double> margins(n, model.base_score);
   if (start) std::copy_n(start->begin(), n, margins.begin());
   std::vector<double> outputs(n_trees * n);
@@ -116,14 +118,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
         for (std::size_t r = 0; r < n; ++r) held_margins[r] = margins[r] + u * held[r];
       }
       compute_gradients(model, labels, holds ? held_margins : margins, g, h);
-      if (sample_weight) {
-        for (std::size_t r = 0; r < n; ++r) {
-          const double w = (*sample_weight)[r];
-          const double f = std::isfinite(w) && w > 0.0 ? w : 0.0;
-          g[r] *= f;
-          h[r] *= f;
-        }
-      }
+      if (!weights.empty()) apply_sample_weights(g, h, weights);
       const std::size_t n_nodes = tree.split_features.size();
       gs.assign(n_nodes, 0.0);
       hs.assign(n_nodes, 0.0);
@@ -154,7 +149,8 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
               const auto [m, w] = routed[k].entries[at];
               gs[m] += g[r] * w;
               hs[m] += h[r] * w;
-              ws[m] += w;
+              // A row of weight 0 is no row of the leaf: its share must not ease the leaf's L2.
+              if (weights.empty() || weights[r] > 0.0) ws[m] += w;
             }
             ++r;
           }

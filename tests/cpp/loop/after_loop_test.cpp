@@ -11,6 +11,7 @@
 
 #include "boost/boost_loop.hpp"
 #include "boost/objectives.hpp"
+#include "boost/round_setup.hpp"
 #include "data/training_binning.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/split_leaves.hpp"
@@ -18,7 +19,9 @@
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 #include "tree/routing.hpp"
+#include "backfit_checks.hpp"
 #include "loop_fixtures.hpp"
+#include "refine/refine_fixture.hpp"
 
 namespace varnolt {
 namespace {
@@ -133,11 +136,14 @@ TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
 
 // One leaf-splitting pass over two stumps, against the pass written out from its definition: each
 // tree is split at the gradients of the margins that hold every other tree (base score plus the
-// step times each tree's value, the trees before it already split), then one refinement pass.
+// step times each tree's value as prediction reads it, the trees before it already split), then
+// one refinement pass. Tree 0 may carry a table or a ramp term at a leaf: its margins lose what
+// the tree gives each row, not the leaf's node value alone.
 struct LeafSplitCase {
   const char* name;
   const char* task;
   double huber_delta;
+  LeafExcess excess = LeafExcess::kNone;
 };
 class LeafSplitPass : public ::testing::TestWithParam<LeafSplitCase> {};
 
@@ -153,7 +159,8 @@ TEST_P(LeafSplitPass, SplitsEachTreeAtTheOtherTreesMargins) {
   model.learning_rate = 0.5;
   model.base_score = 0.1;
   model.n_leaf_splits = 1;
-  model.trees = {stump_tree(), stump_tree()};
+  model.trees = {with_leaf_excess(stump_tree(), c.excess), stump_tree()};
+  model.trees[0].split_bins[0] = 3;  // the table's cells and the ramp's codes both reach rows
   model.trees[1].split_features[0] = 1;
   model.trees[1].split_bins[0] = 100;
   VarnoltModel reference = model;
@@ -200,8 +207,133 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LeafSplitPass,
     ::testing::Values(LeafSplitCase{"squared_error", "regression", 0.0},
                       LeafSplitCase{"huber", "regression", 0.5},
-                      LeafSplitCase{"binary", "binary", 0.0}),
+                      LeafSplitCase{"binary", "binary", 0.0},
+                      LeafSplitCase{"squared_error_table", "regression", 0.0, LeafExcess::kTable},
+                      LeafSplitCase{"binary_ramp", "binary", 0.0, LeafExcess::kRamp},
+                      LeafSplitCase{"huber_table_and_ramp", "regression", 0.5,
+                                    LeafExcess::kBoth}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Sample weights in the passes over finished trees: a row of weight 0 is a row that is not there.
+// Each pass on every row with a fifth of them at weight 0 gives the trees, to the bit, that it
+// gives on the other rows alone (their weights kept). Trees of depth 5 over 200 rows have leaves
+// of fewer than 10 rows, whose count the refits read. A row of whole weight k splits leaves as k
+// copies of it do.
+enum class WeightedPass { kBackfit, kLeafSplits };
+struct WeightedPassCase {
+  const char* name;
+  const char* task;
+  WeightedPass pass;
+};
+class ZeroWeightRows : public ::testing::TestWithParam<WeightedPassCase> {};
+
+VarnoltModel run_pass(const WeightedPassCase& c, VarnoltModel model, BinnedData b,
+                      const std::vector<double>& y, const std::vector<double>& w) {
+  BoostInputs in;
+  in.y = y;
+  in.n_rows = y.size();
+  in.n_features = b.n_features;
+  in.n_rounds = 1;
+  in.sample_weight = std::span<const double>(w);
+  if (c.pass == WeightedPass::kLeafSplits) {
+    leaf_split_passes(model, b, in);
+    return model;
+  }
+  BoostRun run(model.seed);
+  setup_run(run, model, b, in);
+  for (const DecisionTree& t : model.trees) {
+    add_tree_to_predictions(t, b, run.margins, model.learning_rate);
+  }
+  backfit_trees(run, model, b, in);
+  return model;
+}
+
+TEST_P(ZeroWeightRows, AreRowsThatAreNotThere) {
+  const WeightedPassCase& c = GetParam();
+  std::mt19937 gen(17);
+  const std::size_t n = 200;
+  BinnedData b = testing_refine::random_binned(gen, n, 3, 10);
+  VarnoltModel model = testing_refine::random_model(gen, b, 3, 5, 10);
+  model.task = c.task;
+  model.self_score_splits = false;
+  model.n_leaf_splits = 1;
+  model.leaf_eb = true;  // the backfit's factor reads the refitted trees
+  model.leaf_eb_min_trees = 1;
+  const std::vector<double> y = testing_refine::random_labels(gen, n, c.task);
+  std::vector<double> w(n);
+  std::vector<uint32_t> kept, copies;
+  for (uint32_t r = 0; r < n; ++r) {
+    w[r] = r % 5 == 2 ? 0.0 : static_cast<double>(1 + r % 3);
+    if (w[r] > 0.0) kept.push_back(r);
+    for (int k = 0; k < static_cast<int>(w[r]); ++k) copies.push_back(r);
+  }
+  const VarnoltModel weighted = run_pass(c, model, b, y, w);
+  const VarnoltModel absent =
+      run_pass(c, model, testing_refine::rows_of(b, kept), testing_refine::entries_at(y, kept),
+               testing_refine::entries_at(w, kept));
+  const VarnoltModel copied =
+      run_pass(c, model, testing_refine::rows_of(b, copies), testing_refine::entries_at(y, copies),
+               std::vector<double>(copies.size(), 1.0));
+  const VarnoltModel unweighted = run_pass(c, model, b, y, std::vector<double>(n, 1.0));
+  bool values_differ = false, splits_differ = false;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    const DecisionTree& got = weighted.trees[t];
+    ASSERT_EQ(got.split_features, absent.trees[t].split_features) << t;
+    EXPECT_EQ(got.split_bins, absent.trees[t].split_bins) << t;
+    EXPECT_EQ(got.values, absent.trees[t].values) << t;
+    EXPECT_EQ(got.node_count, absent.trees[t].node_count) << t;
+    EXPECT_EQ(got.split_features, copied.trees[t].split_features) << t;
+    EXPECT_EQ(got.split_bins, copied.trees[t].split_bins) << t;
+    values_differ = values_differ || got.values != unweighted.trees[t].values;
+    splits_differ = splits_differ || got.split_bins != unweighted.trees[t].split_bins ||
+                    got.split_features != unweighted.trees[t].split_features;
+  }
+  EXPECT_TRUE(values_differ);  // the weights matter
+  if (c.pass == WeightedPass::kLeafSplits) {
+    EXPECT_TRUE(splits_differ);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZeroWeightRows,
+    ::testing::Values(WeightedPassCase{"backfit_squared_error", "regression",
+                                       WeightedPass::kBackfit},
+                      WeightedPassCase{"backfit_logistic", "binary", WeightedPass::kBackfit},
+                      WeightedPassCase{"backfit_poisson", "poisson", WeightedPass::kBackfit},
+                      WeightedPassCase{"leaf_splits_squared_error", "regression",
+                                       WeightedPass::kLeafSplits},
+                      WeightedPassCase{"leaf_splits_logistic", "binary", WeightedPass::kLeafSplits},
+                      WeightedPassCase{"leaf_splits_poisson", "poisson",
+                                       WeightedPass::kLeafSplits}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The backfit keeps the empirical-Bayes shrinkage: the loop stored each tree from
+// `leaf_eb_min_trees` on scaled by the factor of the trees before it, and a refit at full size
+// would undo it. With the step on, trees 0 and 1 (before the minimum) refit as without it, and
+// tree 2's leaves take the factor of trees 0 and 1 as refitted.
+TEST(Backfit, RefitsKeepTheEmpiricalBayesFactor) {
+  Data d = make_data(300, 2, 6);
+  VarnoltModel model;
+  model.learning_rate = 0.5;
+  model.self_score_splits = false;
+  model.leaf_eb_min_trees = 2;
+  model.leaf_eb_scale = 0.05;  // a factor well below 1
+  model.trees = {stump_tree(), stump_tree(), stump_tree()};
+  model.trees[1].split_bins[0] = 100;
+  model.trees[2].split_features[0] = 1;
+  const auto backfit = [&](bool eb) {
+    VarnoltModel m = model;
+    m.leaf_eb = eb;
+    BoostInputs in = inputs(d);
+    in.n_rounds = 1;
+    BoostRun run(m.seed);
+    setup_run(run, m, d.binned, in);
+    for (const DecisionTree& t : m.trees) add_tree_to_predictions(t, d.binned, run.margins, 0.5);
+    backfit_trees(run, m, d.binned, in);
+    return m;
+  };
+  expect_backfit_eb_factor(backfit(false), backfit(true), 2);
+}
 
 // A linear model of one leaf on feature 0 whose evaluation rows all sit below the first edge:
 // the terms add nothing there, the losses tie, and a tie drops them.

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "data/training_binning.hpp"
+#include "loop/backfit_checks.hpp"
 #include "loop/loop_fixtures.hpp"
 #include "multiclass/ensemble_passes.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "refine/refine_multiclass.hpp"
+#include "tree/leaf_value.hpp"
 
 namespace varnolt {
 namespace {
@@ -193,6 +195,37 @@ TEST(Backfitting, EachTreeLeavesTheMarginsBeforeItsRefitAndComesBackRefitted) {
       EXPECT_NEAR(run.margins[i * 3 + k], f.model.trees[k].values[0], 1e-15) << i << " " << k;
     }
   }
+}
+
+// The backfit keeps the empirical-Bayes shrinkage: a refit at full size would undo the factor the
+// loop gave each tree from `leaf_eb_min_trees` on. Trees 0 and 1 refit as without the step; tree
+// 2's leaves take the factor of trees 0 and 1 as refitted.
+TEST(Backfitting, RefitsKeepTheEmpiricalBayesFactor) {
+  Data d = make_data(300, 5);
+  VarnoltModel model = fit(d, 2, base_model());
+  model.leaf_eb_min_trees = 2;
+  model.leaf_eb_scale = 0.05;  // a factor well below 1
+  const auto backfit = [&](bool eb) {
+    VarnoltModel m = model;
+    m.leaf_eb = eb;
+    MulticlassRun run(0);
+    run.n_rows = d.n;
+    run.n_classes = 3;
+    run.margins.assign(d.n * 3, 0.0);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      for (std::size_t i = 0; i < d.n; ++i) {
+        run.margins[i * 3 + t % 3] += m.learning_rate * leaf_value(m.trees[t], d.binned, i);
+      }
+    }
+    run.probs.assign(d.n * 3, 0.0);
+    for (const double y : d.y) run.classes.push_back(static_cast<uint64_t>(y));
+    run.g.assign(d.n, 0.0);
+    run.h.assign(d.n, 0.0);
+    for (uint32_t i = 0; i < d.n; ++i) run.all_rows.push_back(i);
+    backfit_pass(run, m, d.binned);
+    return m;
+  };
+  expect_backfit_eb_factor(backfit(false), backfit(true), 2);
 }
 
 TEST(Backfitting, AlphaZeroKeepsEveryValue) {

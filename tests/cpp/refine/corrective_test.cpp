@@ -250,6 +250,57 @@ INSTANTIATE_TEST_SUITE_P(
                       AuditCase{"regression_three_folds", "regression", 0.4, 3}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Sample weights: the fits and the audit weigh each training row as the loop does, and a row of
+// weight 0 is a row that is not there. Its label changes nothing, audit included; without the
+// audit (whose folds hash the row index) the refit equals the one on the other rows alone.
+class CorrectiveWeights : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CorrectiveWeights, ZeroWeightRowsAreRowsThatAreNotThere) {
+  const bool binary = std::string(GetParam()) == "binary";
+  const std::size_t n = 300;
+  Stumps s = make_setup(n, 1.0);
+  s.model.task = GetParam();
+  s.model.corrective_blocks = 4;
+  s.model.corrective_lambda = 0.5;
+  s.model.corrective_audit_fraction = 0.2;
+  s.model.corrective_min_rel_improve = 0.0;
+  s.model.base_score = binary ? 0.0 : 0.5;
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<double> w(n);
+  std::vector<uint32_t> kept;
+  for (uint32_t r = 0; r < n; ++r) {
+    // The ensemble's output times 1.6, plus noise.
+    const double f = s.model.base_score + 1.6 * (s.y[r] - 0.5);
+    s.y[r] = binary ? (unit(gen) < 1.0 / (1.0 + std::exp(-3.0 * f)) ? 1.0 : 0.0)
+                    : f + 0.3 * (unit(gen) - 0.5);
+    w[r] = r % 5 == 1 ? 0.0 : 0.5 + 0.5 * static_cast<double>(r % 3);
+    if (w[r] > 0.0) kept.push_back(r);
+  }
+  const auto refit = [&](Stumps c, const std::vector<double>& weights) {
+    refit_corrective_blocks(c.model, c.binned, c.x, c.x.size(), 1, c.y, std::nullopt, nullptr,
+                            weights);
+    return c.model.dart_tree_weights;
+  };
+  const std::vector<double> weighted = refit(s, w);
+  ASSERT_EQ(weighted.size(), 16u);  // the audit passes
+  EXPECT_NE(weighted, refit(s, std::vector<double>(n, 1.0)));  // the weights matter
+  Stumps relabelled = s;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (w[r] == 0.0) relabelled.y[r] = binary ? 1.0 - s.y[r] : -20.0;
+  }
+  EXPECT_EQ(refit(relabelled, w), weighted);
+
+  s.model.corrective_audit_fraction = 0.0;
+  Stumps alone = s;
+  alone.binned = testing_refine::rows_of(s.binned, kept);
+  alone.x = testing_refine::entries_at(s.x, kept);
+  alone.y = testing_refine::entries_at(s.y, kept);
+  EXPECT_EQ(refit(s, w), refit(alone, testing_refine::entries_at(w, kept)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, CorrectiveWeights, ::testing::Values("binary", "regression"));
+
 TEST(FitBlockWeights, FailedSolveGivesNothingAndTooFewRowsToo) {
   // Two columns; a negative penalty makes the system indefinite, so the dense solve refuses it.
   const std::vector<double> c = {1, 0, 0, 1, 1, 1, 2, 1};

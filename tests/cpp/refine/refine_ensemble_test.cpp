@@ -321,6 +321,62 @@ INSTANTIATE_TEST_SUITE_P(
                               true, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Sample weights: the refinement fits the loop's weighted objective. A row of weight 0 is a row
+// that is not there (the refit equals the one on the other rows alone, to the bit), and a row of
+// whole weight k counts as k copies of itself (leaf sums and line search alike). Rank pairs rows
+// by their labels' order, so neither holds for it.
+struct WeightCase {
+  const char* name;
+  const char* task;
+  bool linear = false;  // leaf terms: their fit reads a leaf's row count
+};
+class WeightedRefine : public ::testing::TestWithParam<WeightCase> {};
+
+TEST_P(WeightedRefine, ZeroWeightRowsAreAbsentAndWholeWeightsAreCopies) {
+  const WeightCase& c = GetParam();
+  std::mt19937 gen(31);
+  const std::size_t n = 300;
+  const BinnedData b = random_binned(gen, n, 3, 8);
+  VarnoltModel model = random_model(gen, b, 4, 4, 8);
+  model.task = c.task;
+  model.leaf_linear = c.linear;
+  model.learning_rate = 1.0;  // the line search's factor stays inside [0, 2]
+  const std::vector<double> y = random_labels(gen, n, c.task);
+  std::vector<double> w(n);
+  std::vector<uint32_t> kept, copies;
+  for (uint32_t r = 0; r < n; ++r) {
+    w[r] = r % 5 == 0 ? 0.0 : static_cast<double>(1 + r % 3);
+    if (w[r] > 0.0) kept.push_back(r);
+    for (int k = 0; k < static_cast<int>(w[r]); ++k) copies.push_back(r);
+  }
+  VarnoltModel weighted = model, plain = model, absent = model, copied = model;
+  refine_ensemble(weighted, b, y, n, 1, std::nullopt, w);
+  refine_ensemble(plain, b, y, n, 1, std::nullopt);
+  refine_ensemble(absent, testing_refine::rows_of(b, kept), testing_refine::entries_at(y, kept),
+                  kept.size(), 1, std::nullopt, testing_refine::entries_at(w, kept));
+  refine_ensemble(copied, testing_refine::rows_of(b, copies),
+                  testing_refine::entries_at(y, copies), copies.size(), 1, std::nullopt);
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    const DecisionTree& got = weighted.trees[t];
+    EXPECT_NE(got.values, plain.trees[t].values) << t;  // the weights matter
+    EXPECT_EQ(got.values, absent.trees[t].values) << t;
+    EXPECT_EQ(got.ramp_slopes, absent.trees[t].ramp_slopes) << t;
+    if (c.linear) continue;  // copies change leaf row counts, which the terms' fit reads
+    for (std::size_t j = 0; j < got.values.size(); ++j) {
+      const double want = copied.trees[t].values[j];
+      EXPECT_NEAR(got.values[j], want, 1e-9 * std::max(1.0, std::fabs(want))) << t << " " << j;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WeightedRefine,
+    ::testing::Values(WeightCase{"squared_error", "regression"}, WeightCase{"logistic", "binary"},
+                      WeightCase{"poisson", "poisson"},
+                      WeightCase{"squared_error_leaf_terms", "regression", true},
+                      WeightCase{"logistic_leaf_terms", "binary", true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(RefineEnsemble, ZeroPassesChangeNoValueAndMaskDrawsNeedTwoPasses) {
   std::mt19937 gen(3);
   const BinnedData b = random_binned(gen, 500, 2, 8);

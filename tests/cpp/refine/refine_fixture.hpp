@@ -35,6 +35,29 @@ inline BinnedData random_binned(std::mt19937& gen, std::size_t n, std::size_t nf
   return b;
 }
 
+// The matrix of `b`'s rows in the order `rows` lists them (a row may come more than once), with
+// the same edges: a matrix of random_binned's kind (no missing codes).
+inline BinnedData rows_of(const BinnedData& b, const std::vector<uint32_t>& rows) {
+  BinnedData out = b;
+  out.n_rows = rows.size();
+  out.bin_indices.resize(rows.size() * b.n_features);
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out.bin_indices[f * rows.size() + i] = b.bin_indices[f * b.n_rows + rows[i]];
+    }
+  }
+  out.feature_non_missing_count.assign(b.n_features, static_cast<uint32_t>(rows.size()));
+  return out;
+}
+
+// The entries of v at `rows`, in that order.
+template <class T>
+std::vector<T> entries_at(const std::vector<T>& v, const std::vector<uint32_t>& rows) {
+  std::vector<T> out;
+  for (const uint32_t r : rows) out.push_back(v[r]);
+  return out;
+}
+
 // A model of `n_trees` random trees of the given depth over the matrix's features.
 inline VarnoltModel random_model(std::mt19937& gen, const BinnedData& b, std::size_t n_trees,
                                  int depth, uint16_t n_codes) {

@@ -137,7 +137,8 @@ TEST(SoftLeafRefit, NothingChangesAtBandwidthZeroAndZeroPassesMeanOne) {
 // trees weighted by learning_rate x their DART weight, sample weights with a zero, a negative and
 // a NaN entry, against the refit written out: each tree leaves the margins, the weighted
 // squared-error derivatives are routed softly through it, every leaf with H > 0 takes
-// -G / (H + max(10 / W, 1) x lambda_reg), and the tree comes back.
+// -G / (H + max(10 / W, 1) x lambda_reg) (W: the shares of the rows whose weight counts), and the
+// tree comes back.
 TEST(SoftLeafRefit, ManyRowsAndTreesMatchTheRefitWrittenOut) {
   const std::size_t n = 120;
   std::mt19937 gen(12);
@@ -187,7 +188,7 @@ TEST(SoftLeafRefit, ManyRowsAndTreesMatchTheRefitWrittenOut) {
         for (const auto& [node, omega] : reached) {
           G[node] += (m[r] - y[r]) * wr * omega;
           H[node] += wr * omega;
-          W[node] += omega;
+          if (wr > 0.0) W[node] += omega;  // a row of weight 0 is no row of the leaf
         }
       }
       for (std::size_t j = 0; j < nodes; ++j) {
