@@ -29,6 +29,8 @@ constexpr RecordField kBinnedFields[] = {
     {"cat_audit_strength"},
     {"split_contrast_penalty"},
     {"signal_gate", true},
+    // Absent from files written before unseen categories had a code of their own.
+    {"codes_unseen_levels", true},
 };
 constexpr RecordShape kBinnedShape{"struct BinnedData", "struct BinnedData with 21 elements",
                                    kBinnedFields};
@@ -104,6 +106,8 @@ void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.f64(b.split_contrast_penalty);
   w.key("signal_gate");
   w.f64(b.signal_gate);
+  w.key("codes_unseen_levels");
+  w.boolean(b.codes_unseen_levels);
   w.end_object();
 }
 
@@ -193,6 +197,9 @@ BinnedData read_binned_data(JsonReader& r) {
         break;
       case 20:
         b.signal_gate = read_f64(r);
+        break;
+      case 21:
+        b.codes_unseen_levels = read_bool(r);
         break;
     }
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "tree/coded_row.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -48,7 +49,7 @@ inline uint32_t packed_step_code(const PackedTree& t, uint32_t i, uint32_t c) {
   const uint32_t missing = c == kMissingCode;
   uint32_t left;
   if (n.kind == kPackedCategorical) [[unlikely]] {
-    left = cat_mask_left(t.source->cat_left_masks[i], c);
+    left = subset_code_left(*t.source, i, c);
   } else {
     left = c <= n.split_bin;
   }
@@ -79,7 +80,7 @@ inline uint32_t packed_leaf(const PackedTree& t, const uint16_t* codes) {
     if (c == kMissingCode) {
       left = n.missing_left != 0;
     } else if (n.kind == kPackedCategorical) {
-      left = cat_mask_left(t.source->cat_left_masks[i], c);
+      left = subset_code_left(*t.source, i, c);
     } else {
       left = c <= n.split_bin;
     }

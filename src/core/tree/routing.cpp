@@ -28,9 +28,11 @@ void check_pair_arrays(const DecisionTree& t, std::size_t i) {
                 "categorical-pair node " + std::to_string(i) + " lies past the pair arrays");
 }
 
-// Pair result of two category codes (-1 = missing/unmatched).
+// Pair result of two category codes (kNaNCode = NaN, any other negative = unmatched).
+constexpr int64_t kNaNCode = -2;
 PairRoute pair_result(const DecisionTree& t, std::size_t i, int64_t a, int64_t b) {
   check_pair_arrays(t, i);
+  if (a == kNaNCode || b == kNaNCode) return PairRoute::kMissing;
   if (a < 0 || b < 0) return PairRoute::kMiss;
   const auto& map_a = t.cat_pair_bucket_map_a[i];
   const auto& map_b = t.cat_pair_bucket_map_b[i];
@@ -73,11 +75,11 @@ inline bool coded_goes_left(const DecisionTree& t, uint32_t i, const CodedRow& r
   }
   if (is_pair_node(t, i)) {
     const PairRoute r = route_cat_pair_bins(t, i, row);
-    return r == PairRoute::kMiss ? mgl : r == PairRoute::kLeft;
+    return r == PairRoute::kLeft || (r != PairRoute::kRight && pair_unplaced_left(t, i, r));
   }
   const uint16_t c = coded_at(row, t.split_features[i]);
   if (c == kMissingCode) return mgl;
-  if (t.is_cat_split[i]) return cat_mask_left(t.cat_left_masks[i], c);
+  if (t.is_cat_split[i]) return subset_code_left(t, i, c);
   return c <= t.split_bins[i];
 }
 
@@ -106,7 +108,7 @@ inline uint32_t walk_plain(const DecisionTree& t, const CodedRow& row) {
     if (c == kMissingCode) {
       left = t.missing_goes_left[i];
     } else if (t.is_cat_split[i]) {
-      left = cat_mask_left(t.cat_left_masks[i], c);
+      left = subset_code_left(t, i, c);
     } else {
       left = c <= t.split_bins[i];
     }
@@ -237,11 +239,12 @@ RawStep raw_step(const DecisionTree& t, uint32_t i, const BinnedData& b,
   if (std::isnan(v)) return dir(mgl);
   if (is_pair_node(t, i)) {
     const PairRoute r = route_cat_pair_raw(t, i, b, row);
-    return r == PairRoute::kMiss ? RawStep::kBlend : dir(r == PairRoute::kLeft);
+    if (r == PairRoute::kLeft || r == PairRoute::kRight) return dir(r == PairRoute::kLeft);
+    return routes_unseen(t) ? dir(pair_unplaced_left(t, i, r)) : RawStep::kBlend;
   }
   if (t.is_cat_split[i]) {
     const int32_t code = raw_subset_code(b, f, v);
-    if (code < 0) return RawStep::kBlend;
+    if (code < 0) return routes_unseen(t) ? dir(t.unseen_goes_left[i]) : RawStep::kBlend;
     return dir(cat_mask_left(t.cat_left_masks[i], static_cast<uint32_t>(code)));
   }
   const std::vector<double>& e = edges_of(b, f);
@@ -259,6 +262,10 @@ uint32_t leaf_index_coded(const DecisionTree& tree, const CodedRow& row) {
   return walk_coded(tree, row, nullptr);
 }
 
+bool coded_step_left(const DecisionTree& tree, uint32_t i, const CodedRow& row) {
+  return coded_goes_left(tree, i, row);
+}
+
 PairRoute route_cat_pair(const DecisionTree& tree, std::size_t node, const BinnedData& binned,
                          std::size_t row) {
   return route_cat_pair_bins(tree, node, training_row(binned, row));
@@ -269,7 +276,7 @@ PairRoute route_cat_pair_bins(const DecisionTree& t, std::size_t node, const Cod
                 "route_cat_pair_bins: node " + std::to_string(node) + " is not a pair node");
   const uint16_t a = coded_at(row, t.split_features[node]);
   const uint16_t b = coded_at(row, t.cat_pair_feat2[node]);
-  return pair_result(t, node, a == kMissingCode ? -1 : a, b == kMissingCode ? -1 : b);
+  return pair_result(t, node, a == kMissingCode ? kNaNCode : a, b == kMissingCode ? kNaNCode : b);
 }
 
 PairRoute route_cat_pair_raw(const DecisionTree& t, std::size_t node, const BinnedData& b,
@@ -284,7 +291,7 @@ PairRoute route_cat_pair_raw(const DecisionTree& t, std::size_t node, const Binn
                        " lies past the row width " + std::to_string(row.size()));
     }
     const double v = raw_feature_value(b, row, f);
-    if (std::isnan(v)) return -1;
+    if (std::isnan(v)) return kNaNCode;
     return raw_subset_code(b, f, v);
   };
   const int64_t a = code(fa);
