@@ -36,6 +36,15 @@ bool code_side(const DecisionTree& t, std::size_t i) {
   return t.missing_goes_left[i];
 }
 
+// Every node's side as the unseen code takes it by the node's own rule.
+void record_code_sides(DecisionTree& t) {
+  const std::size_t n = t.split_features.size();
+  t.unseen_goes_left.assign(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (t.split_features[i] != kLeafFeature) t.unseen_goes_left[i] = code_side(t, i);
+  }
+}
+
 // A categorical split sends unseen categories to its heavier child (left on a tie), and NaN too
 // where none of its training rows had NaN.
 void heavier_side(DecisionTree& t, std::size_t i, double left, double right, bool had_nan) {
@@ -60,15 +69,14 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
                          std::span<const double> weights) {
   check_tree_shape(t);
   const std::size_t n = t.split_features.size();
-  t.unseen_goes_left.assign(n, false);
+  t.unseen_goes_left.clear();
   std::vector<int32_t> slot(n, -1);
   std::size_t n_splits = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (t.split_features[i] == kLeafFeature) continue;
-    t.unseen_goes_left[i] = code_side(t, i);
     if (categorical_split(t, b, i)) slot[i] = static_cast<int32_t>(n_splits++);
   }
   if (n_splits == 0) return;
+  record_code_sides(t);
   for (const uint32_t r : rows) {
     VARNOLT_CHECK(r < b.n_rows && (weights.empty() || r < weights.size()),
                   "record_unseen_sides: row " + std::to_string(r) + " beyond the matrix");
@@ -116,11 +124,14 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
 
 void record_unseen_side(DecisionTree& t, const BinnedData& b, std::size_t node, double left_weight,
                         double right_weight, bool had_nan) {
-  VARNOLT_CHECK(node < t.split_features.size() && node < t.unseen_goes_left.size(),
-                "record_unseen_side: node " + std::to_string(node) + " past the tree");
+  VARNOLT_CHECK(node < t.split_features.size(), "record_unseen_side: node " +
+                                                    std::to_string(node) + " past the tree");
   if (categorical_split(t, b, node)) {
+    if (!routes_unseen(t)) record_code_sides(t);
     heavier_side(t, node, left_weight, right_weight, had_nan);
-  } else {
+  } else if (routes_unseen(t)) {
+    VARNOLT_CHECK(t.unseen_goes_left.size() == t.split_features.size(),
+                  "record_unseen_side: unseen sides do not cover the tree");
     t.unseen_goes_left[node] = code_side(t, node);
   }
 }

@@ -19,12 +19,14 @@ namespace varnolt {
 // `missing_goes_left` takes that side too; elsewhere it keeps the side the split search chose.
 // Routing by the rows never changes: none of them holds the unseen code, and none with NaN reaches
 // a node whose NaN side moves. Every other node records the side the unseen code already takes
-// there (its mask's, or the missing rule). A tree without categorical splits is not routed.
+// there (its mask's, or the missing rule). A tree without categorical splits records nothing (an
+// empty list: no walk could tell it apart) and is not routed.
 void record_unseen_sides(DecisionTree& tree, const BinnedData& binned,
                          std::span<const uint32_t> rows, std::span<const double> weights);
 
-// The same for one internal node of a tree that records unseen sides, from the training weight
-// that reached each of its children and whether any row that reached it had NaN there.
+// The same for one internal node, from the training weight that reached each of its children and
+// whether any row that reached it had NaN there (a tree that recorded nothing starts recording at
+// its first categorical split).
 void record_unseen_side(DecisionTree& tree, const BinnedData& binned, std::size_t node,
                         double left_weight, double right_weight, bool had_nan);
 

@@ -1,6 +1,8 @@
 // binned_codec.cpp: `BinnedData` and `VerticalPrior` in the model file.
 #include "io/binned_codec.hpp"
 
+#include <algorithm>
+
 #include "io/json_values.hpp"
 #include "io/virtual_feature_codec.hpp"
 
@@ -106,8 +108,13 @@ void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.f64(b.split_contrast_penalty);
   w.key("signal_gate");
   w.f64(b.signal_gate);
-  w.key("codes_unseen_levels");
-  w.boolean(b.codes_unseen_levels);
+  // The flag changes only how categorical features code: a matrix without one keeps the older
+  // form.
+  if (b.codes_unseen_levels &&
+      std::find(b.is_categorical.begin(), b.is_categorical.end(), true) != b.is_categorical.end()) {
+    w.key("codes_unseen_levels");
+    w.boolean(true);
+  }
   w.end_object();
 }
 

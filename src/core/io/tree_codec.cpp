@@ -152,8 +152,11 @@ void write_decision_tree(JsonWriter& w, const DecisionTree& t) {
   w.value(t.cat_pair_cell_mask);
   w.key("cat_pair_k_buckets");
   w.value(t.cat_pair_k_buckets);
-  w.key("unseen_goes_left");
-  w.value(t.unseen_goes_left);
+  // Only a tree with categorical splits records unseen sides; the others keep the older form.
+  if (!t.unseen_goes_left.empty()) {
+    w.key("unseen_goes_left");
+    w.value(t.unseen_goes_left);
+  }
   w.end_object();
 }
 

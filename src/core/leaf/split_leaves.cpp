@@ -148,10 +148,7 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
       }
     }
     // The pass weighs every row 1, as its own gradients do.
-    if (routes_unseen(tree)) {
-      record_unseen_side(tree, binned, v, static_cast<double>(nl), static_cast<double>(nr),
-                         had_nan);
-    }
+    record_unseen_side(tree, binned, v, static_cast<double>(nl), static_cast<double>(nr), had_nan);
     tree.node_h_sum[v] = H;
     tree.node_count[v] = static_cast<uint32_t>(rows.size());
     tree.node_h_sum[l] = hl;
