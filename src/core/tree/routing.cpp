@@ -358,7 +358,8 @@ uint32_t leaf_index_raw(const DecisionTree& t, const BinnedData& b, std::span<co
   while (t.split_features[i] != kLeafFeature) {
     RawStep s = raw_step(t, i, b, row, &margin);
     if (s == RawStep::kBlend) {
-      // One leaf id per row: an unseen category goes right, a pair miss by the missing rule.
+      // One leaf id per row (a tree without recorded unseen sides): an unseen category goes
+      // right, a pair miss by the missing rule.
       s = is_pair_node(t, i) ? (t.missing_goes_left[i] ? RawStep::kLeft : RawStep::kRight)
                              : RawStep::kRight;
     }
