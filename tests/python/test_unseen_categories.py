@@ -62,6 +62,7 @@ CASES = [
     ("binary", {"grow_policy": "leafwise", "max_leaves": 12}),
     ("regression", {"honest": True}),
     ("regression", {"extra_trees": True}),
+    ("regression", {"n_trees_per_round": 2}),
     ("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 60}),
     ("regression", {"cat_lookup_smooth": 2.0}),
 ]

@@ -593,7 +593,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
                           row_leaf, &run.grower_buffers);
     }
     record_unseen_sides(tree, binned, split_rows,
-                        in.sample_weight.value_or(std::span<const double>{}));
+                        in.sample_weight.value_or(std::span<const double>{}), run.row_leaf);
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);

@@ -1,13 +1,13 @@
 // unseen_sides.cpp: the side of unseen categories at a finished tree's categorical splits.
 #include "grow/unseen_sides.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
-#include "tree/coded_row.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -53,72 +53,90 @@ void heavier_side(DecisionTree& t, std::size_t i, double left, double right, boo
   if (!had_nan) t.missing_goes_left[i] = heavier_left;
 }
 
-// Per categorical split: the weight that went to each child, and the rows that had NaN there.
-struct SideWeights {
-  double left = 0.0;
-  double right = 0.0;
-  std::size_t nan = 0;
-};
+// Rows per work item of the routing that finds leaves the grower did not record.
+constexpr std::size_t kRowChunk = 4096;
 
-// Rows per work item; partial sums merge in item order, so the sides never depend on threads.
-constexpr std::size_t kRowChunk = 16384;
+// Leaf of each listed row: the grower's record where it names a leaf, else routed.
+std::vector<uint32_t> row_leaves(const DecisionTree& t, const BinnedData& b,
+                                 std::span<const uint32_t> rows, std::span<const int32_t> row_leaf) {
+  const std::size_t n = t.split_features.size();
+  std::vector<uint32_t> leaves(rows.size());
+  for_each_chunk(rows.size(), kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const uint32_t r = rows[j];
+      const int32_t id = r < row_leaf.size() ? row_leaf[r] : -1;
+      const bool recorded = id >= 0 && static_cast<std::size_t>(id) < n &&
+                            t.split_features[static_cast<std::size_t>(id)] == kLeafFeature;
+      leaves[j] = recorded ? static_cast<uint32_t>(id) : leaf_index(t, b, r);
+    }
+  });
+  return leaves;
+}
+
+// Adds every node's entry to its parent's, children before parents (children follow them).
+template <class T, class Add>
+void sum_up(const DecisionTree& t, std::vector<T>& v, Add&& add) {
+  const std::size_t n = t.split_features.size();
+  for (std::size_t i = n; i-- > 0;) {
+    if (t.split_features[i] == kLeafFeature) continue;
+    const uint32_t l = t.left_children[i], r = t.right_children[i];
+    if (l <= i || l >= n || r <= i || r >= n) {
+      internal_failure("record_unseen_sides: node " + std::to_string(i) +
+                       " has a child outside the tree");
+    }
+    v[i] = add(v[l], v[r]);
+  }
+}
 
 }  // namespace
 
 void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const uint32_t> rows,
-                         std::span<const double> weights) {
+                         std::span<const double> weights, std::span<const int32_t> row_leaf) {
   check_tree_shape(t);
   const std::size_t n = t.split_features.size();
   t.unseen_goes_left.clear();
-  std::vector<int32_t> slot(n, -1);
-  std::size_t n_splits = 0;
+  std::vector<uint32_t> split_nodes;
   for (std::size_t i = 0; i < n; ++i) {
-    if (categorical_split(t, b, i)) slot[i] = static_cast<int32_t>(n_splits++);
+    if (categorical_split(t, b, i)) split_nodes.push_back(static_cast<uint32_t>(i));
   }
-  if (n_splits == 0) return;
+  if (split_nodes.empty()) return;
   record_code_sides(t);
   for (const uint32_t r : rows) {
     VARNOLT_CHECK(r < b.n_rows && (weights.empty() || r < weights.size()),
                   "record_unseen_sides: row " + std::to_string(r) + " beyond the matrix");
   }
-  const std::size_t n_chunks = chunk_count(rows.size(), kRowChunk);
-  std::vector<std::vector<SideWeights>> partial(n_chunks);
-  for_each_chunk(rows.size(), kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t k) {
-    std::vector<SideWeights>& sums = partial[k];
-    sums.assign(n_splits, SideWeights{});
-    for (std::size_t j = begin; j < end; ++j) {
-      const uint32_t r = rows[j];
-      const double w = weights.empty() ? 1.0 : weights[r];
-      const CodedRow row = training_row(b, r);
-      uint32_t i = 0;
-      while (t.split_features[i] != kLeafFeature) {
-        const bool left = coded_step_left(t, i, row);
-        if (slot[i] >= 0) {
-          SideWeights& s = sums[static_cast<std::size_t>(slot[i])];
-          (left ? s.left : s.right) += w;
-          bool nan = row.at(t.split_features[i]) == kMissingCode;
-          if (is_pair(t, i)) nan = nan || row.at(t.cat_pair_feat2[i]) == kMissingCode;
-          if (nan) ++s.nan;
-        }
-        const uint32_t c = left ? t.left_children[i] : t.right_children[i];
-        if (c <= i || c >= n) internal_failure("record_unseen_sides: node " + std::to_string(i) +
-                                               " has a child outside the tree");
-        i = c;
-      }
+  // The weight of every node: its leaves' rows, summed serially in row order.
+  const std::vector<uint32_t> leaves = row_leaves(t, b, rows, row_leaf);
+  std::vector<double> weight(n, 0.0);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    weight[leaves[j]] += weights.empty() ? 1.0 : weights[rows[j]];
+  }
+  sum_up(t, weight, [](double l, double r) { return l + r; });
+  // Per feature a split reads that has missing values: the nodes some row with NaN there reached.
+  std::vector<uint32_t> features;
+  for (const uint32_t i : split_nodes) {
+    features.push_back(t.split_features[i]);
+    if (is_pair(t, i)) features.push_back(t.cat_pair_feat2[i]);
+  }
+  std::sort(features.begin(), features.end());
+  features.erase(std::unique(features.begin(), features.end()), features.end());
+  std::vector<uint8_t> had_nan(n, 0);
+  std::vector<uint8_t> reached(n);
+  for (const uint32_t f : features) {
+    if (f >= b.feature_has_missing.size() || !b.feature_has_missing[f]) continue;
+    std::fill(reached.begin(), reached.end(), 0);
+    const CodeColumn codes = code_column(b, f);
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+      if (codes[rows[j]] == kMissingCode) reached[leaves[j]] = 1;
     }
-  });
-  std::vector<SideWeights> total(n_splits);
-  for (const std::vector<SideWeights>& sums : partial) {
-    for (std::size_t s = 0; s < n_splits; ++s) {
-      total[s].left += sums[s].left;
-      total[s].right += sums[s].right;
-      total[s].nan += sums[s].nan;
+    sum_up(t, reached, [](uint8_t l, uint8_t r) { return static_cast<uint8_t>(l | r); });
+    for (const uint32_t i : split_nodes) {
+      const bool reads_f = t.split_features[i] == f || (is_pair(t, i) && t.cat_pair_feat2[i] == f);
+      if (reads_f && reached[i] != 0) had_nan[i] = 1;
     }
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (slot[i] < 0) continue;
-    const SideWeights& s = total[static_cast<std::size_t>(slot[i])];
-    heavier_side(t, i, s.left, s.right, s.nan > 0);
+  for (const uint32_t i : split_nodes) {
+    heavier_side(t, i, weight[t.left_children[i]], weight[t.right_children[i]], had_nan[i] != 0);
   }
 }
 

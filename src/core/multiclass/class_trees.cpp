@@ -197,7 +197,9 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
     grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   }
   // The multiclass task takes no sample weights: each row weighs 1.
-  record_unseen_sides(out.tree, binned, rows, {});
+  record_unseen_sides(out.tree, binned, rows, {},
+                      row_leaf != nullptr ? std::span<const int32_t>(*row_leaf)
+                                          : std::span<const int32_t>{});
   return out;
 }
 

@@ -125,7 +125,7 @@ DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& 
     grow_tree_multi_output(tree, data, rows, item.feature_mask, settings, &row_leaf);
   }
   // The multiclass task takes no sample weights: each row weighs 1.
-  record_unseen_sides(tree, data.binned, rows, {});
+  record_unseen_sides(tree, data.binned, rows, {}, row_leaf);
   return tree;
 }
 

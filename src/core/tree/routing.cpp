@@ -262,10 +262,6 @@ uint32_t leaf_index_coded(const DecisionTree& tree, const CodedRow& row) {
   return walk_coded(tree, row, nullptr);
 }
 
-bool coded_step_left(const DecisionTree& tree, uint32_t i, const CodedRow& row) {
-  return coded_goes_left(tree, i, row);
-}
-
 PairRoute route_cat_pair(const DecisionTree& tree, std::size_t node, const BinnedData& binned,
                          std::size_t row) {
   return route_cat_pair_bins(tree, node, training_row(binned, row));

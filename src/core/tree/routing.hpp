@@ -49,8 +49,6 @@ uint16_t raw_bin_code(const BinnedData& binned, uint32_t f, double v);
 uint32_t leaf_index(const DecisionTree& tree, const BinnedData& binned, std::size_t row);
 // Leaf of a coded row (no margin nodes).
 uint32_t leaf_index_coded(const DecisionTree& tree, const CodedRow& row);
-// Whether a coded row goes left at internal node i (not a margin node).
-bool coded_step_left(const DecisionTree& tree, uint32_t i, const CodedRow& row);
 PairRoute route_cat_pair(const DecisionTree& tree, std::size_t node, const BinnedData& binned,
                          std::size_t row);
 PairRoute route_cat_pair_bins(const DecisionTree& tree, std::size_t node, const CodedRow& row);

@@ -62,6 +62,11 @@ TEST(UnseenSides, HeavierChildBySampleWeightTakesUnseenAndNaN) {
   record_unseen_sides(t, b, kRowsWithoutNaN, {});
   EXPECT_FALSE(t.unseen_goes_left[0]);
   EXPECT_FALSE(t.missing_goes_left[0]);
+  // The grower's record of the rows' leaves gives the same sides; rows it does not place route.
+  t = root_split(0, true, false);
+  record_unseen_sides(t, b, kRowsWithoutNaN, std::vector<double>{5.0, 1.0, 1.0, 1.0, 1.0},
+                      std::vector<int32_t>{1, -1, 2, 2, -1});
+  EXPECT_TRUE(t.unseen_goes_left[0]);
   // A tie goes left.
   t = root_split(0, true, false);
   record_unseen_sides(t, b, kRowsWithoutNaN, std::vector<double>{3.0, 1.0, 1.0, 1.0, 1.0});
