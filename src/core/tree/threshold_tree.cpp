@@ -131,12 +131,15 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
   return out;
 }
 
-// The step of one row from a subset node: NaN (the missing code) by the missing rule, else the
-// code's bit in the node's mask.
-uint32_t subset_child(const ThresholdTree& t, uint32_t i, double v) {
+// The step of one row from a subset node: NaN (the missing code) by the missing rule, the unseen
+// code by the node's flag, else the code's bit in the node's mask.
+inline uint32_t subset_child(const ThresholdTree& t, uint32_t i, double v) {
   const ThresholdNode& n = t.nodes[i];
   if (std::isnan(v)) return n.child[n.flags & kThresholdMissingLeft];
-  return n.child[subset_code_left(*t.source, i, static_cast<uint32_t>(v))];
+  const uint32_t c = static_cast<uint32_t>(v);
+  if (c == kUnseenCode) [[unlikely]]
+    return n.child[(n.flags & kThresholdUnseenLeft) != 0];
+  return n.child[cat_mask_left(t.source->cat_left_masks[i], c)];
 }
 
 // The rows from row r on.
