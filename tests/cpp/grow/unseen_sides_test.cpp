@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "../tree/tree_builder.hpp"
 #include "data/training_binning.hpp"
 
 namespace varnolt {
@@ -15,29 +16,12 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A root split on feature `f` of a two-feature matrix, leaves 1 (left) and 2 (right).
+// A root split on feature `f` of a two-feature matrix, leaves 1 (left) and 2 (right); a
+// categorical one sends level 0 left.
 DecisionTree root_split(uint32_t f, bool categorical, bool missing_left) {
-  DecisionTree t;
-  t.split_features = {f, kLeafFeature, kLeafFeature};
-  t.split_bins = {0, 0, 0};
-  t.values = {0.0, -1.0, 1.0};
-  t.left_children = {1, 0, 0};
-  t.right_children = {2, 0, 0};
-  t.missing_goes_left = {missing_left, true, true};
-  t.is_oblique_split = {false, false, false};
-  t.is_cat_split = {categorical, false, false};
-  t.cat_left_masks = {categorical ? std::vector<uint64_t>{0b001} : std::vector<uint64_t>{}, {}, {}};
-  t.oblique_features.assign(6, kNoFeature);
-  t.oblique_weights.assign(6, 0.0f);
-  t.oblique_thresholds.assign(3, 0.0f);
-  t.cat_lookups.assign(3, std::nullopt);
-  t.node_h_sum.assign(3, 0.0);
-  t.node_count.assign(3, 0);
-  t.cat_pair_feat2.assign(3, kNoFeature);
-  t.cat_pair_bucket_map_a.assign(3, {});
-  t.cat_pair_bucket_map_b.assign(3, {});
-  t.cat_pair_cell_mask.assign(3, 0);
-  t.cat_pair_k_buckets.assign(3, 0);
+  DecisionTree t = testing_trees::stump(f, 0, -1.0, 1.0, missing_left);
+  t.is_cat_split[0] = categorical;
+  if (categorical) t.cat_left_masks[0] = {0b001};
   return t;
 }
 
