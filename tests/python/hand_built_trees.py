@@ -49,10 +49,13 @@ def stump(**split):
     return node_arrays([root, {"value": -1.0}, {"value": 1.0}])
 
 
-def hand_built_model(tmp_path, trees, **fields):
+def hand_built_model(tmp_path, trees, unseen_sides=False, **fields):
     """A trained model whose trees are replaced: raw columns 0 (numeric, edges 0 1 2 3), 1 (numeric,
     edges 0 10 20) and 2 (categorical, levels 1 2 5), and derived feature 3 = x0 - x1 (edges -1 0
-    1). Learning rate 1, base score 0, no prior; `fields` overwrite further fields of the record."""
+    1). Learning rate 1, base score 0, no prior; `fields` overwrite further fields of the record.
+    Without `unseen_sides` the matrix codes an unseen category as missing, as in a file written
+    before unseen categories had a code and a side of their own (trees that record sides carry
+    `unseen_goes_left`)."""
     rng = np.random.default_rng(0)
     x = np.column_stack([rng.integers(0, 4, 200), rng.integers(0, 3, 200) * 10.0,
                          rng.choice([1.0, 2.0, 5.0], 200), rng.integers(-1, 2, 200)])
@@ -68,6 +71,7 @@ def hand_built_model(tmp_path, trees, **fields):
     binned["virtual_first_id"] = 3
     binned["virtual_defs"] = [{"Diff": {"i": 0, "j": 1}}]
     binned["n_raw_features"] = 3
+    binned["codes_unseen_levels"] = unseen_sides
     model.update(trees=trees, dart_tree_weights=[], learning_rate=1.0, base_score=0.0,
                  vertical_prior={"mean": 0.0, "edges": [], "effects": []})
     model.update(fields)

@@ -290,8 +290,8 @@ def test_found_fault_mix(mix, check):
 
 # The prediction paths: `predict_truncated` at the full tree count, `predict_with_tree_mask` with
 # every tree on, `predict_pruned` at tau 0 and soft routing at bandwidth 1e-6 give every
-# evaluation row `predict`'s margin. Mixes that hold today (no evaluation row with a level
-# training never saw: those are a known fault below).
+# evaluation row `predict`'s margin, rows with levels training never saw and missing categories
+# included.
 PATHS_HOLDING = [
     M("regression", unseen=False),
     M("regression", weights="zeros", cat_nan=True, monotone=(1, 0, 0, 0, 0), unseen=False),
@@ -307,6 +307,10 @@ PATHS_HOLDING = [
     M("regression", {"adaptive_leaf_experts": True}, unseen=False),
     M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}, cat_nan=True,
       unseen=False),
+    # A level no training row had once went the missing way on the coded walk and blended on the
+    # raw ones.
+    M("regression"),
+    M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}, cat_nan=True),
 ]
 
 
@@ -324,8 +328,6 @@ def path_fault(mix, checks, reason, name):
 
 
 PATH_FAULTS = [
-    *path_fault(M("regression"), ("path_mask", "path_pruned", "path_soft"),
-                "a level no training row had goes the missing way on the raw walks", "unseen-level"),
     # Found by the sweep: soft routing gives a row exactly on a split's edge half to each side at
     # any bandwidth, hard routing sends it left (whole codes read as numbers sit on edges).
     *path_fault(M("binary", categorical=False, unseen=False), ("path_soft",),

@@ -215,6 +215,15 @@ def short_pair_arrays(m):
     raise AssertionError("no pair node")
 
 
+def short_unseen_sides(m):
+    for k, t in enumerate(m["trees"]):
+        if "unseen_goes_left" in t:
+            t["unseen_goes_left"] = t["unseen_goes_left"][:-1]
+            n = len(t["split_features"])
+            return f"tree {k}: unseen_goes_left has {n - 1} entries for {n} nodes"
+    raise AssertionError("no tree records unseen sides")
+
+
 def class_count_raised(m):
     m["n_classes"] = 65536
     return "a multiclass model of 65536 classes has 3 class base scores"
@@ -362,6 +371,7 @@ CAUSES = [
     ("short_evidence_prior", "multiclass_evidence", short_evidence_prior),
     ("short_evidence_sums", "multiclass_evidence", short_evidence_sums),
     ("short_pair_arrays", "pairs", short_pair_arrays),
+    ("short_unseen_sides", "pairs", short_unseen_sides),
     ("class_count_raised", "multiclass", class_count_raised),
     ("class_added", "multiclass", class_added),
     ("tree_dropped", "multiclass", tree_dropped),

@@ -11,6 +11,7 @@
 #include "grow/honest.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
+#include "grow/unseen_sides.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/robust_values.hpp"
@@ -154,6 +155,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
   }
+  record_unseen_sides(tree, binned, split_rows, ctx.sample_weight, result.row_leaf);
 
   // 6. The item's leaf steps, each with its own L2. The trace (leave-one-out update only) follows
   // the serial chain: from the grower's values, restarted at a Newton refit of the true gradients.

@@ -40,6 +40,7 @@ struct RoundContext {
   bool fold_copies = false;
   const FoldState* folds = nullptr;  // with fold_copies: depth-wise items take the fold score
   std::span<const RowList> rows;           // one row list per item
+  std::span<const double> sample_weight;   // empty: every row weighs 1
   std::span<const uint64_t> seeds;         // one seed per item
   std::span<const uint32_t> cyclic_order;  // optional assigned cyclic feature per item
   std::optional<uint32_t> main_effect_feature;

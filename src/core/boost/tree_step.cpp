@@ -19,6 +19,7 @@
 #include "grow/honest.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
+#include "grow/unseen_sides.hpp"
 #include "leaf/experts_eligible.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/post_chain.hpp"
@@ -247,6 +248,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     ctx.hess = run.folds->model_hess;
   }
   ctx.rows = rows;
+  ctx.sample_weight = in.sample_weight.value_or(std::span<const double>{});
   ctx.seeds = seeds;
   ctx.cyclic_order = run.ordered_features;
   ctx.main_effect_feature = run.main_effect_feature;
@@ -593,6 +595,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf, &run.grower_buffers);
     }
+    record_unseen_sides(tree, binned, split_rows,
+                        in.sample_weight.value_or(std::span<const double>{}), run.row_leaf);
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);

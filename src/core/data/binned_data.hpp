@@ -16,8 +16,14 @@
 
 namespace varnolt {
 
-// The missing code: a NaN, and in coded new rows also a category that is not a stored level.
+// The missing code: a NaN, and in coded new rows of a matrix that does not code unseen levels
+// (`codes_unseen_levels` false) also a category that is not a stored level.
 inline constexpr uint16_t kMissingCode = 0xFFFF;
+// The code of a category no training row had, in coded new rows of a matrix that codes unseen
+// levels: categorical nodes send it where the tree recorded (DecisionTree::unseen_goes_left), apart
+// from NaN. Only a categorical feature with fewer levels than this code gets it, so it is never one
+// of the feature's own codes; training rows never hold it.
+inline constexpr uint16_t kUnseenCode = 0xFFFE;
 // `virtual_first_id` when no derived feature is registered.
 inline constexpr uint64_t kNoVirtualFeature = ~uint64_t{0};
 // Codes are 16-bit and 0xFFFF is reserved: at most 65,535 numeric edges / kept levels.
@@ -114,6 +120,10 @@ struct BinnedData {
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
+  // New rows code a category outside the levels as kUnseenCode rather than as missing. Set by
+  // training binning; a matrix read from a file written before the rule lacks the field (false),
+  // and its rows keep the codes its trees were grown for.
+  bool codes_unseen_levels = false;
   // Not persisted: after narrow_codes, the columns of the features whose codes fit in a byte,
   // [slot * n_rows + r] with missing as kNarrowMissingCode, and per feature its column's slot
   // and width. Empty while every column is a 16-bit one at slot f.
@@ -237,6 +247,15 @@ void mark_extra_bins(BinnedData& binned);
 inline uint16_t unmatched_level_code(const BinnedData& binned, std::size_t f) {
   const bool extra = f < binned.cat_extra_bin.size() && binned.cat_extra_bin[f];
   return extra ? static_cast<uint16_t>(binned.bin_edges[f].size()) : kMissingCode;
+}
+// The routing code of such a value: the extra bin when the training codes used it, else
+// kUnseenCode where the matrix codes unseen levels and the feature has fewer levels than that
+// code, else missing. Lookup codes keep unmatched_level_code: a table answers such a row with its
+// default value.
+inline uint16_t unseen_level_code(const BinnedData& binned, std::size_t f) {
+  const uint16_t unmatched = unmatched_level_code(binned, f);
+  if (unmatched != kMissingCode || !binned.codes_unseen_levels) return unmatched;
+  return binned.bin_edges[f].size() < kUnseenCode ? kUnseenCode : kMissingCode;
 }
 // Clears the row-major copy; call before any change of codes or columns.
 inline void invalidate_row_major_bins(BinnedData& binned) { binned.row_major = RowMajorCodes{}; }

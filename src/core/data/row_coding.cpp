@@ -44,7 +44,7 @@ CellRules cell_rules(const BinnedData& training, std::size_t n_features) {
   CellRules c{std::vector<uint8_t>(n_features), std::vector<uint16_t>(n_features, kMissingCode)};
   for (std::size_t f = 0; f < n_features; ++f) {
     c.categorical[f] = flag(training.is_categorical, f);
-    if (c.categorical[f] != 0) c.unmatched[f] = unmatched_level_code(training, f);
+    if (c.categorical[f] != 0) c.unmatched[f] = unseen_level_code(training, f);
   }
   return c;
 }
@@ -61,7 +61,7 @@ std::vector<uint16_t> bin_column_with_edges(std::span<const double> rows, std::s
                 "bin_column_with_edges: rows shorter than n_rows * n_features");
   const std::vector<double>& edges = training.bin_edges[f];
   const bool cat = flag(training.is_categorical, f);
-  const uint16_t unmatched = cat ? unmatched_level_code(training, f) : kMissingCode;
+  const uint16_t unmatched = cat ? unseen_level_code(training, f) : kMissingCode;
   std::vector<uint16_t> codes(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) {
     codes[r] = code_cell(edges, cat, rows[r * n_features + f], unmatched);

@@ -17,7 +17,7 @@ namespace varnolt {
 uint16_t hashed_lookup_code(double v);
 
 // Cell rule of the matrix coders: no edges/levels or NaN -> missing; categorical -> index of the
-// equal level, else `unmatched` (unmatched_level_code); numeric -> numeric_code.
+// equal level, else `unmatched` (unseen_level_code); numeric -> numeric_code.
 // Inline: the prediction coders call it for every cell.
 inline uint16_t code_cell(const std::vector<double>& edges, bool categorical, double v,
                           uint16_t unmatched = kMissingCode) {

@@ -249,6 +249,7 @@ BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint
   b.n_rows = n_rows;
   b.n_features = n_features;
   b.n_raw_features = n_features;
+  b.codes_unseen_levels = true;
   b.bin_indices.resize(n_rows * n_features);
   // One work item per feature: sort the column's non-NaN values and write its codes straight into
   // its own column of the matrix. The rows are row-major, so a column gathered on its own would
@@ -289,6 +290,7 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
   b.n_rows = n_rows;
   b.n_features = n_features;
   b.n_raw_features = n_features;
+  b.codes_unseen_levels = true;
   // One work item per feature: its rule, then its codes straight in the width they fit (a column
   // whose rule allows a code past kMaxNarrowCode is coded in 16 bits and narrowed when no code
   // is), then its raw values are given back. Each feature has a column in both stores, but only

@@ -87,8 +87,8 @@ void demote_raw_categorical_columns(const VarnoltModel& model, BinnedData& binne
                                     uint64_t n_features);
 
 // Stages 9 and 10: the evaluation rows widened with the derived columns and coded as prediction
-// widens and codes new rows (the training edges and levels; an unseen category is missing unless
-// training used its extra bin), with their lookup codes when `cat_lookup_smooth` > 0.
+// widens and codes new rows (the training edges and levels; an unseen category takes the unseen
+// code unless training used its extra bin), with their lookup codes when `cat_lookup_smooth` > 0.
 EvalSet code_evaluation_rows(const VarnoltModel& model, const BinnedData& binned,
                              const RawEvalData& eval, uint64_t n_features);
 

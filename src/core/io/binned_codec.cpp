@@ -1,6 +1,8 @@
 // binned_codec.cpp: `BinnedData` and `VerticalPrior` in the model file.
 #include "io/binned_codec.hpp"
 
+#include <algorithm>
+
 #include "io/json_values.hpp"
 #include "io/virtual_feature_codec.hpp"
 
@@ -29,6 +31,8 @@ constexpr RecordField kBinnedFields[] = {
     {"cat_audit_strength"},
     {"split_contrast_penalty"},
     {"signal_gate", true},
+    // Absent from files written before unseen categories had a code of their own.
+    {"codes_unseen_levels", true},
 };
 constexpr RecordShape kBinnedShape{"struct BinnedData", "struct BinnedData with 21 elements",
                                    kBinnedFields};
@@ -104,6 +108,13 @@ void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.f64(b.split_contrast_penalty);
   w.key("signal_gate");
   w.f64(b.signal_gate);
+  // The flag changes only how categorical features code: a matrix without one keeps the older
+  // form.
+  if (b.codes_unseen_levels &&
+      std::find(b.is_categorical.begin(), b.is_categorical.end(), true) != b.is_categorical.end()) {
+    w.key("codes_unseen_levels");
+    w.boolean(true);
+  }
   w.end_object();
 }
 
@@ -193,6 +204,9 @@ BinnedData read_binned_data(JsonReader& r) {
         break;
       case 20:
         b.signal_gate = read_f64(r);
+        break;
+      case 21:
+        b.codes_unseen_levels = read_bool(r);
         break;
     }
   });

@@ -162,6 +162,13 @@ class TreeChecker {
                                       n, " nodes")) {
       return d;
     }
+    // The walkers read a recorded unseen side at every categorical node: a tree records none or all.
+    if (!t_.unseen_goes_left.empty()) {
+      if (Defect d = shorter_than_nodes({{"unseen_goes_left", t_.unseen_goes_left.size()}}, n,
+                                        " nodes")) {
+        return d;
+      }
+    }
     // A pair node reads its entry of all five pair arrays; a tree without one may leave them short.
     bool any_pair = false;
     for (std::size_t i = 0; i < n && !any_pair; ++i) any_pair = is_pair_node(i);

@@ -12,7 +12,8 @@ namespace varnolt {
 // The first defect found, as a sentence for the load error, or nothing when the model is sound:
 // - every tree has nodes, and its nine per-node arrays (split_features, split_bins, values, both
 //   child lists, missing_goes_left, is_oblique_split, is_cat_split, cat_left_masks,
-//   oblique_thresholds) cover every node, and so do its five pair arrays when it has a pair node;
+//   oblique_thresholds) cover every node, and so do its five pair arrays when it has a pair node
+//   and its unseen sides when it records any;
 // - every child of every internal node, reachable from the root or not, lies after its parent and
 //   inside the tree, and no reachable node has two parents (nor one parent twice);
 // - with binned data present, every feature a node, a lookup table or a leaf term reads lies inside

@@ -42,6 +42,8 @@ constexpr RecordField kTreeFields[] = {
     {"cat_pair_bucket_map_b"},
     {"cat_pair_cell_mask"},
     {"cat_pair_k_buckets"},
+    // Absent from files written before unseen categories had a side of their own.
+    {"unseen_goes_left", true},
 };
 constexpr RecordShape kTreeShape{"struct DecisionTree", "struct DecisionTree with 28 elements",
                                  kTreeFields};
@@ -150,6 +152,11 @@ void write_decision_tree(JsonWriter& w, const DecisionTree& t) {
   w.value(t.cat_pair_cell_mask);
   w.key("cat_pair_k_buckets");
   w.value(t.cat_pair_k_buckets);
+  // Only a tree with categorical splits records unseen sides; the others keep the older form.
+  if (!t.unseen_goes_left.empty()) {
+    w.key("unseen_goes_left");
+    w.value(t.unseen_goes_left);
+  }
   w.end_object();
 }
 
@@ -288,6 +295,9 @@ DecisionTree read_decision_tree(JsonReader& r) {
         break;
       case 27:
         t.cat_pair_k_buckets = read_vector<uint8_t>(r, read_u8);
+        break;
+      case 28:
+        t.unseen_goes_left = read_bool_list(r);
         break;
     }
   });

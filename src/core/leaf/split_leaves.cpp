@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "grow/unseen_sides.hpp"
 #include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "split/best_split.hpp"
@@ -37,6 +38,7 @@ void append_leaf(DecisionTree& t, std::size_t n_nodes) {
   if (t.cat_pair_bucket_map_b.size() == n_nodes) t.cat_pair_bucket_map_b.emplace_back();
   if (t.cat_pair_cell_mask.size() == n_nodes) t.cat_pair_cell_mask.push_back(0);
   if (t.cat_pair_k_buckets.size() == n_nodes) t.cat_pair_k_buckets.push_back(0);
+  if (t.unseen_goes_left.size() == n_nodes) t.unseen_goes_left.push_back(false);
 }
 
 // Writes the candidate into node v, which becomes internal with children l and l + 1.
@@ -131,8 +133,10 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
     make_internal(tree, v, best, l);
     double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
     std::size_t nl = 0, nr = 0;
+    bool had_nan = false;
     for (const uint32_t r : rows) {
       VARNOLT_CHECK(r < binned.n_rows, "split_leaves: row beyond the binned matrix");
+      had_nan = had_nan || (!best.is_oblique && training_code(binned, best.feature, r) == kMissingCode);
       if (goes_left(best, binned, r)) {
         gl += g[r];
         hl += h[r];
@@ -143,6 +147,8 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
         ++nr;
       }
     }
+    // The pass weighs every row 1, as its own gradients do.
+    record_unseen_side(tree, binned, v, static_cast<double>(nl), static_cast<double>(nr), had_nan);
     tree.node_h_sum[v] = H;
     tree.node_count[v] = static_cast<uint32_t>(rows.size());
     tree.node_h_sum[l] = hl;

@@ -18,6 +18,7 @@
 #include "grow/depthwise.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
+#include "grow/unseen_sides.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
@@ -195,6 +196,10 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
         main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
     grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   }
+  // The multiclass task takes no sample weights: each row weighs 1.
+  record_unseen_sides(out.tree, binned, rows, {},
+                      row_leaf != nullptr ? std::span<const int32_t>(*row_leaf)
+                                          : std::span<const int32_t>{});
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "boost/feature_signals.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
+#include "grow/unseen_sides.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/newton_refit.hpp"
@@ -123,6 +124,8 @@ DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& 
   } else {
     grow_tree_multi_output(tree, data, rows, item.feature_mask, settings, &row_leaf);
   }
+  // The multiclass task takes no sample weights: each row weighs 1.
+  record_unseen_sides(tree, data.binned, rows, {}, row_leaf);
   return tree;
 }
 
@@ -546,6 +549,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       } else {
         grow_tree_multi_output(slot.tree, data, slot.rows, mask, settings);
       }
+      record_unseen_sides(slot.tree, data.binned, slot.rows, {});
       slots.push_back(std::move(slot));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "platform/failure.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace varnolt {
 
@@ -43,6 +44,15 @@ struct CodedRow {
     return at(f);
   }
 };
+
+// Side of coded category c (not missing) at subset node i: the unseen code goes where the tree
+// records, any other code by the mask. Where kUnseenCode is one of the feature's own codes the
+// tree records the mask's side for it, so the test never changes such a code's route.
+inline bool subset_code_left(const DecisionTree& t, std::size_t i, uint32_t c) {
+  if (c == kUnseenCode && routes_unseen(t)) [[unlikely]]
+    return t.unseen_goes_left[i];
+  return cat_mask_left(t.cat_left_masks[i], c);
+}
 
 // Row r of a column-major matrix of n_rows rows; width = matrix length / n_rows.
 inline CodedRow column_major_row(std::span<const uint16_t> codes, std::size_t n_rows,

@@ -27,7 +27,8 @@ struct CatLookup {
   std::size_t triple_stride = 0; // 0 selects the hashed index
 };
 
-// Node i's attributes sit at index i of every per-node array. 28 persisted fields in this order.
+// Node i's attributes sit at index i of every per-node array. 29 persisted fields in this order
+// (the last one optional in the model file).
 // Invariants: node 0 is the root; every child index is greater than its parent's and below n.
 struct DecisionTree {
   std::vector<uint32_t> split_features;    // kLeafFeature = leaf, kMarginFeature = margin node
@@ -58,7 +59,18 @@ struct DecisionTree {
   std::vector<std::vector<uint8_t>> cat_pair_bucket_map_b;
   std::vector<uint64_t> cat_pair_cell_mask;  // bit c set: cell c goes left
   std::vector<uint8_t> cat_pair_k_buckets;   // cell = k * bucket_a + bucket_b
+  // Categorical subset and pair nodes: where a category no training row had goes (the child that
+  // held the larger training weight). Empty in a tree from a file written before the rule: such a
+  // tree keeps the older rules (coded rows: missing rule; raw rows: blend; leaf ids: right).
+  std::vector<bool> unseen_goes_left;
 };
+
+// Whether the tree records where unseen categories go.
+inline bool routes_unseen(const DecisionTree& t) { return !t.unseen_goes_left.empty(); }
+// The recorded side of node i (a node past the list takes the missing rule).
+inline bool unseen_left(const DecisionTree& t, std::size_t i) {
+  return i < t.unseen_goes_left.size() ? t.unseen_goes_left[i] : t.missing_goes_left[i];
+}
 
 // Whether a subset node's mask sends `code` left; a code past the mask goes right.
 inline bool cat_mask_left(const std::vector<uint64_t>& mask, uint32_t code) {

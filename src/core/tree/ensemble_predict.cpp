@@ -543,8 +543,9 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
   // Registered derived features make the training matrix wider than the widened rows. The coding
   // methods evaluate them once per row and code them with the other columns, so that such a model
   // walks coded rows as every other model does: a derived feature that no tree reads then changes
-  // no prediction (raw rows would blend an unseen category where coded rows follow the missing
-  // rule), and the model predicts as the fit's evaluation rows measured it.
+  // no prediction (in a tree without recorded unseen sides raw rows would blend an unseen category
+  // where coded rows follow the missing rule), and the model predicts as the fit's evaluation rows
+  // measured it.
   if (may_code && p.n_trees > 0 && !(p.bandwidth > 0.0) &&
       derived_features_follow(binned, p.width)) {
     WidenedRows full = with_derived_features(binned, p.rows, n_rows, p.width);

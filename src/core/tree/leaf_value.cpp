@@ -64,10 +64,13 @@ double coded_table_value(const CatLookup& table, const CodedRow& row, const Code
     });
   }
   const CodedRow& lk = lookup != nullptr ? *lookup : row;
+  // Bin codes standing in for lookup codes code an unseen category apart from missing; lookup
+  // codes code it as missing. Either way the table answers with its default value.
+  const uint16_t unseen = lookup != nullptr ? kMissingCode : kUnseenCode;
   return table_value(table, [&](uint32_t f) -> int64_t {
     // A feature past the lookup-code matrix has no lookup code.
     const std::optional<uint16_t> c = lk.lookup_at(f);
-    return !c || *c == kMissingCode ? -1 : *c;
+    return !c || *c == kMissingCode || *c == unseen ? -1 : *c;
   });
 }
 
@@ -245,21 +248,14 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
       hard(i, mgl, w);
       continue;
     }
-    if (i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature) {
-      const PairRoute r = route_cat_pair_raw(t, i, b, row);
-      if (r == PairRoute::kMiss) {
+    if ((i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature) || t.is_cat_split[i]) {
+      // Categories route hard, as in the raw walk; only a tree without a recorded side for an
+      // unplaced category blends it.
+      const RawStep s = raw_step(t, i, b, row, nullptr);
+      if (s == RawStep::kBlend) {
         blend(i, w);
       } else {
-        hard(i, r == PairRoute::kLeft, w);
-      }
-      continue;
-    }
-    if (t.is_cat_split[i]) {
-      const int32_t code = raw_subset_code(b, f, v);
-      if (code < 0) {
-        blend(i, w);
-      } else {
-        hard(i, cat_mask_left(t.cat_left_masks[i], static_cast<uint32_t>(code)), w);
+        hard(i, s == RawStep::kLeft, w);
       }
       continue;
     }

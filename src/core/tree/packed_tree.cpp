@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "tree/coded_row.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -27,6 +28,7 @@ PackedTree pack_plain_tree(const DecisionTree& t, std::size_t width) {
     }
     p.missing_left = t.missing_goes_left[i] ? 1 : 0;
     p.kind = t.is_cat_split[i] ? kPackedCategorical : kPackedNumeric;
+    if (t.is_cat_split[i]) p.split_bin = subset_code_left(t, i, kUnseenCode) ? 1 : 0;
     if (p.feature == kLeafFeature) {
       p.feature = 0;
       p.kind = kPackedLeaf;

@@ -21,7 +21,8 @@ struct PackedNode {
   uint32_t child[2];  // [0] right, [1] left; a leaf points to itself on both sides, so extra
                       // steps stay on it
   uint16_t split_bin;  // a numeric bin at the missing code with missing rows right is stored
-                       // one lower, which sends every code the same way
+                       // one lower, which sends every code the same way; a subset node holds
+                       // the side of the unseen code here (1: left)
   uint8_t missing_left;
   uint8_t kind;  // kPackedNumeric, kPackedCategorical or kPackedLeaf
 };
@@ -48,7 +49,7 @@ inline uint32_t packed_step_code(const PackedTree& t, uint32_t i, uint32_t c) {
   const uint32_t missing = c == kMissingCode;
   uint32_t left;
   if (n.kind == kPackedCategorical) [[unlikely]] {
-    left = cat_mask_left(t.source->cat_left_masks[i], c);
+    left = c == kUnseenCode ? n.split_bin : cat_mask_left(t.source->cat_left_masks[i], c);
   } else {
     left = c <= n.split_bin;
   }
@@ -79,7 +80,7 @@ inline uint32_t packed_leaf(const PackedTree& t, const uint16_t* codes) {
     if (c == kMissingCode) {
       left = n.missing_left != 0;
     } else if (n.kind == kPackedCategorical) {
-      left = cat_mask_left(t.source->cat_left_masks[i], c);
+      left = c == kUnseenCode ? n.split_bin != 0 : cat_mask_left(t.source->cat_left_masks[i], c);
     } else {
       left = c <= n.split_bin;
     }

@@ -15,7 +15,8 @@ namespace varnolt {
 enum class RawStep : uint8_t { kLeft, kRight, kBlend };
 
 // Route a raw row at internal node i (not a leaf). `margin` is null for walkers without a margin;
-// such walkers never see margin nodes. kBlend: an unseen category or a pair miss.
+// such walkers never see margin nodes. kBlend: an unseen category or a pair miss in a tree without
+// recorded unseen sides (a tree that records them sends such a row to its recorded side).
 RawStep raw_step(const DecisionTree& tree, uint32_t i, const BinnedData& binned,
                  std::span<const double> row, const double* margin);
 

@@ -28,9 +28,11 @@ void check_pair_arrays(const DecisionTree& t, std::size_t i) {
                 "categorical-pair node " + std::to_string(i) + " lies past the pair arrays");
 }
 
-// Pair result of two category codes (-1 = missing/unmatched).
+// Pair result of two category codes (kNaNCode = NaN, any other negative = unmatched).
+constexpr int64_t kNaNCode = -2;
 PairRoute pair_result(const DecisionTree& t, std::size_t i, int64_t a, int64_t b) {
   check_pair_arrays(t, i);
+  if (a == kNaNCode || b == kNaNCode) return PairRoute::kMissing;
   if (a < 0 || b < 0) return PairRoute::kMiss;
   const auto& map_a = t.cat_pair_bucket_map_a[i];
   const auto& map_b = t.cat_pair_bucket_map_b[i];
@@ -73,11 +75,11 @@ inline bool coded_goes_left(const DecisionTree& t, uint32_t i, const CodedRow& r
   }
   if (is_pair_node(t, i)) {
     const PairRoute r = route_cat_pair_bins(t, i, row);
-    return r == PairRoute::kMiss ? mgl : r == PairRoute::kLeft;
+    return r == PairRoute::kLeft || (r != PairRoute::kRight && pair_unplaced_left(t, i, r));
   }
   const uint16_t c = coded_at(row, t.split_features[i]);
   if (c == kMissingCode) return mgl;
-  if (t.is_cat_split[i]) return cat_mask_left(t.cat_left_masks[i], c);
+  if (t.is_cat_split[i]) return subset_code_left(t, i, c);
   return c <= t.split_bins[i];
 }
 
@@ -106,7 +108,7 @@ inline uint32_t walk_plain(const DecisionTree& t, const CodedRow& row) {
     if (c == kMissingCode) {
       left = t.missing_goes_left[i];
     } else if (t.is_cat_split[i]) {
-      left = cat_mask_left(t.cat_left_masks[i], c);
+      left = subset_code_left(t, i, c);
     } else {
       left = c <= t.split_bins[i];
     }
@@ -237,11 +239,15 @@ RawStep raw_step(const DecisionTree& t, uint32_t i, const BinnedData& b,
   if (std::isnan(v)) return dir(mgl);
   if (is_pair_node(t, i)) {
     const PairRoute r = route_cat_pair_raw(t, i, b, row);
-    return r == PairRoute::kMiss ? RawStep::kBlend : dir(r == PairRoute::kLeft);
+    if (r == PairRoute::kLeft || r == PairRoute::kRight) return dir(r == PairRoute::kLeft);
+    // A NaN in the second feature takes the missing rule in trees of every age, as coded rows
+    // always did; only an unplaced category blends where the tree recorded no side for it.
+    if (r == PairRoute::kMissing) return dir(mgl);
+    return routes_unseen(t) ? dir(unseen_left(t, i)) : RawStep::kBlend;
   }
   if (t.is_cat_split[i]) {
     const int32_t code = raw_subset_code(b, f, v);
-    if (code < 0) return RawStep::kBlend;
+    if (code < 0) return routes_unseen(t) ? dir(t.unseen_goes_left[i]) : RawStep::kBlend;
     return dir(cat_mask_left(t.cat_left_masks[i], static_cast<uint32_t>(code)));
   }
   const std::vector<double>& e = edges_of(b, f);
@@ -269,31 +275,27 @@ PairRoute route_cat_pair_bins(const DecisionTree& t, std::size_t node, const Cod
                 "route_cat_pair_bins: node " + std::to_string(node) + " is not a pair node");
   const uint16_t a = coded_at(row, t.split_features[node]);
   const uint16_t b = coded_at(row, t.cat_pair_feat2[node]);
-  return pair_result(t, node, a == kMissingCode ? -1 : a, b == kMissingCode ? -1 : b);
+  return pair_result(t, node, a == kMissingCode ? kNaNCode : a, b == kMissingCode ? kNaNCode : b);
 }
 
 PairRoute route_cat_pair_raw(const DecisionTree& t, std::size_t node, const BinnedData& b,
                              std::span<const double> row) {
-  VARNOLT_CHECK(node < t.split_features.size() && node < t.cat_pair_feat2.size() &&
-                    node < t.missing_goes_left.size(),
+  VARNOLT_CHECK(node < t.split_features.size() && node < t.cat_pair_feat2.size(),
                 "route_cat_pair_raw: node " + std::to_string(node) + " is not a pair node");
   const uint32_t fa = t.split_features[node];
   const uint32_t fb = t.cat_pair_feat2[node];
-  const auto value = [&](uint32_t f) {
+  const auto code = [&](uint32_t f) -> int64_t {
     if (f >= row.size() && f < b.virtual_first_id) {
       internal_failure("categorical-pair feature " + std::to_string(f) +
                        " lies past the row width " + std::to_string(row.size()));
     }
-    return raw_feature_value(b, row, f);
+    const double v = raw_feature_value(b, row, f);
+    if (std::isnan(v)) return kNaNCode;
+    return raw_subset_code(b, f, v);
   };
-  const double va = value(fa);
-  const double vb = value(fb);
-  // A missing value in either feature takes the missing rule, as a coded row's missing code does;
-  // only a category the node never saw is a miss.
-  if (std::isnan(va) || std::isnan(vb)) {
-    return t.missing_goes_left[node] ? PairRoute::kLeft : PairRoute::kRight;
-  }
-  return pair_result(t, node, raw_subset_code(b, fa, va), raw_subset_code(b, fb, vb));
+  const int64_t a = code(fa);
+  const int64_t c = code(fb);
+  return pair_result(t, node, a, c);
 }
 
 ObliqueProjection oblique_projection_raw(const DecisionTree& t, std::size_t node,
@@ -355,7 +357,8 @@ uint32_t leaf_index_raw(const DecisionTree& t, const BinnedData& b, std::span<co
   while (t.split_features[i] != kLeafFeature) {
     RawStep s = raw_step(t, i, b, row, &margin);
     if (s == RawStep::kBlend) {
-      // One leaf id per row: an unseen category goes right, a pair miss by the missing rule.
+      // One leaf id per row (a tree without recorded unseen sides): an unseen category goes
+      // right, a pair miss by the missing rule.
       s = is_pair_node(t, i) ? (t.missing_goes_left[i] ? RawStep::kLeft : RawStep::kRight)
                              : RawStep::kRight;
     }

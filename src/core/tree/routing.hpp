@@ -12,7 +12,16 @@
 
 namespace varnolt {
 
-enum class PairRoute : uint8_t { kLeft, kRight, kMiss };
+// kMiss: a category the node's cells cannot place (unmatched, or past the grid); kMissing: a NaN
+// in either feature.
+enum class PairRoute : uint8_t { kLeft, kRight, kMiss, kMissing };
+
+// Side of a categorical-pair node for a row its cells cannot place: a NaN takes the missing rule,
+// any other miss the side the tree records for unseen categories (the missing rule in a tree
+// without it). Raw rows of such a tree blend instead (raw_step).
+inline bool pair_unplaced_left(const DecisionTree& t, std::size_t i, PairRoute r) {
+  return r == PairRoute::kMiss ? unseen_left(t, i) : t.missing_goes_left[i];
+}
 
 struct ObliqueProjection {
   bool routable = false;
@@ -75,7 +84,8 @@ double tree_value_plain_row_major(const DecisionTree& tree, std::span<const uint
 // Categorical subset and numeric nodes; `values` plus the leaf's extra terms (no lookups).
 double tree_value_row_major(const DecisionTree& tree, std::span<const uint16_t> codes,
                             std::size_t width, std::size_t r);
-// Raw rows: unseen categories and pair misses blend both children.
+// Raw rows: unseen categories and pair misses go where the tree records (blend both children in a
+// tree without that record).
 double tree_value_raw(const DecisionTree& tree, const BinnedData& binned,
                       std::span<const double> row);
 double tree_value_raw_with_margin(const DecisionTree& tree, const BinnedData& binned,

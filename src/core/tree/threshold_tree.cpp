@@ -112,6 +112,7 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
       const std::vector<uint64_t>& mask = t.cat_left_masks[i];
       if (mask.size() > 1) out.vector_walk = false;
       node.threshold = std::bit_cast<double>(mask.empty() ? uint64_t{0} : mask[0]);
+      if (subset_code_left(t, i, kUnseenCode)) node.flags |= kThresholdUnseenLeft;
     } else if (reads_code) {
       // A code is at most 0xFFFE once the missing code reads as NaN.
       node.threshold = static_cast<double>(bin);
@@ -130,12 +131,15 @@ ThresholdTree threshold_tree(const DecisionTree& t, const BinnedData& binned,
   return out;
 }
 
-// The step of one row from a subset node: NaN (the missing code) by the missing rule, else the
-// code's bit in the node's mask.
-uint32_t subset_child(const ThresholdTree& t, uint32_t i, double v) {
+// The step of one row from a subset node: NaN (the missing code) by the missing rule, the unseen
+// code by the node's flag, else the code's bit in the node's mask.
+inline uint32_t subset_child(const ThresholdTree& t, uint32_t i, double v) {
   const ThresholdNode& n = t.nodes[i];
   if (std::isnan(v)) return n.child[n.flags & kThresholdMissingLeft];
-  return n.child[cat_mask_left(t.source->cat_left_masks[i], static_cast<uint32_t>(v))];
+  const uint32_t c = static_cast<uint32_t>(v);
+  if (c == kUnseenCode) [[unlikely]]
+    return n.child[(n.flags & kThresholdUnseenLeft) != 0];
+  return n.child[cat_mask_left(t.source->cat_left_masks[i], c)];
 }
 
 // The rows from row r on.
@@ -170,6 +174,8 @@ VARNOLT_TARGET_AVX512 void vector_groups(const ThresholdTree& t, const Threshold
   const __m512i missing_left_bit = _mm512_set1_epi64(int64_t{kThresholdMissingLeft} << 48);
   const __m512i reads_code_bit = _mm512_set1_epi64(int64_t{kThresholdReadsCode} << 48);
   const __m512i subset_kind = _mm512_set1_epi64(kPackedCategorical);
+  const __m512i unseen_left_bit = _mm512_set1_epi64(int64_t{kThresholdUnseenLeft} << 48);
+  const __m512d unseen_code = _mm512_set1_pd(static_cast<double>(kUnseenCode));
   __m512i node[kGroups];
   __m512i row_start[kGroups];
   __m512i code_start[kGroups];
@@ -205,6 +211,11 @@ VARNOLT_TARGET_AVX512 void vector_groups(const ThresholdTree& t, const Threshold
         const __mmask8 bit =
             _mm512_test_epi64_mask(_mm512_srlv_epi64(_mm512_castpd_si512(threshold), code), one);
         left = (left & ~subset) | (bit & subset);
+        // The unseen code lies past every one-word mask: its side is the node's flag.
+        const __mmask8 unseen = subset & _mm512_cmp_pd_mask(v, unseen_code, _CMP_EQ_OQ);
+        if (unseen != 0) {
+          left = (left & ~unseen) | (unseen & _mm512_test_epi64_mask(word, unseen_left_bit));
+        }
       }
       const __mmask8 missing = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
       const __mmask8 missing_left = _mm512_test_epi64_mask(word, missing_left_bit);
@@ -258,7 +269,7 @@ std::optional<ThresholdTrees> threshold_trees(std::span<const DecisionTree> tree
     code_index[f] = static_cast<uint32_t>(out.coded.size());
     const bool categorical = f < binned.is_categorical.size() && binned.is_categorical[f];
     out.coded.push_back(CodedFeature{static_cast<uint32_t>(f), categorical,
-                                     categorical ? unmatched_level_code(binned, f) : kMissingCode,
+                                     categorical ? unseen_level_code(binned, f) : kMissingCode,
                                      &binned.bin_edges[f]});
   }
   out.trees.reserve(trees.size());

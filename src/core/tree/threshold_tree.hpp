@@ -23,6 +23,7 @@ namespace varnolt {
 // for the missing code, against the bin as threshold. Either way NaN takes the missing rule.
 inline constexpr uint8_t kThresholdMissingLeft = 1;  // ThresholdNode::flags: NaN goes left
 inline constexpr uint8_t kThresholdReadsCode = 2;    // the feature is an index into the codes
+inline constexpr uint8_t kThresholdUnseenLeft = 4;   // a subset node sends kUnseenCode left
 
 struct ThresholdNode {
   double threshold;   // a subset node: its one-word mask's bits, for the vector walk

@@ -444,7 +444,7 @@ TEST_P(FastBuild, MatrixCodersEqualCellByCellReference) {
       for (std::size_t r = 0; r < n; ++r) {
         const double v = fresh.rows[r * nf + f];
         const uint16_t want = e.empty() || std::isnan(v) ? kMissingCode
-                              : cat                      ? ref_level(e, v, kMissingCode)
+                              : cat                      ? ref_level(e, v, kUnseenCode)
                                                          : ref_code(e, v);
         ASSERT_EQ(cm[f * n + r], want) << f << " " << r;
         ASSERT_EQ(rm[r * nf + f], want) << f << " " << r;

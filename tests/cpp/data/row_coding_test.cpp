@@ -44,17 +44,25 @@ TEST(ExtraBin, MarkedFromTheTrainingCodes) {
 
 // Every coder of new rows codes a value the capped levels dropped, an unseen value and a
 // non-integer value as the extra bin, as training did; NaN stays missing; the uncapped feature
-// keeps missing for an unseen value.
+// codes an unseen value as the unseen code for routing and as missing for lookup tables, and as
+// missing in a matrix from a file written before the unseen code.
 TEST(ExtraBin, EveryCoderAgrees) {
-  const BinnedData b = capped_training();
+  BinnedData b = capped_training();
   const std::vector<double> rows = {7, 4, 1, 6, 5, 5, 42, -1, 2.5, kNaN, kNaN, 4, 3, 4.5};
   const std::size_t n = 7;
   const std::vector<uint16_t> f0 = {1, 2, 2, 2, 2, kMissingCode, 0};
-  const std::vector<uint16_t> f1 = {0, 1, kMissingCode, kMissingCode, kMissingCode, 0, kMissingCode};
+  const std::vector<uint16_t> f1 = {0, 1, kUnseenCode, kUnseenCode, kMissingCode, 0, kUnseenCode};
+  const std::vector<uint16_t> f1_lookup = {0, 1, kMissingCode, kMissingCode, kMissingCode, 0,
+                                           kMissingCode};
   std::vector<uint16_t> column_major = f0;
   column_major.insert(column_major.end(), f1.begin(), f1.end());
+  std::vector<uint16_t> lookup_major = f0;
+  lookup_major.insert(lookup_major.end(), f1_lookup.begin(), f1_lookup.end());
   EXPECT_EQ(bin_rows_with_edges_parallel(rows, n, 2, b), column_major);
-  EXPECT_EQ(lookup_codes_for_rows(rows, n, 2, {}, b), column_major);
+  EXPECT_EQ(lookup_codes_for_rows(rows, n, 2, {}, b), lookup_major);
+  b.codes_unseen_levels = false;
+  EXPECT_EQ(bin_rows_with_edges_parallel(rows, n, 2, b), lookup_major);
+  b.codes_unseen_levels = true;
   EXPECT_EQ(bin_column_with_edges(rows, n, 2, 0, b), f0);
   EXPECT_EQ(bin_column_with_edges(rows, n, 2, 1, b), f1);
   const std::vector<uint16_t> row_major = bin_rows_row_major(rows, n, 2, b);

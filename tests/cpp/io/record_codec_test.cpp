@@ -392,7 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{tree_without({"node_count", "split_bins"}), "missing field `split_bins`"},
         ErrorCase{tree_array(27),
                   "invalid length 27, expected struct DecisionTree with 28 elements"},
-        ErrorCase{tree_array(28), "ok"}, ErrorCase{tree_array(29), "trailing characters"},
+        ErrorCase{tree_array(28), "ok"}, ErrorCase{tree_array(29), "ok"},
+        ErrorCase{tree_array(30), "trailing characters"},
         ErrorCase{tree_with("split_features", "[4294967295]"), "ok"},
         ErrorCase{tree_with("split_features", "[4294967296]"),
                   "invalid value: integer `4294967296`, expected u32"},
@@ -463,6 +464,13 @@ std::string binned_array(std::size_t n) {
   return to_text(d);
 }
 
+// The 21 values of an empty matrix's array form followed by `tail` (which closes the array).
+std::string binned_array_then(const std::string& tail) {
+  std::string text = binned_array(21);
+  text.pop_back();
+  return text + tail;
+}
+
 class BinnedErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(BinnedErrors, Message) {
   EXPECT_EQ(error_message(outcome(read_binned_data, GetParam().input)), GetParam().expected);
@@ -475,7 +483,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{binned_array(19),
                   "invalid length 19, expected struct BinnedData with 21 elements"},
         ErrorCase{"[]", "invalid length 0, expected struct BinnedData with 21 elements"},
-        ErrorCase{binned_array(22), "trailing characters"},
+        // The 22nd value is the optional flag of the unseen code.
+        ErrorCase{binned_array_then(",false]"), "ok"},
+        ErrorCase{binned_array(22), "invalid type: integer `0`, expected a boolean"},
+        ErrorCase{binned_array_then(",true,0]"), "trailing characters"},
         ErrorCase{binned_without({"n_rows", "bin_edges"}), "missing field `bin_edges`"},
         ErrorCase{binned_with("bin_indices", "[65535]"), "ok"},
         ErrorCase{binned_with("bin_indices", "[65536]"),
@@ -495,21 +506,31 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"\"b\"", "invalid type: string \"b\", expected struct BinnedData"},
         ErrorCase{"null", "invalid type: null, expected struct BinnedData"}));
 
-TEST(BinnedReads, AbsentSignalGateIsZeroAndUnknownKeysAreSkipped) {
+TEST(BinnedReads, AbsentOptionalFieldsTakeDefaultsAndUnknownKeysAreSkipped) {
   BinnedData b = sample_binned();
   b.signal_gate = 0.75;
+  b.codes_unseen_levels = true;
   Dom d = parse_dom(written(write_binned_data, b));
   test::remove_key(d, "signal_gate");
+  test::remove_key(d, "codes_unseen_levels");
   d.items.emplace_back("row_major_bins", parse_dom("[1,2,3]"));
   d.items.emplace_back("mean", parse_dom("{\"edges\":5}"));
   const std::string text = to_text(d);
   JsonReader r(text);
   const BinnedData back = read_binned_data(r);
   EXPECT_EQ(back.signal_gate, 0.0);
+  // A file written before unseen categories had a code of their own keeps coding them missing.
+  EXPECT_FALSE(back.codes_unseen_levels);
   EXPECT_TRUE(back.row_major.wide.empty() && back.row_major.narrow.empty());
   EXPECT_EQ(back.bin_indices, b.bin_indices);
 
   Dom a = to_array_form(parse_dom(written(write_binned_data, b)));
+  a.items.pop_back();
+  const std::string short_text = to_text(a);
+  JsonReader rs(short_text);
+  const BinnedData without_flag = read_binned_data(rs);
+  EXPECT_EQ(without_flag.signal_gate, 0.75);
+  EXPECT_FALSE(without_flag.codes_unseen_levels);
   a.items.pop_back();
   const std::string array_text = to_text(a);
   JsonReader ra(array_text);

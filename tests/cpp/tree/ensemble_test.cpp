@@ -133,8 +133,11 @@ TEST(EnsemblePredict, PlanChoosesTheRowCoding) {
   EXPECT_EQ(predict_rows(m, kRows, 2, 2, {})[0], 10.75 + 0.5);
 }
 
-TEST(EnsemblePredict, UnseenCategoryFollowsMissingRuleCodedButBlendsRaw) {
+// A model from a file written before unseen categories had a side of their own: its matrix codes
+// them as missing and its trees record no side.
+TEST(EnsemblePredict, UnseenCategoryOfAnOlderFileFollowsMissingRuleCodedButBlendsRaw) {
   VarnoltModel m = small_model();
+  m.binned->codes_unseen_levels = false;
   DecisionTree cat = stump(1, 0, 100.0, 200.0, true);
   cat.is_cat_split[0] = true;
   cat.cat_left_masks[0] = {0b001};

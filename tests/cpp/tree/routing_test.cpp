@@ -263,12 +263,11 @@ TEST(RawRouting, PairNodeBlendsOnMissAndSendsNaNByTheMissingRule) {
   // other feature holds (even an unmatched category).
   for (const bool missing_left : {true, false}) {
     t.missing_goes_left[0] = missing_left;
-    const PairRoute side = missing_left ? PairRoute::kLeft : PairRoute::kRight;
     const double value = missing_left ? 1.0 : 2.0;
     for (const std::vector<double>& row : {std::vector<double>{2, kNaN, 0},
                                            std::vector<double>{kNaN, 2, 0},
                                            std::vector<double>{7, kNaN, 0}}) {
-      EXPECT_EQ(route_cat_pair_raw(t, 0, b, row), side);
+      EXPECT_EQ(route_cat_pair_raw(t, 0, b, row), PairRoute::kMissing);
       EXPECT_EQ(tree_value_raw(t, b, row), value);
       EXPECT_EQ(soft_tree_value(t, b, row, 1.0, {}), value);
       EXPECT_EQ(leaf_index_raw(t, b, row, kNaN), missing_left ? 1u : 2u);

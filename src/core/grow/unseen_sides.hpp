@@ -1,0 +1,35 @@
+// unseen_sides.hpp: where a finished tree's categorical nodes send a category no training row had,
+// and a NaN at a node whose training rows had none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// Records `unseen_goes_left` for every node of a tree just grown on `rows` of `binned` (a row listed
+// twice counts twice), before anything routes rows by it. At a categorical split (a subset node on
+// a categorical feature, or a pair node) an unseen category goes to the child that held the larger
+// training weight: the sample weight of the rows that reached it (`weights`, empty: 1 each), the
+// left child on a tie. Where no row that reached such a node had NaN in its feature(s),
+// `missing_goes_left` takes that side too; elsewhere it keeps the side the split search chose.
+// Routing by the rows never changes: none of them holds the unseen code, and none with NaN reaches
+// a node whose NaN side moves. Every other node records the side the unseen code already takes
+// there (its mask's, or the missing rule). A tree without categorical splits records nothing (an
+// empty list: no walk could tell it apart). `row_leaf` is the grower's record of each row's leaf
+// (-1: none); a row it does not place is routed.
+void record_unseen_sides(DecisionTree& tree, const BinnedData& binned,
+                         std::span<const uint32_t> rows, std::span<const double> weights,
+                         std::span<const int32_t> row_leaf = {});
+
+// The same for one internal node, from the training weight that reached each of its children and
+// whether any row that reached it had NaN there (a tree that recorded nothing starts recording at
+// its first categorical split).
+void record_unseen_side(DecisionTree& tree, const BinnedData& binned, std::size_t node,
+                        double left_weight, double right_weight, bool had_nan);
+
+}  // namespace varnolt

@@ -1,0 +1,86 @@
+// The side a grown tree records for unseen categories: its categorical splits' heavier child by
+// sample weight, with NaN sent there too where no training row of the split had NaN.
+#include "grow/unseen_sides.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "../tree/tree_builder.hpp"
+#include "data/training_binning.hpp"
+
+namespace varnolt {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A root split on feature `f` of a two-feature matrix, leaves 1 (left) and 2 (right); a
+// categorical one sends level 0 left.
+DecisionTree root_split(uint32_t f, bool categorical, bool missing_left) {
+  DecisionTree t = testing_trees::stump(f, 0, -1.0, 1.0, missing_left);
+  t.is_cat_split[0] = categorical;
+  if (categorical) t.cat_left_masks[0] = {0b001};
+  return t;
+}
+
+// Column 0 categorical with levels 0, 1, 2 (level 0 goes left: one row; the others right: three
+// rows); column 1 numeric. Row 4 has NaN in column 0.
+BinnedData matrix() {
+  const std::vector<double> rows = {0, 1.0, 1, 2.0, 2, 3.0, 2, 4.0, kNaN, 5.0};
+  return build_binned_data(rows, 5, 2, 8, {true, false}, 0);
+}
+
+const std::vector<uint32_t> kRowsWithoutNaN = {0, 1, 2, 3};
+
+TEST(UnseenSides, HeavierChildBySampleWeightTakesUnseenAndNaN) {
+  const BinnedData b = matrix();
+  // By count the right child is heavier; by weight the left.
+  DecisionTree t = root_split(0, true, false);
+  record_unseen_sides(t, b, kRowsWithoutNaN, std::vector<double>{5.0, 1.0, 1.0, 1.0, 1.0});
+  EXPECT_EQ(t.unseen_goes_left, (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(t.missing_goes_left[0]);  // no row reaching it had NaN
+  // Unit weights: the right child.
+  t = root_split(0, true, true);
+  record_unseen_sides(t, b, kRowsWithoutNaN, {});
+  EXPECT_FALSE(t.unseen_goes_left[0]);
+  EXPECT_FALSE(t.missing_goes_left[0]);
+  // The grower's record of the rows' leaves gives the same sides; rows it does not place route.
+  t = root_split(0, true, false);
+  record_unseen_sides(t, b, kRowsWithoutNaN, std::vector<double>{5.0, 1.0, 1.0, 1.0, 1.0},
+                      std::vector<int32_t>{1, -1, 2, 2, -1});
+  EXPECT_TRUE(t.unseen_goes_left[0]);
+  // A tie goes left.
+  t = root_split(0, true, false);
+  record_unseen_sides(t, b, kRowsWithoutNaN, std::vector<double>{3.0, 1.0, 1.0, 1.0, 1.0});
+  EXPECT_TRUE(t.unseen_goes_left[0]);
+}
+
+TEST(UnseenSides, NaNKeepsTheLearnedSideWhereTrainingRowsHadIt) {
+  const BinnedData b = matrix();
+  DecisionTree t = root_split(0, true, true);
+  const std::vector<uint32_t> rows = {0, 1, 2, 3, 4};
+  record_unseen_sides(t, b, rows, {});
+  EXPECT_FALSE(t.unseen_goes_left[0]);  // 1 row left, 3 right (the NaN row went left)
+  EXPECT_TRUE(t.missing_goes_left[0]);
+}
+
+TEST(UnseenSides, TreesWithoutCategoricalSplitsRecordNothing) {
+  const BinnedData b = matrix();
+  DecisionTree t = root_split(1, false, false);
+  record_unseen_sides(t, b, kRowsWithoutNaN, {});
+  EXPECT_TRUE(t.unseen_goes_left.empty());
+  EXPECT_FALSE(t.missing_goes_left[0]);
+  // A categorical split added later starts the record; other nodes keep their code's side.
+  record_unseen_side(t, b, 0, 1.0, 2.0, false);
+  EXPECT_TRUE(t.unseen_goes_left.empty());
+  t.is_cat_split[0] = true;
+  t.split_features[0] = 0;
+  record_unseen_side(t, b, 0, 2.0, 1.0, false);
+  EXPECT_EQ(t.unseen_goes_left, (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(t.missing_goes_left[0]);
+}
+
+}  // namespace
+}  // namespace varnolt
