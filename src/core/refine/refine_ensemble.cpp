@@ -16,6 +16,7 @@
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "refine/leaf_terms.hpp"
+#include "refine/row_chunks.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_value.hpp"
@@ -24,37 +25,11 @@
 namespace varnolt {
 namespace {
 
-constexpr std::size_t kParallelRows = 4096;
-constexpr std::size_t kChunkRows = 1024;
 constexpr double kCacheBytes = 2'000'000'000.0;
 
 using Loss = RefineLoss;
-
-// body(begin, end) over all rows: one call below 4,096 rows, else chunks of 1,024 in parallel.
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  if (n < kParallelRows) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  for_each_chunk(n, kChunkRows, [&](std::size_t b, std::size_t e, std::size_t) { body(b, e); });
-}
-
-// Two sums over the rows, formed per chunk in row order and added in chunk order, so that the
-// thread count never shows in the result.
-template <class Fn>
-std::pair<double, double> sum_rows(std::size_t n, Fn&& fn) {
-  if (n < kParallelRows) return fn(std::size_t{0}, n);
-  std::vector<std::pair<double, double>> parts(chunk_count(n, kChunkRows));
-  for_each_chunk(n, kChunkRows,
-                 [&](std::size_t b, std::size_t e, std::size_t k) { parts[k] = fn(b, e); });
-  std::pair<double, double> total{0.0, 0.0};
-  for (const auto& p : parts) {
-    total.first += p.first;
-    total.second += p.second;
-  }
-  return total;
-}
+using row_chunks::for_rows;
+using row_chunks::sum_rows;
 
 void row_derivatives(Loss loss, double m, double y, double& g, double& h) {
   switch (loss) {
