@@ -305,17 +305,26 @@ double collapse_threshold_multiclass(const VarnoltModel& model) {
 RefinedFit refined_fit(const VarnoltModel& model, const BinnedData& binned,
                        const RefinedRows& rows) {
   RefinedFit fit{start_margins(model, binned, rows), 0.0};
-  fit.loss = RowLoss(model, rows).total(fit.margins);
+  fit.loss = refined_loss(model, rows, fit.margins);
   return fit;
+}
+
+double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
+                    std::span<const double> margins) {
+  VARNOLT_CHECK(margins.size() >= rows.n * std::max<std::size_t>(rows.n_classes, 1),
+                "refined_loss: fewer margins than rows");
+  return RowLoss(model, rows).total(margins);
 }
 
 void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
                             const RefinedRows& rows, double threshold, const RefinedFit& before,
-                            std::vector<DecisionTree>* loop_trees) {
+                            std::vector<double> refined, std::vector<DecisionTree>* loop_trees) {
   const std::size_t n = rows.n;
   const std::size_t kk = std::max<std::size_t>(rows.n_classes, 1);
   const RowLoss loss(model, rows);
-  std::vector<double> margins = start_margins(model, binned, rows);
+  std::vector<double> margins =
+      refined.empty() ? start_margins(model, binned, rows) : std::move(refined);
+  VARNOLT_CHECK(margins.size() >= n * kk, "collapse_refined_trees: fewer margins than rows");
   double current = loss.total(margins);
   if (loop_trees != nullptr && !(current <= before.loss)) {
     model.trees = std::move(*loop_trees);

@@ -55,9 +55,13 @@ struct RefinedFit {
 };
 RefinedFit refined_fit(const VarnoltModel& model, const BinnedData& binned,
                        const RefinedRows& rows);
+// The loss alone, at margins the caller has.
+double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
+                    std::span<const double> margins);
 
-// The end of the refinement passes. With `loop_trees` (the trees as the loop left them, `before`
-// their fit), a refinement that left the training loss above `before.loss` is undone first: its
+// The end of the refinement passes, over `refined`, the margins of the refined trees when the
+// caller has them (empty: computed here). With `loop_trees` (the trees as the loop left them,
+// `before` their fit), a refinement that left the training loss above `before.loss` is undone first: its
 // scale factor stops at 2, so a refitted tree enters the margins with at most twice the learning
 // rate times its leaves' Newton values, and a tree whose part no other tree holds gives some of
 // it up. Then the collapse of weak splits. Its statistic counts in units of the noise of one unit
@@ -70,6 +74,7 @@ RefinedFit refined_fit(const VarnoltModel& model, const BinnedData& binned,
 // or below the refined loss where the refinement raised it. Sums run in chunks fixed by n alone.
 void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
                             const RefinedRows& rows, double threshold, const RefinedFit& before,
+                            std::vector<double> refined = {},
                             std::vector<DecisionTree>* loop_trees = nullptr);
 
 }  // namespace varnolt

@@ -287,7 +287,8 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
 }
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
-                     uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start) {
+                     uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start,
+                     RefineMargins* margins_out) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
   VARNOLT_CHECK(y.size() >= n, "refine_ensemble: fewer labels than rows");
   VARNOLT_CHECK(n <= binned.n_rows, "refine_ensemble: more rows than the binned matrix holds");
@@ -317,6 +318,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   prepare_leaf_term_scratch(plan, max_nodes, scratch);
 
   std::vector<double> margins = refine_start_margins(model, binned, n, start);
+  if (margins_out != nullptr) margins_out->start = margins;
   std::vector<uint32_t> ids(n);
   const bool mask_active = n >= 101 && passes >= 2;
   std::vector<uint8_t> mask(n, 1);
@@ -477,6 +479,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       }
     }
   }
+  if (margins_out != nullptr) margins_out->end = std::move(margins);
 }
 
 }  // namespace varnolt
