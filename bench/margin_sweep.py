@@ -75,8 +75,15 @@ KNOWN = {
                               or ("other" in r and bool(m.options.get("cat_fold_evidence"))))),
     **{f"explained: {name}": (lambda name: lambda m, c, r: (
         c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
-    "new: the refinement pass ends in a collapse of weak splits": lambda m, c, r: (
-        c == "refit" and bool(m.options.get("n_refine"))),
+    # The refitting passes fit the training rows' out-of-fold evidence codes, while `predict`
+    # reads the training rows through the full tables.
+    "explained: the passes fit the out-of-fold evidence": lambda m, c, r: (
+        c == "refit" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
+    "new: the backfit shrinks each tree to a learning rate's share of its part": lambda m, c, r: (
+        c == "held_out" and bool(m.options.get("refine_every"))),
+    "new: fold-ordered oblivious trees stall the fit": lambda m, c, r: (
+        c == "held_out" and bool(m.options.get("fold_ordered"))
+        and m.options.get("grow_policy") == "oblivious"),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }

@@ -8,9 +8,10 @@ sample weights) and checked these ways:
 - history: the last entry of the evaluation history is the loss of `predict` on the evaluation
   rows (1e-9 relative); with early stopping it is the best entry, the one the cut keeps. A mix
   with a pass after the loop that an option turns off (see `SWITCHABLE`) is held through its
-  twin without those passes: the twin's history must be the mix's to the bit, and the twin's
-  `predict` must give it. Prediction with soft routing is turned off for the check. Mixes whose
-  pass cannot be turned off (`EXEMPT`) are exempt.
+  twin without those passes (and without what the loop leaves off beside them,
+  `LOOP_OFF_BESIDE`): the twin's history must be the mix's to the bit, and the twin's `predict`
+  must give it. Prediction with soft routing is turned off for the check. Mixes whose pass
+  cannot be turned off (`EXEMPT`) are exempt.
 - bits: where the history check applies, the entry equals the loss of `predict` to the bit, the
   loss taken exactly as the loop takes it (row order, one logarithm per row): the evaluation
   margins are the model's own, not a near copy of them.
@@ -87,6 +88,17 @@ HELD_OUT_EXPLAINED = {
     "dart_rate": "each new tree takes the dropped trees' weight sum / (k + 1): the weights shrink "
                  "geometrically and a regression's training loss stalls far above the plain fit",
     "n_leaf_splits": "the leaf-splitting pass fits 500 rows closely (every task alike)",
+    "jit_catpair_enabled": "the category effects are additive: splits on cells of the two "
+                           "categorical columns (12 x 8, about 5 training rows a cell) fit their "
+                           "noise (regression on such data: held-out 1.49x, training 0.59x the "
+                           "plain fit's at 500 rows; with pair effects at 5,000 rows 0.68x)",
+    "auto_cat_interactions": "the pair column of the two categorical columns (96 cells over 500 "
+                             "rows) fits the cells' noise (multiclass on such data: held-out "
+                             "2.33x, training 0.35x the plain fit's at 500 rows; with pair "
+                             "effects at 5,000 rows 0.92x)",
+    "max_delta_step": "a leaf's Newton value capped at 0.5 slows a regression whose leaves want "
+                      "steps near 1 (the flagged fits end 1.8x to 3.3x the plain fit's training "
+                      "loss): an under-fit",
 }
 
 
@@ -110,6 +122,13 @@ AFTER_LOOP = {
 SWITCHABLE = {"n_leaf_splits": ("n_leaf_splits", 0), "n_refine": ("n_refine", 0),
               "cat_offset_smooth": ("cat_offset_passes", 0),
               "corrective_block_refit": ("corrective_block_refit", False)}
+# Options the loop leaves off while one of the passes named with them is on, with the reason: a
+# twin without those passes turns the option off too, so that it runs the mix's own loop.
+LOOP_OFF_BESIDE = {
+    "self_score_splits": (("n_refine", "n_leaf_splits"),
+                          "the passes route rows by their bins and cannot read the score "
+                          "column's margin nodes: the loop adds no score column beside them"),
+}
 # The refitting passes in the order they run, each checked not to raise the training loss.
 REFIT_PASSES = ("n_leaf_splits", "n_refine")
 # Passes no option turns off alone: a mix with one is exempt from the history and bit checks.
@@ -138,12 +157,16 @@ def after_loop_passes(options):
 
 
 def without_passes(options, passes):
-    """`options` with the switchable passes among `passes` turned off."""
+    """`options` with the switchable passes among `passes` turned off, and the options the loop
+    left off beside them (LOOP_OFF_BESIDE) off too."""
     out = dict(options)
     for name in passes:
         if name in SWITCHABLE:
             key, off = SWITCHABLE[name]
             out[key] = off
+    for name, (beside, _) in LOOP_OFF_BESIDE.items():
+        if out.get(name) and any(options.get(p) for p in beside if p in passes):
+            out[name] = False
     return out
 
 

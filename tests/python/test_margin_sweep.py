@@ -55,10 +55,27 @@ HOLDING = [
     M("multiclass", {"multi_output_tree": True, "refine_every": 3}),
     M("multiclass", {"multi_output_tree": True, "ordered_boost": True}),
     M("multiclass", {"multiclass_pair_sequence": True, "dart_rate": 0.1}),
-    # The refinement fits the loop's weighted objective: on unweighted rows it raised the weighted
-    # training loss (0.086 -> 0.148, 0.144 -> 0.178, 0.459 -> 0.478, 0.177 -> 0.223).
+    # The refinement pass (refit, then the collapse of weak splits) once raised the training
+    # loss: a refit whose scale factor stops at 2 gives up part of a tree no other tree holds
+    # (0.0526 -> 0.0664; a refinement that would raise the loss is now undone), and the collapse
+    # counted its statistic in units of one unit of hessian, far above the residuals' noise under
+    # squared error (0.241 -> 0.311), and spent more than the refinement gained (the guard now
+    # keeps a tree's collapse only while the loss stays at or below its level before the pass):
+    # the pairwise (0.086 -> 0.148), Poisson (0.230 -> 0.258) and softmax (0.056 -> 0.426) losses.
+    M("regression", {"n_refine": 1, "n_leaf_splits": 1}),
+    M("regression", {"cat_fold_evidence": True, "n_refine": 1, "n_trees_per_round": 3},
+      rounds=60, data_seed=927, cat_nan=True),
     M("rank", {"n_refine": 1}, max_depth=4, rounds=60, data_seed=711, categorical=False,
       weights="zeros"),
+    M("poisson", {"n_refine": 1, "n_trees_per_round": 3}, rounds=60, data_seed=303,
+      categorical=False, weights="zeros"),
+    M("multiclass", {"n_refine": 1, "n_trees_per_round": 3}, rounds=60),
+    # The history twin without the leaf splits once turned the score column on, which the loop
+    # leaves off beside the passes after it (margin_sweep.LOOP_OFF_BESIDE).
+    M("rank", {"n_leaf_splits": 1, "self_score_splits": True, "subsample_rate": 0.8},
+      learning_rate=0.1, data_seed=144, categorical=False),
+    # The refinement fits the loop's weighted objective: on unweighted rows it raised the weighted
+    # training loss (0.086 -> 0.148, 0.144 -> 0.178, 0.459 -> 0.478, 0.177 -> 0.223).
     M("binary", {"n_refine": 1}, max_depth=4, data_seed=733, weights="zeros"),
     M("poisson", {"n_refine": 1}, rounds=60, data_seed=568, weights="zeros"),
     M("regression", {"adaptive_leaf_experts": True, "n_refine": 1, "use_bootstrap": True},
@@ -262,24 +279,25 @@ def test_constrained_leaf_splits_leave_the_training_fit_no_worse(mix):
     assert after <= before, f"{mix.describe()}: {after!r} against {before!r} without the passes"
 
 
-# Faults the extended sweep found (refitting passes that raise the training loss, passes after
-# the loop that change the loop's history), each failing its check until it is mended: the case
-# then loses its mark and holds like the others.
+# Faults the extended sweep found (refitting passes that raise the training loss, fits whose
+# held-out loss the plain fit beats by far), each failing its check until it is mended: the case
+# then moves to HOLDING.
 def found(mix, check, reason):
     return pytest.param(mix, check, marks=pytest.mark.xfail(strict=True, reason=reason),
                         id=f"{check}-{mix.describe()}")
 
 
 FOUND = [
-    # The refinement pass ends in the collapse of weak splits, which gives up training loss.
-    found(M("regression", {"n_refine": 1, "n_leaf_splits": 1}), "refit",
-          "the refinement pass's collapse of weak splits raises the training loss"),
-    found(M("regression", {"cat_fold_evidence": True, "n_refine": 1, "n_trees_per_round": 3},
-            rounds=60, data_seed=927, cat_nan=True), "refit",
-          "the refinement pass raises the training loss 0.241 -> 0.311"),
-    found(M("rank", {"n_leaf_splits": 1, "self_score_splits": True, "subsample_rate": 0.8},
-            learning_rate=0.1, data_seed=144, categorical=False), "history",
-          "the leaf-splitting pass changes the loop's history beside the score column"),
+    # The backfit every `refine_every` rounds gives each tree the Newton value of the margins
+    # without it and puts it back at the learning rate: a tree whose part no other tree holds
+    # keeps a learning rate's share of it, and the fit ends with a training loss 1.3x to 1.7x
+    # the plain fit's.
+    found(M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8), "held_out",
+          "the backfit shrinks each tree to a learning rate's share of its part"),
+    # Fold copies of oblivious trees stall the fit after some 20 rounds (training loss 0.52
+    # against the plain fit's 0.12 at seed 855).
+    found(M("regression", {"fold_ordered": 2, "grow_policy": "oblivious"}, rounds=60,
+            data_seed=1), "held_out", "fold-ordered oblivious trees stall the fit"),
 ]
 
 

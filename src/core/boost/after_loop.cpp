@@ -198,9 +198,16 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
 
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
-  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score,
-                  in.sample_weight, in.stop);
-  collapse_all_trees(model, collapse_threshold(model));
+  const RefinedRows rows{in.y, in.n_rows, 1, {}, in.init_score, in.sample_weight};
+  std::vector<DecisionTree> loop_trees = model.trees;
+  RefineMargins margins;
+  refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.sample_weight,
+                  in.stop, &margins);
+  RefinedFit before{std::move(margins.start), 0.0};
+  before.loss = refined_loss(model, rows, before.margins);
+  // A refinement that leaves the training fit worse than the loop left it is undone.
+  collapse_refined_trees(model, binned, rows, collapse_threshold(model), before,
+                         std::move(margins.end), &loop_trees);
   // A collapsed split's leaf takes a value of its own.
   for (DecisionTree& tree : model.trees) {
     hold_monotone_order(tree, binned, model.monotone_constraints);

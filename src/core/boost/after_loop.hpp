@@ -23,7 +23,9 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
 // other trees, then one refinement pass, both on the loop's weighted objective.
 void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
 
-// With `n_refine` > 0: that many refinement passes, then the collapse of weak splits.
+// With `n_refine` > 0: that many refinement passes, undone when they leave the training loss
+// above where the loop left it, then the collapse of weak splits within what the passes gained
+// (collapse_refined_trees).
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
 
 // With `leaf_linear` and an evaluation set: zeroes every tree's ramp, pair and quadratic slopes

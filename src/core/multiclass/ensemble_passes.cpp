@@ -118,8 +118,10 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
     refine_ensemble_multiclass(model, binned, labels, n, K, 1, init_scores, stop);
   }
   if (model.n_refine > 0) {
+    const RefinedRows rows{labels, nz, kz, classes, init_scores, std::nullopt};
+    const RefinedFit before = refined_fit(model, binned, rows);
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores, stop);
-    collapse_all_trees(model, collapse_threshold_multiclass(model));
+    collapse_refined_trees(model, binned, rows, collapse_threshold_multiclass(model), before);
     // A collapsed split's leaf takes a value of its own.
   }
   // Every tree is held once more: refinement and collapse move values and terms.

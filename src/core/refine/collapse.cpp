@@ -1,12 +1,20 @@
-// collapse.cpp: the bottom-up collapse of weak splits.
+// collapse.cpp: the bottom-up collapse of weak splits, and the collapse after the refinement passes
+// (the noise scale of its statistic, the training loss it may spend).
 #include "refine/collapse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
+#include "boost/objectives.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "refine/refine_ensemble.hpp"
+#include "refine/row_chunks.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -90,6 +98,147 @@ bool test_and_collapse(DecisionTree& tree, uint64_t a, double lambda, double thr
   return true;
 }
 
+using row_chunks::for_rows;
+using row_chunks::sum_rows;
+
+// ln(1 + e^x) without overflow.
+double softplus(double x) { return nan_max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
+
+// The training loss of the refined ensemble, row by row, at margins moved by an optional shift of
+// one class (the rows a collapsed tree moves).
+class RowLoss {
+ public:
+  RowLoss(const VarnoltModel& model, const RefinedRows& rows)
+      : rows_(rows), loss_(refine_loss(model)), softmax_(rows.n_classes > 1) {
+    VARNOLT_CHECK(rows.y.size() >= rows.n && (!rows.weights || rows.weights->size() >= rows.n),
+                  "collapse_refined_trees: fewer labels or weights than rows");
+    if (softmax_) {
+      VARNOLT_CHECK(rows.classes.size() >= rows.n &&
+                        std::all_of(rows.classes.begin(), rows.classes.begin() + rows.n,
+                                    [&](uint64_t c) { return c < rows.n_classes; }),
+                    "collapse_refined_trees: fewer classes than rows, or a class beyond K");
+    } else if (loss_ == RefineLoss::kPairwise) {
+      pairs_.emplace(rows.y.first(rows.n));
+    }
+  }
+
+  RefineLoss loss() const { return loss_; }
+  bool softmax() const { return softmax_; }
+
+  double weight(std::size_t r) const {
+    if (!rows_.weights) return 1.0;
+    const double w = (*rows_.weights)[r];
+    return std::isfinite(w) ? nan_max(w, 0.0) : 0.0;
+  }
+
+  // Sum over the rows of weight x loss at `margins`.
+  double total(std::span<const double> margins) const {
+    return sum_rows(rows_.n, [&](std::size_t b, std::size_t e) {
+             double sum = 0.0;
+             for (std::size_t r = b; r < e; ++r) {
+               const double w = weight(r);
+               if (w != 0.0) sum += w * row(margins, {}, 0, r);
+             }
+             return std::pair{sum, 0.0};
+           })
+        .first;
+  }
+
+  // What that sum gains when class k of each row moves by shift[r], summed over the rows whose
+  // loss the shift reaches (their own, or under the pairwise loss their partner's, is not 0).
+  double change(std::span<const double> margins, std::span<const double> shift,
+                std::size_t k) const {
+    return sum_rows(rows_.n, [&](std::size_t b, std::size_t e) {
+             double sum = 0.0;
+             for (std::size_t r = b; r < e; ++r) {
+               if (!reached(shift, r)) continue;
+               const double w = weight(r);
+               if (w != 0.0) sum += w * (row(margins, shift, k, r) - row(margins, {}, k, r));
+             }
+             return std::pair{sum, 0.0};
+           })
+        .first;
+  }
+
+ private:
+  bool reached(std::span<const double> shift, std::size_t r) const {
+    if (shift[r] != 0.0) return true;
+    if (softmax_ || loss_ != RefineLoss::kPairwise || !pairs_->paired()) return false;
+    return shift[pairs_->partner(r, rows_.y[r] > 0.5)] != 0.0;
+  }
+
+  double margin(std::span<const double> margins, std::span<const double> shift,
+                std::size_t r) const {
+    return shift.empty() ? margins[r] : margins[r] + shift[r];
+  }
+
+  double row(std::span<const double> margins, std::span<const double> shift, std::size_t k,
+             std::size_t r) const {
+    if (softmax_) {
+      const std::size_t kk = rows_.n_classes;
+      const auto z = [&](std::size_t c) {
+        const double v = margins[r * kk + c];
+        return c == k && !shift.empty() ? v + shift[r] : v;
+      };
+      double top = z(0);
+      for (std::size_t c = 1; c < kk; ++c) top = nan_max(top, z(c));
+      double sum = 0.0;
+      for (std::size_t c = 0; c < kk; ++c) sum += std::exp(z(c) - top);
+      return std::log(sum) + top - z(rows_.classes[r]);
+    }
+    const double m = margin(margins, shift, r);
+    const double y = rows_.y[r];
+    switch (loss_) {
+      case RefineLoss::kLogistic:
+        return softplus(m) - y * m;
+      case RefineLoss::kPoisson:
+        return std::exp(m) - y * m;
+      case RefineLoss::kPairwise: {
+        const bool positive = y > 0.5;
+        if (!pairs_->paired()) return softplus(positive ? -m : m);
+        const double other = margin(margins, shift, pairs_->partner(r, positive));
+        return softplus(positive ? other - m : m - other);
+      }
+      case RefineLoss::kSquared:
+        break;
+    }
+    return (m - y) * (m - y);
+  }
+
+  const RefinedRows& rows_;
+  RefineLoss loss_;
+  bool softmax_;
+  std::optional<RankPairs> pairs_;
+};
+
+std::vector<double> start_margins(const VarnoltModel& model, const BinnedData& binned,
+                                  const RefinedRows& rows) {
+  if (rows.n_classes > 1) {
+    return refine_start_class_margins(model, binned, rows.n, rows.n_classes, rows.start);
+  }
+  return refine_start_margins(model, binned, rows.n, rows.start);
+}
+
+// The noise of one unit of hessian: the weighted mean squared residual under squared error, 1
+// where the hessian is the gradient's variance.
+double noise_per_hessian(const RowLoss& loss, const RefinedRows& rows,
+                         std::span<const double> margins) {
+  if (loss.softmax() || loss.loss() != RefineLoss::kSquared) return 1.0;
+  const auto [squares, weights] = sum_rows(rows.n, [&](std::size_t b, std::size_t e) {
+    double sq = 0.0, ws = 0.0;
+    for (std::size_t r = b; r < e; ++r) {
+      const double w = loss.weight(r);
+      if (w == 0.0) continue;
+      const double d = margins[r] - rows.y[r];
+      sq += w * d * d;
+      ws += w;
+    }
+    return std::pair{sq, ws};
+  });
+  const double noise = squares / weights;
+  return std::isfinite(noise) ? noise : 1.0;
+}
+
 }  // namespace
 
 bool collapse_weak_splits(DecisionTree& tree, uint64_t node, double lambda, double threshold) {
@@ -153,10 +302,79 @@ double collapse_threshold_multiclass(const VarnoltModel& model) {
   return nan_min(nan_max(model.gamma, 0.0) + 4.0 * model.split_pessimism + 0.75, 4.0);
 }
 
-void collapse_all_trees(VarnoltModel& model, double threshold) {
+RefinedFit refined_fit(const VarnoltModel& model, const BinnedData& binned,
+                       const RefinedRows& rows) {
+  RefinedFit fit{start_margins(model, binned, rows), 0.0};
+  fit.loss = refined_loss(model, rows, fit.margins);
+  return fit;
+}
+
+double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
+                    std::span<const double> margins) {
+  VARNOLT_CHECK(margins.size() >= rows.n * std::max<std::size_t>(rows.n_classes, 1),
+                "refined_loss: fewer margins than rows");
+  return RowLoss(model, rows).total(margins);
+}
+
+void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
+                            const RefinedRows& rows, double threshold, const RefinedFit& before,
+                            std::vector<double> refined, std::vector<DecisionTree>* loop_trees) {
+  const std::size_t n = rows.n;
+  const std::size_t kk = std::max<std::size_t>(rows.n_classes, 1);
+  const RowLoss loss(model, rows);
+  std::vector<double> margins =
+      refined.empty() ? start_margins(model, binned, rows) : std::move(refined);
+  VARNOLT_CHECK(margins.size() >= n * kk, "collapse_refined_trees: fewer margins than rows");
+  double current = loss.total(margins);
+  if (loop_trees != nullptr && !(current <= before.loss)) {
+    model.trees = std::move(*loop_trees);
+    margins = before.margins;
+    current = before.loss;
+  }
+  // Where the refinement itself raised the loss, the collapse may keep only what costs nothing.
+  const double ceiling = nan_max(before.loss, current);
+  const double scaled = threshold * noise_per_hessian(loss, rows, margins);
   const double lambda = collapse_lambda(model);
-  for (DecisionTree& tree : model.trees) {
-    if (!tree.split_features.empty()) collapse_weak_splits(tree, 0, lambda, threshold);
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  const std::size_t per_class =
+      static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
+  std::vector<double> shift(n);
+  std::vector<uint32_t> merged_into;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    if (tree.split_features.empty()) continue;
+    DecisionTree collapsed = tree;
+    collapse_weak_splits(collapsed, 0, lambda, scaled);
+    if (collapsed.split_features == tree.split_features) continue;
+    // Each node's leaf in the collapsed tree: the highest collapsed node above it, else itself.
+    // Children come after their parents, so one pass in index order sees every parent first.
+    const std::size_t n_nodes = tree.split_features.size();
+    merged_into.resize(n_nodes);
+    for (std::size_t a = 0; a < n_nodes; ++a) merged_into[a] = static_cast<uint32_t>(a);
+    for (std::size_t a = 0; a < n_nodes; ++a) {
+      if (tree.split_features[a] == kLeafFeature) continue;
+      const bool merged = merged_into[a] != a || collapsed.split_features[a] == kLeafFeature;
+      for (const uint32_t c : {tree.left_children[a], tree.right_children[a]}) {
+        if (merged && c < n_nodes) merged_into[c] = merged_into[a];
+      }
+    }
+    // Only constant leaves collapse, so a moved row changes by the difference of two values.
+    const double step = s * tree_weight(model, t);
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        const uint32_t leaf = leaf_index(tree, binned, r);
+        const uint32_t into = merged_into[leaf];
+        shift[r] = into == leaf ? 0.0 : step * (collapsed.values[into] - tree.values[leaf]);
+      }
+    });
+    const std::size_t k = kk > 1 ? tree_class(t, per_class, kk) : 0;
+    const double trial = current + loss.change(margins, shift, k);
+    if (!(trial <= ceiling)) continue;
+    tree = std::move(collapsed);
+    current = trial;
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) margins[r * kk + k] += shift[r];
+    });
   }
 }
 

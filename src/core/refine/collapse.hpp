@@ -2,8 +2,13 @@
 // refinement passes have moved the leaf values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "data/binned_data.hpp"
 #include "options/model.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -27,8 +32,49 @@ double collapse_lambda(const VarnoltModel& model);
 double collapse_threshold(const VarnoltModel& model);
 double collapse_threshold_multiclass(const VarnoltModel& model);
 
-// collapse_weak_splits from node 0 of every tree that has nodes, in tree order, with
-// collapse_lambda and the given threshold.
-void collapse_all_trees(VarnoltModel& model, double threshold);
+// The training rows the collapse after the refinement passes is judged on, as the refinement sees
+// them: the first n rows of the binned matrix, their labels (for "multiclass" each row's class),
+// the margins they start from (n values, n x K for "multiclass": the fit's initial scores) and the
+// fit's sample weights (the single-output tasks; a weight counts as max(w, 0) when finite, else 0).
+struct RefinedRows {
+  std::span<const double> y;
+  std::size_t n = 0;
+  std::size_t n_classes = 1;  // K for "multiclass", 1 for the single-output tasks
+  std::span<const uint64_t> classes;  // "multiclass" only: n classes below K
+  std::optional<std::span<const double>> start;
+  std::optional<std::span<const double>> weights;
+};
+
+// The ensemble's training margins over `rows` (n values, or n x K row after row), each as
+// prediction gives it, and the weighted loss summed over them: the refinement's own loss
+// (`refine_loss`: squared error, logistic, Poisson or the rank objective's pairs) or, with K > 1,
+// the softmax log-loss.
+struct RefinedFit {
+  std::vector<double> margins;
+  double loss = 0.0;
+};
+RefinedFit refined_fit(const VarnoltModel& model, const BinnedData& binned,
+                       const RefinedRows& rows);
+// The loss alone, at margins the caller has.
+double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
+                    std::span<const double> margins);
+
+// The end of the refinement passes, over `refined`, the margins of the refined trees when the
+// caller has them (empty: computed here). With `loop_trees` (the trees as the loop left them,
+// `before` their fit), a refinement that left the training loss above `before.loss` is undone first: its
+// scale factor stops at 2, so a refitted tree enters the margins with at most twice the learning
+// rate times its leaves' Newton values, and a tree whose part no other tree holds gives some of
+// it up. Then the collapse of weak splits. Its statistic counts in units of the noise of one unit
+// of hessian: exactly 1 where the hessian is the variance of the gradient (logistic, Poisson,
+// pairwise and softmax losses), while under squared error the noise is the residuals' own
+// variance, which a late, nearly fitted ensemble drives far below 1 while its splits keep their
+// weight; under squared error the threshold is therefore scaled by the weighted mean squared
+// residual at the refined margins. A collapse gives up training loss: the trees are collapsed in
+// order, and a tree keeps its collapse only while the loss stays at or below `before.loss`, or at
+// or below the refined loss where the refinement raised it. Sums run in chunks fixed by n alone.
+void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
+                            const RefinedRows& rows, double threshold, const RefinedFit& before,
+                            std::vector<double> refined = {},
+                            std::vector<DecisionTree>* loop_trees = nullptr);
 
 }  // namespace varnolt

@@ -19,6 +19,7 @@
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "refine/leaf_terms.hpp"
+#include "refine/row_chunks.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_value.hpp"
@@ -27,37 +28,11 @@
 namespace varnolt {
 namespace {
 
-constexpr std::size_t kParallelRows = 4096;
-constexpr std::size_t kChunkRows = 1024;
 constexpr double kCacheBytes = 2'000'000'000.0;
 
 using Loss = RefineLoss;
-
-// body(begin, end) over all rows: one call below 4,096 rows, else chunks of 1,024 in parallel.
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  if (n < kParallelRows) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  for_each_chunk(n, kChunkRows, [&](std::size_t b, std::size_t e, std::size_t) { body(b, e); });
-}
-
-// Two sums over the rows, formed per chunk in row order and added in chunk order, so that the
-// thread count never shows in the result.
-template <class Fn>
-std::pair<double, double> sum_rows(std::size_t n, Fn&& fn) {
-  if (n < kParallelRows) return fn(std::size_t{0}, n);
-  std::vector<std::pair<double, double>> parts(chunk_count(n, kChunkRows));
-  for_each_chunk(n, kChunkRows,
-                 [&](std::size_t b, std::size_t e, std::size_t k) { parts[k] = fn(b, e); });
-  std::pair<double, double> total{0.0, 0.0};
-  for (const auto& p : parts) {
-    total.first += p.first;
-    total.second += p.second;
-  }
-  return total;
-}
+using row_chunks::for_rows;
+using row_chunks::sum_rows;
 
 void row_derivatives(Loss loss, double m, double y, double& g, double& h) {
   switch (loss) {
@@ -320,7 +295,8 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start,
-                     std::optional<std::span<const double>> sample_weight, StopToken stop) {
+                     std::optional<std::span<const double>> sample_weight, StopToken stop,
+                     RefineMargins* margins_out) {
   const std::size_t n = static_cast<std::size_t>(n_rows);
   VARNOLT_CHECK(y.size() >= n, "refine_ensemble: fewer labels than rows");
   VARNOLT_CHECK(n <= binned.n_rows, "refine_ensemble: more rows than the binned matrix holds");
@@ -354,6 +330,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   // objective, and a row of weight 0 takes no part, as if it were not there.
   const std::vector<double> weights = row_weights(sample_weight, n);
   const bool weighted = !weights.empty();
+  if (margins_out != nullptr) margins_out->start = margins;
   std::vector<uint32_t> ids(n);
   const bool mask_active = n >= 101 && passes >= 2;
   std::vector<uint8_t> mask(n, 1);
@@ -547,6 +524,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
     }
   }
+  if (margins_out != nullptr) margins_out->end = std::move(margins);
 }
 
 }  // namespace varnolt

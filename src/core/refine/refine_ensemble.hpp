@@ -67,9 +67,15 @@ inline bool has_lookup_table(const DecisionTree& tree, std::size_t t) {
   return t < tree.cat_lookups.size() && tree.cat_lookups[t].has_value();
 }
 
+// The training margins a refinement started from and ended with (n each), for a caller that
+// judges what it did.
+struct RefineMargins {
+  std::vector<double> start, end;
+};
+
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n, uint64_t passes, std::optional<std::span<const double>> start,
                      std::optional<std::span<const double>> sample_weight = std::nullopt,
-                     StopToken stop = {});
+                     StopToken stop = {}, RefineMargins* margins_out = nullptr);
 
 }  // namespace varnolt

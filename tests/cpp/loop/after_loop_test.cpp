@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "data/training_binning.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/split_leaves.hpp"
+#include "refine/collapse.hpp"
 #include "refine/refine_ensemble.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
@@ -132,6 +134,44 @@ TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
                 (half.newton0[i] - old.values[i]) * 0.5 + old.values[i], 1e-12);
   }
   EXPECT_NE(full.model.trees[0].values[1], old.values[1]);
+}
+
+// A stump at the median of feature 0 whose leaves lift their rows by `share` of the leaf means at
+// learning rate 0.3 (the tree alone holds that part of the fit).
+VarnoltModel lone_stump(const Data& d, double share) {
+  VarnoltModel model;
+  model.learning_rate = 0.3;
+  model.n_refine = 1;
+  DecisionTree tree = stump_tree();
+  tree.split_bins[0] = static_cast<uint16_t>(d.binned.bin_edges[0].size() / 2);
+  std::vector<double> sum(3, 0.0), count(3, 0.0);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const uint32_t leaf = leaf_index(tree, d.binned, i);
+    sum[leaf] += d.y[i];
+    count[leaf] += 1.0;
+  }
+  for (std::size_t j = 1; j < 3; ++j) tree.values[j] = share * sum[j] / count[j] / 0.3;
+  tree.node_h_sum = count;
+  model.trees = {tree};
+  return model;
+}
+
+// The refinement's scale factor stops at 2: a refitted tree enters the margins with at most
+// 2 x 0.3 of its leaves' Newton values. A lone stump that holds its leaves' whole lift would give
+// 40 % of it up, and the refinement is undone; one that holds half of it gains and keeps the refit.
+TEST(RefineAndCollapse, ARefinementThatRaisesTheTrainingLossIsUndone) {
+  Data d = make_data(300, 2, 5);
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  VarnoltModel whole = lone_stump(d, 1.0);
+  const std::vector<double> held = whole.trees[0].values;
+  refine_and_collapse(whole, d.binned, inputs(d));
+  EXPECT_EQ(whole.trees[0].values, held);
+
+  VarnoltModel half = lone_stump(d, 0.5);
+  const double before = refined_fit(half, d.binned, rows).loss;
+  refine_and_collapse(half, d.binned, inputs(d));
+  EXPECT_LT(refined_fit(half, d.binned, rows).loss, before);
+  EXPECT_EQ(half.trees[0].split_features[0], 0u);
 }
 
 // One leaf-splitting pass over two stumps, against the pass written out from its definition: each

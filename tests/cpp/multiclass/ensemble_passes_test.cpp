@@ -272,11 +272,15 @@ TEST(PassesAfterTheLoop, LeafSplittingGrowsTreesAndRefinementCollapses) {
   EXPECT_GT(node_total(split), node_total(plain));
   // Without n_refine nothing collapses: every split leaf is still reachable.
   EXPECT_GT(leaf_total(split), leaf_total(plain));
-  // n_refine 3: the refinement, then the collapse of the weak splits (default threshold 0.75).
-  VarnoltModel refined_model = base_model();
+  // n_refine 3: the refinement, then the collapse of the weak splits (default threshold 0.75),
+  // which spends what the refinement gained on the training rows (here, at learning rate 1 over
+  // 20 rounds, it gains).
+  VarnoltModel unrefined_model = base_model();
+  unrefined_model.learning_rate = 1.0;
+  VarnoltModel refined_model = unrefined_model;
   refined_model.n_refine = 3;
-  const VarnoltModel refined = fit(d, 6, refined_model);
-  const VarnoltModel unrefined = fit(d, 6, base_model());
+  const VarnoltModel refined = fit(d, 20, refined_model);
+  const VarnoltModel unrefined = fit(d, 20, unrefined_model);
   EXPECT_EQ(refined.trees.size(), unrefined.trees.size());
   EXPECT_EQ(node_total(refined), node_total(unrefined));
   EXPECT_LT(leaf_total(refined), leaf_total(unrefined));

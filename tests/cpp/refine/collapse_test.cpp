@@ -6,6 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tree/tree_builder.hpp"
 
@@ -289,17 +293,117 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsCase{"grouping", 1.0, 0.1, 0.15, 1.0, 1.4500000000000002, 1.45}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(CollapseAllTrees, SkipsEmptyTreesAndCollapsesEveryOther) {
+// n rows of one numeric feature with codes r % 2, so that a stump at bin 0 sends the even rows
+// left, labelled `level` + (r odd) x `delta` + (+-`sigma`), the signs alternating within each
+// leaf: a stump with values `level` and `level` + `delta` leaves residuals of exactly +-sigma.
+struct TwoLeafRows {
+  BinnedData binned;
+  std::vector<double> y;
+};
+
+TwoLeafRows two_leaf_rows(std::size_t n, double level, double delta, double sigma) {
+  TwoLeafRows d;
+  d.binned.n_rows = n;
+  d.binned.n_features = 1;
+  d.binned.n_raw_features = 1;
+  d.binned.bin_edges = {{0.5, 1.5}};
+  d.binned.is_categorical = {false};
+  d.binned.feature_has_missing = {false};
+  d.binned.feature_non_missing_count = {static_cast<uint32_t>(n)};
+  for (std::size_t r = 0; r < n; ++r) {
+    d.binned.bin_indices.push_back(static_cast<uint16_t>(r % 2));
+    d.y.push_back(level + static_cast<double>(r % 2) * delta + ((r / 2) % 2 ? sigma : -sigma));
+  }
+  return d;
+}
+
+// A stump over the rows above: the even rows (half of n) left with value vl, the odd ones right.
+DecisionTree row_stump(double vl, double vr, std::size_t n) {
+  DecisionTree t = two_leaves(vl, vr, static_cast<double>(n / 2), static_cast<double>(n / 2));
+  t.split_bins[0] = 0;
+  return t;
+}
+
+VarnoltModel stump_model(const char* task, std::vector<DecisionTree> trees) {
   VarnoltModel model;
-  model.trees.push_back(two_leaves(0.1, 0.0, 1, 1));
-  model.trees.emplace_back();
-  model.trees.push_back(two_leaves(5.0, -5.0, 1, 1));
-  model.trees.push_back(two_leaves(0.0, 0.2, 1, 1));
-  collapse_all_trees(model, collapse_threshold(model));
+  model.task = task;
+  model.learning_rate = 1.0;
+  model.trees = std::move(trees);
+  return model;
+}
+
+constexpr std::size_t kRows = 200;
+
+// With 100 rows a side and lambda 1, values 0.1 apart give D = 0.01 x 101 / 2 = 0.505, under the
+// threshold 0.75 in units of one unit of hessian. Under squared error the unit is the residuals'
+// variance: residuals of +-1 leave the split weak, residuals of +-0.01 make it stand out. Under
+// the logistic loss the hessian is the variance: the unit stays 1 whatever the labels.
+struct NoiseCase {
+  const char* name;
+  const char* task;
+  double sigma;
+  bool collapses;
+};
+
+class CollapseRefinedNoise : public ::testing::TestWithParam<NoiseCase> {};
+
+TEST_P(CollapseRefinedNoise, TheThresholdCountsInTheLossOwnNoise) {
+  const NoiseCase& c = GetParam();
+  const bool binary = std::string(c.task) == "binary";
+  TwoLeafRows d = two_leaf_rows(kRows, 0.0, 0.1, c.sigma);
+  if (binary) {
+    for (std::size_t r = 0; r < kRows; ++r) d.y[r] = static_cast<double>((r / 2) % 2);
+  }
+  VarnoltModel model = stump_model(c.task, {row_stump(0.0, 0.1, kRows)});
+  const RefinedRows rows{d.y, kRows, 1, {}, std::nullopt, std::nullopt};
+  // No budget to spend: the statistic alone decides.
+  collapse_refined_trees(model, d.binned, rows, collapse_threshold(model), {{}, kInf});
+  EXPECT_EQ(model.trees[0].split_features[0] == kLeafFeature, c.collapses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CollapseRefinedNoise,
+    ::testing::Values(NoiseCase{"squared_error_noisy_residuals", "regression", 1.0, true},
+                      NoiseCase{"squared_error_quiet_residuals", "regression", 0.01, false},
+                      NoiseCase{"logistic_unit_noise", "binary", 0.0, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Four stumps share the right leaf's lift of 0.1; every split is weak against residuals of +-1.
+// Collapsing them one after the other costs 200 x 0.0125^2 = 0.03125, then 0.09375 more (0.125
+// in all), then 0.15625 more (0.28125): a budget of 0.2 pays for the first two.
+TEST(CollapseRefinedTrees, SpendsNoMoreThanTheLossBeforeTheRefinementAllows) {
+  TwoLeafRows d = two_leaf_rows(kRows, 0.0, 0.1, 1.0);
+  const std::vector<DecisionTree> trees(4, row_stump(0.0, 0.025, kRows));
+  const RefinedRows rows{d.y, kRows, 1, {}, std::nullopt, std::nullopt};
+  VarnoltModel model = stump_model("regression", trees);
+  const double refined = refined_fit(model, d.binned, rows).loss;
+  EXPECT_NEAR(refined, kRows * 1.0, 1e-9);
+
+  collapse_refined_trees(model, d.binned, rows, collapse_threshold(model), {{}, refined + 0.2});
+  const bool expected[] = {true, true, false, false};
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(model.trees[t].split_features[0] == kLeafFeature, expected[t]) << t;
+  }
+  EXPECT_NEAR(refined_fit(model, d.binned, rows).loss, refined + 0.125, 1e-9);
+
+  // Without a budget nothing collapses.
+  VarnoltModel unpaid = stump_model("regression", trees);
+  collapse_refined_trees(unpaid, d.binned, rows, collapse_threshold(unpaid), {{}, refined});
+  for (const DecisionTree& t : unpaid.trees) EXPECT_EQ(t.split_features[0], 0u);
+}
+
+// A refinement that raised the loss (the loss before it lies below) leaves nothing to spend: a
+// split whose sides agree still goes, one that carries the rows' lift stays.
+TEST(CollapseRefinedTrees, AfterARefinementThatRaisedTheLossOnlyFreeCollapsesRemain) {
+  TwoLeafRows d = two_leaf_rows(kRows, 0.05, 0.1, 1.0);
+  VarnoltModel model =
+      stump_model("regression", {row_stump(0.05, 0.05, kRows), row_stump(0.0, 0.1, kRows)});
+  const RefinedRows rows{d.y, kRows, 1, {}, std::nullopt, std::nullopt};
+  const double refined = refined_fit(model, d.binned, rows).loss;
+  collapse_refined_trees(model, d.binned, rows, collapse_threshold(model), {{}, refined - 1.0});
   EXPECT_EQ(model.trees[0].split_features[0], kLeafFeature);
-  EXPECT_TRUE(model.trees[1].split_features.empty());
-  EXPECT_EQ(model.trees[2].split_features[0], 0u);
-  EXPECT_EQ(model.trees[3].split_features[0], kLeafFeature);
+  EXPECT_EQ(model.trees[1].split_features[0], 0u);
+  EXPECT_EQ(refined_fit(model, d.binned, rows).loss, refined);
 }
 
 }  // namespace
