@@ -295,6 +295,12 @@ PATHS_HOLDING = [
     M("regression", {"adaptive_leaf_experts": True}, unseen=False),
     M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}, cat_nan=True,
       unseen=False),
+    # Soft routing once gave a row exactly on a split's edge half to each side at any bandwidth,
+    # where hard routing sends it left: whole codes read as numbers sit on edges, and so do the
+    # rows a derived feature clamps (a hinge's 0) and the fold-evidence columns (a value a level).
+    M("binary", categorical=False, unseen=False),
+    M("regression", {"jit_ltso_enabled": True}, unseen=False),
+    M("binary", {"cat_fold_evidence": True}, unseen=False),
 ]
 
 
@@ -314,10 +320,6 @@ def path_fault(mix, checks, reason, name):
 PATH_FAULTS = [
     *path_fault(M("regression"), ("path_mask", "path_pruned", "path_soft"),
                 "a level no training row had goes the missing way on the raw walks", "unseen-level"),
-    # Found by the sweep: soft routing gives a row exactly on a split's edge half to each side at
-    # any bandwidth, hard routing sends it left (whole codes read as numbers sit on edges).
-    *path_fault(M("binary", categorical=False, unseen=False), ("path_soft",),
-                "soft routing halves a row that sits on a split's edge", "soft-on-edge"),
 ]
 
 
