@@ -419,5 +419,21 @@ INSTANTIATE_TEST_SUITE_P(Edges, SoftScales,
                                            SoftScaleCase{{2.0}, 1.0, 20.0},
                                            SoftScaleCase{{2.0, 2.0}, 1.0, 0.0}));
 
+// A derived feature lies past the widened columns but is scaled by its own edges as well.
+TEST(SoftScales, DerivedFeatureTakesItsOwnMeanBinWidth) {
+  VarnoltModel m = small_model();
+  m.binned->virtual_first_id = 2;
+  m.binned->virtual_defs = {Diff{0, 1}};
+  m.binned->bin_edges.push_back({0.0, 4.0, 8.0, 12.0});  // scale 12 / 4 = 3
+  m.soft_predict_bandwidth = 0.5;
+  m.trees = {stump(2, 0, 1.0, 2.0)};
+  const std::vector<double> row = {5.0, 1.0};  // derived value 4, the boundary 2 (midway to 4)
+  const PredictPlan p = make_predict_plan(m, PredictMethod::kPredict, row, 1, 2, 1, {});
+  ASSERT_GE(p.soft_scales.size(), 3u);
+  EXPECT_EQ(p.soft_scales[2], 3.0);
+  const double t = 1.0 / (1.0 + std::exp(-(0.0 - 4.0 + 2.0) / (3.0 * 0.5)));
+  EXPECT_DOUBLE_EQ(predict_rows(m, row, 1, 2, {})[0], 0.25 + 0.5 * (t * 1.0 + (1.0 - t) * 2.0));
+}
+
 }  // namespace
 }  // namespace varnolt
