@@ -69,10 +69,11 @@ KNOWN = {
     "e: unseen levels routed the missing way": lambda m, c, r: (
         c in PATH_CHECKS and "unseen" in r
         and (r <= {"unseen", "cat_nan"} or bool(m.options.get("auto_cat_interactions")))),
-    # The fold-evidence columns take one value per level, so their rows sit on edges too.
-    "new: soft routing halves a row that sits on a split's edge": lambda m, c, r: (
-        c == "path_soft" and ("on_edge" in r
-                              or ("other" in r and bool(m.options.get("cat_fold_evidence"))))),
+    # Soft routing blends a row within tens of soft widths of a split's boundary at any
+    # bandwidth > 0: such rows agree with `predict` at a far smaller bandwidth (the other rows
+    # beside them, if any, of unseen levels).
+    "soft band: rows next to a split's boundary": lambda m, c, r: (
+        c == "path_soft" and "soft_band" in r and r - {"soft_band"} <= {"unseen", "cat_nan"}),
     **{f"explained: {name}": (lambda name: lambda m, c, r: (
         c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
     # The refitting passes fit the training rows' out-of-fold evidence codes, while `predict`

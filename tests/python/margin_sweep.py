@@ -73,6 +73,10 @@ SOFT_BANDWIDTHS = (0.2, 1.0)
 # the bandwidth at which soft routing must give the hard walk's value.
 PATH_TOL = 1e-9
 PATH_SOFT_BANDWIDTH = 1e-6
+# A row that soft routing at PATH_SOFT_BANDWIDTH gives another margin but this far smaller
+# bandwidth gives `predict`'s sits within tens of soft widths of a split's boundary: soft routing
+# blends it at any bandwidth > 0 (its kind is then "soft_band").
+PATH_SOFT_LIMIT_BANDWIDTH = 1e-12
 # The held-out loss may be this many times that of the same fit without the exotic options.
 HELD_OUT_RATIO = 1.5
 # Options a mix keeps in its plain twin for the held-out check: the grower, the early stop.
@@ -530,7 +534,8 @@ def row_kinds(mix, ex):
 
 def path_checks(mix, model, ex, result):
     """The prediction-path checks: each path's margins against `predict`'s (hard routing), the
-    rows that disagree counted by kind in result["rows"][check]."""
+    rows that disagree counted by kind in result["rows"][check] (soft routing's rows that agree
+    at PATH_SOFT_LIMIT_BANDWIDTH count as "soft_band")."""
     model.set_soft_predict_bandwidth(0.0)
     task = mix.task
     n_trees = model.n_trees()
@@ -552,24 +557,32 @@ def path_checks(mix, model, ex, result):
                         lambda: _as_margins(task, model.predict_pruned(ex, 0.0), False)),
     }
 
-    def soft():
-        model.set_soft_predict_bandwidth(PATH_SOFT_BANDWIDTH)
+    def soft(bandwidth=PATH_SOFT_BANDWIDTH):
+        model.set_soft_predict_bandwidth(bandwidth)
         return _as_margins(task, model.predict(ex), True)
 
     paths["path_soft"] = (reference, soft)
     # The category offsets of "binary" are `predict`'s alone (soft routing adds them too).
     if "cat_offset_smooth" in after_loop_passes(mix.options):
         paths = {"path_soft": paths["path_soft"]}
-    kinds = row_kinds(mix, ex)
     per_row = max(1, len(reference) // len(ex))
+
+    def disagree(out, expected):
+        gap = np.abs(out - expected)
+        scale = np.maximum(1.0, np.abs(expected))
+        return ~(gap <= PATH_TOL * scale) & ~(np.isposinf(out) & np.isposinf(expected)) \
+            & ~(np.isneginf(out) & np.isneginf(expected))
+
     for check, (expected, margins) in paths.items():
         out = margins()
         gap = np.abs(out - expected)
-        scale = np.maximum(1.0, np.abs(expected))
-        bad = ~(gap <= PATH_TOL * scale) & ~(np.isposinf(out) & np.isposinf(expected)) \
-            & ~(np.isneginf(out) & np.isneginf(expected))
+        bad = disagree(out, expected)
         if bad.any():
             rows = np.unique(np.flatnonzero(bad) // per_row)
+            kinds = row_kinds(mix, ex)
+            if check == "path_soft":
+                limit = disagree(soft(PATH_SOFT_LIMIT_BANDWIDTH), expected)
+                kinds[~limit.reshape(len(ex), -1).any(axis=1)] = "soft_band"
             counts = collections.Counter(kinds[rows])
             result["rows"][check] = set(counts)
             worst = float(np.nanmax(np.where(bad, gap, 0.0)))

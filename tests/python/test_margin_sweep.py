@@ -329,6 +329,12 @@ PATHS_HOLDING = [
     # raw ones.
     M("regression"),
     M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}, cat_nan=True),
+    # Soft routing once gave a row exactly on a split's edge half to each side at any bandwidth,
+    # where hard routing sends it left: whole codes read as numbers sit on edges, and so do the
+    # rows a derived feature clamps (a hinge's 0) and the fold-evidence columns (a value a level).
+    M("binary", categorical=False, unseen=False),
+    M("regression", {"jit_ltso_enabled": True}, unseen=False),
+    M("binary", {"cat_fold_evidence": True}, unseen=False),
 ]
 
 
@@ -336,24 +342,3 @@ PATHS_HOLDING = [
 def test_prediction_paths_agree(mix):
     result = check_mix(mix, PATH_CHECKS)
     assert failures(result) == {}, mix.describe()
-
-
-# One case per known fault of the paths, each failing until its fault is mended (then it loses its
-# mark): the check and the mix that shows it.
-def path_fault(mix, checks, reason, name):
-    return [pytest.param(mix, check, marks=pytest.mark.xfail(strict=True, reason=reason),
-                         id=f"{name}-{check}") for check in checks]
-
-
-PATH_FAULTS = [
-    # Found by the sweep: soft routing gives a row exactly on a split's edge half to each side at
-    # any bandwidth, hard routing sends it left (whole codes read as numbers sit on edges).
-    *path_fault(M("binary", categorical=False, unseen=False), ("path_soft",),
-                "soft routing halves a row that sits on a split's edge", "soft-on-edge"),
-]
-
-
-@pytest.mark.parametrize("mix,check", PATH_FAULTS)
-def test_prediction_path_known_fault(mix, check):
-    result = check_mix(mix, (check,))
-    assert result[check] is None, f"{mix.describe()}: {result[check]}"

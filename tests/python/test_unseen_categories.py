@@ -184,7 +184,7 @@ def test_hand_built_stump_walks(recorded, node, tmp_path):
     np.testing.assert_array_equal(m.predict(x), raw)
 
 
-RAW_WALKS = ("predict_pruned_0", "predict_pruned_1", "predict_with_tree_mask", "soft_predict")
+RAW_WALKS = ("predict_pruned_0", "predict_pruned_1", "predict_with_tree_mask")
 
 
 def test_older_file_loads_and_predicts_as_before(tmp_path):
@@ -205,8 +205,8 @@ def test_older_file_loads_and_predicts_as_before(tmp_path):
             "predict_with_tree_mask": m.predict_with_tree_mask(rows, [1, 0] * m.n_trees()),
             "leaf_indices": m.leaf_indices(rows),
         }
-        m.set_soft_predict_bandwidth(0.5)
-        answers["soft_predict"] = list(m.predict(rows))
+        # Soft routing is left out: its boundary moved for files of every age (a split's soft
+        # boundary now sits between its edge and the next), so that build's answers no longer hold.
         # The raw walks of that build blended a row whose second pair feature is NaN, where its
         # coded walk took the missing rule; they take the missing rule now, whatever the file's
         # age. Those rows are left out of the raw walks' comparison and checked against predict.

@@ -599,8 +599,11 @@ PredictPlan build_plan(const VarnoltModel& model, PredictMethod method,
     }
   }
   if (p.bandwidth > 0.0) {
-    p.soft_scales.assign(w, 1.0);
-    for (std::size_t f = 0; f < w && f < binned.bin_edges.size(); ++f) {
+    // Derived features lie past the widened columns and take their own mean bin width too: the
+    // bandwidth is in those units on every split.
+    const std::size_t n_scaled = std::max(w, binned.bin_edges.size());
+    p.soft_scales.assign(n_scaled, 1.0);
+    for (std::size_t f = 0; f < binned.bin_edges.size(); ++f) {
       const std::vector<double>& e = binned.bin_edges[f];
       if (e.size() >= 2) {
         const double s = (e.back() - e.front()) / static_cast<double>(e.size());

@@ -87,7 +87,7 @@ struct PredictPlan {
   const ThresholdTrees* thresholds = nullptr;
   std::unique_ptr<ThresholdTrees> own_thresholds;
   double bandwidth = 0.0;              // soft routing when > 0 (predict only)
-  std::vector<double> soft_scales;     // per widened column
+  std::vector<double> soft_scales;     // per feature with edges (derived ones too), 1 past them
   double soft_share_floor = kSoftShareFloor;  // 0 for models with monotone constraints
   double scale = 0.0;                  // learning rate (x multiclass_tree_lr_scale)
   std::span<const double> init_scores; // empty, n_rows, or n_rows x n_classes values

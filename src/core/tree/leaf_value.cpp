@@ -195,6 +195,10 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
 
 namespace {
 
+// How far, in soft widths (scale x bandwidth), a numeric node's soft boundary may sit above its
+// edge: a row on the edge keeps 1 / (1 + e^-40) of its weight on the left, which rounds to all of it.
+constexpr double kSoftEdgeReach = 40.0;
+
 // The soft walk of one raw row: reach(node, weight, is_leaf) receives every leaf reached with its
 // share of the row, and an internal node whose unknown category cannot be blended (is_leaf
 // false). The stack holds at most 127 pending entries; a share of `floor` or less is dropped.
@@ -267,7 +271,20 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
       continue;
     }
     const double sigma = (f < scales.size() && scales[f] > 0.0) ? scales[f] : 1.0;
-    const double to_left = w / (1.0 + std::exp(-(edges[s] - v) / (sigma * bandwidth)));
+    const double width = sigma * bandwidth;
+    if (!(width > 0.0)) {
+      hard(i, v <= edges[s], w);
+      continue;
+    }
+    // The hard walk sends a row on the edge (a training value: the rows of a whole-number column
+    // sit on edges) left and the values above it right. The soft boundary sits midway to
+    // the next edge, but never more than kSoftEdgeReach widths above the edge: as the bandwidth
+    // shrinks it closes on the edge from above, so every row ends on the hard walk's side, and
+    // at any bandwidth the share moves continuously with the value.
+    const double most = kSoftEdgeReach * width;
+    const double half_gap = s + 1 < edges.size() ? 0.5 * (edges[s + 1] - edges[s]) : most;
+    const double lift = std::min(half_gap, most);
+    const double to_left = w / (1.0 + std::exp(-((edges[s] - v) + lift) / width));
     split(i, to_left, w - to_left);
   }
 }

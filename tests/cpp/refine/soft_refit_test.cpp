@@ -216,6 +216,17 @@ TEST(SoftLeafRefit, ManyRowsAndTreesMatchTheRefitWrittenOut) {
   }
 }
 
+// A model of tree `t` alone at full weight, base score 0 and no regularisation: a refitted leaf
+// of a "regression" takes the mean of its rows' labels less what the margins already hold.
+VarnoltModel newton_means_model(const DecisionTree& t) {
+  VarnoltModel model;
+  model.learning_rate = 1.0;
+  model.base_score = 0.0;
+  model.lambda_reg = 0.0;
+  model.trees.push_back(t);
+  return model;
+}
+
 // Only leaf values are refitted: a lookup leaf keeps its value, table and statistics, and a leaf's
 // terms stay in the margins its value is fitted against (and in the tree's soft output).
 TEST(SoftLeafRefit, LookupLeavesStayAndTermsStayInTheMargins) {
@@ -238,11 +249,7 @@ TEST(SoftLeafRefit, LookupLeavesStayAndTermsStayInTheMargins) {
   t.ramp_k = 1;
   t.ramp_features = {kNoFeature, kNoFeature, 1};
   t.ramp_slopes = {0.0, 0.0, 0.5};
-  VarnoltModel model;
-  model.learning_rate = 1.0;
-  model.base_score = 0.0;
-  model.lambda_reg = 0.0;
-  model.trees.push_back(t);
+  VarnoltModel model = newton_means_model(t);
   const std::vector<double> rows = {0, 0, 0, 1, 0, 2, 3, 0, 3, 2, 3, 3};
   const std::vector<double> y = {1, 2, 3, 4, 6, 9};
   soft_leaf_refit(model, b, y, 6, rows, 2, std::nullopt, std::nullopt, 1e-9, {});
@@ -257,6 +264,28 @@ TEST(SoftLeafRefit, LookupLeavesStayAndTermsStayInTheMargins) {
   EXPECT_EQ(got.node_h_sum[2], 3.0);
   EXPECT_DOUBLE_EQ(soft_tree_value(got, b, std::vector<double>{3, 3}, 1e-9, {}), 7.0);
   EXPECT_EQ(soft_tree_value(got, b, std::vector<double>{0, 2}, 1e-9, {}), 7.0);
+}
+
+// Rows of a whole-number column sit on the edges: at a bandwidth near 0 the refit routes them as
+// the hard walk does, and each leaf takes the Newton value of the hard walk's rows.
+TEST(SoftLeafRefit, RowsOnEdgesRefitTheHardWalksLeaves) {
+  BinnedData b;
+  b.n_features = 1;
+  b.n_raw_features = 1;
+  b.bin_edges = {{0.0, 1.0, 2.0, 3.0}};
+  b.is_categorical = {false};
+  DecisionTree t = testing_trees::stump(0, 1, 0.0, 0.0);  // x <= 1 left
+  t.node_count = {6, 3, 3};
+  t.node_h_sum = {6.0, 3.0, 3.0};
+  VarnoltModel model = newton_means_model(t);
+  const std::vector<double> rows = {0, 1, 1, 2, 3, 3};
+  const std::vector<double> y = {1, 2, 3, 10, 20, 30};
+  soft_leaf_refit(model, b, y, 6, rows, 1, std::nullopt, std::nullopt, 1e-9, {});
+  const DecisionTree& got = model.trees[0];
+  EXPECT_DOUBLE_EQ(got.values[1], 2.0);
+  EXPECT_DOUBLE_EQ(got.values[2], 20.0);
+  EXPECT_EQ(got.node_count[1], 3u);
+  EXPECT_EQ(got.node_count[2], 3u);
 }
 
 TEST(EnsembleEvalLoss, UnusableSetsAndStartScores) {
