@@ -281,6 +281,24 @@ std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const B
   return order_bounds(tree, monotone, subtree_outputs(tree, binned));
 }
 
+bool monotone_order_reaches(const DecisionTree& t, std::span<const int8_t> monotone) {
+  const std::size_t n = t.split_features.size();
+  if (n == 0 || !any_monotone(monotone) || !readable(t)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_leaf(t, i)) {
+      if (split_order(t, i, monotone) != 0) return true;
+      continue;
+    }
+    bool reads = false;
+    for_each_term(t, i, [&](double slope, uint32_t fa, uint32_t fb, bool) {
+      reads = reads || (slope != 0.0 && (monotone_sign(monotone, fa) != 0 ||
+                                         monotone_sign(monotone, fb) != 0));
+    });
+    if (reads) return true;
+  }
+  return false;
+}
+
 bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
                          std::span<const int8_t> monotone) {
   const std::size_t n = t.split_features.size();

@@ -67,6 +67,10 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 bool hold_monotone_order(DecisionTree& tree, const BinnedData& binned,
                          std::span<const int8_t> monotone);
 
+// Whether hold_monotone_order can move anything in the tree: a split that orders its sides under
+// the constraints, or a leaf term with a slope on a constrained feature.
+bool monotone_order_reaches(const DecisionTree& tree, std::span<const int8_t> monotone);
+
 // The bounds hold_monotone_order gives each node of the tree as it is, by node; empty without a
 // constraint.
 std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const BinnedData& binned,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/training_binning.hpp"
@@ -14,6 +15,7 @@
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "refine/refine_multiclass.hpp"
 
 namespace varnolt {
@@ -71,10 +73,17 @@ TEST(RefineMulticlass, LabelsTruncateAndTheMarginsStartAtZeroOrTheBaseScores) {
 TEST(RefineMulticlass, AlphaBlendsAndZeroPassesOnlyRelayTheRamp) {
   RefineFixture half;
   half.model.refine_alpha = 0.5;
-  half.model.trees[0].values[0] = 1.0;
+  half.model.trees[0].values[0] = 3.0;
   refine_ensemble_multiclass(half.model, half.binned, half.labels, 3, 3, 1);
-  // Tree 0 refits against margins holding only its own value, which it removes first.
-  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 1.0 + 0.5 * (0.6 - 1.0));
+  // Tree 0 refits against margins holding only its own value, which it removes first (the blend
+  // lowers the loss: class 0 holds two of the three rows, best met at margin ln 4).
+  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 3.0 + 0.5 * (0.6 - 3.0));
+  // From 1.0 the penalised refit (0.8 after the blend) would raise the loss: the tree stays.
+  RefineFixture near;
+  near.model.refine_alpha = 0.5;
+  near.model.trees[0].values[0] = 1.0;
+  refine_ensemble_multiclass(near.model, near.binned, near.labels, 3, 3, 1);
+  EXPECT_EQ(near.model.trees[0].values[0], 1.0);
   RefineFixture none;
   none.model.refine_alpha = 0.0;
   none.model.trees[1].values[0] = -0.7;
@@ -104,9 +113,9 @@ TEST(RefineMulticlass, OneNumericFeatureTakesTheValuePathAndItsSlopeFades) {
     t.ramp_features = {0, 0, 0};
     t.ramp_slopes = {0.0, 0.0, 0.0};
   }
-  f.model.trees[0].ramp_slopes[0] = 0.4;
+  f.model.trees[0].ramp_slopes[0] = -0.4;
   refine_ensemble_multiclass(f.model, f.binned, f.labels, 3, 3, 1);
-  EXPECT_DOUBLE_EQ(f.model.trees[0].ramp_slopes[0], 0.2);
+  EXPECT_DOUBLE_EQ(f.model.trees[0].ramp_slopes[0], -0.2);
 }
 
 // Rows of two features, class = [x0 > 0.5] + [x1 > 0.5].
@@ -202,6 +211,66 @@ TEST(Backfitting, AlphaZeroKeepsEveryValue) {
   keep.refine_alpha = 0.0;
   EXPECT_EQ(values_of(fit(d, 3, keep)), values_of(fit(d, 3, base_model())));
 }
+
+// Mean training log-loss of the margins prediction gives the model's training rows.
+double training_logloss(const VarnoltModel& m, const Data& d, uint64_t K) {
+  const std::vector<double> margins =
+      refine_start_class_margins(m, d.binned, d.n, K, std::nullopt);
+  double total = 0.0;
+  for (uint64_t i = 0; i < d.n; ++i) {
+    const double* row = margins.data() + i * K;
+    const double top = *std::max_element(row, row + K);
+    double sum = 0.0;
+    for (uint64_t k = 0; k < K; ++k) sum += std::exp(row[k] - top);
+    total += std::log(sum) + top - row[static_cast<std::size_t>(d.y[i])];
+  }
+  return total / static_cast<double>(d.n);
+}
+
+struct RefineLossCase {
+  const char* name;
+  bool pair_trees;
+  bool shared_trees;
+  double learning_rate;
+};
+
+class RefinementLoss : public ::testing::TestWithParam<RefineLossCase> {};
+
+// Trees store their values without the step, and a refit leaf's Newton value is the whole move
+// the margins need: a pass that stored it as it is would keep only a step's share of each tree
+// and undo the fit. Every pass, of every kind of multiclass tree, keeps or lowers the training
+// loss, and still changes the trees.
+TEST_P(RefinementLoss, NoPassRaisesTheTrainingLoss) {
+  const RefineLossCase& c = GetParam();
+  Data d = make_data(600, 5);
+  VarnoltModel m = base_model();
+  m.learning_rate = c.learning_rate;
+  m.multiclass_pair_sequence = c.pair_trees;
+  m.multi_output_tree = c.shared_trees;
+  const VarnoltModel fitted = fit(d, 30, m);
+  const double start = training_logloss(fitted, d, 3);
+  VarnoltModel refined = fitted;
+  double last = start;
+  for (int pass = 0; pass < 3; ++pass) {
+    refine_ensemble_multiclass(refined, d.binned, d.y, d.n, 3, 1);
+    const double now = training_logloss(refined, d, 3);
+    EXPECT_LE(now, last) << "pass " << pass;
+    last = now;
+  }
+  EXPECT_LT(last, start);
+  // Most trees take their refit (a refit that raised the loss would give the tree back).
+  std::size_t changed = 0;
+  for (std::size_t t = 0; t < fitted.trees.size(); ++t) {
+    changed += refined.trees[t].values != fitted.trees[t].values ? 1 : 0;
+  }
+  EXPECT_GT(2 * changed, fitted.trees.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefinementLoss,
+                         ::testing::Values(RefineLossCase{"per_class", false, false, 0.1},
+                                           RefineLossCase{"class_pairs", true, false, 0.1},
+                                           RefineLossCase{"shared", false, true, 0.3}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 std::size_t node_total(const VarnoltModel& m) {
   std::size_t n = 0;
