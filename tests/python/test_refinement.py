@@ -307,6 +307,13 @@ def class_log_loss(margins, y, k=3):
     return float(-np.mean(log_p[np.arange(len(y)), y.astype(int)]))
 
 
+def digits_rows(n=900):
+    datasets = pytest.importorskip("sklearn.datasets")
+    x, y = datasets.load_digits(return_X_y=True)
+    rows = np.random.default_rng(0).permutation(len(y))[:n]
+    return x[rows], y[rows].astype(float)
+
+
 @pytest.mark.parametrize("kind", [{}, {"multiclass_pair_sequence": True},
                                   {"multi_output_tree": True}],
                          ids=["per_class", "class_pairs", "shared"])
@@ -316,10 +323,7 @@ def test_multiclass_leaf_splits_and_their_refinement_keep_the_training_fit(kind)
     # learning rate: every tree kept a learning rate's share of its part (training log-loss 0.010
     # -> 0.053 per class, 0.014 -> 0.074 with shared trees; class pairs fit slowly enough that
     # the split alone made up for it).
-    datasets = pytest.importorskip("sklearn.datasets")
-    x, y = datasets.load_digits(return_X_y=True)
-    rows = np.random.default_rng(0).permutation(len(y))[:900]
-    x, y = x[rows], y[rows].astype(float)
+    x, y = digits_rows()
     losses = []
     for extra in ({}, {"n_leaf_splits": 1}):
         model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.3, seed=1, **kind,
@@ -327,6 +331,18 @@ def test_multiclass_leaf_splits_and_their_refinement_keep_the_training_fit(kind)
         model.fit(x, y, 40)
         losses.append(class_log_loss(model.predict(x), y, 10))
     assert losses[1] <= losses[0]
+
+
+def test_multiclass_collapse_after_backfits_keeps_the_fit():
+    # A backfit between rounds leaves the trees the hessian sums of a nearly fitted model, at which
+    # the collapse test calls every split weak: collapsing them all took this mix's training
+    # log-loss from 0.0095 (plain fit) to 0.57, further on the full data set than a constant
+    # predictor. A tree's collapses now stay only when they cost what the test takes them to.
+    x, y = digits_rows()
+    model = VarnoltModel(task="multiclass", max_depth=6, learning_rate=0.3, seed=1, n_refine=2,
+                         refine_every=5)
+    model.fit(x, y, 40)
+    assert class_log_loss(model.predict(x), y, 10) <= 0.1 * np.log(10)
 
 
 def test_multiclass_refinement_with_lookup_leaves_lowers_the_training_loss():

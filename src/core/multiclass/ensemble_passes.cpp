@@ -14,7 +14,9 @@
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
 #include "refine/collapse.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "refine/refine_multiclass.hpp"
+#include "tree/ensemble_predict.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
@@ -28,6 +30,60 @@ uint64_t tree_class(const VarnoltModel& model, std::size_t t, uint64_t K) {
 void move_class(std::vector<double>& margins, const DecisionTree& tree, const BinnedData& binned,
                 uint64_t n, uint64_t K, uint64_t k, double step) {
   for (uint64_t i = 0; i < n; ++i) margins[i * K + k] += step * leaf_value(tree, binned, i);
+}
+
+// Half the summed statistic of the splits the collapse turned into leaves: what the test takes
+// their loss to be (their gain is twice the loss their Newton values save).
+double collapsed_gain_half(const DecisionTree& before, const DecisionTree& after, double lambda) {
+  double total = 0.0;
+  for (std::size_t a = 0; a < before.split_features.size(); ++a) {
+    if (before.split_features[a] == kLeafFeature || after.split_features[a] != kLeafFeature) continue;
+    const uint32_t l = before.left_children[a], r = before.right_children[a];
+    const double diff = after.values[l] - after.values[r];
+    total += 0.5 * diff * diff /
+             std::max(1.0 / (lambda + after.node_h_sum[r]) + 1.0 / (lambda + after.node_h_sum[l]),
+                      1e-12);
+  }
+  return total;
+}
+
+// The collapse of weak splits, tree after tree, each kept only when it costs the training rows at
+// most what its test allows. The test's statistic is the split's gain, twice the loss its Newton
+// values save, in the units of the values and hessian sums the tree holds: for a tree as grown
+// that is the gain it was grown with. A refit between rounds leaves the hessian sums of a nearly
+// fitted model, at which every split looks weak while it carries the fit (collapsing every tree
+// of such a model left it worse than a constant). So a tree's collapses stay when the training
+// log-loss rises by at most threshold / 2 per collapsed split; otherwise the tree stays whole.
+void collapse_weak_splits_held(VarnoltModel& model, const BinnedData& binned,
+                               std::span<const uint64_t> classes, uint64_t K,
+                               std::optional<std::span<const double>> init_scores) {
+  const std::size_t n = classes.size();
+  const std::size_t kz = static_cast<std::size_t>(K);
+  const double lambda = collapse_lambda(model);
+  const double threshold = collapse_threshold_multiclass(model);
+  const double s = model.learning_rate * model.multiclass_tree_lr_scale;
+  std::vector<double> margins = refine_start_class_margins(model, binned, n, kz, init_scores);
+  std::vector<double> probs(n * kz), moved(n);
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    if (tree.split_features.empty()) continue;
+    DecisionTree collapsed = tree;
+    collapse_weak_splits(collapsed, 0, lambda, threshold);
+    if (collapsed.split_features == tree.split_features) continue;
+    const uint64_t c = tree_class(model, t, K);
+    const double unit = s * tree_weight(model, t);
+    for (std::size_t i = 0; i < n; ++i) {
+      moved[i] = unit * (leaf_value(collapsed, binned, i) - leaf_value(tree, binned, i));
+    }
+    softmax_rows(margins, probs, n, kz);
+    double change = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      change += class_loss_change(probs, kz, i, c, classes[i] == c, 0.0, moved[i]);
+    }
+    if (!(change <= collapsed_gain_half(tree, collapsed, lambda))) continue;
+    tree = std::move(collapsed);
+    for (std::size_t i = 0; i < n; ++i) margins[i * kz + c] += moved[i];
+  }
 }
 
 }  // namespace
@@ -113,7 +169,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   }
   if (model.n_refine > 0) {
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores);
-    collapse_all_trees(model, collapse_threshold_multiclass(model));
+    collapse_weak_splits_held(model, binned, classes, K, init_scores);
     // A collapsed split's leaf takes a value of its own.
   }
   // Every tree is held once more: refinement and collapse move values and terms.

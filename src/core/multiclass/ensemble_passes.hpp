@@ -24,7 +24,9 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
 // After the loop: `n_leaf_splits` times, every tree's leaves are split where the softmax gradient
 // of the other trees supports it (margins from `class_base_scores`) and one refinement pass
 // follows; then, with `n_refine` > 0, `n_refine` refinement passes and the collapse of weak
-// splits of every tree. The refinement starts from `init_scores` when the fit was given them.
+// splits of every tree, tree after tree: a tree's collapses stay only when the training log-loss
+// rises by no more than half their summed test statistic (the loss the test takes them to cost).
+// The refinement and the collapse start from `init_scores` when the fit was given them.
 void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
                        std::span<const double> labels, uint64_t n, uint64_t K,
                        std::optional<std::span<const double>> init_scores);

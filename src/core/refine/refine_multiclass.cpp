@@ -119,21 +119,6 @@ void restore_tree(const KeptTree& kept, DecisionTree& tree) {
   std::copy(kept.ramp_slopes.begin(), kept.ramp_slopes.end(), tree.ramp_slopes.begin());
 }
 
-// Row r's log-loss at class margin m_k + x_new less at m_k + x_old, the other classes fixed, from
-// the probabilities at m_k: log(q + p e^x) - [label is k] x, with q the other classes' share
-// summed (not 1 - p, which loses every digit when p is within rounding of 1).
-double class_loss_change(std::span<const double> probs, std::size_t kk, std::size_t r,
-                         std::size_t k, bool hit, double x_old, double x_new) {
-  if (x_new == x_old) return 0.0;
-  const double p = probs[r * kk + k];
-  double q = 0.0;
-  for (std::size_t j = 0; j < kk; ++j) {
-    if (j != k) q += probs[r * kk + j];
-  }
-  const auto loss = [&](double x) { return std::log(q + p * std::exp(x)) - (hit ? x : 0.0); };
-  return loss(x_new) - loss(x_old);
-}
-
 // Newton value of sums G, H with the L1 threshold; 0 for H <= 0.
 double newton_value(double G, double H, double lambda, double l1) {
   if (!(H > 0.0)) return 0.0;
@@ -146,6 +131,18 @@ double newton_value(double G, double H, double lambda, double l1) {
 }
 
 }  // namespace
+
+double class_loss_change(std::span<const double> probs, std::size_t kk, std::size_t r,
+                         std::size_t k, bool hit, double x_old, double x_new) {
+  if (x_new == x_old) return 0.0;
+  const double p = probs[r * kk + k];
+  double q = 0.0;  // the other classes' share summed: 1 - p loses every digit when p is near 1
+  for (std::size_t j = 0; j < kk; ++j) {
+    if (j != k) q += probs[r * kk + j];
+  }
+  const auto loss = [&](double x) { return std::log(q + p * std::exp(x)) - (hit ? x : 0.0); };
+  return loss(x_new) - loss(x_old);
+}
 
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n64, uint64_t K,

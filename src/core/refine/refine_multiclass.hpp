@@ -27,6 +27,12 @@ namespace varnolt {
 // one ramp slot per numeric feature per node, in list order, its old slopes moved to the slots of
 // their features (layout step, run even for 0 passes). labels: at least n; K >= 1; every tree has
 // nodes.
+// Row r's training log-loss with its class-k margin at m + x_new less at m + x_old, the other
+// classes fixed, from `probs` (rows x K, the softmax at m): log(q + p e^x) - [label is k] x, p the
+// row's class-k probability and q the other classes' summed. 0 when x_new == x_old.
+double class_loss_change(std::span<const double> probs, std::size_t K, std::size_t r,
+                         std::size_t k, bool label_is_k, double x_old, double x_new);
+
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n, uint64_t K,
                                 uint64_t passes,

@@ -345,6 +345,23 @@ TEST(PassesAfterTheLoop, CollapseTakesTheMulticlassThreshold) {
   EXPECT_EQ(g.model.trees[0].split_features[0], kLeafFeature);
 }
 
+// A refit between rounds leaves the hessian sums of a nearly fitted model in the trees, and the
+// collapse test then calls every split weak, the ones that carry the fit too. A tree's collapses
+// stay only when they cost the training rows no more than the test takes them to.
+TEST(PassesAfterTheLoop, CollapseKeepsTheSplitsThatCarryTheFit) {
+  Data d = make_data(600, 6);
+  VarnoltModel m = fit(d, 30, base_model());
+  const double fitted = training_logloss(m, d, 3);
+  for (DecisionTree& t : m.trees) std::fill(t.node_h_sum.begin(), t.node_h_sum.end(), 1e-3);
+  m.n_refine = 1;
+  m.refine_alpha = 0.0;  // the refinement keeps the values: what moves is the collapse's
+  const std::size_t leaves = leaf_total(m);
+  passes_after_loop(m, d.binned, d.y, d.n, 3, std::nullopt);
+  // Collapsing every weak split took the loss to ln 3, every tree to its root.
+  EXPECT_LT(training_logloss(m, d, 3), fitted + 0.01);
+  EXPECT_GT(10 * leaf_total(m), 9 * leaves);
+}
+
 TEST(PassesAfterTheLoop, SameBitsOnOneAndManyThreads) {
   Data d = make_data(5000, 4);
   const auto run = [&](std::size_t threads) {
