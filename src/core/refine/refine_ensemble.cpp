@@ -434,7 +434,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       // which the hold reads as an output of its subtree: it goes within its children's new
       // values, so it widens no range, and scales with them. Held values scaled by a > 0 stay
       // in order.
-      const bool ordered = !without.empty();
+      const bool ordered =
+          !without.empty() && monotone_order_reaches(tree, model.monotone_constraints);
       if (ordered) {
         for (std::size_t t = n_nodes; t-- > 0;) {
           if (tree.split_features[t] != kLeafFeature) {

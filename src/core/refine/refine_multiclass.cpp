@@ -72,8 +72,9 @@ RampLayout numeric_ramp(const VarnoltModel& model, const BinnedData& binned) {
   RampLayout r;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
     if (f < binned.is_categorical.size() && binned.is_categorical[f]) continue;
-    // A slope on a constrained feature would move a leaf's output along it.
-    if (monotone_sign(model.monotone_constraints, f) != 0) continue;
+    // A slope on a constrained feature would move a leaf's output along it; one on a feature
+    // whose codes never vary fits nothing.
+    if (monotone_sign(model.monotone_constraints, f) != 0 || !codes_vary(binned, f)) continue;
     r.features.push_back(static_cast<uint32_t>(f));
     const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
     r.scale.push_back(static_cast<double>(std::max<std::size_t>(edges, 1)));
