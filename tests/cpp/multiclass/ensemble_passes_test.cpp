@@ -11,6 +11,7 @@
 
 #include "data/training_binning.hpp"
 #include "loop/loop_fixtures.hpp"
+#include "multiclass/class_labels.hpp"
 #include "multiclass/ensemble_passes.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/pool.hpp"
@@ -214,17 +215,10 @@ TEST(Backfitting, AlphaZeroKeepsEveryValue) {
 
 // Mean training log-loss of the margins prediction gives the model's training rows.
 double training_logloss(const VarnoltModel& m, const Data& d, uint64_t K) {
-  const std::vector<double> margins =
-      refine_start_class_margins(m, d.binned, d.n, K, std::nullopt);
-  double total = 0.0;
-  for (uint64_t i = 0; i < d.n; ++i) {
-    const double* row = margins.data() + i * K;
-    const double top = *std::max_element(row, row + K);
-    double sum = 0.0;
-    for (uint64_t k = 0; k < K; ++k) sum += std::exp(row[k] - top);
-    total += std::log(sum) + top - row[static_cast<std::size_t>(d.y[i])];
-  }
-  return total / static_cast<double>(d.n);
+  std::vector<uint64_t> classes;
+  for (const double y : d.y) classes.push_back(class_of_label(y));
+  return multiclass_logloss(refine_start_class_margins(m, d.binned, d.n, K, std::nullopt),
+                            classes, K);
 }
 
 struct RefineLossCase {
