@@ -17,6 +17,7 @@
 #include "refine/refine_ensemble.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
@@ -63,7 +64,9 @@ void collapse_weak_splits_held(VarnoltModel& model, const BinnedData& binned,
   const double threshold = collapse_threshold_multiclass(model);
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<double> margins = refine_start_class_margins(model, binned, n, kz, init_scores);
-  std::vector<double> probs(n * kz), moved(n);
+  std::vector<double> probs(kz), moved(n);
+  std::vector<uint32_t> rows(n), was(n), now(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<uint32_t>(i);
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     DecisionTree& tree = model.trees[t];
     if (tree.split_features.empty()) continue;
@@ -72,13 +75,18 @@ void collapse_weak_splits_held(VarnoltModel& model, const BinnedData& binned,
     if (collapsed.split_features == tree.split_features) continue;
     const uint64_t c = tree_class(model, t, K);
     const double unit = s * tree_weight(model, t);
+    // Only a split over two constant leaves collapses: a row whose leaf changed moves from one
+    // constant value to another, and every other row keeps its output.
+    training_leaf_ids(tree, binned, rows, was);
+    training_leaf_ids(collapsed, binned, rows, now);
     for (std::size_t i = 0; i < n; ++i) {
-      moved[i] = unit * (leaf_value(collapsed, binned, i) - leaf_value(tree, binned, i));
+      moved[i] = was[i] == now[i] ? 0.0 : unit * (collapsed.values[now[i]] - tree.values[was[i]]);
     }
-    softmax_rows(margins, probs, n, kz);
     double change = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      change += class_loss_change(probs, kz, i, c, classes[i] == c, 0.0, moved[i]);
+      if (moved[i] == 0.0) continue;  // a row outside the collapsed splits
+      softmax_rows(std::span<const double>(margins).subspan(i * kz, kz), probs, 1, kz);
+      change += class_loss_change(probs, kz, 0, c, classes[i] == c, 0.0, moved[i]);
     }
     if (!(change <= collapsed_gain_half(tree, collapsed, lambda))) continue;
     tree = std::move(collapsed);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "refine/leaf_terms.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
@@ -249,11 +251,17 @@ void add_tree_values(const VarnoltModel& model, const BinnedData& binned, std::s
   const std::size_t per_class =
       static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
   for_rows(n, [&](std::size_t b, std::size_t e) {
+    // The chunk's leaves tree by tree in one batched walk; the values are leaf_value's.
+    std::vector<uint32_t> rows(e - b), ids(e - b);
+    std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(b));
     for (std::size_t i = 0; i < model.trees.size(); ++i) {
       const DecisionTree& tree = model.trees[i];
       const double step = s * tree_weight(model, i);
       const std::size_t k = tree_class(i, per_class, kk);
-      for (std::size_t r = b; r < e; ++r) margins[r * kk + k] += step * leaf_value(tree, binned, r);
+      training_leaf_ids(tree, binned, rows, ids);
+      for (std::size_t r = b; r < e; ++r) {
+        margins[r * kk + k] += step * training_leaf_value(tree, binned, r, ids[r - b]);
+      }
     }
   });
 }

@@ -141,8 +141,8 @@ double class_loss_change(std::span<const double> probs, std::size_t kk, std::siz
   for (std::size_t j = 0; j < kk; ++j) {
     if (j != k) q += probs[r * kk + j];
   }
-  const auto loss = [&](double x) { return std::log(q + p * std::exp(x)) - (hit ? x : 0.0); };
-  return loss(x_new) - loss(x_old);
+  return std::log((q + p * std::exp(x_new)) / (q + p * std::exp(x_old))) -
+         (hit ? x_new - x_old : 0.0);
 }
 
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
@@ -240,10 +240,14 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
       const double unit = s * tree_weight(model, i);
       if (!(unit != 0.0) || !std::isfinite(unit)) continue;
       const LeafIds& ids = ids_of(i);
+      // The order hold may move lookup cells and terms the refit never touches: then each row's
+      // whole output, as prediction gives it, is compared before and after. Otherwise only the
+      // refitted part moves.
+      const bool constrained = monotone_order_reaches(tree, model.monotone_constraints);
       // Removal, probabilities, gradients.
       over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-          before[r] = training_leaf_value(tree, binned, r, ids[r]);
+          if (constrained) before[r] = training_leaf_value(tree, binned, r, ids[r]);
           removed[r] = unit * refitted(tree, ids[r], r);
           margins[r * kk + k] -= removed[r];
         }
@@ -355,7 +359,6 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
         new_values[t] = value / unit;
       }
       // Write-back, then re-addition with the updated tree.
-      const bool constrained = monotone_order_reaches(tree, model.monotone_constraints);
       keep_tree(kept, tree, constrained);
       const double alpha = model.refine_alpha;
       for (std::size_t t = 0; t < n_nodes; ++t) {
@@ -376,7 +379,9 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
       // at margins the later trees move, and the hold may move values again.
       over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin; r < end; ++r) {
-          moved[r] = unit * (training_leaf_value(tree, binned, r, ids[r]) - before[r]);
+          moved[r] = constrained
+                         ? unit * (training_leaf_value(tree, binned, r, ids[r]) - before[r])
+                         : unit * refitted(tree, ids[r], r) - removed[r];
           loss_change[r] = class_loss_change(probs, kk, r, k, label_class[r] == k, removed[r],
                                              removed[r] + moved[r]);
         }
