@@ -2,9 +2,12 @@
 keeps each constrained feature's sweeps going the constraint's way, from many base rows, for every
 output (each class margin for multiclass). Without a constraint nothing changes."""
 
+import json
+
 import numpy as np
 import pytest
 
+import option_mixes
 from monotone_sweep import worst_violation
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
@@ -166,11 +169,79 @@ def test_no_constraint_changes_nothing(constraints):
     assert np.array_equal(a.predict(x), b.predict(x))
 
 
+# A constraint acts only where a constrained feature is split or read. On a column no tree can
+# split (a constant one) it changes no bit of any prediction or of the model file (less the option
+# itself): the order hold, the refinements' constrained branches, the corrective weights' sign,
+# the soft walks' share floor, the score column's order, the fold score, the leaf terms' features.
+SCOPE_CASES = [(task, options) for task in option_mixes.TASKS for options in [
+    dict(n_refine=2), dict(n_leaf_splits=2), dict(leaf_linear=True, n_refine=1),
+    dict(leaf_linear=True, leaf_quadratic=True, n_refine=1), dict(refine_every=3),
+    dict(soft_leaf_bandwidth=0.5, honest=True), dict(corrective_block_refit=True),
+    dict(fold_ordered=2), dict(fold_ordered=2, honest=True), dict(self_score_splits=True),
+    dict(self_score_splits=True, soft_leaf_bandwidth=0.5), dict(multi_output_tree=True, n_refine=1),
+    dict(multiclass_pair_sequence=True, n_refine=1), dict(grow_policy="oblivious", n_refine=1)]]
+SCOPE_MIXES = [option_mixes.random_mix(np.random.default_rng(seed)) for seed in range(40)]
+
+
+def with_constant_column(data):
+    def widened(n, seed, task):
+        x, y = data(n, seed, task)
+        return np.column_stack([x, np.full(len(x), 0.25)]), y
+    return widened
+
+
+def numeric_data(n, seed, task):
+    x, y = option_mixes.mixed_data(n, seed, task)
+    return x[:, [0, 1, 5]], y
+
+
+def fit_and_probe(task, options, rounds, with_eval, data, n_columns, constrained, tmp_path):
+    options = dict(options)
+    if "cat_features" in options:
+        options["cat_features"] = list(options["cat_features"]) + [False]
+    if constrained:
+        options["monotone_constraints"] = [0] * n_columns + [1]
+    model, rows = option_mixes.fit_with_probe_rows(
+        VarnoltModel(task=task, **options), with_constant_column(data), task, 400, rounds,
+        with_eval, 60, 0)
+    path = tmp_path / f"{int(constrained)}.json"
+    model.save_model(str(path))
+    saved = json.loads(path.read_text())
+    saved["model"].pop("monotone_constraints")
+    return option_mixes.all_predictions(model, rows), saved
+
+
+def assert_same_bits(a, b):
+    for x, y in zip(a[0], b[0]):
+        assert type(x) is type(y)
+        assert x == y if isinstance(x, str) else (x.shape == y.shape and x.tobytes() == y.tobytes())
+    assert a[1] == b[1]
+
+
+@pytest.mark.parametrize("task,options", SCOPE_CASES,
+                         ids=[f"{t}-{'-'.join(o)}" for t, o in SCOPE_CASES])
+def test_a_constraint_on_a_column_nothing_splits_changes_no_bit(task, options, tmp_path):
+    # Numeric columns only: the score column needs them. With an evaluation set, for the steps
+    # that judge on it.
+    a, b = (fit_and_probe(task, dict(max_depth=3, seed=3, **options), 20, True, numeric_data, 3,
+                          constrained, tmp_path) for constrained in (False, True))
+    assert_same_bits(a, b)
+
+
+@pytest.mark.parametrize("mix", SCOPE_MIXES, ids=[f"mix{i}" for i in range(len(SCOPE_MIXES))])
+def test_a_constraint_on_a_constant_column_changes_no_bit_in_random_mixes(mix, tmp_path):
+    task, options, rounds, with_eval = mix
+    a, b = (fit_and_probe(task, options, rounds, with_eval, option_mixes.mixed_data, 6,
+                          constrained, tmp_path) for constrained in (False, True))
+    assert_same_bits(a, b)
+
+
 def test_corrective_block_weights_never_turn_a_block_over():
     """Noise fitted hard: the corrective refit gives a block a negative weight without constraints,
-    which would reverse the order its trees keep; under constraints it stops at 0."""
+    which would reverse the order its trees keep; under constraints it stops at 0. A constraint on
+    a fifth, constant column (no tree can split it) leaves the weights free."""
     rng = np.random.default_rng(0)
-    x = rng.uniform(-1, 1, size=(120, 4))
+    x = np.column_stack([rng.uniform(-1, 1, size=(120, 4)), np.full(120, 0.25)])
     y = rng.normal(size=120)
     options = dict(task="regression", max_depth=6, learning_rate=1.0, seed=0, lambda_reg=0.0,
                    min_child_weight=0.0, corrective_block_refit=True, corrective_blocks=32,
@@ -182,6 +253,9 @@ def test_corrective_block_weights_never_turn_a_block_over():
     held.fit(x, y, 32)
     assert min(held.tree_weights()) >= 0.0
     assert sweep(held, x) == (0.0, 0)
+    inert = VarnoltModel(monotone_constraints=[0, 0, 0, 0, 1], **options)
+    inert.fit(x, y, 32)
+    assert inert.tree_weights() == free.tree_weights()
 
 
 @needs_two_processors

@@ -34,7 +34,7 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   fit_cat_offset_maps(model, binned, in);         // 6
   // Every tree is held once more: the refinement, the collapse and the passes after them move
   // values and terms.
-  for (DecisionTree& tree : model.trees) hold_monotone_order(tree, binned, run.monotone);
+  hold_every_tree(model.trees, binned, run.monotone);
 }
 
 }  // namespace
@@ -67,6 +67,7 @@ void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Bo
     choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();
     run_tree_step(run, model, binned, in);  // steps 15-16
+    constrain_score_column(run, model, trees_at_start);
     dart_put_back(run.dart, model, run.margins, run.eval_margins);  // step 17
     // 18. The sibling block correction, the backfit every `refine_every` rounds, then
     // evaluation and early stopping. The backfit comes first so that the round's loss, the best

@@ -92,6 +92,17 @@ double count_shrink_constant(const VarnoltModel& model) {
   return 3.0;
 }
 
+void constrain_score_column(BoostRun& run, const VarnoltModel& model, std::size_t first_tree) {
+  if (!run.score_column_active || run.score_column >= run.monotone.size()) return;
+  int8_t& sign = run.monotone[static_cast<std::size_t>(run.score_column)];
+  if (sign != 0) return;
+  const std::span<const DecisionTree> trees(model.trees);
+  if (first_tree < trees.size() &&
+      trees_read_constrained(trees.subspan(first_tree), model.monotone_constraints)) {
+    sign = 1;
+  }
+}
+
 std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_features) {
   std::vector<int8_t> monotone = model.monotone_constraints;
   if (monotone.size() < n_features) monotone.resize(static_cast<std::size_t>(n_features), 0);
@@ -150,12 +161,7 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
                                   model.refine_every > 0);
   // 10. Monotone constraints and trees per round over the run's feature count.
   run.monotone = padded_monotone(model, run.n_features);
-  // The score column is the model's own margin, which moves each constrained feature's way when
-  // the model keeps its constraints: a split on it keeps them when its output rises with it.
-  if (run.score_column_active && run.score_column < run.monotone.size() &&
-      any_monotone(run.monotone)) {
-    run.monotone[static_cast<std::size_t>(run.score_column)] = 1;
-  }
+  constrain_score_column(run, model, 0);
   run.round_trees = trees_per_round(model, run.n_features);
   // 11. Conditioning buffers; the out-of-bag monitor needs at least 100 rows.
   setup_conditioning(run.conditioning, model, run.margins);

@@ -178,6 +178,13 @@ double vertical_prior_score(const VerticalPrior& prior, std::span<const double> 
 // The count-shrinkage constant of the leaf chain: non-zero only under ordered boosting.
 double count_shrink_constant(const VarnoltModel& model);
 
+// The score column is the model's own margin, which moves each constrained feature's way once a
+// tree reads one and the model keeps its constraints: from then on a split on it keeps them when
+// its output rises with it (run.monotone's entry becomes +1). Before any tree reads a constrained
+// feature the margin does not depend on one, and a split on it is free. Looks at the trees from
+// `first_tree` on (the ones added since the last call).
+void constrain_score_column(BoostRun& run, const VarnoltModel& model, std::size_t first_tree);
+
 // `monotone_constraints` padded with 0 to n_features (a longer list is kept whole).
 std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_features);
 

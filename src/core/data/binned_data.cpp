@@ -461,6 +461,17 @@ std::vector<CodeColumn> code_columns(const BinnedData& b) {
   return out;
 }
 
+bool codes_vary(const BinnedData& b, std::size_t f) {
+  if (!has_code_column(b, f)) return false;
+  const std::size_t n = b.n_rows;
+  return with_code_column(b, f, [n](const auto* codes) {
+    for (std::size_t r = 1; r < n; ++r) {
+      if (codes[r] != codes[0]) return true;
+    }
+    return false;
+  });
+}
+
 bool has_code_column(const BinnedData& b, std::size_t f) {
   const std::size_t n = b.n_rows;
   if (f >= b.n_features) return false;

@@ -164,6 +164,11 @@ inline uint16_t training_code(const BinnedData& b, std::size_t f, std::size_t r)
   return b.narrow_bins[at] == kNarrowMissingCode ? kMissingCode : b.narrow_bins[at];
 }
 
+// Whether feature f's training codes take two or more values (a missing code counts as one): a
+// feature that does not can never be split, and a slope on it fits nothing. False for a feature
+// whose column is not stored.
+bool codes_vary(const BinnedData& b, std::size_t f);
+
 // Every feature's column, for walks that read several features of a row (code_column's checks).
 std::vector<CodeColumn> code_columns(const BinnedData& b);
 // Whether feature f's column is stored (n_rows codes, in either width).

@@ -275,10 +275,77 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) 
   return changed;
 }
 
+void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
+                     std::span<const int8_t> monotone) {
+  if (!any_monotone(monotone)) return;
+  bool live = false;  // an earlier tree reads a constrained feature
+  for (DecisionTree& tree : trees) {
+    const bool reads = tree_reads_constrained(tree, monotone);
+    if (live || reads) hold_monotone_order(tree, binned, monotone);
+    live = live || reads;
+  }
+}
+
 std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const BinnedData& binned,
                                                std::span<const int8_t> monotone) {
   if (tree.split_features.empty() || !any_monotone(monotone) || !readable(tree)) return {};
   return order_bounds(tree, monotone, subtree_outputs(tree, binned));
+}
+
+namespace {
+
+bool term_reads_constrained(const DecisionTree& t, std::size_t i, std::span<const int8_t> monotone) {
+  bool reads = false;
+  for_each_term(t, i, [&](double slope, uint32_t fa, uint32_t fb, bool) {
+    reads = reads || (slope != 0.0 && (monotone_sign(monotone, fa) != 0 ||
+                                       monotone_sign(monotone, fb) != 0));
+  });
+  return reads;
+}
+
+}  // namespace
+
+bool tree_reads_constrained(const DecisionTree& t, std::span<const int8_t> monotone) {
+  if (!any_monotone(monotone)) return false;
+  const std::size_t n = t.split_features.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_leaf(t, i)) {
+      if (term_reads_constrained(t, i, monotone)) return true;
+      continue;
+    }
+    const uint32_t f = t.split_features[i];
+    if (f == kMarginFeature) continue;
+    if (monotone_sign(monotone, f) != 0) return true;
+    if (i < t.cat_pair_feat2.size() && monotone_sign(monotone, t.cat_pair_feat2[i]) != 0) {
+      return true;
+    }
+    if (i < t.is_oblique_split.size() && t.is_oblique_split[i]) {
+      for (std::size_t s = 0; s < 2 && 2 * i + s < t.oblique_features.size(); ++s) {
+        const uint32_t g = t.oblique_features[2 * i + s];
+        if (g != kNoFeature && monotone_sign(monotone, g) != 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool trees_read_constrained(std::span<const DecisionTree> trees, std::span<const int8_t> monotone) {
+  if (!any_monotone(monotone)) return false;
+  return std::any_of(trees.begin(), trees.end(),
+                     [&](const DecisionTree& t) { return tree_reads_constrained(t, monotone); });
+}
+
+bool monotone_order_reaches(const DecisionTree& t, std::span<const int8_t> monotone) {
+  const std::size_t n = t.split_features.size();
+  if (n == 0 || !any_monotone(monotone) || !readable(t)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_leaf(t, i)) {
+      if (split_order(t, i, monotone) != 0) return true;
+      continue;
+    }
+    if (term_reads_constrained(t, i, monotone)) return true;
+  }
+  return false;
 }
 
 bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,

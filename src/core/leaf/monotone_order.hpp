@@ -67,6 +67,25 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 bool hold_monotone_order(DecisionTree& tree, const BinnedData& binned,
                          std::span<const int8_t> monotone);
 
+// Whether the tree splits a constrained feature (any kind of split that routes by it) or a leaf
+// term with a non-zero slope reads one. A margin node reads the running margin, which depends on a
+// constrained feature only through trees that read it: it does not count here.
+bool tree_reads_constrained(const DecisionTree& tree, std::span<const int8_t> monotone);
+
+// Whether any of the trees reads a constrained feature: where none does, a constraint has
+// nothing to act on, and every step that keeps constraints acts as without one.
+bool trees_read_constrained(std::span<const DecisionTree> trees, std::span<const int8_t> monotone);
+
+// Whether hold_monotone_order can move anything in the tree: a split that orders its sides under
+// the constraints, or a leaf term with a slope on a constrained feature.
+bool monotone_order_reaches(const DecisionTree& tree, std::span<const int8_t> monotone);
+
+// hold_monotone_order on every tree, in order, once a constraint has something to act on: a tree
+// that reads no constrained feature itself is left as it is until an earlier tree reads one (its
+// margin nodes read a running margin that does not depend on a constrained feature before then).
+void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
+                     std::span<const int8_t> monotone);
+
 // The bounds hold_monotone_order gives each node of the tree as it is, by node; empty without a
 // constraint.
 std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const BinnedData& binned,

@@ -14,7 +14,10 @@
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
 #include "refine/collapse.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "refine/refine_multiclass.hpp"
+#include "tree/ensemble_predict.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 

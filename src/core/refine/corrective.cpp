@@ -222,7 +222,7 @@ void refit_corrective_blocks(VarnoltModel& model, const BinnedData& binned,
   const WidenedRows widened = append_derived_columns(model, x.first(n * n_cols), n, n_cols);
   if (widened.width != binned.n_features || widened.values.size() != n * widened.width) return;
 
-  const bool keep_sign = any_monotone(model.monotone_constraints);
+  const bool keep_sign = trees_read_constrained(model.trees, model.monotone_constraints);
 
   // 2. Blocks, starts, residuals, contributions.
   const std::vector<std::size_t> block = tree_blocks(n_trees, k);

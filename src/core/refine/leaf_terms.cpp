@@ -172,7 +172,8 @@ LeafTermPlan plan_leaf_terms(VarnoltModel& model, const BinnedData& binned, std:
     if (f < binned.bin_edges.size()) {
       plan.scale[f] = std::max<double>(static_cast<double>(binned.bin_edges[f].size()), 1.0);
     }
-    if (!plan.categorical[f] && !plan.constrained[f]) {
+    // A feature whose codes never vary gives a slope nothing to fit.
+    if (!plan.categorical[f] && !plan.constrained[f] && codes_vary(binned, f)) {
       plan.numeric.push_back(static_cast<uint32_t>(f));
     }
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "refine/row_chunks.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
@@ -231,11 +233,17 @@ void add_tree_values(const VarnoltModel& model, const BinnedData& binned, std::s
   const std::size_t per_class =
       static_cast<std::size_t>(std::max<uint64_t>(model.multiclass_trees_per_class, 1));
   for_rows(n, [&](std::size_t b, std::size_t e) {
+    // The chunk's leaves tree by tree in one batched walk; the values are leaf_value's.
+    std::vector<uint32_t> rows(e - b), ids(e - b);
+    std::iota(rows.begin(), rows.end(), static_cast<uint32_t>(b));
     for (std::size_t i = 0; i < model.trees.size(); ++i) {
       const DecisionTree& tree = model.trees[i];
       const double step = s * tree_weight(model, i);
       const std::size_t k = tree_class(i, per_class, kk);
-      for (std::size_t r = b; r < e; ++r) margins[r * kk + k] += step * leaf_value(tree, binned, r);
+      training_leaf_ids(tree, binned, rows, ids);
+      for (std::size_t r = b; r < e; ++r) {
+        margins[r * kk + k] += step * training_leaf_value(tree, binned, r, ids[r - b]);
+      }
     }
   });
 }
@@ -446,7 +454,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       // which the hold reads as an output of its subtree: it goes within its children's new
       // values, so it widens no range, and scales with them. Held values scaled by a > 0 stay
       // in order.
-      const bool ordered = !without.empty();
+      const bool ordered =
+          !without.empty() && monotone_order_reaches(tree, model.monotone_constraints);
       if (ordered) {
         for (std::size_t t = n_nodes; t-- > 0;) {
           if (tree.split_features[t] != kLeafFeature) {

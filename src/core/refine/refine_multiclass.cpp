@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "refine/leaf_terms.hpp"
 #include "refine/refine_ensemble.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -70,8 +72,9 @@ RampLayout numeric_ramp(const VarnoltModel& model, const BinnedData& binned) {
   RampLayout r;
   for (uint64_t f = 0; f < binned.n_features; ++f) {
     if (f < binned.is_categorical.size() && binned.is_categorical[f]) continue;
-    // A slope on a constrained feature would move a leaf's output along it.
-    if (monotone_sign(model.monotone_constraints, f) != 0) continue;
+    // A slope on a constrained feature would move a leaf's output along it; one on a feature
+    // whose codes never vary fits nothing.
+    if (monotone_sign(model.monotone_constraints, f) != 0 || !codes_vary(binned, f)) continue;
     r.features.push_back(static_cast<uint32_t>(f));
     const std::size_t edges = f < binned.bin_edges.size() ? binned.bin_edges[f].size() : 0;
     r.scale.push_back(static_cast<double>(std::max<std::size_t>(edges, 1)));
@@ -91,6 +94,32 @@ void apply_ramp_layout(DecisionTree& tree, const RampLayout& ramp) {
   relay_ramp_slots(tree, ramp.features.size(), std::move(slots));
 }
 
+// What the refit may change in a tree, kept to put back: the leaf values and ramp slopes, or,
+// when the order hold may also move split values, lookup cells and terms, the whole tree.
+struct KeptTree {
+  std::vector<double> values, ramp_slopes;
+  std::optional<DecisionTree> whole;
+};
+
+void keep_tree(KeptTree& kept, const DecisionTree& tree, bool whole) {
+  kept.whole.reset();
+  if (whole) {
+    kept.whole = tree;
+    return;
+  }
+  kept.values.assign(tree.values.begin(), tree.values.end());
+  kept.ramp_slopes.assign(tree.ramp_slopes.begin(), tree.ramp_slopes.end());
+}
+
+void restore_tree(const KeptTree& kept, DecisionTree& tree) {
+  if (kept.whole) {
+    tree = *kept.whole;
+    return;
+  }
+  std::copy(kept.values.begin(), kept.values.end(), tree.values.begin());
+  std::copy(kept.ramp_slopes.begin(), kept.ramp_slopes.end(), tree.ramp_slopes.begin());
+}
+
 // Newton value of sums G, H with the L1 threshold; 0 for H <= 0.
 double newton_value(double G, double H, double lambda, double l1) {
   if (!(H > 0.0)) return 0.0;
@@ -103,6 +132,18 @@ double newton_value(double G, double H, double lambda, double l1) {
 }
 
 }  // namespace
+
+double class_loss_change(std::span<const double> probs, std::size_t kk, std::size_t r,
+                         std::size_t k, bool hit, double x_old, double x_new) {
+  if (x_new == x_old) return 0.0;
+  const double p = probs[r * kk + k];
+  double q = 0.0;  // the other classes' share summed: 1 - p loses every digit when p is near 1
+  for (std::size_t j = 0; j < kk; ++j) {
+    if (j != k) q += probs[r * kk + j];
+  }
+  return std::log((q + p * std::exp(x_new)) / (q + p * std::exp(x_old))) -
+         (hit ? x_new - x_old : 0.0);
+}
 
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n64, uint64_t K,
@@ -159,16 +200,6 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   };
   // 3. Margins: what prediction gives the training rows.
   std::vector<double> margins = refine_start_class_margins(model, binned, n, kk, init_scores);
-  const auto move_tree = [&](std::size_t i, const LeafIds& ids, double sign) {
-    const DecisionTree& tree = trees[i];
-    const std::size_t k = class_of_tree(i);
-    const double step = sign * s * tree_weight(model, i);
-    over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        margins[r * kk + k] += step * refitted(tree, ids[r], r);
-      }
-    });
-  };
 
   std::vector<uint8_t> classes(0);
   std::vector<uint64_t> label_class(n);
@@ -188,6 +219,10 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   for (const DecisionTree& tree : trees) max_nodes = std::max(max_nodes, tree.values.size());
   std::vector<double> probs(n * kk);
   std::vector<double> g(n), h(n);
+  // Per row: the part of the tree's output taken out of the margins, its whole output as
+  // prediction gives it before the refit, how far the refit moves it, and the loss that changes.
+  std::vector<double> removed(n), before(n), moved(n), loss_change(n);
+  KeptTree kept;
   std::vector<double> new_values(max_nodes);
   std::vector<double> new_slopes(ramp.active ? max_nodes * d : 0);
   std::vector<std::vector<uint32_t>> leaf_rows(max_nodes);
@@ -201,9 +236,24 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
     for (std::size_t i = 0; i < trees.size(); ++i) {
       DecisionTree& tree = trees[i];
       const std::size_t k = class_of_tree(i);
+      // Trees store their values without the step: a Newton value at the margins is the whole
+      // move the margins need, and the tree holds it as that move over the step. A tree with no
+      // step adds nothing to the margins, so there is nothing to refit.
+      const double unit = s * tree_weight(model, i);
+      if (!(unit != 0.0) || !std::isfinite(unit)) continue;
       const LeafIds& ids = ids_of(i);
+      // The order hold may move lookup cells and terms the refit never touches: then each row's
+      // whole output, as prediction gives it, is compared before and after. Otherwise only the
+      // refitted part moves.
+      const bool constrained = monotone_order_reaches(tree, model.monotone_constraints);
       // Removal, probabilities, gradients.
-      move_tree(i, ids, -1.0);
+      over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          if (constrained) before[r] = training_leaf_value(tree, binned, r, ids[r]);
+          removed[r] = unit * refitted(tree, ids[r], r);
+          margins[r * kk + k] -= removed[r];
+        }
+      });
       over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
         softmax_rows(std::span<const double>(margins).subspan(begin * kk, (end - begin) * kk),
                      std::span<double>(probs).subspan(begin * kk, (end - begin) * kk), end - begin, kk);
@@ -264,7 +314,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
             G += g[r];
             H += h[r];
           }
-          new_values[t] = newton_value(G, H, model.lambda_reg, model.l1_reg);
+          new_values[t] = newton_value(G, H, model.lambda_reg, model.l1_reg) / unit;
           continue;
         }
         // Slope path: a centred ridge regression over the leaf's regressors.
@@ -305,12 +355,13 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
         if (beta.size() != m) beta.assign(m, 0.0);
         double value = u;
         for (std::size_t j = 0; j < m; ++j) {
-          new_slopes[t * d + slot_of[j]] = beta[j] / slot_scale[j];
+          new_slopes[t * d + slot_of[j]] = beta[j] / slot_scale[j] / unit;
           value -= beta[j] * xbar[j];
         }
-        new_values[t] = value;
+        new_values[t] = value / unit;
       }
       // Write-back, then re-addition with the updated tree.
+      keep_tree(kept, tree, constrained);
       const double alpha = model.refine_alpha;
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature || has_lookup_table(tree, t)) continue;
@@ -323,8 +374,29 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
           }
         }
       }
-      hold_monotone_order(tree, binned, model.monotone_constraints);
-      move_tree(i, ids, 1.0);
+      if (constrained) hold_monotone_order(tree, binned, model.monotone_constraints);
+      // Each row's margin moves by what prediction gives it now less before (the hold may move
+      // lookup cells and terms the refit never touched). The refit stays only when it lowers the
+      // training loss: the Newton value with `lambda_reg` and the blend minimise a penalised loss
+      // at margins the later trees move, and the hold may move values again.
+      over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          moved[r] = constrained
+                         ? unit * (training_leaf_value(tree, binned, r, ids[r]) - before[r])
+                         : unit * refitted(tree, ids[r], r) - removed[r];
+          loss_change[r] = class_loss_change(probs, kk, r, k, label_class[r] == k, removed[r],
+                                             removed[r] + moved[r]);
+        }
+      });
+      double change = 0.0;  // in row order, whatever the chunks
+      for (std::size_t r = 0; r < n; ++r) change += loss_change[r];
+      const bool keep_refit = change <= 0.0;
+      if (!keep_refit) restore_tree(kept, tree);
+      over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          margins[r * kk + k] += keep_refit ? removed[r] + moved[r] : removed[r];
+        }
+      });
     }
   }
 }

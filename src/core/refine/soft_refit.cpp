@@ -101,6 +101,9 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
   std::vector<RoutedRows> routed;
   const uint64_t passes = model.soft_leaf_passes > 1 ? model.soft_leaf_passes : 1;
   const std::span<const double> labels = y.first(n);
+  // The refit never reads a feature no tree splits: where no tree reads a constrained one, the
+  // hold has nothing to keep (margin nodes read a margin that depends on none).
+  const bool constrained = trees_read_constrained(model.trees, model.monotone_constraints);
   for (uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < n_trees; ++t) {
       DecisionTree& tree = model.trees[t];
@@ -168,7 +171,7 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (m < tree.node_h_sum.size()) tree.node_h_sum[m] = hs[m];
         if (m < tree.node_count.size()) tree.node_count[m] = rounded_count(nm);
       }
-      hold_monotone_order(tree, binned, model.monotone_constraints);
+      if (constrained) hold_monotone_order(tree, binned, model.monotone_constraints);
       soft_outputs(tree, binned, rows, n_cols, bandwidth, widths, floor, o);
       for (std::size_t r = 0; r < n; ++r) margins[r] += u * o[r];
     }

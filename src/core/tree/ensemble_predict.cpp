@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data/row_coding.hpp"
+#include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -756,8 +757,7 @@ std::vector<double> predict_pruned_rows(const VarnoltModel& model, std::span<con
 }
 
 double soft_share_floor(const VarnoltModel& model) {
-  const auto& m = model.monotone_constraints;
-  return std::any_of(m.begin(), m.end(), [](int8_t c) { return c != 0; }) ? 0.0 : kSoftShareFloor;
+  return trees_read_constrained(model.trees, model.monotone_constraints) ? 0.0 : kSoftShareFloor;
 }
 
 }  // namespace varnolt

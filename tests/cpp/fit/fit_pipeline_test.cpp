@@ -355,7 +355,7 @@ class MulticlassRefinementStart : public ::testing::TestWithParam<ClassStartCase
 // its table's value stays in the margins, and so do the terms the refit does not touch (a leaf
 // expert's ramp and pair terms while `leaf_linear` is off). Every tree's new leaf values are
 // checked against Newton steps computed here from `predict` and the trees before and after the
-// pass.
+// pass, each stored over the step (or the tree as it was, where the refit would raise the loss).
 TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
   const ClassStartCase& c = GetParam();
   const Data d = categorical_class_data(1500, 4);
@@ -392,7 +392,7 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
     return leaf < t.cat_lookups.size() && t.cat_lookups[leaf].has_value();
   };
   std::vector<double> margins = predicted, probs(n * K);
-  std::size_t plain_checked = 0, lookups_kept = 0;
+  std::size_t plain_checked = 0, lookups_kept = 0, kept_back = 0;
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     const DecisionTree& old_tree = model.trees[i];
     const DecisionTree& new_tree = refined.trees[i];
@@ -412,7 +412,17 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
       G[leaf[r]] += p - (static_cast<std::size_t>(d.y[r]) == k ? 1.0 : 0.0);
       H[leaf[r]] += std::max(p * (1.0 - p), 1e-16);
     }
+    // A refit that would raise the training loss gives the tree back as it was.
+    bool refitted = false;
     for (std::size_t t = 0; t < old_tree.values.size(); ++t) {
+      refitted = refitted || (old_tree.split_features[t] == kLeafFeature && !lookup(old_tree, t) &&
+                              new_tree.values[t] != old_tree.values[t]);
+    }
+    if (!refitted) {
+      EXPECT_EQ(new_tree.values, old_tree.values) << "tree " << i;
+      ++kept_back;
+    }
+    for (std::size_t t = 0; t < old_tree.values.size() && refitted; ++t) {
       if (old_tree.split_features[t] != kLeafFeature) continue;
       if (lookup(old_tree, t)) {
         ASSERT_TRUE(lookup(new_tree, t));
@@ -424,6 +434,7 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
       double v = H[t] > 0.0 ? -G[t] / (H[t] + model.lambda_reg) : 0.0;
       const double tau = model.l1_reg / (H[t] + model.lambda_reg);
       if (model.l1_reg > 0.0) v = v > tau ? v - tau : (v < -tau ? v + tau : 0.0);
+      v /= s;  // the whole move, stored over the step it enters the margins with
       ASSERT_NEAR(new_tree.values[t], v, 1e-9 * (1.0 + std::abs(v)))
           << "tree " << i << " leaf " << t;
       ++plain_checked;
@@ -434,6 +445,7 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
   }
   EXPECT_GT(plain_checked, 0u);
   EXPECT_GT(lookups_kept, 0u);
+  EXPECT_LT(kept_back, model.trees.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MulticlassRefinementStart,

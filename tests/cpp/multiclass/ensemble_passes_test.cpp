@@ -6,15 +6,18 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "data/training_binning.hpp"
 #include "loop/backfit_checks.hpp"
 #include "loop/loop_fixtures.hpp"
+#include "multiclass/class_labels.hpp"
 #include "multiclass/ensemble_passes.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "tree/leaf_value.hpp"
 
@@ -73,10 +76,17 @@ TEST(RefineMulticlass, LabelsTruncateAndTheMarginsStartAtZeroOrTheBaseScores) {
 TEST(RefineMulticlass, AlphaBlendsAndZeroPassesOnlyRelayTheRamp) {
   RefineFixture half;
   half.model.refine_alpha = 0.5;
-  half.model.trees[0].values[0] = 1.0;
+  half.model.trees[0].values[0] = 3.0;
   refine_ensemble_multiclass(half.model, half.binned, half.labels, 3, 3, 1);
-  // Tree 0 refits against margins holding only its own value, which it removes first.
-  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 1.0 + 0.5 * (0.6 - 1.0));
+  // Tree 0 refits against margins holding only its own value, which it removes first (the blend
+  // lowers the loss: class 0 holds two of the three rows, best met at margin ln 4).
+  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 3.0 + 0.5 * (0.6 - 3.0));
+  // From 1.0 the penalised refit (0.8 after the blend) would raise the loss: the tree stays.
+  RefineFixture near;
+  near.model.refine_alpha = 0.5;
+  near.model.trees[0].values[0] = 1.0;
+  refine_ensemble_multiclass(near.model, near.binned, near.labels, 3, 3, 1);
+  EXPECT_EQ(near.model.trees[0].values[0], 1.0);
   RefineFixture none;
   none.model.refine_alpha = 0.0;
   none.model.trees[1].values[0] = -0.7;
@@ -106,9 +116,9 @@ TEST(RefineMulticlass, OneNumericFeatureTakesTheValuePathAndItsSlopeFades) {
     t.ramp_features = {0, 0, 0};
     t.ramp_slopes = {0.0, 0.0, 0.0};
   }
-  f.model.trees[0].ramp_slopes[0] = 0.4;
+  f.model.trees[0].ramp_slopes[0] = -0.4;
   refine_ensemble_multiclass(f.model, f.binned, f.labels, 3, 3, 1);
-  EXPECT_DOUBLE_EQ(f.model.trees[0].ramp_slopes[0], 0.2);
+  EXPECT_DOUBLE_EQ(f.model.trees[0].ramp_slopes[0], -0.2);
 }
 
 // Rows of two features, class = [x0 > 0.5] + [x1 > 0.5].
@@ -236,6 +246,59 @@ TEST(Backfitting, AlphaZeroKeepsEveryValue) {
   EXPECT_EQ(values_of(fit(d, 3, keep)), values_of(fit(d, 3, base_model())));
 }
 
+// Mean training log-loss of the margins prediction gives the model's training rows.
+double training_logloss(const VarnoltModel& m, const Data& d, uint64_t K) {
+  std::vector<uint64_t> classes;
+  for (const double y : d.y) classes.push_back(class_of_label(y));
+  return multiclass_logloss(refine_start_class_margins(m, d.binned, d.n, K, std::nullopt),
+                            classes, K);
+}
+
+struct RefineLossCase {
+  const char* name;
+  bool pair_trees;
+  bool shared_trees;
+  double learning_rate;
+};
+
+class RefinementLoss : public ::testing::TestWithParam<RefineLossCase> {};
+
+// Trees store their values without the step, and a refit leaf's Newton value is the whole move
+// the margins need: a pass that stored it as it is would keep only a step's share of each tree
+// and undo the fit. Every pass, of every kind of multiclass tree, keeps or lowers the training
+// loss, and still changes the trees.
+TEST_P(RefinementLoss, NoPassRaisesTheTrainingLoss) {
+  const RefineLossCase& c = GetParam();
+  Data d = make_data(600, 5);
+  VarnoltModel m = base_model();
+  m.learning_rate = c.learning_rate;
+  m.multiclass_pair_sequence = c.pair_trees;
+  m.multi_output_tree = c.shared_trees;
+  const VarnoltModel fitted = fit(d, 30, m);
+  const double start = training_logloss(fitted, d, 3);
+  VarnoltModel refined = fitted;
+  double last = start;
+  for (int pass = 0; pass < 3; ++pass) {
+    refine_ensemble_multiclass(refined, d.binned, d.y, d.n, 3, 1);
+    const double now = training_logloss(refined, d, 3);
+    EXPECT_LE(now, last) << "pass " << pass;
+    last = now;
+  }
+  EXPECT_LT(last, start);
+  // Most trees take their refit (a refit that raised the loss would give the tree back).
+  std::size_t changed = 0;
+  for (std::size_t t = 0; t < fitted.trees.size(); ++t) {
+    changed += refined.trees[t].values != fitted.trees[t].values ? 1 : 0;
+  }
+  EXPECT_GT(2 * changed, fitted.trees.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RefinementLoss,
+                         ::testing::Values(RefineLossCase{"per_class", false, false, 0.1},
+                                           RefineLossCase{"class_pairs", true, false, 0.1},
+                                           RefineLossCase{"shared", false, true, 0.3}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 std::size_t node_total(const VarnoltModel& m) {
   std::size_t n = 0;
   for (const DecisionTree& t : m.trees) n += t.values.size();
@@ -311,6 +374,23 @@ TEST(PassesAfterTheLoop, CollapseTakesTheMulticlassThreshold) {
   g.model.trees[0] = stump;
   passes_after_loop(g.model, g.binned, g.labels, 3, 3, std::nullopt);
   EXPECT_EQ(g.model.trees[0].split_features[0], kLeafFeature);
+}
+
+// A refit between rounds leaves the hessian sums of a nearly fitted model in the trees, and the
+// collapse test then calls every split weak, the ones that carry the fit too. A tree's collapses
+// stay only when they cost the training rows no more than the test takes them to.
+TEST(PassesAfterTheLoop, CollapseKeepsTheSplitsThatCarryTheFit) {
+  Data d = make_data(600, 6);
+  VarnoltModel m = fit(d, 30, base_model());
+  const double fitted = training_logloss(m, d, 3);
+  for (DecisionTree& t : m.trees) std::fill(t.node_h_sum.begin(), t.node_h_sum.end(), 1e-3);
+  m.n_refine = 1;
+  m.refine_alpha = 0.0;  // the refinement keeps the values: what moves is the collapse's
+  const std::size_t leaves = leaf_total(m);
+  passes_after_loop(m, d.binned, d.y, d.n, 3, std::nullopt);
+  // Collapsing every weak split took the loss to ln 3, every tree to its root.
+  EXPECT_LT(training_logloss(m, d, 3), fitted + 0.01);
+  EXPECT_GT(10 * leaf_total(m), 9 * leaves);
 }
 
 TEST(PassesAfterTheLoop, SameBitsOnOneAndManyThreads) {
