@@ -412,10 +412,8 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
 }
 
 FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& folds) {
-  const bool constrained =
-      std::any_of(s.monotone.begin(), s.monotone.end(), [](int8_t m) { return m != 0; });
   if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
-      s.lookahead_alpha > 0.0 || constrained || s.random_strength > 0.0 || s.thermal > 0.0) {
+      s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0) {
     return {};
   }
   FoldSplitInputs in;

@@ -51,8 +51,8 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
                                           bool adaptive, bool main_effect_tree);
 // The fold score of a depth-wise tree of a fold-ordered run: only where the node search is the
 // plain threshold scan (no random thresholds, oblique, interval or categorical-pair splits,
-// look-ahead, monotone constraints, gain jitter or thermal terms), which it then replaces; else
-// none (the plain gain of the own-fold gradients).
+// look-ahead, gain jitter or thermal terms), which it then replaces, under monotone constraints
+// too (with the node's bounds); else none (the plain gain of the own-fold gradients).
 FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& folds);
 // Settings of the honest grower of a loop tree with complement mode `mode`.
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,

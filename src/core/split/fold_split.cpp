@@ -20,8 +20,10 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr std::size_t kChannels = 4;
 
 // What copy f's out-of-fold values do to its own fold's rows, summed over the copies, for the
-// rows whose channel sums are s (kChannels x F entries).
-double side_score(const double* s, std::size_t n_folds, double lambda, double l1) {
+// rows whose channel sums are s (kChannels x F entries). Under monotone constraints each value
+// is clamped into the node's bounds, as the other scans' value terms are.
+double side_score(const double* s, std::size_t n_folds, double lambda, double l1,
+                  const ValueBounds& bounds) {
   double total = 0.0;
   for (std::size_t f = 0; f < n_folds; ++f) {
     const double* c = s + kChannels * f;
@@ -30,7 +32,7 @@ double side_score(const double* s, std::size_t n_folds, double lambda, double l1
     if (!(h_out > 1e-10)) continue;
     const double d = h_out + lambda;
     if (!(d > 1e-10)) continue;
-    const double x = -soft_threshold(g_out, l1) / d;
+    const double x = bounds.clamp(-soft_threshold(g_out, l1) / d);
     total -= g_in * x + 0.5 * h_in * x * x;
   }
   return total;
@@ -43,6 +45,23 @@ double own_hessian(const double* s, std::size_t n_folds) {
   return h;
 }
 
+double own_gradient(const double* s, std::size_t n_folds) {
+  double g = 0.0;
+  for (std::size_t f = 0; f < n_folds; ++f) g += s[kChannels * f];
+  return g;
+}
+
+// The monotone order test of the other scans on the own-fold sums (the gradients the tree is
+// grown on, whose values the grower hands its children's bounds from): the sides' Newton values,
+// clamped into the node's bounds, must not run against the constraint.
+bool keeps_order(const double* l, const double* r, std::size_t n_folds, double lambda,
+                 int8_t monotone, const ValueBounds& bounds) {
+  if (monotone == 0) return true;
+  const double vl = bounds.clamp(-own_gradient(l, n_folds) / (own_hessian(l, n_folds) + lambda));
+  const double vr = bounds.clamp(-own_gradient(r, n_folds) / (own_hessian(r, n_folds) + lambda));
+  return monotone > 0 ? vr >= vl : vl >= vr;
+}
+
 struct FeatureBest {
   double gain = kNegInf;
   std::size_t split_bin = 0;
@@ -52,7 +71,8 @@ struct FeatureBest {
 
 FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
                          std::span<const uint32_t> rows, std::size_t feature, double lambda,
-                         double l1, double gamma, double h_min, double cat_smooth) {
+                         double l1, double gamma, double h_min, double cat_smooth,
+                         int8_t monotone, const ValueBounds& bounds) {
   FeatureBest best;
   const std::size_t nb = feature_bin_count(binned, feature);
   if (nb < 2) return best;
@@ -81,10 +101,12 @@ FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
   for (std::size_t b = 0; b <= nb; ++b) {
     for (std::size_t c = 0; c < width; ++c) total[c] += sums[b * width + c];
   }
-  const double parent = side_score(total.data(), nf, lambda, l1);
+  const double parent = side_score(total.data(), nf, lambda, l1, bounds);
 
   // The order the thresholds cut: bins ascending, or the present levels by own-fold ratio.
   const bool categorical = feature_is_categorical(binned, feature);
+  // The constraint orders numeric thresholds only, as in the other scans.
+  if (categorical) monotone = 0;
   std::vector<std::size_t> order;
   order.reserve(nb);
   for (std::size_t b = 0; b < nb; ++b) {
@@ -120,8 +142,9 @@ FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
       if (!(own_hessian(l.data(), nf) >= h_min) || !(own_hessian(r.data(), nf) >= h_min)) {
         continue;
       }
-      const double gain = side_score(l.data(), nf, lambda, l1) +
-                          side_score(r.data(), nf, lambda, l1) - parent - gamma;
+      if (!keeps_order(l.data(), r.data(), nf, lambda, monotone, bounds)) continue;
+      const double gain = side_score(l.data(), nf, lambda, l1, bounds) +
+                          side_score(r.data(), nf, lambda, l1, bounds) - parent - gamma;
       if (std::isfinite(gain) && gain > best.gain) {
         best.gain = gain;
         best.split_bin = order[k];
@@ -144,7 +167,8 @@ FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
                                   std::span<const uint32_t> rows,
                                   std::span<const std::size_t> features, double lambda, double l1,
-                                  double gamma, double h_min, double cat_smooth) {
+                                  double gamma, double h_min, double cat_smooth,
+                                  std::span<const int8_t> monotone, const ValueBounds& bounds) {
   const std::size_t n = folds.fold_of_row.size();
   const std::size_t nf = static_cast<std::size_t>(folds.fold_count);
   VARNOLT_CHECK(folds.active() && folds.copy_grad.size() == nf * n &&
@@ -156,7 +180,10 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
   // Each feature's scan runs over the rows in list order on its own: the result does not depend
   // on how the features are spread over threads.
   const std::vector<FeatureBest> per_feature = parallel_map(features.size(), [&](std::size_t j) {
-    return feature_best(binned, folds, rows, features[j], lambda, l1, gamma, h_min, cat_smooth);
+    const std::size_t f = features[j];
+    const int8_t sign = f < monotone.size() ? monotone[f] : int8_t{0};
+    return feature_best(binned, folds, rows, f, lambda, l1, gamma, h_min, cat_smooth, sign,
+                        bounds);
   });
   SplitCandidate c = no_split_candidate(features.empty() ? 0 : features[0]);
   for (std::size_t j = 0; j < features.size(); ++j) {

@@ -11,6 +11,7 @@
 
 #include "data/binned_data.hpp"
 #include "split/split_candidate.hpp"
+#include "split/split_gain.hpp"
 
 namespace varnolt {
 
@@ -30,11 +31,16 @@ struct FoldSplitInputs {
 // -(G_in x_f + H_in x_f^2 / 2) on its rows in fold f; the score sums copies and sides, less the
 // same for the node, less gamma. Numeric features split at every bin edge, categorical ones at
 // every prefix of their present levels ordered by own-fold G / (H + cat_smooth); missing rows
-// go to either side. A side needs an own-fold hessian sum of at least h_min. The result carries
-// no side sums (NaN); no admissible positive split: gain -inf.
+// go to either side. A side needs an own-fold hessian sum of at least h_min. Under monotone
+// constraints (`monotone` per feature, 0 beyond its end) every x_f is clamped into the node's
+// `bounds`, and a numeric threshold on a constrained feature must keep the order of the sides'
+// own-fold values -G / (H + lambda), clamped alike. The result carries no side sums (NaN); no
+// admissible positive split: gain -inf.
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
                                   std::span<const uint32_t> rows,
                                   std::span<const std::size_t> features, double lambda, double l1,
-                                  double gamma, double h_min, double cat_smooth);
+                                  double gamma, double h_min, double cat_smooth,
+                                  std::span<const int8_t> monotone = {},
+                                  const ValueBounds& bounds = {});
 
 }  // namespace varnolt
