@@ -416,12 +416,7 @@ FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& f
       s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0) {
     return {};
   }
-  FoldSplitInputs in;
-  in.fold_count = folds.fold_count;
-  in.fold_of_row = folds.fold_of_row;
-  in.copy_grad = folds.copy_grad;
-  in.copy_hess = folds.copy_hess;
-  return in;
+  return fold_split_view(folds);
 }
 
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
@@ -597,6 +592,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.tree_rows = tr.rows;
     chain.grown_on_split_gradients = on_split_gradients;
     chain.grown_on_fold_copies = run.folds.has_value();
+    chain.row_leaf = run.row_leaf;
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_tree_count = run.round_tree_count;
     chain.round = round;

@@ -248,8 +248,12 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
   } else {
     const auto threshold_search = [&] {
       if (s.folds.active()) {
-        c = fold_ordered_split(binned, s.folds, node_rows, features, s.lambda, s.l1, s.gamma,
-                               g.h_min, s.cat_smooth, s.monotone, t.bounds);
+        c = t.fold_histogram
+                ? fold_split_from_histogram(binned, *t.fold_histogram, g.cand.list, features,
+                                            s.lambda, s.l1, s.gamma, g.h_min, s.cat_smooth,
+                                            s.monotone, t.bounds)
+                : fold_ordered_split(binned, s.folds, node_rows, features, s.lambda, s.l1,
+                                     s.gamma, g.h_min, s.cat_smooth, s.monotone, t.bounds);
         return;
       }
       c = first_candidate(g, sc, t, node_rows, features, rs, iv);

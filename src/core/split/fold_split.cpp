@@ -1,11 +1,24 @@
-// fold_split.cpp: the fold-ordered split search (per-bin sums of every copy, in and out of its
-// fold, then a scan of the thresholds by the copies' held-out gain).
+// fold_split.cpp: the fold-ordered split search: the copies' rows packed once a round, their
+// channels summed per bin into a node's fold histogram (gathered in list order, a feature at a
+// time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
+// thresholds by the copies' held-out gain.
 #include "split/fold_split.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VARNOLT_FOLD_AVX2 1
+#define VARNOLT_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
@@ -16,50 +29,241 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// Four channels a copy per bin: the copy's in-fold G and H, then its G and H over every row.
-constexpr std::size_t kChannels = 4;
+// The kernel's arguments, one feature's. Row i of the list has its pack at pack + i * P when the
+// packs are gathered in list order, else at pack + rows[i] * P; its own pair goes to the
+// channels at own_at[i] or own_at[rows[i]] alike. Rows with the missing code (where the column
+// may hold it) go to bin `missing_bin`.
+template <class Code>
+struct FoldRowsCall {
+  const Code* codes;
+  const uint32_t* rows;
+  std::size_t n;
+  const double* pack;
+  const uint8_t* own_at;
+  std::size_t pairs, P, W, missing_bin;
+  double* slot;
+};
 
-// What copy f's out-of-fold values do to its own fold's rows, summed over the copies, for the
-// rows whose channel sums are s (kChannels x F entries). Under monotone constraints each value
-// is clamped into the node's bounds, as the other scans' value terms are.
-double side_score(const double* s, std::size_t n_folds, double lambda, double l1,
-                  const ValueBounds& bounds) {
-  double total = 0.0;
-  for (std::size_t f = 0; f < n_folds; ++f) {
-    const double* c = s + kChannels * f;
-    const double g_in = c[0], h_in = c[1];
-    const double g_out = c[2] - g_in, h_out = c[3] - h_in;
-    if (!(h_out > 1e-10)) continue;
-    const double d = h_out + lambda;
-    if (!(d > 1e-10)) continue;
-    const double x = bounds.clamp(-soft_threshold(g_out, l1) / d);
-    total -= g_in * x + 0.5 * h_in * x * x;
+// Each channel of a row's bin takes one IEEE addition whatever the vector width, so the SSE2 and
+// AVX2 forms below give the same bits. kPairs: the pairs of the row's part (F + 1; 0: c.pairs at
+// run time).
+template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+void fold_rows_sse2(const FoldRowsCall<Code>& c) {
+  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
+  // Locals: the stores into the bins would otherwise have the fields read again every row.
+  const Code* const codes = c.codes;
+  const uint32_t* const rows = c.rows;
+  const double* const pack = c.pack;
+  const uint8_t* const own_at = c.own_at;
+  const std::size_t n = c.n, P = c.P, W = c.W, missing_bin = c.missing_bin;
+  double* const slot = c.slot;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+    const uint32_t r = rows[i];
+    std::size_t b = codes[r];
+    if constexpr (kMissing) {
+      if (b == kMissingCodeOf<Code>) b = missing_bin;
+    }
+    const std::size_t at = kGathered ? i : r;
+    const double* p = pack + at * P;
+    double* cell = slot + b * W;
+    const std::size_t own = own_at[at];
+#if defined(__SSE2__)
+    for (std::size_t j = 0; j < 2 * np; j += 2) {
+      _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+    }
+    _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
+#else
+    for (std::size_t j = 0; j < 2 * np; ++j) cell[j] += p[j];
+    cell[own] += p[2 * np];
+    cell[own + 1] += p[2 * np + 1];
+#endif
   }
-  return total;
 }
 
-// Own-fold hessian sum of the rows whose channel sums are s: each row counts under its own fold.
-double own_hessian(const double* s, std::size_t n_folds) {
-  double h = 0.0;
-  for (std::size_t f = 0; f < n_folds; ++f) h += s[kChannels * f + 1];
-  return h;
+#if defined(VARNOLT_FOLD_AVX2)
+template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& c) {
+  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
+  // Locals: the stores into the bins would otherwise have the fields read again every row.
+  const Code* const codes = c.codes;
+  const uint32_t* const rows = c.rows;
+  const double* const pack = c.pack;
+  const uint8_t* const own_at = c.own_at;
+  const std::size_t n = c.n, P = c.P, W = c.W, missing_bin = c.missing_bin;
+  double* const slot = c.slot;
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
+    const uint32_t r = rows[i];
+    std::size_t b = codes[r];
+    if constexpr (kMissing) {
+      if (b == kMissingCodeOf<Code>) b = missing_bin;
+    }
+    const std::size_t at = kGathered ? i : r;
+    const double* p = pack + at * P;
+    double* cell = slot + b * W;
+    const std::size_t own = own_at[at];
+    std::size_t j = 0;
+    for (; j + 4 <= 2 * np; j += 4) {
+      _mm256_storeu_pd(cell + j, _mm256_add_pd(_mm256_loadu_pd(cell + j), _mm256_loadu_pd(p + j)));
+    }
+    if (j < 2 * np) {
+      _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+    }
+    _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
+  }
 }
 
-double own_gradient(const double* s, std::size_t n_folds) {
+bool processor_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+#endif
+
+template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+void fold_rows_widest(const FoldRowsCall<Code>& c) {
+#if defined(VARNOLT_FOLD_AVX2)
+  static const bool wide = processor_has_avx2();
+  if (wide) {
+    fold_rows_avx2<kPairs, kMissing, kGathered>(c);
+    return;
+  }
+#endif
+  fold_rows_sse2<kPairs, kMissing, kGathered>(c);
+}
+
+template <std::size_t kPairs, class Code>
+void fold_rows_dispatch(const FoldRowsCall<Code>& c, bool missing, bool gathered) {
+  if (missing) {
+    gathered ? fold_rows_widest<kPairs, true, true>(c) : fold_rows_widest<kPairs, true, false>(c);
+  } else {
+    gathered ? fold_rows_widest<kPairs, false, true>(c)
+             : fold_rows_widest<kPairs, false, false>(c);
+  }
+}
+
+// F = 2, 3, 4 and 8 with their loops unrolled (F + 1 pairs a row, or 2, 3 and 5 with a shared
+// hessian); other counts loop at run time.
+template <class Code>
+void fold_rows(const FoldRowsCall<Code>& c, bool missing, bool gathered) {
+  switch (c.pairs) {
+    case 2: fold_rows_dispatch<2>(c, missing, gathered); break;
+    case 3: fold_rows_dispatch<3>(c, missing, gathered); break;
+    case 4: fold_rows_dispatch<4>(c, missing, gathered); break;
+    case 5: fold_rows_dispatch<5>(c, missing, gathered); break;
+    case 9: fold_rows_dispatch<9>(c, missing, gathered); break;
+    default: fold_rows_dispatch<0>(c, missing, gathered); break;
+  }
+}
+
+// Adds the listed rows to one feature's slot; `gathered`: pack and own_at are in list order.
+void add_fold_rows(const BinnedData& binned, std::size_t feature, const FoldChannels& lay,
+                   std::span<const uint32_t> rows, const double* pack, const uint8_t* own_at,
+                   bool gathered, std::size_t bins, double* slot) {
+  const bool missing = feature_may_have_missing(binned, feature);
+  with_code_column(binned, feature, [&](const auto* codes) {
+    using Code = std::remove_cvref_t<decltype(*codes)>;
+    const FoldRowsCall<Code> call{codes,  rows.data(), rows.size(), pack,     own_at,
+                                  lay.row_part() / 2, lay.pack(), lay.width(), bins - 1, slot};
+    fold_rows(call, missing, gathered);
+  });
+}
+
+// Channels a bin holds at most (F = 16).
+constexpr std::size_t kMaxFoldWidth = 4 * 16 + 2;
+// Thresholds whose scores are computed together, copy by copy in vector lanes.
+constexpr std::size_t kScanBatch = 32;
+
+// One side of a batch of thresholds: channel c of the bin layout at [c * kScanBatch + j] for
+// threshold j of the batch.
+struct SideBatch {
+  double at[kMaxFoldWidth * kScanBatch];
+  double* channel(std::size_t c) { return at + c * kScanBatch; }
+  const double* channel(std::size_t c) const { return at + c * kScanBatch; }
+};
+
+// What one feature's scan reads besides its slot.
+struct ScanRules {
+  double lambda, l1, gamma, h_min, cat_smooth;
+  ValueBounds bounds;
+};
+
+// score[j] and own_h[j] for thresholds j < len of a side: what copy f's out-of-fold values do to
+// its own fold's rows, summed over the copies in copy order, and the side's own-fold hessian
+// (each row under its own fold). Under monotone constraints each value is clamped into the
+// node's bounds, as the other scans' value terms are. Selects instead of branches, so that the
+// thresholds run side by side in vector lanes; a copy without hessian outside its fold adds
+// nothing. kF fixes F at compile time (0: nf_run); the arithmetic is the same either way.
+template <std::size_t kF, bool kShared>
+[[gnu::always_inline]] inline void side_scores_with(const SideBatch& s, std::size_t nf_run,
+                                                    std::size_t len, const ScanRules& q,
+                                                    double* score, double* own_h) {
+  const std::size_t nf = kF != 0 ? kF : nf_run;
+  const FoldChannels ch{nf, kShared};
+  const double lambda = q.lambda, l1 = q.l1;
+  const double lo = q.bounds.lo, up = q.bounds.hi;
+  for (std::size_t j = 0; j < len; ++j) {
+    score[j] = 0.0;
+    own_h[j] = 0.0;
+  }
+  for (std::size_t f = 0; f < nf; ++f) {
+    const double* ga = s.channel(ch.ga(f));
+    const double* ha = s.channel(ch.ha(f));
+    const double* gi = s.channel(ch.own(f));
+    const double* hi = s.channel(ch.own(f) + 1);
+    for (std::size_t j = 0; j < len; ++j) {
+      const double g_in = gi[j], h_in = hi[j];
+      const double g_out = ga[j] - g_in, h_out = ha[j] - h_in;
+      const double d = h_out + lambda;
+      // soft_threshold as selects.
+      const double t = l1 > 0.0 ? (g_out > l1 ? g_out - l1 : (g_out < -l1 ? g_out + l1 : 0.0))
+                                : g_out;
+      const double v = -t / d;
+      const double x = v < lo ? lo : (v > up ? up : v);
+      const double c = g_in * x + 0.5 * h_in * x * x;
+      score[j] = h_out > 1e-10 && d > 1e-10 ? score[j] - c : score[j];
+      own_h[j] += h_in;
+    }
+  }
+}
+
+template <std::size_t kF, bool kShared>
+void side_scores_sse2(const SideBatch& s, std::size_t nf, std::size_t len, const ScanRules& q,
+                      double* score, double* own_h) {
+  side_scores_with<kF, kShared>(s, nf, len, q, score, own_h);
+}
+
+#if defined(VARNOLT_FOLD_AVX2)
+template <std::size_t kF, bool kShared>
+VARNOLT_TARGET_AVX2 void side_scores_avx2(const SideBatch& s, std::size_t nf, std::size_t len,
+                                          const ScanRules& q, double* score, double* own_h) {
+  side_scores_with<kF, kShared>(s, nf, len, q, score, own_h);
+}
+#endif
+
+template <std::size_t kF, bool kShared>
+void side_scores(const SideBatch& s, std::size_t nf, std::size_t len, const ScanRules& q,
+                 double* score, double* own_h) {
+#if defined(VARNOLT_FOLD_AVX2)
+  static const bool wide = processor_has_avx2();
+  if (wide) {
+    side_scores_avx2<kF, kShared>(s, nf, len, q, score, own_h);
+    return;
+  }
+#endif
+  side_scores_sse2<kF, kShared>(s, nf, len, q, score, own_h);
+}
+
+// The own-fold Newton value of a side at threshold j, clamped into the node's bounds: the value
+// the grower hands its children's bounds from, on which the other scans test a constraint's
+// order.
+double own_value(const SideBatch& s, const FoldChannels& ch, std::size_t j, double own_h,
+                 const ScanRules& q) {
   double g = 0.0;
-  for (std::size_t f = 0; f < n_folds; ++f) g += s[kChannels * f];
-  return g;
-}
-
-// The monotone order test of the other scans on the own-fold sums (the gradients the tree is
-// grown on, whose values the grower hands its children's bounds from): the sides' Newton values,
-// clamped into the node's bounds, must not run against the constraint.
-bool keeps_order(const double* l, const double* r, std::size_t n_folds, double lambda,
-                 int8_t monotone, const ValueBounds& bounds) {
-  if (monotone == 0) return true;
-  const double vl = bounds.clamp(-own_gradient(l, n_folds) / (own_hessian(l, n_folds) + lambda));
-  const double vr = bounds.clamp(-own_gradient(r, n_folds) / (own_hessian(r, n_folds) + lambda));
-  return monotone > 0 ? vr >= vl : vl >= vr;
+  for (std::size_t f = 0; f < ch.nf; ++f) g += s.channel(ch.own(f))[j];
+  return q.bounds.clamp(-g / (own_h + q.lambda));
 }
 
 struct FeatureBest {
@@ -69,39 +273,45 @@ struct FeatureBest {
   std::vector<uint64_t> mask;  // categorical: the levels that go left
 };
 
-FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
-                         std::span<const uint32_t> rows, std::size_t feature, double lambda,
-                         double l1, double gamma, double h_min, double cat_smooth,
-                         int8_t monotone, const ValueBounds& bounds) {
+// The batched scan's working arrays; one per thread (a scan never waits on other tasks).
+struct ScanScratch {
+  SideBatch running, left, right;
+  double left_score[kScanBatch], right_score[kScanBatch];
+  double left_h[kScanBatch], right_h[kScanBatch];
+  double gains[2][kScanBatch];  // per placement: missing rows left, right
+};
+
+// The best split of one feature from its slot (bins of lay.width() channels, the last the missing
+// rows'). The thresholds' left sums run through the present bins in order; the sides of each
+// threshold and placement are scored a batch at a time, and the best is then picked in the
+// order of thresholds and placements.
+template <std::size_t kF, bool kShared>
+FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size_t bins,
+                         const FoldChannels& lay, std::size_t feature, const ScanRules& q,
+                         int8_t monotone) {
   FeatureBest best;
   const std::size_t nb = feature_bin_count(binned, feature);
   if (nb < 2) return best;
-  const std::size_t n = folds.fold_of_row.size();
-  const std::size_t nf = static_cast<std::size_t>(folds.fold_count);
-  const std::size_t width = kChannels * nf;
-  const std::size_t missing = nb;  // the missing rows' slot
-  std::vector<double> sums((nb + 1) * width, 0.0);
-  std::vector<uint64_t> count(nb + 1, 0);
-  const CodeColumn col = code_column(binned, feature);
-  for (const uint32_t r : rows) {
-    const uint16_t code = col[r];
-    const std::size_t slot = code == kMissingCode ? missing : code;
-    VARNOLT_CHECK(slot <= nb, "fold split: code beyond the feature's bins");
-    double* s = sums.data() + slot * width;
-    ++count[slot];
-    for (std::size_t f = 0; f < nf; ++f) {
-      s[kChannels * f + 2] += folds.copy_grad[f * n + r];
-      s[kChannels * f + 3] += folds.copy_hess[f * n + r];
-    }
-    const std::size_t own = folds.fold_of_row[r];
-    s[kChannels * own] += folds.copy_grad[own * n + r];
-    s[kChannels * own + 1] += folds.copy_hess[own * n + r];
+  VARNOLT_CHECK(nb < bins, "fold split: feature with more bins than its slot");
+  const std::size_t nf = kF != 0 ? kF : lay.nf;
+  const FoldChannels ch{nf, kShared};
+  const std::size_t width = ch.width();
+  const std::size_t count = ch.count();
+  const double* miss = slot + (bins - 1) * width;
+  thread_local ScanScratch scratch;
+  ScanScratch& sc = scratch;
+  // The node's sums: its rows' bins in order, the missing rows last.
+  double total[kMaxFoldWidth] = {};
+  for (std::size_t b = 0; b < nb; ++b) {
+    const double* s = slot + b * width;
+    for (std::size_t c = 0; c < width; ++c) total[c] += s[c];
   }
-  std::vector<double> total(width, 0.0);
-  for (std::size_t b = 0; b <= nb; ++b) {
-    for (std::size_t c = 0; c < width; ++c) total[c] += sums[b * width + c];
+  for (std::size_t c = 0; c < width; ++c) {
+    total[c] += miss[c];
+    sc.left.channel(c)[0] = total[c];
   }
-  const double parent = side_score(total.data(), nf, lambda, l1, bounds);
+  side_scores<kF, kShared>(sc.left, nf, 1, q, sc.left_score, sc.left_h);
+  const double parent = sc.left_score[0];
 
   // The order the thresholds cut: bins ascending, or the present levels by own-fold ratio.
   const bool categorical = feature_is_categorical(binned, feature);
@@ -110,46 +320,77 @@ FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
   std::vector<std::size_t> order;
   order.reserve(nb);
   for (std::size_t b = 0; b < nb; ++b) {
-    if (count[b] > 0) order.push_back(b);
+    if (slot[b * width + count] > 0.0) order.push_back(b);
   }
   if (categorical) {
     std::vector<double> ratio(nb, 0.0);
     for (const std::size_t b : order) {
+      const double* s = slot + b * width;
       double g = 0.0, h = 0.0;
       for (std::size_t f = 0; f < nf; ++f) {
-        g += sums[b * width + kChannels * f];
-        h += sums[b * width + kChannels * f + 1];
+        g += s[ch.own(f)];
+        h += s[ch.own(f) + 1];
       }
-      ratio[b] = g / (h + cat_smooth + 1e-12);
+      ratio[b] = g / (h + q.cat_smooth + 1e-12);
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return ratio[a] < ratio[b]; });
   }
   if (order.size() < 2) return best;
-  const bool has_missing = count[missing] > 0;
-  const double* miss = sums.data() + missing * width;
-  std::vector<double> left(width, 0.0), l(width), r(width);
+  const bool has_missing = miss[count] > 0.0;
+  const int placements = has_missing ? 2 : 1;
+  double left[kMaxFoldWidth] = {};
   std::size_t best_k = 0;
-  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-    const double* s = sums.data() + order[k] * width;
-    for (std::size_t c = 0; c < width; ++c) left[c] += s[c];
-    for (int m = 0; m < (has_missing ? 2 : 1); ++m) {
-      const bool missing_left = m == 0;
+  const std::size_t n_thresholds = order.size() - 1;
+  for (std::size_t k0 = 0; k0 < n_thresholds; k0 += kScanBatch) {
+    const std::size_t len = std::min(kScanBatch, n_thresholds - k0);
+    // The running left sums, a chain of additions per channel in threshold order.
+    for (std::size_t j = 0; j < len; ++j) {
+      const double* s = slot + order[k0 + j] * width;
       for (std::size_t c = 0; c < width; ++c) {
-        l[c] = missing_left && has_missing ? left[c] + miss[c] : left[c];
-        r[c] = total[c] - l[c];
+        left[c] += s[c];
+        sc.running.channel(c)[j] = left[c];
       }
-      if (!(own_hessian(l.data(), nf) >= h_min) || !(own_hessian(r.data(), nf) >= h_min)) {
-        continue;
+    }
+    for (int m = 0; m < placements; ++m) {
+      // The missing rows on the left in the first placement, on the right in the second.
+      const bool missing_left = m == 0 && has_missing;
+      const SideBatch& l = missing_left ? sc.left : sc.running;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double* run = sc.running.channel(c);
+        double* lc = sc.left.channel(c);
+        double* rc = sc.right.channel(c);
+        if (missing_left) {
+          for (std::size_t j = 0; j < len; ++j) lc[j] = run[j] + miss[c];
+        }
+        const double* from = l.channel(c);
+        for (std::size_t j = 0; j < len; ++j) rc[j] = total[c] - from[j];
       }
-      if (!keeps_order(l.data(), r.data(), nf, lambda, monotone, bounds)) continue;
-      const double gain = side_score(l.data(), nf, lambda, l1, bounds) +
-                          side_score(r.data(), nf, lambda, l1, bounds) - parent - gamma;
-      if (std::isfinite(gain) && gain > best.gain) {
-        best.gain = gain;
-        best.split_bin = order[k];
-        best.missing_left = missing_left;
-        best_k = k;
+      side_scores<kF, kShared>(l, nf, len, q, sc.left_score, sc.left_h);
+      side_scores<kF, kShared>(sc.right, nf, len, q, sc.right_score, sc.right_h);
+      for (std::size_t j = 0; j < len; ++j) {
+        double gain = kNegInf;
+        if (sc.left_h[j] >= q.h_min && sc.right_h[j] >= q.h_min) {
+          bool ordered = true;
+          if (monotone != 0) {
+            const double vl = own_value(l, ch, j, sc.left_h[j], q);
+            const double vr = own_value(sc.right, ch, j, sc.right_h[j], q);
+            ordered = monotone > 0 ? vr >= vl : vl >= vr;
+          }
+          if (ordered) gain = sc.left_score[j] + sc.right_score[j] - parent - q.gamma;
+        }
+        sc.gains[m][j] = gain;
+      }
+    }
+    for (std::size_t j = 0; j < len; ++j) {
+      for (int m = 0; m < placements; ++m) {
+        const double gain = sc.gains[m][j];
+        if (std::isfinite(gain) && gain > best.gain) {
+          best.gain = gain;
+          best.split_bin = order[k0 + j];
+          best.missing_left = m == 0;
+          best_k = k0 + j;
+        }
       }
     }
   }
@@ -162,31 +403,186 @@ FeatureBest feature_best(const BinnedData& binned, const FoldSplitInputs& folds,
   return best;
 }
 
+template <bool kShared>
+FeatureBest feature_best_shared(const BinnedData& binned, const double* slot, std::size_t bins,
+                                const FoldChannels& lay, std::size_t feature, const ScanRules& q,
+                                int8_t monotone) {
+  switch (lay.nf) {
+    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone);
+    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone);
+    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone);
+    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone);
+    default: return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone);
+  }
+}
+
+FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::size_t bins,
+                             const FoldChannels& lay, std::size_t feature, const ScanRules& q,
+                             int8_t monotone) {
+  return lay.shared_hessian
+             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone)
+             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone);
+}
+
 }  // namespace
 
-SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
-                                  std::span<const uint32_t> rows,
-                                  std::span<const std::size_t> features, double lambda, double l1,
-                                  double gamma, double h_min, double cat_smooth,
-                                  std::span<const int8_t> monotone, const ValueBounds& bounds) {
-  const std::size_t n = folds.fold_of_row.size();
-  const std::size_t nf = static_cast<std::size_t>(folds.fold_count);
-  VARNOLT_CHECK(folds.active() && folds.copy_grad.size() == nf * n &&
-                    folds.copy_hess.size() == nf * n,
-                "fold split: copies do not match the training rows");
-  for (const uint32_t r : rows) {
-    VARNOLT_CHECK(r < n && folds.fold_of_row[r] < nf, "fold split: row beyond the folds");
+bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,
+                    std::span<const uint8_t> fold_of_row, uint64_t fold_count,
+                    std::vector<double>& pack, std::vector<uint8_t>& own_channel) {
+  const std::size_t n = fold_of_row.size();
+  const std::size_t nf = static_cast<std::size_t>(fold_count);
+  VARNOLT_CHECK(nf >= 2 && nf <= 16 && copy_grad.size() == nf * n && copy_hess.size() == nf * n,
+                "fold pack: copies do not match the training rows");
+  for (const uint8_t f : fold_of_row) VARNOLT_CHECK(f < nf, "fold pack: fold beyond the count");
+  // Bit for bit the same hessian under every copy: one channel carries them all, and its sums are
+  // the bits each copy's own would have.
+  bool shared = true;
+  for (std::size_t f = 1; f < nf && shared; ++f) {
+    shared = std::memcmp(copy_hess.data(), copy_hess.data() + f * n, n * sizeof(double)) == 0;
   }
-  // Each feature's scan runs over the rows in list order on its own: the result does not depend
-  // on how the features are spread over threads.
-  const std::vector<FeatureBest> per_feature = parallel_map(features.size(), [&](std::size_t j) {
-    const std::size_t f = features[j];
-    const int8_t sign = f < monotone.size() ? monotone[f] : int8_t{0};
-    return feature_best(binned, folds, rows, f, lambda, l1, gamma, h_min, cat_smooth, sign,
-                        bounds);
+  const FoldChannels ch = fold_channels(fold_count, shared);
+  const std::size_t P = ch.pack(), R = ch.row_part();
+  pack.resize(n * P);
+  own_channel.resize(n);
+  for_each_chunk(n, 16384, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      double* p = pack.data() + i * P;
+      const std::size_t own = fold_of_row[i];
+      std::fill_n(p, R, 0.0);
+      for (std::size_t f = 0; f < nf; ++f) {
+        p[ch.ga(f)] = copy_grad[f * n + i];
+        p[ch.ha(f)] = copy_hess[f * n + i];
+      }
+      p[ch.count()] = 1.0;
+      p[R] = copy_grad[own * n + i];
+      p[R + 1] = copy_hess[own * n + i];
+      own_channel[i] = static_cast<uint8_t>(ch.own(own));
+    }
   });
+  return shared;
+}
+
+void shape_fold_histogram(FoldHistogram& hist, std::size_t n_slots, std::size_t stride,
+                          const FoldChannels& channels) {
+  hist.n_slots = n_slots;
+  hist.bins = stride + 1;
+  hist.channels = channels;
+  hist.sums.resize(n_slots * hist.bins * channels.width());
+}
+
+void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& folds,
+                           std::span<const uint32_t> rows, std::span<const std::size_t> features,
+                           FoldHistogram& hist) {
+  const std::size_t n_rows = folds.own_channel.size();
+  const FoldChannels lay = folds.channels();
+  const std::size_t n = rows.size();
+  const std::size_t m = features.size();
+  VARNOLT_CHECK(folds.active() && folds.row_pack.size() == n_rows * lay.pack() &&
+                    binned.n_rows == n_rows,
+                "fold histogram: packed copies do not match the training rows");
+  VARNOLT_CHECK(hist.channels.nf == lay.nf && hist.channels.shared_hessian == lay.shared_hessian &&
+                    hist.n_slots >= m &&
+                    hist.sums.size() >= hist.n_slots * hist.bins * lay.width(),
+                "fold histogram: histogram smaller than the feature list");
+  for (const std::size_t f : features) {
+    VARNOLT_CHECK(f < binned.n_features && has_code_column(binned, f) &&
+                      feature_bin_count(binned, f) < hist.bins,
+                  "fold histogram: feature or bins out of range");
+  }
+  uint32_t max_row = 0;
+  uint64_t off = 0;  // the bits where a row differs from its position
+  for (std::size_t i = 0; i < n; ++i) {
+    max_row = std::max(max_row, rows[i]);
+    off |= uint64_t{rows[i]} ^ uint64_t{i};
+  }
+  VARNOLT_CHECK(n == 0 || max_row < n_rows, "fold histogram: row beyond the folds");
+  const bool in_order = n == n_rows && off == 0;
+  const std::size_t slot_cells = hist.bins * lay.width();
+  // The rows go through the features a block at a time: the block's packs (gathered in list order
+  // unless the list is every row in order), read by the first feature, are still in the cache
+  // for the others, while each feature's bins stay in the nearest cache during its pass. Each bin
+  // still adds its rows in list order.
+  constexpr std::size_t kBlockRows = 2048;
+  const std::size_t P = lay.pack();
+  const double* pack = folds.row_pack.data();
+  const uint8_t* own = folds.own_channel.data();
+  const auto group = [&](std::size_t s0, std::size_t s1) {
+    std::fill(hist.sums.begin() + s0 * slot_cells, hist.sums.begin() + s1 * slot_cells, 0.0);
+    thread_local std::vector<double> block_pack;
+    thread_local std::vector<uint8_t> block_own;
+    for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
+      const std::span<const uint32_t> block = rows.subspan(lo, std::min(kBlockRows, n - lo));
+      const double* from = pack;
+      const uint8_t* own_from = own;
+      if (!in_order) {
+        block_pack.resize(kBlockRows * P);
+        block_own.resize(kBlockRows);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          const double* p = pack + std::size_t{block[i]} * P;
+          double* to = block_pack.data() + i * P;
+          for (std::size_t j = 0; j < P; ++j) to[j] = p[j];
+          block_own[i] = own[block[i]];
+        }
+        from = block_pack.data();
+        own_from = block_own.data();
+      }
+      for (std::size_t s = s0; s < s1; ++s) {
+        add_fold_rows(binned, features[s], lay, block, from, own_from, !in_order, hist.bins,
+                      hist.sums.data() + s * slot_cells);
+      }
+    }
+  };
+  const std::size_t threads = current_num_threads();
+  if (m >= 2 && n * m >= kFoldHistogramParallelCells && threads > 1) {
+    const std::size_t groups = std::min(m, 2 * threads);
+    parallel_for(groups, [&](std::size_t k) { group(k * m / groups, (k + 1) * m / groups); });
+  } else {
+    group(0, m);
+  }
+}
+
+void subtract_fold_histograms(FoldHistogram& parent, const FoldHistogram& child) {
+  const std::size_t n = parent.n_slots * parent.bins * parent.channels.width();
+  VARNOLT_CHECK(parent.channels.width() == child.channels.width() && parent.bins == child.bins &&
+                    parent.sums.size() >= n && child.sums.size() >= n,
+                "fold histogram: subtraction of histograms of different shapes");
+  double* p = parent.sums.data();
+  const double* c = child.sums.data();
+  for (std::size_t i = 0; i < n; ++i) p[i] -= c[i];
+}
+
+SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHistogram& hist,
+                                         std::span<const std::size_t> slots,
+                                         std::span<const std::size_t> features, double lambda,
+                                         double l1, double gamma, double h_min, double cat_smooth,
+                                         std::span<const int8_t> monotone,
+                                         const ValueBounds& bounds) {
+  const FoldChannels& lay = hist.channels;
+  VARNOLT_CHECK(lay.nf >= 2 && lay.width() <= kMaxFoldWidth && slots.size() <= hist.n_slots &&
+                    hist.sums.size() >= hist.n_slots * hist.bins * lay.width(),
+                "fold split: histogram does not match the copies");
+  const std::size_t slot_cells = hist.bins * lay.width();
+  const ScanRules rules{lambda, l1, gamma, h_min, cat_smooth, bounds};
+  const auto best_of = [&](std::size_t j) {
+    const std::size_t f = features[j];
+    const auto at = std::lower_bound(slots.begin(), slots.end(), f);
+    VARNOLT_CHECK(at != slots.end() && *at == f, "fold split: feature without a slot");
+    const std::size_t s = static_cast<std::size_t>(at - slots.begin());
+    const int8_t sign = f < monotone.size() ? monotone[f] : int8_t{0};
+    return feature_best_any(binned, hist.sums.data() + s * slot_cells, hist.bins, lay, f, rules,
+                            sign);
+  };
+  // Each feature's scan reads its own slot alone: spread over threads or not, the same result.
+  const std::size_t m = features.size();
+  std::vector<FeatureBest> per_feature;
+  if (m >= 4 && current_num_threads() > 1) {
+    per_feature = parallel_map(m, best_of);
+  } else {
+    per_feature.reserve(m);
+    for (std::size_t j = 0; j < m; ++j) per_feature.push_back(best_of(j));
+  }
   SplitCandidate c = no_split_candidate(features.empty() ? 0 : features[0]);
-  for (std::size_t j = 0; j < features.size(); ++j) {
+  for (std::size_t j = 0; j < m; ++j) {
     const FeatureBest& b = per_feature[j];
     if (!(b.gain > 0.0) || !(b.gain > c.gain)) continue;
     c.gain = b.gain;
@@ -197,6 +593,26 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
     c.cat_left_mask = b.mask;
   }
   return c;
+}
+
+SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
+                                  std::span<const uint32_t> rows,
+                                  std::span<const std::size_t> features, double lambda, double l1,
+                                  double gamma, double h_min, double cat_smooth,
+                                  std::span<const int8_t> monotone, const ValueBounds& bounds) {
+  std::vector<std::size_t> slots(features.begin(), features.end());
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  std::size_t stride = 1;
+  for (const std::size_t f : slots) {
+    VARNOLT_CHECK(f < binned.n_features, "fold split: feature beyond the matrix");
+    stride = std::max(stride, feature_bin_count(binned, f));
+  }
+  FoldHistogram hist;
+  shape_fold_histogram(hist, slots.size(), stride, folds.channels());
+  build_fold_histograms(binned, folds, rows, slots, hist);
+  return fold_split_from_histogram(binned, hist, slots, features, lambda, l1, gamma, h_min,
+                                   cat_smooth, monotone, bounds);
 }
 
 }  // namespace varnolt
