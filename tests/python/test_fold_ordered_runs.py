@@ -6,6 +6,7 @@ trees)."""
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
 
@@ -159,3 +160,16 @@ def test_fold_ordered_splits_take_subsets_and_missing_rows(kind):
     folded = fit("regression", 40, data, fold_ordered=2, **options).val_loss_history()[-1]
     assert folded <= 1.1 * plain
 
+
+
+# The fold score's histograms spread their features and the nodes' subtrees over the pool: a fit
+# on every processor and one pinned to one give the same predictions, with one hessian channel for
+# every copy (regression) and with a channel per copy (poisson).
+@needs_two_processors
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+def test_fold_ordered_fit_same_on_one_and_all_threads(tmp_path, task):
+    x, y, _, _ = make_data(task, n_rows=30000, seed=8)
+    options = dict(task=task, seed=2, fold_ordered=4, max_depth=5, learning_rate=0.2)
+    m = VarnoltModel(**options)
+    m.fit(x, y, 8)
+    np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 8))

@@ -37,7 +37,7 @@ struct FoldState {
   std::vector<double> model_hess;    // and its hessian
   // The copies' gradients packed by row for the split score's histograms (split/fold_split.hpp),
   // and each row's own-pair channel there.
-  std::vector<double> split_pack;
+  FoldPack split_pack;
   std::vector<uint8_t> own_channel;
   bool shared_hessian = false;  // the pack's layout: one hessian channel for every copy
 };

@@ -196,14 +196,23 @@ struct ScanRules {
 // node's bounds, as the other scans' value terms are. Selects instead of branches, so that the
 // thresholds run side by side in vector lanes; a copy without hessian outside its fold adds
 // nothing. kF fixes F at compile time (0: nf_run); the arithmetic is the same either way.
+// Copy f's term at one threshold, added into its score and own-fold hessian.
+[[gnu::always_inline]] inline void side_term(double g_in, double h_in, double ga, double ha,
+                                             const ScanRules& q, double& score, double& own_h) {
+  const double g_out = ga - g_in, h_out = ha - h_in;
+  const double d = h_out + q.lambda;
+  const double t = soft_threshold(g_out, q.l1);
+  const double v = -t / d;
+  const double x = v < q.bounds.lo ? q.bounds.lo : (v > q.bounds.hi ? q.bounds.hi : v);
+  if (h_out > 1e-10 && d > 1e-10) score -= g_in * x + 0.5 * h_in * x * x;
+  own_h += h_in;
+}
+
 template <std::size_t kF, bool kShared>
-[[gnu::always_inline]] inline void side_scores_with(const SideBatch& s, std::size_t nf_run,
-                                                    std::size_t len, const ScanRules& q,
-                                                    double* score, double* own_h) {
+void side_scores_scalar(const SideBatch& s, std::size_t nf_run, std::size_t len,
+                        const ScanRules& q, double* score, double* own_h) {
   const std::size_t nf = kF != 0 ? kF : nf_run;
   const FoldChannels ch{nf, kShared};
-  const double lambda = q.lambda, l1 = q.l1;
-  const double lo = q.bounds.lo, up = q.bounds.hi;
   for (std::size_t j = 0; j < len; ++j) {
     score[j] = 0.0;
     own_h[j] = 0.0;
@@ -213,33 +222,66 @@ template <std::size_t kF, bool kShared>
     const double* ha = s.channel(ch.ha(f));
     const double* gi = s.channel(ch.own(f));
     const double* hi = s.channel(ch.own(f) + 1);
-    for (std::size_t j = 0; j < len; ++j) {
-      const double g_in = gi[j], h_in = hi[j];
-      const double g_out = ga[j] - g_in, h_out = ha[j] - h_in;
-      const double d = h_out + lambda;
-      // soft_threshold as selects.
-      const double t = l1 > 0.0 ? (g_out > l1 ? g_out - l1 : (g_out < -l1 ? g_out + l1 : 0.0))
-                                : g_out;
-      const double v = -t / d;
-      const double x = v < lo ? lo : (v > up ? up : v);
-      const double c = g_in * x + 0.5 * h_in * x * x;
-      score[j] = h_out > 1e-10 && d > 1e-10 ? score[j] - c : score[j];
-      own_h[j] += h_in;
-    }
+    for (std::size_t j = 0; j < len; ++j) side_term(gi[j], hi[j], ga[j], ha[j], q, score[j], own_h[j]);
   }
 }
 
-template <std::size_t kF, bool kShared>
-void side_scores_sse2(const SideBatch& s, std::size_t nf, std::size_t len, const ScanRules& q,
-                      double* score, double* own_h) {
-  side_scores_with<kF, kShared>(s, nf, len, q, score, own_h);
-}
-
 #if defined(VARNOLT_FOLD_AVX2)
+// side_scores_scalar four thresholds at a time: every lane takes the scalar form's operations in
+// its order (a term it would skip becomes a subtraction of nothing, which leaves every bit), so
+// the scores are the same bits.
 template <std::size_t kF, bool kShared>
-VARNOLT_TARGET_AVX2 void side_scores_avx2(const SideBatch& s, std::size_t nf, std::size_t len,
-                                          const ScanRules& q, double* score, double* own_h) {
-  side_scores_with<kF, kShared>(s, nf, len, q, score, own_h);
+VARNOLT_TARGET_AVX2 void side_scores_avx2(const SideBatch& s, std::size_t nf_run,
+                                          std::size_t len, const ScanRules& q, double* score,
+                                          double* own_h) {
+  const std::size_t nf = kF != 0 ? kF : nf_run;
+  const FoldChannels ch{nf, kShared};
+  const std::size_t wide = len / 4 * 4;
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d lambda = _mm256_set1_pd(q.lambda), l1 = _mm256_set1_pd(q.l1);
+  const __m256d neg_l1 = _mm256_set1_pd(-q.l1);
+  const __m256d lo = _mm256_set1_pd(q.bounds.lo), up = _mm256_set1_pd(q.bounds.hi);
+  const __m256d half = _mm256_set1_pd(0.5), tiny = _mm256_set1_pd(1e-10);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const bool thresholded = q.l1 > 0.0;
+  for (std::size_t j = 0; j < wide; j += 4) {
+    __m256d sc = zero, oh = zero;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const __m256d gi = _mm256_loadu_pd(s.channel(ch.own(f)) + j);
+      const __m256d hi = _mm256_loadu_pd(s.channel(ch.own(f) + 1) + j);
+      const __m256d g_out = _mm256_sub_pd(_mm256_loadu_pd(s.channel(ch.ga(f)) + j), gi);
+      const __m256d h_out = _mm256_sub_pd(_mm256_loadu_pd(s.channel(ch.ha(f)) + j), hi);
+      const __m256d d = _mm256_add_pd(h_out, lambda);
+      __m256d t = g_out;
+      if (thresholded) {
+        // soft_threshold: x - l1 above l1, x + l1 below -l1, else 0 (NaN included).
+        const __m256d above = _mm256_cmp_pd(g_out, l1, _CMP_GT_OQ);
+        const __m256d below = _mm256_cmp_pd(g_out, neg_l1, _CMP_LT_OQ);
+        t = _mm256_blendv_pd(_mm256_blendv_pd(zero, _mm256_add_pd(g_out, l1), below),
+                             _mm256_sub_pd(g_out, l1), above);
+      }
+      const __m256d v = _mm256_div_pd(_mm256_xor_pd(t, sign), d);
+      const __m256d x = _mm256_blendv_pd(
+          _mm256_blendv_pd(v, up, _mm256_cmp_pd(v, up, _CMP_GT_OQ)), lo,
+          _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+      const __m256d c = _mm256_add_pd(
+          _mm256_mul_pd(gi, x), _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(half, hi), x), x));
+      const __m256d takes = _mm256_and_pd(_mm256_cmp_pd(h_out, tiny, _CMP_GT_OQ),
+                                          _mm256_cmp_pd(d, tiny, _CMP_GT_OQ));
+      sc = _mm256_blendv_pd(sc, _mm256_sub_pd(sc, c), takes);
+      oh = _mm256_add_pd(oh, hi);
+    }
+    _mm256_storeu_pd(score + j, sc);
+    _mm256_storeu_pd(own_h + j, oh);
+  }
+  for (std::size_t j = wide; j < len; ++j) {
+    score[j] = 0.0;
+    own_h[j] = 0.0;
+    for (std::size_t f = 0; f < nf; ++f) {
+      side_term(s.channel(ch.own(f))[j], s.channel(ch.own(f) + 1)[j], s.channel(ch.ga(f))[j],
+                s.channel(ch.ha(f))[j], q, score[j], own_h[j]);
+    }
+  }
 }
 #endif
 
@@ -253,7 +295,7 @@ void side_scores(const SideBatch& s, std::size_t nf, std::size_t len, const Scan
     return;
   }
 #endif
-  side_scores_sse2<kF, kShared>(s, nf, len, q, score, own_h);
+  side_scores_scalar<kF, kShared>(s, nf, len, q, score, own_h);
 }
 
 // The own-fold Newton value of a side at threshold j, clamped into the node's bounds: the value
@@ -428,7 +470,7 @@ FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::
 
 bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,
                     std::span<const uint8_t> fold_of_row, uint64_t fold_count,
-                    std::vector<double>& pack, std::vector<uint8_t>& own_channel) {
+                    FoldPack& pack, std::vector<uint8_t>& own_channel) {
   const std::size_t n = fold_of_row.size();
   const std::size_t nf = static_cast<std::size_t>(fold_count);
   VARNOLT_CHECK(nf >= 2 && nf <= 16 && copy_grad.size() == nf * n && copy_hess.size() == nf * n,
@@ -508,7 +550,7 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
   const uint8_t* own = folds.own_channel.data();
   const auto group = [&](std::size_t s0, std::size_t s1) {
     std::fill(hist.sums.begin() + s0 * slot_cells, hist.sums.begin() + s1 * slot_cells, 0.0);
-    thread_local std::vector<double> block_pack;
+    thread_local FoldPack block_pack;
     thread_local std::vector<uint8_t> block_own;
     for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
       const std::span<const uint32_t> block = rows.subspan(lo, std::min(kBlockRows, n - lo));
@@ -517,7 +559,13 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
       if (!in_order) {
         block_pack.resize(kBlockRows * P);
         block_own.resize(kBlockRows);
+        constexpr std::size_t kAhead = 8;
         for (std::size_t i = 0; i < block.size(); ++i) {
+          if (i + kAhead < block.size()) {
+            const double* ahead = pack + std::size_t{block[i + kAhead]} * P;
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + P - 1);
+          }
           const double* p = pack + std::size_t{block[i]} * P;
           double* to = block_pack.data() + i * P;
           for (std::size_t j = 0; j < P; ++j) to[j] = p[j];

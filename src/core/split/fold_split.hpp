@@ -53,12 +53,15 @@ struct FoldSplitInputs {
   FoldChannels channels() const { return fold_channels(fold_count, shared_hessian); }
 };
 
+// Row packs start on cache lines: with a shared hessian and F = 4 a row's pack is one line.
+using FoldPack = std::vector<double, CacheLineAllocator<double>>;
+
 // Packs copy f's gradients and hessians (F x n, entry (f, i) at f * n + i) row by row into `pack`
 // and each row's own-pair channel into `own_channel`, in the layout of fold_channels(F, shared),
 // shared when every row's hessian is the same under every copy. Returns `shared`.
 bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,
                     std::span<const uint8_t> fold_of_row, uint64_t fold_count,
-                    std::vector<double>& pack, std::vector<uint8_t>& own_channel);
+                    FoldPack& pack, std::vector<uint8_t>& own_channel);
 
 // One node's fold channels: slot s (feature list[s] of its builder) holds `bins` bins of
 // channels.width() channels, at [(s * bins + b) * width + channel]; the last bin of a slot takes
