@@ -419,6 +419,24 @@ FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& f
   return fold_split_view(folds);
 }
 
+FoldSplitInputs fold_split_inputs(const LeafwiseSettings& s, const FoldState& folds) {
+  if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
+      s.random_strength > 0.0) {
+    return {};
+  }
+  return fold_split_view(folds);
+}
+
+FoldSplitInputs fold_split_inputs(const ObliviousSettings& s, const BinnedData& binned,
+                                  const FoldState& folds) {
+  if (s.extra_trees || s.gain_penalty > 0.0 || s.leaf_var_shrink > 0.0 ||
+      binned.split_pessimism > 0.0 || binned.cat_audit_strength > 0.0 ||
+      binned.split_contrast_penalty > 0.0 || binned.signal_gate > 0.0) {
+    return {};
+  }
+  return fold_split_view(folds);
+}
+
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
                                     uint64_t seed, std::span<const int8_t> monotone,
                                     bool extra_trees, uint8_t mode) {
@@ -559,15 +577,17 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings, row_leaf, &run.grower_buffers);
     } else if (choice == GrowerChoice::kLeafwise) {
-      const LeafwiseSettings settings =
+      LeafwiseSettings settings =
           leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),
                             run.leaf_budget, seed, run.monotone, model.leaf_var_shrink);
+      if (run.folds) settings.folds = fold_split_inputs(settings, *run.folds);
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                          row_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
       ObliviousSettings settings = oblivious_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
       settings.monotone = run.monotone;
+      if (run.folds) settings.folds = fold_split_inputs(settings, binned, *run.folds);
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf);
     } else {

@@ -643,6 +643,64 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
   return c;
 }
 
+void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
+                             std::span<const std::size_t> order, std::size_t n_bounds,
+                             const std::vector<uint8_t>* flags, double lambda, double l1,
+                             double gamma, double h_min, int8_t monotone,
+                             const ValueBounds& bounds, std::span<double> gains) {
+  const FoldChannels& ch = hist.channels;
+  const std::size_t width = ch.width(), nf = ch.nf;
+  VARNOLT_CHECK(slot < hist.n_slots && n_bounds <= order.size() && gains.size() >= 2 * n_bounds &&
+                    width <= kMaxFoldWidth &&
+                    hist.sums.size() >= hist.n_slots * hist.bins * width,
+                "fold boundary gains: slot, order or gains beyond their lengths");
+  const double* base = hist.sums.data() + slot * hist.bins * width;
+  const double* miss = base + (hist.bins - 1) * width;
+  const ScanRules q{lambda, l1, gamma, h_min, 0.0, bounds};
+  // One side's score and own-fold sums, copy by copy as the batched scan takes them.
+  const auto side = [&](const double* s, double& own_h, double& own_g) {
+    double score = 0.0;
+    own_h = 0.0;
+    own_g = 0.0;
+    for (std::size_t f = 0; f < nf; ++f) {
+      side_term(s[ch.own(f)], s[ch.own(f) + 1], s[ch.ga(f)], s[ch.ha(f)], q, score, own_h);
+      own_g += s[ch.own(f)];
+    }
+    return score;
+  };
+  double total[kMaxFoldWidth] = {}, left[kMaxFoldWidth] = {};
+  for (std::size_t b = 0; b < hist.bins; ++b) {
+    for (std::size_t c = 0; c < width; ++c) total[c] += base[b * width + c];
+  }
+  double h0 = 0.0, g0 = 0.0;
+  const double parent = side(total, h0, g0);
+  for (std::size_t k = 0; k < n_bounds; ++k) {
+    VARNOLT_CHECK(order[k] + 1 < hist.bins, "fold boundary gains: bin beyond the slot");
+    const double* s = base + order[k] * width;
+    for (std::size_t c = 0; c < width; ++c) left[c] += s[c];
+    if (flags != nullptr && !(k < flags->size() && (*flags)[k] != 0)) continue;
+    for (int d = 0; d < 2; ++d) {
+      double l[kMaxFoldWidth], r[kMaxFoldWidth];
+      for (std::size_t c = 0; c < width; ++c) {
+        l[c] = d == 0 ? left[c] + miss[c] : left[c];
+        r[c] = total[c] - l[c];
+      }
+      double hl = 0.0, gl = 0.0, hr = 0.0, gr = 0.0;
+      const double sl = side(l, hl, gl), sr = side(r, hr, gr);
+      if (!(hl >= h_min && hr >= h_min)) continue;
+      if (monotone != 0) {
+        const double vl = bounds.clamp(-gl / (hl + lambda));
+        const double vr = bounds.clamp(-gr / (hr + lambda));
+        if (monotone > 0 ? !(vr >= vl) : !(vl >= vr)) {
+          gains[2 * k + d] = -std::numeric_limits<double>::infinity();
+          continue;
+        }
+      }
+      gains[2 * k + d] += sl + sr - parent - gamma;
+    }
+  }
+}
+
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
                                   std::span<const uint32_t> rows,
                                   std::span<const std::size_t> features, double lambda, double l1,

@@ -111,6 +111,20 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
                                          std::span<const int8_t> monotone = {},
                                          const ValueBounds& bounds = {});
 
+// Level searches that sum one threshold's score over several nodes (the oblivious grower): for
+// every boundary k of `order` (the left side holds the bins order[0..k] of the histogram's slot
+// `slot`) among the first `n_bounds` (with `flags` given, only those k with flags[k] set), adds
+// this node's score
+// with the missing rows on the left to gains[2k] and on the right to gains[2k + 1]: the sides'
+// scores as above less the node's, less gamma, when both sides' own-fold hessian reaches h_min.
+// Under a constraint `monotone` a boundary whose sides' own-fold values, clamped into `bounds`,
+// go against it sets its entry to -inf.
+void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
+                             std::span<const std::size_t> order, std::size_t n_bounds,
+                             const std::vector<uint8_t>* flags, double lambda, double l1,
+                             double gamma, double h_min, int8_t monotone,
+                             const ValueBounds& bounds, std::span<double> gains);
+
 // The same split of `rows`, from a histogram built for the call.
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
                                   std::span<const uint32_t> rows,

@@ -293,6 +293,45 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
   }
 }
 
+// The level search's per-boundary gains of one node: over every bin edge, missing rows either
+// way, their best is the node's best threshold split of the feature, bits included (edges between
+// bins the node's rows do not reach repeat a neighbour's gain), with and without a constraint.
+TEST(FoldBoundaryGains, BestIsTheNodesSplit) {
+  for (const bool shared : {false, true}) {
+    const Node node = random_node(9, 3, shared, false);
+    const FoldSplitInputs in = node.inputs();
+    for (const std::size_t f : {std::size_t{0}, std::size_t{1}}) {
+      for (const int8_t sign : {int8_t{0}, int8_t{1}}) {
+        const std::size_t bins = feature_bin_count(node.binned, f);
+        const std::vector<std::size_t> one = {f};
+        FoldHistogram h;
+        shape_fold_histogram(h, 1, bins, in.channels());
+        build_fold_histograms(node.binned, in, node.rows, one, h);
+        std::vector<std::size_t> order(bins);
+        for (std::size_t b = 0; b < bins; ++b) order[b] = b;
+        std::vector<double> gains(2 * (bins - 1), 0.0);
+        add_fold_boundary_gains(h, 0, order, bins - 1, nullptr, 1.0, 0.0, 0.0, 1e-10, sign, {},
+                                gains);
+        const std::vector<int8_t> monotone(f + 1, sign);
+        const SplitCandidate c = fold_ordered_split(node.binned, in, node.rows, one, 1.0, 0.0,
+                                                    0.0, 1e-10, 1.0, monotone);
+        const double top = *std::max_element(gains.begin(), gains.end());
+        SCOPED_TRACE(::testing::Message() << "feature " << f << " sign " << int{sign});
+        if (!std::isfinite(c.gain)) {
+          // Every edge runs against the constraint or gains nothing.
+          EXPECT_LE(top, 0.0);
+          continue;
+        }
+        EXPECT_EQ(top, c.gain);
+        const std::size_t at = static_cast<std::size_t>(
+            std::find(gains.begin(), gains.end(), top) - gains.begin());
+        EXPECT_EQ(at / 2, c.split_bin);
+        EXPECT_EQ(at % 2 == 0, c.missing_goes_left);
+      }
+    }
+  }
+}
+
 TEST(FoldHistogram, BrokenInvariantsThrow) {
   Node node = random_node(2, 2, false, true);
   FoldSplitInputs in = node.inputs();
