@@ -325,6 +325,20 @@ void fill_node_histogram(const Level& lv, CodeColumn col, std::span<const double
   }
 }
 
+// The level split of numeric feature f at its best boundary among [lo, hi) of `gains`.
+LevelSplit numeric_level_split(std::size_t f, std::span<const double> gains, std::size_t lo,
+                               std::size_t hi) {
+  BestBoundary best;
+  pick_boundary(gains, lo, hi, best);
+  LevelSplit out = empty_split(f);
+  if (best.found) {
+    out.gain = best.gain;
+    out.split_bin = best.k;
+    out.missing_goes_left = best.missing_left;
+  }
+  return out;
+}
+
 // Fold-ordered runs: adds the fold score of every open node of two rows or more at the
 // boundaries of `order` (flags as add_fold_boundary_gains takes them) into sc.gains, the node's
 // bounds clamping its copies' values.
@@ -358,15 +372,7 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bin
     sc.bin_order.resize(bins);
     for (std::size_t b = 0; b < bins; ++b) sc.bin_order[b] = b;
     add_level_fold_gains(lv, f, bins, sc.bin_order, n_bounds, nullptr, false, sc);
-    BestBoundary best;
-    pick_boundary(sc.gains, 0, n_bounds, best);
-    LevelSplit out = empty_split(f);
-    if (best.found) {
-      out.gain = best.gain;
-      out.split_bin = best.k;
-      out.missing_goes_left = best.missing_left;
-    }
-    return out;
+    return numeric_level_split(f, sc.gains, 0, n_bounds);
   }
   const bool one = lv.s.extra_trees;
   const std::size_t n_bounds = bins - 1;
@@ -400,15 +406,7 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bin
     }
   }
   if (one && !(bins_hess > 0.0)) return empty_split(f);
-  BestBoundary best;
-  pick_boundary(sc.gains, lo, hi, best);
-  LevelSplit out = empty_split(f);
-  if (best.found) {
-    out.gain = best.gain;
-    out.split_bin = best.k;
-    out.missing_goes_left = best.missing_left;
-  }
-  return out;
+  return numeric_level_split(f, sc.gains, lo, hi);
 }
 
 LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t bins,

@@ -44,75 +44,67 @@ struct FoldRowsCall {
   double* slot;
 };
 
-// Each channel of a row's bin takes one IEEE addition whatever the vector width, so the SSE2 and
-// AVX2 forms below give the same bits. kPairs: the pairs of the row's part (F + 1; 0: c.pairs at
-// run time).
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
-void fold_rows_sse2(const FoldRowsCall<Code>& c) {
-  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
-  // Locals: the stores into the bins would otherwise have the fields read again every row.
-  const Code* const codes = c.codes;
-  const uint32_t* const rows = c.rows;
-  const double* const pack = c.pack;
-  const uint8_t* const own_at = c.own_at;
-  const std::size_t n = c.n, P = c.P, W = c.W, missing_bin = c.missing_bin;
-  double* const slot = c.slot;
+// Row i of the kernel's list: where its bin's cells start, its pack, and its own pair's channel.
+struct FoldRowAt {
+  double* cell;
+  const double* p;
+  std::size_t own;
+};
+
+template <bool kMissing, bool kGathered, class Code>
+[[gnu::always_inline]] inline FoldRowAt fold_row_at(const FoldRowsCall<Code>& c, std::size_t i) {
   constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    const uint32_t r = rows[i];
-    std::size_t b = codes[r];
-    if constexpr (kMissing) {
-      if (b == kMissingCodeOf<Code>) b = missing_bin;
-    }
-    const std::size_t at = kGathered ? i : r;
-    const double* p = pack + at * P;
-    double* cell = slot + b * W;
-    const std::size_t own = own_at[at];
+  if (i + kAhead < c.n) __builtin_prefetch(c.codes + c.rows[i + kAhead]);
+  const uint32_t r = c.rows[i];
+  std::size_t b = c.codes[r];
+  if constexpr (kMissing) {
+    if (b == kMissingCodeOf<Code>) b = c.missing_bin;
+  }
+  const std::size_t at = kGathered ? i : r;
+  return {c.slot + b * c.W, c.pack + at * c.P, c.own_at[at]};
+}
+
+// Each channel of a row's bin takes one IEEE addition whatever the vector width, so the SSE2 and
+// AVX2 forms below give the same bits. kPairs: the pairs of the row's part (0: c.pairs at run
+// time). The call is copied into a local: the stores into the bins would otherwise have its
+// fields read again every row.
+template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+void fold_rows_sse2(const FoldRowsCall<Code>& call) {
+  const FoldRowsCall<Code> c = call;
+  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const FoldRowAt a = fold_row_at<kMissing, kGathered>(c, i);
 #if defined(__SSE2__)
     for (std::size_t j = 0; j < 2 * np; j += 2) {
-      _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+      _mm_storeu_pd(a.cell + j, _mm_add_pd(_mm_loadu_pd(a.cell + j), _mm_loadu_pd(a.p + j)));
     }
-    _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
+    _mm_storeu_pd(a.cell + a.own,
+                  _mm_add_pd(_mm_loadu_pd(a.cell + a.own), _mm_loadu_pd(a.p + 2 * np)));
 #else
-    for (std::size_t j = 0; j < 2 * np; ++j) cell[j] += p[j];
-    cell[own] += p[2 * np];
-    cell[own + 1] += p[2 * np + 1];
+    for (std::size_t j = 0; j < 2 * np; ++j) a.cell[j] += a.p[j];
+    a.cell[a.own] += a.p[2 * np];
+    a.cell[a.own + 1] += a.p[2 * np + 1];
 #endif
   }
 }
 
 #if defined(VARNOLT_FOLD_AVX2)
 template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
-VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& c) {
+VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& call) {
+  const FoldRowsCall<Code> c = call;
   const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
-  // Locals: the stores into the bins would otherwise have the fields read again every row.
-  const Code* const codes = c.codes;
-  const uint32_t* const rows = c.rows;
-  const double* const pack = c.pack;
-  const uint8_t* const own_at = c.own_at;
-  const std::size_t n = c.n, P = c.P, W = c.W, missing_bin = c.missing_bin;
-  double* const slot = c.slot;
-  constexpr std::size_t kAhead = 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) __builtin_prefetch(codes + rows[i + kAhead]);
-    const uint32_t r = rows[i];
-    std::size_t b = codes[r];
-    if constexpr (kMissing) {
-      if (b == kMissingCodeOf<Code>) b = missing_bin;
-    }
-    const std::size_t at = kGathered ? i : r;
-    const double* p = pack + at * P;
-    double* cell = slot + b * W;
-    const std::size_t own = own_at[at];
+  for (std::size_t i = 0; i < c.n; ++i) {
+    const FoldRowAt a = fold_row_at<kMissing, kGathered>(c, i);
     std::size_t j = 0;
     for (; j + 4 <= 2 * np; j += 4) {
-      _mm256_storeu_pd(cell + j, _mm256_add_pd(_mm256_loadu_pd(cell + j), _mm256_loadu_pd(p + j)));
+      _mm256_storeu_pd(a.cell + j,
+                       _mm256_add_pd(_mm256_loadu_pd(a.cell + j), _mm256_loadu_pd(a.p + j)));
     }
     if (j < 2 * np) {
-      _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+      _mm_storeu_pd(a.cell + j, _mm_add_pd(_mm_loadu_pd(a.cell + j), _mm_loadu_pd(a.p + j)));
     }
-    _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
+    _mm_storeu_pd(a.cell + a.own,
+                  _mm_add_pd(_mm_loadu_pd(a.cell + a.own), _mm_loadu_pd(a.p + 2 * np)));
   }
 }
 

@@ -12,11 +12,12 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "split/fold_split.hpp"
-#include "split/split_fixture.hpp"
+#include "split_fixture.hpp"
 
 namespace varnolt {
 namespace {
 
+using testing::expect_same_split;
 using testing::make_binned;
 using testing::random_column;
 using testing::random_vector;
@@ -191,15 +192,6 @@ Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row
   }
   if (!every_row) std::shuffle(node.rows.begin(), node.rows.end(), rng);
   return node;
-}
-
-void expect_same_split(const SplitCandidate& a, const SplitCandidate& b) {
-  EXPECT_EQ(a.gain, b.gain);
-  EXPECT_EQ(a.feature, b.feature);
-  EXPECT_EQ(a.split_bin, b.split_bin);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.is_cat, b.is_cat);
-  EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
 }
 
 // F with its loops unrolled (2, 3, 4, 8) and at run time (5), each hessian layout, the in-order
