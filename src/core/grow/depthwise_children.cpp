@@ -128,16 +128,16 @@ void build_child_fold_histograms(Grower& g, FoldHistogram parent, NodeTask& lt, 
   }
   const std::vector<std::size_t>& features = g.cand.list;
   const std::size_t stride = parent.bins - 1;
-  const auto built_from = [&](std::span<const uint32_t> rows) {
+  // The parent, when given, becomes the sibling of the histogram built.
+  const auto built_from = [&](std::span<const uint32_t> rows, FoldHistogram* sibling_of) {
     FoldHistogram h =
         acquire_fold_histogram(g.fold_pool, features.size(), stride, g.s.folds.channels());
-    build_fold_histograms(g.binned, g.s.folds, rows, features, h);
+    build_fold_histograms(g.binned, g.s.folds, rows, features, h, sibling_of);
     return h;
   };
   const bool left_smaller = lrows.size() <= rrows.size();
   if (left_open && right_open) {
-    FoldHistogram small = built_from(left_smaller ? lrows : rrows);
-    subtract_fold_histograms(parent, small);
+    FoldHistogram small = built_from(left_smaller ? lrows : rrows, &parent);
     lt.fold_histogram = std::move(left_smaller ? small : parent);
     rt.fold_histogram = std::move(left_smaller ? parent : small);
     return;
@@ -146,13 +146,12 @@ void build_child_fold_histograms(Grower& g, FoldHistogram parent, NodeTask& lt, 
   const std::span<const uint32_t> kid_rows = left_open ? lrows : rrows;
   const std::span<const uint32_t> other_rows = left_open ? rrows : lrows;
   if (other_rows.size() < kid_rows.size()) {
-    FoldHistogram other = built_from(other_rows);
-    subtract_fold_histograms(parent, other);
+    FoldHistogram other = built_from(other_rows, &parent);
     release_fold_histogram(g.fold_pool, std::move(other));
     kid.fold_histogram = std::move(parent);
   } else {
     release_fold_histogram(g.fold_pool, std::move(parent));
-    kid.fold_histogram = built_from(kid_rows);
+    kid.fold_histogram = built_from(kid_rows, nullptr);
   }
 }
 

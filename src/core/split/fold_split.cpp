@@ -182,13 +182,10 @@ struct ScanRules {
   ValueBounds bounds;
 };
 
-// score[j] and own_h[j] for thresholds j < len of a side: what copy f's out-of-fold values do to
-// its own fold's rows, summed over the copies in copy order, and the side's own-fold hessian
-// (each row under its own fold). Under monotone constraints each value is clamped into the
-// node's bounds, as the other scans' value terms are. Selects instead of branches, so that the
-// thresholds run side by side in vector lanes; a copy without hessian outside its fold adds
-// nothing. kF fixes F at compile time (0: nf_run); the arithmetic is the same either way.
-// Copy f's term at one threshold, added into its score and own-fold hessian.
+// Copy f's term at one threshold, added into its side's score and own-fold hessian: what the
+// copy's out-of-fold value (clamped into the node's bounds under monotone constraints, as the
+// other scans' value terms are) does to its own fold's rows; nothing without hessian outside the
+// fold.
 [[gnu::always_inline]] inline void side_term(double g_in, double h_in, double ga, double ha,
                                              const ScanRules& q, double& score, double& own_h) {
   const double g_out = ga - g_in, h_out = ha - h_in;
@@ -200,104 +197,125 @@ struct ScanRules {
   own_h += h_in;
 }
 
+// Both sides' scores and own-fold hessians of thresholds j < len: the left side's channels are
+// the running sums (plus the missing rows' `miss` when given), the right side's the node's
+// `total` less them. Copies are summed in copy order. kF fixes F at compile time (0: nf_run);
+// the arithmetic is the same either way.
+struct PairScores {
+  double left[kScanBatch], right[kScanBatch];
+  double left_h[kScanBatch], right_h[kScanBatch];
+};
+
 template <std::size_t kF, bool kShared>
-void side_scores_scalar(const SideBatch& s, std::size_t nf_run, std::size_t len,
-                        const ScanRules& q, double* score, double* own_h) {
+void pair_scores_scalar(const SideBatch& run, const double* total, const double* miss,
+                        std::size_t nf_run, std::size_t from, std::size_t len,
+                        const ScanRules& q, PairScores& out) {
   const std::size_t nf = kF != 0 ? kF : nf_run;
   const FoldChannels ch{nf, kShared};
-  for (std::size_t j = 0; j < len; ++j) {
-    score[j] = 0.0;
-    own_h[j] = 0.0;
-  }
-  for (std::size_t f = 0; f < nf; ++f) {
-    const double* ga = s.channel(ch.ga(f));
-    const double* ha = s.channel(ch.ha(f));
-    const double* gi = s.channel(ch.own(f));
-    const double* hi = s.channel(ch.own(f) + 1);
-    for (std::size_t j = 0; j < len; ++j) side_term(gi[j], hi[j], ga[j], ha[j], q, score[j], own_h[j]);
+  for (std::size_t j = from; j < len; ++j) {
+    out.left[j] = out.right[j] = out.left_h[j] = out.right_h[j] = 0.0;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const std::size_t cs[4] = {ch.own(f), ch.own(f) + 1, ch.ga(f), ch.ha(f)};
+      double l[4], r[4];
+      for (int k = 0; k < 4; ++k) {
+        l[k] = miss != nullptr ? run.channel(cs[k])[j] + miss[cs[k]] : run.channel(cs[k])[j];
+        r[k] = total[cs[k]] - l[k];
+      }
+      side_term(l[0], l[1], l[2], l[3], q, out.left[j], out.left_h[j]);
+      side_term(r[0], r[1], r[2], r[3], q, out.right[j], out.right_h[j]);
+    }
   }
 }
 
 #if defined(VARNOLT_FOLD_AVX2)
-// side_scores_scalar four thresholds at a time: every lane takes the scalar form's operations in
-// its order (a term it would skip becomes a subtraction of nothing, which leaves every bit), so
-// the scores are the same bits.
+// One side's term of copy f in four lanes, as side_term takes it (a term it would skip becomes a
+// subtraction of nothing, which leaves every bit).
+struct LaneTerms {
+  __m256d zero, lambda, l1, neg_l1, lo, up, half, tiny, sign;
+  bool thresholded;
+  VARNOLT_TARGET_AVX2 void add(__m256d gi, __m256d hi, __m256d ga, __m256d ha, __m256d& score,
+                               __m256d& own_h) const {
+    const __m256d g_out = _mm256_sub_pd(ga, gi);
+    const __m256d h_out = _mm256_sub_pd(ha, hi);
+    const __m256d d = _mm256_add_pd(h_out, lambda);
+    __m256d t = g_out;
+    if (thresholded) {
+      // soft_threshold: x - l1 above l1, x + l1 below -l1, else 0 (NaN included).
+      const __m256d above = _mm256_cmp_pd(g_out, l1, _CMP_GT_OQ);
+      const __m256d below = _mm256_cmp_pd(g_out, neg_l1, _CMP_LT_OQ);
+      t = _mm256_blendv_pd(_mm256_blendv_pd(zero, _mm256_add_pd(g_out, l1), below),
+                           _mm256_sub_pd(g_out, l1), above);
+    }
+    const __m256d v = _mm256_div_pd(_mm256_xor_pd(t, sign), d);
+    const __m256d x = _mm256_blendv_pd(_mm256_blendv_pd(v, up, _mm256_cmp_pd(v, up, _CMP_GT_OQ)),
+                                       lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+    const __m256d c = _mm256_add_pd(
+        _mm256_mul_pd(gi, x), _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(half, hi), x), x));
+    const __m256d takes = _mm256_and_pd(_mm256_cmp_pd(h_out, tiny, _CMP_GT_OQ),
+                                        _mm256_cmp_pd(d, tiny, _CMP_GT_OQ));
+    score = _mm256_blendv_pd(score, _mm256_sub_pd(score, c), takes);
+    own_h = _mm256_add_pd(own_h, hi);
+  }
+};
+
+// pair_scores_scalar four thresholds at a time, each lane with the scalar form's operations in
+// its order: the same bits.
 template <std::size_t kF, bool kShared>
-VARNOLT_TARGET_AVX2 void side_scores_avx2(const SideBatch& s, std::size_t nf_run,
-                                          std::size_t len, const ScanRules& q, double* score,
-                                          double* own_h) {
+VARNOLT_TARGET_AVX2 void pair_scores_avx2(const SideBatch& run, const double* total,
+                                          const double* miss, std::size_t nf_run,
+                                          std::size_t len, const ScanRules& q,
+                                          PairScores& out) {
   const std::size_t nf = kF != 0 ? kF : nf_run;
   const FoldChannels ch{nf, kShared};
+  const LaneTerms lanes{_mm256_setzero_pd(),        _mm256_set1_pd(q.lambda),
+                        _mm256_set1_pd(q.l1),       _mm256_set1_pd(-q.l1),
+                        _mm256_set1_pd(q.bounds.lo), _mm256_set1_pd(q.bounds.hi),
+                        _mm256_set1_pd(0.5),        _mm256_set1_pd(1e-10),
+                        _mm256_set1_pd(-0.0),       q.l1 > 0.0};
   const std::size_t wide = len / 4 * 4;
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d lambda = _mm256_set1_pd(q.lambda), l1 = _mm256_set1_pd(q.l1);
-  const __m256d neg_l1 = _mm256_set1_pd(-q.l1);
-  const __m256d lo = _mm256_set1_pd(q.bounds.lo), up = _mm256_set1_pd(q.bounds.hi);
-  const __m256d half = _mm256_set1_pd(0.5), tiny = _mm256_set1_pd(1e-10);
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const bool thresholded = q.l1 > 0.0;
   for (std::size_t j = 0; j < wide; j += 4) {
-    __m256d sc = zero, oh = zero;
+    __m256d sl = lanes.zero, hl = lanes.zero, sr = lanes.zero, hr = lanes.zero;
     for (std::size_t f = 0; f < nf; ++f) {
-      const __m256d gi = _mm256_loadu_pd(s.channel(ch.own(f)) + j);
-      const __m256d hi = _mm256_loadu_pd(s.channel(ch.own(f) + 1) + j);
-      const __m256d g_out = _mm256_sub_pd(_mm256_loadu_pd(s.channel(ch.ga(f)) + j), gi);
-      const __m256d h_out = _mm256_sub_pd(_mm256_loadu_pd(s.channel(ch.ha(f)) + j), hi);
-      const __m256d d = _mm256_add_pd(h_out, lambda);
-      __m256d t = g_out;
-      if (thresholded) {
-        // soft_threshold: x - l1 above l1, x + l1 below -l1, else 0 (NaN included).
-        const __m256d above = _mm256_cmp_pd(g_out, l1, _CMP_GT_OQ);
-        const __m256d below = _mm256_cmp_pd(g_out, neg_l1, _CMP_LT_OQ);
-        t = _mm256_blendv_pd(_mm256_blendv_pd(zero, _mm256_add_pd(g_out, l1), below),
-                             _mm256_sub_pd(g_out, l1), above);
+      const std::size_t cs[4] = {ch.own(f), ch.own(f) + 1, ch.ga(f), ch.ha(f)};
+      __m256d l[4], r[4];
+      for (int k = 0; k < 4; ++k) {
+        l[k] = _mm256_loadu_pd(run.channel(cs[k]) + j);
+        if (miss != nullptr) l[k] = _mm256_add_pd(l[k], _mm256_set1_pd(miss[cs[k]]));
+        r[k] = _mm256_sub_pd(_mm256_set1_pd(total[cs[k]]), l[k]);
       }
-      const __m256d v = _mm256_div_pd(_mm256_xor_pd(t, sign), d);
-      const __m256d x = _mm256_blendv_pd(
-          _mm256_blendv_pd(v, up, _mm256_cmp_pd(v, up, _CMP_GT_OQ)), lo,
-          _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
-      const __m256d c = _mm256_add_pd(
-          _mm256_mul_pd(gi, x), _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(half, hi), x), x));
-      const __m256d takes = _mm256_and_pd(_mm256_cmp_pd(h_out, tiny, _CMP_GT_OQ),
-                                          _mm256_cmp_pd(d, tiny, _CMP_GT_OQ));
-      sc = _mm256_blendv_pd(sc, _mm256_sub_pd(sc, c), takes);
-      oh = _mm256_add_pd(oh, hi);
+      lanes.add(l[0], l[1], l[2], l[3], sl, hl);
+      lanes.add(r[0], r[1], r[2], r[3], sr, hr);
     }
-    _mm256_storeu_pd(score + j, sc);
-    _mm256_storeu_pd(own_h + j, oh);
+    _mm256_storeu_pd(out.left + j, sl);
+    _mm256_storeu_pd(out.left_h + j, hl);
+    _mm256_storeu_pd(out.right + j, sr);
+    _mm256_storeu_pd(out.right_h + j, hr);
   }
-  for (std::size_t j = wide; j < len; ++j) {
-    score[j] = 0.0;
-    own_h[j] = 0.0;
-    for (std::size_t f = 0; f < nf; ++f) {
-      side_term(s.channel(ch.own(f))[j], s.channel(ch.own(f) + 1)[j], s.channel(ch.ga(f))[j],
-                s.channel(ch.ha(f))[j], q, score[j], own_h[j]);
-    }
-  }
+  pair_scores_scalar<kF, kShared>(run, total, miss, nf, wide, len, q, out);
 }
 #endif
 
 template <std::size_t kF, bool kShared>
-void side_scores(const SideBatch& s, std::size_t nf, std::size_t len, const ScanRules& q,
-                 double* score, double* own_h) {
+void pair_scores(const SideBatch& run, const double* total, const double* miss, std::size_t nf,
+                 std::size_t len, const ScanRules& q, PairScores& out) {
 #if defined(VARNOLT_FOLD_AVX2)
   static const bool wide = processor_has_avx2();
   if (wide) {
-    side_scores_avx2<kF, kShared>(s, nf, len, q, score, own_h);
+    pair_scores_avx2<kF, kShared>(run, total, miss, nf, len, q, out);
     return;
   }
 #endif
-  side_scores_scalar<kF, kShared>(s, nf, len, q, score, own_h);
+  pair_scores_scalar<kF, kShared>(run, total, miss, nf, 0, len, q, out);
 }
 
-// The own-fold Newton value of a side at threshold j, clamped into the node's bounds: the value
-// the grower hands its children's bounds from, on which the other scans test a constraint's
-// order.
-double own_value(const SideBatch& s, const FoldChannels& ch, std::size_t j, double own_h,
-                 const ScanRules& q) {
-  double g = 0.0;
-  for (std::size_t f = 0; f < ch.nf; ++f) g += s.channel(ch.own(f))[j];
-  return q.bounds.clamp(-g / (own_h + q.lambda));
+// The score of the node's rows (its totals), as a side's.
+double node_score(const double* total, const FoldChannels& ch, const ScanRules& q) {
+  double score = 0.0, own_h = 0.0;
+  for (std::size_t f = 0; f < ch.nf; ++f) {
+    side_term(total[ch.own(f)], total[ch.own(f) + 1], total[ch.ga(f)], total[ch.ha(f)], q, score,
+              own_h);
+  }
+  return score;
 }
 
 struct FeatureBest {
@@ -309,9 +327,8 @@ struct FeatureBest {
 
 // The batched scan's working arrays; one per thread (a scan never waits on other tasks).
 struct ScanScratch {
-  SideBatch running, left, right;
-  double left_score[kScanBatch], right_score[kScanBatch];
-  double left_h[kScanBatch], right_h[kScanBatch];
+  SideBatch running;
+  PairScores scores;
   double gains[2][kScanBatch];  // per placement: missing rows left, right
 };
 
@@ -340,12 +357,8 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
     const double* s = slot + b * width;
     for (std::size_t c = 0; c < width; ++c) total[c] += s[c];
   }
-  for (std::size_t c = 0; c < width; ++c) {
-    total[c] += miss[c];
-    sc.left.channel(c)[0] = total[c];
-  }
-  side_scores<kF, kShared>(sc.left, nf, 1, q, sc.left_score, sc.left_h);
-  const double parent = sc.left_score[0];
+  for (std::size_t c = 0; c < width; ++c) total[c] += miss[c];
+  const double parent = node_score(total, ch, q);
 
   // The order the thresholds cut: bins ascending, or the present levels by own-fold ratio.
   const bool categorical = feature_is_categorical(binned, feature);
@@ -388,30 +401,28 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
     }
     for (int m = 0; m < placements; ++m) {
       // The missing rows on the left in the first placement, on the right in the second.
-      const bool missing_left = m == 0 && has_missing;
-      const SideBatch& l = missing_left ? sc.left : sc.running;
-      for (std::size_t c = 0; c < width; ++c) {
-        const double* run = sc.running.channel(c);
-        double* lc = sc.left.channel(c);
-        double* rc = sc.right.channel(c);
-        if (missing_left) {
-          for (std::size_t j = 0; j < len; ++j) lc[j] = run[j] + miss[c];
-        }
-        const double* from = l.channel(c);
-        for (std::size_t j = 0; j < len; ++j) rc[j] = total[c] - from[j];
-      }
-      side_scores<kF, kShared>(l, nf, len, q, sc.left_score, sc.left_h);
-      side_scores<kF, kShared>(sc.right, nf, len, q, sc.right_score, sc.right_h);
+      const double* miss_left = m == 0 && has_missing ? miss : nullptr;
+      PairScores& ps = sc.scores;
+      pair_scores<kF, kShared>(sc.running, total, miss_left, nf, len, q, ps);
       for (std::size_t j = 0; j < len; ++j) {
         double gain = kNegInf;
-        if (sc.left_h[j] >= q.h_min && sc.right_h[j] >= q.h_min) {
+        if (ps.left_h[j] >= q.h_min && ps.right_h[j] >= q.h_min) {
           bool ordered = true;
           if (monotone != 0) {
-            const double vl = own_value(l, ch, j, sc.left_h[j], q);
-            const double vr = own_value(sc.right, ch, j, sc.right_h[j], q);
+            // The sides' own-fold values, clamped into the node's bounds: the values the grower
+            // hands its children's bounds from, whose order the other scans test.
+            double gl = 0.0, gr = 0.0;
+            for (std::size_t f = 0; f < nf; ++f) {
+              const std::size_t c = ch.own(f);
+              const double lg = sc.running.channel(c)[j] + (miss_left ? miss_left[c] : 0.0);
+              gl += lg;
+              gr += total[c] - lg;
+            }
+            const double vl = q.bounds.clamp(-gl / (ps.left_h[j] + q.lambda));
+            const double vr = q.bounds.clamp(-gr / (ps.right_h[j] + q.lambda));
             ordered = monotone > 0 ? vr >= vl : vl >= vr;
           }
-          if (ordered) gain = sc.left_score[j] + sc.right_score[j] - parent - q.gamma;
+          if (ordered) gain = ps.left[j] + ps.right[j] - parent - q.gamma;
         }
         sc.gains[m][j] = gain;
       }
@@ -506,7 +517,7 @@ void shape_fold_histogram(FoldHistogram& hist, std::size_t n_slots, std::size_t 
 
 void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& folds,
                            std::span<const uint32_t> rows, std::span<const std::size_t> features,
-                           FoldHistogram& hist) {
+                           FoldHistogram& hist, FoldHistogram* sibling_of) {
   const std::size_t n_rows = folds.own_channel.size();
   const FoldChannels lay = folds.channels();
   const std::size_t n = rows.size();
@@ -523,6 +534,10 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
                       feature_bin_count(binned, f) < hist.bins,
                   "fold histogram: feature or bins out of range");
   }
+  VARNOLT_CHECK(sibling_of == nullptr ||
+                    (sibling_of->channels.width() == lay.width() && sibling_of->bins == hist.bins &&
+                     sibling_of->sums.size() >= m * hist.bins * lay.width()),
+                "fold histogram: subtraction of histograms of different shapes");
   uint32_t max_row = 0;
   uint64_t off = 0;  // the bits where a row differs from its position
   for (std::size_t i = 0; i < n; ++i) {
@@ -570,6 +585,11 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
         add_fold_rows(binned, features[s], lay, block, from, own_from, !in_order, hist.bins,
                       hist.sums.data() + s * slot_cells);
       }
+    }
+    if (sibling_of != nullptr) {
+      double* p = sibling_of->sums.data();
+      const double* c = hist.sums.data();
+      for (std::size_t i = s0 * slot_cells; i < s1 * slot_cells; ++i) p[i] -= c[i];
     }
   };
   const std::size_t threads = current_num_threads();

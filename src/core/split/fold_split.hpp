@@ -83,10 +83,12 @@ void shape_fold_histogram(FoldHistogram& hist, std::size_t n_slots, std::size_t 
 inline constexpr std::size_t kFoldHistogramParallelCells = 16384;
 
 // Overwrites the slots of the listed features (slot s = features[s]) with the sums of `rows`.
-// Each bin adds its rows in list order: the bits do not depend on the thread count.
+// Each bin adds its rows in list order: the bits do not depend on the thread count. With
+// `sibling_of` (the histogram of rows that hold `rows`), each of its slots then loses the slot
+// just built, as subtract_fold_histograms would do it, while the slot is still in the cache.
 void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& folds,
                            std::span<const uint32_t> rows, std::span<const std::size_t> features,
-                           FoldHistogram& hist);
+                           FoldHistogram& hist, FoldHistogram* sibling_of = nullptr);
 
 // parent -= child, cell by cell: the parent's storage becomes the sibling's histogram.
 void subtract_fold_histograms(FoldHistogram& parent, const FoldHistogram& child);
