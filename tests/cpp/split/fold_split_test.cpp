@@ -264,6 +264,13 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
     FoldHistogram sibling = built(node.rows, 1);
     subtract_fold_histograms(sibling, built(left, 1));
     const FoldHistogram direct = built(right, 1);
+    // The same subtraction made slot group by slot group during the build, on 8 threads.
+    FoldHistogram fused = built(node.rows, 1), fused_left;
+    shape_fold_histogram(fused_left, node.features.size(), stride, in.channels());
+    with_pool(8, [&] {
+      build_fold_histograms(node.binned, in, left, node.features, fused_left, &fused);
+    });
+    EXPECT_EQ(fused.sums, sibling.sums);
     ASSERT_EQ(sibling.sums.size(), direct.sums.size());
     const FoldChannels ch = in.channels();
     for (std::size_t i = 0; i < direct.sums.size(); ++i) {
