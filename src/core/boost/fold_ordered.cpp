@@ -157,12 +157,20 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       count_in[at + own] += t;
       continue;
     }
-    for (std::size_t f = 0; f < n_folds; ++f) {
-      g[at + f] += cg[f * n + i];
-      h[at + f] += ch[f * n + i];
+    for (std::size_t f = 0; f < n_folds; ++f) g[at + f] += cg[f * n + i];
+    if (folds.shared_hessian) {
+      h[at] += ch[i];
+    } else {
+      for (std::size_t f = 0; f < n_folds; ++f) h[at + f] += ch[f * n + i];
     }
     g_in[at + own] += cg[own * n + i];
     h_in[at + own] += ch[own * n + i];
+  }
+  // Hessians the same under every copy sum to the same bits for each: copy 0's sums serve all.
+  if (folds.shared_hessian && !honest) {
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+      for (std::size_t f = 1; f < n_folds; ++f) h[l * n_folds + f] = h[l * n_folds];
+    }
   }
   // Per node and copy: the copy's value and whether it has an estimate of its own.
   std::vector<double> value(cells);

@@ -39,7 +39,8 @@ struct FoldState {
   // and each row's own-pair channel there.
   FoldPack split_pack;
   std::vector<uint8_t> own_channel;
-  bool shared_hessian = false;  // the pack's layout: one hessian channel for every copy
+  // One hessian channel for every copy (the pack's layout); the correction then sums copy 0's.
+  bool shared_hessian = false;
 };
 
 // Whether fold-ordered boosting runs: `fold_ordered` >= 2, not "multiclass", no out-of-bag state,

@@ -494,9 +494,11 @@ bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> c
       double* p = pack.data() + i * P;
       const std::size_t own = fold_of_row[i];
       std::fill_n(p, R, 0.0);
-      for (std::size_t f = 0; f < nf; ++f) {
-        p[ch.ga(f)] = copy_grad[f * n + i];
-        p[ch.ha(f)] = copy_hess[f * n + i];
+      for (std::size_t f = 0; f < nf; ++f) p[ch.ga(f)] = copy_grad[f * n + i];
+      if (shared) {
+        p[ch.ha(0)] = copy_hess[i];
+      } else {
+        for (std::size_t f = 0; f < nf; ++f) p[ch.ha(f)] = copy_hess[f * n + i];
       }
       p[ch.count()] = 1.0;
       p[R] = copy_grad[own * n + i];
