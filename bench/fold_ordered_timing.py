@@ -8,7 +8,8 @@ its ratio to the fit without folds) and "catboost" (regression on 20 columns, de
 rate 0.1, 255 bins, 200 rounds, at 20,000, 100,000 and 300,000 rows: varnolt with F = 2 and 4
 against `boosting_type='Ordered'`, with the held-out RMSE of each). Every fit runs in a fresh
 process pinned to one processor; the settings of a part take turns (all once, then all again),
-so that a shared machine's load drifts over every setting alike, and the medians are printed.
+so that a shared machine's load drifts over every setting alike: the medians of the times and
+of each turn's ratio to the part's yardstick are printed.
 """
 
 import argparse
@@ -55,39 +56,44 @@ def fit(job, cpu):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def timed(jobs, repeats, cpu):
-    """Per job name: the medians of its seconds and RMSE over `repeats` turns."""
+def timed(jobs, repeats, cpu, base):
+    """Per job name: the median of its seconds, the median of its ratio to job `base` of the same
+    turn (paired: a shared machine's drift cancels), and its median RMSE, over `repeats` turns."""
     runs = {name: [] for name in jobs}
     for _ in range(repeats):
         for name, job in jobs.items():
             runs[name].append(fit(job, cpu))
-    return {name: (float(np.median([r["seconds"] for r in rs])),
-                   float(np.median([r["rmse"] for r in rs]))) for name, rs in runs.items()}
+    out = {}
+    for name, rs in runs.items():
+        seconds = [r["seconds"] for r in rs]
+        ratios = [a / b["seconds"] for a, b in zip(seconds, runs[base])]
+        out[name] = (float(np.median(seconds)), float(np.median(ratios)),
+                     float(np.median([r["rmse"] for r in rs])))
+    return out
 
 
 def folds_part(repeats, cpu):
     jobs = {f"F={f}": dict(lib="varnolt", folds=f, rows=50000, cols=10, rounds=100, seed=0)
             for f in (0, 2, 4, 8)}
-    res = timed(jobs, repeats, cpu)
-    base = res["F=0"][0]
-    print("50,000 x 10, depth 6, 100 rounds, one processor (median fit seconds):")
-    for name, (seconds, _) in res.items():
-        print(f"  {name:5s} {seconds:7.3f} s  {seconds / base:5.2f} x F=0", flush=True)
+    res = timed(jobs, repeats, cpu, "F=0")
+    print("50,000 x 10, depth 6, 100 rounds, one processor (median fit seconds, median paired "
+          "ratio):")
+    for name, (seconds, ratio, _) in res.items():
+        print(f"  {name:5s} {seconds:7.3f} s  {ratio:5.2f} x F=0", flush=True)
 
 
 def catboost_part(repeats, cpu):
     print("Regression on 20 columns, depth 6, lr 0.1, 255 bins, 200 rounds, one processor "
-          "(median fit seconds, held-out RMSE):")
+          "(median fit seconds, median paired ratio, held-out RMSE):")
     for rows in (20000, 100000, 300000):
         common = dict(rows=rows, cols=20, rounds=200, seed=0)
         jobs = {"catboost Ordered": dict(common, lib="catboost"),
                 "varnolt F=2": dict(common, lib="varnolt", folds=2),
                 "varnolt F=4": dict(common, lib="varnolt", folds=4)}
-        res = timed(jobs, repeats, cpu)
-        base = res["catboost Ordered"][0]
-        for name, (seconds, rmse) in res.items():
-            print(f"  {rows:7d} rows  {name:16s} {seconds:8.2f} s  {seconds / base:5.2f} x "
-                  f"CatBoost   RMSE {rmse:.4f}", flush=True)
+        res = timed(jobs, repeats, cpu, "catboost Ordered")
+        for name, (seconds, ratio, rmse) in res.items():
+            print(f"  {rows:7d} rows  {name:16s} {seconds:8.2f} s  {ratio:5.2f} x CatBoost   "
+                  f"RMSE {rmse:.4f}", flush=True)
 
 
 def main():
