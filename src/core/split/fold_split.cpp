@@ -1,10 +1,11 @@
 // fold_split.cpp: the fold-ordered split search: the copies' rows packed once a round, their
 // channels summed per bin into a node's fold histogram (gathered in list order, a feature at a
 // time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
-// thresholds by the copies' held-out gain.
+// thresholds by the copies' held-out gain (their scores in scalar, AVX2 and AVX-512 forms).
 #include "split/fold_split.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -18,6 +19,9 @@
 #include <immintrin.h>
 #define VARNOLT_FOLD_AVX2 1
 #define VARNOLT_TARGET_AVX2 __attribute__((target("avx2")))
+// AVX-512 brings fused multiply-adds, which would round the scores' products and sums once where
+// the other forms round them twice: contraction stays off, so every form gives the same bits.
+#define VARNOLT_TARGET_AVX512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
 #endif
 
 #include "platform/failure.hpp"
@@ -108,17 +112,34 @@ VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& call) {
   }
 }
 
+// limit_fold_kernels' level: the narrowest form allowed to run.
+std::atomic<int> fold_kernel_limit{0};
+
 bool processor_has_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}
+
+bool processor_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+
+bool use_avx2() {
+  static const bool has = processor_has_avx2();
+  return has && fold_kernel_limit.load(std::memory_order_relaxed) < 2;
+}
+
+bool use_avx512() {
+  static const bool has = processor_has_avx512();
+  return has && fold_kernel_limit.load(std::memory_order_relaxed) < 1;
 }
 #endif
 
 template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
 void fold_rows_widest(const FoldRowsCall<Code>& c) {
 #if defined(VARNOLT_FOLD_AVX2)
-  static const bool wide = processor_has_avx2();
-  if (wide) {
+  if (use_avx2()) {
     fold_rows_avx2<kPairs, kMissing, kGathered>(c);
     return;
   }
@@ -295,12 +316,83 @@ VARNOLT_TARGET_AVX2 void pair_scores_avx2(const SideBatch& run, const double* to
 }
 #endif
 
+// The same eight thresholds at a time.
+struct LaneTerms512 {
+  __m512d zero, lambda, l1, neg_l1, lo, up, half, tiny;
+  bool thresholded;
+  VARNOLT_TARGET_AVX512 void add(__m512d gi, __m512d hi, __m512d ga, __m512d ha, __m512d& score,
+                                 __m512d& own_h) const {
+    const __m512d g_out = _mm512_sub_pd(ga, gi);
+    const __m512d h_out = _mm512_sub_pd(ha, hi);
+    const __m512d d = _mm512_add_pd(h_out, lambda);
+    __m512d t = g_out;
+    if (thresholded) {
+      const __mmask8 above = _mm512_cmp_pd_mask(g_out, l1, _CMP_GT_OQ);
+      const __mmask8 below = _mm512_cmp_pd_mask(g_out, neg_l1, _CMP_LT_OQ);
+      t = _mm512_mask_blend_pd(above,
+                               _mm512_mask_blend_pd(below, zero, _mm512_add_pd(g_out, l1)),
+                               _mm512_sub_pd(g_out, l1));
+    }
+    // -t with its sign bit flipped, as the scalar negation does (0 - t would turn -0 into +0).
+    const __m512d neg_t = _mm512_castsi512_pd(
+        _mm512_xor_si512(_mm512_castpd_si512(t), _mm512_set1_epi64(int64_t{1} << 63)));
+    const __m512d v = _mm512_div_pd(neg_t, d);
+    const __m512d x =
+        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, lo, _CMP_LT_OQ),
+                             _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, up, _CMP_GT_OQ), v, up),
+                             lo);
+    const __m512d c = _mm512_add_pd(
+        _mm512_mul_pd(gi, x), _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(half, hi), x), x));
+    const __mmask8 takes = _mm512_cmp_pd_mask(h_out, tiny, _CMP_GT_OQ) &
+                           _mm512_cmp_pd_mask(d, tiny, _CMP_GT_OQ);
+    score = _mm512_mask_sub_pd(score, takes, score, c);
+    own_h = _mm512_add_pd(own_h, hi);
+  }
+};
+
+template <std::size_t kF, bool kShared>
+VARNOLT_TARGET_AVX512 void pair_scores_avx512(const SideBatch& run, const double* total,
+                                              const double* miss, std::size_t nf_run,
+                                              std::size_t len, const ScanRules& q,
+                                              PairScores& out) {
+  const std::size_t nf = kF != 0 ? kF : nf_run;
+  const FoldChannels ch{nf, kShared};
+  const LaneTerms512 lanes{_mm512_setzero_pd(),         _mm512_set1_pd(q.lambda),
+                           _mm512_set1_pd(q.l1),        _mm512_set1_pd(-q.l1),
+                           _mm512_set1_pd(q.bounds.lo), _mm512_set1_pd(q.bounds.hi),
+                           _mm512_set1_pd(0.5),         _mm512_set1_pd(1e-10),
+                           q.l1 > 0.0};
+  const std::size_t wide = len / 8 * 8;
+  for (std::size_t j = 0; j < wide; j += 8) {
+    __m512d sl = lanes.zero, hl = lanes.zero, sr = lanes.zero, hr = lanes.zero;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const std::size_t cs[4] = {ch.own(f), ch.own(f) + 1, ch.ga(f), ch.ha(f)};
+      __m512d l[4], r[4];
+      for (int k = 0; k < 4; ++k) {
+        l[k] = _mm512_loadu_pd(run.channel(cs[k]) + j);
+        if (miss != nullptr) l[k] = _mm512_add_pd(l[k], _mm512_set1_pd(miss[cs[k]]));
+        r[k] = _mm512_sub_pd(_mm512_set1_pd(total[cs[k]]), l[k]);
+      }
+      lanes.add(l[0], l[1], l[2], l[3], sl, hl);
+      lanes.add(r[0], r[1], r[2], r[3], sr, hr);
+    }
+    _mm512_storeu_pd(out.left + j, sl);
+    _mm512_storeu_pd(out.left_h + j, hl);
+    _mm512_storeu_pd(out.right + j, sr);
+    _mm512_storeu_pd(out.right_h + j, hr);
+  }
+  pair_scores_scalar<kF, kShared>(run, total, miss, nf, wide, len, q, out);
+}
+
 template <std::size_t kF, bool kShared>
 void pair_scores(const SideBatch& run, const double* total, const double* miss, std::size_t nf,
                  std::size_t len, const ScanRules& q, PairScores& out) {
 #if defined(VARNOLT_FOLD_AVX2)
-  static const bool wide = processor_has_avx2();
-  if (wide) {
+  if (use_avx512()) {
+    pair_scores_avx512<kF, kShared>(run, total, miss, nf, len, q, out);
+    return;
+  }
+  if (use_avx2()) {
     pair_scores_avx2<kF, kShared>(run, total, miss, nf, len, q, out);
     return;
   }
@@ -713,6 +805,14 @@ void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
       gains[2 * k + d] += sl + sr - parent - gamma;
     }
   }
+}
+
+void limit_fold_kernels(int level) {
+#if defined(VARNOLT_FOLD_AVX2)
+  fold_kernel_limit.store(level, std::memory_order_relaxed);
+#else
+  (void)level;
+#endif
 }
 
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,

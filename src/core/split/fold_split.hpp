@@ -127,6 +127,10 @@ void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
                              double gamma, double h_min, int8_t monotone,
                              const ValueBounds& bounds, std::span<double> gains);
 
+// Tests run every form of the kernels and the scores: 0 the widest the processor has, 1 at most
+// AVX2, 2 the SSE2 or scalar baseline. Every form gives the same bits.
+void limit_fold_kernels(int level);
+
 // The same split of `rows`, from a histogram built for the call.
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
                                   std::span<const uint32_t> rows,

@@ -195,8 +195,8 @@ Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row
 }
 
 // F with its loops unrolled (2, 3, 4, 8) and at run time (5), each hessian layout, the in-order
-// and the gathered kernels, L1, a constraint each way and value bounds: the histogram's split is
-// the reference's, gain bits included.
+// and the gathered kernels in each vector form, L1, a constraint each way, value bounds and a
+// small node: the histogram's split is the reference's, gain bits included.
 using Case = std::tuple<uint64_t, bool, bool, int>;
 class FoldSplitMatchesReference : public ::testing::TestWithParam<Case> {};
 
@@ -204,11 +204,15 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
   const auto [fold_count, shared, every_row, rules] = GetParam();
   int splits = 0;
   for (uint64_t seed = 1; seed <= 4; ++seed) {
-    const Node node = random_node(seed + 10 * fold_count, fold_count, shared, every_row);
+    // A node of 40 rows: sides near its edges hold rows of one fold only, whose copies get no
+    // value from outside it.
+    const Node node = random_node(seed + 10 * fold_count, fold_count, shared, every_row,
+                                  rules == 4 ? 40 : 700);
     ASSERT_EQ(node.shared, shared);
     Score q;
     if (rules == 1) q.l1 = 0.3;
     if (rules == 2) q.monotone = {-1, 1};
+    if (rules == 4) q.lambda = 0.0;  // a copy without rows outside its fold would divide by 0
     if (rules == 3) {
       q.monotone = {1, -1};
       q.bounds.lo = -0.05;
@@ -217,11 +221,16 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
     const SplitCandidate want = reference_split(node.binned, node.copies, node.rows,
                                                 node.features, q);
     splits += std::isfinite(want.gain) ? 1 : 0;
-    const SplitCandidate got = fold_ordered_split(
-        node.binned, node.inputs(), node.rows, node.features, q.lambda, q.l1, q.gamma, q.h_min,
-        q.cat_smooth, q.monotone, q.bounds);
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    expect_same_split(got, want);
+    // Every form of the kernels and scores the processor has.
+    for (const int level : {0, 1, 2}) {
+      limit_fold_kernels(level);
+      const SplitCandidate got = fold_ordered_split(
+          node.binned, node.inputs(), node.rows, node.features, q.lambda, q.l1, q.gamma, q.h_min,
+          q.cat_smooth, q.monotone, q.bounds);
+      limit_fold_kernels(0);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level);
+      expect_same_split(got, want);
+    }
   }
   EXPECT_GE(splits, 2);
 }
@@ -229,7 +238,57 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
 INSTANTIATE_TEST_SUITE_P(
     Folds, FoldSplitMatchesReference,
     ::testing::Combine(::testing::Values<uint64_t>(2, 3, 4, 5, 8), ::testing::Bool(),
-                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3)));
+                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4)));
+
+// Without L2, a copy with no rows outside its fold on a side would divide by zero: it adds
+// nothing there. Every threshold here has such a side (bins 0 to 8 hold fold 0's rows only), in
+// every vector form.
+TEST(FoldSplit, CopiesWithoutRowsOutsideTheirFoldAddNothing) {
+  testing::TestColumn col;
+  col.n_bins = 10;
+  Copies c;
+  c.fold_count = 2;
+  for (uint16_t b = 0; b < 9; ++b) {
+    for (int k = 0; k < 3; ++k) {
+      col.codes.push_back(b);
+      c.fold_of_row.push_back(0);
+    }
+  }
+  for (int k = 0; k < 20; ++k) {
+    col.codes.push_back(9);
+    c.fold_of_row.push_back(static_cast<uint8_t>(k % 2));
+  }
+  const std::size_t n = col.codes.size();
+  std::mt19937_64 rng(4);
+  for (int f = 0; f < 2; ++f) {
+    const std::vector<double> g = random_vector(rng, n, -1.0, 1.0);
+    c.grad.insert(c.grad.end(), g.begin(), g.end());
+    c.hess.insert(c.hess.end(), n, 1.0);
+  }
+  const BinnedData binned = make_binned({col}, false);
+  FoldPack pack;
+  std::vector<uint8_t> own;
+  FoldSplitInputs in;
+  in.fold_count = 2;
+  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, 2, pack, own);
+  in.row_pack = pack;
+  in.own_channel = own;
+  std::vector<uint32_t> rows(n);
+  for (uint32_t r = 0; r < n; ++r) rows[r] = r;
+  const std::vector<std::size_t> features = {0};
+  Score q;
+  q.lambda = 0.0;
+  const SplitCandidate want = reference_split(binned, c, rows, features, q);
+  ASSERT_TRUE(std::isfinite(want.gain));
+  for (const int level : {0, 1, 2}) {
+    limit_fold_kernels(level);
+    const SplitCandidate got =
+        fold_ordered_split(binned, in, rows, features, 0.0, 0.0, 0.0, 1e-10, 1.0);
+    limit_fold_kernels(0);
+    SCOPED_TRACE(::testing::Message() << "form " << level);
+    expect_same_split(got, want);
+  }
+}
 
 // A constraint that runs against the signal (the values fall as column 0 rises) keeps the scan off
 // that column: the unconstrained score splits on it, the constrained one elsewhere.
