@@ -192,18 +192,26 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       value[k] = chain_mapped(chain_slope, chain_anchor, l, own);
     }
   }
-  for (std::size_t f = 0; f < n_folds; ++f) {
-    double* copy = folds.copies.data() + f * n;
+  double* copies = folds.copies.data();
+  if (excess.empty()) {
+    // Each node's step, once: the product a row would take.
+    for (double& v : value) v *= scale;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = std::size_t{node[i]} * n_folds + f;
-      double x = value[k];
-      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
-      if (has_own[k] && !excess.empty()) x += excess[i];
-      copy[i] += x * scale;
+      const double* step = value.data() + std::size_t{node[i]} * n_folds;
+      for (std::size_t f = 0; f < n_folds; ++f) copies[f * n + i] += step[f];
+      folds.own_margins[i] = copies[folds.fold_of_row[i] * n + i];
     }
+    return;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    folds.own_margins[i] = folds.copies[folds.fold_of_row[i] * n + i];
+    const std::size_t at = std::size_t{node[i]} * n_folds;
+    for (std::size_t f = 0; f < n_folds; ++f) {
+      double x = value[at + f];
+      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
+      if (has_own[at + f]) x += excess[i];
+      copies[f * n + i] += x * scale;
+    }
+    folds.own_margins[i] = copies[folds.fold_of_row[i] * n + i];
   }
 }
 

@@ -581,18 +581,16 @@ bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> c
   const std::size_t P = ch.pack(), R = ch.row_part();
   pack.resize(n * P);
   own_channel.resize(n);
+  // Where the channels sit: gradients at 0 .. F - 1, then one hessian or F, the count, a pad.
+  const std::size_t n_hess = shared ? 1 : nf;
   for_each_chunk(n, 16384, [&](std::size_t lo, std::size_t hi, std::size_t) {
     for (std::size_t i = lo; i < hi; ++i) {
       double* p = pack.data() + i * P;
       const std::size_t own = fold_of_row[i];
-      std::fill_n(p, R, 0.0);
-      for (std::size_t f = 0; f < nf; ++f) p[ch.ga(f)] = copy_grad[f * n + i];
-      if (shared) {
-        p[ch.ha(0)] = copy_hess[i];
-      } else {
-        for (std::size_t f = 0; f < nf; ++f) p[ch.ha(f)] = copy_hess[f * n + i];
-      }
-      p[ch.count()] = 1.0;
+      for (std::size_t f = 0; f < nf; ++f) p[f] = copy_grad[f * n + i];
+      for (std::size_t f = 0; f < n_hess; ++f) p[nf + f] = copy_hess[f * n + i];
+      p[nf + n_hess] = 1.0;
+      for (std::size_t j = nf + n_hess + 1; j < R; ++j) p[j] = 0.0;
       p[R] = copy_grad[own * n + i];
       p[R + 1] = copy_hess[own * n + i];
       own_channel[i] = static_cast<uint8_t>(ch.own(own));
