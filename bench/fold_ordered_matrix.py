@@ -53,6 +53,14 @@ CASES = {
     "regression-d3-lr0.1": ("regression", {"max_depth": 3, "learning_rate": 0.1}),
     "lookups-d3-lr0.1": ("regression", {"cat_lookup_smooth": 2.0, "max_depth": 3,
                                         "learning_rate": 0.1}),
+    "leafwise-d3-lr0.1": ("regression", {"grow_policy": "leafwise", "max_depth": 3,
+                                         "learning_rate": 0.1}),
+    "oblivious-d3-lr0.1": ("regression", {"grow_policy": "oblivious", "max_depth": 3,
+                                          "learning_rate": 0.1}),
+    "honest-d3-lr0.1": ("regression", {"honest": True, "max_depth": 3, "learning_rate": 0.1}),
+    "multiclass-d3-lr0.1": ("multiclass", {"max_depth": 3, "learning_rate": 0.1}),
+    "monotone-d3-lr0.1": ("regression", {"monotone_constraints": [1] + [0] * (N_FEATURES - 1),
+                                         "max_depth": 3, "learning_rate": 0.1}),
 }
 SEEDS = (0, 1, 2)
 FOLDS = (0, 2, 4)

@@ -6,6 +6,7 @@ trees)."""
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
 
@@ -93,14 +94,28 @@ def distinct_late_partitions(model, x, n_rounds):
 # Split by the plain gain of the own-fold gradients, the loop locked: from some round on it grew
 # the same tree every round (the copies had brought their out-of-fold sums in its leaves to zero,
 # while the own-fold residuals, and so that tree's gain, stayed), and the model stopped moving.
-# Seed 5 locked on every fit here (1 to 39 distinct trees over the last 150 rounds).
+# Seed 5 locked on every fit here (1 to 39 distinct trees over the last 150 rounds). A monotone
+# constraint, even on a column no tree can split (a constant one), once switched the score off;
+# best-first and oblivious trees kept the own-fold search and locked as depth-wise ones did.
 @pytest.mark.parametrize("folds", [2, 4])
-@pytest.mark.parametrize("task", ["regression", "poisson"])
-def test_fold_ordered_trees_do_not_lock(task, folds):
+@pytest.mark.parametrize("task,constrained,policy", [
+    ("regression", False, "depthwise"), ("poisson", False, "depthwise"),
+    ("regression", True, "depthwise"), ("regression", False, "leafwise"),
+    ("regression", False, "oblivious"), ("poisson", False, "oblivious")])
+def test_fold_ordered_trees_do_not_lock(task, constrained, policy, folds):
     n_rounds = 300
     data = make_data(task, n_rows=3000, seed=5)
-    m = fit(task, n_rounds, data, fold_ordered=folds, max_depth=3, learning_rate=0.1)
-    assert distinct_late_partitions(m, data[0], n_rounds) >= 0.8 * (n_rounds // 2)
+    options = {"grow_policy": policy}
+    if constrained:
+        x, y, ex, ey = data
+        data = (np.column_stack([x, np.ones(len(x))]), y, np.column_stack([ex, np.ones(len(ex))]),
+                ey)
+        options["monotone_constraints"] = [0] * x.shape[1] + [1]
+    m = fit(task, n_rounds, data, fold_ordered=folds, max_depth=3, learning_rate=0.1, **options)
+    # Oblivious trees of depth 3 have few shapes: the fits without folds here repeat a fifth of
+    # theirs (the locked ones used 4 to 56).
+    share = 0.6 if policy == "oblivious" else 0.8
+    assert distinct_late_partitions(m, data[0], n_rounds) >= share * (n_rounds // 2)
 
 
 # The locked fits ended far above the fit without folds: at depth 3 and learning rate 0.1 the
@@ -151,3 +166,16 @@ def test_fold_ordered_splits_take_subsets_and_missing_rows(kind):
     folded = fit("regression", 40, data, fold_ordered=2, **options).val_loss_history()[-1]
     assert folded <= 1.1 * plain
 
+
+
+# The fold score's histograms spread their features and the nodes' subtrees over the pool: a fit
+# on every processor and one pinned to one give the same predictions, with one hessian channel for
+# every copy (regression) and with a channel per copy (poisson).
+@needs_two_processors
+@pytest.mark.parametrize("task", ["regression", "poisson"])
+def test_fold_ordered_fit_same_on_one_and_all_threads(tmp_path, task):
+    x, y, _, _ = make_data(task, n_rows=30000, seed=8)
+    options = dict(task=task, seed=2, fold_ordered=4, max_depth=5, learning_rate=0.2)
+    m = VarnoltModel(**options)
+    m.fit(x, y, 8)
+    np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 8))

@@ -31,6 +31,9 @@ M = Mix
 # backfits, early stopping, encodings and derived features.
 HOLDING = [
     M("regression"),
+    # Fold copies of oblivious trees once locked into one shape and stalled the fit after some 20
+    # rounds (training loss 0.52 against the plain fit's 0.12 at seed 855).
+    M("regression", {"fold_ordered": 2, "grow_policy": "oblivious"}, rounds=60, data_seed=1),
     M("regression", {"grow_policy": "leafwise", "max_leaves": 12, "cat_lookup_smooth": 2.0}),
     M("regression", {"grow_policy": "oblivious", "cat_lookup_smooth": 2.0,
                      "n_trees_per_round": 2}),
@@ -294,10 +297,6 @@ FOUND = [
     # the plain fit's.
     found(M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8), "held_out",
           "the backfit shrinks each tree to a learning rate's share of its part"),
-    # Fold copies of oblivious trees stall the fit after some 20 rounds (training loss 0.52
-    # against the plain fit's 0.12 at seed 855).
-    found(M("regression", {"fold_ordered": 2, "grow_policy": "oblivious"}, rounds=60,
-            data_seed=1), "held_out", "fold-ordered oblivious trees stall the fit"),
 ]
 
 

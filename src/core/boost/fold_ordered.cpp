@@ -72,6 +72,17 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
                       g, h);
     if (sample_weight) apply_sample_weights(g, h, *sample_weight);
   }
+  folds.shared_hessian = pack_fold_rows(folds.copy_grad, folds.copy_hess, folds.fold_of_row,
+                                        folds.fold_count, folds.split_pack, folds.own_channel);
+}
+
+FoldSplitInputs fold_split_view(const FoldState& folds) {
+  FoldSplitInputs in;
+  in.fold_count = folds.fold_count;
+  in.shared_hessian = folds.shared_hessian;
+  in.row_pack = folds.split_pack;
+  in.own_channel = folds.own_channel;
+  return in;
 }
 
 void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binned,
@@ -123,63 +134,84 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
       ++times[r];
     }
   }
-  // Per copy: node sums over the rows and over fold f's rows, in row order; the out-of-fold sum
-  // is their difference.
-  std::vector<double> g(n_nodes), h(n_nodes), g_in(n_nodes), h_in(n_nodes);
-  std::vector<double> count(honest ? n_nodes : 0), count_in(honest ? n_nodes : 0);
-  for (std::size_t f = 0; f < n_folds; ++f) {
-    const double* cg = folds.copy_grad.data() + f * n;
-    const double* ch = folds.copy_hess.data() + f * n;
-    std::fill(g.begin(), g.end(), 0.0);
-    std::fill(h.begin(), h.end(), 0.0);
-    std::fill(g_in.begin(), g_in.end(), 0.0);
-    std::fill(h_in.begin(), h_in.end(), 0.0);
-    std::fill(count.begin(), count.end(), 0.0);
-    std::fill(count_in.begin(), count_in.end(), 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t l = node[i];
-      if (honest) {
-        if (times[i] == 0) continue;
-        const double t = static_cast<double>(times[i]);
-        g[l] += t * cg[i];
-        h[l] += t * ch[i];
-        count[l] += t;
-        if (folds.fold_of_row[i] == f) {
-          g_in[l] += t * cg[i];
-          h_in[l] += t * ch[i];
-          count_in[l] += t;
-        }
-        continue;
+  // Per node and copy f: sums over the rows and over fold f's rows, each in row order (one pass
+  // for every copy); the out-of-fold sum is their difference.
+  const std::size_t cells = n_nodes * n_folds;
+  std::vector<double> g(cells, 0.0), h(cells, 0.0), g_in(cells, 0.0), h_in(cells, 0.0);
+  std::vector<double> count(honest ? cells : 0, 0.0), count_in(honest ? cells : 0, 0.0);
+  const double* cg = folds.copy_grad.data();
+  const double* ch = folds.copy_hess.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = std::size_t{node[i]} * n_folds;
+    const std::size_t own = folds.fold_of_row[i];
+    if (honest) {
+      if (times[i] == 0) continue;
+      const double t = static_cast<double>(times[i]);
+      for (std::size_t f = 0; f < n_folds; ++f) {
+        g[at + f] += t * cg[f * n + i];
+        h[at + f] += t * ch[f * n + i];
+        count[at + f] += t;
       }
-      g[l] += cg[i];
-      h[l] += ch[i];
-      if (folds.fold_of_row[i] == f) {
-        g_in[l] += cg[i];
-        h_in[l] += ch[i];
-      }
+      g_in[at + own] += t * cg[own * n + i];
+      h_in[at + own] += t * ch[own * n + i];
+      count_in[at + own] += t;
+      continue;
     }
-    double* copy = folds.copies.data() + f * n;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t l = node[i];
-      const double d = h[l] - h_in[l];
+    for (std::size_t f = 0; f < n_folds; ++f) g[at + f] += cg[f * n + i];
+    if (folds.shared_hessian) {
+      h[at] += ch[i];
+    } else {
+      for (std::size_t f = 0; f < n_folds; ++f) h[at + f] += ch[f * n + i];
+    }
+    g_in[at + own] += cg[own * n + i];
+    h_in[at + own] += ch[own * n + i];
+  }
+  // Hessians the same under every copy sum to the same bits for each: copy 0's sums serve all.
+  if (folds.shared_hessian && !honest) {
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+      for (std::size_t f = 1; f < n_folds; ++f) h[l * n_folds + f] = h[l * n_folds];
+    }
+  }
+  // Per node and copy: the copy's value and whether it has an estimate of its own.
+  std::vector<double> value(cells);
+  std::vector<uint8_t> has_own(cells);
+  for (std::size_t l = 0; l < n_nodes; ++l) {
+    for (std::size_t f = 0; f < n_folds; ++f) {
+      const std::size_t k = l * n_folds + f;
+      const double d = h[k] - h_in[k];
       // The honest estimate weighs the L2 term up in leaves of fewer than 10 rows.
       const double dl =
-          honest ? d + std::max(10.0 / (count[l] - count_in[l]), 1.0) * lambda : d + lambda;
+          honest ? d + std::max(10.0 / (count[k] - count_in[k]), 1.0) * lambda : d + lambda;
       // Rows outside the fold that carry no weight give the leaf no estimate of its own: the
       // Newton value of empty sums, 0. It still passes through the chain, since the stored value
       // holds parts no row of the leaf decides (the parent's value under the shrink toward the
       // parent, a clamp's pin); left where it was, the copy misses them, and the loop refits them
       // round after round while the stored model adds them each time.
-      const bool has_own = d > 1e-10 && dl > 1e-10;
-      const double own = has_own ? -((g[l] - g_in[l]) / dl) : 0.0;
-      double x = chain_mapped(chain_slope, chain_anchor, l, own);
-      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
-      if (has_own && !excess.empty()) x += excess[i];
-      copy[i] += x * scale;
+      has_own[k] = d > 1e-10 && dl > 1e-10;
+      const double own = has_own[k] ? -((g[k] - g_in[k]) / dl) : 0.0;
+      value[k] = chain_mapped(chain_slope, chain_anchor, l, own);
     }
   }
+  double* copies = folds.copies.data();
+  if (excess.empty()) {
+    // Each node's step, once: the product a row would take.
+    for (double& v : value) v *= scale;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* step = value.data() + std::size_t{node[i]} * n_folds;
+      for (std::size_t f = 0; f < n_folds; ++f) copies[f * n + i] += step[f];
+      folds.own_margins[i] = copies[folds.fold_of_row[i] * n + i];
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    folds.own_margins[i] = folds.copies[folds.fold_of_row[i] * n + i];
+    const std::size_t at = std::size_t{node[i]} * n_folds;
+    for (std::size_t f = 0; f < n_folds; ++f) {
+      double x = value[at + f];
+      // A table cell or extra terms come from the leaf's own rows, like the copy's estimate.
+      if (has_own[at + f]) x += excess[i];
+      copies[f * n + i] += x * scale;
+    }
+    folds.own_margins[i] = copies[folds.fold_of_row[i] * n + i];
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "split/fold_split.hpp"
 #include "options/model.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -34,6 +35,12 @@ struct FoldState {
   std::vector<double> copy_hess;     // F x n: and hessians
   std::vector<double> model_grad;    // per training row: the gradient at the stored margins
   std::vector<double> model_hess;    // and its hessian
+  // The copies' gradients packed by row for the split score's histograms (split/fold_split.hpp),
+  // and each row's own-pair channel there.
+  FoldPack split_pack;
+  std::vector<uint8_t> own_channel;
+  // One hessian channel for every copy (the pack's layout); the correction then sums copy 0's.
+  bool shared_hessian = false;
 };
 
 // Whether fold-ordered boosting runs: `fold_ordered` >= 2, not "multiclass", no out-of-bag state,
@@ -49,10 +56,14 @@ FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_m
 
 // The task's gradients and hessians at every copy's margins (folds.copy_grad, folds.copy_hess)
 // and at the stored `margins` (folds.model_grad, folds.model_hess, from which the stored tree's
-// values are estimated), times the sample weights when given.
+// values are estimated), times the sample weights when given; then the copies' gradients packed
+// for the split score (folds.split_pack, folds.own_channel).
 void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
                          std::span<const double> margins,
                          std::optional<std::span<const double>> sample_weight, FoldState& folds);
+
+// The split score's view of the round's packed copies.
+FoldSplitInputs fold_split_view(const FoldState& folds);
 
 // After a tree entered the margins with `scale`: copy f moves on every row by the leaf value of
 // the row's node estimated from copy f's gradients without the rows of fold f,

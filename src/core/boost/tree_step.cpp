@@ -416,18 +416,29 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
 }
 
 FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& folds) {
-  // Monotone constraints do not turn the fold score off: the grower takes the plain search
-  // wherever a constraint acts (depthwise_decision).
   if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
       s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0) {
     return {};
   }
-  FoldSplitInputs in;
-  in.fold_count = folds.fold_count;
-  in.fold_of_row = folds.fold_of_row;
-  in.copy_grad = folds.copy_grad;
-  in.copy_hess = folds.copy_hess;
-  return in;
+  return fold_split_view(folds);
+}
+
+FoldSplitInputs fold_split_inputs(const LeafwiseSettings& s, const FoldState& folds) {
+  if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
+      s.random_strength > 0.0) {
+    return {};
+  }
+  return fold_split_view(folds);
+}
+
+FoldSplitInputs fold_split_inputs(const ObliviousSettings& s, const BinnedData& binned,
+                                  const FoldState& folds) {
+  if (s.extra_trees || s.gain_penalty > 0.0 || s.leaf_var_shrink > 0.0 ||
+      binned.split_pessimism > 0.0 || binned.cat_audit_strength > 0.0 ||
+      binned.split_contrast_penalty > 0.0 || binned.signal_gate > 0.0) {
+    return {};
+  }
+  return fold_split_view(folds);
 }
 
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
@@ -571,15 +582,17 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_honest(tree, binned, split_grad, split_hess, split_rows,
                        tr.split.estimation_rows, mask, settings, row_leaf, &run.grower_buffers);
     } else if (choice == GrowerChoice::kLeafwise) {
-      const LeafwiseSettings settings =
+      LeafwiseSettings settings =
           leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),
                             run.leaf_budget, seed, run.monotone, model.leaf_var_shrink);
+      if (run.folds) settings.folds = fold_split_inputs(settings, *run.folds);
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                          row_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
       ObliviousSettings settings = oblivious_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
       settings.monotone = run.monotone;
+      if (run.folds) settings.folds = fold_split_inputs(settings, binned, *run.folds);
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf);
     } else {
@@ -606,6 +619,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.tree_rows = tr.rows;
     chain.grown_on_split_gradients = on_split_gradients;
     chain.grown_on_fold_copies = run.folds.has_value();
+    chain.row_leaf = run.row_leaf;
     chain.audit_rows_drawn = tr.audit_drawn;
     chain.round_tree_count = run.round_tree_count;
     chain.round = round;

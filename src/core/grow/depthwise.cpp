@@ -132,6 +132,10 @@ struct NodeStep {
       release_histogram(g.pool, std::move(*t.histogram));
       t.histogram.reset();
     }
+    if (!split && t.fold_histogram) {
+      release_fold_histogram(g.fold_pool, std::move(*t.fold_histogram));
+      t.fold_histogram.reset();
+    }
     return split;
   }
 };
@@ -288,6 +292,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
+  g.fold_path = g.histogram_path && s.folds.active();
   g.constrained = any_monotone(s.monotone);
   // Grown only: a node's entries are written before they are read.
   if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {
@@ -322,10 +327,19 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     clear_leaf_rows(binned.n_rows, row_leaf);
   };
   if (g.histogram_path) {
-    root.histogram = acquire_histogram(g.pool);
     const auto root_histogram = [&] {
-      build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
+      if (g.fold_path) {
+        build_fold_histograms(binned, s.folds, rows, g.cand.list, *root.fold_histogram);
+      } else {
+        build_node_histograms(binned, grad, hess, rows, g.cand.list, *root.histogram);
+      }
     };
+    if (g.fold_path) {
+      root.fold_histogram = acquire_fold_histogram(g.fold_pool, g.cand.list.size(),
+                                                   g.cand.stride, s.folds.channels());
+    } else {
+      root.histogram = acquire_histogram(g.pool);
+    }
     if (current_num_threads() > 1) {
       join([&] { join(root_sums, fill_buffer); }, root_histogram);
     } else {

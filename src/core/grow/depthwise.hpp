@@ -76,6 +76,7 @@ struct DepthwiseBuffers {
   // Random thresholds: a node's gradients gathered at twice its row-buffer positions.
   std::vector<double> gathered;
   HistogramPool histograms;
+  FoldHistogramPool fold_histograms;  // fold-ordered runs' split score
   // The last eight roots searched for an oblique split beside the threshold split, a bit each (1:
   // the threshold split was taken). Decides only whether a root makes that split ahead.
   uint8_t roots_kept_threshold = 0xFF;

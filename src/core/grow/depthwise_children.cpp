@@ -110,6 +110,53 @@ void build_child_histograms(Grower& g, NodeHistogram parent, NodeTask& lt, NodeT
   rt.histogram = std::move(children.right);
 }
 
+namespace {
+
+// The children's fold histograms of t's split from the parent's, which the call takes over: as
+// child_histograms does for the plain ones, the smaller child of two that will search is built
+// from its rows and the other is the parent less it; one that will not search gets none.
+void build_child_fold_histograms(Grower& g, FoldHistogram parent, NodeTask& lt, NodeTask& rt,
+                                 std::span<const uint32_t> lrows,
+                                 std::span<const uint32_t> rrows) {
+  const auto open = [&g](const NodeTask& k) {
+    return !(k.end - k.start < 2 || k.hess_sum < g.h_min);
+  };
+  const bool left_open = open(lt), right_open = open(rt);
+  if (!left_open && !right_open) {
+    release_fold_histogram(g.fold_pool, std::move(parent));
+    return;
+  }
+  const std::vector<std::size_t>& features = g.cand.list;
+  const std::size_t stride = parent.bins - 1;
+  // The parent, when given, becomes the sibling of the histogram built.
+  const auto built_from = [&](std::span<const uint32_t> rows, FoldHistogram* sibling_of) {
+    FoldHistogram h =
+        acquire_fold_histogram(g.fold_pool, features.size(), stride, g.s.folds.channels());
+    build_fold_histograms(g.binned, g.s.folds, rows, features, h, sibling_of);
+    return h;
+  };
+  const bool left_smaller = lrows.size() <= rrows.size();
+  if (left_open && right_open) {
+    FoldHistogram small = built_from(left_smaller ? lrows : rrows, &parent);
+    lt.fold_histogram = std::move(left_smaller ? small : parent);
+    rt.fold_histogram = std::move(left_smaller ? parent : small);
+    return;
+  }
+  NodeTask& kid = left_open ? lt : rt;
+  const std::span<const uint32_t> kid_rows = left_open ? lrows : rrows;
+  const std::span<const uint32_t> other_rows = left_open ? rrows : lrows;
+  if (other_rows.size() < kid_rows.size()) {
+    FoldHistogram other = built_from(other_rows, &parent);
+    release_fold_histogram(g.fold_pool, std::move(other));
+    kid.fold_histogram = std::move(parent);
+  } else {
+    release_fold_histogram(g.fold_pool, std::move(parent));
+    kid.fold_histogram = built_from(kid_rows, nullptr);
+  }
+}
+
+}  // namespace
+
 void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spread,
                  SplitAhead& out) {
   const std::size_t n = t.end - t.start;
@@ -175,6 +222,17 @@ void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
       release_histogram(g.pool, std::move(*t.histogram));
     }
     t.histogram.reset();
+  }
+
+  if (t.fold_histogram) {
+    if (t.depth + 1 < s.max_depth) {
+      const std::span<const uint32_t> lrows(g.buf.data() + t.start, mid - t.start);
+      const std::span<const uint32_t> rrows(g.buf.data() + mid, t.end - mid);
+      build_child_fold_histograms(g, std::move(*t.fold_histogram), lt, rt, lrows, rrows);
+    } else {
+      release_fold_histogram(g.fold_pool, std::move(*t.fold_histogram));
+    }
+    t.fold_histogram.reset();
   }
 
   lt.gain_prior = d.child_prior;

@@ -247,13 +247,14 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
                                    s.seed + t.depth + t.node, t.bounds);
   } else {
     const auto threshold_search = [&] {
-      // The fold score knows no constraint: a node below a constrained split (it has bounds), or
-      // one whose best fold split is on a constrained feature, takes the plain search, which
-      // keeps them. Everywhere else a constraint has nothing to act on.
-      if (s.folds.active() && !t.bounds.bounded()) {
-        c = fold_ordered_split(binned, s.folds, node_rows, features, s.lambda, s.l1, s.gamma,
-                               g.h_min, s.cat_smooth);
-        if (!positive_finite(c.gain) || split_monotone_sign(c, s.monotone) == 0) return;
+      if (s.folds.active()) {
+        c = t.fold_histogram
+                ? fold_split_from_histogram(binned, *t.fold_histogram, g.cand.list, features,
+                                            s.lambda, s.l1, s.gamma, g.h_min, s.cat_smooth,
+                                            s.monotone, t.bounds)
+                : fold_ordered_split(binned, s.folds, node_rows, features, s.lambda, s.l1,
+                                     s.gamma, g.h_min, s.cat_smooth, s.monotone, t.bounds);
+        return;
       }
       c = first_candidate(g, sc, t, node_rows, features, rs, iv);
       if (s.cat_pair.enabled && !c.is_oblique) {

@@ -53,6 +53,8 @@ struct NodeTask {
   double hess_sum = 0.0;
   GainPrior gain_prior;
   std::optional<NodeHistogram> histogram;
+  // Fold-ordered runs: the copies' channels, in place of `histogram`.
+  std::optional<FoldHistogram> fold_histogram;
   std::size_t arb_start = 0;  // the node's range of the arbitration copy (empty: not tested)
   std::size_t arb_end = 0;
   // Filled by the parent's pass over its children's slot groups (scanned_children): every
@@ -75,6 +77,7 @@ struct Grower {
         s(settings),
         cand(std::move(c)),
         pool(work.histograms),
+        fold_pool(work.fold_histograms),
         buf(work.rows),
         queue(work.queue),
         gathered(work.gathered),
@@ -88,6 +91,8 @@ struct Grower {
   double root_hess = 0.0;
   bool anchored = false;  // the root splits on s.root_feature
   bool histogram_path = true;
+  // Splits scored by the fold score from fold histograms (the plain histograms are not built).
+  bool fold_path = false;
   bool constrained = false;  // some feature has a monotone constraint: nodes carry value bounds
   bool as_tasks = false;  // sibling subtrees grow as parallel tasks
   // Leaves closing in parallel tasks bin their rows for row_leaf as they close (into `queue` at
@@ -100,6 +105,7 @@ struct Grower {
   GrowingTree tree;
   std::mutex tree_lock;
   HistogramPool& pool;
+  FoldHistogramPool& fold_pool;
   std::vector<uint32_t>& buf;    // the row buffer
   std::vector<uint32_t>& queue;  // the serial partition's scratch, as long as buf
   // Random thresholds: twice as long as buf; a node's gradients are gathered at twice its range

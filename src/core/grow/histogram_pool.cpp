@@ -39,4 +39,23 @@ void release_histogram(HistogramPool& pool, NodeHistogram histogram) {
   }
 }
 
+FoldHistogram acquire_fold_histogram(FoldHistogramPool& pool, std::size_t n_slots,
+                                     std::size_t stride, const FoldChannels& channels) {
+  FoldHistogram h;
+  {
+    const std::lock_guard<std::mutex> lock(*pool.guard);
+    if (!pool.free_list.empty()) {
+      h = std::move(pool.free_list.back());
+      pool.free_list.pop_back();
+    }
+  }
+  shape_fold_histogram(h, n_slots, stride, channels);
+  return h;
+}
+
+void release_fold_histogram(FoldHistogramPool& pool, FoldHistogram histogram) {
+  const std::lock_guard<std::mutex> lock(*pool.guard);
+  pool.free_list.push_back(std::move(histogram));
+}
+
 }  // namespace varnolt

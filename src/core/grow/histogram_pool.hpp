@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "split/fold_split.hpp"
 #include "split/split_candidate.hpp"
 
 namespace varnolt {
@@ -42,5 +43,18 @@ NodeHistogram acquire_histogram(HistogramPool& pool);
 
 // Keeps the histogram for reuse when its shape is the pool's; drops it otherwise.
 void release_histogram(HistogramPool& pool, NodeHistogram histogram);
+
+// The same for the fold-ordered split score's histograms (split/fold_split.hpp), which take their
+// shape at each acquire.
+struct FoldHistogramPool {
+  std::vector<FoldHistogram> free_list;
+  std::unique_ptr<std::mutex> guard = std::make_unique<std::mutex>();
+};
+
+// A histogram handed back (or a new one) shaped for `n_slots` slots of `stride` bins of the
+// copies' channels; its cells are not cleared: the builder overwrites the slots it uses.
+FoldHistogram acquire_fold_histogram(FoldHistogramPool& pool, std::size_t n_slots,
+                                     std::size_t stride, const FoldChannels& channels);
+void release_fold_histogram(FoldHistogramPool& pool, FoldHistogram histogram);
 
 }  // namespace varnolt

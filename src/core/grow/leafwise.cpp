@@ -134,6 +134,9 @@ void Grower::search(std::size_t node, std::size_t depth, std::size_t start, std:
     best = random_threshold_split(binned, grad, hess, rows, features, G, H, s.lambda, s.gamma, mcw,
                                   scratch_g, scratch_h, s.seed + depth + node, s.monotone, {},
                                   bounds);
+  } else if (s.folds.active()) {
+    best = fold_ordered_split(binned, s.folds, rows, features, s.lambda, s.l1, s.gamma, mcw,
+                              s.cat_smooth, s.monotone, bounds);
   } else if (hist) {
     best = best_split_from_histograms(*hist, cand.list, features, binned, grad, hess, rows, G, H,
                                       s.lambda, s.l1, s.gamma, mcw, s.random_strength,
@@ -242,7 +245,8 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
   g.scratch_g.assign(g.cand.stride, 0.0);
   g.scratch_h.assign(g.cand.stride, 0.0);
   g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
-  g.histogram_mode = !s.extra_trees &&
+  // Fold-ordered trees score their nodes from fold histograms of their own.
+  g.histogram_mode = !s.extra_trees && !s.folds.active() &&
                      rows.size() >= std::max<std::size_t>(64 * g.cand.stride, kHistogramMinRows) &&
                      g.cand.list.size() >= 4;
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "split/fold_split.hpp"
 #include "split/split_candidate.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -34,6 +35,9 @@ struct LeafwiseSettings {
   bool trunk1_balanced = false;   // priorities favour splits with balanced hessian shares
   double leaf_var_shrink = 0.0;
   CatPairConfig cat_pair;  // default: disabled
+  // Fold-ordered boosting: threshold splits are scored by what the copies' out-of-fold values do
+  // to their own fold's rows (split/fold_split.hpp) instead of by the gain of the given gradients.
+  FoldSplitInputs folds;
 };
 
 // Grows one tree on `rows` into `out`. Every node stores its Newton value

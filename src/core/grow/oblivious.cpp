@@ -126,6 +126,8 @@ struct Scratch {
   std::vector<Sums> hist;     // numeric: one node's bins; categorical: per node, bins + missing
   std::vector<Sums> totals;   // categorical: per bin over the whole level
   std::vector<double> gains;  // [boundary * 2 + (missing right)]
+  FoldHistogram fold;         // fold-ordered runs: one node's channels of the feature
+  std::vector<std::size_t> bin_order;
 };
 
 // Penalty terms fixed by the feature and its number m of candidate boundaries.
@@ -323,9 +325,55 @@ void fill_node_histogram(const Level& lv, CodeColumn col, std::span<const double
   }
 }
 
+// The level split of numeric feature f at its best boundary among [lo, hi) of `gains`.
+LevelSplit numeric_level_split(std::size_t f, std::span<const double> gains, std::size_t lo,
+                               std::size_t hi) {
+  BestBoundary best;
+  pick_boundary(gains, lo, hi, best);
+  LevelSplit out = empty_split(f);
+  if (best.found) {
+    out.gain = best.gain;
+    out.split_bin = best.k;
+    out.missing_goes_left = best.missing_left;
+  }
+  return out;
+}
+
+// Fold-ordered runs: adds the fold score of every open node of two rows or more at the
+// boundaries of `order` (flags as add_fold_boundary_gains takes them) into sc.gains, the node's
+// bounds clamping its copies' values.
+void add_level_fold_gains(const Level& lv, std::size_t f, std::size_t bins,
+                          std::span<const std::size_t> order, std::size_t n_bounds,
+                          const std::vector<uint8_t>* flags, bool categorical, Scratch& sc) {
+  const ObliviousSettings& s = lv.s;
+  const std::size_t features[1] = {f};
+  shape_fold_histogram(sc.fold, 1, bins, s.folds.channels());
+  const int8_t m = lv.bounded && !categorical ? monotone_of(s, f) : int8_t{0};
+  for (const OpenNode& nd : lv.open) {
+    if (nd.rows() < 2) continue;
+    build_fold_histograms(lv.binned, s.folds, lv.buf.subspan(nd.start, nd.rows()), features,
+                          sc.fold);
+    ValueBounds bounds;
+    if (lv.bounded) {
+      bounds.lo = nd.lo;
+      bounds.hi = nd.hi;
+    }
+    add_fold_boundary_gains(sc.fold, 0, order, n_bounds, flags, s.lambda, s.l1, s.gamma, lv.mcw,
+                            m, bounds, sc.gains);
+  }
+}
+
 LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bins,
                                  std::span<const double> grad_at, Scratch& sc) {
   const CodeColumn col = code_column(lv.binned, f);
+  if (lv.s.folds.active()) {
+    const std::size_t n_bounds = bins - 1;
+    sc.gains.assign(2 * n_bounds, 0.0);
+    sc.bin_order.resize(bins);
+    for (std::size_t b = 0; b < bins; ++b) sc.bin_order[b] = b;
+    add_level_fold_gains(lv, f, bins, sc.bin_order, n_bounds, nullptr, false, sc);
+    return numeric_level_split(f, sc.gains, 0, n_bounds);
+  }
   const bool one = lv.s.extra_trees;
   const std::size_t n_bounds = bins - 1;
   const std::size_t lo = one ? oblivious_random_threshold(lv.s.seed, f, lv.level, bins) : 0;
@@ -358,15 +406,7 @@ LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bin
     }
   }
   if (one && !(bins_hess > 0.0)) return empty_split(f);
-  BestBoundary best;
-  pick_boundary(sc.gains, lo, hi, best);
-  LevelSplit out = empty_split(f);
-  if (best.found) {
-    out.gain = best.gain;
-    out.split_bin = best.k;
-    out.missing_goes_left = best.missing_left;
-  }
-  return out;
+  return numeric_level_split(f, sc.gains, lo, hi);
 }
 
 LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t bins,
@@ -427,6 +467,13 @@ LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t
     for (std::size_t k = 0; k < n_bounds && k < flags.size(); ++k) m += flags[k] ? 1 : 0;
     const GainTerms terms = gain_terms(b, f, std::max<uint64_t>(m, 1), true);
     sc.gains.assign(2 * n_bounds, 0.0);
+    if (lv.s.folds.active()) {
+      sc.bin_order.resize(order.size());
+      for (std::size_t k = 0; k < order.size(); ++k) sc.bin_order[k] = order[k].bin;
+      add_level_fold_gains(lv, f, bins, sc.bin_order, n_bounds, &flags, true, sc);
+      if (pick_boundary(sc.gains, 0, n_bounds, best)) best_order = o;
+      continue;
+    }
     std::size_t k_node = 0;
     for (const OpenNode& nd : lv.open) {
       if (nd.rows() < 2) continue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "split/fold_split.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -27,6 +28,10 @@ struct ObliviousSettings {
   // counted node's two clamped child values in order, its children's bounds meet at their
   // midpoint, gains take the clamped values and every node value is clamped into its bounds.
   std::span<const int8_t> monotone;
+  // Fold-ordered boosting: a level split is scored by what the copies' out-of-fold values do to
+  // their own fold's rows (split/fold_split.hpp), summed over the level's nodes, instead of by the
+  // gain of the given gradients. Inactive by default.
+  FoldSplitInputs folds;
 };
 
 // Grows one tree on `rows` into `out`, level by level, until `max_depth` levels exist, no level

@@ -11,6 +11,7 @@
 #include "platform/pool.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 
@@ -31,7 +32,8 @@ double poisson_leaf_optimum(double t, double h, double lam, double newton) {
 
 void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         double prior, double l1, bool log_link) {
+                         double prior, double l1, bool log_link,
+                         std::span<const int32_t> row_leaf) {
   const std::size_t n_nodes = tree.split_features.size();
   if (n_nodes == 0) return;
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
@@ -48,7 +50,15 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
   // Leaf ids may be found in row chunks; the sums stay serial in row order, so the thread count
   // cannot change a bit.
   std::vector<uint32_t> leaves(rows.size());
-  training_leaf_ids(tree, binned, rows, leaves);
+  if (row_leaf.size() == binned.n_rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      VARNOLT_CHECK(rows[i] < row_leaf.size(), "newton_refit_leaves: row beyond the leaf record");
+      const int32_t known = row_leaf[rows[i]];
+      leaves[i] = known < 0 ? leaf_index(tree, binned, rows[i]) : static_cast<uint32_t>(known);
+    }
+  } else {
+    training_leaf_ids(tree, binned, rows, leaves);
+  }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const uint32_t leaf = leaves[i];
     VARNOLT_CHECK(leaf < n_nodes, "newton_refit_leaves: leaf beyond the node arrays");

@@ -15,12 +15,15 @@ namespace varnolt {
 // positive hessian sum H the value -T(G) / (H + max(10 / n, 1) * lambda), T the L1 soft threshold
 // when l1 > 0; the leaf's node_h_sum and node_count become H and n. With prior > 0 the new value
 // is blended with the old one by n / (prior + n). Leaves no row reached, internal nodes, lookups
-// and extra terms stay. A row id beyond g or h is a broken invariant.
+// and extra terms stay. A row id beyond g or h is a broken invariant. `row_leaf`, when it has an
+// entry per training row, gives the leaf of every row whose entry is not -1 (a grower's record of
+// this tree's leaves), saving the walk.
 // With log_link (the Poisson loss, g = mu - y and h = mu summed over the leaf) a value above 0 is
 // the leaf's optimum instead: see `poisson_leaf_optimum`.
 void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                          std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         double prior, double l1, bool log_link = false);
+                         double prior, double l1, bool log_link = false,
+                         std::span<const int32_t> row_leaf = {});
 
 // A refit takes a tree out of the margins and estimates its leaves again from there, so a leaf can
 // start far below its labels. Under the log link a Newton step from below overshoots the leaf's

@@ -107,7 +107,7 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   if (in.grown_on_split_gradients || in.audit_rows_drawn || in.grown_on_fold_copies) {
     newton_refit_leaves(tree, binned, in.grad, in.hess,
                         in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda, 0.0,
-                        model.l1_reg);
+                        model.l1_reg, false, in.row_leaf);
     if (in.grown_on_fold_copies && model.cat_lookup_smooth > 0.0 && !model.honest &&
         !model.adaptive_leaf_experts && model.grow_policy != "oblivious") {
       refit_leaf_lookups(tree, binned, in.grad, in.hess,

@@ -34,6 +34,9 @@ struct LeafChainInputs {
   // margins, from which the values and the grower's lookup tables are estimated again.
   bool grown_on_fold_copies = false;
   bool audit_rows_drawn = false;
+  // The grower's leaf of every training row (-1: not grown on), or empty: the refit of step 3
+  // then reads the rows' leaves from it instead of walking the tree again.
+  std::span<const int32_t> row_leaf;
 
   double round_lambda = 0.0;
   uint64_t round_tree_count = 1;

@@ -12,6 +12,7 @@
 #include "multi/cat_pair_multi.hpp"
 #include "multi/multi_fixture.hpp"
 #include "platform/pool.hpp"
+#include "split/split_fixture.hpp"
 
 namespace varnolt {
 namespace {
@@ -56,12 +57,7 @@ std::vector<std::size_t> all_features(const MultiFixture& fx) {
 }
 
 void expect_same(const SplitCandidate& a, const SplitCandidate& b) {
-  EXPECT_EQ(a.gain, b.gain);
-  EXPECT_EQ(a.feature, b.feature);
-  EXPECT_EQ(a.split_bin, b.split_bin);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.is_cat, b.is_cat);
-  EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
+  testing::expect_same_split(a, b);
   EXPECT_EQ(a.is_cat_pair, b.is_cat_pair);
 }
 

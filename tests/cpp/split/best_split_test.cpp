@@ -73,14 +73,7 @@ SplitCandidate run_best_split(const Problem& p, std::span<const uint32_t> rows,
                     rs, seed, 1.0, {}, 0.0, interval);
 }
 
-void expect_same(const SplitCandidate& a, const SplitCandidate& b) {
-  EXPECT_EQ(a.gain, b.gain);
-  EXPECT_EQ(a.feature, b.feature);
-  EXPECT_EQ(a.split_bin, b.split_bin);
-  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
-  EXPECT_EQ(a.is_cat, b.is_cat);
-  EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
-}
+using testing::expect_same_split;
 
 struct ThresholdCase {
   std::size_t n_rows;
@@ -103,8 +96,8 @@ TEST_P(BestSplitThresholds, SerialAndParallelAgreeAndTiesGoToTheEarlierFeature) 
       SplitCandidate one, many;
       with_pool(1, [&] { one = run_best_split(p, p.rows, features, rs, 9, interval); });
       with_pool(8, [&] { many = run_best_split(p, p.rows, features, rs, 9, interval); });
-      expect_same(one, ref);
-      expect_same(many, ref);
+      expect_same_split(one, ref);
+      expect_same_split(many, ref);
       ASSERT_TRUE(std::isfinite(ref.gain));
       if (plain) {
         EXPECT_EQ(ref.feature, 3u);
@@ -224,8 +217,8 @@ TEST(BestSplitFromHistograms, SerialAndParallelAgreeWithTheRowScans) {
       };
       with_pool(1, [&] { one = run(); });
       with_pool(8, [&] { many = run(); });
-      expect_same(one, expect);
-      expect_same(many, expect);
+      expect_same_split(one, expect);
+      expect_same_split(many, expect);
       ASSERT_TRUE(std::isfinite(expect.gain));
       if (plain) {
         EXPECT_EQ(expect.feature, 3u);
@@ -295,7 +288,7 @@ TEST(BestSplitWithCatPairs, DisabledIsBestSplit) {
   const SplitCandidate a =
       best_split_with_cat_pairs(p.binned, p.grad, p.hess, p.rows, features, p.G, p.H, 1, 0, 0, 1,
                                 gb, hb, 0, 1, 0, {}, 0, false, cfg, 0);
-  expect_same(a, run_best_split(p, p.rows, features, 0, 1, false));
+  expect_same_split(a, run_best_split(p, p.rows, features, 0, 1, false));
 }
 
 // The held-out gain scores each side by L(v; G, H) = G v + 0.5 H v^2 with v^2 formed first: it

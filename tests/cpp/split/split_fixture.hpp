@@ -1,5 +1,8 @@
-// split_fixture.hpp: small hand-built binned matrices and a naive histogram for the split tests.
+// split_fixture.hpp: small hand-built binned matrices, a naive histogram and a comparison of split
+// results for the split tests.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
@@ -108,6 +111,16 @@ inline NodeHistogram empty_histogram(std::size_t slots, std::size_t stride, doub
   h.missing_grad.assign(slots, fill);
   h.missing_hess.assign(slots, fill);
   return h;
+}
+
+// Two threshold searches' results, field by field, the gain's bits included.
+inline void expect_same_split(const SplitCandidate& a, const SplitCandidate& b) {
+  EXPECT_EQ(a.gain, b.gain);
+  EXPECT_EQ(a.feature, b.feature);
+  EXPECT_EQ(a.split_bin, b.split_bin);
+  EXPECT_EQ(a.missing_goes_left, b.missing_goes_left);
+  EXPECT_EQ(a.is_cat, b.is_cat);
+  EXPECT_EQ(a.cat_left_mask, b.cat_left_mask);
 }
 
 }  // namespace varnolt::testing

@@ -1,0 +1,406 @@
+// Fold-ordered split score: the fold histograms (packed rows, the SSE2/AVX2 kernels, subtraction)
+// and the batched scan against a direct per-row reference of the score.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "platform/failure.hpp"
+#include "platform/pool.hpp"
+#include "split/fold_split.hpp"
+#include "split_fixture.hpp"
+
+namespace varnolt {
+namespace {
+
+using testing::expect_same_split;
+using testing::make_binned;
+using testing::random_column;
+using testing::random_vector;
+
+// The copies of one round: gradients and hessians F x n, folds dealt round robin over a shuffle.
+struct Copies {
+  uint64_t fold_count = 2;
+  std::vector<uint8_t> fold_of_row;
+  std::vector<double> grad, hess;
+};
+
+Copies random_copies(std::mt19937_64& rng, std::size_t n, uint64_t fold_count, bool shared,
+                     std::span<const double> signal) {
+  Copies c;
+  c.fold_count = fold_count;
+  std::vector<uint32_t> perm(n);
+  for (uint32_t i = 0; i < n; ++i) perm[i] = i;
+  std::shuffle(perm.begin(), perm.end(), rng);
+  c.fold_of_row.resize(n);
+  for (std::size_t i = 0; i < n; ++i) c.fold_of_row[perm[i]] = static_cast<uint8_t>(i % fold_count);
+  const std::vector<double> h0 = random_vector(rng, n, 0.2, 1.0);
+  for (uint64_t f = 0; f < fold_count; ++f) {
+    const std::vector<double> noise = random_vector(rng, n, -0.5, 0.5);
+    const std::vector<double> h = shared ? h0 : random_vector(rng, n, 0.2, 1.0);
+    for (std::size_t i = 0; i < n; ++i) c.grad.push_back(signal[i] + noise[i]);
+    c.hess.insert(c.hess.end(), h.begin(), h.end());
+  }
+  return c;
+}
+
+struct Score {
+  double lambda = 1.0, l1 = 0.0, gamma = 0.0, h_min = 1e-10, cat_smooth = 1.0;
+  std::vector<int8_t> monotone;
+  ValueBounds bounds;
+};
+
+// The score as defined, summed row by row: per bin and copy f, fold f's own-fold sums and copy
+// f's sums over every row (each bin's rows in list order, the node's totals over the bins in
+// order with the missing rows last), then every threshold of the present bins in order.
+SplitCandidate reference_split(const BinnedData& b, const Copies& c,
+                               const std::vector<uint32_t>& rows,
+                               const std::vector<std::size_t>& features, const Score& q) {
+  const std::size_t n = c.fold_of_row.size(), nf = c.fold_count, w = 4 * nf;
+  const auto side = [&](const std::vector<double>& s) {
+    double total = 0.0;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const double g_in = s[4 * f], h_in = s[4 * f + 1];
+      const double g_out = s[4 * f + 2] - g_in, h_out = s[4 * f + 3] - h_in;
+      if (!(h_out > 1e-10)) continue;
+      const double d = h_out + q.lambda;
+      if (!(d > 1e-10)) continue;
+      const double x = q.bounds.clamp(-soft_threshold(g_out, q.l1) / d);
+      total -= g_in * x + 0.5 * h_in * x * x;
+    }
+    return total;
+  };
+  const auto own = [&](const std::vector<double>& s, std::size_t k) {
+    double v = 0.0;
+    for (std::size_t f = 0; f < nf; ++f) v += s[4 * f + k];
+    return v;
+  };
+  SplitCandidate best = no_split_candidate(features[0]);
+  for (const std::size_t feature : features) {
+    const std::size_t nb = feature_bin_count(b, feature);
+    std::vector<std::vector<double>> sums(nb + 1, std::vector<double>(w, 0.0));
+    std::vector<std::size_t> count(nb + 1, 0);
+    const CodeColumn col = code_column(b, feature);
+    for (const uint32_t r : rows) {
+      const std::size_t slot = col[r] == kMissingCode ? nb : col[r];
+      ++count[slot];
+      for (std::size_t f = 0; f < nf; ++f) {
+        sums[slot][4 * f + 2] += c.grad[f * n + r];
+        sums[slot][4 * f + 3] += c.hess[f * n + r];
+      }
+      const std::size_t o = c.fold_of_row[r];
+      sums[slot][4 * o] += c.grad[o * n + r];
+      sums[slot][4 * o + 1] += c.hess[o * n + r];
+    }
+    std::vector<double> total(w, 0.0);
+    for (std::size_t s = 0; s <= nb; ++s) {
+      for (std::size_t k = 0; k < w; ++k) total[k] += sums[s][k];
+    }
+    const double parent = side(total);
+    const bool categorical = feature_is_categorical(b, feature);
+    const int8_t sign = categorical || feature >= q.monotone.size() ? 0 : q.monotone[feature];
+    std::vector<std::size_t> order;
+    for (std::size_t s = 0; s < nb; ++s) {
+      if (count[s] > 0) order.push_back(s);
+    }
+    if (categorical) {
+      std::vector<double> ratio(nb, 0.0);
+      for (const std::size_t s : order) {
+        ratio[s] = own(sums[s], 0) / (own(sums[s], 1) + q.cat_smooth + 1e-12);
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t z) { return ratio[a] < ratio[z]; });
+    }
+    std::vector<double> left(w, 0.0), l(w), r(w);
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+      for (std::size_t i = 0; i < w; ++i) left[i] += sums[order[k]][i];
+      for (int m = 0; m < (count[nb] > 0 ? 2 : 1); ++m) {
+        for (std::size_t i = 0; i < w; ++i) {
+          l[i] = m == 0 && count[nb] > 0 ? left[i] + sums[nb][i] : left[i];
+          r[i] = total[i] - l[i];
+        }
+        if (!(own(l, 1) >= q.h_min) || !(own(r, 1) >= q.h_min)) continue;
+        if (sign != 0) {
+          const double vl = q.bounds.clamp(-own(l, 0) / (own(l, 1) + q.lambda));
+          const double vr = q.bounds.clamp(-own(r, 0) / (own(r, 1) + q.lambda));
+          if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
+        }
+        const double gain = side(l) + side(r) - parent - q.gamma;
+        if (!std::isfinite(gain) || !(gain > 0.0) || !(gain > best.gain)) continue;
+        best.gain = gain;
+        best.feature = feature;
+        best.missing_goes_left = m == 0;
+        best.is_cat = categorical;
+        best.split_bin = categorical ? 0 : order[k];
+        best.cat_left_mask.clear();
+        if (categorical) {
+          best.cat_left_mask.assign((nb + 63) / 64, 0);
+          for (std::size_t j = 0; j <= k; ++j) {
+            best.cat_left_mask[order[j] / 64] |= uint64_t{1} << (order[j] % 64);
+          }
+        }
+      }
+    }
+  }
+  return best;
+}
+
+// A node of n rows over two numeric columns (one with missing cells) and a categorical one;
+// the copies' gradients follow a signal of all three.
+struct Node {
+  BinnedData binned;
+  Copies copies;
+  FoldPack pack;
+  std::vector<uint8_t> own_channel;
+  bool shared = false;
+  std::vector<uint32_t> rows;
+  std::vector<std::size_t> features{0, 1, 2};
+
+  FoldSplitInputs inputs() const {
+    FoldSplitInputs in;
+    in.fold_count = copies.fold_count;
+    in.shared_hessian = shared;
+    in.row_pack = pack;
+    in.own_channel = own_channel;
+    return in;
+  }
+};
+
+Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row,
+                 std::size_t n = 700) {
+  std::mt19937_64 rng(seed);
+  std::vector<testing::TestColumn> cols = {random_column(rng, n, 30, 0.15),
+                                           random_column(rng, n, 12, 0.0),
+                                           random_column(rng, n, 9, 0.0, true)};
+  Node node;
+  node.binned = make_binned(cols, false);
+  std::vector<double> signal(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint16_t a = cols[0].codes[i], level = cols[2].codes[i];
+    signal[i] = (a == kMissingCode ? 0.8 : 0.05 * a - 0.7) + (level % 3 == 0 ? 0.6 : -0.3) +
+                0.02 * cols[1].codes[i];
+  }
+  node.copies = random_copies(rng, n, fold_count, shared, signal);
+  node.shared = pack_fold_rows(node.copies.grad, node.copies.hess, node.copies.fold_of_row,
+                               fold_count, node.pack, node.own_channel);
+  for (uint32_t r = 0; r < n; ++r) {
+    if (every_row || rng() % 3 != 0) node.rows.push_back(r);
+  }
+  if (!every_row) std::shuffle(node.rows.begin(), node.rows.end(), rng);
+  return node;
+}
+
+// F with its loops unrolled (2, 3, 4, 8) and at run time (5), each hessian layout, the in-order
+// and the gathered kernels in each vector form, L1, a constraint each way, value bounds and a
+// small node: the histogram's split is the reference's, gain bits included.
+using Case = std::tuple<uint64_t, bool, bool, int>;
+class FoldSplitMatchesReference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
+  const auto [fold_count, shared, every_row, rules] = GetParam();
+  int splits = 0;
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    // A node of 40 rows: sides near its edges hold rows of one fold only, whose copies get no
+    // value from outside it.
+    const Node node = random_node(seed + 10 * fold_count, fold_count, shared, every_row,
+                                  rules == 4 ? 40 : 700);
+    ASSERT_EQ(node.shared, shared);
+    Score q;
+    if (rules == 1) q.l1 = 0.3;
+    if (rules == 2) q.monotone = {-1, 1};
+    if (rules == 4) q.lambda = 0.0;  // a copy without rows outside its fold would divide by 0
+    if (rules == 3) {
+      q.monotone = {1, -1};
+      q.bounds.lo = -0.05;
+      q.bounds.hi = 0.4;
+    }
+    const SplitCandidate want = reference_split(node.binned, node.copies, node.rows,
+                                                node.features, q);
+    splits += std::isfinite(want.gain) ? 1 : 0;
+    // Every form of the kernels and scores the processor has.
+    for (const int level : {0, 1, 2}) {
+      limit_fold_kernels(level);
+      const SplitCandidate got = fold_ordered_split(
+          node.binned, node.inputs(), node.rows, node.features, q.lambda, q.l1, q.gamma, q.h_min,
+          q.cat_smooth, q.monotone, q.bounds);
+      limit_fold_kernels(0);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level);
+      expect_same_split(got, want);
+    }
+  }
+  EXPECT_GE(splits, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folds, FoldSplitMatchesReference,
+    ::testing::Combine(::testing::Values<uint64_t>(2, 3, 4, 5, 8), ::testing::Bool(),
+                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4)));
+
+// Without L2, a copy with no rows outside its fold on a side would divide by zero: it adds
+// nothing there. Every threshold here has such a side (bins 0 to 8 hold fold 0's rows only), in
+// every vector form.
+TEST(FoldSplit, CopiesWithoutRowsOutsideTheirFoldAddNothing) {
+  testing::TestColumn col;
+  col.n_bins = 10;
+  Copies c;
+  c.fold_count = 2;
+  for (uint16_t b = 0; b < 9; ++b) {
+    for (int k = 0; k < 3; ++k) {
+      col.codes.push_back(b);
+      c.fold_of_row.push_back(0);
+    }
+  }
+  for (int k = 0; k < 20; ++k) {
+    col.codes.push_back(9);
+    c.fold_of_row.push_back(static_cast<uint8_t>(k % 2));
+  }
+  const std::size_t n = col.codes.size();
+  std::mt19937_64 rng(4);
+  for (int f = 0; f < 2; ++f) {
+    const std::vector<double> g = random_vector(rng, n, -1.0, 1.0);
+    c.grad.insert(c.grad.end(), g.begin(), g.end());
+    c.hess.insert(c.hess.end(), n, 1.0);
+  }
+  const BinnedData binned = make_binned({col}, false);
+  FoldPack pack;
+  std::vector<uint8_t> own;
+  FoldSplitInputs in;
+  in.fold_count = 2;
+  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, 2, pack, own);
+  in.row_pack = pack;
+  in.own_channel = own;
+  std::vector<uint32_t> rows(n);
+  for (uint32_t r = 0; r < n; ++r) rows[r] = r;
+  const std::vector<std::size_t> features = {0};
+  Score q;
+  q.lambda = 0.0;
+  const SplitCandidate want = reference_split(binned, c, rows, features, q);
+  ASSERT_TRUE(std::isfinite(want.gain));
+  for (const int level : {0, 1, 2}) {
+    limit_fold_kernels(level);
+    const SplitCandidate got =
+        fold_ordered_split(binned, in, rows, features, 0.0, 0.0, 0.0, 1e-10, 1.0);
+    limit_fold_kernels(0);
+    SCOPED_TRACE(::testing::Message() << "form " << level);
+    expect_same_split(got, want);
+  }
+}
+
+// A constraint that runs against the signal (the values fall as column 0 rises) keeps the scan off
+// that column: the unconstrained score splits on it, the constrained one elsewhere.
+TEST(FoldSplit, ConstraintAgainstTheSignalMovesTheSplit) {
+  const Node node = random_node(3, 4, true, false);
+  const FoldSplitInputs in = node.inputs();
+  const SplitCandidate free =
+      fold_ordered_split(node.binned, in, node.rows, node.features, 1.0, 0.0, 0.0, 1e-10, 1.0);
+  ASSERT_EQ(free.feature, 0U);
+  const std::vector<int8_t> against = {1};
+  const SplitCandidate held = fold_ordered_split(node.binned, in, node.rows, node.features, 1.0,
+                                                 0.0, 0.0, 1e-10, 1.0, against);
+  EXPECT_NE(held.feature, 0U);
+}
+
+// A child's histogram as its parent's less its sibling's: the channels within rounding of a
+// direct build (counts exact) and the same split; the builds (large enough for parallel tasks)
+// the same bits on 1 and 8 threads.
+TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
+  for (const bool shared : {false, true}) {
+    const Node node = random_node(5, 4, shared, true, 12000);
+    const FoldSplitInputs in = node.inputs();
+    std::vector<uint32_t> left, right;
+    for (const uint32_t r : node.rows) (r % 5 < 2 ? left : right).push_back(r);
+    const std::size_t stride = 30;
+    const auto built = [&](const std::vector<uint32_t>& rows, std::size_t threads) {
+      FoldHistogram h;
+      shape_fold_histogram(h, node.features.size(), stride, in.channels());
+      with_pool(threads, [&] { build_fold_histograms(node.binned, in, rows, node.features, h); });
+      return h;
+    };
+    FoldHistogram sibling = built(node.rows, 1);
+    subtract_fold_histograms(sibling, built(left, 1));
+    const FoldHistogram direct = built(right, 1);
+    // The same subtraction made slot group by slot group during the build, on 8 threads.
+    FoldHistogram fused = built(node.rows, 1), fused_left;
+    shape_fold_histogram(fused_left, node.features.size(), stride, in.channels());
+    with_pool(8, [&] {
+      build_fold_histograms(node.binned, in, left, node.features, fused_left, &fused);
+    });
+    EXPECT_EQ(fused.sums, sibling.sums);
+    ASSERT_EQ(sibling.sums.size(), direct.sums.size());
+    const FoldChannels ch = in.channels();
+    for (std::size_t i = 0; i < direct.sums.size(); ++i) {
+      if (i % ch.width() == ch.count()) {
+        EXPECT_EQ(sibling.sums[i], direct.sums[i]);
+      } else {
+        EXPECT_NEAR(sibling.sums[i], direct.sums[i], 1e-9);
+      }
+    }
+    const auto split = [&](const FoldHistogram& h) {
+      return fold_split_from_histogram(node.binned, h, node.features, node.features, 1.0, 0.0,
+                                       0.0, 1e-10, 1.0);
+    };
+    const SplitCandidate a = split(sibling), b = split(direct);
+    EXPECT_EQ(a.feature, b.feature);
+    EXPECT_EQ(a.split_bin, b.split_bin);
+    EXPECT_NEAR(a.gain, b.gain, 1e-9);
+    EXPECT_EQ(built(right, 8).sums, direct.sums);
+  }
+}
+
+// The level search's per-boundary gains of one node: over every bin edge, missing rows either
+// way, their best is the node's best threshold split of the feature, bits included (edges between
+// bins the node's rows do not reach repeat a neighbour's gain), with and without a constraint.
+TEST(FoldBoundaryGains, BestIsTheNodesSplit) {
+  for (const bool shared : {false, true}) {
+    const Node node = random_node(9, 3, shared, false);
+    const FoldSplitInputs in = node.inputs();
+    for (const std::size_t f : {std::size_t{0}, std::size_t{1}}) {
+      for (const int8_t sign : {int8_t{0}, int8_t{1}}) {
+        const std::size_t bins = feature_bin_count(node.binned, f);
+        const std::vector<std::size_t> one = {f};
+        FoldHistogram h;
+        shape_fold_histogram(h, 1, bins, in.channels());
+        build_fold_histograms(node.binned, in, node.rows, one, h);
+        std::vector<std::size_t> order(bins);
+        for (std::size_t b = 0; b < bins; ++b) order[b] = b;
+        std::vector<double> gains(2 * (bins - 1), 0.0);
+        add_fold_boundary_gains(h, 0, order, bins - 1, nullptr, 1.0, 0.0, 0.0, 1e-10, sign, {},
+                                gains);
+        const std::vector<int8_t> monotone(f + 1, sign);
+        const SplitCandidate c = fold_ordered_split(node.binned, in, node.rows, one, 1.0, 0.0,
+                                                    0.0, 1e-10, 1.0, monotone);
+        const double top = *std::max_element(gains.begin(), gains.end());
+        SCOPED_TRACE(::testing::Message() << "feature " << f << " sign " << int{sign});
+        if (!std::isfinite(c.gain)) {
+          // Every edge runs against the constraint or gains nothing.
+          EXPECT_LE(top, 0.0);
+          continue;
+        }
+        EXPECT_EQ(top, c.gain);
+        const std::size_t at = static_cast<std::size_t>(
+            std::find(gains.begin(), gains.end(), top) - gains.begin());
+        EXPECT_EQ(at / 2, c.split_bin);
+        EXPECT_EQ(at % 2 == 0, c.missing_goes_left);
+      }
+    }
+  }
+}
+
+TEST(FoldHistogram, BrokenInvariantsThrow) {
+  Node node = random_node(2, 2, false, true);
+  FoldSplitInputs in = node.inputs();
+  FoldHistogram h;
+  shape_fold_histogram(h, node.features.size(), 30, in.channels());
+  std::vector<uint32_t> beyond = {0, 700};
+  EXPECT_THROW(build_fold_histograms(node.binned, in, beyond, node.features, h), InternalFailure);
+  in.row_pack = std::span<const double>(node.pack).first(10);
+  EXPECT_THROW(build_fold_histograms(node.binned, in, node.rows, node.features, h),
+               InternalFailure);
+}
+
+}  // namespace
+}  // namespace varnolt
