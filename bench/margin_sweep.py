@@ -28,7 +28,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
 from margin_sweep import (  # noqa: E402
-    CHECKS, HELD_OUT_EXPLAINED, PATH_CHECKS, TASKS, check_mix, failures, minimize, random_mix)
+    CHECKS, HELD_OUT_EXPLAINED, TASKS, check_mix, failures, minimize, random_mix)
 
 ROBUST = ("leaf_median", "leaf_mad_clip", "leaf_trim_pct", "leaf_median_blend")
 
@@ -58,22 +58,15 @@ KNOWN = {
     "c: rank oblivious, fold evidence, empirical Bayes, refinement": lambda m, c, r: (
         m.task == "rank" and m.options.get("grow_policy") == "oblivious"
         and all(m.options.get(k) for k in ("cat_fold_evidence", "leaf_eb", "n_refine"))),
+    # The prediction paths' faults of soft lookups and terms, of NaN at pair splits and of unseen
+    # levels (category pairs no training row had among them) are mended: such rows are new
+    # findings now. The constrained soft sweeps keep the family.
     "d: soft walks drop lookup cells and expert terms": lambda m, c, r: (
-        c in ("path_soft", "monotone_soft") and _soft_terms(m.options)
-        and (c == "monotone_soft" or "other" in r)),
-    "d: pair splits route NaN apart": lambda m, c, r: (
-        c in PATH_CHECKS and m.cat_nan and "cat_nan" in r and "other" not in r
-        and bool(m.options.get("jit_catpair_enabled") or m.options.get("auto_cat_interactions"))),
-    # Category pairs coded as a column of their own meet pairs no training row had on rows
-    # whose levels were each seen ("other").
-    "e: unseen levels routed the missing way": lambda m, c, r: (
-        c in PATH_CHECKS and "unseen" in r
-        and (r <= {"unseen", "cat_nan"} or bool(m.options.get("auto_cat_interactions")))),
+        c == "monotone_soft" and _soft_terms(m.options)),
     # Soft routing blends a row within tens of soft widths of a split's boundary at any
-    # bandwidth > 0: such rows agree with `predict` at a far smaller bandwidth (the other rows
-    # beside them, if any, of unseen levels).
+    # bandwidth > 0: such rows agree with `predict` at a far smaller bandwidth.
     "soft band: rows next to a split's boundary": lambda m, c, r: (
-        c == "path_soft" and "soft_band" in r and r - {"soft_band"} <= {"unseen", "cat_nan"}),
+        c == "path_soft" and r == {"soft_band"}),
     **{f"explained: {name}": (lambda name: lambda m, c, r: (
         c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
     # The refitting passes fit the training rows' out-of-fold evidence codes, while `predict`

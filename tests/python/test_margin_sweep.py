@@ -328,6 +328,11 @@ PATHS_HOLDING = [
     # raw ones.
     M("regression"),
     M("binary", {"jit_catpair_enabled": True, "jit_catpair_min_node_rows": 32}, cat_nan=True),
+    # Two levels each seen alone but never together give the pair column a code no training row
+    # had (5 and 9 such evaluation rows here, no unseen level besides): the raw walks once blended
+    # the pair column's unseen code where `predict` sent it to one side.
+    M("binary", {"auto_cat_interactions": True}, data_seed=9, unseen=False),
+    M("multiclass", {"auto_cat_interactions": True}, data_seed=9, cat_nan=True, unseen=False),
     # Soft routing once gave a row exactly on a split's edge half to each side at any bandwidth,
     # where hard routing sends it left: whole codes read as numbers sit on edges, and so do the
     # rows a derived feature clamps (a hinge's 0) and the fold-evidence columns (a value a level).

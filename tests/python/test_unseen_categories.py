@@ -1,7 +1,8 @@
 """A category no training row had goes, at every categorical split, to the child that held the larger
 training weight, in every walk: coded rows, raw rows (pruned, masked, soft), the evaluation history
-inside fit and leaf indices. A NaN goes there too where the split's training rows had none. Files
-written before the rule load and predict as they did."""
+inside fit and leaf indices. A value between levels (1.7 among whole-number levels) is such a
+category too. A NaN goes there too where the split's training rows had none. Files written before
+the rule load and predict as they did."""
 
 import json
 import pathlib
@@ -21,8 +22,9 @@ FIXTURE = pathlib.Path(__file__).with_name("fixtures") / "unseen_levels_old_file
 
 def category_data(task, n_train=2000, n_eval=1500, seed=0):
     """Three numeric and three categorical columns (60, 120 and 9 levels); the evaluation rows also
-    take the held-out levels (about 6% of them). Returns the training and evaluation rows and labels
-    and the mask of evaluation rows with an unseen level."""
+    take the held-out levels (about 6% of them), and about 4% of them a value 0.3 below a level in
+    one categorical column (after their labels are drawn, from a stream of their own). Returns the
+    training and evaluation rows and labels and the mask of evaluation rows with an unseen level."""
     rng = np.random.default_rng(seed)
     effects = [rng.normal(size=k) for k in LEVELS]
 
@@ -48,6 +50,12 @@ def category_data(task, n_train=2000, n_eval=1500, seed=0):
     unseen = np.zeros(n_eval, bool)
     for j, (k, h) in enumerate(zip(LEVELS, HELD)):
         unseen |= ex[:, 3 + j] >= k - h
+    # Between levels: the first level not below such a value lies within 0.5 of it.
+    between = np.random.default_rng([seed, 1])
+    for j in range(3):
+        rows = (between.random(n_eval) < 0.015) & (ex[:, 3 + j] >= 1)
+        ex[rows, 3 + j] -= 0.3
+        unseen |= rows
     return x, y, ex, ey, unseen
 
 
@@ -147,10 +155,12 @@ def test_categorical_splits_send_unseen_levels_and_nan_to_the_heavier_child(task
 
 
 # Feature 2 is categorical with levels 1, 2 and 5; the stump sends level 2 left, NaN left, and an
-# unseen category (7.0, or 2.4, which no level matches exactly) right. A tree from an older file
+# unseen category (7.0, or 1.7, which no level matches exactly) right. A tree from an older file
 # (no recorded side, unseen codes missing) sends 7.0 by the missing rule on coded rows, blends it
-# on raw rows (node counts 1 left, 3 right) and sends it right in leaf indices.
-STUMP_ROWS = np.array([(0, 0, 2.0), (0, 0, 7.0), (0, 0, np.nan), (0, 0, 5.0)] * 16, dtype=float)
+# on raw rows (node counts 1 left, 3 right) and sends it right in leaf indices; its raw walks read
+# 1.7 as level 2 (the first level not below it, within 0.5), its coded walk by the missing rule.
+STUMP_ROWS = np.array([(0, 0, 2.0), (0, 0, 7.0), (0, 0, np.nan), (0, 0, 5.0), (0, 0, 1.7)] * 16,
+                      dtype=float)
 
 
 # The same as a categorical-pair node reading feature 2 twice: levels 1, 2 and 5 in buckets 0, 1
@@ -171,15 +181,15 @@ def test_hand_built_stump_walks(recorded, node, tmp_path):
     x = STUMP_ROWS
     unseen = 1.0 if recorded else -1.0
     raw_unseen = 1.0 if recorded else 0.25 * -1.0 + 0.75 * 1.0
-    coded = np.tile([-1.0, unseen, -1.0, 1.0], 16)
-    raw = np.tile([-1.0, raw_unseen, -1.0, 1.0], 16)
+    coded = np.tile([-1.0, unseen, -1.0, 1.0, unseen], 16)
+    raw = np.tile([-1.0, raw_unseen, -1.0, 1.0, unseen], 16)
     np.testing.assert_array_equal(m.predict(x), coded)
     np.testing.assert_array_equal(m.predict_truncated(x, 1), coded)
     np.testing.assert_array_equal(m.predict_pruned(x, 0.0), raw)
     np.testing.assert_array_equal(m.predict_with_tree_mask(x, [1]), raw)
     # An older pair node sends a miss by the missing rule in leaf indices, a subset node right.
     unseen_leaf = 1 if not recorded and "pair2" in node else 2
-    assert m.leaf_indices(x) == [1, unseen_leaf, 1, 2] * 16
+    assert m.leaf_indices(x) == [1, unseen_leaf, 1, 2, 2 if recorded else 1] * 16
     m.set_soft_predict_bandwidth(1.0)
     np.testing.assert_array_equal(m.predict(x), raw)
 

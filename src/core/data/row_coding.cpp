@@ -209,9 +209,19 @@ std::optional<uint16_t> lookup_code_raw(std::size_t f, std::span<const double> r
   }
   VARNOLT_CHECK(f < binned.bin_edges.size(),
                 "lookup_code_raw: feature " + std::to_string(f) + " has no stored levels");
+  return raw_level_code(binned, f, v);
+}
+
+std::optional<uint16_t> raw_level_code(const BinnedData& binned, std::size_t f, double v) {
   const std::vector<double>& levels = binned.bin_edges[f];
   const uint16_t unmatched = unmatched_level_code(binned, f);
-  if (unmatched != kMissingCode) return code_cell(levels, true, v, unmatched);
+  // A value between levels (3.6 among whole-number levels) is a category no training row had:
+  // the coded rows call it unseen, and the raw walks must send it the same way.
+  if (unmatched != kMissingCode || (binned.codes_unseen_levels && flag(binned.is_categorical, f))) {
+    const uint16_t c = code_cell(levels, true, v, unmatched);
+    if (c == kMissingCode) return std::nullopt;
+    return c;
+  }
   const auto it = std::lower_bound(levels.begin(), levels.end(), v);
   if (it != levels.end() && std::fabs(*it - v) < 0.5) {
     return static_cast<uint16_t>(it - levels.begin());

@@ -75,11 +75,16 @@ void append_categorical_columns(std::vector<uint16_t>& buffer, std::size_t n_row
                                 std::span<const std::vector<double>> columns,
                                 std::span<const std::vector<double>> level_lists);
 
-// Lookup code of row[f] for raw-row lookup tables; nothing for NaN or an unmatched level (the first
-// level not below the value must lie within 0.5 of it). A feature whose training codes used the
-// extra bin matches exactly, as its training codes did, and codes an unmatched value as that bin.
+// Lookup code of row[f] for raw-row lookup tables: nothing for NaN, the hashed code of a feature
+// the tables hash, else raw_level_code.
 std::optional<uint16_t> lookup_code_raw(std::size_t f, std::span<const double> row,
                                         const BinnedData& binned);
+// Level index of the non-NaN value v of feature f (within `bin_edges`) as the raw walks and tables
+// read it, or nothing when it matches no level. A categorical feature of a matrix that codes
+// unseen levels matches exactly, as its coded rows do; so does a feature whose training codes used
+// the extra bin, which codes an unmatched value as that bin. Otherwise (matrices from before the
+// unseen code) the first level not below v matches when it lies within 0.5 of v.
+std::optional<uint16_t> raw_level_code(const BinnedData& binned, std::size_t f, double v);
 // Lower bound of v in edges clamped to the last index; nothing for NaN or no edges.
 std::optional<uint16_t> numeric_bin_raw(std::span<const double> edges, double v);
 

@@ -21,10 +21,9 @@ RawStep raw_step(const DecisionTree& tree, uint32_t i, const BinnedData& binned,
                  std::span<const double> row, const double* margin);
 
 // Category code of raw value v at a categorical subset node on feature f, or -1 when unmatched.
-// Categorical features match the first level not below v within 0.5, except that a feature whose
-// training codes used the extra bin matches exactly and codes the rest as that bin, as its coded
-// rows do; numeric features (interval splits) take the value's numeric bin code, as their coded
-// rows do.
+// Categorical features match their levels as raw_level_code does (exactly, as their coded rows,
+// in every matrix that codes unseen levels); numeric features (interval splits) take the value's
+// numeric bin code, as their coded rows do.
 int32_t raw_subset_code(const BinnedData& binned, uint32_t f, double v);
 
 // The chosen child, checked: a child not greater than its node or past the tree ends the walk as an

@@ -216,12 +216,8 @@ uint16_t raw_bin_code(const BinnedData& b, uint32_t f, double v) {
 int32_t raw_subset_code(const BinnedData& b, uint32_t f, double v) {
   const std::vector<double>& levels = edges_of(b, f);
   if (!is_categorical_feature(b, f)) return levels.empty() ? 0 : numeric_code(levels, v);
-  // A feature whose training codes used the extra bin reads its levels exactly, as those codes did.
-  const uint16_t unmatched = unmatched_level_code(b, f);
-  if (unmatched != kMissingCode) return code_cell(levels, true, v, unmatched);
-  const auto it = std::lower_bound(levels.begin(), levels.end(), v);
-  if (it != levels.end() && std::fabs(*it - v) < 0.5) return static_cast<int32_t>(it - levels.begin());
-  return -1;
+  const std::optional<uint16_t> c = raw_level_code(b, f, v);
+  return c.has_value() ? static_cast<int32_t>(*c) : -1;
 }
 
 RawStep raw_step(const DecisionTree& t, uint32_t i, const BinnedData& b,

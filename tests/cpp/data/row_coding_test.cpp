@@ -146,23 +146,43 @@ TEST(AppendColumns, NumericAndCategoricalRules) {
 struct RawCase {
   std::string name;
   double v;
-  int expected;  // -1 = nothing
+  int expected;  // -1 = nothing; a matrix from before the unseen code
+  int exact;     // the same where the matrix codes unseen levels
 };
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 class LookupCodeRaw : public ::testing::TestWithParam<RawCase> {};
-TEST_P(LookupCodeRaw, FirstLevelNotBelowWithinHalf) {
+// A matrix that codes unseen levels matches a value exactly, as its coded rows do, so a value
+// between levels is unseen in every walk; an older one takes the first level not below the value
+// within 0.5.
+TEST_P(LookupCodeRaw, ExactWhereUnseenLevelsAreCodedElseFirstLevelNotBelowWithinHalf) {
   BinnedData b;
   b.bin_edges = {{1, 2, 3}};
   b.is_categorical = {true};
   b.cll_is_categorical = {true};
   const std::vector<double> row = {GetParam().v};
-  const auto code = lookup_code_raw(0, row, b);
-  EXPECT_EQ(code.has_value() ? static_cast<int>(*code) : -1, GetParam().expected);
+  for (const bool coded_unseen : {false, true}) {
+    b.codes_unseen_levels = coded_unseen;
+    const auto code = lookup_code_raw(0, row, b);
+    EXPECT_EQ(code.has_value() ? static_cast<int>(*code) : -1,
+              coded_unseen ? GetParam().exact : GetParam().expected)
+        << coded_unseen;
+    if (!std::isnan(GetParam().v)) {
+      EXPECT_EQ(raw_level_code(b, 0, GetParam().v), code) << coded_unseen;
+    }
+  }
+  // Where unseen levels are coded, the raw code is the coded rows' code of the value.
+  b.codes_unseen_levels = true;
+  const uint16_t coded = bin_rows_with_edges_parallel(row, 1, 1, b)[0];
+  const auto raw = lookup_code_raw(0, row, b);
+  EXPECT_EQ(raw.has_value(), coded != kUnseenCode && coded != kMissingCode);
+  if (raw.has_value()) EXPECT_EQ(*raw, coded);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LookupCodeRaw,
-                         ::testing::Values(RawCase{"exact", 2.0, 1}, RawCase{"too_far_above", 2.4, -1},
-                                           RawCase{"just_below_level", 1.7, 1},
-                                           RawCase{"nan", kNaN, -1}, RawCase{"past_last", 3.2, -1}),
+                         ::testing::Values(RawCase{"exact", 2.0, 1, 1},
+                                           RawCase{"too_far_above", 2.4, -1, -1},
+                                           RawCase{"just_below_level", 1.7, 1, -1},
+                                           RawCase{"nan", kNaN, -1, -1},
+                                           RawCase{"past_last", 3.2, -1, -1}),
                          [](const auto& param_info) { return param_info.param.name; });
 
 TEST(LookupCodeRaw, HashedFeatureAndNumericBin) {
