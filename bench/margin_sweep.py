@@ -79,8 +79,6 @@ KNOWN = {
     # reads the training rows through the full tables.
     "explained: the passes fit the out-of-fold evidence": lambda m, c, r: (
         c == "refit" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
-    "new: the backfit shrinks each tree to a learning rate's share of its part": lambda m, c, r: (
-        c == "held_out" and bool(m.options.get("refine_every"))),
     "new: fold-ordered oblivious trees stall the fit": lambda m, c, r: (
         c == "held_out" and bool(m.options.get("fold_ordered"))
         and m.options.get("grow_policy") == "oblivious"),

@@ -88,6 +88,12 @@ HOLDING = [
       max_depth=4, rounds=60),
     M("regression", {"adaptive_leaf_experts": True, "n_leaf_splits": 1}, learning_rate=0.1,
       data_seed=996, weights="zeros"),
+    # The backfit every `refine_every` rounds put each tree's Newton values back at the learning
+    # rate: a tree whose part no other tree holds kept a learning rate's share of it, and the fit
+    # ended with a training loss 1.8x the plain fit's here (held-out 0.893 against 0.587; now
+    # 0.365). A line search now scales each refit, and a refit that would raise the training loss
+    # leaves the tree as it was.
+    M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each
@@ -288,12 +294,6 @@ def found(mix, check, reason):
 
 
 FOUND = [
-    # The backfit every `refine_every` rounds gives each tree the Newton value of the margins
-    # without it and puts it back at the learning rate: a tree whose part no other tree holds
-    # keeps a learning rate's share of it, and the fit ends with a training loss 1.3x to 1.7x
-    # the plain fit's.
-    found(M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8), "held_out",
-          "the backfit shrinks each tree to a learning rate's share of its part"),
     # Fold copies of oblivious trees stall the fit after some 20 rounds (training loss 0.52
     # against the plain fit's 0.12 at seed 855).
     found(M("regression", {"fold_ordered": 2, "grow_policy": "oblivious"}, rounds=60,

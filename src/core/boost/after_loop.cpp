@@ -63,7 +63,16 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   const bool dart_eval_outputs = dart_outputs && in.eval != nullptr &&
                                  !run.eval_margins.empty() &&
                                  run.dart.eval_predictions.size() == model.trees.size();
-  std::vector<double> old_values;
+  // Each tree is judged on the training loss of the loop's margins, each row weighed as the loop
+  // weighs it: a refit that would raise that loss leaves the tree as it was.
+  const RefinedRows judged{y, n, 1, {}, std::nullopt, in.sample_weight};
+  const RefineLoss loss_kind = refine_loss(model);
+  const std::vector<double> weights = row_weights(in.sample_weight, n);
+  double loss = refined_loss(model, judged, run.margins);
+  std::vector<double> before, without(n), u(n), outputs(n);
+  std::vector<uint32_t> ids(n);
+  const std::vector<uint8_t> every_row(n, 1);
+  std::vector<uint8_t> refitted;
   // Each refitted tree takes the empirical-Bayes factor of the trees before it, as they stand,
   // as the loop's chain gave it: a refit at full size undoes the shrinkage the fit asked for.
   LeafEbSums eb_sums;
@@ -73,37 +82,81 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     // A dropout-weighted tree enters the margins at its weight, as prediction reads it: taking it
     // out or putting it back at full weight leaves the margins apart from the stored model.
     const double scale = lr * tree_weight(model, t);
-    add_tree_to_predictions(tree, binned, run.margins, -scale);
+    run.best_kept.before_refit(tree, t);
+    const DecisionTree old = tree;
+    before = run.margins;
+    // The refit re-estimates each leaf's value; a leaf's table and terms stay, and with them the
+    // part of the margins they give its rows.
+    bool excess = tree_has_leaf_excess(tree);
+    const auto output = [&](std::size_t i) {
+      return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+    };
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        ids[i] = leaf_index(tree, binned, i);
+        without[i] = output(i) * -scale + before[i];
+        if (!has_lookup_table(tree, ids[i])) run.margins[i] = tree.values[ids[i]] * -scale + before[i];
+      }
+    });
     compute_gradients(model, y, run.margins, run.grad, run.hess);
     if (in.sample_weight) apply_sample_weights(run.grad, run.hess, *in.sample_weight);
-    run.best_kept.before_refit(tree, t);
-    old_values = tree.values;
     newton_refit_leaves(tree, binned, run.grad, run.hess, refit_rows(run), model.lambda_reg, 0.0,
                         model.l1_reg, model.task == "poisson");
-    if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
-    leaf_eb_shrink_refit(model, t, eb_sums, tree);
+    if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c, false);
+    // A lookup leaf's table answers its rows, whatever its value says; a leaf no counted row
+    // reaches has nothing to be refitted from.
+    refitted.assign(tree.values.size(), 0);
+    for (const uint32_t r : refit_rows(run)) refitted[ids[r]] = 1;
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+      if (has_lookup_table(tree, j)) refitted[j] = 0;
+      if (!refitted[j]) tree.values[j] = old.values[j];
+    }
+    // The Newton values are steps of the margins themselves, while the tree enters them at
+    // `scale`: put back at that share, a tree whose part no other tree holds gave most of it up,
+    // and a fit with backfits ended far above the same fit without. A line search on the loss
+    // scales the refitted values, as the refinement after the loop does (the Newton values taken
+    // whole instead, every tree at its full step, fit the training rows' noise).
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) u[i] = refitted[ids[i]] ? tree.values[ids[i]] : 0.0;
+    });
+    double a = refine_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights);
+    if (model.leaf_eb && t >= model.leaf_eb_min_trees) {
+      a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale);
+    }
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+      if (refitted[j]) tree.values[j] *= a;
+    }
     if (alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {
-        tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
+        tree.values[j] = (tree.values[j] - old.values[j]) * alpha + old.values[j];
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
     center_rank_tree(model.task, tree, binned, n);
+    excess = tree_has_leaf_excess(tree);  // the order hold may have dropped terms
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        outputs[i] = output(i);
+        run.margins[i] = outputs[i] * scale + without[i];
+      }
+    });
+    const double refit_loss = refined_loss(model, judged, run.margins);
+    if (refit_loss <= loss) {
+      loss = refit_loss;
+      // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
+      if (dart_outputs) run.dart.tree_predictions[t] = outputs;
+      if (dart_eval_outputs) {
+        const EvalSet& eval = *in.eval;
+        std::vector<double>& stored = run.dart.eval_predictions[t];
+        stored.assign(static_cast<std::size_t>(eval.n_rows), 0.0);
+        add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
+                                         stored, 1.0, eval.lookup_codes);
+      }
+    } else {
+      tree = old;
+      run.margins.swap(before);
+    }
     if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
-    add_tree_to_predictions(tree, binned, run.margins, scale);
-    // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
-    if (dart_outputs) {
-      std::vector<double>& stored = run.dart.tree_predictions[t];
-      stored.assign(n, 0.0);
-      add_tree_to_predictions(tree, binned, stored, 1.0);
-    }
-    if (dart_eval_outputs) {
-      const EvalSet& eval = *in.eval;
-      std::vector<double>& stored = run.dart.eval_predictions[t];
-      stored.assign(static_cast<std::size_t>(eval.n_rows), 0.0);
-      add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
-                                       stored, 1.0, eval.lookup_codes);
-    }
   }
   // Every tree changed: the next rounds' evaluation must judge the refitted model, and the
   // empirical-Bayes step of the next trees must read the refitted values.

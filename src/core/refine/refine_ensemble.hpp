@@ -45,7 +45,8 @@ RefineLoss refine_loss(const VarnoltModel& model);
 // in chunk order.
 double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
                            std::span<const double> y, std::span<const double> u,
-                           std::span<const uint8_t> used, double step);
+                           std::span<const uint8_t> used, double step,
+                           std::span<const double> weights = {});
 
 // The margins the refinement starts from: `start` (n values) or `base_score` per row, plus every
 // tree's value as prediction gives it to training row r (lookup tables, extra terms) times the
