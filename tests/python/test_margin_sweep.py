@@ -94,6 +94,14 @@ HOLDING = [
     # 0.365). A line search now scales each refit, and a refit that would raise the training loss
     # leaves the tree as it was.
     M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8),
+    # A split leaf's new leaves took their rows' Newton value at the margins without the tree,
+    # put back at the learning rate: each split gave up most of what its leaf held, a lookup leaf
+    # its table too (the splits took the loss from 0.103 to 0.225, the refinement after them back
+    # only to 0.109). A new leaf now keeps its parent's output and adds the learning rate's share
+    # of the step its Newton value finds; a split, or the refinement after the splits, that would
+    # raise the training loss is undone.
+    M("regression", {"cat_lookup_smooth": 2.0, "early_stopping_rounds": 5, "fold_ordered": 2,
+                     "n_leaf_splits": 1}, learning_rate=0.1, rounds=60, data_seed=134),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each

@@ -169,26 +169,21 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   // Without trees a pass has nothing to split or refit.
   if (model.n_leaf_splits == 0 || model.trees.empty()) return;
   const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
-  const bool squared = model.task == "regression" && 0.0 >= model.huber_delta;
   const std::span<const double> y = in.y.first(n);
   // The splits are judged on the loop's weighted objective; a row of weight 0 is in no leaf's list.
   const std::vector<double> weights = row_weights(in.sample_weight, n);
-  std::vector<double> m(n), resid, g(n), h(n), old(n);
+  // Each split tree, and the refinement after the splits, is judged on the training loss of the
+  // model's margins, rows weighed as the loop weighs them: one that would raise it is undone.
+  const RefinedRows judged{in.y, n, 1, {}, in.init_score, in.sample_weight};
+  std::vector<double> m, without(n), g(n), h(n), trial(n);
   std::vector<uint32_t> ids(n);
   std::vector<std::vector<uint32_t>> lists;
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     in.stop.throw_if_requested();
-    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        double v = model.base_score;
-        for (const DecisionTree& tree : model.trees) v = leaf_value(tree, binned, i) * lrs + v;
-        m[i] = v;
-      }
-    });
-    if (squared) {
-      resid.resize(n);
-      for (std::size_t i = 0; i < n; ++i) resid[i] = m[i] - y[i];
-    }
+    // The margins prediction gives the training rows: the initial scores, and each tree at its
+    // dropout weight.
+    m = refine_start_margins(model, binned, n, in.init_score);
+    double loss = refined_loss(model, judged, m);
     std::size_t largest = 0;
     for (const DecisionTree& tree : model.trees) largest = std::max(largest, tree.split_features.size());
     if (lists.size() < largest) {
@@ -199,53 +194,53 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     const std::size_t n_trees = model.trees.size();
     for (std::size_t t = 0; t < n_trees; ++t) {
       DecisionTree& tree = model.trees[t];
+      const DecisionTree old = tree;
+      const double step = lrs * tree_weight(model, t);
       // The tree leaves the margins with what it gives each row, as prediction reads it: a leaf's
       // table or terms left behind would stay in the margins of the leaves split in its place.
-      const bool excess = tree_has_leaf_excess(tree);
-      const auto output = [&](std::size_t i) {
-        return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
-      };
       split_pass_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           ids[i] = leaf_index(tree, binned, i);
-          old[i] = output(i);
+          without[i] = m[i] - step * training_leaf_value(tree, binned, i, ids[i]);
         }
       });
-      if (squared) {
-        for (std::size_t i = 0; i < n; ++i) {
-          g[i] = resid[i] - lrs * old[i];
-          h[i] = 1.0;
-        }
-      } else {
-        for (std::size_t i = 0; i < n; ++i) m[i] -= lrs * old[i];
-        compute_gradients(model, y, m, g, h);
-      }
+      compute_gradients(model, y, without, g, h);
       if (!weights.empty()) apply_sample_weights(g, h, weights);
       const std::size_t n_nodes = tree.split_features.size();
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
       for (std::size_t i = 0; i < n; ++i) {
         if (weights.empty() || weights[i] > 0.0) lists[ids[i]].push_back(static_cast<uint32_t>(i));
       }
+      // A new leaf's Newton value is the whole step of its rows' margins without the tree, while
+      // the tree enters them at `step`: valued by it alone, each split leaf gave up most of what
+      // the leaf held, and the pass raised the training loss (twice over with lookup tables). A
+      // new leaf keeps its parent's output and adds `step` times its Newton value's move from it.
+      const NewLeafValues values{model.task == "poisson", nan_max(1.0 - step, 0.0)};
       const bool split =
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
-                       model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
+                       model.min_child_weight, model.cat_smooth, model.monotone_constraints,
+                       values) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
       const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
+      if (!changed) continue;
       center_rank_tree(model.task, tree, binned, n);
-      if (changed) {
-        split_pass_rows(n, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);
-        });
-      }
-      if (squared) {
-        if (changed) {
-          for (std::size_t i = 0; i < n; ++i) resid[i] = (output(i) - old[i]) * lrs + resid[i];
-        }
+      split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) trial[i] = step * leaf_value(tree, binned, i) + without[i];
+      });
+      const double split_loss = refined_loss(model, judged, trial);
+      if (split_loss <= loss) {
+        loss = split_loss;
+        m.swap(trial);
       } else {
-        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * output(i) + m[i];
+        tree = old;
       }
     }
-    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.sample_weight, in.stop);
+    std::vector<DecisionTree> split_trees = model.trees;
+    RefineMargins margins;
+    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.sample_weight, in.stop, &margins);
+    if (!(refined_loss(model, judged, margins.end) <= refined_loss(model, judged, margins.start))) {
+      model.trees = std::move(split_trees);
+    }
   }
 }
 

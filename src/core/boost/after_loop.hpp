@@ -24,7 +24,11 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                    const BoostInputs& in);
 
 // `n_leaf_splits` passes: each tree's leaves are offered one more split at the margins of all the
-// other trees, then one refinement pass, both on the loop's weighted objective.
+// other trees (prediction's margins: initial scores, each tree at its dropout weight), a new leaf
+// keeping its parent's output and adding the tree's step times its Newton value's move from it
+// (the leaf optimum under the Poisson loss), then one refinement pass, all on the loop's weighted
+// objective. A split tree, or the refinement, that would raise the training loss (`refined_loss`,
+// weighted) is undone.
 void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
 
 // With `n_refine` > 0: that many refinement passes, undone when they leave the training loss

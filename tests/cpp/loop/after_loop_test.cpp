@@ -259,9 +259,11 @@ TEST(Backfit, ARefitThatRaisesTheTrainingLossLeavesTheTree) {
 
 // One leaf-splitting pass over two stumps, against the pass written out from its definition: each
 // tree is split at the gradients of the margins that hold every other tree (base score plus the
-// step times each tree's value as prediction reads it, the trees before it already split), then
-// one refinement pass. Tree 0 may carry a table or a ramp term at a leaf: its margins lose what
-// the tree gives each row, not the leaf's node value alone.
+// step times each tree's value as prediction reads it, the trees before it already split), each
+// new leaf keeping its parent's output and adding the step times its Newton value's move from it,
+// then one refinement pass (every split and the refinement here lower the training loss, so the
+// pass keeps them). Tree 0 may carry a table or a ramp term at a leaf: its margins lose what the
+// tree gives each row, not the leaf's node value alone.
 struct LeafSplitCase {
   const char* name;
   const char* task;
@@ -313,7 +315,8 @@ TEST_P(LeafSplitPass, SplitsEachTreeAtTheOtherTreesMargins) {
       lists[leaf_index(tree, d.binned, i)].push_back(static_cast<uint32_t>(i));
     }
     ASSERT_GT(split_leaves(tree, d.binned, g, h, lists, reference.lambda_reg,
-                           reference.min_child_weight, reference.cat_smooth),
+                           reference.min_child_weight, reference.cat_smooth, {},
+                           NewLeafValues{false, 1.0 - lrs}),
               0u);
   }
   refine_ensemble(reference, d.binned, d.y, n, 1, std::nullopt);
@@ -336,6 +339,96 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafSplitCase{"huber_table_and_ramp", "regression", 0.5,
                                     LeafExcess::kBoth}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A split that raises the training loss is undone: a leaf whose table gives each code of feature 0
+// its rows' mean label would lose the table to two constants (its split is judged at the margins
+// without the tree, on the leaf's constant fit); the pass ends no worse than it started.
+TEST(LeafSplitPasses, ASplitThatRaisesTheTrainingLossIsUndone) {
+  Data d = make_data(300, 2, 7);
+  VarnoltModel model;
+  model.learning_rate = 0.5;
+  model.base_score = 0.0;
+  model.n_leaf_splits = 1;
+  model.self_score_splits = false;
+  DecisionTree tree = stump_tree();
+  tree.values = {0.0, 0.0, 0.0};
+  tree.split_bins[0] = 3;
+  CatLookup table;
+  table.feature = 0;
+  table.is_numeric = true;
+  table.n_coarse_bins = 256;  // a coarse bin per code
+  std::vector<double> sum(256, 0.0), count(256, 0.0);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const uint16_t c = training_code(d.binned, 0, i);
+    sum[c] += d.y[i];
+    count[c] += 1.0;
+  }
+  for (std::size_t c = 0; c < 256; ++c) {
+    table.bin_values.push_back(count[c] > 0.0 ? sum[c] / count[c] / 0.5 : 0.0);
+  }
+  tree.cat_lookups[2] = table;
+  model.trees = {tree};
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  const double before = refined_fit(model, d.binned, rows).loss;
+  leaf_split_passes(model, d.binned, inputs(d));
+  const DecisionTree& got = model.trees[0];
+  EXPECT_EQ(got.split_features[2], kLeafFeature);
+  EXPECT_TRUE(got.cat_lookups[2].has_value());
+  EXPECT_LE(refined_fit(model, d.binned, rows).loss, before);
+}
+
+// The refinement after the splits is undone too when it raises the loss: a lone stump holds its
+// leaves' whole lift (labels a step at its split, noise all that is left below it), and the
+// refinement's scale factor, which stops at 2, would give 40 % of it up.
+TEST(LeafSplitPasses, ARefinementThatRaisesTheTrainingLossIsUndone) {
+  Data d = make_data(300, 2, 5);
+  const uint16_t mid = static_cast<uint16_t>(d.binned.bin_edges[0].size() / 2);
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    d.y[i] = (training_code(d.binned, 0, i) <= mid ? -2.0 : 2.0) + noise(gen);
+  }
+  VarnoltModel model = lone_stump(d, 1.0);
+  model.n_refine = 0;
+  model.n_leaf_splits = 1;
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  const double before = refined_fit(model, d.binned, rows).loss;
+  leaf_split_passes(model, d.binned, inputs(d));
+  EXPECT_LE(refined_fit(model, d.binned, rows).loss, before);
+}
+
+// Under the log link a new leaf steps to its optimum, as the refits do. A lone Poisson stump holds
+// its leaves' whole log lift, the right leaf's counts about e^3 or e at the sign of feature 1:
+// without the tree its rows' means are 1, and the Newton value of the high side, about 19 against
+// its optimum near 3, would send the leaf far past its counts. The split is kept and gains.
+TEST(LeafSplitPasses, PoissonNewLeavesStepToTheLeafOptimum) {
+  Data d = make_data(400, 2, 8);
+  const uint16_t mid = static_cast<uint16_t>(d.binned.bin_edges[0].size() / 2);
+  std::mt19937_64 gen(4);
+  std::vector<double> sum(3, 0.0), count(3, 0.0);
+  DecisionTree tree = stump_tree();
+  tree.split_bins[0] = mid;
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const bool right = training_code(d.binned, 0, i) > mid;
+    const double mean = right ? std::exp(d.x[i * d.width + 1] > 0.0 ? 3.0 : 1.0) : std::exp(-1.0);
+    d.y[i] = static_cast<double>(std::poisson_distribution<int>(mean)(gen));
+    sum[right ? 2 : 1] += d.y[i];
+    count[right ? 2 : 1] += 1.0;
+  }
+  VarnoltModel model;
+  model.task = "poisson";
+  model.learning_rate = 0.3;
+  model.base_score = 0.0;
+  model.n_leaf_splits = 1;
+  model.self_score_splits = false;
+  for (std::size_t j = 1; j < 3; ++j) tree.values[j] = std::log(sum[j] / count[j]) / 0.3;
+  model.trees = {tree};
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  const double before = refined_fit(model, d.binned, rows).loss;
+  leaf_split_passes(model, d.binned, inputs(d));
+  EXPECT_NE(model.trees[0].split_features[2], kLeafFeature);
+  EXPECT_LT(refined_fit(model, d.binned, rows).loss, before);
+}
 
 // Sample weights in the passes over finished trees: a row of weight 0 is a row that is not there.
 // Each pass on every row with a fifth of them at weight 0 gives the trees, to the bit, that it
