@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "refine/soft_refit.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 #include "tree/routing.hpp"
@@ -91,9 +93,9 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     const auto output = [&](std::size_t i) {
       return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
     };
+    training_leaf_ids(tree, binned, std::span(run.all_rows).first(n), ids);
     split_pass_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
-        ids[i] = leaf_index(tree, binned, i);
         without[i] = output(i) * -scale + before[i];
         if (!has_lookup_table(tree, ids[i])) run.margins[i] = tree.values[ids[i]] * -scale + before[i];
       }
@@ -176,7 +178,8 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   // model's margins, rows weighed as the loop weighs them: one that would raise it is undone.
   const RefinedRows judged{in.y, n, 1, {}, in.init_score, in.sample_weight};
   std::vector<double> m, without(n), g(n), h(n), trial(n);
-  std::vector<uint32_t> ids(n);
+  std::vector<uint32_t> ids(n), all_rows(n);
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
   std::vector<std::vector<uint32_t>> lists;
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     in.stop.throw_if_requested();
@@ -198,10 +201,12 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       const double step = lrs * tree_weight(model, t);
       // The tree leaves the margins with what it gives each row, as prediction reads it: a leaf's
       // table or terms left behind would stay in the margins of the leaves split in its place.
+      const bool excess = tree_has_leaf_excess(tree);
+      training_leaf_ids(tree, binned, all_rows, ids);
       split_pass_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-          ids[i] = leaf_index(tree, binned, i);
-          without[i] = m[i] - step * training_leaf_value(tree, binned, i, ids[i]);
+          const double out = excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+          without[i] = m[i] - step * out;
         }
       });
       compute_gradients(model, y, without, g, h);
@@ -224,8 +229,14 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
       if (!changed) continue;
       center_rank_tree(model.task, tree, binned, n);
+      training_leaf_ids(tree, binned, all_rows, ids);
+      const bool excess_now = tree_has_leaf_excess(tree);
       split_pass_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) trial[i] = step * leaf_value(tree, binned, i) + without[i];
+        for (std::size_t i = b; i < e; ++i) {
+          const double out =
+              excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+          trial[i] = step * out + without[i];
+        }
       });
       const double split_loss = refined_loss(model, judged, trial);
       if (split_loss <= loss) {
