@@ -91,6 +91,20 @@ HOLDING = [
       max_depth=4, rounds=60),
     M("regression", {"adaptive_leaf_experts": True, "n_leaf_splits": 1}, learning_rate=0.1,
       data_seed=996, weights="zeros"),
+    # The backfit every `refine_every` rounds put each tree's Newton values back at the learning
+    # rate: a tree whose part no other tree holds kept a learning rate's share of it, and the fit
+    # ended with a training loss 1.8x the plain fit's here (held-out 0.893 against 0.587; now
+    # 0.365). A line search now scales each refit, and a refit that would raise the training loss
+    # leaves the tree as it was.
+    M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8),
+    # A split leaf's new leaves took their rows' Newton value at the margins without the tree,
+    # put back at the learning rate: each split gave up most of what its leaf held, a lookup leaf
+    # its table too (the splits took the loss from 0.103 to 0.225, the refinement after them back
+    # only to 0.109). A new leaf now keeps its parent's output and adds the learning rate's share
+    # of the step its Newton value finds; a split, or the refinement after the splits, that would
+    # raise the training loss is undone.
+    M("regression", {"cat_lookup_smooth": 2.0, "early_stopping_rounds": 5, "fold_ordered": 2,
+                     "n_leaf_splits": 1}, learning_rate=0.1, rounds=60, data_seed=134),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each
@@ -280,29 +294,6 @@ def test_constrained_leaf_splits_leave_the_training_fit_no_worse(mix):
     after = training_loss(mix.task, model.predict(x), y)
     before = training_loss(mix.task, without.predict(x), y)
     assert after <= before, f"{mix.describe()}: {after!r} against {before!r} without the passes"
-
-
-# Faults the extended sweep found (refitting passes that raise the training loss, fits whose
-# held-out loss the plain fit beats by far), each failing its check until it is mended: the case
-# then moves to HOLDING.
-def found(mix, check, reason):
-    return pytest.param(mix, check, marks=pytest.mark.xfail(strict=True, reason=reason),
-                        id=f"{check}-{mix.describe()}")
-
-
-FOUND = [
-    # The backfit every `refine_every` rounds gives each tree the Newton value of the margins
-    # without it and puts it back at the learning rate: a tree whose part no other tree holds
-    # keeps a learning rate's share of it, and the fit ends with a training loss 1.3x to 1.7x
-    # the plain fit's.
-    found(M("regression", {"refine_every": 3}, learning_rate=0.1, data_seed=8), "held_out",
-          "the backfit shrinks each tree to a learning rate's share of its part"),
-]
-
-
-@pytest.mark.parametrize("mix,check", FOUND)
-def test_found_fault_mix(mix, check):
-    assert check_mix(mix, (check,))[check] is None, mix.describe()
 
 
 # The prediction paths: `predict_truncated` at the full tree count, `predict_with_tree_mask` with

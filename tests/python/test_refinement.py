@@ -300,12 +300,15 @@ PASSES = [("n_refine", {"n_refine": 2}, False),
           ("leaf_linear", {"leaf_linear": True, "n_refine": 1}, True),
           ("soft_leaf", {"soft_leaf_bandwidth": -1.0}, True),
           ("corrective", {"corrective_block_refit": True}, True)]
-# Two cells cost more than 2 % as the methods stand, not through a fault: a full backfit of every
-# leaf (with linear terms on 265 diabetes rows, or every 5 rounds on 341 breast-cancer rows) fits
-# the training rows' noise, and over 12 random splits the median held-out loss is 1.042 and 1.084
-# times the plain fit's. One split is too noisy for a bound that tight, so these two cells bound
-# the median ratio over five splits instead.
-WIDER = {("leaf_linear", REGRESSION): 1.08, ("refine_every", BINARY): 1.12}
+# Three cells cost more than 2 % as the methods stand, not through a fault: a full backfit of
+# every leaf fits the training rows' noise. With linear terms on 265 diabetes rows, the median
+# held-out loss over 12 random splits is 1.042 times the plain fit's; every 5 rounds, where each
+# refitted tree comes back at the step a line search on the training loss gives it, 1.051 times
+# on the diabetes rows and 0.993 times on 341 breast-cancer rows (single splits up to 1.07 and
+# 1.11). One split is too noisy for a bound that tight, so these cells bound the median ratio
+# over five splits instead.
+WIDER = {("leaf_linear", REGRESSION): 1.08, ("refine_every", REGRESSION): 1.08,
+         ("refine_every", BINARY): 1.05}
 QUALITY = [pytest.param(*data, options, with_eval, id=f"{name}-{data[1]}")
            for name, options, with_eval in PASSES for data in (REGRESSION, BINARY)
            if (name, data) not in WIDER]

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "refine/soft_refit.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/ensemble_predict.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 #include "tree/routing.hpp"
@@ -63,7 +65,16 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   const bool dart_eval_outputs = dart_outputs && in.eval != nullptr &&
                                  !run.eval_margins.empty() &&
                                  run.dart.eval_predictions.size() == model.trees.size();
-  std::vector<double> old_values;
+  // Each tree is judged on the training loss of the loop's margins, each row weighed as the loop
+  // weighs it: a refit that would raise that loss leaves the tree as it was.
+  const RefinedRows judged{y, n, 1, {}, std::nullopt, in.sample_weight};
+  const RefineLoss loss_kind = refine_loss(model);
+  const std::vector<double> weights = row_weights(in.sample_weight, n);
+  double loss = refined_loss(model, judged, run.margins);
+  std::vector<double> before, without(n), u(n), outputs(n);
+  std::vector<uint32_t> ids(n);
+  const std::vector<uint8_t> every_row(n, 1);
+  std::vector<uint8_t> refitted;
   // Each refitted tree takes the empirical-Bayes factor of the trees before it, as they stand,
   // as the loop's chain gave it: a refit at full size undoes the shrinkage the fit asked for.
   LeafEbSums eb_sums;
@@ -73,37 +84,81 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     // A dropout-weighted tree enters the margins at its weight, as prediction reads it: taking it
     // out or putting it back at full weight leaves the margins apart from the stored model.
     const double scale = lr * tree_weight(model, t);
-    add_tree_to_predictions(tree, binned, run.margins, -scale);
+    run.best_kept.before_refit(tree, t);
+    const DecisionTree old = tree;
+    before = run.margins;
+    // The refit re-estimates each leaf's value; a leaf's table and terms stay, and with them the
+    // part of the margins they give its rows.
+    bool excess = tree_has_leaf_excess(tree);
+    const auto output = [&](std::size_t i) {
+      return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+    };
+    training_leaf_ids(tree, binned, std::span(run.all_rows).first(n), ids);
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        without[i] = output(i) * -scale + before[i];
+        if (!has_lookup_table(tree, ids[i])) run.margins[i] = tree.values[ids[i]] * -scale + before[i];
+      }
+    });
     compute_gradients(model, y, run.margins, run.grad, run.hess);
     if (in.sample_weight) apply_sample_weights(run.grad, run.hess, *in.sample_weight);
-    run.best_kept.before_refit(tree, t);
-    old_values = tree.values;
     newton_refit_leaves(tree, binned, run.grad, run.hess, refit_rows(run), model.lambda_reg, 0.0,
                         model.l1_reg, model.task == "poisson");
-    if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
-    leaf_eb_shrink_refit(model, t, eb_sums, tree);
+    if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c, false);
+    // A lookup leaf's table answers its rows, whatever its value says; a leaf no counted row
+    // reaches has nothing to be refitted from.
+    refitted.assign(tree.values.size(), 0);
+    for (const uint32_t r : refit_rows(run)) refitted[ids[r]] = 1;
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+      if (has_lookup_table(tree, j)) refitted[j] = 0;
+      if (!refitted[j]) tree.values[j] = old.values[j];
+    }
+    // The Newton values are steps of the margins themselves, while the tree enters them at
+    // `scale`: put back at that share, a tree whose part no other tree holds gave most of it up,
+    // and a fit with backfits ended far above the same fit without. A line search on the loss
+    // scales the refitted values, as the refinement after the loop does (the Newton values taken
+    // whole instead, every tree at its full step, fit the training rows' noise).
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) u[i] = refitted[ids[i]] ? tree.values[ids[i]] : 0.0;
+    });
+    double a = refine_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights);
+    if (model.leaf_eb && t >= model.leaf_eb_min_trees) {
+      a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale);
+    }
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+      if (refitted[j]) tree.values[j] *= a;
+    }
     if (alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {
-        tree.values[j] = (tree.values[j] - old_values[j]) * alpha + old_values[j];
+        tree.values[j] = (tree.values[j] - old.values[j]) * alpha + old.values[j];
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
     center_rank_tree(model.task, tree, binned, n);
+    excess = tree_has_leaf_excess(tree);  // the order hold may have dropped terms
+    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        outputs[i] = output(i);
+        run.margins[i] = outputs[i] * scale + without[i];
+      }
+    });
+    const double refit_loss = refined_loss(model, judged, run.margins);
+    if (refit_loss <= loss) {
+      loss = refit_loss;
+      // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
+      if (dart_outputs) run.dart.tree_predictions[t] = outputs;
+      if (dart_eval_outputs) {
+        const EvalSet& eval = *in.eval;
+        std::vector<double>& stored = run.dart.eval_predictions[t];
+        stored.assign(static_cast<std::size_t>(eval.n_rows), 0.0);
+        add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
+                                         stored, 1.0, eval.lookup_codes);
+      }
+    } else {
+      tree = old;
+      run.margins.swap(before);
+    }
     if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
-    add_tree_to_predictions(tree, binned, run.margins, scale);
-    // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
-    if (dart_outputs) {
-      std::vector<double>& stored = run.dart.tree_predictions[t];
-      stored.assign(n, 0.0);
-      add_tree_to_predictions(tree, binned, stored, 1.0);
-    }
-    if (dart_eval_outputs) {
-      const EvalSet& eval = *in.eval;
-      std::vector<double>& stored = run.dart.eval_predictions[t];
-      stored.assign(static_cast<std::size_t>(eval.n_rows), 0.0);
-      add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
-                                       stored, 1.0, eval.lookup_codes);
-    }
   }
   // Every tree changed: the next rounds' evaluation must judge the refitted model, and the
   // empirical-Bayes step of the next trees must read the refitted values.
@@ -116,26 +171,22 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   // Without trees a pass has nothing to split or refit.
   if (model.n_leaf_splits == 0 || model.trees.empty()) return;
   const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
-  const bool squared = model.task == "regression" && 0.0 >= model.huber_delta;
   const std::span<const double> y = in.y.first(n);
   // The splits are judged on the loop's weighted objective; a row of weight 0 is in no leaf's list.
   const std::vector<double> weights = row_weights(in.sample_weight, n);
-  std::vector<double> m(n), resid, g(n), h(n), old(n);
-  std::vector<uint32_t> ids(n);
+  // Each split tree, and the refinement after the splits, is judged on the training loss of the
+  // model's margins, rows weighed as the loop weighs them: one that would raise it is undone.
+  const RefinedRows judged{in.y, n, 1, {}, in.init_score, in.sample_weight};
+  std::vector<double> m, without(n), g(n), h(n), trial(n);
+  std::vector<uint32_t> ids(n), all_rows(n);
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
   std::vector<std::vector<uint32_t>> lists;
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     in.stop.throw_if_requested();
-    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        double v = model.base_score;
-        for (const DecisionTree& tree : model.trees) v = leaf_value(tree, binned, i) * lrs + v;
-        m[i] = v;
-      }
-    });
-    if (squared) {
-      resid.resize(n);
-      for (std::size_t i = 0; i < n; ++i) resid[i] = m[i] - y[i];
-    }
+    // The margins prediction gives the training rows: the initial scores, and each tree at its
+    // dropout weight.
+    m = refine_start_margins(model, binned, n, in.init_score);
+    double loss = refined_loss(model, judged, m);
     std::size_t largest = 0;
     for (const DecisionTree& tree : model.trees) largest = std::max(largest, tree.split_features.size());
     if (lists.size() < largest) {
@@ -146,53 +197,61 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     const std::size_t n_trees = model.trees.size();
     for (std::size_t t = 0; t < n_trees; ++t) {
       DecisionTree& tree = model.trees[t];
+      const DecisionTree old = tree;
+      const double step = lrs * tree_weight(model, t);
       // The tree leaves the margins with what it gives each row, as prediction reads it: a leaf's
       // table or terms left behind would stay in the margins of the leaves split in its place.
       const bool excess = tree_has_leaf_excess(tree);
-      const auto output = [&](std::size_t i) {
-        return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
-      };
+      training_leaf_ids(tree, binned, all_rows, ids);
       split_pass_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
-          ids[i] = leaf_index(tree, binned, i);
-          old[i] = output(i);
+          const double out = excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+          without[i] = m[i] - step * out;
         }
       });
-      if (squared) {
-        for (std::size_t i = 0; i < n; ++i) {
-          g[i] = resid[i] - lrs * old[i];
-          h[i] = 1.0;
-        }
-      } else {
-        for (std::size_t i = 0; i < n; ++i) m[i] -= lrs * old[i];
-        compute_gradients(model, y, m, g, h);
-      }
+      compute_gradients(model, y, without, g, h);
       if (!weights.empty()) apply_sample_weights(g, h, weights);
       const std::size_t n_nodes = tree.split_features.size();
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
       for (std::size_t i = 0; i < n; ++i) {
         if (weights.empty() || weights[i] > 0.0) lists[ids[i]].push_back(static_cast<uint32_t>(i));
       }
+      // A new leaf's Newton value is the whole step of its rows' margins without the tree, while
+      // the tree enters them at `step`: valued by it alone, each split leaf gave up most of what
+      // the leaf held, and the pass raised the training loss (twice over with lookup tables). A
+      // new leaf keeps its parent's output and adds `step` times its Newton value's move from it.
+      const NewLeafValues values{model.task == "poisson", nan_max(1.0 - step, 0.0)};
       const bool split =
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
-                       model.min_child_weight, model.cat_smooth, model.monotone_constraints) != 0;
+                       model.min_child_weight, model.cat_smooth, model.monotone_constraints,
+                       values) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
       const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
+      if (!changed) continue;
       center_rank_tree(model.task, tree, binned, n);
-      if (changed) {
-        split_pass_rows(n, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) ids[i] = leaf_index(tree, binned, i);
-        });
-      }
-      if (squared) {
-        if (changed) {
-          for (std::size_t i = 0; i < n; ++i) resid[i] = (output(i) - old[i]) * lrs + resid[i];
+      training_leaf_ids(tree, binned, all_rows, ids);
+      const bool excess_now = tree_has_leaf_excess(tree);
+      split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const double out =
+              excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+          trial[i] = step * out + without[i];
         }
+      });
+      const double split_loss = refined_loss(model, judged, trial);
+      if (split_loss <= loss) {
+        loss = split_loss;
+        m.swap(trial);
       } else {
-        for (std::size_t i = 0; i < n; ++i) m[i] = lrs * output(i) + m[i];
+        tree = old;
       }
     }
-    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.sample_weight, in.stop);
+    std::vector<DecisionTree> split_trees = model.trees;
+    RefineMargins margins;
+    refine_ensemble(model, binned, in.y, n, 1, in.init_score, in.sample_weight, in.stop, &margins);
+    if (!(refined_loss(model, judged, margins.end) <= refined_loss(model, judged, margins.start))) {
+      model.trees = std::move(split_trees);
+    }
   }
 }
 

@@ -10,17 +10,25 @@
 
 namespace varnolt {
 
-// `refine_every` backfit at the end of a round that did not stop the loop: each tree leaves the
-// training margins, gets Newton values at the margins without it (sample weights, estimated from
-// the rows whose weight counts; count shrink; the empirical-Bayes factor of the trees before it;
-// `refine_alpha` blend) and comes back. DART's stored outputs follow, and
-// the evaluation margins are rebuilt from the refitted trees. A tree the cut at the best tree
-// count keeps is remembered as it was before its first refit after the best (run.best_kept).
+// `refine_every` backfit at the end of a round that did not stop the loop: each tree's leaf values
+// leave the training margins (a leaf's table and terms stay), get Newton values at the margins
+// without them (sample weights, estimated from the rows whose weight counts; count shrink),
+// scaled by the refinement's line search on the training loss (`refine_scale_factor`, weighted)
+// times the empirical-Bayes factor of the trees before it, then the `refine_alpha` blend, the
+// order hold and the rank centring; the tree comes back unless it would raise the training loss
+// of the margins (`refined_loss`, weighted), in which case it stays as it was. DART's stored
+// outputs follow, and the evaluation margins are rebuilt from the refitted trees. A tree the cut
+// at the best tree count keeps is remembered as it was before its first refit after the best
+// (run.best_kept).
 void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                    const BoostInputs& in);
 
 // `n_leaf_splits` passes: each tree's leaves are offered one more split at the margins of all the
-// other trees, then one refinement pass, both on the loop's weighted objective.
+// other trees (prediction's margins: initial scores, each tree at its dropout weight), a new leaf
+// keeping its parent's output and adding the tree's step times its Newton value's move from it
+// (the leaf optimum under the Poisson loss), then one refinement pass, all on the loop's weighted
+// objective. A split tree, or the refinement, that would raise the training loss (`refined_loss`,
+// weighted) is undone.
 void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
 
 // With `n_refine` > 0: that many refinement passes, undone when they leave the training loss

@@ -152,7 +152,7 @@ void stein_levels_mode(DecisionTree& tree, const BinnedData& binned, std::span<c
 
 }  // namespace
 
-void count_shrink_leaves(DecisionTree& tree, double c) {
+void count_shrink_leaves(DecisionTree& tree, double c, bool with_terms) {
   if (!(c > 0.0) || tree.values.empty()) return;
   const std::size_t n = std::min(tree.values.size(), tree.node_count.size());
   for (std::size_t i = 0; i < n; ++i) {
@@ -160,7 +160,11 @@ void count_shrink_leaves(DecisionTree& tree, double c) {
     const double cnt = static_cast<double>(tree.node_count[i]);
     const double f = cnt / (c + cnt);
     if (f >= 0.999999) continue;
-    scale_node(tree, i, f, true);
+    if (with_terms) {
+      scale_node(tree, i, f, true);
+    } else {
+      tree.values[i] *= f;
+    }
   }
 }
 

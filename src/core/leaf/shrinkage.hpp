@@ -13,9 +13,11 @@
 
 namespace varnolt {
 
-// Scales every leaf with node_count n > 0 by n / (c + n), lookup included; factors of at least
-// 0.999999 are skipped. Off when c <= 0.
-void count_shrink_leaves(DecisionTree& tree, double c);
+// Scales every leaf with node_count n > 0 by n / (c + n), lookup and terms included (only the
+// node value without `with_terms`: a refit that re-estimated the values alone shrinks them alone,
+// else each refit would shrink the kept terms once more); factors of at least 0.999999 are
+// skipped. Off when c <= 0.
+void count_shrink_leaves(DecisionTree& tree, double c, bool with_terms = true);
 
 // Pulls every node below `node` toward its parent's (already shrunk) value by
 // u = n / (c / (min(s, 12) + 1) + n), s = sqrt(max(H, n/4) (t - b)^2); the root keeps its value.

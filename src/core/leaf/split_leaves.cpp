@@ -7,6 +7,7 @@
 
 #include "grow/unseen_sides.hpp"
 #include "leaf/monotone_order.hpp"
+#include "leaf/newton_refit.hpp"
 #include "platform/failure.hpp"
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
@@ -75,8 +76,12 @@ bool goes_left(const SplitCandidate& best, const BinnedData& binned, uint32_t ro
   return code <= best.split_bin;
 }
 
-double child_value(double g, double h, std::size_t n, double lambda) {
-  return -g / (lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(n, 1))) + (h + lambda));
+double child_value(double g, double h, std::size_t n, double lambda, NewLeafValues values,
+                   double parent) {
+  const double small = lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(n, 1)));
+  double v = -g / (small + (h + lambda));
+  if (values.log_link) v = poisson_leaf_optimum(g, h, small + lambda, v);
+  return values.parent_share != 0.0 ? values.parent_share * parent + v : v;
 }
 
 }  // namespace
@@ -84,7 +89,7 @@ double child_value(double g, double h, std::size_t n, double lambda) {
 uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                       std::span<const double> h, std::span<const std::vector<uint32_t>> row_lists,
                       double lambda, double min_child_weight, double cat_smooth,
-                      std::span<const int8_t> monotone) {
+                      std::span<const int8_t> monotone, NewLeafValues values) {
   const std::size_t n_nodes = tree.split_features.size();
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.split_bins.size() >= n_nodes &&
                     tree.left_children.size() >= n_nodes && tree.right_children.size() >= n_nodes &&
@@ -155,8 +160,8 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
     tree.node_h_sum[l + 1] = hr;
     tree.node_count[l] = static_cast<uint32_t>(nl);
     tree.node_count[l + 1] = static_cast<uint32_t>(nr);
-    tree.values[l] = child_value(gl, hl, nl, lambda);
-    tree.values[l + 1] = child_value(gr, hr, nr, lambda);
+    tree.values[l] = child_value(gl, hl, nl, lambda, values, tree.values[v]);
+    tree.values[l + 1] = child_value(gr, hr, nr, lambda, values, tree.values[v]);
     if (!bounds.empty()) {
       // The children keep the bounds the split was judged in, as a grower's would: a value past
       // the leaf's bounds would move the meeting points above it, and the order hold would then

@@ -291,14 +291,18 @@ RefineLoss refine_loss(const VarnoltModel& model) {
 
 double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
                            std::span<const double> y, std::span<const double> u,
-                           std::span<const uint8_t> used, double step) {
+                           std::span<const uint8_t> used, double step,
+                           std::span<const double> weights) {
   const std::size_t n = u.size();
-  VARNOLT_CHECK(margins.size() >= n && y.size() >= n && used.size() >= n,
+  VARNOLT_CHECK(margins.size() >= n && y.size() >= n && used.size() >= n &&
+                    (weights.empty() || weights.size() >= n),
                 "refine_scale_factor: inputs shorter than u");
-  if (loss != Loss::kPairwise) return scale_factor(LineSearch{loss, margins, y, u, used, n}, step);
+  if (loss != Loss::kPairwise) {
+    return scale_factor(LineSearch{loss, margins, y, u, used, n, nullptr, nullptr, weights}, step);
+  }
   const RankPairs pairs(y.first(n));
   PairScratch scratch{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
-  return scale_factor(LineSearch{loss, margins, y, u, used, n, &pairs, &scratch}, step);
+  return scale_factor(LineSearch{loss, margins, y, u, used, n, &pairs, &scratch, weights}, step);
 }
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,

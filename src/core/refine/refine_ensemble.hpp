@@ -41,11 +41,12 @@ RefineLoss refine_loss(const VarnoltModel& model);
 // step x a x u, over the rows with used[r] != 0. Squared error: -S1 / (S2 x step) limited to
 // [0, 2], 1 when S2 <= 1e-30; logistic, Poisson and pairwise: up to five Newton steps from 1, each
 // limited to [0, 2] (pairwise: each used row's pair term, the pairs made from the first n labels,
-// its partner moving by its own u). Sums are formed per 1,024-row chunk from 4,096 rows and added
-// in chunk order.
+// its partner moving by its own u). Each row's terms weighed by `weights` (n values; empty: 1).
+// Sums are formed per 1,024-row chunk from 4,096 rows and added in chunk order.
 double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
                            std::span<const double> y, std::span<const double> u,
-                           std::span<const uint8_t> used, double step);
+                           std::span<const uint8_t> used, double step,
+                           std::span<const double> weights = {});
 
 // The margins the refinement starts from: `start` (n values) or `base_score` per row, plus every
 // tree's value as prediction gives it to training row r (lookup tables, extra terms) times the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
+#include "leaf/newton_refit.hpp"
 
 namespace varnolt {
 namespace {
@@ -45,6 +46,23 @@ TEST(SplitLeaves, TheOnlyLeafBecomesAnInternalNodeWithTwoNewtonLeaves) {
     EXPECT_EQ(tree.split_features[leaf], kLeafFeature);
     EXPECT_FALSE(tree.cat_lookups[leaf].has_value());
     EXPECT_EQ(tree.oblique_features[2 * leaf], kNoFeature);
+  }
+}
+
+// Under the log link a new leaf's value above 0 is its optimum under the same L2 term (lambda /
+// sqrt(n) + lambda = 1.5), below the Newton value; one below 0 keeps the Newton value. A parent
+// share adds that much of the split leaf's value to both.
+TEST(SplitLeaves, NewLeafValuesTakeThePoissonOptimumAndTheParentsShare) {
+  for (const double share : {0.0, 0.4}) {
+    EightRows d;
+    DecisionTree tree = make_tree({{-1, 0, 0.3, 0, 0}});
+    ASSERT_EQ(split_leaves(tree, d.binned, d.g, d.h, d.lists, 1.0, 0.0, 10.0, {},
+                           NewLeafValues{true, share}),
+              1u);
+    const double up = poisson_leaf_optimum(-6.0, 2.0, 1.5, 6.0 / 3.5);
+    EXPECT_LT(up, 0.9 * (6.0 / 3.5));
+    EXPECT_DOUBLE_EQ(tree.values[1], up + share * 0.3) << share;
+    EXPECT_DOUBLE_EQ(tree.values[2], -8.0 / 3.5 + share * 0.3) << share;
   }
 }
 

@@ -88,10 +88,10 @@ TEST(RefineEvery, BackfitsAfterEveryThirdRoundOnly) {
 }
 
 // Backfit of two stumps; returns the model and the Newton values of tree 0 at the margins of
-// tree 1 alone.
+// tree 1 alone, scaled by the line search on the squared error there (step 0.5).
 struct Backfit {
   VarnoltModel model;
-  std::vector<double> newton0;
+  std::vector<double> searched0;
 };
 
 Backfit backfit_with(double alpha, Data& d) {
@@ -107,18 +107,22 @@ Backfit backfit_with(double alpha, Data& d) {
   for (const DecisionTree& t : model.trees) add_tree_to_predictions(t, d.binned, run.margins, 0.5);
   for (uint32_t r = 0; r < d.n; ++r) run.all_rows.push_back(r);
 
-  std::vector<double> m(d.n, model.base_score), g(d.n), h(d.n);
+  std::vector<double> m(d.n, model.base_score), g(d.n), h(d.n), u(d.n);
   add_tree_to_predictions(model.trees[1], d.binned, m, 0.5);
   compute_gradients(model, d.y, m, g, h);
   DecisionTree copy = model.trees[0];
   newton_refit_leaves(copy, d.binned, g, h, run.all_rows, model.lambda_reg, 0.0, model.l1_reg);
-  out.newton0 = copy.values;
+  add_tree_to_predictions(copy, d.binned, u, 1.0);
+  const double a = refine_scale_factor(RefineLoss::kSquared, m, d.y, u,
+                                       std::vector<uint8_t>(d.n, 1), 0.5);
+  out.searched0 = copy.values;
+  for (std::size_t j = 1; j < 3; ++j) out.searched0[j] *= a;
 
   backfit_trees(run, model, d.binned, inputs(d));
   return out;
 }
 
-TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
+TEST(Backfit, RefineAlphaBlendsTheSearchedNewtonValuesIntoTheOldOnes) {
   Data d = make_data(300, 2, 2);
   const DecisionTree old = stump_tree();
   const Backfit keep = backfit_with(0.0, d);
@@ -129,12 +133,71 @@ TEST(Backfit, RefineAlphaBlendsTheNewtonValuesIntoTheOldOnes) {
   const Backfit full = backfit_with(1.0, d);
   const Backfit half = backfit_with(0.5, d);
   for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_NEAR(full.model.trees[0].values[i], full.newton0[i], 1e-12);
+    EXPECT_NEAR(full.model.trees[0].values[i], full.searched0[i], 1e-12);
     EXPECT_NEAR(half.model.trees[0].values[i],
-                (half.newton0[i] - old.values[i]) * 0.5 + old.values[i], 1e-12);
+                (half.searched0[i] - old.values[i]) * 0.5 + old.values[i], 1e-12);
   }
   EXPECT_NE(full.model.trees[0].values[1], old.values[1]);
 }
+
+// A backfit of a loop's trees never leaves the training loss of the margins it refits above where
+// it found them, on any task, with or without sample weights (a fifth of them 0), and gains
+// something. Refitted Newton values put back at the learning rate alone gave up most of each
+// tree's part: the loss rose after every backfit.
+struct BackfitLossCase {
+  const char* name;
+  const char* task;
+  bool weighted;
+};
+class BackfitLoss : public ::testing::TestWithParam<BackfitLossCase> {};
+
+TEST_P(BackfitLoss, NeverRisesAndFalls) {
+  const BackfitLossCase& c = GetParam();
+  Data d = make_data(400, 3, 11);
+  const std::string task = c.task;
+  for (double& y : d.y) {
+    if (task == "binary" || task == "rank") y = y > 0.0 ? 1.0 : 0.0;
+    if (task == "poisson") y = std::round(std::exp(0.5 * y));
+  }
+  std::vector<double> w(d.n, 1.0);
+  for (std::size_t r = 0; r < d.n; ++r) {
+    if (c.weighted) w[r] = r % 5 == 3 ? 0.0 : 0.5 + static_cast<double>(r % 4) * 0.5;
+  }
+  const std::optional<std::span<const double>> weights =
+      c.weighted ? std::optional<std::span<const double>>(w) : std::nullopt;
+  VarnoltModel model;
+  model.task = task;
+  model.learning_rate = 0.3;
+  model.max_depth = 3;
+  model.self_score_splits = false;
+  fit_boosting(model, d.binned, d.y, d.n, d.width, 20, nullptr, d.x, d.width, std::nullopt,
+               std::nullopt, weights);
+  BoostInputs in = inputs(d);
+  in.n_rounds = 1;
+  in.sample_weight = weights;
+  BoostRun run(model.seed);
+  setup_run(run, model, d.binned, in);
+  for (const DecisionTree& t : model.trees) add_tree_to_predictions(t, d.binned, run.margins, 0.3);
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, weights};
+  const double before = refined_loss(model, rows, run.margins);
+  backfit_trees(run, model, d.binned, in);
+  const double after = refined_loss(model, rows, run.margins);
+  EXPECT_LT(after, before);
+  // The margins are the stored model's.
+  EXPECT_NEAR(refined_fit(model, d.binned, rows).loss, after, 1e-9 * before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackfitLoss,
+    ::testing::Values(BackfitLossCase{"squared_error", "regression", false},
+                      BackfitLossCase{"squared_error_weighted", "regression", true},
+                      BackfitLossCase{"logistic", "binary", false},
+                      BackfitLossCase{"logistic_weighted", "binary", true},
+                      BackfitLossCase{"poisson", "poisson", false},
+                      BackfitLossCase{"poisson_weighted", "poisson", true},
+                      BackfitLossCase{"pairwise", "rank", false},
+                      BackfitLossCase{"pairwise_weighted", "rank", true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // A stump at the median of feature 0 whose leaves lift their rows by `share` of the leaf means at
 // learning rate 0.3 (the tree alone holds that part of the fit).
@@ -174,11 +237,33 @@ TEST(RefineAndCollapse, ARefinementThatRaisesTheTrainingLossIsUndone) {
   EXPECT_EQ(half.trees[0].split_features[0], 0u);
 }
 
+// The backfit's line search stops at 2 too: a lone stump that holds its leaves' whole lift would
+// give 40 % of it up, and the backfit leaves it as it was; one that holds half of it gains.
+TEST(Backfit, ARefitThatRaisesTheTrainingLossLeavesTheTree) {
+  Data d = make_data(300, 2, 5);
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  for (const double share : {1.0, 0.5}) {
+    VarnoltModel model = lone_stump(d, share);
+    const std::vector<double> held = model.trees[0].values;
+    BoostInputs in = inputs(d);
+    in.n_rounds = 1;
+    BoostRun run(model.seed);
+    setup_run(run, model, d.binned, in);
+    add_tree_to_predictions(model.trees[0], d.binned, run.margins, 0.3);
+    const double before = refined_loss(model, rows, run.margins);
+    backfit_trees(run, model, d.binned, in);
+    EXPECT_EQ(model.trees[0].values == held, share == 1.0) << share;
+    EXPECT_LE(refined_fit(model, d.binned, rows).loss, before) << share;
+  }
+}
+
 // One leaf-splitting pass over two stumps, against the pass written out from its definition: each
 // tree is split at the gradients of the margins that hold every other tree (base score plus the
-// step times each tree's value as prediction reads it, the trees before it already split), then
-// one refinement pass. Tree 0 may carry a table or a ramp term at a leaf: its margins lose what
-// the tree gives each row, not the leaf's node value alone.
+// step times each tree's value as prediction reads it, the trees before it already split), each
+// new leaf keeping its parent's output and adding the step times its Newton value's move from it,
+// then one refinement pass (every split and the refinement here lower the training loss, so the
+// pass keeps them). Tree 0 may carry a table or a ramp term at a leaf: its margins lose what the
+// tree gives each row, not the leaf's node value alone.
 struct LeafSplitCase {
   const char* name;
   const char* task;
@@ -230,7 +315,8 @@ TEST_P(LeafSplitPass, SplitsEachTreeAtTheOtherTreesMargins) {
       lists[leaf_index(tree, d.binned, i)].push_back(static_cast<uint32_t>(i));
     }
     ASSERT_GT(split_leaves(tree, d.binned, g, h, lists, reference.lambda_reg,
-                           reference.min_child_weight, reference.cat_smooth),
+                           reference.min_child_weight, reference.cat_smooth, {},
+                           NewLeafValues{false, 1.0 - lrs}),
               0u);
   }
   refine_ensemble(reference, d.binned, d.y, n, 1, std::nullopt);
@@ -253,6 +339,96 @@ INSTANTIATE_TEST_SUITE_P(
                       LeafSplitCase{"huber_table_and_ramp", "regression", 0.5,
                                     LeafExcess::kBoth}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A split that raises the training loss is undone: a leaf whose table gives each code of feature 0
+// its rows' mean label would lose the table to two constants (its split is judged at the margins
+// without the tree, on the leaf's constant fit); the pass ends no worse than it started.
+TEST(LeafSplitPasses, ASplitThatRaisesTheTrainingLossIsUndone) {
+  Data d = make_data(300, 2, 7);
+  VarnoltModel model;
+  model.learning_rate = 0.5;
+  model.base_score = 0.0;
+  model.n_leaf_splits = 1;
+  model.self_score_splits = false;
+  DecisionTree tree = stump_tree();
+  tree.values = {0.0, 0.0, 0.0};
+  tree.split_bins[0] = 3;
+  CatLookup table;
+  table.feature = 0;
+  table.is_numeric = true;
+  table.n_coarse_bins = 256;  // a coarse bin per code
+  std::vector<double> sum(256, 0.0), count(256, 0.0);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const uint16_t c = training_code(d.binned, 0, i);
+    sum[c] += d.y[i];
+    count[c] += 1.0;
+  }
+  for (std::size_t c = 0; c < 256; ++c) {
+    table.bin_values.push_back(count[c] > 0.0 ? sum[c] / count[c] / 0.5 : 0.0);
+  }
+  tree.cat_lookups[2] = table;
+  model.trees = {tree};
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  const double before = refined_fit(model, d.binned, rows).loss;
+  leaf_split_passes(model, d.binned, inputs(d));
+  const DecisionTree& got = model.trees[0];
+  EXPECT_EQ(got.split_features[2], kLeafFeature);
+  EXPECT_TRUE(got.cat_lookups[2].has_value());
+  EXPECT_LE(refined_fit(model, d.binned, rows).loss, before);
+}
+
+// The refinement after the splits is undone too when it raises the loss: a lone stump holds its
+// leaves' whole lift (labels a step at its split, noise all that is left below it), and the
+// refinement's scale factor, which stops at 2, would give 40 % of it up.
+TEST(LeafSplitPasses, ARefinementThatRaisesTheTrainingLossIsUndone) {
+  Data d = make_data(300, 2, 5);
+  const uint16_t mid = static_cast<uint16_t>(d.binned.bin_edges[0].size() / 2);
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    d.y[i] = (training_code(d.binned, 0, i) <= mid ? -2.0 : 2.0) + noise(gen);
+  }
+  VarnoltModel model = lone_stump(d, 1.0);
+  model.n_refine = 0;
+  model.n_leaf_splits = 1;
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  const double before = refined_fit(model, d.binned, rows).loss;
+  leaf_split_passes(model, d.binned, inputs(d));
+  EXPECT_LE(refined_fit(model, d.binned, rows).loss, before);
+}
+
+// Under the log link a new leaf steps to its optimum, as the refits do. A lone Poisson stump holds
+// its leaves' whole log lift, the right leaf's counts about e^3 or e at the sign of feature 1:
+// without the tree its rows' means are 1, and the Newton value of the high side, about 19 against
+// its optimum near 3, would send the leaf far past its counts. The split is kept and gains.
+TEST(LeafSplitPasses, PoissonNewLeavesStepToTheLeafOptimum) {
+  Data d = make_data(400, 2, 8);
+  const uint16_t mid = static_cast<uint16_t>(d.binned.bin_edges[0].size() / 2);
+  std::mt19937_64 gen(4);
+  std::vector<double> sum(3, 0.0), count(3, 0.0);
+  DecisionTree tree = stump_tree();
+  tree.split_bins[0] = mid;
+  for (std::size_t i = 0; i < d.n; ++i) {
+    const bool right = training_code(d.binned, 0, i) > mid;
+    const double mean = right ? std::exp(d.x[i * d.width + 1] > 0.0 ? 3.0 : 1.0) : std::exp(-1.0);
+    d.y[i] = static_cast<double>(std::poisson_distribution<int>(mean)(gen));
+    sum[right ? 2 : 1] += d.y[i];
+    count[right ? 2 : 1] += 1.0;
+  }
+  VarnoltModel model;
+  model.task = "poisson";
+  model.learning_rate = 0.3;
+  model.base_score = 0.0;
+  model.n_leaf_splits = 1;
+  model.self_score_splits = false;
+  for (std::size_t j = 1; j < 3; ++j) tree.values[j] = std::log(sum[j] / count[j]) / 0.3;
+  model.trees = {tree};
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  const double before = refined_fit(model, d.binned, rows).loss;
+  leaf_split_passes(model, d.binned, inputs(d));
+  EXPECT_NE(model.trees[0].split_features[2], kLeafFeature);
+  EXPECT_LT(refined_fit(model, d.binned, rows).loss, before);
+}
 
 // Sample weights in the passes over finished trees: a row of weight 0 is a row that is not there.
 // Each pass on every row with a fifth of them at weight 0 gives the trees, to the bit, that it
@@ -350,17 +526,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The backfit keeps the empirical-Bayes shrinkage: the loop stored each tree from
 // `leaf_eb_min_trees` on scaled by the factor of the trees before it, and a refit at full size
 // would undo it. With the step on, trees 0 and 1 (before the minimum) refit as without it, and
-// tree 2's leaves take the factor of trees 0 and 1 as refitted.
+// tree 2's leaves take the factor of trees 0 and 1 as refitted. (Tree 2 starts at 0, so that its
+// refit gains at any factor and is kept.)
 TEST(Backfit, RefitsKeepTheEmpiricalBayesFactor) {
   Data d = make_data(300, 2, 6);
   VarnoltModel model;
   model.learning_rate = 0.5;
   model.self_score_splits = false;
   model.leaf_eb_min_trees = 2;
-  model.leaf_eb_scale = 0.05;  // a factor well below 1
+  model.leaf_eb_scale = 0.02;  // a factor well below 1
   model.trees = {stump_tree(), stump_tree(), stump_tree()};
   model.trees[1].split_bins[0] = 100;
   model.trees[2].split_features[0] = 1;
+  model.trees[2].values.assign(3, 0.0);
   const auto backfit = [&](bool eb) {
     VarnoltModel m = model;
     m.leaf_eb = eb;

@@ -551,6 +551,7 @@ struct LineCase {
   double step;
   double expected;
   double tol;
+  std::vector<double> weights = {};  // each row's sample weight (empty: 1)
 };
 
 class ScaleFactor : public ::testing::TestWithParam<LineCase> {};
@@ -558,7 +559,8 @@ class ScaleFactor : public ::testing::TestWithParam<LineCase> {};
 TEST_P(ScaleFactor, FactorOfTheRefittedTree) {
   const LineCase& c = GetParam();
   const std::vector<uint8_t> used(c.u.size(), 1);
-  EXPECT_NEAR(refine_scale_factor(c.loss, c.margins, c.y, c.u, used, c.step), c.expected, c.tol);
+  EXPECT_NEAR(refine_scale_factor(c.loss, c.margins, c.y, c.u, used, c.step, c.weights),
+              c.expected, c.tol);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -574,6 +576,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"logistic_no_curvature", RefineLoss::kLogistic, {0, 0}, {1, 0}, {0, 0}, 1.0, 1.0, 0},
         LineCase{"poisson_newton", RefineLoss::kPoisson, {0, 0}, {2, 2}, {1, 1}, 1.0, std::log(2.0),
                  1e-6},
+        // Weighted rows count as that many copies: (3 x 0.1 + 0.4) / (3 + 1); a positive share of
+        // 0.7 against 0.3.
+        LineCase{"squared_weighted", RefineLoss::kSquared, {0, 0}, {0.1, 0.4}, {1, 1}, 1.0, 0.175,
+                 1e-15, {3, 1}},
+        LineCase{"logistic_weighted", RefineLoss::kLogistic, {0, 0}, {1, 0}, {1, 1}, 1.0,
+                 std::log(0.7 / 0.3), 1e-6, {0.7, 0.3}},
         // Pairs (0, 1) twice and (0, 2): the first widens by a, the second narrows by a; the loss
         // 2 ln(1 + e^-(a - x)) + ln(1 + e^(z + a)) with x = 0.5 - ln 3, z = -0.5 is least at 0.5.
         LineCase{"pairwise_newton", RefineLoss::kPairwise, {0, 0.5 - std::log(3.0), -0.5},
