@@ -56,7 +56,9 @@ std::optional<RowGradients> gradients_ride_along(const BoostRun& run, const Varn
 
 // The factor a ranking tree that splits on the score column enters the training margins at, from
 // the margins without it and its outputs u at a step of 1: a line search on the pair loss, each
-// row weighed as the loop weighs it.
+// row weighed as the loop weighs it, that only takes back part of the step (the loss is convex
+// along the tree, so the best factor up to 1 is the search's, or 1). A larger factor stretched
+// further what the score column already fits too closely (held-out pair loss up to 2x).
 //
 // Splits on the score column let a tree stretch the margins without changing their order. Each
 // row's derivative is that of its own pair, its partner held, so a leaf is pushed by the pairs it
@@ -68,8 +70,9 @@ double score_split_rank_factor(const BoostInputs& in, std::span<const double> wi
                                std::span<const double> u, double step) {
   const std::size_t n = u.size();
   const std::vector<uint8_t> every_row(n, 1);
-  return refine_scale_factor(RefineLoss::kPairwise, without, in.y.first(n), u, every_row, step,
-                             row_weights(in.sample_weight, n));
+  const double a = refine_scale_factor(RefineLoss::kPairwise, without, in.y.first(n), u,
+                                       every_row, step, row_weights(in.sample_weight, n));
+  return std::fmin(a, 1.0);
 }
 
 }  // namespace
