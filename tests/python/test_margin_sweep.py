@@ -112,10 +112,11 @@ HOLDING = [
     # paid (0.494 after round 1, 0.660 at the end; rows of weight 0, never fitted to their own
     # pair, leave many pairs misordered, and full-step leaf corrections of three trees a round
     # stretch three times as fast). Such a tree now enters at the factor a line search on the
-    # pair loss finds.
+    # pair loss finds, at most its own step (now 0.192 at the end).
     M("rank", {"leaf_correction": 1, "n_trees_per_round": 3, "self_score_splits": True},
       max_depth=4, rounds=60, data_seed=227, categorical=False, weights="zeros", cat_nan=True),
-    # The score column alone does the same, slower (0.558 after round 1, 0.950 at the end).
+    # The score column alone does the same, slower (0.558 after round 1, 0.950 at the end; now
+    # 0.192).
     M("rank", {"self_score_splits": True}, max_depth=4, rounds=120, data_seed=222,
       categorical=False, weights="zeros"),
 ]
