@@ -82,10 +82,6 @@ KNOWN = {
     # each paired once, the refits fit the pairs' noise at the higher learning rate.
     "new: the ranking's backfits fit the training pairs' noise": lambda m, c, r: (
         c == "held_out" and m.task == "rank" and bool(m.options.get("refine_every"))),
-    # Not a pass after the loop: all three options are needed (seed 2, mix 1506).
-    "new: ranking with the score column, several trees a round and leaf corrections": (
-        lambda m, c, r: c == "runaway" and m.task == "rank" and bool(m.options.get("leaf_correction"))
-        and bool(m.options.get("n_trees_per_round")) and bool(m.options.get("self_score_splits"))),
 }
 
 

@@ -105,6 +105,20 @@ HOLDING = [
     # raise the training loss is undone.
     M("regression", {"cat_lookup_smooth": 2.0, "early_stopping_rounds": 5, "fold_ordered": 2,
                      "n_leaf_splits": 1}, learning_rate=0.1, rounds=60, data_seed=134),
+    # A ranking tree that splits on the score column can stretch the margins without changing any
+    # order. Each row's derivative is that of its own pair, its partner held, so a leaf is pushed
+    # by the pairs it holds both ends of, which its shift never changes: round after round the
+    # same stretch trees pushed such pairs apart while the misordered pairs across their leaves
+    # paid (0.494 after round 1, 0.660 at the end; rows of weight 0, never fitted to their own
+    # pair, leave many pairs misordered, and full-step leaf corrections of three trees a round
+    # stretch three times as fast). Such a tree now enters at the factor a line search on the
+    # pair loss finds, at most its own step (now 0.192 at the end).
+    M("rank", {"leaf_correction": 1, "n_trees_per_round": 3, "self_score_splits": True},
+      max_depth=4, rounds=60, data_seed=227, categorical=False, weights="zeros", cat_nan=True),
+    # The score column alone does the same, slower (0.558 after round 1, 0.950 at the end; now
+    # 0.192).
+    M("rank", {"self_score_splits": True}, max_depth=4, rounds=120, data_seed=222,
+      categorical=False, weights="zeros"),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each

@@ -11,10 +11,13 @@
 #include "boost/conditioning.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "leaf/chain_factors.hpp"
+#include "leaf/newton_refit.hpp"
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "refine/refine_ensemble.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/margins.hpp"
@@ -51,6 +54,27 @@ std::optional<RowGradients> gradients_ride_along(const BoostRun& run, const Varn
   return RowGradients::of(model);
 }
 
+// The factor a ranking tree that splits on the score column enters the training margins at, from
+// the margins without it and its outputs u at a step of 1: a line search on the pair loss, each
+// row weighed as the loop weighs it, that only takes back part of the step (the loss is convex
+// along the tree, so the best factor up to 1 is the search's, or 1). A larger factor stretched
+// further what the score column already fits too closely (held-out pair loss up to 2x).
+//
+// Splits on the score column let a tree stretch the margins without changing their order. Each
+// row's derivative is that of its own pair, its partner held, so a leaf is pushed by the pairs it
+// holds both ends of, which no shift of it changes; a stretch keeps its leaves' rows round after
+// round, and those pushes, saturated where a pair stays misordered, add up while the misordered
+// pairs across its leaves pay: the fit stretched its margins without bound and its training loss
+// climbed past where the first round left it. Along the tree, the loss itself decides.
+double score_split_rank_factor(const BoostInputs& in, std::span<const double> without,
+                               std::span<const double> u, double step) {
+  const std::size_t n = u.size();
+  const std::vector<uint8_t> every_row(n, 1);
+  const double a = refine_scale_factor(RefineLoss::kPairwise, without, in.y.first(n), u,
+                                       every_row, step, row_weights(in.sample_weight, n));
+  return std::fmin(a, 1.0);
+}
+
 }  // namespace
 
 void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
@@ -76,6 +100,21 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     }
   };
 
+  // 0. A ranking tree that splits on the score column enters at the factor its line search finds:
+  // here, before any margin holds it, unless a leaf correction replaces its values below. The
+  // fold copies' map of the stored values takes the factor with them.
+  const bool score_split_rank = run.score_column_active && model.task == "rank" &&
+                                tree_splits_on_feature(tree, run.score_column);
+  if (score_split_rank && model.leaf_correction == 0) {
+    std::vector<double> u(n, 0.0);
+    add_tree(u, 1.0);
+    const double a = score_split_rank_factor(in, run.margins, u, step);
+    if (a != 1.0) {
+      scale_tree(tree, a);
+      for (double& v : finished.chain_slope) v *= a;
+      for (double& v : finished.chain_anchor) v *= a;
+    }
+  }
   // 1. Training margins. Every task but "binary" has experts_ok set, so only the binary task
   // without honest trees and without experts takes the leave-one-out form: each sampled row sees
   // the tree's value computed without its own gradient, which keeps the next round's gradients
@@ -173,6 +212,20 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
                          leave_one_out ? std::span<const double>(run.tree_outputs)
                                        : std::span<const double>(),
                          run.monotone, in.stop);
+  }
+  // The corrected values of a ranking tree on the score column take their factor here, the tree
+  // taken out of the margins and put back at it.
+  if (score_split_rank && model.leaf_correction > 0) {
+    std::vector<double> u(n, 0.0);
+    add_tree(u, 1.0);
+    std::vector<double> without(n);
+    for (std::size_t i = 0; i < n; ++i) without[i] = run.margins[i] - step * u[i];
+    const double a = score_split_rank_factor(in, without, u, step);
+    if (a != 1.0) {
+      scale_tree(tree, a);
+      add_tree(without, step);
+      run.margins.swap(without);
+    }
   }
   // 3. Score-column splits become margin nodes; the training margins already hold the tree.
   bool margin_nodes = false;

@@ -28,9 +28,10 @@ struct FinishedTree {
   bool every_row = false;
   std::span<const uint64_t> in_sample;    // bits of the rows the tree was fitted on, when recorded
   // Per node, the leaf chain's map (leave-one-out update and fold-ordered copies) and the factors
-  // of the steps the leave-one-out update applies itself (fold-ordered copies take them too).
-  std::span<const double> chain_slope;
-  std::span<const double> chain_anchor;
+  // of the steps the leave-one-out update applies itself (fold-ordered copies take them too). A
+  // factor the update applies to the whole tree scales the map with it.
+  std::span<double> chain_slope;
+  std::span<double> chain_anchor;
   std::span<const double> chain_skipped;
   // An honest tree's estimation rows, from which its stored values come (fold-ordered copies
   // estimate theirs from the same rows); empty for other trees.

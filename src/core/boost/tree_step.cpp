@@ -26,6 +26,7 @@
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "split/split_candidate.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -180,12 +181,6 @@ TreeFeatures restrict_serial_tree(BoostRun& run, const VarnoltModel& model,
   return out;
 }
 
-// Whether some node of the tree, as grown, splits on feature f.
-bool splits_on_feature(const DecisionTree& tree, uint64_t f) {
-  return std::find(tree.split_features.begin(), tree.split_features.end(), f) !=
-         tree.split_features.end();
-}
-
 // The parallel path: one row list and one seed per item from the run's stream, the items grown on
 // the pool, then each result, strictly in item order, through the short chain into the margins.
 // The chain inputs every tree of a round shares, whichever path grew it.
@@ -270,7 +265,8 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     // is coded again from those margins on the edges the splits name, so that every pass over
     // the training rows (chain, margins, copies, corrections) routes them as prediction will; the
     // leaves the grower recorded for rows whose code moved since are routed again.
-    if (i > 0 && run.score_column_active && splits_on_feature(result.tree, run.score_column)) {
+    if (i > 0 && run.score_column_active &&
+        tree_splits_on_feature(result.tree, run.score_column)) {
       if (!recoded) {
         const CodeColumn grown_on = code_column(binned, run.score_column);
         run.round_score_codes.resize(n);

@@ -199,6 +199,10 @@ bool tree_has_margin_nodes(const DecisionTree& t) {
          t.split_features.end();
 }
 
+bool tree_splits_on_feature(const DecisionTree& t, uint64_t f) {
+  return std::find(t.split_features.begin(), t.split_features.end(), f) != t.split_features.end();
+}
+
 double raw_feature_value(const BinnedData& b, std::span<const double> row, uint32_t f) {
   if (f < b.virtual_first_id) return f < row.size() ? row[f] : kNaN;
   const uint64_t k = f - b.virtual_first_id;

@@ -36,6 +36,8 @@ void check_tree_shape(const DecisionTree& tree);
 bool tree_has_lookups(const DecisionTree& tree);
 // True when some node is a margin node.
 bool tree_has_margin_nodes(const DecisionTree& tree);
+// True when some node, as grown, splits on feature f.
+bool tree_splits_on_feature(const DecisionTree& tree, uint64_t f);
 
 // Value of feature f on a raw (widened) row: x[f] below `virtual_first_id` (NaN past the row);
 // a registered derived feature is evaluated on the row, a non-finite result reading as NaN just as

@@ -240,7 +240,19 @@ INSTANTIATE_TEST_SUITE_P(
             [](VarnoltModel& m) { m.refine_every = 5; m.adaptive_leaf_experts = true; }, true),
         mix("binary_honest_backfit", "binary",
             [](VarnoltModel& m) { m.honest = true; m.refine_every = 4; }, true),
-        mix("leaf_correction", "regression", [](VarnoltModel& m) { m.leaf_correction = 1; }, true)),
+        mix("leaf_correction", "regression", [](VarnoltModel& m) { m.leaf_correction = 1; }, true),
+        // A ranking tree on the score column enters at the factor of its line search: before the
+        // margins take it, or after its leaf corrections, taken out and put back at that factor.
+        mix("rank_score_column", "rank",
+            [](VarnoltModel& m) { m.self_score_splits = true; m.cat_features.clear(); }),
+        mix("rank_score_column_corrected_three_a_round", "rank",
+            [](VarnoltModel& m) {
+              m.self_score_splits = true;
+              m.leaf_correction = 1;
+              m.n_trees_per_round = 3;
+              m.cat_features.clear();
+            },
+            true)),
     [](const ::testing::TestParamInfo<MarginCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
