@@ -1,6 +1,6 @@
 // fold_split.cpp: the fold-ordered split search: the copies' rows packed once a round, their
-// channels summed per bin into a node's fold histogram (gathered in list order, a feature at a
-// time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
+// channels summed per bin into a node's fold histogram (gathered in list order, two features at
+// a time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
 // thresholds by the copies' held-out gain (their scores in scalar, AVX2 and AVX-512 forms).
 #include "split/fold_split.hpp"
 
@@ -33,82 +33,105 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// The kernel's arguments, one feature's. Row i of the list has its pack at pack + i * P when the
-// packs are gathered in list order, else at pack + rows[i] * P; its own pair goes to the
-// channels at own_at[i] or own_at[rows[i]] alike. Rows with the missing code (where the column
-// may hold it) go to bin `missing_bin`.
+// The kernel's arguments: one feature's slot, or two features' (kFeatures), filled from the same
+// rows. Row i of the list has its code at codes[k][i * code_stride], its pack at pack + i * P and
+// its own pair's channel at own_at[i] (every array in list order, so the kernel reads them in
+// sequence). Rows with the missing code (where a column may hold it) go to bin `missing_bin`.
 template <class Code>
 struct FoldRowsCall {
-  const Code* codes;
-  const uint32_t* rows;
+  const Code* codes[2];
+  double* slot[2];
+  std::size_t code_stride;
   std::size_t n;
   const double* pack;
   const uint8_t* own_at;
   std::size_t pairs, P, W, missing_bin;
-  double* slot;
 };
 
-// Row i of the kernel's list: where its bin's cells start, its pack, and its own pair's channel.
-struct FoldRowAt {
-  double* cell;
-  const double* p;
-  std::size_t own;
-};
-
-template <bool kMissing, bool kGathered, class Code>
-[[gnu::always_inline]] inline FoldRowAt fold_row_at(const FoldRowsCall<Code>& c, std::size_t i) {
-  constexpr std::size_t kAhead = 16;
-  if (i + kAhead < c.n) __builtin_prefetch(c.codes + c.rows[i + kAhead]);
-  const uint32_t r = c.rows[i];
-  std::size_t b = c.codes[r];
+// Where row i's bin of feature k starts.
+template <bool kMissing, class Code>
+[[gnu::always_inline]] inline double* fold_cell(const FoldRowsCall<Code>& c, std::size_t k,
+                                                std::size_t i) {
+  std::size_t b = c.codes[k][i * c.code_stride];
   if constexpr (kMissing) {
     if (b == kMissingCodeOf<Code>) b = c.missing_bin;
   }
-  const std::size_t at = kGathered ? i : r;
-  return {c.slot + b * c.W, c.pack + at * c.P, c.own_at[at]};
+  return c.slot[k] + b * c.W;
 }
 
 // Each channel of a row's bin takes one IEEE addition whatever the vector width, so the SSE2 and
-// AVX2 forms below give the same bits. kPairs: the pairs of the row's part (0: c.pairs at run
-// time). The call is copied into a local: the stores into the bins would otherwise have its
-// fields read again every row.
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+// AVX2 forms below give the same bits; the features of a call each take the row in turn. kPairs:
+// the pairs of the row's part (0: c.pairs at run time). The call is copied into a local: the
+// stores into the bins would otherwise have its fields read again every row.
+template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
 void fold_rows_sse2(const FoldRowsCall<Code>& call) {
   const FoldRowsCall<Code> c = call;
   const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
   for (std::size_t i = 0; i < c.n; ++i) {
-    const FoldRowAt a = fold_row_at<kMissing, kGathered>(c, i);
+    const double* p = c.pack + i * c.P;
+    const std::size_t own = c.own_at[i];
+    for (std::size_t k = 0; k < kFeatures; ++k) {
+      double* cell = fold_cell<kMissing>(c, k, i);
 #if defined(__SSE2__)
-    for (std::size_t j = 0; j < 2 * np; j += 2) {
-      _mm_storeu_pd(a.cell + j, _mm_add_pd(_mm_loadu_pd(a.cell + j), _mm_loadu_pd(a.p + j)));
-    }
-    _mm_storeu_pd(a.cell + a.own,
-                  _mm_add_pd(_mm_loadu_pd(a.cell + a.own), _mm_loadu_pd(a.p + 2 * np)));
+      for (std::size_t j = 0; j < 2 * np; j += 2) {
+        _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+      }
+      _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
 #else
-    for (std::size_t j = 0; j < 2 * np; ++j) a.cell[j] += a.p[j];
-    a.cell[a.own] += a.p[2 * np];
-    a.cell[a.own + 1] += a.p[2 * np + 1];
+      for (std::size_t j = 0; j < 2 * np; ++j) cell[j] += p[j];
+      cell[own] += p[2 * np];
+      cell[own + 1] += p[2 * np + 1];
 #endif
+    }
   }
 }
 
 #if defined(VARNOLT_FOLD_AVX2)
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+// With F fixed, the row's pack is loaded into registers once for both features: the stores into
+// the first feature's bins would otherwise have it read again for the second.
+template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
 VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& call) {
   const FoldRowsCall<Code> c = call;
-  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
-  for (std::size_t i = 0; i < c.n; ++i) {
-    const FoldRowAt a = fold_row_at<kMissing, kGathered>(c, i);
-    std::size_t j = 0;
-    for (; j + 4 <= 2 * np; j += 4) {
-      _mm256_storeu_pd(a.cell + j,
-                       _mm256_add_pd(_mm256_loadu_pd(a.cell + j), _mm256_loadu_pd(a.p + j)));
+  if constexpr (kPairs == 0) {
+    const std::size_t np = c.pairs;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double* p = c.pack + i * c.P;
+      const std::size_t own = c.own_at[i];
+      for (std::size_t k = 0; k < kFeatures; ++k) {
+        double* cell = fold_cell<kMissing>(c, k, i);
+        std::size_t j = 0;
+        for (; j + 4 <= 2 * np; j += 4) {
+          _mm256_storeu_pd(cell + j,
+                           _mm256_add_pd(_mm256_loadu_pd(cell + j), _mm256_loadu_pd(p + j)));
+        }
+        if (j < 2 * np) {
+          _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+        }
+        _mm_storeu_pd(cell + own,
+                      _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
+      }
     }
-    if (j < 2 * np) {
-      _mm_storeu_pd(a.cell + j, _mm_add_pd(_mm_loadu_pd(a.cell + j), _mm_loadu_pd(a.p + j)));
+  } else {
+    constexpr std::size_t kQuads = kPairs / 2;
+    constexpr bool kTail = kPairs % 2 != 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double* p = c.pack + i * c.P;
+      __m256d quad[kQuads];
+      for (std::size_t t = 0; t < kQuads; ++t) quad[t] = _mm256_loadu_pd(p + 4 * t);
+      const __m128d tail = kTail ? _mm_loadu_pd(p + 4 * kQuads) : _mm_setzero_pd();
+      const __m128d own_pair = _mm_loadu_pd(p + 2 * kPairs);
+      const std::size_t own = c.own_at[i];
+      for (std::size_t k = 0; k < kFeatures; ++k) {
+        double* cell = fold_cell<kMissing>(c, k, i);
+        for (std::size_t t = 0; t < kQuads; ++t) {
+          _mm256_storeu_pd(cell + 4 * t, _mm256_add_pd(_mm256_loadu_pd(cell + 4 * t), quad[t]));
+        }
+        if constexpr (kTail) {
+          _mm_storeu_pd(cell + 4 * kQuads, _mm_add_pd(_mm_loadu_pd(cell + 4 * kQuads), tail));
+        }
+        _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), own_pair));
+      }
     }
-    _mm_storeu_pd(a.cell + a.own,
-                  _mm_add_pd(_mm_loadu_pd(a.cell + a.own), _mm_loadu_pd(a.p + 2 * np)));
   }
 }
 
@@ -136,52 +159,64 @@ bool use_avx512() {
 }
 #endif
 
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
 void fold_rows_widest(const FoldRowsCall<Code>& c) {
 #if defined(VARNOLT_FOLD_AVX2)
   if (use_avx2()) {
-    fold_rows_avx2<kPairs, kMissing, kGathered>(c);
+    fold_rows_avx2<kPairs, kFeatures, kMissing>(c);
     return;
   }
 #endif
-  fold_rows_sse2<kPairs, kMissing, kGathered>(c);
+  fold_rows_sse2<kPairs, kFeatures, kMissing>(c);
 }
 
-template <std::size_t kPairs, class Code>
-void fold_rows_dispatch(const FoldRowsCall<Code>& c, bool missing, bool gathered) {
-  if (missing) {
-    gathered ? fold_rows_widest<kPairs, true, true>(c) : fold_rows_widest<kPairs, true, false>(c);
-  } else {
-    gathered ? fold_rows_widest<kPairs, false, true>(c)
-             : fold_rows_widest<kPairs, false, false>(c);
-  }
+template <std::size_t kPairs, bool kMissing, class Code>
+void fold_rows_features(const FoldRowsCall<Code>& c, std::size_t features) {
+  features == 2 ? fold_rows_widest<kPairs, 2, kMissing>(c)
+                : fold_rows_widest<kPairs, 1, kMissing>(c);
 }
 
 // F = 2, 3, 4 and 8 with their loops unrolled (F + 1 pairs a row, or 2, 3 and 5 with a shared
 // hessian); other counts loop at run time.
-template <class Code>
-void fold_rows(const FoldRowsCall<Code>& c, bool missing, bool gathered) {
+template <bool kMissing, class Code>
+void fold_rows(const FoldRowsCall<Code>& c, std::size_t features) {
   switch (c.pairs) {
-    case 2: fold_rows_dispatch<2>(c, missing, gathered); break;
-    case 3: fold_rows_dispatch<3>(c, missing, gathered); break;
-    case 4: fold_rows_dispatch<4>(c, missing, gathered); break;
-    case 5: fold_rows_dispatch<5>(c, missing, gathered); break;
-    case 9: fold_rows_dispatch<9>(c, missing, gathered); break;
-    default: fold_rows_dispatch<0>(c, missing, gathered); break;
+    case 2: fold_rows_features<2, kMissing>(c, features); break;
+    case 3: fold_rows_features<3, kMissing>(c, features); break;
+    case 4: fold_rows_features<4, kMissing>(c, features); break;
+    case 5: fold_rows_features<5, kMissing>(c, features); break;
+    case 9: fold_rows_features<9, kMissing>(c, features); break;
+    default: fold_rows_features<0, kMissing>(c, features); break;
   }
 }
 
-// Adds the listed rows to one feature's slot; `gathered`: pack and own_at are in list order.
-void add_fold_rows(const BinnedData& binned, std::size_t feature, const FoldChannels& lay,
-                   std::span<const uint32_t> rows, const double* pack, const uint8_t* own_at,
-                   bool gathered, std::size_t bins, double* slot) {
-  const bool missing = feature_may_have_missing(binned, feature);
-  with_code_column(binned, feature, [&](const auto* codes) {
-    using Code = std::remove_cvref_t<decltype(*codes)>;
-    const FoldRowsCall<Code> call{codes,  rows.data(), rows.size(), pack,     own_at,
-                                  lay.row_part() / 2, lay.pack(), lay.width(), bins - 1, slot};
-    fold_rows(call, missing, gathered);
-  });
+// Each thread's buffers of a block of rows in list order: their packs and own-pair channels, their
+// codes from the row-major copy (its rows, whole), or one or two features' codes from their
+// columns.
+struct FoldBlock {
+  FoldPack pack;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow_rows;
+  std::vector<uint16_t, CacheLineAllocator<uint16_t>> wide_rows;
+  std::vector<uint8_t> narrow[2];
+  std::vector<uint16_t> wide[2];
+  std::vector<uint8_t>& column(const uint8_t*, std::size_t k) { return narrow[k]; }
+  std::vector<uint16_t>& column(const uint16_t*, std::size_t k) { return wide[k]; }
+};
+
+// Copies `count` codes of a row (a row-major row: a power of two bytes, or whole lines, or 16-bit
+// codes) in words where they fill them.
+template <class Code>
+[[gnu::always_inline]] inline void copy_code_row(Code* to, const Code* from, std::size_t count) {
+  const std::size_t bytes = count * sizeof(Code);
+  if (bytes % 8 == 0) {
+    for (std::size_t j = 0; j < bytes; j += 8) {
+      std::memcpy(reinterpret_cast<unsigned char*>(to) + j,
+                  reinterpret_cast<const unsigned char*>(from) + j, 8);
+    }
+  } else {
+    for (std::size_t j = 0; j < count; ++j) to[j] = from[j];
+  }
 }
 
 // Channels a bin holds at most (F = 16).
@@ -647,35 +682,120 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
   const std::size_t P = lay.pack();
   const double* pack = folds.row_pack.data();
   const uint8_t* own = folds.own_channel.data();
+  // A gathered block reads its rows' codes from the row-major copy where there is one: one row
+  // holds every feature's, where their columns would take a load each. In order, the kernel
+  // reads the columns in place.
+  const bool row_major = !in_order && has_row_major_codes(binned);
+  const RowMajorCodes& rm = binned.row_major;
+  std::vector<uint8_t> narrow(m), missing(m);
+  bool any_narrow = false, any_wide = false;
+  for (std::size_t s = 0; s < m; ++s) {
+    narrow[s] = row_major ? rm.is_narrow[features[s]]
+                          : code_column(binned, features[s]).narrow != nullptr;
+    missing[s] = feature_may_have_missing(binned, features[s]);
+    any_narrow = any_narrow || narrow[s] != 0;
+    any_wide = any_wide || narrow[s] == 0;
+  }
+  const std::size_t narrow_stride = row_major && any_narrow ? rm.narrow_stride : 0;
+  const std::size_t wide_stride = row_major && any_wide ? rm.wide_width : 0;
   const auto group = [&](std::size_t s0, std::size_t s1) {
     std::fill(hist.sums.begin() + s0 * slot_cells, hist.sums.begin() + s1 * slot_cells, 0.0);
-    thread_local FoldPack block_pack;
-    thread_local std::vector<uint8_t> block_own;
+    // Looked up once: a thread-local's address costs a call.
+    thread_local FoldBlock block_of_thread;
+    FoldBlock& blk = block_of_thread;
+    if (!in_order) {
+      blk.pack.resize(kBlockRows * P);
+      blk.own.resize(kBlockRows);
+      blk.narrow_rows.resize(kBlockRows * narrow_stride);
+      blk.wide_rows.resize(kBlockRows * wide_stride);
+    }
     for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
       const std::span<const uint32_t> block = rows.subspan(lo, std::min(kBlockRows, n - lo));
-      const double* from = pack;
-      const uint8_t* own_from = own;
+      const std::size_t len = block.size();
+      const double* from = pack + lo * P;
+      const uint8_t* own_from = own + lo;
       if (!in_order) {
-        block_pack.resize(kBlockRows * P);
-        block_own.resize(kBlockRows);
         constexpr std::size_t kAhead = 8;
-        for (std::size_t i = 0; i < block.size(); ++i) {
-          if (i + kAhead < block.size()) {
-            const double* ahead = pack + std::size_t{block[i + kAhead]} * P;
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + P - 1);
+        // Through plain pointers: a byte store may alias the vectors' own fields.
+        double* const to_pack = blk.pack.data();
+        uint8_t* const to_own = blk.own.data();
+        uint8_t* const to_narrow = blk.narrow_rows.data();
+        uint16_t* const to_wide = blk.wide_rows.data();
+        const uint8_t* const rm_narrow = rm.narrow.data();
+        const uint16_t* const rm_wide = rm.wide.data();
+        for (std::size_t i = 0; i < len; ++i) {
+          if (i + kAhead < len) {
+            const std::size_t ahead = block[i + kAhead];
+            __builtin_prefetch(pack + ahead * P);
+            __builtin_prefetch(pack + ahead * P + P - 1);
+            if (narrow_stride != 0) __builtin_prefetch(rm_narrow + ahead * narrow_stride);
+            if (wide_stride != 0) __builtin_prefetch(rm_wide + ahead * wide_stride);
           }
-          const double* p = pack + std::size_t{block[i]} * P;
-          double* to = block_pack.data() + i * P;
+          const std::size_t r = block[i];
+          const double* p = pack + r * P;
+          double* to = to_pack + i * P;
           for (std::size_t j = 0; j < P; ++j) to[j] = p[j];
-          block_own[i] = own[block[i]];
+          to_own[i] = own[r];
+          if (narrow_stride != 0) {
+            copy_code_row(to_narrow + i * narrow_stride, rm_narrow + r * narrow_stride,
+                          narrow_stride);
+          }
+          if (wide_stride != 0) {
+            copy_code_row(to_wide + i * wide_stride, rm_wide + r * wide_stride, wide_stride);
+          }
         }
-        from = block_pack.data();
-        own_from = block_own.data();
+        from = to_pack;
+        own_from = to_own;
       }
-      for (std::size_t s = s0; s < s1; ++s) {
-        add_fold_rows(binned, features[s], lay, block, from, own_from, !in_order, hist.bins,
-                      hist.sums.data() + s * slot_cells);
+      // The block's codes of feature s, as the kernel reads them (k: its place in the call).
+      const auto list_codes = [&]<class Code>(std::size_t s, std::size_t k, const Code*,
+                                              std::size_t& stride) -> const Code* {
+        const std::size_t f = features[s];
+        if (row_major) {
+          stride = std::is_same_v<Code, uint8_t> ? narrow_stride : wide_stride;
+          if constexpr (std::is_same_v<Code, uint8_t>) {
+            return blk.narrow_rows.data() + rm.position[f];
+          } else {
+            return blk.wide_rows.data() + rm.position[f];
+          }
+        }
+        stride = 1;
+        const CodeColumn column = code_column(binned, f);
+        const Code* codes = nullptr;
+        if constexpr (std::is_same_v<Code, uint8_t>) {
+          codes = column.narrow;
+        } else {
+          codes = column.wide;
+        }
+        if (in_order) return codes + lo;
+        // Gathered here, so that the kernel's loads of the bins wait on no row index.
+        auto& buffer = blk.column(codes, k);
+        buffer.resize(len);
+        Code* const to = buffer.data();
+        const uint32_t* const at = block.data();
+        for (std::size_t i = 0; i < len; ++i) to[i] = codes[at[i]];
+        return to;
+      };
+      // Features two at a time where their codes have the same width: each row's pack is then
+      // read once for both.
+      for (std::size_t s = s0; s < s1;) {
+        const std::size_t take = s + 1 < s1 && narrow[s] == narrow[s + 1] ? 2 : 1;
+        const bool any_missing = missing[s] || missing[s + take - 1];
+        const auto run = [&]<class Code>(const Code* tag) {
+          FoldRowsCall<Code> call{{}, {}, 1, len, from, own_from, lay.row_part() / 2, P,
+                                  lay.width(), hist.bins - 1};
+          for (std::size_t k = 0; k < take; ++k) {
+            call.codes[k] = list_codes(s + k, k, tag, call.code_stride);
+            call.slot[k] = hist.sums.data() + (s + k) * slot_cells;
+          }
+          any_missing ? fold_rows<true>(call, take) : fold_rows<false>(call, take);
+        };
+        if (narrow[s]) {
+          run(static_cast<const uint8_t*>(nullptr));
+        } else {
+          run(static_cast<const uint16_t*>(nullptr));
+        }
+        s += take;
       }
     }
     if (sibling_of != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <tuple>
@@ -239,6 +240,90 @@ INSTANTIATE_TEST_SUITE_P(
     Folds, FoldSplitMatchesReference,
     ::testing::Combine(::testing::Values<uint64_t>(2, 3, 4, 5, 8), ::testing::Bool(),
                        ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4)));
+
+// The fold histogram's cells hold each bin's rows summed in list order, channel by channel, bit
+// for bit, as a plain loop over the rows adds them: over 8-bit and 16-bit code columns (features
+// taken two at a time where their widths match, alone where they differ), missing cells, every
+// row in order, a sorted subset and a shuffled one, codes read from the row-major copy or from
+// the columns, several blocks of rows, in every vector form, on one thread and on four.
+using CellCase = std::tuple<uint64_t, bool, int, bool>;
+class FoldHistogramCells : public ::testing::TestWithParam<CellCase> {};
+
+TEST_P(FoldHistogramCells, AreTheRowSumsInListOrder) {
+  const auto [fold_count, shared, row_kind, row_major] = GetParam();
+  const std::size_t n = 5000;
+  std::mt19937_64 rng(17 + fold_count);
+  // Columns 1 and 3 keep 16-bit codes (more than 255 bins); 0 and 3 have missing cells; the
+  // other nine take 8-bit codes, so that a row-major row of them spans two words.
+  std::vector<testing::TestColumn> cols = {
+      random_column(rng, n, 30, 0.1), random_column(rng, n, 300, 0.0),
+      random_column(rng, n, 12, 0.0), random_column(rng, n, 400, 0.05),
+      random_column(rng, n, 9, 0.0, true)};
+  for (std::size_t k = 0; k < 6; ++k) cols.push_back(random_column(rng, n, 20 + k, 0.0));
+  BinnedData binned = make_binned(cols, false);
+  narrow_codes(binned);
+  if (row_major) ensure_row_major_bins(binned);
+  std::vector<double> signal(n);
+  for (std::size_t i = 0; i < n; ++i) signal[i] = 0.01 * cols[2].codes[i];
+  const Copies c = random_copies(rng, n, fold_count, shared, signal);
+  FoldPack pack;
+  std::vector<uint8_t> own;
+  FoldSplitInputs in;
+  in.fold_count = fold_count;
+  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, fold_count, pack, own);
+  ASSERT_EQ(in.shared_hessian, shared);
+  in.row_pack = pack;
+  in.own_channel = own;
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (row_kind == 0 || rng() % 3 != 0) rows.push_back(r);
+  }
+  if (row_kind == 2) std::shuffle(rows.begin(), rows.end(), rng);
+  const FoldChannels ch = in.channels();
+  const std::size_t stride = 400, bins = stride + 1, w = ch.width();
+  for (const std::vector<std::size_t>& features :
+       {std::vector<std::size_t>{0, 2, 1, 3, 4, 10}, std::vector<std::size_t>{0, 1, 2, 3}}) {
+    std::vector<double> want(features.size() * bins * w, 0.0);
+    for (std::size_t s = 0; s < features.size(); ++s) {
+      const std::size_t nb = feature_bin_count(binned, features[s]);
+      for (const uint32_t r : rows) {
+        const uint16_t code = training_code(binned, features[s], r);
+        double* cell = want.data() + (s * bins + (code == kMissingCode ? stride : code)) * w;
+        ASSERT_LT(code == kMissingCode ? 0 : code, nb);
+        for (std::size_t f = 0; f < fold_count; ++f) cell[ch.ga(f)] += c.grad[f * n + r];
+        for (std::size_t f = 0; f < (shared ? 1 : fold_count); ++f) {
+          cell[ch.ha(f)] += c.hess[f * n + r];
+        }
+        cell[ch.count()] += 1.0;
+        const std::size_t k = c.fold_of_row[r];
+        cell[ch.own(k)] += c.grad[k * n + r];
+        cell[ch.own(k) + 1] += c.hess[k * n + r];
+      }
+    }
+    // One thread takes every feature in one pass (two at a time); more spread them as tasks.
+    for (const auto [level, threads] : {std::pair{0, 1}, {1, 1}, {2, 1}, {0, 4}}) {
+      limit_fold_kernels(level);
+      FoldHistogram h;
+      shape_fold_histogram(h, features.size(), stride, ch);
+      std::fill(h.sums.begin(), h.sums.end(), 7.0);  // a reused histogram's stale cells
+      with_pool(threads, [&] { build_fold_histograms(binned, in, rows, features, h); });
+      limit_fold_kernels(0);
+      SCOPED_TRACE(::testing::Message() << "features " << features.size() << " form " << level
+                                        << " threads " << threads);
+      ASSERT_EQ(h.sums.size(), want.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        differ += std::memcmp(&h.sums[i], &want[i], sizeof(double)) != 0 ? 1 : 0;
+      }
+      EXPECT_EQ(differ, 0U);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folds, FoldHistogramCells,
+                         ::testing::Combine(::testing::Values<uint64_t>(2, 4, 5, 8),
+                                            ::testing::Bool(), ::testing::Values(0, 1, 2),
+                                            ::testing::Bool()));
 
 // Without L2, a copy with no rows outside its fold on a side would divide by zero: it adds
 // nothing there. Every threshold here has such a side (bins 0 to 8 hold fold 0's rows only), in
