@@ -150,8 +150,9 @@ SplitCandidate reference_split(const BinnedData& b, const Copies& c,
   return best;
 }
 
-// A node of n rows over two numeric columns (one with missing cells) and a categorical one;
-// the copies' gradients follow a signal of all three.
+// A node of n rows over two numeric columns (one with missing cells), a categorical one and a
+// numeric one of more bins than a scan batch's thresholds; the copies' gradients follow a signal
+// of the first three.
 struct Node {
   BinnedData binned;
   Copies copies;
@@ -159,7 +160,7 @@ struct Node {
   std::vector<uint8_t> own_channel;
   bool shared = false;
   std::vector<uint32_t> rows;
-  std::vector<std::size_t> features{0, 1, 2};
+  std::vector<std::size_t> features{0, 1, 2, 3};
 
   FoldSplitInputs inputs() const {
     FoldSplitInputs in;
@@ -177,6 +178,8 @@ Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row
   std::vector<testing::TestColumn> cols = {random_column(rng, n, 30, 0.15),
                                            random_column(rng, n, 12, 0.0),
                                            random_column(rng, n, 9, 0.0, true)};
+  std::mt19937_64 wide_rng(seed + 1000);
+  cols.push_back(random_column(wide_rng, n, 90, 0.05));
   Node node;
   node.binned = make_binned(cols, false);
   std::vector<double> signal(n);
@@ -219,18 +222,23 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
       q.bounds.lo = -0.05;
       q.bounds.hi = 0.4;
     }
-    const SplitCandidate want = reference_split(node.binned, node.copies, node.rows,
-                                                node.features, q);
-    splits += std::isfinite(want.gain) ? 1 : 0;
-    // Every form of the kernels and scores the processor has.
-    for (const int level : {0, 1, 2}) {
-      limit_fold_kernels(level);
-      const SplitCandidate got = fold_ordered_split(
-          node.binned, node.inputs(), node.rows, node.features, q.lambda, q.l1, q.gamma, q.h_min,
-          q.cat_smooth, q.monotone, q.bounds);
-      limit_fold_kernels(0);
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level);
-      expect_same_split(got, want);
+    // Every feature, and each alone: its best split, as the reference scores it.
+    std::vector<std::vector<std::size_t>> lists = {node.features};
+    for (const std::size_t f : node.features) lists.push_back({f});
+    for (const std::vector<std::size_t>& features : lists) {
+      const SplitCandidate want = reference_split(node.binned, node.copies, node.rows, features, q);
+      splits += std::isfinite(want.gain) && features.size() > 1 ? 1 : 0;
+      // Every form of the kernels and scores the processor has.
+      for (const int level : {0, 1, 2}) {
+        limit_fold_kernels(level);
+        const SplitCandidate got =
+            fold_ordered_split(node.binned, node.inputs(), node.rows, features, q.lambda, q.l1,
+                               q.gamma, q.h_min, q.cat_smooth, q.monotone, q.bounds);
+        limit_fold_kernels(0);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level << " features "
+                                          << features.size() << " first " << features[0]);
+        expect_same_split(got, want);
+      }
     }
   }
   EXPECT_GE(splits, 2);
@@ -398,7 +406,7 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
     const FoldSplitInputs in = node.inputs();
     std::vector<uint32_t> left, right;
     for (const uint32_t r : node.rows) (r % 5 < 2 ? left : right).push_back(r);
-    const std::size_t stride = 30;
+    const std::size_t stride = 90;
     const auto built = [&](const std::vector<uint32_t>& rows, std::size_t threads) {
       FoldHistogram h;
       shape_fold_histogram(h, node.features.size(), stride, in.channels());
@@ -479,7 +487,7 @@ TEST(FoldHistogram, BrokenInvariantsThrow) {
   Node node = random_node(2, 2, false, true);
   FoldSplitInputs in = node.inputs();
   FoldHistogram h;
-  shape_fold_histogram(h, node.features.size(), 30, in.channels());
+  shape_fold_histogram(h, node.features.size(), 90, in.channels());
   std::vector<uint32_t> beyond = {0, 700};
   EXPECT_THROW(build_fold_histograms(node.binned, in, beyond, node.features, h), InternalFailure);
   in.row_pack = std::span<const double>(node.pack).first(10);
