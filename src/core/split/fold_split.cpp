@@ -687,6 +687,49 @@ FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::
              : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone);
 }
 
+// parent -= child over `bins` bins of `width` channels, skipping the bins the child's rows do not
+// reach (count channel 0): their cells hold the zeros they were cleared to, and x - 0 is x.
+void subtract_reached_bins_plain(double* parent, const double* child, std::size_t bins,
+                                 std::size_t width, std::size_t count) {
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double* c = child + b * width;
+    if (!(c[count] > 0.0)) continue;
+    double* p = parent + b * width;
+    for (std::size_t k = 0; k < width; ++k) p[k] -= c[k];
+  }
+}
+
+#if defined(VARNOLT_FOLD_AVX2)
+// The same in wider lanes: each cell still takes one subtraction.
+VARNOLT_TARGET_AVX2 void subtract_reached_bins_avx2(double* parent, const double* child,
+                                                    std::size_t bins, std::size_t width,
+                                                    std::size_t count) {
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double* c = child + b * width;
+    if (!(c[count] > 0.0)) continue;
+    double* p = parent + b * width;
+    std::size_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+      _mm256_storeu_pd(p + k, _mm256_sub_pd(_mm256_loadu_pd(p + k), _mm256_loadu_pd(c + k)));
+    }
+    for (; k < width; k += 2) {
+      _mm_storeu_pd(p + k, _mm_sub_pd(_mm_loadu_pd(p + k), _mm_loadu_pd(c + k)));
+    }
+  }
+}
+#endif
+
+void subtract_reached_bins(double* parent, const double* child, std::size_t bins,
+                           std::size_t width, std::size_t count) {
+#if defined(VARNOLT_FOLD_AVX2)
+  if (use_avx2()) {
+    subtract_reached_bins_avx2(parent, child, bins, width, count);
+    return;
+  }
+#endif
+  subtract_reached_bins_plain(parent, child, bins, width, count);
+}
+
 }  // namespace
 
 bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,
@@ -890,9 +933,9 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
       }
     }
     if (sibling_of != nullptr) {
-      double* p = sibling_of->sums.data();
-      const double* c = hist.sums.data();
-      for (std::size_t i = s0 * slot_cells; i < s1 * slot_cells; ++i) p[i] -= c[i];
+      subtract_reached_bins(sibling_of->sums.data() + s0 * slot_cells,
+                            hist.sums.data() + s0 * slot_cells, (s1 - s0) * hist.bins,
+                            lay.width(), lay.count());
     }
   };
   const std::size_t threads = current_num_threads();

@@ -399,13 +399,19 @@ TEST(FoldSplit, ConstraintAgainstTheSignalMovesTheSplit) {
 
 // A child's histogram as its parent's less its sibling's: the channels within rounding of a
 // direct build (counts exact) and the same split; the builds (large enough for parallel tasks)
-// the same bits on 1 and 8 threads.
+// the same bits on 1 and 8 threads. The subtraction made during the build (bins the built rows
+// do not reach left alone) is subtract_fold_histograms' to the bit, in every vector form, for a
+// dense child and for a sparse one (bins of none, one or a few of its rows).
 TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
-  for (const bool shared : {false, true}) {
+  for (const auto [shared, sparse, level] :
+       {std::tuple{false, false, 0}, {true, false, 0}, {true, true, 0}, {false, true, 2}}) {
+    limit_fold_kernels(level);
     const Node node = random_node(5, 4, shared, true, 12000);
     const FoldSplitInputs in = node.inputs();
     std::vector<uint32_t> left, right;
-    for (const uint32_t r : node.rows) (r % 5 < 2 ? left : right).push_back(r);
+    for (const uint32_t r : node.rows) {
+      ((sparse ? r % 97 == 3 : r % 5 < 2) ? left : right).push_back(r);
+    }
     const std::size_t stride = 90;
     const auto built = [&](const std::vector<uint32_t>& rows, std::size_t threads) {
       FoldHistogram h;
@@ -441,6 +447,7 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
     EXPECT_EQ(a.split_bin, b.split_bin);
     EXPECT_NEAR(a.gain, b.gain, 1e-9);
     EXPECT_EQ(built(right, 8).sums, direct.sums);
+    limit_fold_kernels(0);
   }
 }
 
