@@ -204,18 +204,46 @@ struct FoldBlock {
   std::vector<uint16_t>& column(const uint16_t*, std::size_t k) { return wide[k]; }
 };
 
-// Copies `count` codes of a row (a row-major row: a power of two bytes, or whole lines, or 16-bit
-// codes) in words where they fill them.
-template <class Code>
-[[gnu::always_inline]] inline void copy_code_row(Code* to, const Code* from, std::size_t count) {
-  const std::size_t bytes = count * sizeof(Code);
-  if (bytes % 8 == 0) {
-    for (std::size_t j = 0; j < bytes; j += 8) {
-      std::memcpy(reinterpret_cast<unsigned char*>(to) + j,
-                  reinterpret_cast<const unsigned char*>(from) + j, 8);
+// Copies the `bytes` bytes of each listed row (rows `bytes` apart from `from`) to `to` in list
+// order; kBytes fixes the size at compile time (0: `bytes`), so that a row is a few moves.
+template <std::size_t kBytes>
+void gather_rows_sized(const uint32_t* rows, std::size_t len, const unsigned char* from,
+                       std::size_t bytes, unsigned char* to) {
+  const std::size_t size = kBytes != 0 ? kBytes : bytes;
+  // Rows far apart each wait for their own line.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i + kAhead < len) {
+      const unsigned char* ahead = from + std::size_t{rows[i + kAhead]} * size;
+      __builtin_prefetch(ahead);
+      if (size > 1) __builtin_prefetch(ahead + size - 1);
     }
-  } else {
-    for (std::size_t j = 0; j < count; ++j) to[j] = from[j];
+    const unsigned char* row = from + std::size_t{rows[i]} * size;
+    if constexpr (kBytes != 0) {
+      std::memcpy(to + i * size, row, kBytes);
+    } else {
+      for (std::size_t j = 0; j < size; ++j) to[i * size + j] = row[j];
+    }
+  }
+}
+
+void gather_rows(const uint32_t* rows, std::size_t len, const void* from, std::size_t bytes,
+                 void* to) {
+  const auto* f = static_cast<const unsigned char*>(from);
+  auto* t = static_cast<unsigned char*>(to);
+  switch (bytes) {
+    case 0: break;
+    case 1: gather_rows_sized<1>(rows, len, f, bytes, t); break;
+    case 2: gather_rows_sized<2>(rows, len, f, bytes, t); break;
+    case 4: gather_rows_sized<4>(rows, len, f, bytes, t); break;
+    case 8: gather_rows_sized<8>(rows, len, f, bytes, t); break;
+    case 16: gather_rows_sized<16>(rows, len, f, bytes, t); break;
+    case 32: gather_rows_sized<32>(rows, len, f, bytes, t); break;
+    case 48: gather_rows_sized<48>(rows, len, f, bytes, t); break;
+    case 64: gather_rows_sized<64>(rows, len, f, bytes, t); break;
+    case 96: gather_rows_sized<96>(rows, len, f, bytes, t); break;
+    case 128: gather_rows_sized<128>(rows, len, f, bytes, t); break;
+    default: gather_rows_sized<0>(rows, len, f, bytes, t); break;
   }
 }
 
@@ -849,37 +877,14 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
       const double* from = pack + lo * P;
       const uint8_t* own_from = own + lo;
       if (!in_order) {
-        constexpr std::size_t kAhead = 8;
-        // Through plain pointers: a byte store may alias the vectors' own fields.
-        double* const to_pack = blk.pack.data();
-        uint8_t* const to_own = blk.own.data();
-        uint8_t* const to_narrow = blk.narrow_rows.data();
-        uint16_t* const to_wide = blk.wide_rows.data();
-        const uint8_t* const rm_narrow = rm.narrow.data();
-        const uint16_t* const rm_wide = rm.wide.data();
-        for (std::size_t i = 0; i < len; ++i) {
-          if (i + kAhead < len) {
-            const std::size_t ahead = block[i + kAhead];
-            __builtin_prefetch(pack + ahead * P);
-            __builtin_prefetch(pack + ahead * P + P - 1);
-            if (narrow_stride != 0) __builtin_prefetch(rm_narrow + ahead * narrow_stride);
-            if (wide_stride != 0) __builtin_prefetch(rm_wide + ahead * wide_stride);
-          }
-          const std::size_t r = block[i];
-          const double* p = pack + r * P;
-          double* to = to_pack + i * P;
-          for (std::size_t j = 0; j < P; ++j) to[j] = p[j];
-          to_own[i] = own[r];
-          if (narrow_stride != 0) {
-            copy_code_row(to_narrow + i * narrow_stride, rm_narrow + r * narrow_stride,
-                          narrow_stride);
-          }
-          if (wide_stride != 0) {
-            copy_code_row(to_wide + i * wide_stride, rm_wide + r * wide_stride, wide_stride);
-          }
-        }
-        from = to_pack;
-        own_from = to_own;
+        const uint32_t* const at = block.data();
+        gather_rows(at, len, pack, P * sizeof(double), blk.pack.data());
+        gather_rows(at, len, own, 1, blk.own.data());
+        gather_rows(at, len, rm.narrow.data(), narrow_stride, blk.narrow_rows.data());
+        gather_rows(at, len, rm.wide.data(), wide_stride * sizeof(uint16_t),
+                    blk.wide_rows.data());
+        from = blk.pack.data();
+        own_from = blk.own.data();
       }
       // The block's codes of feature s, as the kernel reads them (k: its place in the call).
       const auto list_codes = [&]<class Code>(std::size_t s, std::size_t k, const Code*,
