@@ -252,14 +252,10 @@ constexpr std::size_t kMaxFoldWidth = 4 * 16 + 2;
 // Thresholds whose scores are computed together, copy by copy in vector lanes.
 constexpr std::size_t kScanBatch = 32;
 
-// Channels rounded up to whole vectors of eight: the AVX-512 running sums below move a bin's
-// channels eight at a time, the lanes past the width carrying what follows the bin (never read).
-constexpr std::size_t kMaxFoldLanes = (kMaxFoldWidth + 7) / 8 * 8;
-
 // One side of a batch of thresholds: channel c of the bin layout at [c * kScanBatch + j] for
 // threshold j of the batch.
 struct SideBatch {
-  double at[kMaxFoldLanes * kScanBatch];
+  double at[kMaxFoldWidth * kScanBatch];
   double* channel(std::size_t c) { return at + c * kScanBatch; }
   const double* channel(std::size_t c) const { return at + c * kScanBatch; }
 };
@@ -469,10 +465,9 @@ void pair_scores(const SideBatch& run, const double* total, const double* miss, 
 
 // The running left sums of a batch of thresholds: for j < len, left += the channels of bin
 // order[j] of the slot (bins of `width` channels), and run.channel(c)[j] = left[c]: a chain of
-// additions per channel in threshold order, whatever the form. `left` holds kMaxFoldLanes
-// entries.
-void running_sums_scalar(const double* slot, const std::size_t* order, std::size_t len,
-                         std::size_t width, double* left, SideBatch& run) {
+// additions per channel in threshold order, the channels' chains side by side.
+void running_sums(const double* slot, const std::size_t* order, std::size_t len,
+                  std::size_t width, double* left, SideBatch& run) {
   for (std::size_t j = 0; j < len; ++j) {
     const double* s = slot + order[j] * width;
     for (std::size_t c = 0; c < width; ++c) {
@@ -480,78 +475,6 @@ void running_sums_scalar(const double* slot, const std::size_t* order, std::size
       run.channel(c)[j] = left[c];
     }
   }
-}
-
-#if defined(VARNOLT_FOLD_AVX2)
-// Eight rows of eight lanes transposed: r[t] lane c becomes r[c] lane t, by two-source permutes
-// throughout (the unpack and block-shuffle intrinsics leave lanes undefined to the compiler,
-// which then warns). two(a, b, i...): lane k takes lane i_k of a, or of b from 8 on.
-VARNOLT_TARGET_AVX512 [[gnu::always_inline]] inline __m512d two(__m512d a, __m512d b, int64_t i0,
-                                                                int64_t i1, int64_t i2,
-                                                                int64_t i3, int64_t i4,
-                                                                int64_t i5, int64_t i6,
-                                                                int64_t i7) {
-  return _mm512_permutex2var_pd(a, _mm512_setr_epi64(i0, i1, i2, i3, i4, i5, i6, i7), b);
-}
-
-VARNOLT_TARGET_AVX512 inline void transpose_8x8(__m512d (&r)[8]) {
-  // Pairs of rows interleaved: lanes 0, 2, 4, 6 of both, then 1, 3, 5, 7.
-  __m512d t[8];
-  for (int k = 0; k < 4; ++k) {
-    t[2 * k] = two(r[2 * k], r[2 * k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[2 * k + 1] = two(r[2 * k], r[2 * k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  // Two pairs' lane pairs: lanes 0 and 4 (or 2 and 6, 1 and 5, 3 and 7) of four rows.
-  __m512d u[8];
-  for (int k = 0; k < 2; ++k) {
-    u[4 * k] = two(t[4 * k], t[4 * k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[4 * k + 1] = two(t[4 * k], t[4 * k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    u[4 * k + 2] = two(t[4 * k + 1], t[4 * k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
-    u[4 * k + 3] = two(t[4 * k + 1], t[4 * k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
-  }
-  // Rows 0-3 and 4-7 joined: low halves give lanes 0, 2, 1, 3, high halves 4, 6, 5, 7.
-  constexpr int kLane[4] = {0, 2, 1, 3};
-  for (int k = 0; k < 4; ++k) {
-    r[kLane[k]] = two(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    r[kLane[k] + 4] = two(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
-// running_sums_scalar eight channels and eight thresholds at a time: each channel's lane takes
-// the same additions in the same order. A bin's last vector may read up to seven channels past
-// it, which the slot holds: order[j] is below the missing bin, the slot's last.
-VARNOLT_TARGET_AVX512 void running_sums_avx512(const double* slot, const std::size_t* order,
-                                               std::size_t len, std::size_t width,
-                                               double* left, SideBatch& run) {
-  const std::size_t blocks = (width + 7) / 8;
-  for (std::size_t cb = 0; cb < blocks; ++cb) {
-    __m512d acc = _mm512_loadu_pd(left + 8 * cb);
-    for (std::size_t j0 = 0; j0 < len; j0 += 8) {
-      const std::size_t count = std::min<std::size_t>(8, len - j0);
-      __m512d rows[8];
-      for (std::size_t t = 0; t < 8; ++t) {
-        if (t < count) {
-          acc = _mm512_add_pd(acc, _mm512_loadu_pd(slot + order[j0 + t] * width + 8 * cb));
-        }
-        rows[t] = acc;
-      }
-      transpose_8x8(rows);
-      for (std::size_t t = 0; t < 8; ++t) _mm512_storeu_pd(run.channel(8 * cb + t) + j0, rows[t]);
-    }
-    _mm512_storeu_pd(left + 8 * cb, acc);
-  }
-}
-#endif
-
-void running_sums(const double* slot, const std::size_t* order, std::size_t len,
-                  std::size_t width, double* left, SideBatch& run) {
-#if defined(VARNOLT_FOLD_AVX2)
-  if (use_avx512()) {
-    running_sums_avx512(slot, order, len, width, left, run);
-    return;
-  }
-#endif
-  running_sums_scalar(slot, order, len, width, left, run);
 }
 
 // The score of the node's rows (its totals), as a side's.
@@ -598,11 +521,18 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   const double* miss = slot + (bins - 1) * width;
   thread_local ScanScratch scratch;
   ScanScratch& sc = scratch;
-  // The node's sums: its rows' bins in order, the missing rows last.
+  // The node's sums (its rows' bins in order, the missing rows last), and the bins its rows
+  // reach, in order: listed in the same pass, beside the sums' chains of additions.
   double total[kMaxFoldWidth] = {};
+  std::vector<std::size_t>& present = sc.order;
+  present.resize(nb);
+  std::size_t n_present = 0;
+  std::size_t* const at = present.data();
   for (std::size_t b = 0; b < nb; ++b) {
     const double* s = slot + b * width;
     for (std::size_t c = 0; c < width; ++c) total[c] += s[c];
+    at[n_present] = b;
+    n_present += s[count] > 0.0 ? 1 : 0;
   }
   for (std::size_t c = 0; c < width; ++c) total[c] += miss[c];
   const double parent = node_score(total, ch, q);
@@ -611,17 +541,7 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   const bool categorical = feature_is_categorical(binned, feature);
   // The constraint orders numeric thresholds only, as in the other scans.
   if (categorical) monotone = 0;
-  std::vector<std::size_t>& present = sc.order;
-  present.resize(nb);
-  std::size_t n_present = 0;
-  {
-    std::size_t* const at = present.data();
-    for (std::size_t b = 0; b < nb; ++b) {
-      at[n_present] = b;
-      n_present += slot[b * width + count] > 0.0 ? 1 : 0;
-    }
-  }
-  const std::span<std::size_t> order(present.data(), n_present);
+  const std::span<std::size_t> order(at, n_present);
   if (categorical) {
     std::vector<double> ratio(nb, 0.0);
     for (const std::size_t b : order) {
@@ -639,7 +559,7 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   if (order.size() < 2) return best;
   const bool has_missing = miss[count] > 0.0;
   const int placements = has_missing ? 2 : 1;
-  double left[kMaxFoldLanes] = {};
+  double left[kMaxFoldWidth] = {};
   std::size_t best_k = 0;
   const std::size_t n_thresholds = order.size() - 1;
   for (std::size_t k0 = 0; k0 < n_thresholds; k0 += kScanBatch) {
@@ -670,17 +590,19 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
           }
           if (ordered) gain = ps.left[j] + ps.right[j] - parent - q.gamma;
         }
-        sc.gains[m][j] = gain;
-      }
-    }
-    for (std::size_t j = 0; j < len; ++j) {
-      for (int m = 0; m < placements; ++m) {
-        const double gain = sc.gains[m][j];
-        if (std::isfinite(gain) && gain > best.gain) {
-          best.gain = gain;
-          best.split_bin = order[k0 + j];
-          best.missing_left = m == 0;
-          best_k = k0 + j;
+        if (m + 1 < placements) {
+          sc.gains[m][j] = gain;
+          continue;
+        }
+        // The last placement's pass picks the best in the order of thresholds, then placements.
+        for (int p = 0; p <= m; ++p) {
+          const double g = p == m ? gain : sc.gains[p][j];
+          if (std::isfinite(g) && g > best.gain) {
+            best.gain = g;
+            best.split_bin = order[k0 + j];
+            best.missing_left = p == 0;
+            best_k = k0 + j;
+          }
         }
       }
     }
