@@ -682,6 +682,29 @@ void subtract_reached_bins(double* parent, const double* child, std::size_t bins
 
 }  // namespace
 
+void pack_fold_chunk(std::span<const double* const> grad, std::span<const double* const> hess,
+                     const uint8_t* fold_of_row, std::size_t len, bool shared, double* pack,
+                     uint8_t* own_channel) {
+  const std::size_t nf = grad.size();
+  VARNOLT_CHECK(nf >= 2 && nf <= 16 && hess.size() == nf, "fold pack: copies beyond the count");
+  const FoldChannels ch = fold_channels(nf, shared);
+  const std::size_t P = ch.pack(), R = ch.row_part();
+  // Where the channels sit: gradients at 0 .. F - 1, then one hessian or F, the count, a pad.
+  const std::size_t n_hess = shared ? 1 : nf;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::size_t own = fold_of_row[i];
+    VARNOLT_CHECK(own < nf, "fold pack: fold beyond the count");
+    double* p = pack + i * P;
+    for (std::size_t f = 0; f < nf; ++f) p[f] = grad[f][i];
+    for (std::size_t f = 0; f < n_hess; ++f) p[nf + f] = hess[f][i];
+    p[nf + n_hess] = 1.0;
+    for (std::size_t j = nf + n_hess + 1; j < R; ++j) p[j] = 0.0;
+    p[R] = grad[own][i];
+    p[R + 1] = hess[own][i];
+    own_channel[i] = static_cast<uint8_t>(ch.own(own));
+  }
+}
+
 bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,
                     std::span<const uint8_t> fold_of_row, uint64_t fold_count,
                     FoldPack& pack, std::vector<uint8_t>& own_channel) {
@@ -689,31 +712,24 @@ bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> c
   const std::size_t nf = static_cast<std::size_t>(fold_count);
   VARNOLT_CHECK(nf >= 2 && nf <= 16 && copy_grad.size() == nf * n && copy_hess.size() == nf * n,
                 "fold pack: copies do not match the training rows");
-  for (const uint8_t f : fold_of_row) VARNOLT_CHECK(f < nf, "fold pack: fold beyond the count");
   // Bit for bit the same hessian under every copy: one channel carries them all, and its sums are
   // the bits each copy's own would have.
   bool shared = true;
   for (std::size_t f = 1; f < nf && shared; ++f) {
     shared = std::memcmp(copy_hess.data(), copy_hess.data() + f * n, n * sizeof(double)) == 0;
   }
-  const FoldChannels ch = fold_channels(fold_count, shared);
-  const std::size_t P = ch.pack(), R = ch.row_part();
+  const std::size_t P = fold_channels(fold_count, shared).pack();
   pack.resize(n * P);
   own_channel.resize(n);
-  // Where the channels sit: gradients at 0 .. F - 1, then one hessian or F, the count, a pad.
-  const std::size_t n_hess = shared ? 1 : nf;
   for_each_chunk(n, 16384, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double* p = pack.data() + i * P;
-      const std::size_t own = fold_of_row[i];
-      for (std::size_t f = 0; f < nf; ++f) p[f] = copy_grad[f * n + i];
-      for (std::size_t f = 0; f < n_hess; ++f) p[nf + f] = copy_hess[f * n + i];
-      p[nf + n_hess] = 1.0;
-      for (std::size_t j = nf + n_hess + 1; j < R; ++j) p[j] = 0.0;
-      p[R] = copy_grad[own * n + i];
-      p[R + 1] = copy_hess[own * n + i];
-      own_channel[i] = static_cast<uint8_t>(ch.own(own));
+    const double* g[16];
+    const double* h[16];
+    for (std::size_t f = 0; f < nf; ++f) {
+      g[f] = copy_grad.data() + f * n + lo;
+      h[f] = copy_hess.data() + f * n + lo;
     }
+    pack_fold_chunk({g, nf}, {h, nf}, fold_of_row.data() + lo, hi - lo, shared,
+                    pack.data() + lo * P, own_channel.data() + lo);
   });
   return shared;
 }

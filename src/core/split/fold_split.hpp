@@ -56,6 +56,14 @@ struct FoldSplitInputs {
 // Row packs start on cache lines: with a shared hessian and F = 4 a row's pack is one line.
 using FoldPack = std::vector<double, CacheLineAllocator<double>>;
 
+// Packs rows 0 .. len - 1 of a stretch into pack (row i at pack + i * P) and own_channel[i], in
+// the layout of fold_channels(F, shared), from copy f's gradient grad[f][i] and hessian hess[f][i]
+// (F = grad.size(); with `shared`, copy 0's hessian stands for every copy's); fold_of_row[i]: the
+// row's fold.
+void pack_fold_chunk(std::span<const double* const> grad, std::span<const double* const> hess,
+                     const uint8_t* fold_of_row, std::size_t len, bool shared, double* pack,
+                     uint8_t* own_channel);
+
 // Packs copy f's gradients and hessians (F x n, entry (f, i) at f * n + i) row by row into `pack`
 // and each row's own-pair channel into `own_channel`, in the layout of fold_channels(F, shared),
 // shared when every row's hessian is the same under every copy. Returns `shared`.

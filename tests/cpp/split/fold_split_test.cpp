@@ -309,7 +309,7 @@ TEST_P(FoldHistogramCells, AreTheRowSumsInListOrder) {
       }
     }
     // One thread takes every feature in one pass (two at a time); more spread them as tasks.
-    for (const auto [level, threads] : {std::pair{0, 1}, {1, 1}, {2, 1}, {0, 4}}) {
+    for (const auto& [level, threads] : {std::pair{0, 1}, {1, 1}, {2, 1}, {0, 4}}) {
       limit_fold_kernels(level);
       FoldHistogram h;
       shape_fold_histogram(h, features.size(), stride, ch);
@@ -403,7 +403,7 @@ TEST(FoldSplit, ConstraintAgainstTheSignalMovesTheSplit) {
 // do not reach left alone) is subtract_fold_histograms' to the bit, in every vector form, for a
 // dense child and for a sparse one (bins of none, one or a few of its rows).
 TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
-  for (const auto [shared, sparse, level] :
+  for (const auto& [shared, sparse, level] :
        {std::tuple{false, false, 0}, {true, false, 0}, {true, true, 0}, {false, true, 2}}) {
     limit_fold_kernels(level);
     const Node node = random_node(5, 4, shared, true, 12000);
