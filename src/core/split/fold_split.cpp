@@ -682,19 +682,24 @@ void subtract_reached_bins(double* parent, const double* child, std::size_t bins
 
 }  // namespace
 
-void pack_fold_chunk(std::span<const double* const> grad, std::span<const double* const> hess,
-                     const uint8_t* fold_of_row, std::size_t len, bool shared, double* pack,
-                     uint8_t* own_channel) {
-  const std::size_t nf = grad.size();
-  VARNOLT_CHECK(nf >= 2 && nf <= 16 && hess.size() == nf, "fold pack: copies beyond the count");
-  const FoldChannels ch = fold_channels(nf, shared);
+namespace {
+
+// pack_fold_chunk's rows, F fixed at compile time (0: nf), so that a row's stores unroll.
+template <std::size_t kF, bool kShared>
+void pack_rows(const double* const* grad, const double* const* hess, std::size_t nf_run,
+               const uint8_t* fold_of_row, std::size_t len, double* pack, uint8_t* own_channel) {
+  const std::size_t nf = kF != 0 ? kF : nf_run;
+  const FoldChannels ch{nf, kShared};
   const std::size_t P = ch.pack(), R = ch.row_part();
   // Where the channels sit: gradients at 0 .. F - 1, then one hessian or F, the count, a pad.
-  const std::size_t n_hess = shared ? 1 : nf;
+  const std::size_t n_hess = kShared ? 1 : nf;
   for (std::size_t i = 0; i < len; ++i) {
     const std::size_t own = fold_of_row[i];
-    VARNOLT_CHECK(own < nf, "fold pack: fold beyond the count");
     double* p = pack + i * P;
+    // The rows' lines are fetched for writing ahead: last written a round ago, they are rarely
+    // still in a near cache.
+    constexpr std::size_t kAhead = 16;
+    if (i + kAhead < len) __builtin_prefetch(p + kAhead * P, 1);
     for (std::size_t f = 0; f < nf; ++f) p[f] = grad[f][i];
     for (std::size_t f = 0; f < n_hess; ++f) p[nf + f] = hess[f][i];
     p[nf + n_hess] = 1.0;
@@ -703,6 +708,33 @@ void pack_fold_chunk(std::span<const double* const> grad, std::span<const double
     p[R + 1] = hess[own][i];
     own_channel[i] = static_cast<uint8_t>(ch.own(own));
   }
+}
+
+template <bool kShared>
+void pack_rows_of(const double* const* grad, const double* const* hess, std::size_t nf,
+                  const uint8_t* fold_of_row, std::size_t len, double* pack,
+                  uint8_t* own_channel) {
+  switch (nf) {
+    case 2: pack_rows<2, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    case 3: pack_rows<3, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    case 4: pack_rows<4, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    case 8: pack_rows<8, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    default: pack_rows<0, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+  }
+}
+
+}  // namespace
+
+void pack_fold_chunk(std::span<const double* const> grad, std::span<const double* const> hess,
+                     const uint8_t* fold_of_row, std::size_t len, bool shared, double* pack,
+                     uint8_t* own_channel) {
+  const std::size_t nf = grad.size();
+  VARNOLT_CHECK(nf >= 2 && nf <= 16 && hess.size() == nf, "fold pack: copies beyond the count");
+  uint8_t top = 0;
+  for (std::size_t i = 0; i < len; ++i) top = std::max(top, fold_of_row[i]);
+  VARNOLT_CHECK(len == 0 || top < nf, "fold pack: fold beyond the count");
+  shared ? pack_rows_of<true>(grad.data(), hess.data(), nf, fold_of_row, len, pack, own_channel)
+         : pack_rows_of<false>(grad.data(), hess.data(), nf, fold_of_row, len, pack, own_channel);
 }
 
 bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,

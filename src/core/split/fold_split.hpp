@@ -28,13 +28,16 @@ namespace varnolt {
 struct FoldChannels {
   std::size_t nf = 0;
   bool shared_hessian = false;
-  std::size_t ga(std::size_t f) const { return f; }
-  std::size_t ha(std::size_t f) const { return shared_hessian ? nf : nf + f; }
-  std::size_t count() const { return shared_hessian ? nf + 1 : 2 * nf; }
-  std::size_t row_part() const { return shared_hessian ? (nf + 3) / 2 * 2 : 2 * nf + 2; }
-  std::size_t own(std::size_t f) const { return row_part() + 2 * f; }
-  std::size_t width() const { return row_part() + 2 * nf; }
-  std::size_t pack() const { return row_part() + 2; }  // a row's pack: its part, then its pair
+  constexpr std::size_t ga(std::size_t f) const { return f; }
+  constexpr std::size_t ha(std::size_t f) const { return shared_hessian ? nf : nf + f; }
+  constexpr std::size_t count() const { return shared_hessian ? nf + 1 : 2 * nf; }
+  constexpr std::size_t row_part() const {
+    return shared_hessian ? (nf + 3) / 2 * 2 : 2 * nf + 2;
+  }
+  constexpr std::size_t own(std::size_t f) const { return row_part() + 2 * f; }
+  constexpr std::size_t width() const { return row_part() + 2 * nf; }
+  // A row's pack: its part, then its pair.
+  constexpr std::size_t pack() const { return row_part() + 2; }
 };
 
 inline FoldChannels fold_channels(uint64_t fold_count, bool shared_hessian) {
