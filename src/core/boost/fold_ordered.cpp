@@ -2,11 +2,14 @@
 #include "boost/fold_ordered.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <numeric>
 
 #include "boost/objectives.hpp"
 #include "boost/round_setup.hpp"
 #include "platform/failure.hpp"
+#include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
 #include "tree/leaf_value.hpp"
@@ -52,17 +55,90 @@ FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_m
   return folds;
 }
 
+void pack_fold_copies(FoldState& folds) {
+  folds.shared_hessian = pack_fold_rows(folds.copy_grad, folds.copy_hess, folds.fold_of_row,
+                                        folds.fold_count, folds.split_pack, folds.own_channel);
+  folds.hessians_agreed = folds.shared_hessian;
+}
+
+namespace {
+
+// Rows packed at a time where gradients are taken row by row: the copies' gradients of a stretch
+// stay in the nearest caches until they are packed.
+constexpr std::size_t kPackRows = 2048;
+
+// The copies' gradients and hessians a stretch of rows at a time, packed as they are made, in the
+// layout with one hessian channel when `shared`. Returns whether every row's hessian is the same
+// under every copy: where it is not and `shared` was asked, the pack is unfinished.
+bool pack_copies_by_stretch(const RowGradients& task, std::span<const double> y,
+                            std::optional<std::span<const double>> sample_weight,
+                            FoldState& folds, bool shared) {
+  const std::size_t n = folds.fold_of_row.size();
+  const std::size_t nf = static_cast<std::size_t>(folds.fold_count);
+  const std::size_t P = fold_channels(folds.fold_count, shared).pack();
+  folds.split_pack.resize(n * P);
+  folds.own_channel.resize(n);
+  std::atomic<bool> differ{false};
+  for_each_chunk(n, kPackRows, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    const std::size_t len = hi - lo;
+    thread_local std::vector<double> grad_of_thread, hess_of_thread;
+    std::vector<double>& grad = grad_of_thread;
+    std::vector<double>& hess = hess_of_thread;
+    grad.resize(nf * kPackRows);
+    hess.resize(nf * kPackRows);
+    const double* g[16];
+    const double* h[16];
+    for (std::size_t f = 0; f < nf; ++f) {
+      const std::span<double> gf(grad.data() + f * kPackRows, len);
+      const std::span<double> hf(hess.data() + f * kPackRows, len);
+      task.write(y.subspan(lo, len), std::span<const double>(folds.copies).subspan(f * n + lo, len),
+                 gf, hf, 0, len);
+      if (sample_weight) apply_sample_weights(gf, hf, sample_weight->subspan(lo, len));
+      g[f] = gf.data();
+      h[f] = hf.data();
+    }
+    bool same = true;
+    for (std::size_t f = 1; f < nf && same; ++f) {
+      same = std::memcmp(h[0], h[f], len * sizeof(double)) == 0;
+    }
+    if (!same) differ.store(true, std::memory_order_relaxed);
+    if (shared && !same) return;
+    pack_fold_chunk({g, nf}, {h, nf}, folds.fold_of_row.data() + lo, len, shared,
+                    folds.split_pack.data() + lo * P, folds.own_channel.data() + lo);
+  });
+  return !differ.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
                          std::span<const double> margins,
                          std::optional<std::span<const double>> sample_weight, FoldState& folds) {
   const std::size_t n = folds.fold_of_row.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
-  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds && margins.size() == n,
+  VARNOLT_CHECK(y.size() >= n && folds.copies.size() == n * n_folds && margins.size() == n &&
+                    n_folds >= 2 && n_folds <= 16 &&
+                    (!sample_weight || sample_weight->size() >= n),
                 "fold copy gradients: copies do not match the training rows");
   folds.model_grad.resize(n);
   folds.model_hess.resize(n);
   compute_gradients(model, y.first(n), margins, folds.model_grad, folds.model_hess);
   if (sample_weight) apply_sample_weights(folds.model_grad, folds.model_hess, *sample_weight);
+  if (const std::optional<RowGradients> task = RowGradients::of(model)) {
+    // The layout the last round's hessians called for first: they rarely start or stop agreeing.
+    // Either layout gives the same sums where they agree.
+    folds.copy_grad.clear();
+    folds.copy_hess.clear();
+    bool shared = folds.hessians_agreed;
+    const bool same = pack_copies_by_stretch(*task, y, sample_weight, folds, shared);
+    if (shared && !same) {
+      shared = false;
+      pack_copies_by_stretch(*task, y, sample_weight, folds, shared);
+    }
+    folds.shared_hessian = shared;
+    folds.hessians_agreed = same;
+    return;
+  }
   folds.copy_grad.resize(n * n_folds);
   folds.copy_hess.resize(n * n_folds);
   for (std::size_t f = 0; f < n_folds; ++f) {
@@ -72,8 +148,7 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
                       g, h);
     if (sample_weight) apply_sample_weights(g, h, *sample_weight);
   }
-  folds.shared_hessian = pack_fold_rows(folds.copy_grad, folds.copy_hess, folds.fold_of_row,
-                                        folds.fold_count, folds.split_pack, folds.own_channel);
+  pack_fold_copies(folds);
 }
 
 FoldSplitInputs fold_split_view(const FoldState& folds) {
@@ -94,9 +169,10 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
   const std::size_t n = folds.own_margins.size();
   const std::size_t n_folds = static_cast<std::size_t>(folds.fold_count);
   const std::size_t n_nodes = tree.values.size();
+  const FoldChannels lay = fold_channels(folds.fold_count, folds.shared_hessian);
   VARNOLT_CHECK(binned.n_rows == n && folds.fold_of_row.size() == n &&
-                    folds.copies.size() == n * n_folds && folds.copy_grad.size() == n * n_folds &&
-                    folds.copy_hess.size() == n * n_folds,
+                    folds.copies.size() == n * n_folds &&
+                    folds.split_pack.size() == n * lay.pack(),
                 "fold correction: vectors do not match the training rows");
   VARNOLT_CHECK(chain_slope.empty() ||
                     (chain_slope.size() == n_nodes && chain_anchor.size() == n_nodes),
@@ -113,9 +189,9 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
     std::iota(rows.begin(), rows.end(), 0U);
     training_leaf_ids(tree, binned, rows, node);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    VARNOLT_CHECK(node[i] < n_nodes, "fold correction: node index beyond the tree");
-  }
+  uint32_t top = 0;
+  for (const uint32_t j : node) top = std::max(top, j);
+  VARNOLT_CHECK(n == 0 || top < n_nodes, "fold correction: node index beyond the tree");
   // What prediction adds beyond the node value, on top of each copy's own value (the same on
   // every copy).
   std::vector<double> excess;
@@ -139,32 +215,35 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
   const std::size_t cells = n_nodes * n_folds;
   std::vector<double> g(cells, 0.0), h(cells, 0.0), g_in(cells, 0.0), h_in(cells, 0.0);
   std::vector<double> count(honest ? cells : 0, 0.0), count_in(honest ? cells : 0, 0.0);
-  const double* cg = folds.copy_grad.data();
-  const double* ch = folds.copy_hess.data();
+  // The round's gradients come from the rows' packs: copy f's gradient at ga(f), its hessian at
+  // ha(f) (one for every copy where they agree), the row's own pair at the pack's end.
+  const std::size_t P = lay.pack(), R = lay.row_part();
+  const double* pack = folds.split_pack.data();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = std::size_t{node[i]} * n_folds;
     const std::size_t own = folds.fold_of_row[i];
+    const double* p = pack + i * P;
     if (honest) {
       if (times[i] == 0) continue;
       const double t = static_cast<double>(times[i]);
       for (std::size_t f = 0; f < n_folds; ++f) {
-        g[at + f] += t * cg[f * n + i];
-        h[at + f] += t * ch[f * n + i];
+        g[at + f] += t * p[lay.ga(f)];
+        h[at + f] += t * p[lay.ha(f)];
         count[at + f] += t;
       }
-      g_in[at + own] += t * cg[own * n + i];
-      h_in[at + own] += t * ch[own * n + i];
+      g_in[at + own] += t * p[R];
+      h_in[at + own] += t * p[R + 1];
       count_in[at + own] += t;
       continue;
     }
-    for (std::size_t f = 0; f < n_folds; ++f) g[at + f] += cg[f * n + i];
+    for (std::size_t f = 0; f < n_folds; ++f) g[at + f] += p[lay.ga(f)];
     if (folds.shared_hessian) {
-      h[at] += ch[i];
+      h[at] += p[lay.ha(0)];
     } else {
-      for (std::size_t f = 0; f < n_folds; ++f) h[at + f] += ch[f * n + i];
+      for (std::size_t f = 0; f < n_folds; ++f) h[at + f] += p[lay.ha(f)];
     }
-    g_in[at + own] += cg[own * n + i];
-    h_in[at + own] += ch[own * n + i];
+    g_in[at + own] += p[R];
+    h_in[at + own] += p[R + 1];
   }
   // Hessians the same under every copy sum to the same bits for each: copy 0's sums serve all.
   if (folds.shared_hessian && !honest) {

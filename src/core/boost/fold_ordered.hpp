@@ -31,16 +31,22 @@ struct FoldState {
   std::vector<uint8_t> fold_of_row;  // per training row, in 0 .. F - 1
   std::vector<double> copies;        // F x n: entry (f, i) at f * n + i
   std::vector<double> own_margins;   // per training row i: copy fold_of_row[i] at row i
-  std::vector<double> copy_grad;     // F x n: the round's gradients under every copy
-  std::vector<double> copy_hess;     // F x n: and hessians
+  // F x n, entry (f, i) at f * n + i: the round's gradients and hessians under every copy, for
+  // tasks whose gradients are not taken row by row (pack_fold_copies packs them); the others
+  // pack a stretch of rows at a time and leave these empty.
+  std::vector<double> copy_grad;
+  std::vector<double> copy_hess;
   std::vector<double> model_grad;    // per training row: the gradient at the stored margins
   std::vector<double> model_hess;    // and its hessian
-  // The copies' gradients packed by row for the split score's histograms (split/fold_split.hpp),
-  // and each row's own-pair channel there.
+  // The copies' gradients and hessians packed by row (split/fold_split.hpp), read by the split
+  // score's histograms and the copies' correction, and each row's own-pair channel there.
   FoldPack split_pack;
   std::vector<uint8_t> own_channel;
-  // One hessian channel for every copy (the pack's layout); the correction then sums copy 0's.
+  // One hessian channel for every copy (the pack's layout): every row's hessian is the same under
+  // every copy.
   bool shared_hessian = false;
+  // Whether they were in the last round (the copies start equal): the next pack's first layout.
+  bool hessians_agreed = true;
 };
 
 // Whether fold-ordered boosting runs: `fold_ordered` >= 2, not "multiclass", no out-of-bag state,
@@ -56,11 +62,15 @@ FoldState setup_folds(const VarnoltModel& model, std::span<const double> start_m
 
 // The task's gradients and hessians at every copy's margins (folds.copy_grad, folds.copy_hess)
 // and at the stored `margins` (folds.model_grad, folds.model_hess, from which the stored tree's
-// values are estimated), times the sample weights when given; then the copies' gradients packed
-// for the split score (folds.split_pack, folds.own_channel).
+// values are estimated), times the sample weights when given, the copies' packed by row for the
+// split score and the correction (folds.split_pack, folds.own_channel).
 void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
                          std::span<const double> margins,
                          std::optional<std::span<const double>> sample_weight, FoldState& folds);
+
+// Packs copy_grad and copy_hess into split_pack and own_channel, the layout shared where every
+// row's hessian is the same under every copy.
+void pack_fold_copies(FoldState& folds);
 
 // The split score's view of the round's packed copies.
 FoldSplitInputs fold_split_view(const FoldState& folds);

@@ -1,6 +1,6 @@
 // fold_split.cpp: the fold-ordered split search: the copies' rows packed once a round, their
-// channels summed per bin into a node's fold histogram (gathered in list order, a feature at a
-// time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
+// channels summed per bin into a node's fold histogram (gathered in list order, two features at
+// a time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
 // thresholds by the copies' held-out gain (their scores in scalar, AVX2 and AVX-512 forms).
 #include "split/fold_split.hpp"
 
@@ -33,82 +33,105 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// The kernel's arguments, one feature's. Row i of the list has its pack at pack + i * P when the
-// packs are gathered in list order, else at pack + rows[i] * P; its own pair goes to the
-// channels at own_at[i] or own_at[rows[i]] alike. Rows with the missing code (where the column
-// may hold it) go to bin `missing_bin`.
+// The kernel's arguments: one feature's slot, or two features' (kFeatures), filled from the same
+// rows. Row i of the list has its code at codes[k][i * code_stride], its pack at pack + i * P and
+// its own pair's channel at own_at[i] (every array in list order, so the kernel reads them in
+// sequence). Rows with the missing code (where a column may hold it) go to bin `missing_bin`.
 template <class Code>
 struct FoldRowsCall {
-  const Code* codes;
-  const uint32_t* rows;
+  const Code* codes[2];
+  double* slot[2];
+  std::size_t code_stride;
   std::size_t n;
   const double* pack;
   const uint8_t* own_at;
   std::size_t pairs, P, W, missing_bin;
-  double* slot;
 };
 
-// Row i of the kernel's list: where its bin's cells start, its pack, and its own pair's channel.
-struct FoldRowAt {
-  double* cell;
-  const double* p;
-  std::size_t own;
-};
-
-template <bool kMissing, bool kGathered, class Code>
-[[gnu::always_inline]] inline FoldRowAt fold_row_at(const FoldRowsCall<Code>& c, std::size_t i) {
-  constexpr std::size_t kAhead = 16;
-  if (i + kAhead < c.n) __builtin_prefetch(c.codes + c.rows[i + kAhead]);
-  const uint32_t r = c.rows[i];
-  std::size_t b = c.codes[r];
+// Where row i's bin of feature k starts.
+template <bool kMissing, class Code>
+[[gnu::always_inline]] inline double* fold_cell(const FoldRowsCall<Code>& c, std::size_t k,
+                                                std::size_t i) {
+  std::size_t b = c.codes[k][i * c.code_stride];
   if constexpr (kMissing) {
     if (b == kMissingCodeOf<Code>) b = c.missing_bin;
   }
-  const std::size_t at = kGathered ? i : r;
-  return {c.slot + b * c.W, c.pack + at * c.P, c.own_at[at]};
+  return c.slot[k] + b * c.W;
 }
 
 // Each channel of a row's bin takes one IEEE addition whatever the vector width, so the SSE2 and
-// AVX2 forms below give the same bits. kPairs: the pairs of the row's part (0: c.pairs at run
-// time). The call is copied into a local: the stores into the bins would otherwise have its
-// fields read again every row.
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+// AVX2 forms below give the same bits; the features of a call each take the row in turn. kPairs:
+// the pairs of the row's part (0: c.pairs at run time). The call is copied into a local: the
+// stores into the bins would otherwise have its fields read again every row.
+template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
 void fold_rows_sse2(const FoldRowsCall<Code>& call) {
   const FoldRowsCall<Code> c = call;
   const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
   for (std::size_t i = 0; i < c.n; ++i) {
-    const FoldRowAt a = fold_row_at<kMissing, kGathered>(c, i);
+    const double* p = c.pack + i * c.P;
+    const std::size_t own = c.own_at[i];
+    for (std::size_t k = 0; k < kFeatures; ++k) {
+      double* cell = fold_cell<kMissing>(c, k, i);
 #if defined(__SSE2__)
-    for (std::size_t j = 0; j < 2 * np; j += 2) {
-      _mm_storeu_pd(a.cell + j, _mm_add_pd(_mm_loadu_pd(a.cell + j), _mm_loadu_pd(a.p + j)));
-    }
-    _mm_storeu_pd(a.cell + a.own,
-                  _mm_add_pd(_mm_loadu_pd(a.cell + a.own), _mm_loadu_pd(a.p + 2 * np)));
+      for (std::size_t j = 0; j < 2 * np; j += 2) {
+        _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+      }
+      _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
 #else
-    for (std::size_t j = 0; j < 2 * np; ++j) a.cell[j] += a.p[j];
-    a.cell[a.own] += a.p[2 * np];
-    a.cell[a.own + 1] += a.p[2 * np + 1];
+      for (std::size_t j = 0; j < 2 * np; ++j) cell[j] += p[j];
+      cell[own] += p[2 * np];
+      cell[own + 1] += p[2 * np + 1];
 #endif
+    }
   }
 }
 
 #if defined(VARNOLT_FOLD_AVX2)
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+// With F fixed, the row's pack is loaded into registers once for both features: the stores into
+// the first feature's bins would otherwise have it read again for the second.
+template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
 VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& call) {
   const FoldRowsCall<Code> c = call;
-  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
-  for (std::size_t i = 0; i < c.n; ++i) {
-    const FoldRowAt a = fold_row_at<kMissing, kGathered>(c, i);
-    std::size_t j = 0;
-    for (; j + 4 <= 2 * np; j += 4) {
-      _mm256_storeu_pd(a.cell + j,
-                       _mm256_add_pd(_mm256_loadu_pd(a.cell + j), _mm256_loadu_pd(a.p + j)));
+  if constexpr (kPairs == 0) {
+    const std::size_t np = c.pairs;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double* p = c.pack + i * c.P;
+      const std::size_t own = c.own_at[i];
+      for (std::size_t k = 0; k < kFeatures; ++k) {
+        double* cell = fold_cell<kMissing>(c, k, i);
+        std::size_t j = 0;
+        for (; j + 4 <= 2 * np; j += 4) {
+          _mm256_storeu_pd(cell + j,
+                           _mm256_add_pd(_mm256_loadu_pd(cell + j), _mm256_loadu_pd(p + j)));
+        }
+        if (j < 2 * np) {
+          _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
+        }
+        _mm_storeu_pd(cell + own,
+                      _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
+      }
     }
-    if (j < 2 * np) {
-      _mm_storeu_pd(a.cell + j, _mm_add_pd(_mm_loadu_pd(a.cell + j), _mm_loadu_pd(a.p + j)));
+  } else {
+    constexpr std::size_t kQuads = kPairs / 2;
+    constexpr bool kTail = kPairs % 2 != 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const double* p = c.pack + i * c.P;
+      __m256d quad[kQuads];
+      for (std::size_t t = 0; t < kQuads; ++t) quad[t] = _mm256_loadu_pd(p + 4 * t);
+      const __m128d tail = kTail ? _mm_loadu_pd(p + 4 * kQuads) : _mm_setzero_pd();
+      const __m128d own_pair = _mm_loadu_pd(p + 2 * kPairs);
+      const std::size_t own = c.own_at[i];
+      for (std::size_t k = 0; k < kFeatures; ++k) {
+        double* cell = fold_cell<kMissing>(c, k, i);
+        for (std::size_t t = 0; t < kQuads; ++t) {
+          _mm256_storeu_pd(cell + 4 * t, _mm256_add_pd(_mm256_loadu_pd(cell + 4 * t), quad[t]));
+        }
+        if constexpr (kTail) {
+          _mm_storeu_pd(cell + 4 * kQuads, _mm_add_pd(_mm_loadu_pd(cell + 4 * kQuads), tail));
+        }
+        _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), own_pair));
+      }
     }
-    _mm_storeu_pd(a.cell + a.own,
-                  _mm_add_pd(_mm_loadu_pd(a.cell + a.own), _mm_loadu_pd(a.p + 2 * np)));
   }
 }
 
@@ -136,52 +159,92 @@ bool use_avx512() {
 }
 #endif
 
-template <std::size_t kPairs, bool kMissing, bool kGathered, class Code>
+template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
 void fold_rows_widest(const FoldRowsCall<Code>& c) {
 #if defined(VARNOLT_FOLD_AVX2)
   if (use_avx2()) {
-    fold_rows_avx2<kPairs, kMissing, kGathered>(c);
+    fold_rows_avx2<kPairs, kFeatures, kMissing>(c);
     return;
   }
 #endif
-  fold_rows_sse2<kPairs, kMissing, kGathered>(c);
+  fold_rows_sse2<kPairs, kFeatures, kMissing>(c);
 }
 
-template <std::size_t kPairs, class Code>
-void fold_rows_dispatch(const FoldRowsCall<Code>& c, bool missing, bool gathered) {
-  if (missing) {
-    gathered ? fold_rows_widest<kPairs, true, true>(c) : fold_rows_widest<kPairs, true, false>(c);
-  } else {
-    gathered ? fold_rows_widest<kPairs, false, true>(c)
-             : fold_rows_widest<kPairs, false, false>(c);
-  }
+template <std::size_t kPairs, bool kMissing, class Code>
+void fold_rows_features(const FoldRowsCall<Code>& c, std::size_t features) {
+  features == 2 ? fold_rows_widest<kPairs, 2, kMissing>(c)
+                : fold_rows_widest<kPairs, 1, kMissing>(c);
 }
 
 // F = 2, 3, 4 and 8 with their loops unrolled (F + 1 pairs a row, or 2, 3 and 5 with a shared
 // hessian); other counts loop at run time.
-template <class Code>
-void fold_rows(const FoldRowsCall<Code>& c, bool missing, bool gathered) {
+template <bool kMissing, class Code>
+void fold_rows(const FoldRowsCall<Code>& c, std::size_t features) {
   switch (c.pairs) {
-    case 2: fold_rows_dispatch<2>(c, missing, gathered); break;
-    case 3: fold_rows_dispatch<3>(c, missing, gathered); break;
-    case 4: fold_rows_dispatch<4>(c, missing, gathered); break;
-    case 5: fold_rows_dispatch<5>(c, missing, gathered); break;
-    case 9: fold_rows_dispatch<9>(c, missing, gathered); break;
-    default: fold_rows_dispatch<0>(c, missing, gathered); break;
+    case 2: fold_rows_features<2, kMissing>(c, features); break;
+    case 3: fold_rows_features<3, kMissing>(c, features); break;
+    case 4: fold_rows_features<4, kMissing>(c, features); break;
+    case 5: fold_rows_features<5, kMissing>(c, features); break;
+    case 9: fold_rows_features<9, kMissing>(c, features); break;
+    default: fold_rows_features<0, kMissing>(c, features); break;
   }
 }
 
-// Adds the listed rows to one feature's slot; `gathered`: pack and own_at are in list order.
-void add_fold_rows(const BinnedData& binned, std::size_t feature, const FoldChannels& lay,
-                   std::span<const uint32_t> rows, const double* pack, const uint8_t* own_at,
-                   bool gathered, std::size_t bins, double* slot) {
-  const bool missing = feature_may_have_missing(binned, feature);
-  with_code_column(binned, feature, [&](const auto* codes) {
-    using Code = std::remove_cvref_t<decltype(*codes)>;
-    const FoldRowsCall<Code> call{codes,  rows.data(), rows.size(), pack,     own_at,
-                                  lay.row_part() / 2, lay.pack(), lay.width(), bins - 1, slot};
-    fold_rows(call, missing, gathered);
-  });
+// Each thread's buffers of a block of rows in list order: their packs and own-pair channels, their
+// codes from the row-major copy (its rows, whole), or one or two features' codes from their
+// columns.
+struct FoldBlock {
+  FoldPack pack;
+  std::vector<uint8_t> own;
+  std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow_rows;
+  std::vector<uint16_t, CacheLineAllocator<uint16_t>> wide_rows;
+  std::vector<uint8_t> narrow[2];
+  std::vector<uint16_t> wide[2];
+  std::vector<uint8_t>& column(const uint8_t*, std::size_t k) { return narrow[k]; }
+  std::vector<uint16_t>& column(const uint16_t*, std::size_t k) { return wide[k]; }
+};
+
+// Copies the `bytes` bytes of each listed row (rows `bytes` apart from `from`) to `to` in list
+// order; kBytes fixes the size at compile time (0: `bytes`), so that a row is a few moves.
+template <std::size_t kBytes>
+void gather_rows_sized(const uint32_t* rows, std::size_t len, const unsigned char* from,
+                       std::size_t bytes, unsigned char* to) {
+  const std::size_t size = kBytes != 0 ? kBytes : bytes;
+  // Rows far apart each wait for their own line.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i + kAhead < len) {
+      const unsigned char* ahead = from + std::size_t{rows[i + kAhead]} * size;
+      __builtin_prefetch(ahead);
+      if (size > 1) __builtin_prefetch(ahead + size - 1);
+    }
+    const unsigned char* row = from + std::size_t{rows[i]} * size;
+    if constexpr (kBytes != 0) {
+      std::memcpy(to + i * size, row, kBytes);
+    } else {
+      for (std::size_t j = 0; j < size; ++j) to[i * size + j] = row[j];
+    }
+  }
+}
+
+void gather_rows(const uint32_t* rows, std::size_t len, const void* from, std::size_t bytes,
+                 void* to) {
+  const auto* f = static_cast<const unsigned char*>(from);
+  auto* t = static_cast<unsigned char*>(to);
+  switch (bytes) {
+    case 0: break;
+    case 1: gather_rows_sized<1>(rows, len, f, bytes, t); break;
+    case 2: gather_rows_sized<2>(rows, len, f, bytes, t); break;
+    case 4: gather_rows_sized<4>(rows, len, f, bytes, t); break;
+    case 8: gather_rows_sized<8>(rows, len, f, bytes, t); break;
+    case 16: gather_rows_sized<16>(rows, len, f, bytes, t); break;
+    case 32: gather_rows_sized<32>(rows, len, f, bytes, t); break;
+    case 48: gather_rows_sized<48>(rows, len, f, bytes, t); break;
+    case 64: gather_rows_sized<64>(rows, len, f, bytes, t); break;
+    case 96: gather_rows_sized<96>(rows, len, f, bytes, t); break;
+    case 128: gather_rows_sized<128>(rows, len, f, bytes, t); break;
+    default: gather_rows_sized<0>(rows, len, f, bytes, t); break;
+  }
 }
 
 // Channels a bin holds at most (F = 16).
@@ -400,6 +463,20 @@ void pair_scores(const SideBatch& run, const double* total, const double* miss, 
   pair_scores_scalar<kF, kShared>(run, total, miss, nf, 0, len, q, out);
 }
 
+// The running left sums of a batch of thresholds: for j < len, left += the channels of bin
+// order[j] of the slot (bins of `width` channels), and run.channel(c)[j] = left[c]: a chain of
+// additions per channel in threshold order, the channels' chains side by side.
+void running_sums(const double* slot, const std::size_t* order, std::size_t len,
+                  std::size_t width, double* left, SideBatch& run) {
+  for (std::size_t j = 0; j < len; ++j) {
+    const double* s = slot + order[j] * width;
+    for (std::size_t c = 0; c < width; ++c) {
+      left[c] += s[c];
+      run.channel(c)[j] = left[c];
+    }
+  }
+}
+
 // The score of the node's rows (its totals), as a side's.
 double node_score(const double* total, const FoldChannels& ch, const ScanRules& q) {
   double score = 0.0, own_h = 0.0;
@@ -422,6 +499,7 @@ struct ScanScratch {
   SideBatch running;
   PairScores scores;
   double gains[2][kScanBatch];  // per placement: missing rows left, right
+  std::vector<std::size_t> order;
 };
 
 // The best split of one feature from its slot (bins of lay.width() channels, the last the missing
@@ -443,11 +521,18 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   const double* miss = slot + (bins - 1) * width;
   thread_local ScanScratch scratch;
   ScanScratch& sc = scratch;
-  // The node's sums: its rows' bins in order, the missing rows last.
+  // The node's sums (its rows' bins in order, the missing rows last), and the bins its rows
+  // reach, in order: listed in the same pass, beside the sums' chains of additions.
   double total[kMaxFoldWidth] = {};
+  std::vector<std::size_t>& present = sc.order;
+  present.resize(nb);
+  std::size_t n_present = 0;
+  std::size_t* const at = present.data();
   for (std::size_t b = 0; b < nb; ++b) {
     const double* s = slot + b * width;
     for (std::size_t c = 0; c < width; ++c) total[c] += s[c];
+    at[n_present] = b;
+    n_present += s[count] > 0.0 ? 1 : 0;
   }
   for (std::size_t c = 0; c < width; ++c) total[c] += miss[c];
   const double parent = node_score(total, ch, q);
@@ -456,11 +541,7 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   const bool categorical = feature_is_categorical(binned, feature);
   // The constraint orders numeric thresholds only, as in the other scans.
   if (categorical) monotone = 0;
-  std::vector<std::size_t> order;
-  order.reserve(nb);
-  for (std::size_t b = 0; b < nb; ++b) {
-    if (slot[b * width + count] > 0.0) order.push_back(b);
-  }
+  const std::span<std::size_t> order(at, n_present);
   if (categorical) {
     std::vector<double> ratio(nb, 0.0);
     for (const std::size_t b : order) {
@@ -483,14 +564,7 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   const std::size_t n_thresholds = order.size() - 1;
   for (std::size_t k0 = 0; k0 < n_thresholds; k0 += kScanBatch) {
     const std::size_t len = std::min(kScanBatch, n_thresholds - k0);
-    // The running left sums, a chain of additions per channel in threshold order.
-    for (std::size_t j = 0; j < len; ++j) {
-      const double* s = slot + order[k0 + j] * width;
-      for (std::size_t c = 0; c < width; ++c) {
-        left[c] += s[c];
-        sc.running.channel(c)[j] = left[c];
-      }
-    }
+    running_sums(slot, order.data() + k0, len, width, left, sc.running);
     for (int m = 0; m < placements; ++m) {
       // The missing rows on the left in the first placement, on the right in the second.
       const double* miss_left = m == 0 && has_missing ? miss : nullptr;
@@ -516,17 +590,19 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
           }
           if (ordered) gain = ps.left[j] + ps.right[j] - parent - q.gamma;
         }
-        sc.gains[m][j] = gain;
-      }
-    }
-    for (std::size_t j = 0; j < len; ++j) {
-      for (int m = 0; m < placements; ++m) {
-        const double gain = sc.gains[m][j];
-        if (std::isfinite(gain) && gain > best.gain) {
-          best.gain = gain;
-          best.split_bin = order[k0 + j];
-          best.missing_left = m == 0;
-          best_k = k0 + j;
+        if (m + 1 < placements) {
+          sc.gains[m][j] = gain;
+          continue;
+        }
+        // The last placement's pass picks the best in the order of thresholds, then placements.
+        for (int p = 0; p <= m; ++p) {
+          const double g = p == m ? gain : sc.gains[p][j];
+          if (std::isfinite(g) && g > best.gain) {
+            best.gain = g;
+            best.split_bin = order[k0 + j];
+            best.missing_left = p == 0;
+            best_k = k0 + j;
+          }
         }
       }
     }
@@ -561,7 +637,105 @@ FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::
              : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone);
 }
 
+// parent -= child over `bins` bins of `width` channels, skipping the bins the child's rows do not
+// reach (count channel 0): their cells hold the zeros they were cleared to, and x - 0 is x.
+void subtract_reached_bins_plain(double* parent, const double* child, std::size_t bins,
+                                 std::size_t width, std::size_t count) {
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double* c = child + b * width;
+    if (!(c[count] > 0.0)) continue;
+    double* p = parent + b * width;
+    for (std::size_t k = 0; k < width; ++k) p[k] -= c[k];
+  }
+}
+
+#if defined(VARNOLT_FOLD_AVX2)
+// The same in wider lanes: each cell still takes one subtraction.
+VARNOLT_TARGET_AVX2 void subtract_reached_bins_avx2(double* parent, const double* child,
+                                                    std::size_t bins, std::size_t width,
+                                                    std::size_t count) {
+  for (std::size_t b = 0; b < bins; ++b) {
+    const double* c = child + b * width;
+    if (!(c[count] > 0.0)) continue;
+    double* p = parent + b * width;
+    std::size_t k = 0;
+    for (; k + 4 <= width; k += 4) {
+      _mm256_storeu_pd(p + k, _mm256_sub_pd(_mm256_loadu_pd(p + k), _mm256_loadu_pd(c + k)));
+    }
+    for (; k < width; k += 2) {
+      _mm_storeu_pd(p + k, _mm_sub_pd(_mm_loadu_pd(p + k), _mm_loadu_pd(c + k)));
+    }
+  }
+}
+#endif
+
+void subtract_reached_bins(double* parent, const double* child, std::size_t bins,
+                           std::size_t width, std::size_t count) {
+#if defined(VARNOLT_FOLD_AVX2)
+  if (use_avx2()) {
+    subtract_reached_bins_avx2(parent, child, bins, width, count);
+    return;
+  }
+#endif
+  subtract_reached_bins_plain(parent, child, bins, width, count);
+}
+
 }  // namespace
+
+namespace {
+
+// pack_fold_chunk's rows, F fixed at compile time (0: nf), so that a row's stores unroll.
+template <std::size_t kF, bool kShared>
+void pack_rows(const double* const* grad, const double* const* hess, std::size_t nf_run,
+               const uint8_t* fold_of_row, std::size_t len, double* pack, uint8_t* own_channel) {
+  const std::size_t nf = kF != 0 ? kF : nf_run;
+  const FoldChannels ch{nf, kShared};
+  const std::size_t P = ch.pack(), R = ch.row_part();
+  // Where the channels sit: gradients at 0 .. F - 1, then one hessian or F, the count, a pad.
+  const std::size_t n_hess = kShared ? 1 : nf;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::size_t own = fold_of_row[i];
+    double* p = pack + i * P;
+    // The rows' lines are fetched for writing ahead: last written a round ago, they are rarely
+    // still in a near cache.
+    constexpr std::size_t kAhead = 16;
+    if (i + kAhead < len) __builtin_prefetch(p + kAhead * P, 1);
+    for (std::size_t f = 0; f < nf; ++f) p[f] = grad[f][i];
+    for (std::size_t f = 0; f < n_hess; ++f) p[nf + f] = hess[f][i];
+    p[nf + n_hess] = 1.0;
+    for (std::size_t j = nf + n_hess + 1; j < R; ++j) p[j] = 0.0;
+    p[R] = grad[own][i];
+    p[R + 1] = hess[own][i];
+    own_channel[i] = static_cast<uint8_t>(ch.own(own));
+  }
+}
+
+template <bool kShared>
+void pack_rows_of(const double* const* grad, const double* const* hess, std::size_t nf,
+                  const uint8_t* fold_of_row, std::size_t len, double* pack,
+                  uint8_t* own_channel) {
+  switch (nf) {
+    case 2: pack_rows<2, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    case 3: pack_rows<3, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    case 4: pack_rows<4, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    case 8: pack_rows<8, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+    default: pack_rows<0, kShared>(grad, hess, nf, fold_of_row, len, pack, own_channel); break;
+  }
+}
+
+}  // namespace
+
+void pack_fold_chunk(std::span<const double* const> grad, std::span<const double* const> hess,
+                     const uint8_t* fold_of_row, std::size_t len, bool shared, double* pack,
+                     uint8_t* own_channel) {
+  const std::size_t nf = grad.size();
+  VARNOLT_CHECK(nf >= 2 && nf <= 16 && hess.size() == nf, "fold pack: copies beyond the count");
+  uint8_t top = 0;
+  for (std::size_t i = 0; i < len; ++i) top = std::max(top, fold_of_row[i]);
+  VARNOLT_CHECK(len == 0 || top < nf, "fold pack: fold beyond the count");
+  shared ? pack_rows_of<true>(grad.data(), hess.data(), nf, fold_of_row, len, pack, own_channel)
+         : pack_rows_of<false>(grad.data(), hess.data(), nf, fold_of_row, len, pack, own_channel);
+}
 
 bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> copy_hess,
                     std::span<const uint8_t> fold_of_row, uint64_t fold_count,
@@ -570,31 +744,24 @@ bool pack_fold_rows(std::span<const double> copy_grad, std::span<const double> c
   const std::size_t nf = static_cast<std::size_t>(fold_count);
   VARNOLT_CHECK(nf >= 2 && nf <= 16 && copy_grad.size() == nf * n && copy_hess.size() == nf * n,
                 "fold pack: copies do not match the training rows");
-  for (const uint8_t f : fold_of_row) VARNOLT_CHECK(f < nf, "fold pack: fold beyond the count");
   // Bit for bit the same hessian under every copy: one channel carries them all, and its sums are
   // the bits each copy's own would have.
   bool shared = true;
   for (std::size_t f = 1; f < nf && shared; ++f) {
     shared = std::memcmp(copy_hess.data(), copy_hess.data() + f * n, n * sizeof(double)) == 0;
   }
-  const FoldChannels ch = fold_channels(fold_count, shared);
-  const std::size_t P = ch.pack(), R = ch.row_part();
+  const std::size_t P = fold_channels(fold_count, shared).pack();
   pack.resize(n * P);
   own_channel.resize(n);
-  // Where the channels sit: gradients at 0 .. F - 1, then one hessian or F, the count, a pad.
-  const std::size_t n_hess = shared ? 1 : nf;
   for_each_chunk(n, 16384, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      double* p = pack.data() + i * P;
-      const std::size_t own = fold_of_row[i];
-      for (std::size_t f = 0; f < nf; ++f) p[f] = copy_grad[f * n + i];
-      for (std::size_t f = 0; f < n_hess; ++f) p[nf + f] = copy_hess[f * n + i];
-      p[nf + n_hess] = 1.0;
-      for (std::size_t j = nf + n_hess + 1; j < R; ++j) p[j] = 0.0;
-      p[R] = copy_grad[own * n + i];
-      p[R + 1] = copy_hess[own * n + i];
-      own_channel[i] = static_cast<uint8_t>(ch.own(own));
+    const double* g[16];
+    const double* h[16];
+    for (std::size_t f = 0; f < nf; ++f) {
+      g[f] = copy_grad.data() + f * n + lo;
+      h[f] = copy_hess.data() + f * n + lo;
     }
+    pack_fold_chunk({g, nf}, {h, nf}, fold_of_row.data() + lo, hi - lo, shared,
+                    pack.data() + lo * P, own_channel.data() + lo);
   });
   return shared;
 }
@@ -647,41 +814,103 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
   const std::size_t P = lay.pack();
   const double* pack = folds.row_pack.data();
   const uint8_t* own = folds.own_channel.data();
+  // A gathered block reads its rows' codes from the row-major copy where there is one: one row
+  // holds every feature's, where their columns would take a load each. In order, the kernel
+  // reads the columns in place.
+  const bool row_major = !in_order && has_row_major_codes(binned);
+  const RowMajorCodes& rm = binned.row_major;
+  std::vector<uint8_t> narrow(m), missing(m);
+  bool any_narrow = false, any_wide = false;
+  for (std::size_t s = 0; s < m; ++s) {
+    narrow[s] = row_major ? rm.is_narrow[features[s]]
+                          : code_column(binned, features[s]).narrow != nullptr;
+    missing[s] = feature_may_have_missing(binned, features[s]);
+    any_narrow = any_narrow || narrow[s] != 0;
+    any_wide = any_wide || narrow[s] == 0;
+  }
+  const std::size_t narrow_stride = row_major && any_narrow ? rm.narrow_stride : 0;
+  const std::size_t wide_stride = row_major && any_wide ? rm.wide_width : 0;
   const auto group = [&](std::size_t s0, std::size_t s1) {
     std::fill(hist.sums.begin() + s0 * slot_cells, hist.sums.begin() + s1 * slot_cells, 0.0);
-    thread_local FoldPack block_pack;
-    thread_local std::vector<uint8_t> block_own;
+    // Looked up once: a thread-local's address costs a call.
+    thread_local FoldBlock block_of_thread;
+    FoldBlock& blk = block_of_thread;
+    if (!in_order) {
+      blk.pack.resize(kBlockRows * P);
+      blk.own.resize(kBlockRows);
+      blk.narrow_rows.resize(kBlockRows * narrow_stride);
+      blk.wide_rows.resize(kBlockRows * wide_stride);
+    }
     for (std::size_t lo = 0; lo < n; lo += kBlockRows) {
       const std::span<const uint32_t> block = rows.subspan(lo, std::min(kBlockRows, n - lo));
-      const double* from = pack;
-      const uint8_t* own_from = own;
+      const std::size_t len = block.size();
+      const double* from = pack + lo * P;
+      const uint8_t* own_from = own + lo;
       if (!in_order) {
-        block_pack.resize(kBlockRows * P);
-        block_own.resize(kBlockRows);
-        constexpr std::size_t kAhead = 8;
-        for (std::size_t i = 0; i < block.size(); ++i) {
-          if (i + kAhead < block.size()) {
-            const double* ahead = pack + std::size_t{block[i + kAhead]} * P;
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + P - 1);
-          }
-          const double* p = pack + std::size_t{block[i]} * P;
-          double* to = block_pack.data() + i * P;
-          for (std::size_t j = 0; j < P; ++j) to[j] = p[j];
-          block_own[i] = own[block[i]];
-        }
-        from = block_pack.data();
-        own_from = block_own.data();
+        const uint32_t* const at = block.data();
+        gather_rows(at, len, pack, P * sizeof(double), blk.pack.data());
+        gather_rows(at, len, own, 1, blk.own.data());
+        gather_rows(at, len, rm.narrow.data(), narrow_stride, blk.narrow_rows.data());
+        gather_rows(at, len, rm.wide.data(), wide_stride * sizeof(uint16_t),
+                    blk.wide_rows.data());
+        from = blk.pack.data();
+        own_from = blk.own.data();
       }
-      for (std::size_t s = s0; s < s1; ++s) {
-        add_fold_rows(binned, features[s], lay, block, from, own_from, !in_order, hist.bins,
-                      hist.sums.data() + s * slot_cells);
+      // The block's codes of feature s, as the kernel reads them (k: its place in the call).
+      const auto list_codes = [&]<class Code>(std::size_t s, std::size_t k, const Code*,
+                                              std::size_t& stride) -> const Code* {
+        const std::size_t f = features[s];
+        if (row_major) {
+          stride = std::is_same_v<Code, uint8_t> ? narrow_stride : wide_stride;
+          if constexpr (std::is_same_v<Code, uint8_t>) {
+            return blk.narrow_rows.data() + rm.position[f];
+          } else {
+            return blk.wide_rows.data() + rm.position[f];
+          }
+        }
+        stride = 1;
+        const CodeColumn column = code_column(binned, f);
+        const Code* codes = nullptr;
+        if constexpr (std::is_same_v<Code, uint8_t>) {
+          codes = column.narrow;
+        } else {
+          codes = column.wide;
+        }
+        if (in_order) return codes + lo;
+        // Gathered here, so that the kernel's loads of the bins wait on no row index.
+        auto& buffer = blk.column(codes, k);
+        buffer.resize(len);
+        Code* const to = buffer.data();
+        const uint32_t* const at = block.data();
+        for (std::size_t i = 0; i < len; ++i) to[i] = codes[at[i]];
+        return to;
+      };
+      // Features two at a time where their codes have the same width: each row's pack is then
+      // read once for both.
+      for (std::size_t s = s0; s < s1;) {
+        const std::size_t take = s + 1 < s1 && narrow[s] == narrow[s + 1] ? 2 : 1;
+        const bool any_missing = missing[s] || missing[s + take - 1];
+        const auto run = [&]<class Code>(const Code* tag) {
+          FoldRowsCall<Code> call{{}, {}, 1, len, from, own_from, lay.row_part() / 2, P,
+                                  lay.width(), hist.bins - 1};
+          for (std::size_t k = 0; k < take; ++k) {
+            call.codes[k] = list_codes(s + k, k, tag, call.code_stride);
+            call.slot[k] = hist.sums.data() + (s + k) * slot_cells;
+          }
+          any_missing ? fold_rows<true>(call, take) : fold_rows<false>(call, take);
+        };
+        if (narrow[s]) {
+          run(static_cast<const uint8_t*>(nullptr));
+        } else {
+          run(static_cast<const uint16_t*>(nullptr));
+        }
+        s += take;
       }
     }
     if (sibling_of != nullptr) {
-      double* p = sibling_of->sums.data();
-      const double* c = hist.sums.data();
-      for (std::size_t i = s0 * slot_cells; i < s1 * slot_cells; ++i) p[i] -= c[i];
+      subtract_reached_bins(sibling_of->sums.data() + s0 * slot_cells,
+                            hist.sums.data() + s0 * slot_cells, (s1 - s0) * hist.bins,
+                            lay.width(), lay.count());
     }
   };
   const std::size_t threads = current_num_threads();

@@ -28,13 +28,16 @@ namespace varnolt {
 struct FoldChannels {
   std::size_t nf = 0;
   bool shared_hessian = false;
-  std::size_t ga(std::size_t f) const { return f; }
-  std::size_t ha(std::size_t f) const { return shared_hessian ? nf : nf + f; }
-  std::size_t count() const { return shared_hessian ? nf + 1 : 2 * nf; }
-  std::size_t row_part() const { return shared_hessian ? (nf + 3) / 2 * 2 : 2 * nf + 2; }
-  std::size_t own(std::size_t f) const { return row_part() + 2 * f; }
-  std::size_t width() const { return row_part() + 2 * nf; }
-  std::size_t pack() const { return row_part() + 2; }  // a row's pack: its part, then its pair
+  constexpr std::size_t ga(std::size_t f) const { return f; }
+  constexpr std::size_t ha(std::size_t f) const { return shared_hessian ? nf : nf + f; }
+  constexpr std::size_t count() const { return shared_hessian ? nf + 1 : 2 * nf; }
+  constexpr std::size_t row_part() const {
+    return shared_hessian ? (nf + 3) / 2 * 2 : 2 * nf + 2;
+  }
+  constexpr std::size_t own(std::size_t f) const { return row_part() + 2 * f; }
+  constexpr std::size_t width() const { return row_part() + 2 * nf; }
+  // A row's pack: its part, then its pair.
+  constexpr std::size_t pack() const { return row_part() + 2; }
 };
 
 inline FoldChannels fold_channels(uint64_t fold_count, bool shared_hessian) {
@@ -55,6 +58,14 @@ struct FoldSplitInputs {
 
 // Row packs start on cache lines: with a shared hessian and F = 4 a row's pack is one line.
 using FoldPack = std::vector<double, CacheLineAllocator<double>>;
+
+// Packs rows 0 .. len - 1 of a stretch into pack (row i at pack + i * P) and own_channel[i], in
+// the layout of fold_channels(F, shared), from copy f's gradient grad[f][i] and hessian hess[f][i]
+// (F = grad.size(); with `shared`, copy 0's hessian stands for every copy's); fold_of_row[i]: the
+// row's fold.
+void pack_fold_chunk(std::span<const double* const> grad, std::span<const double* const> hess,
+                     const uint8_t* fold_of_row, std::size_t len, bool shared, double* pack,
+                     uint8_t* own_channel);
 
 // Packs copy f's gradients and hessians (F x n, entry (f, i) at f * n + i) row by row into `pack`
 // and each row's own-pair channel into `own_channel`, in the layout of fold_channels(F, shared),

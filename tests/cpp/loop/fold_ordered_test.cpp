@@ -6,13 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "boost/margins.hpp"
+#include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "boost/round_setup.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/post_chain.hpp"
 #include "leaf/shrinkage.hpp"
+#include "platform/pool.hpp"
 #include "loop_fixtures.hpp"
 #include "tree/leaf_value.hpp"
 #include "tree/routing.hpp"
@@ -142,6 +147,7 @@ TEST_P(FoldCorrection, MovesEachRowByItsLeafEstimatedWithoutItsFold) {
   const double scale = 0.3;
   // With the grower's row-to-leaf record (one row unknown) or routing every row.
   const std::vector<int32_t> row_leaf{1, 1, -1, 2, 2, 2, 2};
+  pack_fold_copies(s.folds);
   apply_fold_leaf_correction(
       s.tree, s.binned, s.folds, lambda, scale,
       GetParam() ? std::span<const int32_t>(row_leaf) : std::span<const int32_t>());
@@ -187,6 +193,7 @@ TEST(FoldCorrection, CopiesMoveByTheChainedValue) {
   run.hess = s.h;
   run.round_lambda = lambda;
   run.all_rows = {0, 1, 2, 3, 4, 5, 6};
+  pack_fold_copies(s.folds);
   run.folds = s.folds;
   const std::vector<double> y(7, 0.0);
   BoostInputs in;
@@ -232,7 +239,10 @@ TEST_P(FoldCorrectionExcess, CopiesTakeWhatPredictionAddsBeyondTheNodeValue) {
   StumpFolds plain;
   StumpFolds with;
   const DecisionTree tree = with_leaf_excess(with.tree, GetParam());
-  for (StumpFolds* s : {&plain, &with}) s->folds.fold_of_row = {0, 1, 0, 0, 1, 0, 1};
+  for (StumpFolds* s : {&plain, &with}) {
+    s->folds.fold_of_row = {0, 1, 0, 0, 1, 0, 1};
+    pack_fold_copies(s->folds);
+  }
   apply_fold_leaf_correction(plain.tree, plain.binned, plain.folds, 0.5, 0.3, {});
   apply_fold_leaf_correction(tree, with.binned, with.folds, 0.5, 0.3, {});
   double moved = 0.0;
@@ -259,6 +269,7 @@ TEST(FoldCorrection, HonestCopiesTakeTheEstimationRowsOutsideTheirFold) {
   const std::vector<uint32_t> estimation{1, 3, 3, 6};
   const double lambda = 0.5;
   const double scale = 0.3;
+  pack_fold_copies(s.folds);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, lambda, scale, {}, {}, {}, estimation);
   // Left leaf: copy 0 takes row 1 (g -1, h 2); copy 1 has no estimation row outside fold 1.
   const double left0 = 1.0 / (2.0 + 10.0 * lambda) * scale;
@@ -276,6 +287,7 @@ TEST(FoldCorrection, NoHessianOutsideTheFoldPlusLambdaMovesNothing) {
   StumpFolds s;
   s.folds.fold_of_row = {0, 0, 0, 1, 1, 1, 1};
   // Right leaf entirely in fold 1, left entirely in fold 0: D = 0 everywhere.
+  pack_fold_copies(s.folds);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 1.0, {});
   EXPECT_EQ(s.folds.own_margins, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
 }
@@ -302,6 +314,7 @@ TEST_P(FoldCorrectionParentShrink, EmptyOutOfFoldLeafTakesTheParentsPart) {
   ASSERT_GT(1.0 - u_right, 0.1);
   const double lambda = GetParam();
   const double scale = 0.3;
+  pack_fold_copies(s.folds);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, lambda, scale, {}, trace.slope,
                              trace.anchor);
   // Each copy's own leaf of its own rows is empty: the parent's part alone.
@@ -324,8 +337,23 @@ TEST_P(FoldCorrectionParentShrink, EmptyOutOfFoldLeafTakesTheParentsPart) {
 TEST(FoldCorrection, NodeBeyondTheTreeIsABrokenInvariant) {
   StumpFolds s;
   const std::vector<int32_t> row_leaf{1, 1, 1, 2, 2, 2, 9};
+  pack_fold_copies(s.folds);
   EXPECT_ANY_THROW(
       apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 1.0, row_leaf));
+}
+
+// The copies' gradients (or hessians) read back from the rows' packs, F x n as copy_grad holds
+// them.
+std::vector<double> packed_copies(const FoldState& folds, bool hessians) {
+  const std::size_t n = folds.fold_of_row.size(), nf = folds.fold_count;
+  const FoldChannels ch = fold_channels(folds.fold_count, folds.shared_hessian);
+  std::vector<double> out(nf * n);
+  for (std::size_t f = 0; f < nf; ++f) {
+    for (std::size_t i = 0; i < n; ++i) {
+      out[f * n + i] = folds.split_pack[i * ch.pack() + (hessians ? ch.ha(f) : ch.ga(f))];
+    }
+  }
+  return out;
 }
 
 // Four rows, folds {0, 1, 0, 1}, a one-leaf tree; copy 0 sits at 0 and copy 1 at 1 on every row.
@@ -353,6 +381,7 @@ TEST(FoldCorrection, EachCopyLearnsFromItsOwnGradientsOnEveryRow) {
   OneLeafCopies s;
   s.folds.copy_grad = {1, 2, 3, 4, 10, 20, 30, 40};
   s.folds.copy_hess = {1, 1, 1, 1, 2, 2, 2, 2};
+  pack_fold_copies(s.folds);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, 1.0, 0.5, {});
   // Copy 0: rows 1, 3 under copy 0: -(2 + 4) / (1 + 1 + 1) x 0.5 = -1.
   // Copy 1: rows 0, 2 under copy 1: -(10 + 30) / (2 + 2 + 1) x 0.5 = -4.
@@ -373,8 +402,9 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   const std::vector<double> stored{3, 3, 3, 3};
   fold_copy_gradients(model, y, stored, std::span<const double>(w), s.folds);
   // Squared error: g = w (margin - y), h = w.
-  EXPECT_EQ(s.folds.copy_grad, (std::vector<double>{-2, -8, -3, -8, -1, -6, -2.5, -7}));
-  EXPECT_EQ(s.folds.copy_hess, (std::vector<double>{1, 2, 0.5, 1, 1, 2, 0.5, 1}));
+  EXPECT_EQ(packed_copies(s.folds, false),
+            (std::vector<double>{-2, -8, -3, -8, -1, -6, -2.5, -7}));
+  EXPECT_EQ(packed_copies(s.folds, true), (std::vector<double>{1, 2, 0.5, 1, 1, 2, 0.5, 1}));
   EXPECT_EQ(s.folds.model_grad, (std::vector<double>{1, -2, -1.5, -5}));
   EXPECT_EQ(s.folds.model_hess, w);
   apply_fold_leaf_correction(s.tree, s.binned, s.folds, 0.0, 1.0, {});
@@ -385,8 +415,169 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   }
   // Without weights every row counts once.
   fold_copy_gradients(model, y, stored, std::nullopt, s.folds);
-  EXPECT_DOUBLE_EQ(s.folds.copy_hess[5], 1.0);
-  EXPECT_DOUBLE_EQ(s.folds.copy_grad[1], 16.0 / 3.0 - 4.0);
+  EXPECT_DOUBLE_EQ(packed_copies(s.folds, true)[5], 1.0);
+  EXPECT_DOUBLE_EQ(packed_copies(s.folds, false)[1], 16.0 / 3.0 - 4.0);
+}
+
+// The correction against its definition summed row by row, on random copies that differ from each
+// other (a fold's rows among every leaf): per leaf and copy f, G and H over the leaf's rows (each
+// as often as it is an estimation row, when given) and G_in, H_in over its fold-f rows, each in
+// row order; copy f moves every row of the leaf by -(G - G_in) / (H - H_in + L) x scale, with
+// L = lambda or, for an honest tree, max(10 / m, 1) lambda for m rows outside the fold. With the
+// hessians shared or per copy, plain and honest.
+class FoldCorrectionReference : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, FoldCorrectionReference,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+TEST_P(FoldCorrectionReference, MatchesTheRowSums) {
+  const auto [shared, honest] = GetParam();
+  const std::size_t n = 300, nf = 3;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  BinnedData binned;
+  binned.n_rows = n;
+  binned.n_features = 1;
+  binned.bin_edges = {{0.0, 1.0}};
+  binned.is_categorical = {false};
+  FoldState folds;
+  folds.fold_count = nf;
+  for (std::size_t i = 0; i < n; ++i) {
+    binned.bin_indices.push_back(static_cast<uint16_t>(u(rng) < 0.4 ? 0 : 1));
+    folds.fold_of_row.push_back(static_cast<uint8_t>(rng() % nf));
+  }
+  for (std::size_t k = 0; k < nf * n; ++k) {
+    folds.copies.push_back(u(rng));
+    folds.copy_grad.push_back(u(rng) - 0.5);
+    folds.copy_hess.push_back(shared ? 0.0 : 0.5 + u(rng));
+  }
+  if (shared) {
+    for (std::size_t k = 0; k < nf * n; ++k) folds.copy_hess[k] = 0.5 + 0.01 * double(k % n);
+  }
+  folds.own_margins.resize(n);
+  std::vector<uint32_t> estimation;
+  if (honest) {
+    for (uint32_t r = 0; r < n; r += 2) estimation.push_back(r);
+    estimation.push_back(5);  // row 5 listed twice
+  }
+  pack_fold_copies(folds);
+  ASSERT_EQ(folds.shared_hessian, shared);
+  const DecisionTree tree = stump_tree();
+  const double lambda = 0.7, scale = 0.3;
+  std::vector<double> want = folds.copies;
+  std::vector<double> times(n, honest ? 0.0 : 1.0);
+  for (const uint32_t r : estimation) times[r] += 1.0;
+  for (const uint16_t leaf_code : {0, 1}) {
+    for (std::size_t f = 0; f < nf; ++f) {
+      double G = 0, H = 0, G_in = 0, H_in = 0, m = 0, m_in = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (binned.bin_indices[i] != leaf_code || times[i] == 0.0) continue;
+        const double t = times[i];
+        G += t * folds.copy_grad[f * n + i];
+        H += t * folds.copy_hess[f * n + i];
+        m += t;
+        if (folds.fold_of_row[i] != f) continue;
+        G_in += t * folds.copy_grad[f * n + i];
+        H_in += t * folds.copy_hess[f * n + i];
+        m_in += t;
+      }
+      const double d = H - H_in;
+      const double dl = honest ? d + std::max(10.0 / (m - m_in), 1.0) * lambda : d + lambda;
+      ASSERT_GT(d, 1e-10);
+      const double step = -((G - G_in) / dl) * scale;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (binned.bin_indices[i] == leaf_code) want[f * n + i] += step;
+      }
+    }
+  }
+  apply_fold_leaf_correction(tree, binned, folds, lambda, scale, {}, {}, {}, estimation);
+  EXPECT_EQ(folds.copies, want);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(folds.own_margins[i], want[folds.fold_of_row[i] * n + i]) << i;
+  }
+}
+
+// Where the task's gradients come row by row, the copies' packs are made a stretch of rows at a
+// time; they hold, row by row, what packing the whole-vector gradients gives (compute_gradients
+// per copy, the weights, pack_fold_rows), bit for bit and on any thread count. Rounds in turn
+// with the copies equal (hessians agree), apart, and equal again: the pack takes one hessian
+// channel exactly where the whole-vector pack does, but after a round apart (where it may keep
+// one per copy, with the same sums).
+struct StretchCase {
+  const char* task;
+  uint64_t folds;
+  bool weighted;
+};
+class FoldCopyStretches : public ::testing::TestWithParam<StretchCase> {};
+INSTANTIATE_TEST_SUITE_P(Tasks, FoldCopyStretches,
+                         ::testing::Values(StretchCase{"regression", 4, false},
+                                           StretchCase{"regression", 3, true},
+                                           StretchCase{"binary", 4, false},
+                                           StretchCase{"binary", 2, true},
+                                           StretchCase{"poisson", 5, false}));
+
+TEST_P(FoldCopyStretches, PackTheWholeVectorGradients) {
+  const StretchCase c = GetParam();
+  VarnoltModel model;
+  model.task = c.task;
+  model.fold_ordered = c.folds;
+  model.huber_delta = 0.0;
+  const std::size_t n = 5000;  // stretches of 2,048 rows and a short last one
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> y(n), w(n), start(n), stored(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = model.task == "regression" ? u(rng) : std::floor(3.0 * u(rng)) / 2.0;
+    if (model.task == "binary") y[i] = y[i] > 0.5 ? 1.0 : 0.0;
+    w[i] = 0.5 + u(rng);
+    start[i] = 0.2 * u(rng);
+    stored[i] = 0.3 * u(rng);
+  }
+  const std::optional<std::span<const double>> weights =
+      c.weighted ? std::optional<std::span<const double>>(w) : std::nullopt;
+  FoldState folds = setup_folds(model, start);
+  const std::size_t nf = folds.fold_count;
+  bool agreed = true;
+  for (const bool apart : {false, true, false}) {
+    for (std::size_t k = 0; k < nf * n; ++k) folds.copies[k] = start[k % n];
+    // Apart: one row of one copy moves (its hessian alone differs, past the first stretch).
+    if (apart) folds.copies[(nf - 1) * n + 4321] += 0.25;
+    // The whole-vector pack.
+    FoldState want = folds;
+    want.copy_grad.resize(nf * n);
+    want.copy_hess.resize(nf * n);
+    for (std::size_t f = 0; f < nf; ++f) {
+      const std::span<double> g = std::span<double>(want.copy_grad).subspan(f * n, n);
+      const std::span<double> h = std::span<double>(want.copy_hess).subspan(f * n, n);
+      compute_gradients(model, y, std::span<const double>(want.copies).subspan(f * n, n), g, h);
+      if (weights) apply_sample_weights(g, h, *weights);
+    }
+    pack_fold_copies(want);
+    for (const std::size_t threads : {1, 4}) {
+      FoldState got = folds;
+      with_pool(threads, [&] { fold_copy_gradients(model, y, stored, weights, got); });
+      SCOPED_TRACE(::testing::Message() << "apart " << apart << " threads " << threads);
+      EXPECT_EQ(got.shared_hessian, want.shared_hessian && agreed);
+      EXPECT_EQ(got.own_channel.size(), n);
+      EXPECT_EQ(packed_copies(got, false), packed_copies(want, false));
+      EXPECT_EQ(packed_copies(got, true), packed_copies(want, true));
+      const FoldChannels gc = fold_channels(nf, got.shared_hessian);
+      const FoldChannels wc = fold_channels(nf, want.shared_hessian);
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* a = got.split_pack.data() + i * gc.pack();
+        const double* b = want.split_pack.data() + i * wc.pack();
+        const uint8_t fold = folds.fold_of_row[i];
+        differ += a[gc.count()] != b[wc.count()] || a[gc.row_part()] != b[wc.row_part()] ||
+                          a[gc.row_part() + 1] != b[wc.row_part() + 1] ||
+                          got.own_channel[i] != gc.own(fold)
+                      ? 1
+                      : 0;
+      }
+      EXPECT_EQ(differ, 0U);
+      if (threads == 4) folds = got;
+    }
+    agreed = want.shared_hessian;
+  }
 }
 
 }  // namespace

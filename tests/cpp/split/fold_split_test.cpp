@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <tuple>
@@ -149,8 +150,9 @@ SplitCandidate reference_split(const BinnedData& b, const Copies& c,
   return best;
 }
 
-// A node of n rows over two numeric columns (one with missing cells) and a categorical one;
-// the copies' gradients follow a signal of all three.
+// A node of n rows over two numeric columns (one with missing cells), a categorical one and a
+// numeric one of more bins than a scan batch's thresholds; the copies' gradients follow a signal
+// of the first three.
 struct Node {
   BinnedData binned;
   Copies copies;
@@ -158,7 +160,7 @@ struct Node {
   std::vector<uint8_t> own_channel;
   bool shared = false;
   std::vector<uint32_t> rows;
-  std::vector<std::size_t> features{0, 1, 2};
+  std::vector<std::size_t> features{0, 1, 2, 3};
 
   FoldSplitInputs inputs() const {
     FoldSplitInputs in;
@@ -176,6 +178,8 @@ Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row
   std::vector<testing::TestColumn> cols = {random_column(rng, n, 30, 0.15),
                                            random_column(rng, n, 12, 0.0),
                                            random_column(rng, n, 9, 0.0, true)};
+  std::mt19937_64 wide_rng(seed + 1000);
+  cols.push_back(random_column(wide_rng, n, 90, 0.05));
   Node node;
   node.binned = make_binned(cols, false);
   std::vector<double> signal(n);
@@ -218,18 +222,23 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
       q.bounds.lo = -0.05;
       q.bounds.hi = 0.4;
     }
-    const SplitCandidate want = reference_split(node.binned, node.copies, node.rows,
-                                                node.features, q);
-    splits += std::isfinite(want.gain) ? 1 : 0;
-    // Every form of the kernels and scores the processor has.
-    for (const int level : {0, 1, 2}) {
-      limit_fold_kernels(level);
-      const SplitCandidate got = fold_ordered_split(
-          node.binned, node.inputs(), node.rows, node.features, q.lambda, q.l1, q.gamma, q.h_min,
-          q.cat_smooth, q.monotone, q.bounds);
-      limit_fold_kernels(0);
-      SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level);
-      expect_same_split(got, want);
+    // Every feature, and each alone: its best split, as the reference scores it.
+    std::vector<std::vector<std::size_t>> lists = {node.features};
+    for (const std::size_t f : node.features) lists.push_back({f});
+    for (const std::vector<std::size_t>& features : lists) {
+      const SplitCandidate want = reference_split(node.binned, node.copies, node.rows, features, q);
+      splits += std::isfinite(want.gain) && features.size() > 1 ? 1 : 0;
+      // Every form of the kernels and scores the processor has.
+      for (const int level : {0, 1, 2}) {
+        limit_fold_kernels(level);
+        const SplitCandidate got =
+            fold_ordered_split(node.binned, node.inputs(), node.rows, features, q.lambda, q.l1,
+                               q.gamma, q.h_min, q.cat_smooth, q.monotone, q.bounds);
+        limit_fold_kernels(0);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level << " features "
+                                          << features.size() << " first " << features[0]);
+        expect_same_split(got, want);
+      }
     }
   }
   EXPECT_GE(splits, 2);
@@ -239,6 +248,90 @@ INSTANTIATE_TEST_SUITE_P(
     Folds, FoldSplitMatchesReference,
     ::testing::Combine(::testing::Values<uint64_t>(2, 3, 4, 5, 8), ::testing::Bool(),
                        ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4)));
+
+// The fold histogram's cells hold each bin's rows summed in list order, channel by channel, bit
+// for bit, as a plain loop over the rows adds them: over 8-bit and 16-bit code columns (features
+// taken two at a time where their widths match, alone where they differ), missing cells, every
+// row in order, a sorted subset and a shuffled one, codes read from the row-major copy or from
+// the columns, several blocks of rows, in every vector form, on one thread and on four.
+using CellCase = std::tuple<uint64_t, bool, int, bool>;
+class FoldHistogramCells : public ::testing::TestWithParam<CellCase> {};
+
+TEST_P(FoldHistogramCells, AreTheRowSumsInListOrder) {
+  const auto [fold_count, shared, row_kind, row_major] = GetParam();
+  const std::size_t n = 5000;
+  std::mt19937_64 rng(17 + fold_count);
+  // Columns 1 and 3 keep 16-bit codes (more than 255 bins); 0 and 3 have missing cells; the
+  // other nine take 8-bit codes, so that a row-major row of them spans two words.
+  std::vector<testing::TestColumn> cols = {
+      random_column(rng, n, 30, 0.1), random_column(rng, n, 300, 0.0),
+      random_column(rng, n, 12, 0.0), random_column(rng, n, 400, 0.05),
+      random_column(rng, n, 9, 0.0, true)};
+  for (std::size_t k = 0; k < 6; ++k) cols.push_back(random_column(rng, n, 20 + k, 0.0));
+  BinnedData binned = make_binned(cols, false);
+  narrow_codes(binned);
+  if (row_major) ensure_row_major_bins(binned);
+  std::vector<double> signal(n);
+  for (std::size_t i = 0; i < n; ++i) signal[i] = 0.01 * cols[2].codes[i];
+  const Copies c = random_copies(rng, n, fold_count, shared, signal);
+  FoldPack pack;
+  std::vector<uint8_t> own;
+  FoldSplitInputs in;
+  in.fold_count = fold_count;
+  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, fold_count, pack, own);
+  ASSERT_EQ(in.shared_hessian, shared);
+  in.row_pack = pack;
+  in.own_channel = own;
+  std::vector<uint32_t> rows;
+  for (uint32_t r = 0; r < n; ++r) {
+    if (row_kind == 0 || rng() % 3 != 0) rows.push_back(r);
+  }
+  if (row_kind == 2) std::shuffle(rows.begin(), rows.end(), rng);
+  const FoldChannels ch = in.channels();
+  const std::size_t stride = 400, bins = stride + 1, w = ch.width();
+  for (const std::vector<std::size_t>& features :
+       {std::vector<std::size_t>{0, 2, 1, 3, 4, 10}, std::vector<std::size_t>{0, 1, 2, 3}}) {
+    std::vector<double> want(features.size() * bins * w, 0.0);
+    for (std::size_t s = 0; s < features.size(); ++s) {
+      const std::size_t nb = feature_bin_count(binned, features[s]);
+      for (const uint32_t r : rows) {
+        const uint16_t code = training_code(binned, features[s], r);
+        double* cell = want.data() + (s * bins + (code == kMissingCode ? stride : code)) * w;
+        ASSERT_LT(code == kMissingCode ? 0 : code, nb);
+        for (std::size_t f = 0; f < fold_count; ++f) cell[ch.ga(f)] += c.grad[f * n + r];
+        for (std::size_t f = 0; f < (shared ? 1 : fold_count); ++f) {
+          cell[ch.ha(f)] += c.hess[f * n + r];
+        }
+        cell[ch.count()] += 1.0;
+        const std::size_t k = c.fold_of_row[r];
+        cell[ch.own(k)] += c.grad[k * n + r];
+        cell[ch.own(k) + 1] += c.hess[k * n + r];
+      }
+    }
+    // One thread takes every feature in one pass (two at a time); more spread them as tasks.
+    for (const auto& [level, threads] : {std::pair{0, 1}, {1, 1}, {2, 1}, {0, 4}}) {
+      limit_fold_kernels(level);
+      FoldHistogram h;
+      shape_fold_histogram(h, features.size(), stride, ch);
+      std::fill(h.sums.begin(), h.sums.end(), 7.0);  // a reused histogram's stale cells
+      with_pool(threads, [&] { build_fold_histograms(binned, in, rows, features, h); });
+      limit_fold_kernels(0);
+      SCOPED_TRACE(::testing::Message() << "features " << features.size() << " form " << level
+                                        << " threads " << threads);
+      ASSERT_EQ(h.sums.size(), want.size());
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        differ += std::memcmp(&h.sums[i], &want[i], sizeof(double)) != 0 ? 1 : 0;
+      }
+      EXPECT_EQ(differ, 0U);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folds, FoldHistogramCells,
+                         ::testing::Combine(::testing::Values<uint64_t>(2, 4, 5, 8),
+                                            ::testing::Bool(), ::testing::Values(0, 1, 2),
+                                            ::testing::Bool()));
 
 // Without L2, a copy with no rows outside its fold on a side would divide by zero: it adds
 // nothing there. Every threshold here has such a side (bins 0 to 8 hold fold 0's rows only), in
@@ -306,14 +399,20 @@ TEST(FoldSplit, ConstraintAgainstTheSignalMovesTheSplit) {
 
 // A child's histogram as its parent's less its sibling's: the channels within rounding of a
 // direct build (counts exact) and the same split; the builds (large enough for parallel tasks)
-// the same bits on 1 and 8 threads.
+// the same bits on 1 and 8 threads. The subtraction made during the build (bins the built rows
+// do not reach left alone) is subtract_fold_histograms' to the bit, in every vector form, for a
+// dense child and for a sparse one (bins of none, one or a few of its rows).
 TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
-  for (const bool shared : {false, true}) {
+  for (const auto& [shared, sparse, level] :
+       {std::tuple{false, false, 0}, {true, false, 0}, {true, true, 0}, {false, true, 2}}) {
+    limit_fold_kernels(level);
     const Node node = random_node(5, 4, shared, true, 12000);
     const FoldSplitInputs in = node.inputs();
     std::vector<uint32_t> left, right;
-    for (const uint32_t r : node.rows) (r % 5 < 2 ? left : right).push_back(r);
-    const std::size_t stride = 30;
+    for (const uint32_t r : node.rows) {
+      ((sparse ? r % 97 == 3 : r % 5 < 2) ? left : right).push_back(r);
+    }
+    const std::size_t stride = 90;
     const auto built = [&](const std::vector<uint32_t>& rows, std::size_t threads) {
       FoldHistogram h;
       shape_fold_histogram(h, node.features.size(), stride, in.channels());
@@ -348,6 +447,7 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
     EXPECT_EQ(a.split_bin, b.split_bin);
     EXPECT_NEAR(a.gain, b.gain, 1e-9);
     EXPECT_EQ(built(right, 8).sums, direct.sums);
+    limit_fold_kernels(0);
   }
 }
 
@@ -394,7 +494,7 @@ TEST(FoldHistogram, BrokenInvariantsThrow) {
   Node node = random_node(2, 2, false, true);
   FoldSplitInputs in = node.inputs();
   FoldHistogram h;
-  shape_fold_histogram(h, node.features.size(), 30, in.channels());
+  shape_fold_histogram(h, node.features.size(), 90, in.channels());
   std::vector<uint32_t> beyond = {0, 700};
   EXPECT_THROW(build_fold_histograms(node.binned, in, beyond, node.features, h), InternalFailure);
   in.row_pack = std::span<const double>(node.pack).first(10);
