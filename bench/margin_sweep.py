@@ -73,15 +73,8 @@ KNOWN = {
     # reads the training rows through the full tables.
     "explained: the passes fit the out-of-fold evidence": lambda m, c, r: (
         c == "refit" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
-    "new: fold-ordered oblivious trees stall the fit": lambda m, c, r: (
-        c == "held_out" and bool(m.options.get("fold_ordered"))
-        and m.options.get("grow_policy") == "oblivious"),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
-    # Each backfit scales its refitted trees by a line search on the training pairs: on 500 rows,
-    # each paired once, the refits fit the pairs' noise at the higher learning rate.
-    "new: the ranking's backfits fit the training pairs' noise": lambda m, c, r: (
-        c == "held_out" and m.task == "rank" and bool(m.options.get("refine_every"))),
 }
 
 

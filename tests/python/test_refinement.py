@@ -300,14 +300,14 @@ PASSES = [("n_refine", {"n_refine": 2}, False),
           ("leaf_linear", {"leaf_linear": True, "n_refine": 1}, True),
           ("soft_leaf", {"soft_leaf_bandwidth": -1.0}, True),
           ("corrective", {"corrective_block_refit": True}, True)]
-# Three cells cost more than 2 % as the methods stand, not through a fault: a full backfit of
-# every leaf fits the training rows' noise. With linear terms on 265 diabetes rows, the median
-# held-out loss over 12 random splits is 1.042 times the plain fit's; every 5 rounds, where each
-# refitted tree comes back at the step a line search on the training loss gives it, 1.051 times
-# on the diabetes rows and 0.993 times on 341 breast-cancer rows (single splits up to 1.07 and
-# 1.11). One split is too noisy for a bound that tight, so these cells bound the median ratio
-# over five splits instead.
-WIDER = {("leaf_linear", REGRESSION): 1.08, ("refine_every", REGRESSION): 1.08,
+# Three cells cost more than 2 % on one split as the methods stand, not through a fault. With
+# linear terms on 265 diabetes rows a full refit of every leaf fits the training rows' noise: the
+# median held-out loss over 12 random splits is 1.042 times the plain fit's. Every 5 rounds, where
+# each refitted tree comes back at most at its own step, 1.001 times on the diabetes rows and 0.990
+# times on 341 breast-cancer rows (single splits up to 1.02 and 1.04; a step up to twice the
+# tree's gave 1.051 and 0.993, single splits up to 1.07 and 1.11). One split is too noisy for a
+# bound that tight, so these cells bound the median ratio over five splits instead.
+WIDER = {("leaf_linear", REGRESSION): 1.08, ("refine_every", REGRESSION): 1.03,
          ("refine_every", BINARY): 1.05}
 QUALITY = [pytest.param(*data, options, with_eval, id=f"{name}-{data[1]}")
            for name, options, with_eval in PASSES for data in (REGRESSION, BINARY)
@@ -328,6 +328,24 @@ def test_median_held_out_loss_over_five_splits(data, options, with_eval, bound):
     ratios = [holdout(*data, options, with_eval, s) / holdout(*data, {}, with_eval, s)
               for s in range(5)]
     assert np.median(ratios) <= bound
+
+
+@pytest.mark.parametrize("task", ["binary", "poisson", "rank"])
+def test_backfits_every_three_rounds_keep_the_held_out_loss(task):
+    # 500 rows, two categorical columns: each refitted tree taking up to twice its step fit the
+    # training rows' noise, the held-out loss 1.12x (poisson) to 1.23x (rank, one partner a row)
+    # the plain fit's over these seeds.
+    ratios = []
+    for seed in (1, 2, 3):
+        x, y, ex, ey = margin_sweep.make_data(task, 500, 2000, seed)
+        held = []
+        for options in ({}, {"refine_every": 3}):
+            model = VarnoltModel(task=task, max_depth=3, learning_rate=0.3, seed=7,
+                                 cat_features=margin_sweep.CAT_MASK, **options)
+            model.fit(x, y, 30)
+            held.append(margin_sweep.held_out_loss(task, model.predict(ex), ey))
+        ratios.append(held[1] / held[0])
+    assert np.mean(ratios) <= 1.05, ratios
 
 
 def lookup_class_data(seed, n=3000, k=3):

@@ -114,14 +114,16 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       if (!refitted[j]) tree.values[j] = old.values[j];
     }
     // The Newton values are steps of the margins themselves, while the tree enters them at
-    // `scale`: put back at that share, a tree whose part no other tree holds gave most of it up,
-    // and a fit with backfits ended far above the same fit without. A line search on the loss
-    // scales the refitted values, as the refinement after the loop does (the Newton values taken
-    // whole instead, every tree at its full step, fit the training rows' noise).
+    // `scale`. A line search on the loss scales the refitted values, up to the tree's own step:
+    // a factor above 1 let each tree take more than the loop gave it, and the backfits fit the
+    // training rows' noise (held-out loss 10-35% above the same fit without backfits on every
+    // task, the ranking's one partner a row most of all). A tree that holds its part alone gives
+    // some of it up at that step; the loss check below then leaves it as it was.
     split_pass_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) u[i] = refitted[ids[i]] ? tree.values[ids[i]] : 0.0;
     });
-    double a = refine_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights);
+    double a = std::fmin(
+        refine_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights), 1.0);
     if (model.leaf_eb && t >= model.leaf_eb_min_trees) {
       a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale);
     }

@@ -14,8 +14,8 @@ namespace varnolt {
 // leave the training margins (a leaf's table and terms stay), get Newton values at the margins
 // without them (sample weights, estimated from the rows whose weight counts; count shrink),
 // scaled by the refinement's line search on the training loss (`refine_scale_factor`, weighted)
-// times the empirical-Bayes factor of the trees before it, then the `refine_alpha` blend, the
-// order hold and the rank centring; the tree comes back unless it would raise the training loss
+// capped at 1 (the tree's own step), times the empirical-Bayes factor of the trees before it, then
+// the `refine_alpha` blend, the order hold and the rank centring; the tree comes back unless it would raise the training loss
 // of the margins (`refined_loss`, weighted), in which case it stays as it was. DART's stored
 // outputs follow, and the evaluation margins are rebuilt from the refitted trees. A tree the cut
 // at the best tree count keeps is remembered as it was before its first refit after the best

@@ -81,14 +81,18 @@ TEST(RefineEvery, BackfitsAfterEveryThirdRoundOnly) {
   for (std::size_t t = 0; t < 2; ++t) {
     EXPECT_EQ(two_every.trees[t].values, two_plain.trees[t].values);
   }
-  EXPECT_NE(three_every.trees[0].values, three_plain.trees[0].values);
+  bool refitted = false;
+  for (std::size_t t = 0; t < 3; ++t) {
+    refitted = refitted || three_every.trees[t].values != three_plain.trees[t].values;
+  }
+  EXPECT_TRUE(refitted);
   for (std::size_t t = 0; t < 3; ++t) {
     EXPECT_EQ(four_every.trees[t].values, three_every.trees[t].values);
   }
 }
 
 // Backfit of two stumps; returns the model and the Newton values of tree 0 at the margins of
-// tree 1 alone, scaled by the line search on the squared error there (step 0.5).
+// tree 1 alone, scaled by the line search on the squared error there (step 0.5), at most by 1.
 struct Backfit {
   VarnoltModel model;
   std::vector<double> searched0;
@@ -113,8 +117,9 @@ Backfit backfit_with(double alpha, Data& d) {
   DecisionTree copy = model.trees[0];
   newton_refit_leaves(copy, d.binned, g, h, run.all_rows, model.lambda_reg, 0.0, model.l1_reg);
   add_tree_to_predictions(copy, d.binned, u, 1.0);
-  const double a = refine_scale_factor(RefineLoss::kSquared, m, d.y, u,
-                                       std::vector<uint8_t>(d.n, 1), 0.5);
+  const double a = std::fmin(
+      refine_scale_factor(RefineLoss::kSquared, m, d.y, u, std::vector<uint8_t>(d.n, 1), 0.5),
+      1.0);
   out.searched0 = copy.values;
   for (std::size_t j = 1; j < 3; ++j) out.searched0[j] *= a;
 
@@ -141,9 +146,9 @@ TEST(Backfit, RefineAlphaBlendsTheSearchedNewtonValuesIntoTheOldOnes) {
 }
 
 // A backfit of a loop's trees never leaves the training loss of the margins it refits above where
-// it found them, on any task, with or without sample weights (a fifth of them 0), and gains
-// something. Refitted Newton values put back at the learning rate alone gave up most of each
-// tree's part: the loss rose after every backfit.
+// it found them, on any task, with or without sample weights (a fifth of them 0). Refitted Newton
+// values put back at the learning rate alone gave up most of each tree's part: the loss rose after
+// every backfit. (Where a refit gains, it stays: the lone stumps below.)
 struct BackfitLossCase {
   const char* name;
   const char* task;
@@ -151,7 +156,7 @@ struct BackfitLossCase {
 };
 class BackfitLoss : public ::testing::TestWithParam<BackfitLossCase> {};
 
-TEST_P(BackfitLoss, NeverRisesAndFalls) {
+TEST_P(BackfitLoss, NeverRises) {
   const BackfitLossCase& c = GetParam();
   Data d = make_data(400, 3, 11);
   const std::string task = c.task;
@@ -182,7 +187,7 @@ TEST_P(BackfitLoss, NeverRisesAndFalls) {
   const double before = refined_loss(model, rows, run.margins);
   backfit_trees(run, model, d.binned, in);
   const double after = refined_loss(model, rows, run.margins);
-  EXPECT_LT(after, before);
+  EXPECT_LE(after, before);
   // The margins are the stored model's.
   EXPECT_NEAR(refined_fit(model, d.binned, rows).loss, after, 1e-9 * before);
 }
@@ -237,12 +242,14 @@ TEST(RefineAndCollapse, ARefinementThatRaisesTheTrainingLossIsUndone) {
   EXPECT_EQ(half.trees[0].split_features[0], 0u);
 }
 
-// The backfit's line search stops at 2 too: a lone stump that holds its leaves' whole lift would
-// give 40 % of it up, and the backfit leaves it as it was; one that holds half of it gains.
+// The backfit's line search stops at 1, the tree's own step: a refitted tree enters the margins
+// with at most 0.3 of its leaves' Newton values. A lone stump that holds half its leaves' lift
+// would give some of it up, and the backfit leaves it as it was; one that holds a fifth of it
+// gains. (A factor up to 2 took the half, and the backfits fit the training rows' noise.)
 TEST(Backfit, ARefitThatRaisesTheTrainingLossLeavesTheTree) {
   Data d = make_data(300, 2, 5);
   const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
-  for (const double share : {1.0, 0.5}) {
+  for (const double share : {0.5, 0.2}) {
     VarnoltModel model = lone_stump(d, share);
     const std::vector<double> held = model.trees[0].values;
     BoostInputs in = inputs(d);
@@ -252,7 +259,7 @@ TEST(Backfit, ARefitThatRaisesTheTrainingLossLeavesTheTree) {
     add_tree_to_predictions(model.trees[0], d.binned, run.margins, 0.3);
     const double before = refined_loss(model, rows, run.margins);
     backfit_trees(run, model, d.binned, in);
-    EXPECT_EQ(model.trees[0].values == held, share == 1.0) << share;
+    EXPECT_EQ(model.trees[0].values == held, share == 0.5) << share;
     EXPECT_LE(refined_fit(model, d.binned, rows).loss, before) << share;
   }
 }
