@@ -300,6 +300,12 @@ CONSTRAINED = [
     M("regression", {"n_leaf_splits": 1, "refine_every": 3, "soft_leaf_bandwidth": 0.5,
                      "leaf_mad_clip": 2.0}, rounds=60, max_depth=4, data_seed=314,
       monotone=(1, 0, 0, 0, 0)),
+    # The refinement fits the linear leaf terms and the keep test after it drops them on the
+    # evaluation rows, each leaf left at its value for code 0: the training loss rose past the
+    # loop's (0.8504 -> 0.8549). A refinement the test would leave worse is undone now.
+    M("poisson", {"grow_policy": "oblivious", "dart_rate": 0.1, "leaf_linear": True,
+                  "n_refine": 1}, learning_rate=0.1, rounds=60, data_seed=73, categorical=False,
+      monotone=(-1, 1, -1, -1, 0), weights="uniform", cat_nan=True),
 ]
 
 
