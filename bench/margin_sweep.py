@@ -73,6 +73,11 @@ KNOWN = {
     # reads the training rows through the full tables.
     "explained: the passes fit the out-of-fold evidence": lambda m, c, r: (
         c == "refit" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
+    # The loop fits them too: its margins are the model's on those codes and its loss there falls
+    # round after round, while the training loss of `predict` climbs where the fold codes' noise is
+    # all the trees find (constraints against the signal: seed 1, mix 1466).
+    "explained: the loop fits the out-of-fold evidence": lambda m, c, r: (
+        c == "runaway" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }

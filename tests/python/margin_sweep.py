@@ -21,7 +21,9 @@ sample weights) and checked these ways:
 - refit (mixes with `n_leaf_splits` or `n_refine`): the training loss of `predict` is taken
   before and after each refitting pass, as the fits of the same mix with the pass counts set to 0
   one after the other (the leaf splits run before the refinement), the other switchable passes
-  off in all of them; no pass may raise it.
+  off in all of them; no pass may raise it. The bandwidth search of `soft_leaf_bandwidth` is one
+  of those: it refits every leaf value from 0 for soft routing and is kept on the evaluation
+  loss, trading training loss for it, so where it runs after a refitting pass the rise is its own.
 - held_out: the held-out loss of `predict` is at most 1.5 times that of the same fit without the
   mix's exotic options (the grower, early stopping, the weights and the constraints stay).
 - path_truncated, path_mask, path_pruned, path_soft: `predict_truncated` at the full tree count,
@@ -124,6 +126,7 @@ AFTER_LOOP = {
 # The passes an option turns off without touching the loop (the option and its "off" value); the
 # history check holds such a mix through its twin without them.
 SWITCHABLE = {"n_leaf_splits": ("n_leaf_splits", 0), "n_refine": ("n_refine", 0),
+              "soft_leaf_bandwidth": ("soft_leaf_bandwidth", 0.0),
               "cat_offset_smooth": ("cat_offset_passes", 0),
               "corrective_block_refit": ("corrective_block_refit", False)}
 # Options the loop leaves off while one of the passes named with them is on, with the reason: a
@@ -136,7 +139,7 @@ LOOP_OFF_BESIDE = {
 # The refitting passes in the order they run, each checked not to raise the training loss.
 REFIT_PASSES = ("n_leaf_splits", "n_refine")
 # Passes no option turns off alone: a mix with one is exempt from the history and bit checks.
-EXEMPT = {"leaf_linear", "soft_leaf_bandwidth"}
+EXEMPT = {"leaf_linear"}
 
 # Options whose evaluation margins reach the model's by another order of additions, with the
 # reason; such mixes are exempt from the bit check (the history check still holds them to 1e-9).

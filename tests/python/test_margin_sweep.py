@@ -119,6 +119,14 @@ HOLDING = [
     # 0.192).
     M("rank", {"self_score_splits": True}, max_depth=4, rounds=120, data_seed=222,
       categorical=False, weights="zeros"),
+    # The bandwidth search refits every leaf from 0 for soft routing after the refinement and is
+    # kept on the evaluation loss (here 0.615 -> 0.598), trading training loss for it (0.341 ->
+    # 0.381 read softly): the refit check once laid its rise on the refinement before it
+    # (0.371 -> 0.385, 0.237 -> 0.247); it turns the search off in every stage now.
+    M("binary", {"n_refine": 1, "soft_leaf_bandwidth": 0.5}, learning_rate=0.1, rounds=60,
+      data_seed=871, weights="zeros"),
+    M("binary", {"n_refine": 1, "soft_leaf_bandwidth": 0.5}, max_depth=4, data_seed=875,
+      weights="uniform"),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each
@@ -287,6 +295,31 @@ CONSTRAINED = [
     # Newton value, and the order hold kept it there: the fit climbed (0.595 -> 0.781).
     M("binary", {"grow_policy": "oblivious", "leaf_median": True}, data_seed=27,
       monotone=(0, -1, 1, 0, 0)),
+    # The score column takes an order once a tree reads a constrained feature: the margin nodes
+    # of that first tree read the margins of trees that read none. The last order hold once
+    # ordered them all the same, moving values the history had scored (0.797 against predict
+    # 0.784 here), and with several trees a round the round's later trees were grown and held
+    # without the order prediction puts on them (0.686 against 0.684).
+    M("rank", {"self_score_splits": True}, rounds=10, max_depth=4, data_seed=352,
+      categorical=False, monotone=(0, -1, 0, 0, 0), cat_nan=True),
+    M("regression", {"self_score_splits": True}, rounds=10, max_depth=4, data_seed=352,
+      categorical=False, monotone=(0, -1, 0, 0, 0)),
+    M("rank", {"self_score_splits": True, "n_trees_per_round": 3}, rounds=5, max_depth=4,
+      data_seed=352, categorical=False, monotone=(0, -1, 0, 0, 0), cat_nan=True),
+    # The bandwidth search after a refitting pass, its rise once laid on the pass (the refit
+    # check turns the search off now): the search kept its refit behind the leaf splits alone
+    # (0.018 -> 0.158), and from the refined trees it ended higher (1.1022 -> 1.1045).
+    M("regression", {"n_refine": 1, "soft_leaf_bandwidth": 0.5, "cat_lookup_smooth": 2.0},
+      learning_rate=0.1, rounds=60, data_seed=633, monotone=(-1, 0, 0, 0, 0)),
+    M("regression", {"n_leaf_splits": 1, "refine_every": 3, "soft_leaf_bandwidth": 0.5,
+                     "leaf_mad_clip": 2.0}, rounds=60, max_depth=4, data_seed=314,
+      monotone=(1, 0, 0, 0, 0)),
+    # The refinement fits the linear leaf terms and the keep test after it drops them on the
+    # evaluation rows, each leaf left at its value for code 0: the training loss rose past the
+    # loop's (0.8504 -> 0.8549). A refinement the test would leave worse is undone now.
+    M("poisson", {"grow_policy": "oblivious", "dart_rate": 0.1, "leaf_linear": True,
+                  "n_refine": 1}, learning_rate=0.1, rounds=60, data_seed=73, categorical=False,
+      monotone=(-1, 1, -1, -1, 0), weights="uniform", cat_nan=True),
 ]
 
 

@@ -151,12 +151,12 @@ def test_leaf_splits_add_nodes(tmp_path):
     assert nodes(fit("regression", {"n_leaf_splits": 1}, x, y)) > nodes(fit("regression", {}, x, y))
 
 
-@pytest.mark.parametrize("linear,expect_slopes", [(True, True), (False, False)],
-                         ids=["linear_label", "noise_label"])
-def test_keep_test_of_linear_leaf_terms(linear, expect_slopes, tmp_path):
+@pytest.mark.parametrize("linear", [True, False], ids=["linear_label", "noise_label"])
+def test_keep_test_of_linear_leaf_terms(linear, tmp_path):
     # Eight features, depth 2: on a noise label the terms do not pay for themselves on the
     # evaluation rows (at this seed; the test weighs the fitted terms, it cannot promise it for
-    # every noise draw).
+    # every noise draw). Dropped, they would leave each refitted leaf at its value for code 0,
+    # above the loop's training loss: the refinement goes with them and the loop's trees stay.
     rng = np.random.default_rng(0)
     x = rng.normal(size=(1500, 8))
     ex = rng.normal(size=(2000, 8))
@@ -164,12 +164,21 @@ def test_keep_test_of_linear_leaf_terms(linear, expect_slopes, tmp_path):
         y, ey = 3.0 * x[:, 0], 3.0 * ex[:, 0]
     else:
         y, ey = rng.normal(size=1500), rng.normal(size=2000)
-    model = VarnoltModel(task="regression", max_depth=2, learning_rate=0.3, seed=11,
-                         self_score_splits=False, leaf_linear=True, n_refine=1)
-    model.fit(x, y, 10, eval_x=ex, eval_y=ey)
+
+    def fitted(n_refine):
+        model = VarnoltModel(task="regression", max_depth=2, learning_rate=0.3, seed=11,
+                             self_score_splits=False, leaf_linear=True, n_refine=n_refine)
+        model.fit(x, y, 10, eval_x=ex, eval_y=ey)
+        return model
+
+    model, loop = fitted(1), fitted(0)
     slopes = [s for t in saved(model, tmp_path)["trees"] for s in t["ramp_slopes"]]
-    assert slopes
-    assert any(s != 0.0 for s in slopes) == expect_slopes
+    assert any(s != 0.0 for s in slopes) == linear
+    mse = lambda m: float(np.mean((m.predict(x) - y) ** 2))
+    if linear:
+        assert mse(model) < mse(loop)
+    else:
+        assert np.array_equal(model.predict(x), loop.predict(x))
 
 
 def test_soft_bandwidth_without_evaluation_set_is_used_by_predict(tmp_path):

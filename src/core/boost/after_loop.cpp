@@ -51,6 +51,26 @@ bool eval_rows_usable(const BoostInputs& in) {
          in.eval->x.size() == in.eval->n_rows * in.n_raw_columns;
 }
 
+// Whether the fit has what the keep test of the leaf terms judges by: the terms aside.
+bool keep_test_judges(const VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  return model.leaf_linear && raw_rows_match(in, binned) && eval_rows_usable(in);
+}
+
+// Whether the keep test of the leaf terms runs on the model's trees.
+bool keep_test_runs(const VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  bool any_terms = false;
+  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
+  return any_terms && keep_test_judges(model, binned, in);
+}
+
+// The training loss of the trees as prediction reads the training rows once the keep test has
+// judged their terms; the trees are left as the test leaves them.
+double loss_after_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in,
+                            const RefinedRows& rows) {
+  linear_terms_keep_test(model, binned, in);
+  return refined_fit(model, binned, rows).loss;
+}
+
 }  // namespace
 
 void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
@@ -261,6 +281,10 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   if (model.n_refine == 0) return;
   const RefinedRows rows{in.y, in.n_rows, 1, {}, in.init_score, in.sample_weight};
   std::vector<DecisionTree> loop_trees = model.trees;
+  // Judged whether or not the loop's trees carry terms: the refinement fits them.
+  const bool judged_terms = keep_test_judges(model, binned, in);
+  std::vector<DecisionTree> kept_loop_trees;
+  if (judged_terms) kept_loop_trees = model.trees;
   RefineMargins margins;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.sample_weight,
                   in.stop, &margins);
@@ -273,13 +297,19 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   for (DecisionTree& tree : model.trees) {
     hold_monotone_order(tree, binned, model.monotone_constraints);
   }
+  // The keep test of the leaf terms comes next and is judged on the evaluation rows: it may drop
+  // the refitted terms, and with them more than the refinement gained. The refinement stays only
+  // where it leaves the training loss after the test no higher than the loop's trees after it.
+  if (!judged_terms) return;
+  std::vector<DecisionTree> refined = model.trees;
+  const double refined_after = loss_after_keep_test(model, binned, in, rows);
+  model.trees = kept_loop_trees;
+  const double loop_after = loss_after_keep_test(model, binned, in, rows);
+  model.trees = refined_after <= loop_after ? std::move(refined) : std::move(kept_loop_trees);
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
-  if (!model.leaf_linear || model.trees.empty() || !raw_rows_match(in, binned)) return;
-  bool any_terms = false;
-  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
-  if (!any_terms || !eval_rows_usable(in)) return;
+  if (!keep_test_runs(model, binned, in)) return;
   const std::vector<double> widths = mean_bin_widths(binned.bin_edges, in.n_raw_columns);
   const double with_terms = ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, 0.0,
                                                in.n_raw_columns, widths);

@@ -33,7 +33,9 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
 
 // With `n_refine` > 0: that many refinement passes, undone when they leave the training loss
 // above where the loop left it, then the collapse of weak splits within what the passes gained
-// (collapse_refined_trees).
+// (collapse_refined_trees). With `leaf_linear` and an evaluation set the loop's trees come back
+// too where, after the keep test of the leaf terms, they leave the training loss below the
+// refined trees after it.
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in);
 
 // With `leaf_linear` and an evaluation set: zeroes every tree's ramp, pair and quadratic slopes

@@ -307,6 +307,9 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     if (model.honest) finished.estimation_rows = result.rows;
     finished.last_of_round = i + 1 == results.size();
     add_finished_tree(run, model, binned, in, std::move(finished));
+    // Prediction routes the round's later trees by margins this tree has moved: once it reads a
+    // constrained feature, their score splits must rise with the margins as the next rounds' do.
+    constrain_score_column(run, model, model.trees.size() - 1);
     // Only an honest split keeps the refit off the rows the tree was grown on; the out-of-bag
     // sample of ordered boosting is not one (the serial path keeps none for it either).
     if (model.n_refine > 0 && model.honest && !result.in_sample.empty()) {

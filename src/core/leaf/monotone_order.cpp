@@ -52,12 +52,14 @@ bool readable(const DecisionTree& t) {
 bool is_leaf(const DecisionTree& t, std::size_t i) { return t.split_features[i] == kLeafFeature; }
 
 // The order split i puts on its sides: +1 the right side may not output less than the left, -1
-// the reverse, kPinned both, 0 none.
-int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> monotone) {
+// the reverse, kPinned both, 0 none. `margin_ordered`: whether the running margin a margin node
+// reads depends on a constrained feature (an earlier tree reads one).
+int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> monotone,
+                bool margin_ordered) {
   const uint32_t f = t.split_features[i];
   // A margin node routes by the running margins, which go every constrained feature's way: the
   // tree must rise with them.
-  if (f == kMarginFeature) return 1;
+  if (f == kMarginFeature) return margin_ordered ? 1 : 0;
   if (i < t.is_oblique_split.size() && t.is_oblique_split[i]) {
     // A row goes left while w1 c1 + w2 c2 stays at or below the threshold: raising a feature with
     // a positive weight moves it right.
@@ -84,7 +86,7 @@ int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> mo
 // of the children l and r of a split with bounds b and order s meet between.
 template <class Cut>
 std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const int8_t> monotone,
-                                          Cut&& cut) {
+                                          bool margin_ordered, Cut&& cut) {
   const std::size_t n = t.split_features.size();
   std::vector<ValueBounds> bounds(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -92,7 +94,7 @@ std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const
     const ValueBounds b = bounds[i];
     const uint32_t l = t.left_children[i], r = t.right_children[i];
     bounds[l] = bounds[r] = b;
-    const int s = split_order(t, i, monotone);
+    const int s = split_order(t, i, monotone, margin_ordered);
     if (s == 0) continue;
     const auto [vl, vr] = cut(b, l, r, s);
     if (std::isnan(vl) || std::isnan(vr)) continue;
@@ -222,8 +224,8 @@ SubtreeOutputs subtree_outputs(const DecisionTree& t, const BinnedData& binned) 
 // holds out of sample better than meeting at their weighted means. Pinned sides meet midway
 // between their lowest and highest output.
 std::vector<ValueBounds> order_bounds(const DecisionTree& t, std::span<const int8_t> monotone,
-                                      const SubtreeOutputs& o) {
-  return bounds_from_root(t, monotone, [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
+                                      const SubtreeOutputs& o, bool margin_ordered = true) {
+  return bounds_from_root(t, monotone, margin_ordered, [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
     if (s == 1) return std::pair<double, double>{o.hi[l], o.lo[r]};
     if (s == -1) return std::pair<double, double>{o.lo[l], o.hi[r]};
     return std::pair<double, double>{std::min(o.lo[l], o.lo[r]), std::max(o.hi[l], o.hi[r])};
@@ -250,7 +252,7 @@ std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
                                             std::span<const int8_t> monotone) {
   if (tree.values.empty() || !any_monotone(monotone) || !readable(tree)) return {};
   const std::vector<double>& v = tree.values;
-  return bounds_from_root(tree, monotone, [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
+  return bounds_from_root(tree, monotone, true, [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
     return std::pair<double, double>{v[l], v[r]};
   });
 }
@@ -273,17 +275,6 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) 
     }
   }
   return changed;
-}
-
-void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
-                     std::span<const int8_t> monotone) {
-  if (!any_monotone(monotone)) return;
-  bool live = false;  // an earlier tree reads a constrained feature
-  for (DecisionTree& tree : trees) {
-    const bool reads = tree_reads_constrained(tree, monotone);
-    if (live || reads) hold_monotone_order(tree, binned, monotone);
-    live = live || reads;
-  }
 }
 
 std::vector<ValueBounds> monotone_value_bounds(const DecisionTree& tree, const BinnedData& binned,
@@ -340,7 +331,7 @@ bool monotone_order_reaches(const DecisionTree& t, std::span<const int8_t> monot
   if (n == 0 || !any_monotone(monotone) || !readable(t)) return false;
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_leaf(t, i)) {
-      if (split_order(t, i, monotone) != 0) return true;
+      if (split_order(t, i, monotone, true) != 0) return true;
       continue;
     }
     if (term_reads_constrained(t, i, monotone)) return true;
@@ -348,8 +339,10 @@ bool monotone_order_reaches(const DecisionTree& t, std::span<const int8_t> monot
   return false;
 }
 
-bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
-                         std::span<const int8_t> monotone) {
+namespace {
+
+bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_t> monotone,
+                bool margin_ordered) {
   const std::size_t n = t.split_features.size();
   if (n == 0 || !any_monotone(monotone) || !readable(t)) return false;
   bool changed = false;
@@ -357,7 +350,7 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     if (is_leaf(t, i)) changed = drop_terms(t, i, monotone, false) || changed;
   }
   const SubtreeOutputs o = subtree_outputs(t, binned);
-  const std::vector<ValueBounds> bounds = order_bounds(t, monotone, o);
+  const std::vector<ValueBounds> bounds = order_bounds(t, monotone, o, margin_ordered);
   for (std::size_t i = 0; i < n; ++i) {
     const ValueBounds& b = bounds[i];
     if (!b.bounded()) continue;
@@ -393,6 +386,27 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
     }
   }
   return changed;
+}
+
+}  // namespace
+
+bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
+                         std::span<const int8_t> monotone) {
+  return hold_order(t, binned, monotone, true);
+}
+
+void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
+                     std::span<const int8_t> monotone) {
+  if (!any_monotone(monotone)) return;
+  bool live = false;  // an earlier tree reads a constrained feature
+  for (DecisionTree& tree : trees) {
+    const bool reads = tree_reads_constrained(tree, monotone);
+    // The margin nodes of the first tree that reads a constrained feature read the margins of
+    // trees that read none: those move no constrained feature's way, and the loop grew and held
+    // the tree without an order on them (its score column took one only after it).
+    if (live || reads) hold_order(tree, binned, monotone, live);
+    live = live || reads;
+  }
 }
 
 }  // namespace varnolt

@@ -159,6 +159,25 @@ TEST(MonotoneOrder, MarginNodesRiseWithTheMargins) {
   }
 }
 
+TEST(MonotoneOrder, EveryTreeOrdersMarginNodesOnlyBehindAConstrainedRead) {
+  // Feature 1 constrained. The trees read: nothing constrained; feature 1 beside a margin node;
+  // nothing constrained again. The second tree's margin node reads the first tree's margins,
+  // which no constrained feature moves: its sides stay out of order. The third reads margins the
+  // second moves along feature 1: its sides meet.
+  const std::vector<int8_t> monotone{0, 1};
+  const auto margin_stump = [] {
+    return tree_of({kMarginFeature, L, L}, {1, 0, 0}, {2, 0, 0}, {0.0, 0.5, -0.5});
+  };
+  std::vector<DecisionTree> trees{margin_stump(), margin_stump(), margin_stump()};
+  trees[1] = tree_of({kMarginFeature, L, 1, L, L}, {1, 0, 3, 0, 0}, {2, 0, 4, 0, 0},
+                     {0.0, 0.5, 0.0, -1.0, -0.5});
+  hold_every_tree(trees, kNoTerms, monotone);
+  EXPECT_EQ(trees[0].values, (std::vector<double>{0.0, 0.5, -0.5}));
+  // Only the split on feature 1 is ordered (its sides -1 and -0.5 already are).
+  EXPECT_EQ(trees[1].values, (std::vector<double>{0.0, 0.5, 0.0, -1.0, -0.5}));
+  EXPECT_EQ(trees[2].values, (std::vector<double>{0.0, 0.0, 0.0}));
+}
+
 TEST(MonotoneOrder, ChildBoundsOfTheGrowers) {
   const ValueBounds node{-1.0, 2.0};
   ValueBounds l, r;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -240,6 +241,38 @@ TEST(RefineAndCollapse, ARefinementThatRaisesTheTrainingLossIsUndone) {
   refine_and_collapse(half, d.binned, inputs(d));
   EXPECT_LT(refined_fit(half, d.binned, rows).loss, before);
   EXPECT_EQ(half.trees[0].split_features[0], 0u);
+}
+
+// With linear leaf terms the refinement fits them, and the keep test after it judges them on the
+// evaluation rows. Evaluation rows below every edge (code 0, where the terms add nothing) tie the
+// losses and the test drops the terms, each refitted leaf left at its value for code 0 while its
+// rows lie across the codes: the refinement is undone and the loop's trees, which carry no terms,
+// stay. Evaluation rows that are the training rows keep the terms and the refinement with them.
+TEST(RefineAndCollapse, ARefinementTheKeepTestLeavesWorseIsUndone) {
+  Data d = make_data(300, 2, 5);
+  const RefinedRows rows{d.y, d.n, 1, {}, std::nullopt, std::nullopt};
+  VarnoltModel loop = lone_stump(d, 0.5);
+  loop.leaf_linear = true;
+  const double loop_loss = refined_fit(loop, d.binned, rows).loss;
+  const auto passes = [&](const EvalSet& eval) {
+    VarnoltModel m = loop;
+    refine_and_collapse(m, d.binned, inputs(d, &eval));
+    linear_terms_keep_test(m, d.binned, inputs(d, &eval));
+    return m;
+  };
+  EvalSet below;
+  below.n_rows = 3;
+  below.x.assign(6, -100.0);
+  below.y = {0.0, 0.5, 1.0};
+  const VarnoltModel dropped = passes(below);
+  EXPECT_LE(refined_fit(dropped, d.binned, rows).loss, loop_loss);
+  EXPECT_EQ(dropped.trees[0].values, loop.trees[0].values);
+
+  EvalSet training{{}, d.y, d.x, d.n, {}};
+  const VarnoltModel kept = passes(training);
+  EXPECT_LT(refined_fit(kept, d.binned, rows).loss, loop_loss);
+  const std::vector<double>& slopes = kept.trees[0].ramp_slopes;
+  EXPECT_TRUE(std::any_of(slopes.begin(), slopes.end(), [](double s) { return s != 0.0; }));
 }
 
 // The backfit's line search stops at 1, the tree's own step: a refitted tree enters the margins
