@@ -419,9 +419,9 @@ def test_multiclass_collapse_after_backfits_keeps_the_fit():
 def test_multiclass_refinement_with_lookup_leaves_lowers_the_training_loss():
     # Leaf experts give leaves lookup tables and terms, which the refinement leaves as they are:
     # it must refit the other leaves against the margins the model predicts, tables included.
-    # Each refit leaf takes the whole Newton move over the learning rate and a refit that would
-    # raise the loss is given back, so the pass lowers the training loss (0.269 -> 0.214). On these
-    # noisy labels a full backfit fits noise: held-out 0.568 -> 0.686 (refine_alpha shrinks it).
+    # Each refit tree takes the scale of a line search on the training loss and a refit that would
+    # raise the loss is given back, so the pass lowers the training loss (0.269 -> 0.240; held-out
+    # 0.568 -> 0.608, where leaves stored at the whole Newton move gave 0.214 and 0.686).
     x, y = lookup_class_data(1)
     losses = []
     for n_refine in (0, 1):
@@ -431,6 +431,29 @@ def test_multiclass_refinement_with_lookup_leaves_lowers_the_training_loss():
         model.fit(x[:2000], y[:2000], 60)
         losses.append(class_log_loss(model.predict(x[:2000]), y[:2000]))
     assert losses[1] <= 0.9 * losses[0]
+
+
+@pytest.mark.parametrize("kind", [{}, {"multi_output_tree": True},
+                                  {"multiclass_pair_sequence": True}, {"n_trees_per_round": 2},
+                                  {"grow_policy": "leafwise", "max_leaves": 8}],
+                         ids=["per_class", "shared", "class_pairs", "two_per_round", "leafwise"])
+def test_multiclass_refinement_does_not_interpolate_the_training_rows(kind):
+    # A refit tree's Newton values are the whole move its rows need; stored over the learning rate
+    # they entered in full, and one pass drove the training log-loss of these 500 rows from about
+    # 0.14 to 0.01 while the held-out loss rose by half (0.65 -> 1.0 per class, by 1.3 to 1.8 times
+    # for every kind here). Scaled by the line search on the training loss at the loop's step, a
+    # pass still lowers the training loss and costs the held-out rows a few percent (two trees per
+    # round: 11 %; class pairs, which fit slowly, gain).
+    x, y, ex, ey = margin_sweep.make_data("multiclass", 500, 2000, 1)
+    losses = []
+    for n_refine in (0, 1):
+        model = VarnoltModel(task="multiclass", max_depth=4, learning_rate=0.1, seed=7,
+                             cat_features=margin_sweep.CAT_MASK, n_refine=n_refine, **kind)
+        model.fit(x, y, 60)
+        losses.append((class_log_loss(model.predict(x), y), class_log_loss(model.predict(ex), ey)))
+    (train_plain, held_plain), (train_refined, held_refined) = losses
+    assert train_refined < train_plain
+    assert held_refined <= 1.25 * held_plain
 
 
 # Ranking: the passes after the loop refit under the loop's own pairwise loss. Refitting the

@@ -13,6 +13,7 @@
 #include "leaf/monotone_order.hpp"
 #include "multiclass/class_labels.hpp"
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "refine/leaf_terms.hpp"
 #include "refine/refine_ensemble.hpp"
@@ -27,6 +28,7 @@ constexpr std::size_t kParallelRows = 4096;
 constexpr std::size_t kMarginChunk = 256;
 constexpr std::size_t kGradientChunk = 1024;
 constexpr uint64_t kCacheBytes = 2000000000ULL;
+constexpr double kMaxScale = 2.0;  // the single-output refinement's cap on its line search
 
 // One tree's leaf per training row; 16-bit ids unless the tree has more than 65,536 nodes.
 struct LeafIds {
@@ -131,6 +133,14 @@ double newton_value(double G, double H, double lambda, double l1) {
   return 0.0;
 }
 
+// Row r's class-k probability with its class-k margin moved by x from the margins `probs` holds,
+// `rest` being the other classes' summed probability there; no exponent of a positive argument.
+double moved_class_prob(double p, double rest, double x) {
+  if (x >= 0.0) return p / (p + rest * std::exp(-x));
+  const double e = std::exp(x);
+  return p * e / (p * e + rest);
+}
+
 }  // namespace
 
 double class_loss_change(std::span<const double> probs, std::size_t kk, std::size_t r,
@@ -222,6 +232,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   // Per row: the part of the tree's output taken out of the margins, its whole output as
   // prediction gives it before the refit, how far the refit moves it, and the loss that changes.
   std::vector<double> removed(n), before(n), moved(n), loss_change(n);
+  std::vector<double> others(n);  // each row's other classes' probability, summed
   KeptTree kept;
   std::vector<double> new_values(max_nodes);
   std::vector<double> new_slopes(ramp.active ? max_nodes * d : 0);
@@ -236,9 +247,8 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
     for (std::size_t i = 0; i < trees.size(); ++i) {
       DecisionTree& tree = trees[i];
       const std::size_t k = class_of_tree(i);
-      // Trees store their values without the step: a Newton value at the margins is the whole
-      // move the margins need, and the tree holds it as that move over the step. A tree with no
-      // step adds nothing to the margins, so there is nothing to refit.
+      // A tree enters the margins at its step (with DART, times its weight). A tree with no step
+      // adds nothing to the margins, so there is nothing to refit.
       const double unit = s * tree_weight(model, i);
       if (!(unit != 0.0) || !std::isfinite(unit)) continue;
       const LeafIds& ids = ids_of(i);
@@ -314,7 +324,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
             G += g[r];
             H += h[r];
           }
-          new_values[t] = newton_value(G, H, model.lambda_reg, model.l1_reg) / unit;
+          new_values[t] = newton_value(G, H, model.lambda_reg, model.l1_reg);
           continue;
         }
         // Slope path: a centred ridge regression over the leaf's regressors.
@@ -355,22 +365,69 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
         if (beta.size() != m) beta.assign(m, 0.0);
         double value = u;
         for (std::size_t j = 0; j < m; ++j) {
-          new_slopes[t * d + slot_of[j]] = beta[j] / slot_scale[j] / unit;
+          new_slopes[t * d + slot_of[j]] = beta[j] / slot_scale[j];
           value -= beta[j] * xbar[j];
         }
-        new_values[t] = value / unit;
+        new_values[t] = value;
+      }
+      // Scale of the refitted tree. The Newton values are the whole move each leaf's rows need at
+      // margins without the tree; stored over the step they would enter in full and fit the
+      // training rows' noise. The tree is scaled instead by the factor in [0, 2] that a line
+      // search on the log-loss of the used rows gives its refit at the loop's step, after the blend
+      // with the old values: the tree moves its class margin by
+      // (1 - alpha) x old + alpha x a x new, times the step.
+      const double alpha = model.refine_alpha;
+      over_rows(n, kMarginChunk, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+          const uint32_t t = ids[r];
+          double out = 0.0;
+          if (!has_lookup_table(tree, t)) {
+            out = new_values[t];
+            for (std::size_t j = 0; ramp.active && j < d; ++j) {
+              const uint16_t c = training_code(binned, ramp.features[j], r);
+              if (c != kMissingCode) out += static_cast<double>(c) * new_slopes[t * d + j];
+            }
+          }
+          moved[r] = unit * alpha * out;
+          double rest = 0.0;
+          for (std::size_t j = 0; j < kk; ++j) {
+            if (j != k) rest += probs[r * kk + j];
+          }
+          others[r] = rest;
+        }
+      });
+      double a = 1.0;
+      for (int it = 0; it < 5; ++it) {
+        // Each row's slope and curvature in a, summed in row order whatever the chunks.
+        over_rows(n, kGradientChunk, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) {
+            g[r] = h[r] = 0.0;
+            if (moved[r] == 0.0 || !used(static_cast<uint32_t>(r))) continue;
+            const double x = (1.0 - alpha) * removed[r] + a * moved[r];
+            const double p = moved_class_prob(probs[r * kk + k], others[r], x);
+            g[r] = moved[r] * (p - (label_class[r] == k ? 1.0 : 0.0));
+            h[r] = nan_max(p * (1.0 - p), 1e-16) * moved[r] * moved[r];
+          }
+        });
+        double ga = 0.0, ha = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+          ga += g[r];
+          ha += h[r];
+        }
+        if (std::abs(ha) < 1e-30) break;
+        a = nan_min(nan_max(a - ga / ha, 0.0), kMaxScale);
       }
       // Write-back, then re-addition with the updated tree.
       keep_tree(kept, tree, constrained);
-      const double alpha = model.refine_alpha;
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature || has_lookup_table(tree, t)) continue;
-        tree.values[t] = tree.values[t] + (new_values[t] - tree.values[t]) * alpha;
+        tree.values[t] = tree.values[t] + (a * new_values[t] - tree.values[t]) * alpha;
         if (!ramp.active) continue;
         for (std::size_t j = 0; j < d; ++j) {
           const std::size_t at = t * d + j;
           if (at < tree.ramp_slopes.size()) {
-            tree.ramp_slopes[at] = tree.ramp_slopes[at] + (new_slopes[at] - tree.ramp_slopes[at]) * alpha;
+            tree.ramp_slopes[at] =
+                tree.ramp_slopes[at] + (a * new_slopes[at] - tree.ramp_slopes[at]) * alpha;
           }
         }
       }

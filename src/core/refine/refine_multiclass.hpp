@@ -19,12 +19,13 @@ namespace varnolt {
 // as prediction gives it (refine_start_class_margins); each tree is refined against the margins of
 // all the trees before and after it. Only a leaf's value and, with the ramp, its ramp are
 // re-estimated: a lookup leaf is left as it is, and its table's value, like any term the passes do
-// not refit, stays in the margins. The Newton value (and ramp) is the whole move the margins need,
-// so the leaf stores it over the tree's step (learning_rate x multiclass_tree_lr_scale x its
-// weight; a tree with step 0 is left as it is) before the `refine_alpha` blend and the order hold.
-// A refitted tree stays only when it does not raise the training log-loss of the margins (all
-// rows, prediction's outputs before and after); otherwise it goes back to what it was, so no
-// pass raises the training loss. With `leaf_linear` and a numeric feature, every tree first gets
+// not refit, stays in the margins. The refitted tree (Newton values and ramps) enters the margins
+// at its step (learning_rate x multiclass_tree_lr_scale x its weight; a tree with step 0 is left
+// as it is) times one scale a in [0, 2]: up to five Newton steps from a = 1 on the log-loss of the
+// rows outside the tree's in-sample set, after the `refine_alpha` blend with the old values, which
+// then takes a x new; then the order hold. A refitted tree stays only when it does not raise the
+// training log-loss of the margins (all rows, prediction's outputs before and after); otherwise it
+// goes back to what it was, so no pass raises the training loss. With `leaf_linear` and a numeric feature, every tree first gets
 // one ramp slot per numeric feature per node, in list order, its old slopes moved to the slots of
 // their features (layout step, run even for 0 passes). labels: at least n; K >= 1; every tree has
 // nodes. `stop` is polled before every pass.

@@ -14,6 +14,7 @@
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "refine/refine_ensemble.hpp"
+#include "refine/refine_fixture.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "boost/objectives.hpp"
 #include "tree/ensemble_predict.hpp"
@@ -355,7 +356,8 @@ class MulticlassRefinementStart : public ::testing::TestWithParam<ClassStartCase
 // its table's value stays in the margins, and so do the terms the refit does not touch (a leaf
 // expert's ramp and pair terms while `leaf_linear` is off). Every tree's new leaf values are
 // checked against Newton steps computed here from `predict` and the trees before and after the
-// pass, each stored over the step (or the tree as it was, where the refit would raise the loss).
+// pass, scaled by the tree's line search (or the tree as it was, where the refit would raise the
+// loss).
 TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
   const ClassStartCase& c = GetParam();
   const Data d = categorical_class_data(1500, 4);
@@ -385,7 +387,8 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
   with_default_pool([&] { refine_ensemble_multiclass(refined, binned, d.y, n, K, 1); });
 
   // Row by row: tree i refits against the predicted margins, less its own value, with the trees
-  // before it in their refitted state.
+  // before it in their refitted state; its Newton values then take the scale of a line search on
+  // the rows that fit them.
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   const std::size_t per_class = std::max<uint64_t>(model.multiclass_trees_per_class, 1);
   const auto lookup = [](const DecisionTree& t, std::size_t leaf) {
@@ -393,6 +396,8 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
   };
   std::vector<double> margins = predicted, probs(n * K);
   std::size_t plain_checked = 0, lookups_kept = 0, kept_back = 0;
+  std::vector<uint64_t> classes;
+  for (std::size_t r = 0; r < n; ++r) classes.push_back(static_cast<uint64_t>(d.y[r]));
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     const DecisionTree& old_tree = model.trees[i];
     const DecisionTree& new_tree = refined.trees[i];
@@ -406,12 +411,25 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
     std::vector<double> G(old_tree.values.size(), 0.0), H(old_tree.values.size(), 0.0);
     const std::vector<uint64_t>* in_sample =
         i < model.tree_in_sample.size() ? &model.tree_in_sample[i] : nullptr;
+    std::vector<bool> used(n, true);
     for (std::size_t r = 0; r < n; ++r) {
-      if (in_sample != nullptr && (((*in_sample)[r / 64] >> (r % 64)) & 1u) != 0) continue;
+      used[r] = in_sample == nullptr || (((*in_sample)[r / 64] >> (r % 64)) & 1u) == 0;
+      if (!used[r]) continue;
       const double p = probs[r * K + k];
       G[leaf[r]] += p - (static_cast<std::size_t>(d.y[r]) == k ? 1.0 : 0.0);
       H[leaf[r]] += std::max(p * (1.0 - p), 1e-16);
     }
+    std::vector<double> newton(old_tree.values.size(), 0.0), moves(n, 0.0);
+    for (std::size_t t = 0; t < old_tree.values.size(); ++t) {
+      double v = H[t] > 0.0 ? -G[t] / (H[t] + model.lambda_reg) : 0.0;
+      const double tau = model.l1_reg / (H[t] + model.lambda_reg);
+      if (model.l1_reg > 0.0) v = v > tau ? v - tau : (v < -tau ? v + tau : 0.0);
+      newton[t] = v;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (!lookup(old_tree, leaf[r])) moves[r] = s * newton[leaf[r]];
+    }
+    const double a = testing_refine::class_refit_scale(margins, K, k, moves, classes, used);
     // A refit that would raise the training loss gives the tree back as it was.
     bool refitted = false;
     for (std::size_t t = 0; t < old_tree.values.size(); ++t) {
@@ -431,10 +449,7 @@ TEST_P(MulticlassRefinementStart, MarginsAreThePredictionAndLookupLeavesStay) {
         ++lookups_kept;
         continue;
       }
-      double v = H[t] > 0.0 ? -G[t] / (H[t] + model.lambda_reg) : 0.0;
-      const double tau = model.l1_reg / (H[t] + model.lambda_reg);
-      if (model.l1_reg > 0.0) v = v > tau ? v - tau : (v < -tau ? v + tau : 0.0);
-      v /= s;  // the whole move, stored over the step it enters the margins with
+      const double v = a * newton[t];
       ASSERT_NEAR(new_tree.values[t], v, 1e-9 * (1.0 + std::abs(v)))
           << "tree " << i << " leaf " << t;
       ++plain_checked;

@@ -44,10 +44,11 @@ struct RefineFixture {
 
 TEST(RefineMulticlass, LabelsTruncateAndTheMarginsStartAtZeroOrTheBaseScores) {
   // Classes 2, 0, 0. Tree 0 (class 0) first, against margins 0: p = 1/3 everywhere,
-  // G = 1/3 - 2/3 - 2/3 = -1, H = 3 x 2/9, value 1 / (2/3 + 1) = 0.6.
+  // G = 1/3 - 2/3 - 2/3 = -1, H = 3 x 2/9, Newton value 1 / (2/3 + 1) = 0.6. The class-0 loss
+  // 3 log(e^x + 2) - 2x is least at x = ln 4, beyond twice 0.6: the line search stops at its cap.
   RefineFixture f;
   refine_ensemble_multiclass(f.model, f.binned, f.labels, 3, 3, 1);
-  EXPECT_DOUBLE_EQ(f.model.trees[0].values[0], 0.6);
+  EXPECT_DOUBLE_EQ(f.model.trees[0].values[0], 2 * 0.6);
   EXPECT_LT(f.model.trees[1].values[0], 0.0);  // no row of class 1
   EXPECT_GT(f.model.trees[2].values[0], 0.0);  // row 0 (2.7) is class 2
   // Base scores of another length than K leave the margins at 0: the same values.
@@ -59,18 +60,18 @@ TEST(RefineMulticlass, LabelsTruncateAndTheMarginsStartAtZeroOrTheBaseScores) {
   RefineFixture based;
   based.model.class_base_scores = {3.0, -3.0, 0.0};
   refine_ensemble_multiclass(based.model, based.binned, based.labels, 3, 3, 1);
-  EXPECT_NE(based.model.trees[0].values[0], 0.6);
+  EXPECT_NE(based.model.trees[0].values[0], 2 * 0.6);
   RefineFixture given;
   const std::vector<double> init(9, 0.0);
   refine_ensemble_multiclass(given.model, given.binned, given.labels, 3, 3, 1,
                              std::span<const double>(init));
-  EXPECT_DOUBLE_EQ(given.model.trees[0].values[0], 0.6);
+  EXPECT_DOUBLE_EQ(given.model.trees[0].values[0], 2 * 0.6);
   std::vector<double> tilted(9, 0.0);
   tilted[0] = tilted[3] = tilted[6] = 2.0;
   RefineFixture shifted;
   refine_ensemble_multiclass(shifted.model, shifted.binned, shifted.labels, 3, 3, 1,
                              std::span<const double>(tilted));
-  EXPECT_LT(shifted.model.trees[0].values[0], 0.6);
+  EXPECT_LT(shifted.model.trees[0].values[0], 2 * 0.6);
 }
 
 TEST(RefineMulticlass, AlphaBlendsAndZeroPassesOnlyRelayTheRamp) {
@@ -78,15 +79,17 @@ TEST(RefineMulticlass, AlphaBlendsAndZeroPassesOnlyRelayTheRamp) {
   half.model.refine_alpha = 0.5;
   half.model.trees[0].values[0] = 3.0;
   refine_ensemble_multiclass(half.model, half.binned, half.labels, 3, 3, 1);
-  // Tree 0 refits against margins holding only its own value, which it removes first (the blend
-  // lowers the loss: class 0 holds two of the three rows, best met at margin ln 4).
-  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 3.0 + 0.5 * (0.6 - 3.0));
-  // From 1.0 the penalised refit (0.8 after the blend) would raise the loss: the tree stays.
+  // Tree 0 refits against margins holding only its own value, which it removes first. Class 0
+  // holds two of the three rows, best met at margin ln 4; the blend keeps 1.5 of the old 3.0,
+  // already beyond it, so the search scales the Newton value 0.6 by 0: the blend alone.
+  EXPECT_DOUBLE_EQ(half.model.trees[0].values[0], 3.0 + 0.5 * (0.0 - 3.0));
+  // From 1.4 the blend keeps 0.7, and even the capped scale reaches only 0.7 + 0.5 x 2 x 0.6 = 1.3,
+  // further from ln 4 than 1.4: the refit would raise the loss, so the tree stays.
   RefineFixture near;
   near.model.refine_alpha = 0.5;
-  near.model.trees[0].values[0] = 1.0;
+  near.model.trees[0].values[0] = 1.4;
   refine_ensemble_multiclass(near.model, near.binned, near.labels, 3, 3, 1);
-  EXPECT_EQ(near.model.trees[0].values[0], 1.0);
+  EXPECT_EQ(near.model.trees[0].values[0], 1.4);
   RefineFixture none;
   none.model.refine_alpha = 0.0;
   none.model.trees[1].values[0] = -0.7;
@@ -105,6 +108,17 @@ TEST(RefineMulticlass, AlphaBlendsAndZeroPassesOnlyRelayTheRamp) {
     EXPECT_EQ(t.ramp_slopes, std::vector<double>(3, 0.0));
   }
   EXPECT_EQ(ramp.model.trees[2].values[0], 0.25);
+}
+
+TEST(RefineMulticlass, InSampleRowsNeitherFitNorScaleTheTree) {
+  // Row 0 (class 2) is in tree 0's in-sample set, so rows 1 and 2 (class 0) alone give the Newton
+  // value, G = 2 x (1/3 - 1), H = 2 x 2/9: 12/13, and the scale: with no row of another class
+  // their loss falls all the way, so the scale is the cap 2. Over all three rows the search would
+  // stop at ln 4 / (12/13), about 1.5. The tree stays: the loss of all rows falls too.
+  RefineFixture f;
+  f.model.tree_in_sample = {{1u}};
+  refine_ensemble_multiclass(f.model, f.binned, f.labels, 3, 3, 1);
+  EXPECT_DOUBLE_EQ(f.model.trees[0].values[0], 2 * 12.0 / 13.0);
 }
 
 TEST(RefineMulticlass, OneNumericFeatureTakesTheValuePathAndItsSlopeFades) {
@@ -263,10 +277,10 @@ struct RefineLossCase {
 
 class RefinementLoss : public ::testing::TestWithParam<RefineLossCase> {};
 
-// Trees store their values without the step, and a refit leaf's Newton value is the whole move
-// the margins need: a pass that stored it as it is would keep only a step's share of each tree
-// and undo the fit. Every pass, of every kind of multiclass tree, keeps or lowers the training
-// loss, and still changes the trees.
+// Trees store their values without the step, and the refit leaves' Newton values enter at the
+// step times the tree's line-search scale: a pass that stored them as they are, at the step alone,
+// would keep only a step's share of each tree and undo the fit. Every pass, of every kind of
+// multiclass tree, keeps or lowers the training loss, and still changes the trees.
 TEST_P(RefinementLoss, NoPassRaisesTheTrainingLoss) {
   const RefineLossCase& c = GetParam();
   Data d = make_data(600, 5);

@@ -43,7 +43,19 @@ struct LeafFit {
     for (std::size_t j = 0; j < beta.size(); ++j) v -= beta[j] * z_bar[j];
     return v;
   }
+  // The fit's output at a row with regressors z.
+  double at(const std::vector<double>& z) const {
+    double u = w;
+    for (std::size_t j = 0; j < beta.size(); ++j) u += beta[j] * (z[j] - z_bar[j]);
+    return u;
+  }
 };
+
+std::vector<uint64_t> classes_of(const std::vector<double>& labels) {
+  std::vector<uint64_t> out;
+  for (const double y : labels) out.push_back(static_cast<uint64_t>(y));
+  return out;
+}
 LeafFit ridge_leaf(const std::vector<std::size_t>& rows, const std::vector<double>& g,
                    const std::vector<double>& h, const std::vector<std::vector<double>>& z,
                    double lambda, double rho) {
@@ -197,7 +209,8 @@ class MulticlassExpertSlots : public ::testing::TestWithParam<ExpertCase> {};
 // expert tree whose slots name them otherwise is relaid first. Two classes, tree 0 (class 0) the
 // expert stump, tree 1 (class 1) a leaf of value 0: without tree 0 the margins are 0, so tree 0's
 // leaves refit at p = 1/2 (g = 1/2 - [y = 0], h = 1/4) by the centred ridge fit on the regressors
-// of features 0 and 2, and the refitted tree must give each row that fit's output.
+// of features 0 and 2, and the refitted tree must give each row that fit's output times the
+// tree's line-search scale.
 TEST_P(MulticlassExpertSlots, RelaidTreeKeepsItsPredictionAndItsRefitIsTheRowByRowRidgeFit) {
   const ExpertCase& c = GetParam();
   const std::size_t n = 400;
@@ -237,11 +250,13 @@ TEST_P(MulticlassExpertSlots, RelaidTreeKeepsItsPredictionAndItsRefitIsTheRowByR
   ASSERT_GE(right.size(), 4u);
   const LeafFit fits[2] = {ridge_leaf(left, g, h, z, model.lambda_reg, model.ramp_lambda),
                            ridge_leaf(right, g, h, z, model.lambda_reg, model.ramp_lambda)};
+  std::vector<double> u(n);
+  for (std::size_t r = 0; r < n; ++r) u[r] = fits[leaf_index(tree, b, r) == 1 ? 0 : 1].at(z[r]);
+  const double a =
+      testing_refine::class_refit_scale(std::vector<double>(2 * n, 0.0), 2, 0, u, classes_of(labels));
+  ASSERT_GT(a, 0.0);
   for (std::size_t r = 0; r < n; ++r) {
-    const LeafFit& f = fits[leaf_index(tree, b, r) == 1 ? 0 : 1];
-    double u = f.w;
-    for (std::size_t j = 0; j < 2; ++j) u += f.beta[j] * (z[r][j] - f.z_bar[j]);
-    ASSERT_NEAR(leaf_value(model.trees[0], b, r), u, 1e-9) << "row " << r;
+    ASSERT_NEAR(leaf_value(model.trees[0], b, r), a * u[r], 1e-9) << "row " << r;
   }
 }
 
@@ -400,7 +415,8 @@ TEST(LeafTerms, JointLinearAndQuadraticFitOfEachLeafScaledByTheLineSearch) {
 }
 
 // Two classes, one leaf per class tree, two numeric features (scale 6): tree 0 refits at margins 0
-// (p = 1/2, g = 1/2 - [y = 0], h = 1/4) by the slope path, its ridge ramp_lambda.
+// (p = 1/2, g = 1/2 - [y = 0], h = 1/4) by the slope path, its ridge ramp_lambda, and the line
+// search scales value and slopes alike.
 TEST(RefineMulticlass, SlopePathValueAndSlopes) {
   const std::size_t n = 30;
   std::mt19937 gen(9);
@@ -423,11 +439,16 @@ TEST(RefineMulticlass, SlopePathValueAndSlopes) {
     rows.push_back(r);
   }
   const LeafFit f = ridge_leaf(rows, g, h, z, 1.0, 10.0);
+  std::vector<double> moves(n);
+  for (std::size_t r = 0; r < n; ++r) moves[r] = f.at(z[r]);
+  const double a =
+      testing_refine::class_refit_scale(std::vector<double>(2 * n, 0.0), 2, 0, moves, classes_of(labels));
+  ASSERT_GT(a, 0.0);
   const DecisionTree& t = model.trees[0];
   ASSERT_EQ(t.ramp_slopes.size(), 2u);
-  EXPECT_NEAR(t.values[0], f.value(), 1e-12);
-  EXPECT_NEAR(t.ramp_slopes[0], f.beta[0] / 6.0, 1e-12);
-  EXPECT_NEAR(t.ramp_slopes[1], f.beta[1] / 6.0, 1e-12);
+  EXPECT_NEAR(t.values[0], a * f.value(), 1e-12);
+  EXPECT_NEAR(t.ramp_slopes[0], a * f.beta[0] / 6.0, 1e-12);
+  EXPECT_NEAR(t.ramp_slopes[1], a * f.beta[1] / 6.0, 1e-12);
   EXPECT_NE(t.ramp_slopes[0], 0.0);
 }
 

@@ -1,6 +1,8 @@
 // refine_fixture.hpp: random binned matrices and ensembles for the refinement tests.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -85,6 +87,35 @@ inline std::vector<double> random_labels(std::mt19937& gen, std::size_t n, const
     }
   }
   return y;
+}
+
+// The scale a multiclass refit takes, found as written out here: margins (rows x K) without the
+// tree (and, under a blend, with what the blend keeps of it), `moves` each row's class-k move at
+// a = 1; from a = 1 at most five Newton steps on the summed log-loss of the rows `used` marks (all
+// when empty), each clamped to [0, 2]. Probabilities by a full softmax of each row.
+inline double class_refit_scale(const std::vector<double>& margins, std::size_t K, std::size_t k,
+                                const std::vector<double>& moves,
+                                const std::vector<uint64_t>& classes,
+                                const std::vector<bool>& used = {}) {
+  double a = 1.0;
+  for (int it = 0; it < 5; ++it) {
+    double ga = 0.0, ha = 0.0;
+    for (std::size_t r = 0; r < moves.size(); ++r) {
+      if (!used.empty() && !used[r]) continue;
+      std::vector<double> m(margins.begin() + static_cast<std::ptrdiff_t>(r * K),
+                            margins.begin() + static_cast<std::ptrdiff_t>(r * K + K));
+      m[k] += a * moves[r];
+      const double top = *std::max_element(m.begin(), m.end());
+      double sum = 0.0;
+      for (const double v : m) sum += std::exp(v - top);
+      const double p = std::exp(m[k] - top) / sum;
+      ga += moves[r] * (p - (classes[r] == k ? 1.0 : 0.0));
+      ha += std::max(p * (1.0 - p), 1e-16) * moves[r] * moves[r];
+    }
+    if (std::abs(ha) < 1e-30) break;
+    a = std::clamp(a - ga / ha, 0.0, 2.0);
+  }
+  return a;
 }
 
 }  // namespace varnolt::testing_refine
