@@ -78,6 +78,18 @@ KNOWN = {
     # all the trees find (constraints against the signal: seed 1, mix 1466).
     "explained: the loop fits the out-of-fold evidence": lambda m, c, r: (
         c == "runaway" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
+    # The ranking's refinement refits every tree, each up to twice its step as the single-output
+    # refinement does, on pairs of one partner a row: on 500 rows it fits those pairs' noise, most
+    # with two or three trees a round (seed 2, mix 1592: training pair loss 0.150 -> 0.038,
+    # held-out 0.608 -> 1.083; one tree a round 0.769). At 3,000 rows it costs 9 %.
+    "explained: the ranking's refinement fits its pairs": lambda m, c, r: (
+        c == "held_out" and m.task == "rank" and bool(m.options.get("n_refine"))),
+    # One random threshold a feature on each oblivious level learns slowly: an under-fit at 30
+    # rounds (seed 2, mix 930: training loss 0.54 against 0.24, held-out 0.85 against 0.48; at 300
+    # rounds 0.29 against 0.24).
+    "explained: random thresholds on oblivious levels": lambda m, c, r: (
+        c == "held_out" and bool(m.options.get("extra_trees"))
+        and m.options.get("grow_policy") == "oblivious"),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }

@@ -105,6 +105,12 @@ HELD_OUT_EXPLAINED = {
     "max_delta_step": "a leaf's Newton value capped at 0.5 slows a regression whose leaves want "
                       "steps near 1 (the flagged fits end 1.8x to 3.3x the plain fit's training "
                       "loss): an under-fit",
+    "newton_decrement_cap": "a node's value capped at 0.5 / sqrt(lambda + its hessian sum) moves "
+                            "a leaf of n rows by about 0.5 / sqrt(n) a tree (regression, 500 "
+                            "rows, 30 rounds: training loss 2.78 against 0.23): an under-fit",
+    "leaf_eb": "the empirical-Bayes factor shrinks each tree by the spread of the trees before "
+               "it (regression, 500 rows, 30 rounds: training loss 0.51 against 0.23; multiclass "
+               "at 120 rounds held-out 0.705 against 0.734): an under-fit at 30 to 60 rounds",
 }
 
 
