@@ -179,3 +179,20 @@ def test_fold_ordered_fit_same_on_one_and_all_threads(tmp_path, task):
     m = VarnoltModel(**options)
     m.fit(x, y, 8)
     np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, options, 8))
+
+
+@pytest.mark.parametrize("grow_policy", ["depthwise", "oblivious"])
+def test_copies_follow_the_leaf_correction(grow_policy):
+    # The leaf correction changes each tree after the copies took it in; copies left holding the
+    # uncorrected trees steered three trees a round by gradients of a model that no longer
+    # existed: the training loss ended 1.8 to 2.9 times the same fit without folds.
+    ratios = []
+    for seed in (1, 2, 3):
+        data = make_data("regression", seed=seed)
+        losses = [loss("regression", data[1], fit("regression", 60, data, max_depth=3,
+                                                 learning_rate=0.3, grow_policy=grow_policy,
+                                                 n_trees_per_round=3, leaf_correction=1,
+                                                 fold_ordered=folds).predict(data[0]))
+                  for folds in (0, 4)]
+        ratios.append(losses[1] / losses[0])
+    assert np.mean(ratios) <= 1.4, ratios

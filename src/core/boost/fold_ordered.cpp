@@ -294,4 +294,18 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
   }
 }
 
+void follow_leaf_correction(FoldState& folds, std::span<const double> margins) {
+  const std::size_t n = folds.own_margins.size();
+  VARNOLT_CHECK(margins.size() >= n && folds.before_correction.size() >= n &&
+                    folds.copies.size() >= folds.fold_count * n,
+                "follow_leaf_correction: margins shorter than the copies");
+  for_each_chunk(n, kPackRows, [&](std::size_t b, std::size_t e, std::size_t) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double moved = margins[i] - folds.before_correction[i];
+      for (uint64_t f = 0; f < folds.fold_count; ++f) folds.copies[f * n + i] += moved;
+      folds.own_margins[i] += moved;
+    }
+  });
+}
+
 }  // namespace varnolt

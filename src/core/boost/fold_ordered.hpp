@@ -47,12 +47,18 @@ struct FoldState {
   bool shared_hessian = false;
   // Whether they were in the last round (the copies start equal): the next pack's first layout.
   bool hessians_agreed = true;
+  // Scratch: the training margins before the leaf correction of the tree being added.
+  std::vector<double> before_correction;
 };
 
 // Whether fold-ordered boosting runs: `fold_ordered` >= 2, not "multiclass", no out-of-bag state,
 // no negative-correlation mixing or tree dropout, at least 4 x `fold_ordered` rows, and new trees
 // enter the margins the ordinary way (`leave_one_out_update` false: the leave-one-out update
 // applies no fold correction, so the own-fold margins would never move).
+// Moves every copy, on every training row, by what the leaf correction moved the model's margins
+// (from `folds.before_correction` to `margins`): the copies hold the stored trees as the model does.
+void follow_leaf_correction(FoldState& folds, std::span<const double> margins);
+
 bool fold_ordered_active(const VarnoltModel& model, uint64_t n_rows, bool out_of_bag_state,
                          bool leave_one_out_update);
 

@@ -207,11 +207,17 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // 2. Leaf correction.
   if (model.leaf_correction > 0) {
+    // The copies took the tree in before the correction changed it: without following it they
+    // hold trees the model no longer has, and their gradients chase those (with three trees a
+    // round, each corrected at its full step, the training loss ended twice the fit without
+    // folds).
+    if (run.folds) run.folds->before_correction.assign(run.margins.begin(), run.margins.end());
     leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, refit_rows(run),
                          in.sample_weight, run.round_lambda, step, run.cat_tuple_active,
                          leave_one_out ? std::span<const double>(run.tree_outputs)
                                        : std::span<const double>(),
                          run.monotone, in.stop);
+    if (run.folds) follow_leaf_correction(*run.folds, run.margins);
   }
   // The corrected values of a ranking tree on the score column take their factor here, the tree
   // taken out of the margins and put back at it.
