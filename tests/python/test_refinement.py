@@ -404,6 +404,22 @@ def test_multiclass_leaf_splits_and_their_refinement_keep_the_training_fit(kind)
     assert losses[1] <= losses[0]
 
 
+@pytest.mark.parametrize("kind", [{}, {"multi_output_tree": True}], ids=["per_class", "shared"])
+def test_multiclass_leaf_splits_beside_lookup_tables_keep_the_training_fit(kind):
+    # Split leaves start at their splits' Newton values beside the lookup tables and expert terms
+    # their rows' margins already hold; the refinement after the splits, at most twice each
+    # tree's step, did not bring such trees back (training log-loss 0.0445 -> 0.0492 per class).
+    x, y, _, _ = margin_sweep.make_data("multiclass", 500, 300, 989, cat_nan=True)
+    losses = []
+    for extra in ({}, {"n_leaf_splits": 1}):
+        model = VarnoltModel(task="multiclass", max_depth=4, learning_rate=0.3, seed=7,
+                             cat_features=margin_sweep.CAT_MASK, cat_lookup_smooth=2.0,
+                             adaptive_leaf_experts=True, use_bootstrap=True, **kind, **extra)
+        model.fit(x, y, 60)
+        losses.append(class_log_loss(model.predict(x), y))
+    assert losses[1] <= losses[0]
+
+
 def test_multiclass_collapse_after_backfits_keeps_the_fit():
     # A backfit between rounds leaves the trees the hessian sums of a nearly fitted model, at which
     # the collapse test calls every split weak: collapsing them all took this mix's training

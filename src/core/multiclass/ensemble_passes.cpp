@@ -81,8 +81,16 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<uint64_t> classes(nz);
   for (std::size_t i = 0; i < nz; ++i) classes[i] = class_of_label(labels[i]);
+  const RefinedRows judged{labels, nz, kz, classes, init_scores, std::nullopt};
+  std::vector<DecisionTree> before_pass;
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     stop.throw_if_requested();
+    // A pass whose splits and refinement leave the training loss of prediction above where it
+    // found it is undone: a split leaf starts at its split's Newton values, beside lookup tables
+    // and expert terms that its rows' margins already hold, and the refinement's step (at most
+    // twice each tree's) does not always bring the tree back.
+    before_pass = model.trees;
+    const double loss_before = refined_fit(model, binned, judged).loss;
     // 1. Margins of every tree, from the base scores (the fit's initial scores stay out).
     std::vector<double> margins(nz * kz, 0.0);
     if (model.class_base_scores.size() == kz) {
@@ -119,6 +127,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
     }
     // 3.
     refine_ensemble_multiclass(model, binned, labels, n, K, 1, init_scores, stop);
+    if (refined_fit(model, binned, judged).loss > loss_before) model.trees.swap(before_pass);
   }
   if (model.n_refine > 0) {
     const RefinedRows rows{labels, nz, kz, classes, init_scores, std::nullopt};

@@ -24,7 +24,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
 
 // After the loop: `n_leaf_splits` times, every tree's leaves are split where the softmax gradient
 // of the other trees supports it (margins from `class_base_scores`) and one refinement pass
-// follows; then, with `n_refine` > 0, `n_refine` refinement passes and the collapse of weak
+// follows, the pass undone when it leaves the training loss of prediction higher; then, with `n_refine` > 0, `n_refine` refinement passes and the collapse of weak
 // splits of every tree, within what the passes gained on the training loss
 // (collapse_refined_trees). The refinement starts from `init_scores` when the fit was given them.
 // `stop` is polled before every pass.
