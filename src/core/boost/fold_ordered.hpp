@@ -55,10 +55,6 @@ struct FoldState {
 // no negative-correlation mixing or tree dropout, at least 4 x `fold_ordered` rows, and new trees
 // enter the margins the ordinary way (`leave_one_out_update` false: the leave-one-out update
 // applies no fold correction, so the own-fold margins would never move).
-// Moves every copy, on every training row, by what the leaf correction moved the model's margins
-// (from `folds.before_correction` to `margins`): the copies hold the stored trees as the model does.
-void follow_leaf_correction(FoldState& folds, std::span<const double> margins);
-
 bool fold_ordered_active(const VarnoltModel& model, uint64_t n_rows, bool out_of_bag_state,
                          bool leave_one_out_update);
 
@@ -99,5 +95,9 @@ void apply_fold_leaf_correction(const DecisionTree& tree, const BinnedData& binn
                                 std::span<const double> chain_slope = {},
                                 std::span<const double> chain_anchor = {},
                                 std::span<const uint32_t> estimation_rows = {});
+
+// Moves every copy, on every training row, by what the leaf correction moved the model's margins
+// (from `folds.before_correction` to `margins`): the copies hold the stored trees as the model does.
+void follow_leaf_correction(FoldState& folds, std::span<const double> margins);
 
 }  // namespace varnolt

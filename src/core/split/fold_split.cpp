@@ -377,7 +377,6 @@ VARNOLT_TARGET_AVX2 void pair_scores_avx2(const SideBatch& run, const double* to
   }
   pair_scores_scalar<kF, kShared>(run, total, miss, nf, wide, len, q, out);
 }
-#endif
 
 // The same eight thresholds at a time.
 struct LaneTerms512 {
@@ -446,6 +445,7 @@ VARNOLT_TARGET_AVX512 void pair_scores_avx512(const SideBatch& run, const double
   }
   pair_scores_scalar<kF, kShared>(run, total, miss, nf, wide, len, q, out);
 }
+#endif
 
 template <std::size_t kF, bool kShared>
 void pair_scores(const SideBatch& run, const double* total, const double* miss, std::size_t nf,
