@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "refine/refine_ensemble.hpp"
@@ -126,9 +127,7 @@ class RowLoss {
   bool softmax() const { return softmax_; }
 
   double weight(std::size_t r) const {
-    if (!rows_.weights) return 1.0;
-    const double w = (*rows_.weights)[r];
-    return std::isfinite(w) ? nan_max(w, 0.0) : 0.0;
+    return rows_.weights ? row_weight((*rows_.weights)[r]) : 1.0;
   }
 
   // Sum over the rows of weight x loss at `margins`.

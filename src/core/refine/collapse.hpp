@@ -35,7 +35,7 @@ double collapse_threshold_multiclass(const VarnoltModel& model);
 // The training rows the collapse after the refinement passes is judged on, as the refinement sees
 // them: the first n rows of the binned matrix, their labels (for "multiclass" each row's class),
 // the margins they start from (n values, n x K for "multiclass": the fit's initial scores) and the
-// fit's sample weights (the single-output tasks; a weight counts as max(w, 0) when finite, else 0).
+// fit's sample weights (the single-output tasks; a weight counts as row_weight reads it).
 struct RefinedRows {
   std::span<const double> y;
   std::size_t n = 0;
