@@ -273,11 +273,11 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
   const RefinedRows rows{in.y, in.n_rows, 1, {}, in.init_score, in.sample_weight};
+  // The loop's trees, which come back where the refinement raised the training loss, or where
+  // they fare better after the keep test of the leaf terms.
   std::vector<DecisionTree> loop_trees = model.trees;
   // Judged whether or not the loop's trees carry terms: the refinement fits them.
   const bool judged_terms = keep_test_judges(model, binned, in);
-  std::vector<DecisionTree> kept_loop_trees;
-  if (judged_terms) kept_loop_trees = model.trees;
   RefineMargins margins;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.sample_weight,
                   in.stop, &margins);
@@ -296,9 +296,9 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   if (!judged_terms) return;
   std::vector<DecisionTree> refined = model.trees;
   const double refined_after = loss_after_keep_test(model, binned, in, rows);
-  model.trees = kept_loop_trees;
+  model.trees = loop_trees;
   const double loop_after = loss_after_keep_test(model, binned, in, rows);
-  model.trees = refined_after <= loop_after ? std::move(refined) : std::move(kept_loop_trees);
+  model.trees = refined_after <= loop_after ? std::move(refined) : std::move(loop_trees);
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {

@@ -317,7 +317,8 @@ double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
 
 void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
                             const RefinedRows& rows, double threshold, const RefinedFit& before,
-                            std::vector<double> refined, std::vector<DecisionTree>* loop_trees) {
+                            std::vector<double> refined,
+                            const std::vector<DecisionTree>* loop_trees) {
   const std::size_t n = rows.n;
   const std::size_t kk = std::max<std::size_t>(rows.n_classes, 1);
   const RowLoss loss(model, rows);
@@ -326,7 +327,7 @@ void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
   VARNOLT_CHECK(margins.size() >= n * kk, "collapse_refined_trees: fewer margins than rows");
   double current = loss.total(margins);
   if (loop_trees != nullptr && !(current <= before.loss)) {
-    model.trees = std::move(*loop_trees);
+    model.trees = *loop_trees;
     margins = before.margins;
     current = before.loss;
   }
