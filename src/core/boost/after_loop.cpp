@@ -49,13 +49,6 @@ bool keep_test_judges(const VarnoltModel& model, const BinnedData& binned, const
   return model.leaf_linear && raw_rows_match(in, binned) && eval_rows_usable(in);
 }
 
-// Whether the keep test of the leaf terms runs on the model's trees.
-bool keep_test_runs(const VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
-  bool any_terms = false;
-  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
-  return any_terms && keep_test_judges(model, binned, in);
-}
-
 // The training loss of the trees as prediction reads the training rows once the keep test has
 // judged their terms; the trees are left as the test leaves them.
 double loss_after_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in,
@@ -302,7 +295,10 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
-  if (!keep_test_runs(model, binned, in)) return;
+  if (!keep_test_judges(model, binned, in)) return;
+  bool any_terms = false;
+  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
+  if (!any_terms) return;
   const std::vector<double> widths = mean_bin_widths(binned.bin_edges, in.n_raw_columns);
   const double with_terms = ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, 0.0,
                                                in.n_raw_columns, widths);
