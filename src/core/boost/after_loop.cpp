@@ -17,9 +17,9 @@
 #include "leaf/split_leaves.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
-#include "platform/pool.hpp"
 #include "refine/collapse.hpp"
 #include "refine/refine_ensemble.hpp"
+#include "refine/row_chunks.hpp"
 #include "refine/soft_refit.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/ensemble_predict.hpp"
@@ -31,15 +31,8 @@
 namespace varnolt {
 namespace {
 
-// Row loops of the leaf-splitting pass: parallel from 5,000 rows, each row writing its own slot.
-template <class Body>
-void split_pass_rows(std::size_t n, Body&& body) {
-  if (n < 5000) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  for_each_chunk(n, 1024, [&](std::size_t b, std::size_t e, std::size_t) { body(b, e); });
-}
+// Each row loop of these passes writes only its own row's slots: the chunking shows in no result.
+using row_chunks::for_rows;
 
 bool raw_rows_match(const BoostInputs& in, const BinnedData& binned) {
   return in.n_raw_columns > 0 && in.n_raw_columns == binned.n_features &&
@@ -54,13 +47,6 @@ bool eval_rows_usable(const BoostInputs& in) {
 // Whether the fit has what the keep test of the leaf terms judges by: the terms aside.
 bool keep_test_judges(const VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   return model.leaf_linear && raw_rows_match(in, binned) && eval_rows_usable(in);
-}
-
-// Whether the keep test of the leaf terms runs on the model's trees.
-bool keep_test_runs(const VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
-  bool any_terms = false;
-  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
-  return any_terms && keep_test_judges(model, binned, in);
 }
 
 // The training loss of the trees as prediction reads the training rows once the keep test has
@@ -114,7 +100,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
     };
     training_leaf_ids(tree, binned, std::span(run.all_rows).first(n), ids);
-    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+    for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         without[i] = output(i) * -scale + before[i];
         if (!has_lookup_table(tree, ids[i])) run.margins[i] = tree.values[ids[i]] * -scale + before[i];
@@ -139,7 +125,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     // training rows' noise (held-out loss 10-35% above the same fit without backfits on every
     // task, the ranking's one partner a row most of all). A tree that holds its part alone gives
     // some of it up at that step; the loss check below then leaves it as it was.
-    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+    for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) u[i] = refitted[ids[i]] ? tree.values[ids[i]] : 0.0;
     });
     double a = std::fmin(
@@ -158,7 +144,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     hold_monotone_order(tree, binned, run.monotone);
     center_rank_tree(model.task, tree, binned, n);
     excess = tree_has_leaf_excess(tree);  // the order hold may have dropped terms
-    split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+    for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         outputs[i] = output(i);
         run.margins[i] = outputs[i] * scale + without[i];
@@ -225,7 +211,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       // table or terms left behind would stay in the margins of the leaves split in its place.
       const bool excess = tree_has_leaf_excess(tree);
       training_leaf_ids(tree, binned, all_rows, ids);
-      split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           const double out = excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
           without[i] = m[i] - step * out;
@@ -253,7 +239,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       center_rank_tree(model.task, tree, binned, n);
       training_leaf_ids(tree, binned, all_rows, ids);
       const bool excess_now = tree_has_leaf_excess(tree);
-      split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+      for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) {
           const double out =
               excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
@@ -280,11 +266,11 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
   const RefinedRows rows{in.y, in.n_rows, 1, {}, in.init_score, in.sample_weight};
+  // The loop's trees, which come back where the refinement raised the training loss, or where
+  // they fare better after the keep test of the leaf terms.
   std::vector<DecisionTree> loop_trees = model.trees;
   // Judged whether or not the loop's trees carry terms: the refinement fits them.
   const bool judged_terms = keep_test_judges(model, binned, in);
-  std::vector<DecisionTree> kept_loop_trees;
-  if (judged_terms) kept_loop_trees = model.trees;
   RefineMargins margins;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.sample_weight,
                   in.stop, &margins);
@@ -303,13 +289,16 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   if (!judged_terms) return;
   std::vector<DecisionTree> refined = model.trees;
   const double refined_after = loss_after_keep_test(model, binned, in, rows);
-  model.trees = kept_loop_trees;
+  model.trees = loop_trees;
   const double loop_after = loss_after_keep_test(model, binned, in, rows);
-  model.trees = refined_after <= loop_after ? std::move(refined) : std::move(kept_loop_trees);
+  model.trees = refined_after <= loop_after ? std::move(refined) : std::move(loop_trees);
 }
 
 void linear_terms_keep_test(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
-  if (!keep_test_runs(model, binned, in)) return;
+  if (!keep_test_judges(model, binned, in)) return;
+  bool any_terms = false;
+  for (const DecisionTree& tree : model.trees) any_terms = any_terms || !tree.ramp_slopes.empty();
+  if (!any_terms) return;
   const std::vector<double> widths = mean_bin_widths(binned.bin_edges, in.n_raw_columns);
   const double with_terms = ensemble_eval_loss(model, binned, in.eval, in.eval_init_score, 0.0,
                                                in.n_raw_columns, widths);
@@ -424,7 +413,7 @@ void fit_cat_offset_maps(VarnoltModel& model, const BinnedData& binned, const Bo
   VARNOLT_CHECK(in.x_raw.size() >= n * n_cols, "fit_cat_offset_maps: raw rows shorter than n");
 
   std::vector<double> m(n);
-  split_pass_rows(n, [&](std::size_t b, std::size_t e) {
+  for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       double v = model.base_score;
       for (std::size_t t = 0; t < model.trees.size(); ++t) {

@@ -3,6 +3,7 @@
 #include "multiclass/ensemble_passes.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "boost/objectives.hpp"
@@ -81,7 +82,11 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   std::vector<uint64_t> classes(nz);
   for (std::size_t i = 0; i < nz; ++i) classes[i] = class_of_label(labels[i]);
-  const RefinedRows judged{labels, nz, kz, classes, init_scores, std::nullopt};
+  const RefinedRows rows{labels, nz, kz, classes, init_scores, std::nullopt};
+  // The training fit of the trees as they stand, carried from pass to pass: a pass kept leaves
+  // its own, a pass undone the one it found.
+  RefinedFit fit;
+  if (model.n_leaf_splits > 0 || model.n_refine > 0) fit = refined_fit(model, binned, rows);
   std::vector<DecisionTree> before_pass;
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     stop.throw_if_requested();
@@ -90,7 +95,6 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
     // and expert terms that its rows' margins already hold, and the refinement's step (at most
     // twice each tree's) does not always bring the tree back.
     before_pass = model.trees;
-    const double loss_before = refined_fit(model, binned, judged).loss;
     // 1. Margins of every tree, from the base scores (the fit's initial scores stay out).
     std::vector<double> margins(nz * kz, 0.0);
     if (model.class_base_scores.size() == kz) {
@@ -127,13 +131,16 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
     }
     // 3.
     refine_ensemble_multiclass(model, binned, labels, n, K, 1, init_scores, stop);
-    if (refined_fit(model, binned, judged).loss > loss_before) model.trees.swap(before_pass);
+    RefinedFit after = refined_fit(model, binned, rows);
+    if (after.loss > fit.loss) {
+      model.trees.swap(before_pass);
+    } else {
+      fit = std::move(after);
+    }
   }
   if (model.n_refine > 0) {
-    const RefinedRows rows{labels, nz, kz, classes, init_scores, std::nullopt};
-    const RefinedFit before = refined_fit(model, binned, rows);
     refine_ensemble_multiclass(model, binned, labels, n, K, model.n_refine, init_scores, stop);
-    collapse_refined_trees(model, binned, rows, collapse_threshold_multiclass(model), before);
+    collapse_refined_trees(model, binned, rows, collapse_threshold_multiclass(model), fit);
     // A collapsed split's leaf takes a value of its own.
   }
   // Every tree is held once more: refinement and collapse move values and terms.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "refine/refine_ensemble.hpp"
@@ -126,9 +127,7 @@ class RowLoss {
   bool softmax() const { return softmax_; }
 
   double weight(std::size_t r) const {
-    if (!rows_.weights) return 1.0;
-    const double w = (*rows_.weights)[r];
-    return std::isfinite(w) ? nan_max(w, 0.0) : 0.0;
+    return rows_.weights ? row_weight((*rows_.weights)[r]) : 1.0;
   }
 
   // Sum over the rows of weight x loss at `margins`.
@@ -318,7 +317,8 @@ double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
 
 void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
                             const RefinedRows& rows, double threshold, const RefinedFit& before,
-                            std::vector<double> refined, std::vector<DecisionTree>* loop_trees) {
+                            std::vector<double> refined,
+                            const std::vector<DecisionTree>* loop_trees) {
   const std::size_t n = rows.n;
   const std::size_t kk = std::max<std::size_t>(rows.n_classes, 1);
   const RowLoss loss(model, rows);
@@ -327,7 +327,7 @@ void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
   VARNOLT_CHECK(margins.size() >= n * kk, "collapse_refined_trees: fewer margins than rows");
   double current = loss.total(margins);
   if (loop_trees != nullptr && !(current <= before.loss)) {
-    model.trees = std::move(*loop_trees);
+    model.trees = *loop_trees;
     margins = before.margins;
     current = before.loss;
   }

@@ -35,7 +35,7 @@ double collapse_threshold_multiclass(const VarnoltModel& model);
 // The training rows the collapse after the refinement passes is judged on, as the refinement sees
 // them: the first n rows of the binned matrix, their labels (for "multiclass" each row's class),
 // the margins they start from (n values, n x K for "multiclass": the fit's initial scores) and the
-// fit's sample weights (the single-output tasks; a weight counts as max(w, 0) when finite, else 0).
+// fit's sample weights (the single-output tasks; a weight counts as row_weight reads it).
 struct RefinedRows {
   std::span<const double> y;
   std::size_t n = 0;
@@ -61,10 +61,10 @@ double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
 
 // The end of the refinement passes, over `refined`, the margins of the refined trees when the
 // caller has them (empty: computed here). With `loop_trees` (the trees as the loop left them,
-// `before` their fit), a refinement that left the training loss above `before.loss` is undone first: its
-// scale factor stops at 2, so a refitted tree enters the margins with at most twice the learning
-// rate times its leaves' Newton values, and a tree whose part no other tree holds gives some of
-// it up. Then the collapse of weak splits. Its statistic counts in units of the noise of one unit
+// `before` their fit), a refinement that left the training loss above `before.loss` is undone
+// first, the trees copied back from `loop_trees`: its scale factor stops at 2, so a refitted tree
+// enters the margins with at most twice the learning rate times its leaves' Newton values, and a
+// tree whose part no other tree holds gives some of it up. Then the collapse of weak splits. Its statistic counts in units of the noise of one unit
 // of hessian: exactly 1 where the hessian is the variance of the gradient (logistic, Poisson,
 // pairwise and softmax losses), while under squared error the noise is the residuals' own
 // variance, which a late, nearly fitted ensemble drives far below 1 while its splits keep their
@@ -75,6 +75,6 @@ double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
 void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
                             const RefinedRows& rows, double threshold, const RefinedFit& before,
                             std::vector<double> refined = {},
-                            std::vector<DecisionTree>* loop_trees = nullptr);
+                            const std::vector<DecisionTree>* loop_trees = nullptr);
 
 }  // namespace varnolt
