@@ -20,10 +20,6 @@ inline bool flag_at(const std::vector<bool>& flags, std::size_t i) {
   return i < flags.size() && flags[i];
 }
 
-inline bool is_pair_node(const DecisionTree& t, std::size_t i) {
-  return i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
-}
-
 }  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> tree_shapes(const VarnoltModel& model) {

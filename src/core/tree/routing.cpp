@@ -18,10 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline bool is_pair_node(const DecisionTree& t, std::size_t i) {
-  return i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
-}
-
 void check_pair_arrays(const DecisionTree& t, std::size_t i) {
   VARNOLT_CHECK(i < t.cat_pair_bucket_map_a.size() && i < t.cat_pair_bucket_map_b.size() &&
                     i < t.cat_pair_cell_mask.size() && i < t.cat_pair_k_buckets.size(),
