@@ -273,7 +273,7 @@ void bayesian_bootstrap(Rng& rng, double temperature, std::span<const uint32_t> 
     VARNOLT_CHECK(r < grad.size() && r < hess.size(), "bayesian_bootstrap: row beyond grad/hess");
     const uint64_t x = rng.next_u64();  // first word low, second high
     const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
-    const double w = nan_max(-temperature * std::log(nan_max(u, 1e-300)), 0.001);
+    const double w = nan_max(-temperature * std::log(nan_max(u, kBootstrapSmallestUniform)), 0.001);
     grad[r] *= w;
     hess[r] *= w;
   }

@@ -100,8 +100,13 @@ RowSplit draw_audit_rows(Rng& rng, std::span<const uint32_t> rows, double fracti
 RowSplit honest_split(const VarnoltModel& model, Rng& rng, std::span<const uint32_t> rows,
                       uint64_t n_rows, std::vector<uint64_t>& in_sample);
 
-// Bayesian bootstrap: each split row, in order, gets w = max(-temperature * ln(max(u, 1e-300)),
-// 0.001) with u a 53-bit uniform from one 64-bit draw; its grad and hess are multiplied by w.
+// The smallest uniform the Bayesian bootstrap takes the logarithm of: a row's factor stays below
+// temperature x 690.8 (-ln 1e-300).
+inline constexpr double kBootstrapSmallestUniform = 1e-300;
+
+// Bayesian bootstrap: each split row, in order, gets w = max(-temperature * ln(max(u,
+// kBootstrapSmallestUniform)), 0.001) with u a 53-bit uniform from one 64-bit draw; its grad and
+// hess are multiplied by w.
 void bayesian_bootstrap(Rng& rng, double temperature, std::span<const uint32_t> split_rows,
                         std::span<double> grad, std::span<double> hess);
 

@@ -19,6 +19,7 @@
 
 #include "boost/column_sampling.hpp"
 #include "boost/phase_schedule.hpp"
+#include "boost/row_sampling.hpp"
 #include "data/derived_columns.hpp"
 #include "fit/base_scores.hpp"
 #include "leaf/extra_terms.hpp"
@@ -408,17 +409,13 @@ double largest_class_weight(const VarnoltModel& model, std::span<const double> y
   return largest;
 }
 
-}  // namespace
-
-namespace {
-
 // The largest factor the Bayesian bootstrap of `bagging_temperature` gives a row's gradient and
-// hessian in a single-output fit: the temperature times -log of the smallest uniform it takes
-// (1e-300); 1 without the bootstrap.
+// hessian in a single-output fit: the temperature times -log of the smallest uniform it takes;
+// 1 without the bootstrap.
 double largest_bootstrap_weight(const VarnoltModel& model) {
   const double t = model.bagging_temperature;
   if (model.task == "multiclass" || !(t > 0.0)) return 1.0;
-  return std::fmax(t * -std::log(1e-300), 1.0);
+  return std::fmax(t * -std::log(kBootstrapSmallestUniform), 1.0);
 }
 
 }  // namespace

@@ -14,16 +14,12 @@ namespace varnolt {
 
 namespace {
 
-bool is_pair(const DecisionTree& t, std::size_t i) {
-  return i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
-}
-
 // A split on categories the unseen code stands apart from: a pair node, or a subset node on a
 // categorical feature that has fewer levels than the unseen code (interval splits on numeric
 // features are subset nodes too).
 bool categorical_split(const DecisionTree& t, const BinnedData& b, std::size_t i) {
   if (t.split_features[i] == kLeafFeature || t.split_features[i] == kMarginFeature) return false;
-  if (is_pair(t, i)) return true;
+  if (is_pair_node(t, i)) return true;
   const uint32_t f = t.split_features[i];
   return t.is_cat_split[i] && !t.is_oblique_split[i] && f < b.is_categorical.size() &&
          b.is_categorical[f] && f < b.bin_edges.size() && b.bin_edges[f].size() < kUnseenCode;
@@ -32,7 +28,9 @@ bool categorical_split(const DecisionTree& t, const BinnedData& b, std::size_t i
 // The side the unseen code takes at node i by the node's own rule: the mask's at a subset node,
 // the missing rule elsewhere (where it never meets the code, or meets it as one of its own).
 bool code_side(const DecisionTree& t, std::size_t i) {
-  if (t.is_cat_split[i] && !is_pair(t, i)) return cat_mask_left(t.cat_left_masks[i], kUnseenCode);
+  if (t.is_cat_split[i] && !is_pair_node(t, i)) {
+    return cat_mask_left(t.cat_left_masks[i], kUnseenCode);
+  }
   return t.missing_goes_left[i];
 }
 
@@ -116,7 +114,7 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
   std::vector<uint32_t> features;
   for (const uint32_t i : split_nodes) {
     features.push_back(t.split_features[i]);
-    if (is_pair(t, i)) features.push_back(t.cat_pair_feat2[i]);
+    if (is_pair_node(t, i)) features.push_back(t.cat_pair_feat2[i]);
   }
   std::sort(features.begin(), features.end());
   features.erase(std::unique(features.begin(), features.end()), features.end());
@@ -131,7 +129,7 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
     }
     sum_up(t, reached, [](uint8_t l, uint8_t r) { return static_cast<uint8_t>(l | r); });
     for (const uint32_t i : split_nodes) {
-      const bool reads_f = t.split_features[i] == f || (is_pair(t, i) && t.cat_pair_feat2[i] == f);
+      const bool reads_f = t.split_features[i] == f || (is_pair_node(t, i) && t.cat_pair_feat2[i] == f);
       if (reads_f && reached[i] != 0) had_nan[i] = 1;
     }
   }

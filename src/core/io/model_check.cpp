@@ -133,9 +133,7 @@ class TreeChecker {
  private:
   Defect fail(const std::string& what) const { return prefix_ + what; }
 
-  bool is_pair_node(std::size_t i) const {
-    return i < t_.cat_pair_feat2.size() && t_.cat_pair_feat2[i] != kNoFeature;
-  }
+  bool is_pair_node(std::size_t i) const { return varnolt::is_pair_node(t_, i); }
 
   using Lengths = std::initializer_list<std::pair<const char*, std::size_t>>;
 

@@ -65,6 +65,11 @@ struct DecisionTree {
   std::vector<bool> unseen_goes_left;
 };
 
+// Whether node i is a categorical-pair node (a node past the pair arrays is not).
+inline bool is_pair_node(const DecisionTree& t, std::size_t i) {
+  return i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
+}
+
 // Whether the tree records where unseen categories go.
 inline bool routes_unseen(const DecisionTree& t) { return !t.unseen_goes_left.empty(); }
 // The recorded side of node i (a node past the list takes the missing rule).

@@ -14,7 +14,8 @@ namespace varnolt {
 // `rows` is n_rows x width, row-major, the caller's raw columns; the model's derived input columns
 // are appended first. Routing is that of the raw value walkers except where they would blend both
 // children (a tree without recorded unseen sides): an unseen category goes right, a pair node
-// without a cell and a margin node follow the missing rule. Runs the rows on the current pool. The model must be trained.
+// without a cell and a margin node follow the missing rule. Runs the rows on the current pool.
+// The model must be trained.
 std::vector<uint32_t> leaf_indices_rows(const VarnoltModel& model, std::span<const double> rows,
                                         std::size_t n_rows, std::size_t width);
 

@@ -252,7 +252,7 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
       hard(i, mgl, w);
       continue;
     }
-    if ((i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature) || t.is_cat_split[i]) {
+    if (is_pair_node(t, i) || t.is_cat_split[i]) {
       // Categories route hard, as in the raw walk; only a tree without a recorded side for an
       // unplaced category blends it.
       const RawStep s = raw_step(t, i, b, row, nullptr);

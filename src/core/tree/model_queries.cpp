@@ -20,10 +20,6 @@ inline bool flag_at(const std::vector<bool>& flags, std::size_t i) {
   return i < flags.size() && flags[i];
 }
 
-inline bool is_pair_node(const DecisionTree& t, std::size_t i) {
-  return i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
-}
-
 }  // namespace
 
 std::vector<std::pair<uint64_t, uint64_t>> tree_shapes(const VarnoltModel& model) {
@@ -150,12 +146,20 @@ OutputBound output_bound(const VarnoltModel& model, std::span<const double> weig
   return bound;
 }
 
+// The bound of the model's own weights and leaf values.
+OutputBound own_output_bound(const VarnoltModel& model) {
+  return output_bound(model, model.dart_tree_weights,
+                      [&](std::size_t t) -> const std::vector<double>& {
+                        return model.trees[t].values;
+                      });
+}
+
 // ValueError when the edited bound lets a prediction overflow while the model's own did not (a
 // model read from a file may hold such leaves already: nothing an edit does could mend that).
 // `what` names the edit's argument ("weights", "delta").
-void check_output_bound(const VarnoltModel& model, const OutputBound& edited,
-                        const OutputBound& before, bool plural, const char* what) {
-  if (edited.finite(model) || !before.finite(model)) return;
+void check_output_bound(const VarnoltModel& model, const OutputBound& edited, bool plural,
+                        const char* what) {
+  if (edited.finite(model) || !own_output_bound(model).finite(model)) return;
   if (!std::isfinite(edited.magnitude)) {
     throw ValueError(std::string(what) + (plural ? " make" : " makes") +
                      " the trees' weighted leaf values sum to " + number_text(edited.magnitude) +
@@ -165,10 +169,6 @@ void check_output_bound(const VarnoltModel& model, const OutputBound& edited,
                    number_text(edited.top_margin) +
                    ", whose exponential (the \"poisson\" prediction) is not finite; predictions "
                    "must stay finite");
-}
-
-const std::vector<double>& own_values(const VarnoltModel& model, std::size_t t) {
-  return model.trees[t].values;
 }
 
 }  // namespace
@@ -189,10 +189,9 @@ void set_tree_weights(VarnoltModel& model, std::vector<double> weights) {
   // Each weight may be finite while their products with the leaves, the sum of those over the
   // trees, or its exponential for "poisson" overflow predictions.
   const auto own = [&](std::size_t t) -> const std::vector<double>& {
-    return own_values(model, t);
+    return model.trees[t].values;
   };
-  check_output_bound(model, output_bound(model, weights, own),
-                     output_bound(model, model.dart_tree_weights, own), true, "weights");
+  check_output_bound(model, output_bound(model, weights, own), true, "weights");
   model.dart_tree_weights = std::move(weights);
 }
 
@@ -237,13 +236,9 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
   // Finite leaves may still add up to predictions that overflow.
   const auto edited = [&](std::size_t t) -> const std::vector<double>& {
     const auto it = tried.find(static_cast<uint32_t>(t));
-    return it != tried.end() ? it->second : own_values(model, t);
+    return it != tried.end() ? it->second : model.trees[t].values;
   };
-  const auto own = [&](std::size_t t) -> const std::vector<double>& {
-    return own_values(model, t);
-  };
-  check_output_bound(model, output_bound(model, model.dart_tree_weights, edited),
-                     output_bound(model, model.dart_tree_weights, own), false, "delta");
+  check_output_bound(model, output_bound(model, model.dart_tree_weights, edited), false, "delta");
   for (auto& [t, values] : tried) model.trees[t].values = std::move(values);
 }
 

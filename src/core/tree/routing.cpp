@@ -18,10 +18,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-inline bool is_pair_node(const DecisionTree& t, std::size_t i) {
-  return i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
-}
-
 void check_pair_arrays(const DecisionTree& t, std::size_t i) {
   VARNOLT_CHECK(i < t.cat_pair_bucket_map_a.size() && i < t.cat_pair_bucket_map_b.size() &&
                     i < t.cat_pair_cell_mask.size() && i < t.cat_pair_k_buckets.size(),
@@ -228,6 +224,11 @@ RawStep raw_step(const DecisionTree& t, uint32_t i, const BinnedData& b,
                  std::span<const double> row, const double* margin) {
   const bool mgl = t.missing_goes_left[i];
   const auto dir = [](bool left) { return left ? RawStep::kLeft : RawStep::kRight; };
+  // A category no level or cell places goes where the tree records; a tree without that record
+  // blends it.
+  const auto unplaced = [&] {
+    return routes_unseen(t) ? dir(unseen_left(t, i)) : RawStep::kBlend;
+  };
   const uint32_t f = t.split_features[i];
   if (margin != nullptr && f == kMarginFeature) return dir(margin_goes_left(t, i, *margin));
   if (t.is_oblique_split[i]) {
@@ -241,13 +242,12 @@ RawStep raw_step(const DecisionTree& t, uint32_t i, const BinnedData& b,
     const PairRoute r = route_cat_pair_raw(t, i, b, row);
     if (r == PairRoute::kLeft || r == PairRoute::kRight) return dir(r == PairRoute::kLeft);
     // A NaN in the second feature takes the missing rule in trees of every age, as coded rows
-    // always did; only an unplaced category blends where the tree recorded no side for it.
-    if (r == PairRoute::kMissing) return dir(mgl);
-    return routes_unseen(t) ? dir(unseen_left(t, i)) : RawStep::kBlend;
+    // always did.
+    return r == PairRoute::kMissing ? dir(mgl) : unplaced();
   }
   if (t.is_cat_split[i]) {
     const int32_t code = raw_subset_code(b, f, v);
-    if (code < 0) return routes_unseen(t) ? dir(t.unseen_goes_left[i]) : RawStep::kBlend;
+    if (code < 0) return unplaced();
     return dir(cat_mask_left(t.cat_left_masks[i], static_cast<uint32_t>(code)));
   }
   const std::vector<double>& e = edges_of(b, f);
