@@ -74,7 +74,7 @@ int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> mo
     }
     return up && down ? kPinned : (up ? 1 : (down ? -1 : 0));
   }
-  const bool pair = i < t.cat_pair_feat2.size() && t.cat_pair_feat2[i] != kNoFeature;
+  const bool pair = is_pair_node(t, i);
   if (pair && monotone_sign(monotone, t.cat_pair_feat2[i]) != 0) return kPinned;
   const int8_t s = monotone_sign(monotone, f);
   if (s == 0) return 0;
