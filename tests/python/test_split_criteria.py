@@ -2,6 +2,8 @@
 stored trees answer on the loss's scale wherever prediction, shrinkage or the monotone bounds read
 them, so held-out quality stays close to the Newton fit's."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -130,3 +132,19 @@ def test_split_node_values_lie_among_their_leaves(task, criterion, options, tmp_
             checked += 1
     assert checked > 0
 
+
+@pytest.mark.parametrize("criterion,named", [
+    ("newton", ""),
+    ("rank", ", split_criterion 'rank'"),
+    ("sign", ", split_criterion 'sign'"),
+])
+def test_divergence_refusal_names_the_criterion(criterion, named):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(406, 23))
+    y = rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64)
+    model = VarnoltModel(task="poisson", seed=1, learning_rate=50.0, split_criterion=criterion)
+    expected = (f"; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg{named} "
+                "and the scale of the labels can cause it (the model is kept as it was before "
+                "the call)")
+    with pytest.raises(ValueError, match=re.escape(expected) + "$"):
+        model.fit(x, y, 20)
