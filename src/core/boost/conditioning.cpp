@@ -341,6 +341,7 @@ void prepare_split_gradients(const VarnoltModel& model, std::span<double> grad,
                              std::span<double> hess, std::span<const double> y,
                              bool focus_in_place, bool transform, SplitGradients& out) {
   out.present = false;
+  out.transformed = false;
   if (residual_focus_on_copies(model)) {
     out.grad.assign(grad.begin(), grad.end());
     out.hess.assign(hess.begin(), hess.end());
@@ -360,6 +361,7 @@ void prepare_split_gradients(const VarnoltModel& model, std::span<double> grad,
     for (std::size_t i = 0; i < n; ++i) out.grad[i] = y[i] - mean;
     out.hess.assign(n, 1.0);
     out.present = true;
+    out.transformed = true;
     return;
   }
   auto transformed = transform_split_gradients(
@@ -369,6 +371,7 @@ void prepare_split_gradients(const VarnoltModel& model, std::span<double> grad,
   out.grad = std::move(transformed->first);
   out.hess = std::move(transformed->second);
   out.present = true;
+  out.transformed = true;
 }
 
 void accumulate_out_of_bag(OutOfBagState& state, std::span<const double> values, double scale,

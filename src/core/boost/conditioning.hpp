@@ -47,6 +47,8 @@ struct SplitGradients {
   std::vector<double> grad;
   std::vector<double> hess;
   bool present = false;
+  // The split criterion replaced them: not the loss's gradients, nor on its scale.
+  bool transformed = false;
 };
 
 // Creates the buffers the options ask for. `start_margins` are the run's margins at set-up.

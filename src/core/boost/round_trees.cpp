@@ -177,10 +177,13 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
       refit_rows.insert(refit_rows.end(), split_rows.begin(), split_rows.end());
       refit_rows.insert(refit_rows.end(), est_rows.begin(), est_rows.end());
     }
-    newton_refit_leaves(tree, binned, ctx.grad, ctx.hess,
-                        taken == ItemRows::kAudit ? std::span<const uint32_t>(refit_rows)
-                                                  : split_rows,
-                        lambda, 0.0, model.l1_reg);
+    const std::span<const uint32_t> rows =
+        taken == ItemRows::kAudit ? std::span<const uint32_t>(refit_rows) : split_rows;
+    if (ctx.split_transformed) {
+      newton_refit_nodes(tree, binned, ctx.grad, ctx.hess, rows, lambda, model.l1_reg);
+    } else {
+      newton_refit_leaves(tree, binned, ctx.grad, ctx.hess, rows, lambda, 0.0, model.l1_reg);
+    }
     start_chain_factors(trace, tree);
   }
   const RobustLeafOptions robust = robust_leaf_options(model);
@@ -208,7 +211,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     } else if (honest_item) {
       refit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, est_rows, lambda,
                          model.cat_lookup_smooth, model.min_child_weight);
-    } else if (ctx.fold_copies) {
+    } else if (ctx.fold_copies || ctx.split_transformed) {
       refit_leaf_lookups(tree, binned, ctx.grad, ctx.hess, split_rows, lambda,
                          model.cat_lookup_smooth, model.min_child_weight);
     }

@@ -35,6 +35,8 @@ struct RoundContext {
   // differ (the split criterion or residual focus worked on copies).
   std::span<const double> split_grad, split_hess, grad, hess;
   bool split_copies = false;
+  // The copies are a split criterion's own values: split nodes and lookup cells are refitted too.
+  bool split_transformed = false;
   // Grown on fold-ordered boosting's own-fold gradients: the values and the grower's lookup
   // tables are estimated again from `grad` (the gradients at the stored margins).
   bool fold_copies = false;

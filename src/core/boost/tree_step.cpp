@@ -231,6 +231,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.n_features = run.n_features;
   ctx.n_rows = in.n_rows;
   ctx.split_copies = run.split.present;
+  ctx.split_transformed = run.split.transformed;
   ctx.split_grad = run.split.present ? std::span<const double>(run.split.grad) : run.grad;
   ctx.split_hess = run.split.present ? std::span<const double>(run.split.hess) : run.hess;
   ctx.grad = run.grad;
@@ -289,6 +290,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     chain.split_rows = result.rows;
     chain.tree_rows = result.rows;
     chain.grown_on_split_gradients = run.split.present;
+    chain.grown_on_transformed_gradients = run.split.transformed;
     chain.round_tree_count = k;
     chain.round = run.round;
     if (ctx.trace_chain) chain.chain_factors = &result.chain;
@@ -617,6 +619,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
     chain.grown_on_split_gradients = on_split_gradients;
+    chain.grown_on_transformed_gradients = run.split.transformed;
     chain.grown_on_fold_copies = run.folds.has_value();
     chain.row_leaf = run.row_leaf;
     chain.audit_rows_drawn = tr.audit_drawn;

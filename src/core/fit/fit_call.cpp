@@ -283,11 +283,15 @@ bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-[[noreturn]] void diverged(const std::string& what) {
+[[noreturn]] void diverged(const VarnoltModel& model, const std::string& what) {
+  // A split criterion other than Newton's grows trees on values of its own: it is named too.
+  const std::string criterion =
+      model.split_criterion != "newton" ? ", split_criterion '" + model.split_criterion + "'" : "";
   throw ValueError("the training diverged: " + what +
-                   "; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg and "
-                   "the scale of the labels can cause it (the model is kept as it was before the "
-                   "call)");
+                   "; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg" +
+                   criterion +
+                   " and the scale of the labels can cause it (the model is kept as it was "
+                   "before the call)");
 }
 
 }  // namespace
@@ -304,10 +308,12 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
     const double largest = largest_leaf_value(tree, tree.values);
     if (std::isnan(largest) || !all_finite(tree.ramp_slopes) ||
         !all_finite(tree.leaf_pair_slopes) || !all_finite(tree.quad_slopes)) {
-      diverged("tree " + std::to_string(t) + " has a non-finite leaf value");
+      diverged(model, "tree " + std::to_string(t) + " has a non-finite leaf value");
     }
     const double w = tree_weight(model, t);
-    if (!std::isfinite(w)) diverged("tree " + std::to_string(t) + " has a non-finite weight");
+    if (!std::isfinite(w)) {
+      diverged(model, "tree " + std::to_string(t) + " has a non-finite weight");
+    }
     terms = terms || has_extra_terms(tree);
     tree_bounds[t] = w != 0.0 && largest != 0.0 ? std::fabs(w * lr) * largest : 0.0;
     bound += tree_bounds[t];
@@ -342,7 +348,7 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
       const double a = (per_row ? init_scores[r] : lo) + s - slack;
       const double b = (per_row ? init_scores[r] : hi) + s + slack;
       if (!finite_output(model, a) || !finite_output(model, b)) {
-        diverged("the prediction of training row " + std::to_string(r) + " is not finite");
+        diverged(model, "the prediction of training row " + std::to_string(r) + " is not finite");
       }
     }
   }

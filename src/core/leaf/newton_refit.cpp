@@ -30,12 +30,19 @@ double poisson_leaf_optimum(double t, double h, double lam, double newton) {
   return std::fmin(std::fmax(v, 0.0), newton);
 }
 
-void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
-                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
-                         double prior, double l1, bool log_link,
-                         std::span<const int32_t> row_leaf) {
+namespace {
+
+// Gradient sum, hessian sum and row count of every listed row's leaf, by node (split nodes 0).
+struct NodeSums {
+  std::vector<double> g;
+  std::vector<double> h;
+  std::vector<uint32_t> count;
+};
+
+NodeSums leaf_sums(const DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                   std::span<const double> h, std::span<const uint32_t> rows,
+                   std::span<const int32_t> row_leaf) {
   const std::size_t n_nodes = tree.split_features.size();
-  if (n_nodes == 0) return;
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
                     tree.node_count.size() >= n_nodes,
                 "newton_refit_leaves: per-node arrays shorter than the node count");
@@ -44,9 +51,8 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
     VARNOLT_CHECK(max_row < g.size() && max_row < h.size(),
                   "newton_refit_leaves: row beyond the gradient or hessian list");
   }
-  std::vector<double> gsum(n_nodes, 0.0);
-  std::vector<double> hsum(n_nodes, 0.0);
-  std::vector<uint32_t> count(n_nodes, 0);
+  NodeSums s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+             std::vector<uint32_t>(n_nodes, 0)};
   // Leaf ids may be found in row chunks; the sums stay serial in row order, so the thread count
   // cannot change a bit.
   std::vector<uint32_t> leaves(rows.size());
@@ -63,26 +69,97 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
     const uint32_t leaf = leaves[i];
     VARNOLT_CHECK(leaf < n_nodes, "newton_refit_leaves: leaf beyond the node arrays");
     const uint32_t r = rows[i];
-    gsum[leaf] += g[r];
-    hsum[leaf] += h[r];
-    count[leaf] += 1;
+    s.g[leaf] += g[r];
+    s.h[leaf] += h[r];
+    s.count[leaf] += 1;
   }
-  for (std::size_t i = 0; i < n_nodes; ++i) {
-    if (tree.split_features[i] != kLeafFeature || !(hsum[i] > 0.0)) continue;
-    const double t = l1 > 0.0 ? soft_threshold(gsum[i], l1) : gsum[i];
-    tree.node_h_sum[i] = hsum[i];
-    tree.node_count[i] = count[i];
-    const double n = static_cast<double>(count[i]);
-    // Fewer than 10 rows weigh the L2 term up by 10 / n: small leaves are pulled harder to 0.
-    const double lam = std::max(10.0 / n, 1.0) * lambda;
-    double w = safe_newton_value(t, hsum[i] + lam);
-    if (log_link) w = poisson_leaf_optimum(t, hsum[i], lam, w);
+  return s;
+}
+
+// The refit's value of a node with gradient sum t0, hessian sum H > 0 and n rows.
+double refit_value(double t0, double H, uint32_t count, double lambda, double l1, bool log_link) {
+  const double t = l1 > 0.0 ? soft_threshold(t0, l1) : t0;
+  const double n = static_cast<double>(count);
+  // Fewer than 10 rows weigh the L2 term up by 10 / n: small leaves are pulled harder to 0.
+  const double lam = std::max(10.0 / n, 1.0) * lambda;
+  double w = safe_newton_value(t, H + lam);
+  if (log_link) w = poisson_leaf_optimum(t, H, lam, w);
+  return w;
+}
+
+void refit_leaves_from(DecisionTree& tree, const NodeSums& s, double lambda, double prior,
+                       double l1, bool log_link) {
+  for (std::size_t i = 0; i < s.g.size(); ++i) {
+    if (tree.split_features[i] != kLeafFeature || !(s.h[i] > 0.0)) continue;
+    tree.node_h_sum[i] = s.h[i];
+    tree.node_count[i] = s.count[i];
+    const double w = refit_value(s.g[i], s.h[i], s.count[i], lambda, l1, log_link);
     if (prior > 0.0) {
+      const double n = static_cast<double>(s.count[i]);
       const double a = n / (prior + n);
       tree.values[i] = a * w + (1.0 - a) * tree.values[i];
     } else {
       tree.values[i] = w;
     }
+  }
+}
+
+}  // namespace
+
+void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                         std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                         double prior, double l1, bool log_link,
+                         std::span<const int32_t> row_leaf) {
+  if (tree.split_features.empty()) return;
+  refit_leaves_from(tree, leaf_sums(tree, binned, g, h, rows, row_leaf), lambda, prior, l1,
+                    log_link);
+}
+
+void newton_refit_nodes(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                        std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                        double l1, std::span<const int32_t> row_leaf) {
+  const std::size_t n_nodes = tree.split_features.size();
+  if (n_nodes == 0) return;
+  NodeSums s = leaf_sums(tree, binned, g, h, rows, row_leaf);
+  refit_leaves_from(tree, s, lambda, 0.0, l1, false);
+  // Pre-order from the root; in reverse, every split node comes after both its children.
+  std::vector<uint32_t> order;
+  order.reserve(n_nodes);
+  std::vector<uint32_t> stack{0};
+  while (!stack.empty()) {
+    const uint32_t i = stack.back();
+    stack.pop_back();
+    VARNOLT_CHECK(i < n_nodes && order.size() < n_nodes, "newton_refit_nodes: broken tree");
+    order.push_back(i);
+    if (is_leaf_node(tree, i)) continue;
+    stack.push_back(tree.right_children[i]);
+    stack.push_back(tree.left_children[i]);
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const uint32_t i = *it;
+    if (is_leaf_node(tree, i)) continue;
+    const uint32_t l = tree.left_children[i], r = tree.right_children[i];
+    s.g[i] = s.g[l] + s.g[r];
+    s.h[i] = s.h[l] + s.h[r];
+    s.count[i] = s.count[l] + s.count[r];
+  }
+  // Parents first: a node the rows bring no hessian to (a leaf only zero-weight rows reach) has
+  // no value of its own on this scale and answers as its parent (the root as 0).
+  std::vector<double> parent_value(n_nodes, 0.0);
+  for (const uint32_t i : order) {
+    const bool leaf = is_leaf_node(tree, i);
+    if (s.h[i] > 0.0) {
+      if (!leaf) {
+        tree.values[i] = refit_value(s.g[i], s.h[i], s.count[i], lambda, l1, false);
+        tree.node_h_sum[i] = s.h[i];
+        tree.node_count[i] = s.count[i];
+      }
+    } else {
+      tree.values[i] = parent_value[i];
+    }
+    if (leaf) continue;
+    parent_value[tree.left_children[i]] = tree.values[i];
+    parent_value[tree.right_children[i]] = tree.values[i];
   }
 }
 

@@ -25,6 +25,15 @@ void newton_refit_leaves(DecisionTree& tree, const BinnedData& binned, std::span
                          double prior, double l1, bool log_link = false,
                          std::span<const int32_t> row_leaf = {});
 
+// The Newton refit of every node, split nodes included: the leaves as newton_refit_leaves does
+// (prior 0, no log link), and each split node from the sums of the rows of its subtree by the same
+// rule, recording its hessian sum and row count. A node those rows bring no hessian takes its
+// parent's new value (the root 0). For a tree grown on other gradients than `g`, `h`: prediction
+// stops at split nodes (pruned and soft walks), and shrinkage and the monotone bounds read them.
+void newton_refit_nodes(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
+                        std::span<const double> h, std::span<const uint32_t> rows, double lambda,
+                        double l1, std::span<const int32_t> row_leaf = {});
+
 // A refit takes a tree out of the margins and estimates its leaves again from there, so a leaf can
 // start far below its labels. Under the log link a Newton step from below overshoots the leaf's
 // optimum, sum(y) / sum(mu) - 1 against log(sum(y) / sum(mu)), without bound as the leaf's mu

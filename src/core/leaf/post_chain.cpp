@@ -105,13 +105,22 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   // Trees grown on fold-ordered boosting's own-fold gradients take their values, tables
   // included, at the stored margins, so that the stored model corrects its own errors.
   if (in.grown_on_split_gradients || in.audit_rows_drawn || in.grown_on_fold_copies) {
-    newton_refit_leaves(tree, binned, in.grad, in.hess,
-                        in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda, 0.0,
-                        model.l1_reg, false, in.row_leaf);
-    if (in.grown_on_fold_copies && model.cat_lookup_smooth > 0.0 && !model.honest &&
-        !model.adaptive_leaf_experts && model.grow_policy != "oblivious") {
-      refit_leaf_lookups(tree, binned, in.grad, in.hess,
-                         in.audit_rows_drawn ? in.tree_rows : in.split_rows, in.round_lambda,
+    const std::span<const uint32_t> refit_rows =
+        in.audit_rows_drawn ? in.tree_rows : in.split_rows;
+    // A tree grown on a criterion's own values gets every value prediction, shrinkage and the
+    // monotone bounds read from the true gradients: its split nodes as well as its leaves.
+    if (in.grown_on_transformed_gradients) {
+      newton_refit_nodes(tree, binned, in.grad, in.hess, refit_rows, in.round_lambda,
+                         model.l1_reg, in.row_leaf);
+    } else {
+      newton_refit_leaves(tree, binned, in.grad, in.hess, refit_rows, in.round_lambda, 0.0,
+                          model.l1_reg, false, in.row_leaf);
+    }
+    // Lookup cells too (honest trees and leaf models refit theirs below).
+    if ((in.grown_on_fold_copies || in.grown_on_transformed_gradients) &&
+        model.cat_lookup_smooth > 0.0 && !model.honest && !model.adaptive_leaf_experts &&
+        model.grow_policy != "oblivious") {
+      refit_leaf_lookups(tree, binned, in.grad, in.hess, refit_rows, in.round_lambda,
                          model.cat_lookup_smooth, model.min_child_weight);
     }
     // The refit replaced every value the steps before wrote: it is the Newton value of the true

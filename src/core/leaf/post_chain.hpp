@@ -30,6 +30,9 @@ struct LeafChainInputs {
   std::span<const uint32_t> calibration_rows;
   std::span<const uint32_t> tree_rows;
   bool grown_on_split_gradients = false;  // grown on split_grad/split_hess copies
+  // Those copies came from a split criterion other than Newton's (ranks, signs, centred labels):
+  // every value the grower wrote is on their scale, split nodes' and lookup cells' included.
+  bool grown_on_transformed_gradients = false;
   // Grown on fold-ordered boosting's own-fold gradients: `grad`/`hess` are those at the stored
   // margins, from which the values and the grower's lookup tables are estimated again.
   bool grown_on_fold_copies = false;

@@ -102,6 +102,77 @@ TEST(NewtonRefit, RowBeyondGradientsIsAnInternalFailure) {
   EXPECT_THROW(newton_refit_leaves(tree, binned, g, h, rows, 1.0, 0.0, 0.0), InternalFailure);
 }
 
+// Root splits codes <= 1 from the rest (leaf 2); node 1 splits code 0 (leaf 3) from code 1
+// (leaf 4). Every value starts far from what any refit gives.
+DecisionTree two_level() {
+  return make_tree({{0, 1, 500.0, 1, 2, 1, 1.0},
+                    {0, 0, -400.0, 3, 4, 1, 1.0},
+                    {-1, 0, 300.0, 0, 0, 1, 1.0},
+                    {-1, 0, 200.0, 0, 0, 1, 1.0},
+                    {-1, 0, -100.0, 0, 0, 1, 1.0}});
+}
+
+// Rows: 10 with code 0, 10 with code 1, 20 with code 3; each group's gradient and hessian per row.
+struct NodeRefitCase {
+  const char* name;
+  double g0, h0, g1, h1, g3, h3;
+  double expected[5];  // values of nodes 0..4
+  double h_sum[5];
+};
+
+class NewtonRefitNodes : public ::testing::TestWithParam<NodeRefitCase> {};
+
+TEST_P(NewtonRefitNodes, EveryNodeTakesTheValueOfItsRows) {
+  const NodeRefitCase& c = GetParam();
+  std::vector<uint16_t> codes(40, 3);
+  std::vector<double> g(40, c.g3), h(40, c.h3);
+  for (std::size_t i = 0; i < 20; ++i) {
+    codes[i] = i < 10 ? 0 : 1;
+    g[i] = i < 10 ? c.g0 : c.g1;
+    h[i] = i < 10 ? c.h0 : c.h1;
+  }
+  const auto binned = make_binned(codes);
+  std::vector<uint32_t> rows(40);
+  for (uint32_t i = 0; i < 40; ++i) rows[i] = i;
+  auto tree = two_level();
+  newton_refit_nodes(tree, binned, g, h, rows, 1.0, 0.0);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_DOUBLE_EQ(tree.values[i], c.expected[i]) << "node " << i;
+    EXPECT_DOUBLE_EQ(tree.node_h_sum[i], c.h_sum[i]) << "node " << i;
+  }
+  // Leaves as the leaf refit gives them.
+  auto leaves_only = two_level();
+  newton_refit_leaves(leaves_only, binned, g, h, rows, 1.0, 0.0, 0.0);
+  for (std::size_t i = 2; i < 5; ++i) {
+    if (c.h_sum[i] > 1.0) {
+      EXPECT_EQ(tree.values[i], leaves_only.values[i]) << "node " << i;
+    }
+  }
+}
+
+// A hessian-free node keeps its recorded h_sum (1 here) and answers as its parent.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewtonRefitNodes,
+    ::testing::Values(
+        // Leaves: 10 / 11, -5 / 21, 60 / 21; node 1: G = -5, H = 30 over 20 rows; root: G = -65,
+        // H = 50 over 40 rows.
+        NodeRefitCase{"subtree_sums", -1.0, 1.0, 0.5, 2.0, -3.0, 1.0,
+                      {65.0 / 51.0, 5.0 / 31.0, 60.0 / 21.0, 10.0 / 11.0, -5.0 / 21.0},
+                      {50.0, 30.0, 20.0, 10.0, 20.0}},
+        // Leaf 4's rows weigh nothing: it answers with node 1's value, whose 20 rows count.
+        NodeRefitCase{"hessian_free_leaf", -1.0, 1.0, 0.0, 0.0, -3.0, 1.0,
+                      {70.0 / 31.0, 10.0 / 11.0, 60.0 / 21.0, 10.0 / 11.0, 10.0 / 11.0},
+                      {30.0, 10.0, 20.0, 10.0, 1.0}},
+        // Node 1's whole subtree weighs nothing: it and its leaves answer with the root's value.
+        NodeRefitCase{"hessian_free_subtree", 0.0, 0.0, 0.0, 0.0, -3.0, 1.0,
+                      {60.0 / 21.0, 60.0 / 21.0, 60.0 / 21.0, 60.0 / 21.0, 60.0 / 21.0},
+                      {20.0, 1.0, 20.0, 1.0, 1.0}},
+        // Nothing weighs anything: the root answers 0, and so does every node below it.
+        NodeRefitCase{"hessian_free_tree", 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+                      {0.0, 0.0, 0.0, 0.0, 0.0},
+                      {1.0, 1.0, 1.0, 1.0, 1.0}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // The root of H e^v - (H - t) + lam v by bisection: the leaf optimum written out.
 double poisson_root(double t, double h, double lam) {
   double lo = 0.0, hi = std::log1p(-t / h);
