@@ -63,10 +63,6 @@ KNOWN = {
     # findings now. The constrained soft sweeps keep the family.
     "d: soft walks drop lookup cells and expert terms": lambda m, c, r: (
         c == "monotone_soft" and _soft_terms(m.options)),
-    # Soft routing blends a row within tens of soft widths of a split's boundary at any
-    # bandwidth > 0: such rows agree with `predict` at a far smaller bandwidth.
-    "soft band: rows next to a split's boundary": lambda m, c, r: (
-        c == "path_soft" and r == {"soft_band"}),
     **{f"explained: {name}": (lambda name: lambda m, c, r: (
         c == "held_out" and bool(m.options.get(name))))(name) for name in HELD_OUT_EXPLAINED},
     # The refitting passes fit the training rows' out-of-fold evidence codes, while `predict`

@@ -28,9 +28,11 @@ sample weights) and checked these ways:
   mix's exotic options (the grower, early stopping, the weights and the constraints stay).
 - path_truncated, path_mask, path_pruned, path_soft: `predict_truncated` at the full tree count,
   `predict_with_tree_mask` with every tree on, `predict_pruned` at tau 0 and soft routing at
-  bandwidth 1e-6 give every evaluation row `predict`'s margin (1e-9, relative above 1). The
-  evaluation rows carry categorical levels no training row has and, with `cat_nan`, missing
-  categorical values; the failure says which kinds of rows disagree.
+  bandwidth 1e-6 give every evaluation row `predict`'s margin (1e-9, relative above 1). Soft
+  routing leaves out the rows within 40 soft widths of a numeric split's edge: there it gives
+  both children a share at any bandwidth (a row on the edge half of each). The evaluation rows
+  carry categorical levels no training row has and, with `cat_nan`, missing categorical values;
+  the failure says which kinds of rows disagree.
 - monotone (mixes with `monotone_constraints` only): every output (each class margin for
   multiclass) moves the constraint's way along each constrained feature, swept over a grid from
   many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
@@ -46,11 +48,15 @@ of Python's reach: tests/cpp/loop/margin_sweep_test.cpp compares them with predi
 """
 
 import collections
+import json
 import math
+import pathlib
+import tempfile
 from dataclasses import dataclass, field
 
 import numpy as np
 
+from hand_built_trees import LEAF, MARGIN, node_arrays
 from monotone_sweep import worst_violation
 from varnolt import VarnoltModel
 
@@ -75,10 +81,10 @@ SOFT_BANDWIDTHS = (0.2, 1.0)
 # the bandwidth at which soft routing must give the hard walk's value.
 PATH_TOL = 1e-9
 PATH_SOFT_BANDWIDTH = 1e-6
-# A row that soft routing at PATH_SOFT_BANDWIDTH gives another margin but this far smaller
-# bandwidth gives `predict`'s sits within tens of soft widths of a split's boundary: soft routing
-# blends it at any bandwidth > 0 (its kind is then "soft_band").
-PATH_SOFT_LIMIT_BANDWIDTH = 1e-12
+# Soft routing gives a row this many soft widths (a feature's mean bin width x the bandwidth) from
+# a numeric split's edge a share of e^-40 of the far child, below PATH_TOL; a row nearer gets
+# more, one on the edge half. The soft path check leaves such rows out.
+SOFT_EDGE_WIDTHS = 40.0
 # The held-out loss may be this many times that of the same fit without the exotic options.
 HELD_OUT_RATIO = 1.5
 # Options a mix keeps in its plain twin for the held-out check: the grower, the early stop.
@@ -541,10 +547,65 @@ def row_kinds(mix, ex):
     return kinds
 
 
+def near_split_edges(model, rows, bandwidth, widths=SOFT_EDGE_WIDTHS):
+    """Mask of the rows whose value of a feature some numeric split reads lies within `widths`
+    soft widths (the feature's mean bin width x `bandwidth`) of that split's edge. The values are
+    the walk's own, derived features and appended columns included: a copy of the model whose
+    trees each test one band of one feature (the edges replaced by the bands' ends) routes the
+    rows through `leaf_indices`, and a row reaching a band's leaf lies in it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "model.json"
+        model.save_model(str(path))
+        doc = json.loads(path.read_text())
+        record = doc["model"]
+        edges = record["binned"]["bin_edges"]
+        split_edges = collections.defaultdict(set)
+        for tree in record["trees"]:
+            for i, f in enumerate(tree["split_features"]):
+                if f in (LEAF, MARGIN) or tree["is_cat_split"][i] or tree["is_oblique_split"][i] \
+                        or tree["cat_pair_feat2"][i] != LEAF or tree["split_bins"][i] >= len(edges[f]):
+                    continue
+                split_edges[f].add(edges[f][tree["split_bins"][i]])
+        probes = []
+        for f, centres in sorted(split_edges.items()):
+            e = edges[f]
+            scale = (e[-1] - e[0]) / len(e) if len(e) >= 2 and e[-1] > e[0] else 1.0
+            reach = widths * scale * bandwidth
+            bands = []  # (low, high]: the hard walk sends a value on an edge left
+            for c in sorted(centres):
+                low, high = c - reach, c + reach
+                if bands and low <= bands[-1][1]:
+                    bands[-1][1] = high
+                else:
+                    bands.append([low, high])
+            ends = sorted({v for band in bands for v in band})
+            edges[f] = ends + [ends[-1] + 1.0]
+            for low, high in bands:
+                # Node 0 sends values up to `low` (and NaN) to leaf 1; node 2 those up to `high`
+                # to leaf 3, the band's leaf.
+                probes.append(node_arrays([
+                    {"feature": f, "bin": ends.index(low), "left": 1, "right": 2},
+                    {},
+                    {"feature": f, "bin": ends.index(high), "left": 3, "right": 4},
+                    {}, {}]))
+        if not probes:
+            return np.zeros(len(rows), dtype=bool)
+        n_probes = len(probes)
+        # A multiclass model holds whole rounds of trees.
+        per_round = max(record.get("n_classes", 1), 1) * max(record["multiclass_trees_per_class"], 1) \
+            if record["task"] == "multiclass" else 1
+        probes += [node_arrays([{}])] * (-len(probes) % per_round)
+        record.update(trees=probes, dart_tree_weights=[])
+        path.write_text(json.dumps(doc))
+        probe = VarnoltModel.load_model(str(path))
+        leaves = np.asarray(probe.leaf_indices(rows)).reshape(len(rows), -1)[:, :n_probes]
+        return (leaves == 3).any(axis=1)
+
+
 def path_checks(mix, model, ex, result):
     """The prediction-path checks: each path's margins against `predict`'s (hard routing), the
-    rows that disagree counted by kind in result["rows"][check] (soft routing's rows that agree
-    at PATH_SOFT_LIMIT_BANDWIDTH count as "soft_band")."""
+    rows that disagree counted by kind in result["rows"][check] (soft routing's rows near a
+    numeric split's edge left out)."""
     model.set_soft_predict_bandwidth(0.0)
     task = mix.task
     n_trees = model.n_trees()
@@ -566,8 +627,8 @@ def path_checks(mix, model, ex, result):
                         lambda: _as_margins(task, model.predict_pruned(ex, 0.0), False)),
     }
 
-    def soft(bandwidth=PATH_SOFT_BANDWIDTH):
-        model.set_soft_predict_bandwidth(bandwidth)
+    def soft():
+        model.set_soft_predict_bandwidth(PATH_SOFT_BANDWIDTH)
         return _as_margins(task, model.predict(ex), True)
 
     paths["path_soft"] = (reference, soft)
@@ -586,12 +647,11 @@ def path_checks(mix, model, ex, result):
         out = margins()
         gap = np.abs(out - expected)
         bad = disagree(out, expected)
+        if check == "path_soft" and bad.any():
+            bad &= ~np.repeat(near_split_edges(model, ex, PATH_SOFT_BANDWIDTH), per_row)
         if bad.any():
             rows = np.unique(np.flatnonzero(bad) // per_row)
             kinds = row_kinds(mix, ex)
-            if check == "path_soft":
-                limit = disagree(soft(PATH_SOFT_LIMIT_BANDWIDTH), expected)
-                kinds[~limit.reshape(len(ex), -1).any(axis=1)] = "soft_band"
             counts = collections.Counter(kinds[rows])
             result["rows"][check] = set(counts)
             worst = float(np.nanmax(np.where(bad, gap, 0.0)))

@@ -371,9 +371,9 @@ PATHS_HOLDING = [
     # the pair column's unseen code where `predict` sent it to one side.
     M("binary", {"auto_cat_interactions": True}, data_seed=9, unseen=False),
     M("multiclass", {"auto_cat_interactions": True}, data_seed=9, cat_nan=True, unseen=False),
-    # Soft routing once gave a row exactly on a split's edge half to each side at any bandwidth,
-    # where hard routing sends it left: whole codes read as numbers sit on edges, and so do the
-    # rows a derived feature clamps (a hinge's 0) and the fold-evidence columns (a value a level).
+    # Rows on a split's edge: whole codes read as numbers, the rows a derived feature clamps (a
+    # hinge's 0) and the fold-evidence columns (a value a level). Soft routing gives such a row
+    # half of each child at every bandwidth, and its check leaves them out; the other paths hold.
     M("binary", categorical=False, unseen=False),
     M("regression", {"jit_ltso_enabled": True}, unseen=False),
     M("binary", {"cat_fold_evidence": True}, unseen=False),

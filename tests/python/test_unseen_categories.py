@@ -194,7 +194,7 @@ def test_hand_built_stump_walks(recorded, node, tmp_path):
     np.testing.assert_array_equal(m.predict(x), raw)
 
 
-RAW_WALKS = ("predict_pruned_0", "predict_pruned_1", "predict_with_tree_mask")
+RAW_WALKS = ("predict_pruned_0", "predict_pruned_1", "predict_with_tree_mask", "soft_predict")
 
 
 def test_older_file_loads_and_predicts_as_before(tmp_path):
@@ -215,11 +215,12 @@ def test_older_file_loads_and_predicts_as_before(tmp_path):
             "predict_with_tree_mask": m.predict_with_tree_mask(rows, [1, 0] * m.n_trees()),
             "leaf_indices": m.leaf_indices(rows),
         }
-        # Soft routing is left out: its boundary moved for files of every age (a split's soft
-        # boundary now sits between its edge and the next), so that build's answers no longer hold.
-        # The raw walks of that build blended a row whose second pair feature is NaN, where its
-        # coded walk took the missing rule; they take the missing rule now, whatever the file's
-        # age. Those rows are left out of the raw walks' comparison and checked against predict.
+        m.set_soft_predict_bandwidth(0.5)
+        answers["soft_predict"] = list(m.predict(rows))
+        # The raw walks of that build (soft routing among them) blended a row whose second pair
+        # feature is NaN, where its coded walk took the missing rule; they take the missing rule
+        # now, whatever the file's age. Those rows are left out of the raw walks' comparison and
+        # checked against predict.
         k = len(answers["predict"]) // len(rows)
         nan_rows = np.repeat(np.isnan(rows).any(axis=1), k)
         if name == "regression_pairs":  # one output, no tree weights: tau 0 is predict

@@ -195,10 +195,6 @@ double leaf_value_raw(const DecisionTree& t, uint32_t i, const BinnedData& b,
 
 namespace {
 
-// How far, in soft widths (scale x bandwidth), a numeric node's soft boundary may sit above its
-// edge: a row on the edge keeps 1 / (1 + e^-40) of its weight on the left, which rounds to all of it.
-constexpr double kSoftEdgeReach = 40.0;
-
 // The soft walk of one raw row: reach(node, weight, is_leaf) receives every leaf reached with its
 // share of the row, and an internal node whose unknown category cannot be blended (is_leaf
 // false). The stack holds at most 127 pending entries; a share of `floor` or less is dropped.
@@ -273,18 +269,18 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
     const double sigma = (f < scales.size() && scales[f] > 0.0) ? scales[f] : 1.0;
     const double width = sigma * bandwidth;
     if (!(width > 0.0)) {
-      hard(i, v <= edges[s], w);
+      // A width that underflows to 0 takes the logistic's limit: a row on the edge still halves.
+      if (v == edges[s]) {
+        split(i, 0.5 * w, 0.5 * w);
+      } else {
+        hard(i, v < edges[s], w);
+      }
       continue;
     }
-    // The hard walk sends a row on the edge (a training value: the rows of a whole-number column
-    // sit on edges) left and the values above it right. The soft boundary sits midway to
-    // the next edge, but never more than kSoftEdgeReach widths above the edge: as the bandwidth
-    // shrinks it closes on the edge from above, so every row ends on the hard walk's side, and
-    // at any bandwidth the share moves continuously with the value.
-    const double most = kSoftEdgeReach * width;
-    const double half_gap = s + 1 < edges.size() ? 0.5 * (edges[s + 1] - edges[s]) : most;
-    const double lift = std::min(half_gap, most);
-    const double to_left = w / (1.0 + std::exp(-((edges[s] - v) + lift) / width));
+    // The share is 1/2 at the edge itself: a row on an edge (a whole-number column's values, a
+    // clamped derived value) takes half of each child at every bandwidth. Leaves refitted for soft
+    // routing and stored in files were fitted to this boundary; moving it changes their answers.
+    const double to_left = w / (1.0 + std::exp(-(edges[s] - v) / width));
     split(i, to_left, w - to_left);
   }
 }

@@ -87,10 +87,9 @@ double leaf_value_raw(const DecisionTree& tree, uint32_t leaf, const BinnedData&
 // the prediction jump, either way, as a constrained feature moves.
 inline constexpr double kSoftShareFloor = 1e-4;
 
-// Soft value: every numeric node splits the weight by a logistic of (boundary - value) / (scale x
-// b), the boundary midway from the node's edge to the next edge but at most 40 x scale x b above
-// the edge, and each leaf reached answers with leaf_value_raw: b near 0 gives the hard raw walk
-// for every row, one on an edge included.
+// Soft value: every numeric node splits the weight by a logistic of (edge - value) / (scale x b),
+// and each leaf reached answers with leaf_value_raw: b near 0 gives the hard raw walk for every
+// row off the edges, while a row exactly on an edge takes half of each child at every b.
 // `scales` holds one scale per feature (entries <= 0 or missing count as 1). b > 0.
 double soft_tree_value(const DecisionTree& tree, const BinnedData& binned,
                        std::span<const double> row, double bandwidth,

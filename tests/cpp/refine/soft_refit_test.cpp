@@ -266,9 +266,10 @@ TEST(SoftLeafRefit, LookupLeavesStayAndTermsStayInTheMargins) {
   EXPECT_EQ(soft_tree_value(got, b, std::vector<double>{0, 2}, 1e-9, {}), 7.0);
 }
 
-// Rows of a whole-number column sit on the edges: at a bandwidth near 0 the refit routes them as
-// the hard walk does, and each leaf takes the Newton value of the hard walk's rows.
-TEST(SoftLeafRefit, RowsOnEdgesRefitTheHardWalksLeaves) {
+// Rows of a whole-number column sit on the edges: at any bandwidth, however small, the refit gives
+// a row on the split's edge half to each leaf, as prediction's walk does, and each leaf takes the
+// Newton value of its shares.
+TEST(SoftLeafRefit, RowsOnEdgesCountHalfInEachLeaf) {
   BinnedData b;
   b.n_features = 1;
   b.n_raw_features = 1;
@@ -282,10 +283,11 @@ TEST(SoftLeafRefit, RowsOnEdgesRefitTheHardWalksLeaves) {
   const std::vector<double> y = {1, 2, 3, 10, 20, 30};
   soft_leaf_refit(model, b, y, 6, rows, 1, std::nullopt, std::nullopt, 1e-9, {});
   const DecisionTree& got = model.trees[0];
-  EXPECT_DOUBLE_EQ(got.values[1], 2.0);
-  EXPECT_DOUBLE_EQ(got.values[2], 20.0);
-  EXPECT_EQ(got.node_count[1], 3u);
-  EXPECT_EQ(got.node_count[2], 3u);
+  // Left: row 0 and half of each row at 1; right: the other halves and rows 2, 3, 3.
+  EXPECT_DOUBLE_EQ(got.values[1], (1.0 + 0.5 * (2 + 3)) / 2.0);
+  EXPECT_DOUBLE_EQ(got.values[2], (0.5 * (2 + 3) + 10 + 20 + 30) / 4.0);
+  EXPECT_EQ(got.node_count[1], 2u);
+  EXPECT_EQ(got.node_count[2], 4u);
 }
 
 TEST(EnsembleEvalLoss, UnusableSetsAndStartScores) {

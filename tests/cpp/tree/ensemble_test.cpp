@@ -156,8 +156,8 @@ TEST(EnsemblePredict, SoftPredictionBlendsNumericSplits) {
   VarnoltModel m = small_model();
   m.soft_predict_bandwidth = 1.0;
   m.trees = {stump(0, 4, 1.0, 3.0)};
-  // Split bin 4 is the edge 5.0, the next edge 6.0: a value midway sends half the weight each way.
-  const std::vector<double> rows = {5.5, 1.0};
+  // Split bin 4 is the edge 5.0; a value exactly at the edge sends half the weight each way.
+  const std::vector<double> rows = {5.0, 1.0};
   EXPECT_DOUBLE_EQ(predict_rows(m, rows, 1, 2, {})[0], 0.25 + 0.5 * 2.0);
 }
 
@@ -391,12 +391,10 @@ TEST_P(ProbabilityAveragingGroups, ClassSumsAreDividedByTheGroup) {
 INSTANTIATE_TEST_SUITE_P(Groups, ProbabilityAveragingGroups, ::testing::Values(2u, 3u, 5u, 6u, 7u));
 
 // Soft prediction scales each numeric feature by (last edge - first edge) / len(E) (1 with fewer
-// than two edges or no spread); a row off the split edge then sends its share by that scale, to a
-// boundary `lift` above the edge (midway to the next edge, at most 40 x scale x bandwidth).
+// than two edges or no spread); a row off the split edge then sends its share by that scale.
 struct SoftScaleCase {
   std::vector<double> edges;
   double scale;
-  double lift;
 };
 
 class SoftScales : public ::testing::TestWithParam<SoftScaleCase> {};
@@ -410,17 +408,16 @@ TEST_P(SoftScales, EdgeSpreadOverEdgeCount) {
   ASSERT_GE(p.soft_scales.size(), 1u);
   EXPECT_EQ(p.soft_scales[0], GetParam().scale);
   // Row 0 has 3.0 on feature 0, off the split edge E[0].
-  const double t = 1.0 / (1.0 + std::exp(-(GetParam().edges[0] - 3.0 + GetParam().lift) /
-                                         (GetParam().scale * 0.5)));
+  const double t = 1.0 / (1.0 + std::exp(-(GetParam().edges[0] - 3.0) / (GetParam().scale * 0.5)));
   const double value = t * 1.0 + (1.0 - t) * 2.0;
   EXPECT_DOUBLE_EQ(predict_rows(m, kRows, 2, 2, {})[0], 0.25 + 0.5 * value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edges, SoftScales,
-                         ::testing::Values(SoftScaleCase{{0.0, 1.0, 4.0, 10.0}, 2.5, 0.5},
-                                           SoftScaleCase{{-4.0, 4.0}, 4.0, 4.0},
-                                           SoftScaleCase{{2.0}, 1.0, 20.0},
-                                           SoftScaleCase{{2.0, 2.0}, 1.0, 0.0}));
+                         ::testing::Values(SoftScaleCase{{0.0, 1.0, 4.0, 10.0}, 2.5},
+                                           SoftScaleCase{{-4.0, 4.0}, 4.0},
+                                           SoftScaleCase{{2.0}, 1.0},
+                                           SoftScaleCase{{2.0, 2.0}, 1.0}));
 
 // A derived feature lies past the widened columns but is scaled by its own edges as well.
 TEST(SoftScales, DerivedFeatureTakesItsOwnMeanBinWidth) {
@@ -430,11 +427,11 @@ TEST(SoftScales, DerivedFeatureTakesItsOwnMeanBinWidth) {
   m.binned->bin_edges.push_back({0.0, 4.0, 8.0, 12.0});  // scale 12 / 4 = 3
   m.soft_predict_bandwidth = 0.5;
   m.trees = {stump(2, 0, 1.0, 2.0)};
-  const std::vector<double> row = {5.0, 1.0};  // derived value 4, the boundary 2 (midway to 4)
+  const std::vector<double> row = {5.0, 1.0};  // derived value 4, the split edge 0
   const PredictPlan p = make_predict_plan(m, PredictMethod::kPredict, row, 1, 2, 1, {});
   ASSERT_GE(p.soft_scales.size(), 3u);
   EXPECT_EQ(p.soft_scales[2], 3.0);
-  const double t = 1.0 / (1.0 + std::exp(-(0.0 - 4.0 + 2.0) / (3.0 * 0.5)));
+  const double t = 1.0 / (1.0 + std::exp(-(0.0 - 4.0) / (3.0 * 0.5)));
   EXPECT_DOUBLE_EQ(predict_rows(m, row, 1, 2, {})[0], 0.25 + 0.5 * (t * 1.0 + (1.0 - t) * 2.0));
 }
 

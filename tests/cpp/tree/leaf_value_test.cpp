@@ -254,38 +254,56 @@ TEST(LeafValues, TermsAndTablesOnDerivedFeaturesMatchTheirCodedColumn) {
   EXPECT_DOUBLE_EQ(leaf_value_raw(t, 2, b, std::vector<double>{6, 5}), -1.0);
 }
 
-// The soft boundary of a numeric split sits midway from its edge to the next edge, at most 40
-// widths (scale x bandwidth) above the edge: a row on the edge goes left as the hard walk sends it
-// once the bandwidth is small, a row just above it right, and the share moves continuously.
-TEST(SoftValue, SplitsWeightsByLogisticAboveTheEdge) {
+TEST(SoftValue, SplitsWeightsByLogistic) {
   BinnedData b;
-  b.bin_edges = {{0.0, 2.0}};
+  b.bin_edges = {{0.0}};
   const DecisionTree t = stump(0, 0, 1.0, 3.0);
   const std::vector<double> scales = {1.0};
-  const auto soft = [&](double v, double bw) {
-    return soft_tree_value(t, b, std::vector<double>{v}, bw, scales);
-  };
-  EXPECT_DOUBLE_EQ(soft(1.0, 0.5), 2.0);
-  // On the edge: 1 / (1 + e^-2) of the weight goes left at bandwidth 0.5 (boundary 1.0 above).
-  const double left = 1.0 / (1.0 + std::exp(-2.0));
-  EXPECT_DOUBLE_EQ(soft(0.0, 0.5), left * 1.0 + (1.0 - left) * 3.0);
-  EXPECT_NEAR(soft(-100.0, 0.5), 1.0, 1e-9);
-  EXPECT_NEAR(soft(0.0, 0.5), soft(1e-9, 0.5), 1e-8);
-  EXPECT_NEAR(soft(0.0, 0.5), soft(-1e-9, 0.5), 1e-8);
-  for (const double bw : {1e-6, 1e-9}) {
-    EXPECT_EQ(soft(0.0, bw), 1.0) << bw;
-    EXPECT_EQ(soft(-1e-3, bw), 1.0) << bw;
-    EXPECT_EQ(soft(1e-3, bw), 3.0) << bw;
-  }
-  // The last edge has no next one: the boundary sits 40 widths above it.
-  const DecisionTree last = stump(0, 1, 1.0, 3.0);
-  EXPECT_EQ(soft_tree_value(last, b, std::vector<double>{2.0}, 0.5, scales), 1.0);
-  EXPECT_DOUBLE_EQ(soft_tree_value(last, b, std::vector<double>{22.0}, 0.5, scales), 2.0);
+  EXPECT_DOUBLE_EQ(soft_tree_value(t, b, std::vector<double>{0.0}, 0.5, scales), 2.0);
+  EXPECT_NEAR(soft_tree_value(t, b, std::vector<double>{-100.0}, 0.5, scales), 1.0, 1e-9);
   // NaN follows the missing rule hard.
-  EXPECT_EQ(soft(kNaN, 0.5), 1.0);
+  EXPECT_EQ(soft_tree_value(t, b, std::vector<double>{kNaN}, 0.5, scales), 1.0);
   // A split bin past the edges sends everything left.
   EXPECT_EQ(soft_tree_value(stump(0, 3, 1.0, 3.0), b, std::vector<double>{5.0}, 0.5, scales), 1.0);
 }
+
+// The left share of a numeric split is the logistic of (edge - value) / (scale x bandwidth): 1/2
+// for a row on the edge at every bandwidth, whatever the next edge, and the hard walk's side for
+// rows off the edge once the bandwidth is small. A width that underflows to 0 takes the limit.
+struct SoftShareCase {
+  const char* name;
+  double value;
+  double bandwidth;
+  double scale;
+  double left;  // expected left share
+};
+void PrintTo(const SoftShareCase& c, std::ostream* os) { *os << c.name; }
+class SoftShares : public ::testing::TestWithParam<SoftShareCase> {};
+
+TEST_P(SoftShares, LogisticOfTheDistanceToTheEdge) {
+  const SoftShareCase& c = GetParam();
+  BinnedData b;
+  b.bin_edges = {{-1.0, 0.0, 0.25, 4.0}};  // split on the middle edge 0.0, the next 0.25 away
+  const DecisionTree t = stump(0, 1, 1.0, 3.0);
+  const double got =
+      soft_tree_value(t, b, std::vector<double>{c.value}, c.bandwidth, std::vector<double>{c.scale});
+  EXPECT_DOUBLE_EQ(got, c.left * 1.0 + (1.0 - c.left) * 3.0);
+}
+
+const double kE1 = 1.0 / (1.0 + std::exp(-1.0));  // one width below the edge
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftShares,
+    ::testing::Values(SoftShareCase{"on_edge_wide", 0.0, 0.5, 1.0, 0.5},
+                      SoftShareCase{"on_edge_scaled", 0.0, 0.2, 0.07, 0.5},
+                      SoftShareCase{"on_edge_tiny", 0.0, 1e-9, 1.0, 0.5},
+                      SoftShareCase{"on_edge_width_underflows", 0.0, 1e-320, 1e-10, 0.5},
+                      SoftShareCase{"one_width_below", -0.1, 0.2, 0.5, kE1},
+                      SoftShareCase{"one_width_above", 0.1, 0.2, 0.5, 1.0 - kE1},
+                      SoftShareCase{"below_tiny", -1e-3, 1e-9, 1.0, 1.0},
+                      SoftShareCase{"above_tiny", 1e-3, 1e-9, 1.0, 0.0},
+                      SoftShareCase{"below_width_underflows", -1e-3, 1e-320, 1e-10, 1.0},
+                      SoftShareCase{"above_width_underflows", 1e-3, 1e-320, 1e-10, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SoftValue, DeepTreesDropEntriesBeyondTheStack) {
   // A right-leaning comb of depth 300 where every split is exactly even: the walk visits left
@@ -300,8 +318,8 @@ TEST(SoftValue, DeepTreesDropEntriesBeyondTheStack) {
   }
   t.values[2 * depth] = 1.0;
   BinnedData b;
-  b.bin_edges = {{0.0, 2.0}};  // the soft boundary sits at 1.0, midway to the next edge
-  const double v = soft_tree_value(t, b, std::vector<double>{1.0}, 1.0, std::vector<double>{});
+  b.bin_edges = {{0.0}};
+  const double v = soft_tree_value(t, b, std::vector<double>{0.0}, 1.0, std::vector<double>{});
   EXPECT_GT(v, 0.99);
   EXPECT_LE(v, 1.0);
 }
@@ -704,11 +722,11 @@ TEST_P(SoftStack, LeftSpineBeyondTheStackIsDropped) {
   }
   t.values[2 * depth] = 1.0;  // the spine's end; every right leaf is 0
   BinnedData b;
-  b.bin_edges = {{0.0, 2.0}};  // the soft boundary sits at 1.0, midway to the next edge
-  const double x = 1.0 - std::log(999.0);  // each split sends 0.999 of the weight left
+  b.bin_edges = {{0.0}};
+  const double x = -std::log(999.0);  // each split sends 0.999 of the weight left
   const double v = soft_tree_value(t, b, std::vector<double>{x}, 1.0, std::vector<double>{1.0});
   double w = 1.0;
-  for (std::size_t i = 0; i < depth; ++i) w = w / (1.0 + std::exp(-(1.0 - x) / (1.0 * 1.0)));
+  for (std::size_t i = 0; i < depth; ++i) w = w / (1.0 + std::exp(-(0.0 - x) / (1.0 * 1.0)));
   EXPECT_EQ(v, depth <= 126 ? w : 0.0);
 }
 
@@ -835,9 +853,8 @@ struct LeafKindCase {
 void PrintTo(const LeafKindCase& c, std::ostream* os) { *os << c.name; }
 class LeafKinds : public ::testing::TestWithParam<LeafKindCase> {};
 
-// A soft walk at a bandwidth near 0 routes every row hard (one on an edge too), and a pruned walk
-// at a tau near 0 keeps every node's full confidence: both must then give the hard walk's answer
-// at the leaf.
+// A soft walk at a bandwidth near 0 routes every row hard, and a pruned walk at a tau near 0
+// keeps every node's full confidence: both must then give the hard walk's answer at the leaf.
 TEST_P(LeafKinds, SoftAndPrunedWalksNearZeroGiveTheHardWalk) {
   const DecisionTree& t = GetParam().tree;
   const BinnedData b = kinds_matrix();
@@ -846,13 +863,10 @@ TEST_P(LeafKinds, SoftAndPrunedWalksNearZeroGiveTheHardWalk) {
   const std::vector<double> levels2 = {1, 2, 3, 7}, levels3 = {10, 20, 30, 40}, levels4 = {0, 1};
   double spread = 0.0;
   for (int r = 0; r < 300; ++r) {
-    // Numeric values lie 0.1 or more away from the edges, or on one (the whole numbers); 7 is a
-    // category feature 2 never saw.
-    const auto numeric = [&](double step, int n) {
-      return pick(gen) < 30 ? static_cast<double>(pick(gen) % 7) : 0.1 + step * (pick(gen) % n);
-    };
-    std::vector<double> row = {numeric(0.2, 25), numeric(0.3, 20), levels2[pick(gen) % 4],
-                               levels3[pick(gen) % 4], levels4[pick(gen) % 2]};
+    // Numeric values keep 0.1 away from the edges; 7 is a category feature 2 never saw.
+    std::vector<double> row = {0.1 + 0.2 * (pick(gen) % 25), 0.1 + 0.3 * (pick(gen) % 20),
+                               levels2[pick(gen) % 4], levels3[pick(gen) % 4],
+                               levels4[pick(gen) % 2]};
     for (double& v : row) {
       if (pick(gen) < 8) v = kNaN;
     }
