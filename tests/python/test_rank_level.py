@@ -59,8 +59,12 @@ PATHS = [
     pytest.param({"leaf_correction": 1}, "zeros", id="leaf-correction"),
     pytest.param({"n_leaf_splits": 1}, None, id="leaf-splits"),
     pytest.param({"n_refine": 1, "cat_lookup_smooth": 2.0}, None, id="refine-lookups"),
-    pytest.param({"n_refine": 2, "adaptive_leaf_experts": True}, "zeros",
-                 id="refine-experts-weights"),
+    # The order hold moves a refitted tree's values after its refit: its level with them.
+    pytest.param({"n_refine": 2, "cat_lookup_smooth": 2.0,
+                  "monotone_constraints": [1, -1] + [0] * 7}, None, id="refine-lookups-monotone"),
+    pytest.param({"n_refine": 2, "adaptive_leaf_experts": True,
+                  "monotone_constraints": [1] + [0] * 8}, "zeros",
+                 id="refine-experts-monotone-weights"),
 ]
 
 
