@@ -47,13 +47,13 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
   // objective (class weights, label smoothing): a refit that would raise it leaves the tree as it
   // was, as in the single-output backfit.
   const ObjectiveLoss objective(model, kz);
-  const RefinedRows judged{{}, nz, kz, run.classes, std::nullopt, std::nullopt};
-  double loss = refined_loss(model, judged, run.margins);
   // The class's softmax loss along the refitted tree, as the logistic loss of its logit against
   // the other classes: targets and class weights of the loop.
   const bool weighted = model.class_weights.size() == kz;
-  std::vector<double> targets(nz), weights(weighted ? nz : 0), logits(nz), u(nz), column(nz);
+  std::vector<double> targets(nz), weights(weighted ? nz : 0), logits(nz), u(nz), column(nz),
+      old_out(nz), new_out(nz);
   std::vector<uint32_t> ids(nz);
+  std::vector<int32_t> leaf32(nz);
   const std::vector<uint8_t> every_row(nz, 1);
   std::vector<uint8_t> reached;
   const std::span<const uint32_t> all_rows = std::span<const uint32_t>(run.all_rows).first(nz);
@@ -65,31 +65,36 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
     const uint64_t c = tree_class(model, t, kk);
     run.best_kept.before_refit(tree, t);
     const DecisionTree old = tree;
-    for (std::size_t i = 0; i < nz; ++i) column[i] = run.margins[i * kz + c];
-    // 1-3. The other trees' probabilities and this class's gradient.
-    move_class(run.margins, tree, binned, n, kk, c, -s);
+    // 1-3. The other trees' probabilities and this class's gradient. The refit and the order hold
+    // leave the structure, and with it each row's leaf.
+    training_leaf_ids(tree, binned, all_rows, ids);
+    for (std::size_t i = 0; i < nz; ++i) {
+      column[i] = run.margins[i * kz + c];
+      old_out[i] = training_leaf_value(tree, binned, i, ids[i]);
+      run.margins[i * kz + c] -= s * old_out[i];
+    }
     softmax_rows(run.margins, run.probs, nz, kz);
     class_gradients(run.probs, run.classes, kk, c, model.label_smooth, model.class_weights,
                     std::span<double>(run.g).first(nz), std::span<double>(run.h).first(nz));
     // 4-6. Refit, shrink, scale, blend.
+    for (std::size_t i = 0; i < nz; ++i) leaf32[i] = static_cast<int32_t>(ids[i]);
     newton_refit_leaves(tree, binned, std::span<const double>(run.g).first(nz),
                         std::span<const double>(run.h).first(nz), run.all_rows, model.lambda_reg,
-                        0.0, 0.0);
+                        0.0, 0.0, false, leaf32);
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
     // The Newton values are whole steps of the margins, while the tree enters them at s: the line
     // search of the single-output backfit scales the refitted values, up to the tree's own step.
     // A lookup leaf's table, and any term, keeps its part in the margins the search starts from.
-    training_leaf_ids(tree, binned, all_rows, ids);
     reached.assign(tree.values.size(), 0);
     for (std::size_t i = 0; i < nz; ++i) {
       if (!has_lookup_table(tree, ids[i])) reached[ids[i]] = 1;
     }
     double a = 1.0;
     if (kz >= 2) {
-      class_logit_margins(run.margins, kz, c, logits);
       for (std::size_t i = 0; i < nz; ++i) {
         u[i] = reached[ids[i]] ? tree.values[ids[i]] : 0.0;
-        logits[i] += s * (training_leaf_value(tree, binned, i, ids[i]) - u[i]);
+        logits[i] = class_logit(run.margins.data() + i * kz, run.probs.data() + i * kz, kz, c) +
+                    s * (training_leaf_value(tree, binned, i, ids[i]) - u[i]);
         targets[i] = objective.class_target(run.classes[i], c);
         if (weighted) weights[i] = objective.class_weight(run.classes[i]);
       }
@@ -105,11 +110,17 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
-    // 7. The tree goes back; kept only where the loss does not rise.
-    move_class(run.margins, tree, binned, n, kk, c, s);
-    const double refit_loss = refined_loss(model, judged, run.margins);
-    if (refit_loss <= loss) {
-      loss = refit_loss;
+    // 7. The tree goes back, kept only where the training loss does not rise: the change of each
+    // row's loss as its class margin moves from the old output to the new, from the
+    // probabilities without the tree, summed in row order.
+    double change = 0.0;
+    for (std::size_t i = 0; i < nz; ++i) {
+      new_out[i] = training_leaf_value(tree, binned, i, ids[i]);
+      change += objective.softmax_change(run.probs.data() + i * kz, run.classes[i], c,
+                                         s * old_out[i], s * new_out[i]);
+    }
+    if (change <= 0.0) {
+      for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + c] += s * new_out[i];
     } else {
       tree = old;
       for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + c] = column[i];

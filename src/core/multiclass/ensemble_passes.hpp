@@ -21,8 +21,8 @@ namespace varnolt {
 // (`loop_refit_scale_factor` on the class's logit against the others: at most the tree's own
 // step), times the empirical-Bayes factor of the trees before it, blended into the old by
 // `refine_alpha` and held in order, and the changed contribution goes back; a tree whose refit
-// would raise the training loss of the margins (`refined_loss`, the loop's weighted objective)
-// stays as it was. Only the training margins move. A tree the cut at the best tree count keeps is
+// would raise the training loss of the margins (the loop's weighted objective,
+// `ObjectiveLoss::softmax_change`) stays as it was. Only the training margins move. A tree the cut at the best tree count keeps is
 // remembered as it was before its first refit after the best (run.best_kept).
 void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned);
 

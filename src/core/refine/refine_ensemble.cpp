@@ -297,25 +297,23 @@ double loop_refit_scale_factor(RefineLoss loss, std::span<const double> margins,
                    kLoopRefitScaleCap);
 }
 
-void class_logit_margins(std::span<const double> margins, std::size_t kk, std::size_t k,
-                         std::span<double> out) {
-  const std::size_t n = out.size();
-  VARNOLT_CHECK(kk >= 2 && k < kk && margins.size() >= n * kk,
-                "class_logit_margins: fewer than two classes, or fewer margins than rows");
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const double* z = margins.data() + r * kk;
-      double top = -std::numeric_limits<double>::infinity();
-      for (std::size_t c = 0; c < kk; ++c) {
-        if (c != k) top = nan_max(top, z[c]);
-      }
-      double sum = 0.0;
-      for (std::size_t c = 0; c < kk; ++c) {
-        if (c != k) sum += std::exp(z[c] - top);
-      }
-      out[r] = z[k] - (std::log(sum) + top);
-    }
-  });
+double class_logit(const double* z, const double* p, std::size_t kk, std::size_t k) {
+  double rest = 0.0;
+  for (std::size_t c = 0; c < kk; ++c) {
+    if (c != k) rest += p[c];
+  }
+  // A share that underflowed has lost its digits: the margins give them back.
+  constexpr double kNormal = std::numeric_limits<double>::min();
+  if (p[k] >= kNormal && rest >= kNormal) return std::log(p[k] / rest);
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < kk; ++c) {
+    if (c != k) top = nan_max(top, z[c]);
+  }
+  double sum = 0.0;
+  for (std::size_t c = 0; c < kk; ++c) {
+    if (c != k) sum += std::exp(z[c] - top);
+  }
+  return z[k] - (std::log(sum) + top);
 }
 
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,

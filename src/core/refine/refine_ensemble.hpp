@@ -59,16 +59,15 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
 // The same factor for a refit between rounds: refine_scale_factor, at most kLoopRefitScaleCap.
 // The softmax loss of one class's margin, the others fixed, is the logistic loss of that margin
 // less the log-sum-exp of the others, against the class's target: a multiclass refit takes this
-// search with those margins and targets (`class_logit_margins`), each row weighed by its class
-// weight.
+// search with those margins and targets (`class_logit`), each row weighed by its class weight.
 double loop_refit_scale_factor(RefineLoss loss, std::span<const double> margins,
                                std::span<const double> y, std::span<const double> u,
                                std::span<const uint8_t> used, double step,
                                std::span<const double> weights = {});
-// out[r] = margins[r x K + k] - ln(sum over the classes c != k of e^margins[r x K + c]) for every
-// row r < out.size(): the logit of class k against the others. K >= 2.
-void class_logit_margins(std::span<const double> margins, std::size_t K, std::size_t k,
-                         std::span<double> out);
+// The logit of class k against the others for one row: z[k] - ln(sum over c != k of e^z[c]),
+// from the row's K margins z (K >= 2) or, where both shares are normal numbers, from its
+// probabilities p at those margins as ln(p[k] / sum over c != k of p[c]) (no exponential).
+double class_logit(const double* z, const double* p, std::size_t K, std::size_t k);
 
 // The margins the refinement starts from: `start` (n values) or `base_score` per row, plus every
 // tree's value as prediction gives it to training row r (lookup tables, extra terms) times the
