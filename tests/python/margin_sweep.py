@@ -337,24 +337,46 @@ def _pairs_rank_loss(margin, y):
     return float(np.mean(_pairs_rank_losses(margin, y)))
 
 
-def training_loss(task, pred, y, weights=None):
+def training_loss(task, pred, y, weights=None, options=None):
     """The loss the task trains on, of `predict`'s output on the training rows, each row weighted
-    as the fit weighs it."""
+    as the fit weighs it. With the fit's `options`, the loop's weighted objective: class weights,
+    the focal factor and a fixed Huber threshold of the single-output tasks, class weights and
+    label smoothing of "multiclass"."""
+    options = options or {}
     pred = np.asarray(pred, dtype=np.float64)
+    class_weights = list(options.get("class_weights") or [])
     if task == "rank":
         rows = _pairs_rank_losses(pred, y)
     elif task == "binary":
         rows = np.logaddexp(0.0, pred) - y * pred
+        positive = y > 0.5
+        if len(class_weights) >= 2:
+            usable = [w if math.isfinite(w) and w > 0.0 else 1.0 for w in class_weights[:2]]
+            rows = rows * np.where(positive, usable[1], usable[0])
+        gamma = options.get("binary_focus_gamma", 0.0)
+        if gamma > 0.0:
+            p = 1.0 / (1.0 + np.exp(-pred))
+            q = np.where(positive, 1.0 - p, p)
+            rows = rows * (2.0 * np.clip(q, 0.0, 1.0)) ** gamma
     elif task == "poisson":
         mu = np.maximum(pred, 1e-300)
         rows = mu - y * np.log(mu)
     elif task == "multiclass":
         z = pred.reshape(len(y), -1)
+        k = z.shape[1]
         top = z.max(axis=1)
-        rows = (np.log(np.exp(z - top[:, None]).sum(axis=1)) + top
-                - z[np.arange(len(y)), y.astype(int)])
+        lse = np.log(np.exp(z - top[:, None]).sum(axis=1)) + top
+        a = options.get("label_smooth", 0.0)
+        targets = np.eye(k)[y.astype(int)]
+        if a > 0.0:
+            targets = (1.0 - a) * targets + a / k
+        rows = lse - (targets * z).sum(axis=1)
+        if len(class_weights) == k:
+            rows = rows * np.asarray(class_weights, dtype=np.float64)[y.astype(int)]
     else:
-        rows = (pred - y) ** 2
+        r = np.abs(pred - y)
+        d = options.get("huber_delta", 0.0)
+        rows = np.where(r <= d, r * r, d * (2.0 * r - d)) if d > 0.0 else r * r
     if weights is None:
         return float(np.mean(rows))
     return float(np.sum(rows * weights) / np.sum(weights))
@@ -496,7 +518,7 @@ def refit_check(mix, x, y):
             staged[name] = mix.options[name]
         model, _ = fit_mix(mix, staged)
         model.set_soft_predict_bandwidth(0.0)
-        losses.append(training_loss(mix.task, model.predict(x), y, weights))
+        losses.append(training_loss(mix.task, model.predict(x), y, weights, mix.options))
     raised = [f"{name} {before!r} -> {after!r}"
               for name, before, after in zip(active, losses, losses[1:])
               if after > before * (1.0 + 1e-12)]

@@ -45,7 +45,7 @@ def fit(options, rounds=60, weights=None, **kw):
 
 # Every path that makes a tree or refits one between rounds: the growers, several trees a round,
 # sample weights, fold copies, lookup tables and leaf models, the backfit, the leaf correction,
-# tree dropout, the leaf-splitting pass after the loop.
+# tree dropout, the leaf-splitting pass and the refinement after the loop.
 PATHS = [
     pytest.param({}, None, id="depthwise"),
     pytest.param({"grow_policy": "leafwise", "max_leaves": 12}, None, id="leafwise"),
@@ -58,6 +58,13 @@ PATHS = [
     pytest.param({"refine_every": 5, "dart_rate": 0.1}, None, id="backfit-dropout"),
     pytest.param({"leaf_correction": 1}, "zeros", id="leaf-correction"),
     pytest.param({"n_leaf_splits": 1}, None, id="leaf-splits"),
+    pytest.param({"n_refine": 1, "cat_lookup_smooth": 2.0}, None, id="refine-lookups"),
+    # The order hold moves a refitted tree's values after its refit: its level with them.
+    pytest.param({"n_refine": 2, "cat_lookup_smooth": 2.0,
+                  "monotone_constraints": [1, -1] + [0] * 7}, None, id="refine-lookups-monotone"),
+    pytest.param({"n_refine": 2, "adaptive_leaf_experts": True,
+                  "monotone_constraints": [1] + [0] * 8}, "zeros",
+                 id="refine-experts-monotone-weights"),
 ]
 
 
@@ -66,7 +73,8 @@ def test_rank_trees_keep_the_training_margins_level(options, weights):
     model, (x, y, ex, ey) = fit(options, weights=weights)
     assert abs(float(np.mean(model.predict(x)))) < 1e-9
     history = model.val_loss_history()
-    if not options.get("n_leaf_splits"):  # the splits come after the loop, the history before
+    if not (options.get("n_leaf_splits") or options.get("n_refine")):
+        # the passes after the loop come after the history
         assert history[-1] == pytest.approx(history_loss("rank", model.predict(ex), ey),
                                             rel=1e-9, abs=0.0)
 

@@ -420,6 +420,25 @@ def test_multiclass_leaf_splits_beside_lookup_tables_keep_the_training_fit(kind)
     assert losses[1] <= losses[0]
 
 
+@pytest.mark.parametrize("options", [{}, {"class_weights": [1.0, 4.0] * 5},
+                                     {"label_smooth": 0.1}],
+                         ids=["plain", "class_weights", "label_smooth"])
+def test_multiclass_backfit_does_not_raise_the_training_loss(options):
+    # The backfit after the last round refits the trees of the fit without it. Stored at their
+    # Newton values, the whole move each leaf's rows need, the refits entered the margins at the
+    # learning rate and gave up most of what the trees held: on digits the pass doubled the
+    # training log-loss. The refits now take the single-output backfit's line search and its
+    # guard on the loop's weighted objective.
+    x, y = digits_rows(500)
+    losses = []
+    for extra in ({}, {"refine_every": 20}):
+        model = VarnoltModel(task="multiclass", max_depth=3, learning_rate=0.1, seed=0, **options,
+                             **extra)
+        model.fit(x, y, 20)
+        losses.append(margin_sweep.training_loss("multiclass", model.predict(x), y, None, options))
+    assert losses[1] <= losses[0]
+
+
 def test_multiclass_collapse_after_backfits_keeps_the_fit():
     # A backfit between rounds leaves the trees the hessian sums of a nearly fitted model, at which
     # the collapse test calls every split weak: collapsing them all took this mix's training

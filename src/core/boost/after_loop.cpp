@@ -73,7 +73,8 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                                  run.dart.eval_predictions.size() == model.trees.size();
   // Each tree is judged on the training loss of the loop's margins, each row weighed as the loop
   // weighs it: a refit that would raise that loss leaves the tree as it was.
-  const RefinedRows judged{y, n, 1, {}, std::nullopt, in.sample_weight};
+  const RefinedRows judged{y, n, 1, {}, std::nullopt, in.sample_weight,
+                           objective_huber_delta(model, y, run.margins, n)};
   const RefineLoss loss_kind = refine_loss(model);
   const std::vector<double> weights = row_weights(in.sample_weight, n);
   double loss = refined_loss(model, judged, run.margins);
@@ -128,8 +129,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) u[i] = refitted[ids[i]] ? tree.values[ids[i]] : 0.0;
     });
-    double a = std::fmin(
-        refine_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights), 1.0);
+    double a = loop_refit_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights);
     if (model.leaf_eb && t >= model.leaf_eb_min_trees) {
       a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale);
     }
@@ -184,7 +184,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   const std::vector<double> weights = row_weights(in.sample_weight, n);
   // Each split tree, and the refinement after the splits, is judged on the training loss of the
   // model's margins, rows weighed as the loop weighs them: one that would raise it is undone.
-  const RefinedRows judged{in.y, n, 1, {}, in.init_score, in.sample_weight};
+  RefinedRows judged{in.y, n, 1, {}, in.init_score, in.sample_weight};
   std::vector<double> m, without(n), g(n), h(n), trial(n);
   std::vector<uint32_t> ids(n), all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), 0u);
@@ -194,6 +194,8 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     // The margins prediction gives the training rows: the initial scores, and each tree at its
     // dropout weight.
     m = refine_start_margins(model, binned, n, in.init_score);
+    // An estimated Huber threshold is taken once, where the loop left the margins.
+    if (pass == 0) judged.huber_delta = objective_huber_delta(model, y, m, n);
     double loss = refined_loss(model, judged, m);
     std::size_t largest = 0;
     for (const DecisionTree& tree : model.trees) largest = std::max(largest, tree.split_features.size());
@@ -232,7 +234,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
       const bool split =
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints,
-                       values) != 0;
+                       values, weights) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
       const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
       if (!changed) continue;
@@ -265,7 +267,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
 
 void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.n_refine == 0) return;
-  const RefinedRows rows{in.y, in.n_rows, 1, {}, in.init_score, in.sample_weight};
+  RefinedRows rows{in.y, in.n_rows, 1, {}, in.init_score, in.sample_weight};
   // The loop's trees, which come back where the refinement raised the training loss, or where
   // they fare better after the keep test of the leaf terms.
   std::vector<DecisionTree> loop_trees = model.trees;
@@ -274,6 +276,7 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   RefineMargins margins;
   refine_ensemble(model, binned, in.y, in.n_rows, model.n_refine, in.init_score, in.sample_weight,
                   in.stop, &margins);
+  rows.huber_delta = objective_huber_delta(model, in.y, margins.start, in.n_rows);
   RefinedFit before{std::move(margins.start), 0.0};
   before.loss = refined_loss(model, rows, before.margins);
   // A refinement that leaves the training fit worse than the loop left it is undone.

@@ -70,9 +70,8 @@ double score_split_rank_factor(const BoostInputs& in, std::span<const double> wi
                                std::span<const double> u, double step) {
   const std::size_t n = u.size();
   const std::vector<uint8_t> every_row(n, 1);
-  const double a = refine_scale_factor(RefineLoss::kPairwise, without, in.y.first(n), u,
-                                       every_row, step, row_weights(in.sample_weight, n));
-  return std::fmin(a, 1.0);
+  return loop_refit_scale_factor(RefineLoss::kPairwise, without, in.y.first(n), u, every_row,
+                                 step, row_weights(in.sample_weight, n));
 }
 
 }  // namespace

@@ -365,6 +365,108 @@ double one_minus_auc_or_log_loss(std::span<const double> y, std::span<const doub
 
 }  // namespace
 
+ObjectiveLoss::ObjectiveLoss(const VarnoltModel& model, std::size_t n_classes, double huber_delta)
+    : k_(std::max<std::size_t>(n_classes, 1)) {
+  const std::string& task = model.task;
+  if (k_ > 1 || task == "multiclass") {
+    kind_ = Kind::kSoftmax;
+    smooth_ = model.label_smooth > 0.0 ? model.label_smooth : 0.0;
+    if (model.class_weights.size() == k_) class_weights_ = model.class_weights;
+  } else if (task == "binary") {
+    kind_ = Kind::kLogistic;
+    w_ = binary_class_weights(model);
+    gamma_ = model.binary_focus_gamma;
+  } else if (task == "poisson") {
+    kind_ = Kind::kPoisson;
+  } else if (task == "rank") {
+    kind_ = Kind::kRank;
+  } else if (task == "regression") {
+    delta_ = model.huber_delta > 0.0 ? model.huber_delta : (model.huber_delta < 0.0 ? huber_delta : 0.0);
+    kind_ = delta_ > 0.0 ? Kind::kHuber : Kind::kSquared;
+  }
+}
+
+namespace {
+// ln(1 + e^x) without overflow.
+double softplus(double x) { return nan_max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
+}  // namespace
+
+double ObjectiveLoss::row(double m, double y) const {
+  switch (kind_) {
+    case Kind::kLogistic: {
+      const double loss = softplus(m) - y * m;
+      if (w_.positive == 1.0 && w_.negative == 1.0 && !(gamma_ > 0.0)) return loss;
+      const bool positive = is_positive(y);
+      return (positive ? w_.positive : w_.negative) * focal_factor(sigmoid(m), positive, gamma_) *
+             loss;
+    }
+    case Kind::kPoisson:
+      return std::exp(m) - y * m;
+    case Kind::kRank:
+      return softplus(is_positive(y) ? -m : m);
+    case Kind::kHuber: {
+      const double a = std::fabs(m - y);
+      return a <= delta_ ? a * a : delta_ * (2.0 * a - delta_);
+    }
+    case Kind::kSquared:
+    case Kind::kSoftmax:
+      break;
+  }
+  return (m - y) * (m - y);
+}
+
+double ObjectiveLoss::pair(double m, double partner, bool positive) {
+  return softplus(positive ? partner - m : m - partner);
+}
+
+double ObjectiveLoss::class_weight(uint64_t y) const {
+  return y < class_weights_.size() ? class_weights_[y] : 1.0;
+}
+
+double ObjectiveLoss::class_target(uint64_t y, std::size_t k) const {
+  const double hit = y == k ? 1.0 : 0.0;
+  return smooth_ > 0.0 ? (1.0 - smooth_) * hit + smooth_ / static_cast<double>(k_) : hit;
+}
+
+double ObjectiveLoss::softmax(const double* z, uint64_t y, std::size_t k, double shift) const {
+  const auto at = [&](std::size_t c) { return c == k ? z[c] + shift : z[c]; };
+  double top = at(0);
+  for (std::size_t c = 1; c < k_; ++c) top = nan_max(top, at(c));
+  double sum = 0.0;
+  for (std::size_t c = 0; c < k_; ++c) sum += std::exp(at(c) - top);
+  double loss;
+  if (smooth_ > 0.0) {
+    // The targets sum to 1: the log-sum-exp counts once.
+    double hit = 0.0;
+    for (std::size_t c = 0; c < k_; ++c) hit += class_target(y, c) * at(c);
+    loss = std::log(sum) + top - hit;
+  } else {
+    loss = std::log(sum) + top - at(static_cast<std::size_t>(y));
+  }
+  return class_weights_.empty() ? loss : class_weight(y) * loss;
+}
+
+double ObjectiveLoss::softmax_change(const double* probs, uint64_t y, std::size_t k,
+                                     double x_old, double x_new) const {
+  if (x_new == x_old) return 0.0;
+  const double p = probs[k];
+  double q = 0.0;  // the other classes' share summed: 1 - p loses every digit when p is near 1
+  for (std::size_t j = 0; j < k_; ++j) {
+    if (j != k) q += probs[j];
+  }
+  const double change = std::log((q + p * std::exp(x_new)) / (q + p * std::exp(x_old))) -
+                        class_target(y, k) * (x_new - x_old);
+  return class_weights_.empty() ? change : class_weight(y) * change;
+}
+
+double objective_huber_delta(const VarnoltModel& model, std::span<const double> y,
+                             std::span<const double> margins, std::size_t n) {
+  if (model.task != "regression") return 0.0;
+  if (model.huber_delta > 0.0) return model.huber_delta;
+  if (model.huber_delta < 0.0) return estimate_huber_delta(y, margins, n);
+  return 0.0;
+}
+
 double sigmoid50(double x) {
   if (x < -50.0) x = -50.0;
   if (x > 50.0) return 1.0;

@@ -95,6 +95,53 @@ class RowGradients {
   double delta_ = 0.0;
 };
 
+// The training loss of the loop's weighted objective, one row at a time: the loss every pass
+// after the loop judges its changes by, so that a guard weighs the rows as the refits it judges
+// do. "binary": the log-loss times the row's class weight and focal factor (the factors its
+// gradient carries); the ranking-mix pair terms stay out. "poisson": e^m - y m. "regression" and
+// any other single-output task: (m - y)^2, or with a Huber threshold d > 0 the Huber form of the
+// same scale (r^2 within d, 2 d |r| - d^2 beyond). "rank": a row's pair term ln(1 + e^-(f_pos -
+// f_neg)), or its own logistic loss without pairs. "multiclass" (K > 1): the class weight of the
+// row's class times the cross-entropy of the softmax against its (label-smoothed) targets.
+class ObjectiveLoss {
+ public:
+  // `huber_delta`: the threshold of an estimated Huber loss (the model's `huber_delta` < 0) as the
+  // caller resolved it once for every margin it compares (objective_huber_delta); unused otherwise.
+  ObjectiveLoss(const VarnoltModel& model, std::size_t n_classes, double huber_delta = 0.0);
+
+  // A single-output row at margin m with label y ("rank": the row alone, as without pairs).
+  double row(double m, double y) const;
+  // "rank": the pair term of a row at margin m against its partner's margin.
+  static double pair(double m, double partner, bool positive);
+  // "multiclass": a row's K margins z (class k moved by `shift`) and its class y.
+  double softmax(const double* z, uint64_t y, std::size_t k = 0, double shift = 0.0) const;
+  // "multiclass": how much the loss of a row of class y changes when its class-k margin moves
+  // from m + x_old to m + x_new, the other classes fixed, from `probs` (the row's K
+  // probabilities at m): w (ln(q + p e^x_new) - ln(q + p e^x_old) - t (x_new - x_old)), with p the
+  // class-k probability, q the other classes' summed, w and t the row's class weight and class-k
+  // target. 0 when x_new == x_old.
+  double softmax_change(const double* probs, uint64_t y, std::size_t k, double x_old,
+                        double x_new) const;
+  // The softmax loss's weight and target of class k for a row of class y.
+  double class_weight(uint64_t y) const;
+  double class_target(uint64_t y, std::size_t k) const;
+
+ private:
+  enum class Kind : uint8_t { kSquared, kHuber, kLogistic, kPoisson, kRank, kSoftmax };
+  Kind kind_ = Kind::kSquared;
+  ClassWeights w_;
+  double gamma_ = 0.0;
+  double delta_ = 0.0;
+  std::size_t k_ = 1;
+  double smooth_ = 0.0;
+  std::span<const double> class_weights_;
+};
+
+// The Huber threshold ObjectiveLoss takes for "regression": the model's `huber_delta` when > 0,
+// the estimate at `margins` (the first n rows) when it is < 0, else 0 (squared error).
+double objective_huber_delta(const VarnoltModel& model, std::span<const double> y,
+                             std::span<const double> margins, std::size_t n);
+
 // Loss of the first n rows, lower is better: 1 - AUC or mean log-loss (binary, rank), mean Poisson
 // deviance (poisson), mean squared error (everything else). n = 0 gives NaN.
 double validation_loss(const VarnoltModel& model, std::span<const double> y,

@@ -89,7 +89,8 @@ double child_value(double g, double h, std::size_t n, double lambda, NewLeafValu
 uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                       std::span<const double> h, std::span<const std::vector<uint32_t>> row_lists,
                       double lambda, double min_child_weight, double cat_smooth,
-                      std::span<const int8_t> monotone, NewLeafValues values) {
+                      std::span<const int8_t> monotone, NewLeafValues values,
+                      std::span<const double> weights) {
   const std::size_t n_nodes = tree.split_features.size();
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.split_bins.size() >= n_nodes &&
                     tree.left_children.size() >= n_nodes && tree.right_children.size() >= n_nodes &&
@@ -138,22 +139,25 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
     make_internal(tree, v, best, l);
     double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
     std::size_t nl = 0, nr = 0;
+    double wl = 0.0, wr = 0.0;
     bool had_nan = false;
     for (const uint32_t r : rows) {
-      VARNOLT_CHECK(r < binned.n_rows, "split_leaves: row beyond the binned matrix");
+      VARNOLT_CHECK(r < binned.n_rows && (weights.empty() || r < weights.size()),
+                    "split_leaves: row beyond the binned matrix or the weights");
       had_nan = had_nan || (!best.is_oblique && training_code(binned, best.feature, r) == kMissingCode);
       if (goes_left(best, binned, r)) {
         gl += g[r];
         hl += h[r];
         ++nl;
+        wl += weights.empty() ? 1.0 : weights[r];
       } else {
         gr += g[r];
         hr += h[r];
         ++nr;
+        wr += weights.empty() ? 1.0 : weights[r];
       }
     }
-    // The pass weighs every row 1, as its own gradients do.
-    record_unseen_side(tree, binned, v, static_cast<double>(nl), static_cast<double>(nr), had_nan);
+    record_unseen_side(tree, binned, v, wl, wr, had_nan);
     tree.node_h_sum[v] = H;
     tree.node_count[v] = static_cast<uint32_t>(rows.size());
     tree.node_h_sum[l] = hl;

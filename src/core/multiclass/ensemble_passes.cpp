@@ -39,36 +39,93 @@ void move_class(std::vector<double>& margins, const DecisionTree& tree, const Bi
 void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned) {
   const uint64_t n = run.n_rows;
   const uint64_t kk = run.n_classes;
+  const std::size_t nz = static_cast<std::size_t>(n);
+  const std::size_t kz = static_cast<std::size_t>(kk);
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
   const std::size_t n_trees = model.trees.size();
+  // Each refit is judged on the training loss of the loop's margins under the loop's weighted
+  // objective (class weights, label smoothing): a refit that would raise it leaves the tree as it
+  // was, as in the single-output backfit.
+  const ObjectiveLoss objective(model, kz);
+  // The class's softmax loss along the refitted tree, as the logistic loss of its logit against
+  // the other classes: targets and class weights of the loop.
+  const bool weighted = model.class_weights.size() == kz;
+  std::vector<double> targets(nz), weights(weighted ? nz : 0), logits(nz), u(nz), column(nz),
+      old_out(nz), new_out(nz);
+  std::vector<uint32_t> ids(nz);
+  std::vector<int32_t> leaf32(nz);
+  const std::vector<uint8_t> every_row(nz, 1);
+  std::vector<uint8_t> reached;
+  const std::span<const uint32_t> all_rows = std::span<const uint32_t>(run.all_rows).first(nz);
   // Each refit takes the empirical-Bayes factor of the trees before it, as the loop's step did.
   LeafEbSums eb_sums;
   for (std::size_t t = 0; t < n_trees; ++t) {
     run.stop.throw_if_requested();
     DecisionTree& tree = model.trees[t];
     const uint64_t c = tree_class(model, t, kk);
-    // 1-3. The other trees' probabilities and this class's gradient.
-    move_class(run.margins, tree, binned, n, kk, c, -s);
-    softmax_rows(run.margins, run.probs, static_cast<std::size_t>(n), static_cast<std::size_t>(kk));
-    class_gradients(run.probs, run.classes, kk, c, model.label_smooth, model.class_weights,
-                    std::span<double>(run.g).first(n), std::span<double>(run.h).first(n));
-    // 4-6. Refit, shrink, blend.
     run.best_kept.before_refit(tree, t);
-    const std::vector<double> old = tree.values;
-    newton_refit_leaves(tree, binned, std::span<const double>(run.g).first(n),
-                        std::span<const double>(run.h).first(n), run.all_rows, model.lambda_reg,
-                        0.0, 0.0);
+    const DecisionTree old = tree;
+    // 1-3. The other trees' probabilities and this class's gradient. The refit and the order hold
+    // leave the structure, and with it each row's leaf.
+    training_leaf_ids(tree, binned, all_rows, ids);
+    for (std::size_t i = 0; i < nz; ++i) {
+      column[i] = run.margins[i * kz + c];
+      old_out[i] = training_leaf_value(tree, binned, i, ids[i]);
+      run.margins[i * kz + c] -= s * old_out[i];
+    }
+    softmax_rows(run.margins, run.probs, nz, kz);
+    class_gradients(run.probs, run.classes, kk, c, model.label_smooth, model.class_weights,
+                    std::span<double>(run.g).first(nz), std::span<double>(run.h).first(nz));
+    // 4-6. Refit, shrink, scale, blend.
+    for (std::size_t i = 0; i < nz; ++i) leaf32[i] = static_cast<int32_t>(ids[i]);
+    newton_refit_leaves(tree, binned, std::span<const double>(run.g).first(nz),
+                        std::span<const double>(run.h).first(nz), run.all_rows, model.lambda_reg,
+                        0.0, 0.0, false, leaf32);
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c);
+    // The Newton values are whole steps of the margins, while the tree enters them at s: the line
+    // search of the single-output backfit scales the refitted values, up to the tree's own step.
+    // A lookup leaf's table, and any term, keeps its part in the margins the search starts from.
+    reached.assign(tree.values.size(), 0);
+    for (std::size_t i = 0; i < nz; ++i) {
+      if (!has_lookup_table(tree, ids[i])) reached[ids[i]] = 1;
+    }
+    double a = 1.0;
+    if (kz >= 2) {
+      for (std::size_t i = 0; i < nz; ++i) {
+        u[i] = reached[ids[i]] ? tree.values[ids[i]] : 0.0;
+        logits[i] = class_logit(run.margins.data() + i * kz, run.probs.data() + i * kz, kz, c) +
+                    s * (training_leaf_value(tree, binned, i, ids[i]) - u[i]);
+        targets[i] = objective.class_target(run.classes[i], c);
+        if (weighted) weights[i] = objective.class_weight(run.classes[i]);
+      }
+      a = loop_refit_scale_factor(RefineLoss::kLogistic, logits, targets, u, every_row, s, weights);
+    }
+    for (std::size_t j = 0; j < tree.values.size(); ++j) {
+      if (reached[j]) tree.values[j] *= a;
+    }
     leaf_eb_shrink_refit(model, t, eb_sums, tree);
     if (model.refine_alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {
-        tree.values[j] = old[j] + model.refine_alpha * (tree.values[j] - old[j]);
+        tree.values[j] = old.values[j] + model.refine_alpha * (tree.values[j] - old.values[j]);
       }
     }
     hold_monotone_order(tree, binned, run.monotone);
+    // 7. The tree goes back, kept only where the training loss does not rise: the change of each
+    // row's loss as its class margin moves from the old output to the new, from the
+    // probabilities without the tree, summed in row order.
+    double change = 0.0;
+    for (std::size_t i = 0; i < nz; ++i) {
+      new_out[i] = training_leaf_value(tree, binned, i, ids[i]);
+      change += objective.softmax_change(run.probs.data() + i * kz, run.classes[i], c,
+                                         s * old_out[i], s * new_out[i]);
+    }
+    if (change <= 0.0) {
+      for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + c] += s * new_out[i];
+    } else {
+      tree = old;
+      for (std::size_t i = 0; i < nz; ++i) run.margins[i * kz + c] = column[i];
+    }
     if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
-    // 7.
-    move_class(run.margins, tree, binned, n, kk, c, s);
   }
   run.leaf_eb_sums = LeafEbSums{};  // stored values changed: the running sums start again
 }

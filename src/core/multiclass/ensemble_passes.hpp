@@ -17,9 +17,13 @@ namespace varnolt {
 // Each tree in order, against the training margins of all the others: its contribution leaves
 // run.margins, the softmax of the rest gives its class's gradient (label smoothing and class
 // weights as in a round), `newton_refit_leaves` on every row refits it (then the count shrink of
-// ordered boosting), the new values are blended into the old by `refine_alpha`, and the changed
-// contribution goes back. Only the training margins move. A tree the cut at the best tree count
-// keeps is remembered as it was before its first refit after the best (run.best_kept).
+// ordered boosting), the refitted values are scaled by the single-output backfit's line search
+// (`loop_refit_scale_factor` on the class's logit against the others: at most the tree's own
+// step), times the empirical-Bayes factor of the trees before it, blended into the old by
+// `refine_alpha` and held in order, and the changed contribution goes back; a tree whose refit
+// would raise the training loss of the margins (the loop's weighted objective,
+// `ObjectiveLoss::softmax_change`) stays as it was. Only the training margins move. A tree the cut at the best tree count keeps is
+// remembered as it was before its first refit after the best (run.best_kept).
 void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& binned);
 
 // After the loop: `n_leaf_splits` times, every tree's leaves are split where the softmax gradient

@@ -10,6 +10,7 @@
 
 #include "boost/objectives.hpp"
 #include "boost/row_weights.hpp"
+#include "leaf/newton_refit.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "refine/refine_ensemble.hpp"
@@ -102,16 +103,18 @@ bool test_and_collapse(DecisionTree& tree, uint64_t a, double lambda, double thr
 using row_chunks::for_rows;
 using row_chunks::sum_rows;
 
-// ln(1 + e^x) without overflow.
-double softplus(double x) { return nan_max(x, 0.0) + std::log1p(std::exp(-std::abs(x))); }
-
 // The training loss of the refined ensemble, row by row, at margins moved by an optional shift of
-// one class (the rows a collapsed tree moves).
+// one class (the rows a collapsed tree moves): the loop's weighted objective, each row's term times
+// its sample weight.
 class RowLoss {
  public:
   RowLoss(const VarnoltModel& model, const RefinedRows& rows)
-      : rows_(rows), loss_(refine_loss(model)), softmax_(rows.n_classes > 1) {
-    VARNOLT_CHECK(rows.y.size() >= rows.n && (!rows.weights || rows.weights->size() >= rows.n),
+      : rows_(rows),
+        loss_(refine_loss(model)),
+        softmax_(rows.n_classes > 1),
+        objective_(model, rows.n_classes, rows.huber_delta) {
+    VARNOLT_CHECK((softmax_ || rows.y.size() >= rows.n) &&
+                      (!rows.weights || rows.weights->size() >= rows.n),
                   "collapse_refined_trees: fewer labels or weights than rows");
     if (softmax_) {
       VARNOLT_CHECK(rows.classes.size() >= rows.n &&
@@ -174,39 +177,21 @@ class RowLoss {
   double row(std::span<const double> margins, std::span<const double> shift, std::size_t k,
              std::size_t r) const {
     if (softmax_) {
-      const std::size_t kk = rows_.n_classes;
-      const auto z = [&](std::size_t c) {
-        const double v = margins[r * kk + c];
-        return c == k && !shift.empty() ? v + shift[r] : v;
-      };
-      double top = z(0);
-      for (std::size_t c = 1; c < kk; ++c) top = nan_max(top, z(c));
-      double sum = 0.0;
-      for (std::size_t c = 0; c < kk; ++c) sum += std::exp(z(c) - top);
-      return std::log(sum) + top - z(rows_.classes[r]);
+      return objective_.softmax(margins.data() + r * rows_.n_classes, rows_.classes[r], k,
+                                shift.empty() ? 0.0 : shift[r]);
     }
     const double m = margin(margins, shift, r);
-    const double y = rows_.y[r];
-    switch (loss_) {
-      case RefineLoss::kLogistic:
-        return softplus(m) - y * m;
-      case RefineLoss::kPoisson:
-        return std::exp(m) - y * m;
-      case RefineLoss::kPairwise: {
-        const bool positive = y > 0.5;
-        if (!pairs_->paired()) return softplus(positive ? -m : m);
-        const double other = margin(margins, shift, pairs_->partner(r, positive));
-        return softplus(positive ? other - m : m - other);
-      }
-      case RefineLoss::kSquared:
-        break;
+    if (loss_ == RefineLoss::kPairwise && pairs_->paired()) {
+      const bool positive = rows_.y[r] > 0.5;
+      return ObjectiveLoss::pair(m, margin(margins, shift, pairs_->partner(r, positive)), positive);
     }
-    return (m - y) * (m - y);
+    return objective_.row(m, rows_.y[r]);
   }
 
   const RefinedRows& rows_;
   RefineLoss loss_;
   bool softmax_;
+  ObjectiveLoss objective_;
   std::optional<RankPairs> pairs_;
 };
 
@@ -375,6 +360,15 @@ void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
     for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) margins[r * kk + k] += shift[r];
     });
+    // A merged leaf takes the hessian-weighted mean of its two, which moves a ranking tree's
+    // level: the tree is centred again, as every ranking tree is (the pairs do not see it).
+    const double level = step * center_rank_tree(model.task, tree, binned, n);
+    if (level != 0.0) {
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) margins[r * kk + k] += level;
+      });
+      current = loss.total(margins);
+    }
   }
 }
 

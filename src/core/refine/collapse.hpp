@@ -43,12 +43,15 @@ struct RefinedRows {
   std::span<const uint64_t> classes;  // "multiclass" only: n classes below K
   std::optional<std::span<const double>> start;
   std::optional<std::span<const double>> weights;
+  // An estimated Huber threshold (`huber_delta` < 0) as objective_huber_delta resolved it once
+  // for every margin the caller compares.
+  double huber_delta = 0.0;
 };
 
 // The ensemble's training margins over `rows` (n values, or n x K row after row), each as
-// prediction gives it, and the weighted loss summed over them: the refinement's own loss
-// (`refine_loss`: squared error, logistic, Poisson or the rank objective's pairs) or, with K > 1,
-// the softmax log-loss.
+// prediction gives it, and the loss of the loop's weighted objective (`ObjectiveLoss`: class
+// weights, focal factor, Huber form, label smoothing) summed over them, each row's term times its
+// sample weight.
 struct RefinedFit {
   std::vector<double> margins;
   double loss = 0.0;
@@ -71,7 +74,8 @@ double refined_loss(const VarnoltModel& model, const RefinedRows& rows,
 // weight; under squared error the threshold is therefore scaled by the weighted mean squared
 // residual at the refined margins. A collapse gives up training loss: the trees are collapsed in
 // order, and a tree keeps its collapse only while the loss stays at or below `before.loss`, or at
-// or below the refined loss where the refinement raised it. Sums run in chunks fixed by n alone.
+// or below the refined loss where the refinement raised it. A collapsed ranking tree is centred
+// again (`center_rank_tree`). Sums run in chunks fixed by n alone.
 void collapse_refined_trees(VarnoltModel& model, const BinnedData& binned,
                             const RefinedRows& rows, double threshold, const RefinedFit& before,
                             std::vector<double> refined = {},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -156,7 +157,7 @@ double pairwise_scale_factor(const LineSearch& ls, double step) {
       return std::pair{gs, hs};
     });
     if (std::abs(ha) < 1e-30) break;
-    a = nan_min(nan_max(a - ga / ha, 0.0), 2.0);
+    a = nan_min(nan_max(a - ga / ha, 0.0), kRefineScaleCap);
   }
   return a;
 }
@@ -175,7 +176,7 @@ double scale_factor(const LineSearch& ls, double step) {
     });
     // A tree without weight moves nothing: there is nothing to scale.
     if (!(s2 > 1e-30) || step == 0.0) return 1.0;
-    return nan_min(nan_max(-s1 / (s2 * step), 0.0), 2.0);
+    return nan_min(nan_max(-s1 / (s2 * step), 0.0), kRefineScaleCap);
   }
   double a = 1.0;
   for (int it = 0; it < 5; ++it) {
@@ -198,26 +199,9 @@ double scale_factor(const LineSearch& ls, double step) {
       return std::pair{gs, hs};
     });
     if (std::abs(ha) < 1e-30) break;
-    a = nan_min(nan_max(a - ga / ha, 0.0), 2.0);
+    a = nan_min(nan_max(a - ga / ha, 0.0), kRefineScaleCap);
   }
   return a;
-}
-
-// The mean change a x u - before of a refitted tree's output over the rows outside lookup leaves
-// (the rows the refit moves); 0 without such rows.
-double level_shift(const DecisionTree& tree, std::span<const uint32_t> ids,
-                   std::span<const double> u, std::span<const double> before, double a,
-                   std::size_t n) {
-  const auto [change, rows] = sum_rows(n, [&](std::size_t b, std::size_t e) {
-    double c = 0.0, k = 0.0;
-    for (std::size_t r = b; r < e; ++r) {
-      if (has_lookup_table(tree, ids[r])) continue;
-      c += a * u[r] - before[r];
-      k += 1.0;
-    }
-    return std::pair{c, k};
-  });
-  return rows > 0.0 ? change / rows : 0.0;
 }
 
 bool in_sample(const std::vector<uint64_t>& bits, std::size_t r) {
@@ -305,6 +289,33 @@ double refine_scale_factor(RefineLoss loss, std::span<const double> margins,
   return scale_factor(LineSearch{loss, margins, y, u, used, n, &pairs, &scratch, weights}, step);
 }
 
+double loop_refit_scale_factor(RefineLoss loss, std::span<const double> margins,
+                               std::span<const double> y, std::span<const double> u,
+                               std::span<const uint8_t> used, double step,
+                               std::span<const double> weights) {
+  return std::fmin(refine_scale_factor(loss, margins, y, u, used, step, weights),
+                   kLoopRefitScaleCap);
+}
+
+double class_logit(const double* z, const double* p, std::size_t kk, std::size_t k) {
+  double rest = 0.0;
+  for (std::size_t c = 0; c < kk; ++c) {
+    if (c != k) rest += p[c];
+  }
+  // A share that underflowed has lost its digits: the margins give them back.
+  constexpr double kNormal = std::numeric_limits<double>::min();
+  if (p[k] >= kNormal && rest >= kNormal) return std::log(p[k] / rest);
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < kk; ++c) {
+    if (c != k) top = nan_max(top, z[c]);
+  }
+  double sum = 0.0;
+  for (std::size_t c = 0; c < kk; ++c) {
+    if (c != k) sum += std::exp(z[c] - top);
+  }
+  return z[k] - (std::log(sum) + top);
+}
+
 void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<const double> y,
                      uint64_t n_rows, uint64_t passes, std::optional<std::span<const double>> start,
                      std::optional<std::span<const double>> sample_weight, StopToken stop,
@@ -355,10 +366,9 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   const std::span<const double> labels = y.first(n);
   std::optional<RankPairs> pairs;
   PairScratch pair_scratch;
-  std::vector<double> before;  // pairwise: each row's refitted part of the tree before the refit
   if (pairwise) {
     pairs.emplace(labels);
-    for (std::vector<double>* v : {&pair_scratch.trial, &pair_scratch.g, &pair_scratch.h, &before}) {
+    for (std::vector<double>* v : {&pair_scratch.trial, &pair_scratch.g, &pair_scratch.h}) {
       v->resize(n);
     }
   }
@@ -392,9 +402,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
           const uint32_t t = ids[r];
           if (!without.empty()) without[r] = margins[r] - step * leaf_value(tree, binned, r);
           if (!has_lookup_table(tree, t)) {
-            const double out = tree.values[t] + stored_term_output(plan, tree, t, r);
-            margins[r] -= step * out;
-            if (pairwise) before[r] = out;
+            margins[r] -= step * (tree.values[t] + stored_term_output(plan, tree, t, r));
           }
           if (!pairwise) row_derivatives(loss, margins[r], y[r], g[r], h[r]);
           used[r] = (mask[r] != 0 && !(sample && in_sample(*sample, r))) ? 1 : 0;
@@ -497,31 +505,19 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       if (model.leaf_eb && i >= model.leaf_eb_min_trees) {
         a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale);
       }
-      // The pairwise loss cannot see a shift common to all margins, and the objective's own
-      // derivatives do not sum to zero over the pairs, so each refit would carry the margins' level
-      // along as further rounds do. The refit keeps the tree's mean output over its refitted rows,
-      // the level the loop left it at: the shift moves nothing the loss judges.
-      const double shift = pairwise ? level_shift(tree, ids, u, before, a, n) : 0.0;
-
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) {
-          if (ordered) tree.values[t] = a * new_values[t] - shift;
+          if (ordered) tree.values[t] = a * new_values[t];
           continue;
         }
         // A lookup leaf's terms are written as 0 (they never count at prediction); its value and
         // table stay.
-        if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t] - shift;
+        if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t];
         write_leaf_terms(plan, scratch, tree, t, a);
       }
       const double add = step * a;
-      // The pairwise refit moves every non-lookup row down by the level shift; lookup rows keep
-      // their table there.
-      const double down = step * shift;
       for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) {
-          if (pairwise && has_lookup_table(tree, ids[r])) continue;
-          margins[r] += add * u[r] - down;
-        }
+        for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
       });
       // Under constraints each row's margin moves by what its output changed, as stored: the
       // holds may move values, terms the plan does not refit and lookup cells, which the updates
@@ -533,6 +529,19 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
             margins[r] = without[r] + step * leaf_value(tree, binned, r);
           }
         });
+      }
+      // The pairwise loss cannot see a shift common to all margins, and the objective's own
+      // derivatives do not sum to zero over the pairs, so each refit would carry the margins' level
+      // along as further rounds do. The refitted tree is centred as the loop centres every ranking
+      // tree (its outputs over the training rows, lookup tables included, average 0): the shift
+      // moves nothing the loss judges.
+      if (pairwise) {
+        const double level = step * center_rank_tree(model.task, tree, binned, n);
+        if (level != 0.0) {
+          for_rows(n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) margins[r] += level;
+          });
+        }
       }
       if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
     }

@@ -28,7 +28,6 @@ constexpr std::size_t kParallelRows = 4096;
 constexpr std::size_t kMarginChunk = 256;
 constexpr std::size_t kGradientChunk = 1024;
 constexpr uint64_t kCacheBytes = 2000000000ULL;
-constexpr double kMaxScale = 2.0;  // the single-output refinement's cap on its line search
 
 // One tree's leaf per training row; 16-bit ids unless the tree has more than 65,536 nodes.
 struct LeafIds {
@@ -143,18 +142,6 @@ double moved_class_prob(double p, double rest, double x) {
 
 }  // namespace
 
-double class_loss_change(std::span<const double> probs, std::size_t kk, std::size_t r,
-                         std::size_t k, bool hit, double x_old, double x_new) {
-  if (x_new == x_old) return 0.0;
-  const double p = probs[r * kk + k];
-  double q = 0.0;  // the other classes' share summed: 1 - p loses every digit when p is near 1
-  for (std::size_t j = 0; j < kk; ++j) {
-    if (j != k) q += probs[r * kk + j];
-  }
-  return std::log((q + p * std::exp(x_new)) / (q + p * std::exp(x_old))) -
-         (hit ? x_new - x_old : 0.0);
-}
-
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n64, uint64_t K,
                                 uint64_t passes, std::optional<std::span<const double>> init_scores,
@@ -211,7 +198,8 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
   // 3. Margins: what prediction gives the training rows.
   std::vector<double> margins = refine_start_class_margins(model, binned, n, kk, init_scores);
 
-  std::vector<uint8_t> classes(0);
+  // The guard's loss: the loop's weighted objective.
+  const ObjectiveLoss objective(model, kk);
   std::vector<uint64_t> label_class(n);
   for (std::size_t r = 0; r < n; ++r) label_class[r] = class_of_label(labels[r]);
   // Regressors of every row for the numeric features (two or more of them).
@@ -415,7 +403,7 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
           ha += h[r];
         }
         if (std::abs(ha) < 1e-30) break;
-        a = nan_min(nan_max(a - ga / ha, 0.0), kMaxScale);
+        a = nan_min(nan_max(a - ga / ha, 0.0), kRefineScaleCap);
       }
       // Write-back, then re-addition with the updated tree.
       keep_tree(kept, tree, constrained);
@@ -441,8 +429,8 @@ void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
           moved[r] = constrained
                          ? unit * (training_leaf_value(tree, binned, r, ids[r]) - before[r])
                          : unit * refitted(tree, ids[r], r) - removed[r];
-          loss_change[r] = class_loss_change(probs, kk, r, k, label_class[r] == k, removed[r],
-                                             removed[r] + moved[r]);
+          loss_change[r] = objective.softmax_change(probs.data() + r * kk, label_class[r], k,
+                                                    removed[r], removed[r] + moved[r]);
         }
       });
       double change = 0.0;  // in row order, whatever the chunks

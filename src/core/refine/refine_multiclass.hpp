@@ -24,17 +24,12 @@ namespace varnolt {
 // as it is) times one scale a in [0, 2]: up to five Newton steps from a = 1 on the log-loss of the
 // rows outside the tree's in-sample set, after the `refine_alpha` blend with the old values, which
 // then takes a x new; then the order hold. A refitted tree stays only when it does not raise the
-// training log-loss of the margins (all rows, prediction's outputs before and after); otherwise it
-// goes back to what it was, so no pass raises the training loss. With `leaf_linear` and a numeric feature, every tree first gets
+// training loss of the loop's weighted objective (`ObjectiveLoss`: class weights, label smoothing)
+// at the margins (all rows, prediction's outputs before and after); otherwise it goes back to what
+// it was, so no pass raises the training loss. With `leaf_linear` and a numeric feature, every tree first gets
 // one ramp slot per numeric feature per node, in list order, its old slopes moved to the slots of
 // their features (layout step, run even for 0 passes). labels: at least n; K >= 1; every tree has
 // nodes. `stop` is polled before every pass.
-// Row r's training log-loss with its class-k margin at m + x_new less at m + x_old, the other
-// classes fixed, from `probs` (rows x K, the softmax at m): log(q + p e^x) - [label is k] x, p the
-// row's class-k probability and q the other classes' summed. 0 when x_new == x_old.
-double class_loss_change(std::span<const double> probs, std::size_t K, std::size_t r,
-                         std::size_t k, bool label_is_k, double x_old, double x_new);
-
 void refine_ensemble_multiclass(VarnoltModel& model, const BinnedData& binned,
                                 std::span<const double> labels, uint64_t n, uint64_t K,
                                 uint64_t passes,

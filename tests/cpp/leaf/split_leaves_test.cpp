@@ -175,5 +175,40 @@ TEST(SplitLeaves, CategoriesPastTheMaskGoRight) {
   EXPECT_DOUBLE_EQ(tree.values[2], -120.0 / (1.0 / std::sqrt(60.0) + 61.0));
 }
 
+// Categories 0..9 (one row each) pull the value up, 10..69 down: the split puts 0..9 left. An
+// unseen category follows the side with the larger weight of rows, which the weights, not the row
+// counts, decide.
+struct UnseenSideCase {
+  double left_row_weight;  // each of the 10 left rows; the 60 right rows weigh 1
+  bool unseen_left;
+};
+
+class SplitLeavesUnseenSide : public ::testing::TestWithParam<UnseenSideCase> {};
+
+TEST_P(SplitLeavesUnseenSide, FollowsTheHeavierChild) {
+  std::vector<uint16_t> codes(70);
+  std::vector<double> g(70), h(70, 1.0), weights(70, 1.0);
+  std::vector<std::vector<uint32_t>> lists(1);
+  for (uint16_t c = 0; c < 70; ++c) {
+    codes[c] = c;
+    g[c] = c < 10 ? -2.0 : 2.0;
+    if (c < 10) weights[c] = GetParam().left_row_weight;
+    lists[0].push_back(c);
+  }
+  BinnedData binned = make_binned(codes, 69);
+  binned.is_categorical = {true};
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  ASSERT_EQ(split_leaves(tree, binned, g, h, lists, 1.0, 0.0, 1.0, {}, {}, weights), 1u);
+  ASSERT_TRUE(tree.is_cat_split[0]);
+  ASSERT_EQ(tree.node_count[1], 10u);
+  ASSERT_EQ(tree.unseen_goes_left.size(), 3u);
+  EXPECT_EQ(bool(tree.unseen_goes_left[0]), GetParam().unseen_left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, SplitLeavesUnseenSide,
+                         ::testing::Values(UnseenSideCase{1.0, false},    // 10 against 60
+                                           UnseenSideCase{10.0, true},    // 100 against 60
+                                           UnseenSideCase{5.0, false}));  // 50 against 60
+
 }  // namespace
 }  // namespace varnolt

@@ -474,7 +474,7 @@ TEST(LeafSplitPasses, PoissonNewLeavesStepToTheLeafOptimum) {
 // Each pass on every row with a fifth of them at weight 0 gives the trees, to the bit, that it
 // gives on the other rows alone (their weights kept). Trees of depth 5 over 200 rows have leaves
 // of fewer than 10 rows, whose count the refits read. A row of whole weight k splits leaves as k
-// copies of it do.
+// copies of it do, down to the side an unseen category takes.
 enum class WeightedPass { kBackfit, kLeafSplits };
 struct WeightedPassCase {
   const char* name;
@@ -508,7 +508,8 @@ TEST_P(ZeroWeightRows, AreRowsThatAreNotThere) {
   const WeightedPassCase& c = GetParam();
   std::mt19937 gen(17);
   const std::size_t n = 200;
-  BinnedData b = testing_refine::random_binned(gen, n, 3, 10);
+  // Feature 2 is categorical: a new split on it sends an unseen category to its heavier child.
+  BinnedData b = testing_refine::random_binned(gen, n, 3, 10, {false, false, true});
   VarnoltModel model = testing_refine::random_model(gen, b, 3, 5, 10);
   model.task = c.task;
   model.self_score_splits = false;
@@ -547,6 +548,35 @@ TEST_P(ZeroWeightRows, AreRowsThatAreNotThere) {
   EXPECT_TRUE(values_differ);  // the weights matter
   if (c.pass == WeightedPass::kLeafSplits) {
     EXPECT_TRUE(splits_differ);
+    // Each new categorical split sends an unseen category to the child of larger row weight (the
+    // left on a tie), where the row counts would often say the other side.
+    std::size_t checked = 0, counts_disagree = 0;
+    for (std::size_t t = 0; t < model.trees.size(); ++t) {
+      const DecisionTree& got = weighted.trees[t];
+      for (std::size_t j = 0; j < model.trees[t].split_features.size(); ++j) {
+        if (model.trees[t].split_features[j] != kLeafFeature || got.split_features[j] == kLeafFeature ||
+            !got.is_cat_split[j]) {
+          continue;
+        }
+        double wl = 0.0, wr = 0.0, nl = 0.0, nr = 0.0;
+        for (std::size_t r = 0; r < n; ++r) {
+          const uint32_t leaf = leaf_index(got, b, r);
+          if (w[r] > 0.0 && leaf == got.left_children[j]) {
+            wl += w[r];
+            nl += 1.0;
+          } else if (w[r] > 0.0 && leaf == got.right_children[j]) {
+            wr += w[r];
+            nr += 1.0;
+          }
+        }
+        ++checked;
+        counts_disagree += (wl >= wr) != (nl >= nr) ? 1 : 0;
+        ASSERT_LT(j, got.unseen_goes_left.size());
+        EXPECT_EQ(bool(got.unseen_goes_left[j]), wl >= wr) << t << " " << j;
+      }
+    }
+    EXPECT_GT(counts_disagree, 0u);
+    EXPECT_GE(checked, counts_disagree);
   }
 }
 

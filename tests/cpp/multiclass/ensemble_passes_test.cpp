@@ -191,8 +191,9 @@ TEST(Backfitting, RunsAfterEveryRefineEveryRounds) {
 }
 
 // The RefineFixture's one-leaf trees (classes 2, 0, 0 over three rows) with tree 0 at 1.0, backfit
-// from the loop's margins (1, 0, 0) per row: tree 0 must refit against the margins without itself.
-TEST(Backfitting, EachTreeLeavesTheMarginsBeforeItsRefitAndComesBackRefitted) {
+// from the loop's margins (1, 0, 0) per row: each tree refits against the margins without itself,
+// and a refit that would raise the training loss leaves the tree as it was.
+TEST(Backfitting, EachTreeRefitsAgainstTheOthersAndKeepsOnlyARefitThatLowersTheLoss) {
   RefineFixture f;
   f.model.trees[0].values[0] = 1.0;
   MulticlassRun run(0);
@@ -206,11 +207,13 @@ TEST(Backfitting, EachTreeLeavesTheMarginsBeforeItsRefitAndComesBackRefitted) {
   run.all_rows = {0, 1, 2};
   backfit_pass(run, f.model, f.binned);
   // Tree 0 at margins 0: p = 1/3, G = 1/3 - 2/3 - 2/3 = -1, H = 3 x 2/9; the refit's lambda is
-  // max(10 / 3, 1) x 1: value 1 / (2/3 + 10/3).
-  const double v0 = 0.25;
-  EXPECT_DOUBLE_EQ(f.model.trees[0].values[0], v0);
-  // Tree 1 (class 1, no row of it) at margins (v0, 0, 0): p1 = 1 / (e^v0 + 2) on every row.
-  const double p1 = 1.0 / (std::exp(v0) + 2.0);
+  // max(10 / 3, 1) x 1: value 1 / (2/3 + 10/3) = 0.25, which the line search (the class-0 loss
+  // 3 ln(e^x + 2) - 2x is least at x = ln 4) keeps at its cap of 1. The loss at 0.25 (3.07)
+  // lies above the loss at 1 (2.65): the tree stays.
+  EXPECT_EQ(f.model.trees[0].values[0], 1.0);
+  // Tree 1 (class 1, no row of it) at margins (1, 0, 0): p1 = 1 / (e + 2) on every row; its
+  // class's loss falls all the way down, so the search stops at its cap and the refit stays.
+  const double p1 = 1.0 / (std::exp(1.0) + 2.0);
   const double v1 = -3.0 * p1 / (3.0 * p1 * (1.0 - p1) + 10.0 / 3.0);
   EXPECT_DOUBLE_EQ(f.model.trees[1].values[0], v1);
   // The margins hold every refitted tree again.
@@ -227,6 +230,8 @@ TEST(Backfitting, EachTreeLeavesTheMarginsBeforeItsRefitAndComesBackRefitted) {
 TEST(Backfitting, RefitsKeepTheEmpiricalBayesFactor) {
   Data d = make_data(300, 5);
   VarnoltModel model = fit(d, 2, base_model());
+  // Tree 2 starts at 0, so that its refit gains at any factor and is kept.
+  std::fill(model.trees[2].values.begin(), model.trees[2].values.end(), 0.0);
   model.leaf_eb_min_trees = 2;
   model.leaf_eb_scale = 0.05;  // a factor well below 1
   const auto backfit = [&](bool eb) {

@@ -406,5 +406,62 @@ TEST(CollapseRefinedTrees, AfterARefinementThatRaisedTheLossOnlyFreeCollapsesRem
   EXPECT_EQ(refined_fit(model, d.binned, rows).loss, refined);
 }
 
+// The guards after the loop judge by the loop's weighted objective: for each case the objective
+// prefers margins A to margins B, while the plain loss of the task (no class weights, focal
+// factor, Huber form or label smoothing) prefers B.
+struct GuardLossCase {
+  const char* name;
+  const char* task;
+  std::vector<double> class_weights;
+  double focus_gamma, huber_delta, label_smooth;
+  std::size_t n_classes;
+  std::vector<double> y;          // labels (the row's class for "multiclass")
+  std::vector<double> a, b;       // margins, n or n x K
+};
+
+class GuardLoss : public ::testing::TestWithParam<GuardLossCase> {};
+
+std::string guard_case_name(const ::testing::TestParamInfo<GuardLossCase>& p) {
+  return p.param.name;
+}
+
+TEST_P(GuardLoss, JudgesByTheLoopsWeightedObjective) {
+  const GuardLossCase& c = GetParam();
+  VarnoltModel model;
+  model.task = c.task;
+  model.class_weights = c.class_weights;
+  model.binary_focus_gamma = c.focus_gamma;
+  model.huber_delta = c.huber_delta;
+  model.label_smooth = c.label_smooth;
+  std::vector<uint64_t> classes;
+  for (const double v : c.y) classes.push_back(static_cast<uint64_t>(v));
+  const RefinedRows rows{c.y, c.y.size(), c.n_classes, classes, std::nullopt, std::nullopt};
+  EXPECT_LT(refined_loss(model, rows, c.a), refined_loss(model, rows, c.b));
+  VarnoltModel plain;
+  plain.task = c.task;
+  EXPECT_GT(refined_loss(plain, rows, c.a), refined_loss(plain, rows, c.b));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Objectives, GuardLoss,
+    ::testing::Values(
+        // The positive row weighs 10: raising it pays for the negative row's cost.
+        GuardLossCase{"binary_class_weights", "binary", {1.0, 10.0}, 0.0, 0.0, 0.0, 1,
+                      {0.0, 1.0}, {1.0, 1.0}, {-2.0, -0.5}},
+        // The focal factor counts little for a row already well fitted: lifting the misfitted
+        // row pays.
+        GuardLossCase{"binary_focal", "binary", {}, 2.0, 0.0, 0.0, 1, {1.0, 1.0}, {0.0, 0.0},
+                      {10.0, -1.0}},
+        // Huber (threshold 1) counts one outlier linearly: 19 against 21; squared 100 against 48.
+        GuardLossCase{"huber", "regression", {}, 0.0, 1.0, 0.0, 1, {0.0, 0.0, 0.0},
+                      {10.0, 0.0, 0.0}, {4.0, 4.0, 4.0}},
+        GuardLossCase{"multiclass_class_weights", "multiclass", {1.0, 10.0, 1.0}, 0.0, 0.0, 0.0,
+                      3, {0.0, 1.0}, {0.0, 0.0, 0.0, 0.0, 2.0, 0.0},
+                      {3.0, 0.0, 0.0, 0.0, 0.5, 0.0}},
+        // Smoothed targets do not reward a class margin far above the others.
+        GuardLossCase{"multiclass_label_smooth", "multiclass", {}, 0.0, 0.0, 0.5, 3, {0.0},
+                      {2.0, 0.0, 0.0}, {10.0, 0.0, 0.0}}),
+    guard_case_name);
+
 }  // namespace
 }  // namespace varnolt

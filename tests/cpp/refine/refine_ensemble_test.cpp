@@ -58,8 +58,9 @@ void pair_derivatives(const std::vector<double>& m, const std::vector<double>& y
 
 // The passes written out row by row, for trees with plain leaves and lookup leaves (left as they
 // are, their tables' values in the margins). "rank" refits under the pairwise loss of each row
-// against the row of the other class its index hashes to, and keeps each tree's mean output over
-// the rows it moves (the loss cannot see a common shift); both classes are present.
+// against the row of the other class its index hashes to, and centres each refitted tree: its
+// mean output over the rows, lookup tables included, is 0 (the loss cannot see a common shift);
+// both classes are present.
 void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vector<double>& y,
                       std::size_t n, uint64_t passes, const std::vector<double>* start) {
   const double s = model.learning_rate * model.multiclass_tree_lr_scale;
@@ -135,7 +136,6 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       }
       for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];
       double a = 1.0;
-      double shift = 0.0;
       // The empirical-Bayes factor of the trees before this one, as they stand.
       const auto eb_factor = [&] {
         if (!model.leaf_eb || i < model.leaf_eb_min_trees) return 1.0;
@@ -167,13 +167,6 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
           a = std::min(std::max(a - ga / ha, 0.0), 2.0);
         }
         a *= eb_factor();
-        double change = 0.0, rows = 0.0;
-        for (std::size_t r = 0; r < n; ++r) {
-          if (has_table(t, leaf[r])) continue;
-          change += a * u[r] - old[r];
-          rows += 1.0;
-        }
-        if (rows > 0.0) shift = change / rows;
       } else if (task == "binary" || task == "poisson") {
         for (int it = 0; it < 5; ++it) {
           double ga = 0, ha = 0;
@@ -202,14 +195,18 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
       }
       for (std::size_t node = 0; node < t.values.size(); ++node) {
         if (t.split_features[node] == kLeafFeature && !has_table(t, node)) {
-          t.values[node] = a * nv[node] - shift;
+          t.values[node] = a * nv[node];
         }
       }
-      for (std::size_t r = 0; r < n; ++r) {
-        if (task != "rank") {
-          m[r] += (step * a) * u[r];
-        } else if (!has_table(t, leaf[r])) {
-          m[r] += (step * a) * u[r] - step * shift;
+      for (std::size_t r = 0; r < n; ++r) m[r] += (step * a) * u[r];
+      if (task == "rank") {
+        // The refitted tree is centred: its outputs over the rows, tables included, average 0.
+        double sum = 0.0;
+        for (std::size_t r = 0; r < n; ++r) sum += leaf_output(t, b, leaf[r], r);
+        const double mean = sum / static_cast<double>(n);
+        if (mean != 0.0) {
+          shift_tree(t, -mean);
+          for (std::size_t r = 0; r < n; ++r) m[r] -= step * mean;
         }
       }
     }
