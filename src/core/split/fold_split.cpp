@@ -5,6 +5,7 @@
 #include "split/fold_split.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -28,6 +29,64 @@ using fold_detail::SideBatch;
 using fold_detail::side_term;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// The transforms the plain scans apply to a split's gain after the Newton gain, as the fold score
+// takes them: from the sides' own-fold sums (the hessians' are the plain scans' sums; the
+// gradients' those of the rows' own copies) and the scan's count of candidate boundaries.
+struct GainShape {
+  const BinnedData* binned = nullptr;
+  std::size_t feature = 0;
+  bool categorical = false;
+  uint64_t n_cand = 1;
+  double lambda = 0.0, l1 = 0.0, gain_penalty = 0.0;
+  double pessimism_pen = 0.0, audit_pen = 0.0;
+  // Whether any transform acts: without one, gains keep the score's bits and the scans read no
+  // own-fold gradient sums.
+  bool active = false;
+};
+
+GainShape gain_shape(const BinnedData& binned, std::size_t feature, bool categorical,
+                     uint64_t n_cand, double lambda, double l1, double gain_penalty) {
+  GainShape s;
+  s.binned = &binned;
+  s.feature = feature;
+  s.categorical = categorical;
+  s.n_cand = n_cand;
+  s.lambda = lambda;
+  s.l1 = l1;
+  s.gain_penalty = gain_penalty;
+  const uint64_t nf = std::max<uint64_t>(binned.n_features, 1);
+  const double prod = static_cast<double>(saturating_mul_u64(nf, std::max<uint64_t>(n_cand, 1)));
+  s.pessimism_pen = binned.split_pessimism * std::log(std::max(2.0, prod));
+  s.audit_pen =
+      binned.cat_audit_strength * std::log(std::max(2.0, static_cast<double>(n_cand)));
+  s.active = gain_penalty > 0.0 || binned.split_pessimism > 0.0 ||
+             (categorical && binned.cat_audit_strength > 0.0) ||
+             binned.split_contrast_penalty > 0.0;
+  return s;
+}
+
+// g after the variance penalty and the matrix's pessimism, categorical-audit and contrast shrinks,
+// in the plain scans' order, for sides (GL, HL), (GR, HR) of a node of hessian H.
+double shaped_gain(const GainShape& s, double g, double GL, double HL, double GR, double HR,
+                   double H) {
+  const double lambda = s.lambda;
+  if (s.gain_penalty > 0.0) {
+    g -= 0.5 * s.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (H + lambda));
+  }
+  const BinnedData& b = *s.binned;
+  if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
+    g = pessimism_shrink(g, HL, HR, H, lambda, s.pessimism_pen);
+  }
+  if (s.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
+    g = pessimism_shrink(g, HL, HR, H, lambda, s.audit_pen);
+  }
+  if (b.split_contrast_penalty > 0.0) {
+    const uint64_t nc = s.categorical ? std::max<uint64_t>(s.n_cand, 1) : s.n_cand;
+    g = contrast_shrink(b, s.feature, g, GL, HL, GR, HR, lambda, s.l1, nc);
+  }
+  return g;
+}
 
 // Each thread's buffers of a block of rows in list order: their packs and own-pair channels, their
 // codes from the row-major copy (its rows, whole), or one or two features' codes from their
@@ -89,7 +148,7 @@ struct ScanScratch {
 template <std::size_t kF, bool kShared>
 FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size_t bins,
                          const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                         int8_t monotone) {
+                         int8_t monotone, double gain_penalty) {
   FeatureBest best;
   const std::size_t nb = feature_bin_count(binned, feature);
   if (nb < 2) return best;
@@ -137,6 +196,13 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
                      [&](std::size_t a, std::size_t b) { return ratio[a] < ratio[b]; });
   }
   if (order.size() < 2) return best;
+  // Numeric features count every edge of their bins as the plain scans do; categorical ones the
+  // boundaries of their one ordering.
+  const GainShape shape = gain_shape(binned, feature, categorical,
+                                     categorical ? order.size() - 1 : nb - 1, q.lambda, q.l1,
+                                     gain_penalty);
+  double node_h = 0.0;
+  for (std::size_t f = 0; f < nf; ++f) node_h += total[ch.own(f) + 1];
   const bool has_missing = miss[count] > 0.0;
   const int placements = has_missing ? 2 : 1;
   double left[kMaxFoldWidth] = {};
@@ -153,22 +219,30 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
       for (std::size_t j = 0; j < len; ++j) {
         double gain = kNegInf;
         if (ps.left_h[j] >= q.h_min && ps.right_h[j] >= q.h_min) {
-          bool ordered = true;
-          if (monotone != 0) {
-            // The sides' own-fold values, clamped into the node's bounds: the values the grower
-            // hands its children's bounds from, whose order the other scans test.
-            double gl = 0.0, gr = 0.0;
+          // The sides' own-fold gradient sums, where the constraint or the gain's shape reads them.
+          double gl = 0.0, gr = 0.0;
+          if (monotone != 0 || shape.active) {
             for (std::size_t f = 0; f < nf; ++f) {
               const std::size_t c = ch.own(f);
               const double lg = sc.running.channel(c)[j] + (miss_left ? miss_left[c] : 0.0);
               gl += lg;
               gr += total[c] - lg;
             }
+          }
+          bool ordered = true;
+          if (monotone != 0) {
+            // The sides' own-fold values, clamped into the node's bounds: the values the grower
+            // hands its children's bounds from, whose order the other scans test.
             const double vl = q.bounds.clamp(-gl / (ps.left_h[j] + q.lambda));
             const double vr = q.bounds.clamp(-gr / (ps.right_h[j] + q.lambda));
             ordered = monotone > 0 ? vr >= vl : vl >= vr;
           }
-          if (ordered) gain = ps.left[j] + ps.right[j] - parent - q.gamma;
+          if (ordered) {
+            gain = ps.left[j] + ps.right[j] - parent - q.gamma;
+            if (shape.active) {
+              gain = shaped_gain(shape, gain, gl, ps.left_h[j], gr, ps.right_h[j], node_h);
+            }
+          }
         }
         if (m + 1 < placements) {
           sc.gains[m][j] = gain;
@@ -199,22 +273,22 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
 template <bool kShared>
 FeatureBest feature_best_shared(const BinnedData& binned, const double* slot, std::size_t bins,
                                 const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                                int8_t monotone) {
+                                int8_t monotone, double gp) {
   switch (lay.nf) {
-    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    default: return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone);
+    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    default: return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
   }
 }
 
 FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::size_t bins,
                              const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                             int8_t monotone) {
+                             int8_t monotone, double gp) {
   return lay.shared_hessian
-             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone)
-             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone);
+             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone, gp)
+             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone, gp);
 }
 
 // pack_fold_chunk's rows, F fixed at compile time (0: nf), so that a row's stores unroll.
@@ -471,7 +545,8 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
                                          std::span<const std::size_t> features, double lambda,
                                          double l1, double gamma, double h_min, double cat_smooth,
                                          std::span<const int8_t> monotone,
-                                         const ValueBounds& bounds) {
+                                         const ValueBounds& bounds,
+                                         const FoldGainShaping& shaping) {
   const FoldChannels& lay = hist.channels;
   VARNOLT_CHECK(lay.nf >= 2 && lay.width() <= kMaxFoldWidth && slots.size() <= hist.n_slots &&
                     hist.sums.size() >= hist.n_slots * hist.bins * lay.width(),
@@ -485,7 +560,7 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
     const std::size_t s = static_cast<std::size_t>(at - slots.begin());
     const int8_t sign = f < monotone.size() ? monotone[f] : int8_t{0};
     return feature_best_any(binned, hist.sums.data() + s * slot_cells, hist.bins, lay, f, rules,
-                            sign);
+                            sign, shaping.gain_penalty);
   };
   // Each feature's scan reads its own slot alone: spread over threads or not, the same result.
   const std::size_t m = features.size();
@@ -497,9 +572,17 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
     for (std::size_t j = 0; j < m; ++j) per_feature.push_back(best_of(j));
   }
   SplitCandidate c = no_split_candidate(features.empty() ? 0 : features[0]);
+  // Features compete by their gains times their weights, as in the plain histogram search; the
+  // candidate keeps its own gain.
+  const std::span<const double> weights = shaping.feature_weights;
+  double best_score = kNegInf;
   for (std::size_t j = 0; j < m; ++j) {
     const FeatureBest& b = per_feature[j];
-    if (!(b.gain > 0.0) || !(b.gain > c.gain)) continue;
+    if (!(b.gain > 0.0)) continue;
+    double score = b.gain;
+    if (!weights.empty()) score *= features[j] < weights.size() ? weights[features[j]] : 1.0;
+    if (!std::isfinite(score) || !(score > best_score)) continue;
+    best_score = score;
     c.gain = b.gain;
     c.feature = features[j];
     c.missing_goes_left = b.missing_left;
@@ -510,10 +593,11 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
   return c;
 }
 
-void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
+void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
+                             const FoldHistogram& hist, std::size_t slot,
                              std::span<const std::size_t> order, std::size_t n_bounds,
                              const std::vector<uint8_t>* flags, double lambda, double l1,
-                             double gamma, double h_min, int8_t monotone,
+                             double gamma, double h_min, double gain_penalty, int8_t monotone,
                              const ValueBounds& bounds, std::span<double> gains) {
   const FoldChannels& ch = hist.channels;
   const std::size_t width = ch.width(), nf = ch.nf;
@@ -541,6 +625,15 @@ void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
   }
   double h0 = 0.0, g0 = 0.0;
   const double parent = side(total, h0, g0);
+  // The level search counts the flagged boundaries of an ordering, or every edge of the bins.
+  uint64_t n_cand = n_bounds;
+  if (flags != nullptr) {
+    n_cand = 0;
+    for (std::size_t k = 0; k < n_bounds && k < flags->size(); ++k) n_cand += (*flags)[k] ? 1 : 0;
+    n_cand = std::max<uint64_t>(n_cand, 1);
+  }
+  const GainShape shape = gain_shape(binned, feature, feature_is_categorical(binned, feature),
+                                     n_cand, lambda, l1, gain_penalty);
   for (std::size_t k = 0; k < n_bounds; ++k) {
     VARNOLT_CHECK(order[k] + 1 < hist.bins, "fold boundary gains: bin beyond the slot");
     const double* s = base + order[k] * width;
@@ -563,7 +656,9 @@ void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
           continue;
         }
       }
-      gains[2 * k + d] += sl + sr - parent - gamma;
+      double g = sl + sr - parent - gamma;
+      if (shape.active) g = shaped_gain(shape, g, gl, hl, gr, hr, h0);
+      gains[2 * k + d] += g;
     }
   }
 }
@@ -572,7 +667,8 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
                                   std::span<const uint32_t> rows,
                                   std::span<const std::size_t> features, double lambda, double l1,
                                   double gamma, double h_min, double cat_smooth,
-                                  std::span<const int8_t> monotone, const ValueBounds& bounds) {
+                                  std::span<const int8_t> monotone, const ValueBounds& bounds,
+                                  const FoldGainShaping& shaping) {
   std::vector<std::size_t> slots(features.begin(), features.end());
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
@@ -585,7 +681,13 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
   shape_fold_histogram(hist, slots.size(), stride, folds.channels());
   build_fold_histograms(binned, folds, rows, slots, hist);
   return fold_split_from_histogram(binned, hist, slots, features, lambda, l1, gamma, h_min,
-                                   cat_smooth, monotone, bounds);
+                                   cat_smooth, monotone, bounds, shaping);
+}
+
+bool fold_score_stands_in(const NodeSearchSettings& s) {
+  return !(s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pairs ||
+           s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0 ||
+           s.level_var_shrink > 0.0 || s.level_signal_gate > 0.0);
 }
 
 }  // namespace varnolt
