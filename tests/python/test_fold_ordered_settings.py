@@ -1,6 +1,7 @@
-"""Split settings under fold-ordered boosting: a setting that changes a fit without folds changes it
-with them, on every grower. The fold score carries the transforms of a split's gain; a setting it
-cannot carry has the tree grown on the grower's own searches."""
+"""Settings under fold-ordered boosting: a setting that changes a fit without folds changes it with
+them, on every grower and in rounds of several trees. The fold score carries the transforms of a
+split's gain; a split setting it cannot carry has the tree grown on the grower's own searches; the
+leaf steps act on the values a fold-ordered tree keeps."""
 
 import numpy as np
 import pytest
@@ -11,6 +12,7 @@ POLICIES = {
     "depthwise": dict(grow_policy="depthwise"),
     "leafwise": dict(grow_policy="leafwise", max_leaves=8),
     "oblivious": dict(grow_policy="oblivious"),
+    "two_per_round": dict(grow_policy="depthwise", n_trees_per_round=2),
 }
 
 # Per setting, the growers whose fit of the data below it changes without folds.
@@ -30,6 +32,8 @@ SETTINGS = [
     ("thermal", dict(thermal=0.5), ("depthwise",)),
     ("leaf_var_shrink", dict(leaf_var_shrink=5.0), ("leafwise", "oblivious")),
     ("signal_gate", dict(signal_gate=1.5), EVERY),
+    ("gain_penalty", dict(gain_penalty=5.0), ("two_per_round",)),
+    ("stein_leaves", dict(stein_leaves=True), EVERY + ("two_per_round",)),
 ]
 CASES = [(policy, name, options) for name, options, growers in SETTINGS for policy in growers]
 

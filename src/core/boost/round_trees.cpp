@@ -164,7 +164,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   ChainFactors* trace = ctx.trace_chain ? &result.chain : nullptr;
   start_chain_factors(trace, tree);
   const double lambda = growth.lambda;
-  if (model.stein_leaves && !honest_item) {
+  // Trees grown on fold copies take the shrinkage after their refit below, which would replace it.
+  const bool stein = model.stein_leaves && !honest_item;
+  if (stein && !ctx.fold_copies) {
     stein_shrink_leaves(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, lambda,
                         model.task != "regression", model.stein_levels);
   }
@@ -182,6 +184,10 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                                   : split_rows,
                         lambda, 0.0, model.l1_reg);
     start_chain_factors(trace, tree);
+  }
+  if (stein && ctx.fold_copies) {
+    stein_shrink_leaves(tree, binned, ctx.grad, ctx.hess, split_rows, lambda,
+                        model.task != "regression", model.stein_levels);
   }
   const RobustLeafOptions robust = robust_leaf_options(model);
   if (honest_item) {
