@@ -3,7 +3,7 @@
 // grown on the gradients of each row's own-fold copy, so no row's label enters the margin its
 // split gradient is taken at. The stored tree's values are estimated from the gradients at the
 // stored margins: the ordinary margins (evaluation, the stored ensemble) then correct their own
-// errors as in plain boosting. Depth-wise trees score their splits by what the copies'
+// errors as in plain boosting. The growers score their splits by what the copies'
 // out-of-fold values do to their own fold's rows (split/fold_split.hpp): by the plain gain of the
 // own-fold gradients the loop locks on one tree the copies have already fitted. Values taken from
 // the own-fold gradients instead would add, every round, the leaf means of out-of-fold residuals,

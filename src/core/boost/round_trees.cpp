@@ -130,7 +130,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                            ctx.monotone, model.leaf_var_shrink);
     s.extra_trees = growth.extra_trees;
     s.trunk1_balanced = growth.policy == "trunk1_balanced";
-    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_inputs(s, *ctx.folds);
+    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_view(*ctx.folds);
     grow_tree_leafwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                        &result.row_leaf);
   } else if (choice == GrowerChoice::kOblivious) {
@@ -138,7 +138,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
         oblivious_settings(model, growth.lambda, depth, seed, model.leaf_var_shrink);
     s.extra_trees = growth.extra_trees;
     s.monotone = ctx.monotone;
-    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_inputs(s, binned, *ctx.folds);
+    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_view(*ctx.folds);
     grow_tree_oblivious(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
     result.oblivious = true;
@@ -153,7 +153,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                 growth.policy == "adaptive", false);
     if (model.honest_arbitration && model.honest && !est_rows.empty())
       s.arbitration_rows = est_rows;
-    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_inputs(s, *ctx.folds);
+    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_view(*ctx.folds);
     grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
   }
@@ -164,7 +164,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   ChainFactors* trace = ctx.trace_chain ? &result.chain : nullptr;
   start_chain_factors(trace, tree);
   const double lambda = growth.lambda;
-  if (model.stein_leaves && !honest_item) {
+  // Trees grown on fold copies take the shrinkage after their refit below, which would replace it.
+  const bool stein = model.stein_leaves && !honest_item;
+  if (stein && !ctx.fold_copies) {
     stein_shrink_leaves(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, lambda,
                         model.task != "regression", model.stein_levels);
   }
@@ -185,6 +187,10 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
       newton_refit_leaves(tree, binned, ctx.grad, ctx.hess, rows, lambda, 0.0, model.l1_reg);
     }
     start_chain_factors(trace, tree);
+  }
+  if (stein && ctx.fold_copies) {
+    stein_shrink_leaves(tree, binned, ctx.grad, ctx.hess, split_rows, lambda,
+                        model.task != "regression", model.stein_levels);
   }
   const RobustLeafOptions robust = robust_leaf_options(model);
   if (honest_item) {

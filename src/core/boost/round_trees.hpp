@@ -40,7 +40,7 @@ struct RoundContext {
   // Grown on fold-ordered boosting's own-fold gradients: the values and the grower's lookup
   // tables are estimated again from `grad` (the gradients at the stored margins).
   bool fold_copies = false;
-  const FoldState* folds = nullptr;  // with fold_copies: depth-wise items take the fold score
+  const FoldState* folds = nullptr;  // with fold_copies: the items' growers take the fold score
   std::span<const RowList> rows;           // one row list per item
   std::span<const double> sample_weight;   // empty: every row weighs 1
   std::span<const uint64_t> seeds;         // one seed per item

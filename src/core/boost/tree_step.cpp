@@ -416,32 +416,6 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
   return s;
 }
 
-FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& folds) {
-  if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
-      s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0) {
-    return {};
-  }
-  return fold_split_view(folds);
-}
-
-FoldSplitInputs fold_split_inputs(const LeafwiseSettings& s, const FoldState& folds) {
-  if (s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pair.enabled ||
-      s.random_strength > 0.0) {
-    return {};
-  }
-  return fold_split_view(folds);
-}
-
-FoldSplitInputs fold_split_inputs(const ObliviousSettings& s, const BinnedData& binned,
-                                  const FoldState& folds) {
-  if (s.extra_trees || s.gain_penalty > 0.0 || s.leaf_var_shrink > 0.0 ||
-      binned.split_pessimism > 0.0 || binned.cat_audit_strength > 0.0 ||
-      binned.split_contrast_penalty > 0.0 || binned.signal_gate > 0.0) {
-    return {};
-  }
-  return fold_split_view(folds);
-}
-
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
                                     uint64_t seed, std::span<const int8_t> monotone,
                                     bool extra_trees, uint8_t mode) {
@@ -586,14 +560,14 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       LeafwiseSettings settings =
           leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),
                             run.leaf_budget, seed, run.monotone, model.leaf_var_shrink);
-      if (run.folds) settings.folds = fold_split_inputs(settings, *run.folds);
+      if (run.folds) settings.folds = fold_split_view(*run.folds);
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                          row_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
       ObliviousSettings settings = oblivious_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
       settings.monotone = run.monotone;
-      if (run.folds) settings.folds = fold_split_inputs(settings, binned, *run.folds);
+      if (run.folds) settings.folds = fold_split_view(*run.folds);
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf);
     } else {
@@ -601,7 +575,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, run.monotone,
           extra_trees, policy == "adaptive", main_effect);
       if (root_feature) settings.root_feature = *root_feature;
-      if (run.folds) settings.folds = fold_split_inputs(settings, *run.folds);
+      if (run.folds) settings.folds = fold_split_view(*run.folds);
       // Held-out rows on which every split must also gain, only with honest arbitration.
       if (model.honest && model.honest_arbitration) {
         settings.arbitration_rows = tr.split.estimation_rows;

@@ -49,18 +49,6 @@ DepthwiseSettings loop_depthwise_settings(const VarnoltModel& model, double lamb
                                           std::size_t depth, uint64_t seed,
                                           std::span<const int8_t> monotone, bool extra_trees,
                                           bool adaptive, bool main_effect_tree);
-// The fold score of a depth-wise tree of a fold-ordered run: only where the node search is the
-// plain threshold scan (no random thresholds, oblique, interval or categorical-pair splits,
-// look-ahead, gain jitter or thermal terms), which it then replaces, under monotone constraints
-// too (with the node's bounds); else none (the plain gain of the own-fold gradients).
-FoldSplitInputs fold_split_inputs(const DepthwiseSettings& s, const FoldState& folds);
-// The same for a best-first tree (whose node search is then the plain threshold scan) and for an
-// oblivious tree: no hashed thresholds and none of the level gain's extra terms (split pessimism,
-// categorical audit, contrast, variance shrink, gain penalty, signal gate), which the fold score
-// does not carry.
-FoldSplitInputs fold_split_inputs(const LeafwiseSettings& s, const FoldState& folds);
-FoldSplitInputs fold_split_inputs(const ObliviousSettings& s, const BinnedData& binned,
-                                  const FoldState& folds);
 // Settings of the honest grower of a loop tree with complement mode `mode`.
 HonestSettings loop_honest_settings(const VarnoltModel& model, double lambda, std::size_t depth,
                                     uint64_t seed, std::span<const int8_t> monotone,

@@ -292,7 +292,14 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
   g.anchored =
       s.root_feature && *s.root_feature < binned.n_features && feature_mask[*s.root_feature];
   g.histogram_path = !s.extra_trees;
-  g.fold_path = g.histogram_path && s.folds.active();
+  g.fold_path = g.histogram_path && s.folds.active() &&
+                fold_score_stands_in({.extra_trees = s.extra_trees,
+                                      .sparse_oblique = s.sparse_oblique,
+                                      .interval_splits = s.interval_splits,
+                                      .cat_pairs = s.cat_pair.enabled,
+                                      .lookahead_alpha = s.lookahead_alpha,
+                                      .random_strength = s.random_strength,
+                                      .thermal = s.thermal});
   g.constrained = any_monotone(s.monotone);
   // Grown only: a node's entries are written before they are read.
   if (!g.histogram_path && g.gathered.size() < 2 * rows.size()) {

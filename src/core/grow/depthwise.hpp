@@ -48,7 +48,8 @@ struct DepthwiseSettings {
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
   // Fold-ordered boosting: threshold splits are scored by what the copies' out-of-fold values do
-  // to their own fold's rows (fold_split.hpp) instead of by the gain of the given gradients.
+  // to their own fold's rows (fold_split.hpp) instead of by the gain of the given gradients,
+  // unless the node search runs what the fold score cannot stand in for (fold_score_stands_in).
   FoldSplitInputs folds;
 };
 

@@ -247,13 +247,15 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
                                    s.seed + t.depth + t.node, t.bounds);
   } else {
     const auto threshold_search = [&] {
-      if (s.folds.active()) {
+      if (g.fold_path) {
+        const FoldGainShaping shaping{s.gain_penalty, s.feature_gain_prior};
         c = t.fold_histogram
                 ? fold_split_from_histogram(binned, *t.fold_histogram, g.cand.list, features,
                                             s.lambda, s.l1, s.gamma, g.h_min, s.cat_smooth,
-                                            s.monotone, t.bounds)
+                                            s.monotone, t.bounds, shaping)
                 : fold_ordered_split(binned, s.folds, node_rows, features, s.lambda, s.l1,
-                                     s.gamma, g.h_min, s.cat_smooth, s.monotone, t.bounds);
+                                     s.gamma, g.h_min, s.cat_smooth, s.monotone, t.bounds,
+                                     shaping);
         return;
       }
       c = first_candidate(g, sc, t, node_rows, features, rs, iv);

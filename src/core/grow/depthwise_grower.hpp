@@ -91,7 +91,8 @@ struct Grower {
   double root_hess = 0.0;
   bool anchored = false;  // the root splits on s.root_feature
   bool histogram_path = true;
-  // Splits scored by the fold score from fold histograms (the plain histograms are not built).
+  // Splits scored by the fold score from fold histograms (the plain histograms are not built):
+  // fold-ordered runs whose node search the fold score stands in for.
   bool fold_path = false;
   bool constrained = false;  // some feature has a monotone constraint: nodes carry value bounds
   bool as_tasks = false;  // sibling subtrees grow as parallel tasks

@@ -67,6 +67,8 @@ struct Grower {
   CandidateFeatures cand;  // the feature list, the stride and the per-depth count
   double mcw = 0.0;
   double root_hess = 0.0;
+  // Fold-ordered runs whose node search the fold score stands in for: nodes take the fold score.
+  bool fold_scored = false;
   bool histogram_mode = false;
   std::optional<LevelLists> levels;
   std::vector<double> scratch_g, scratch_h;
@@ -134,9 +136,9 @@ void Grower::search(std::size_t node, std::size_t depth, std::size_t start, std:
     best = random_threshold_split(binned, grad, hess, rows, features, G, H, s.lambda, s.gamma, mcw,
                                   scratch_g, scratch_h, s.seed + depth + node, s.monotone, {},
                                   bounds);
-  } else if (s.folds.active()) {
+  } else if (fold_scored) {
     best = fold_ordered_split(binned, s.folds, rows, features, s.lambda, s.l1, s.gamma, mcw,
-                              s.cat_smooth, s.monotone, bounds);
+                              s.cat_smooth, s.monotone, bounds, {s.gain_penalty, {}});
   } else if (hist) {
     best = best_split_from_histograms(*hist, cand.list, features, binned, grad, hess, rows, G, H,
                                       s.lambda, s.l1, s.gamma, mcw, s.random_strength,
@@ -245,8 +247,13 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
   g.scratch_g.assign(g.cand.stride, 0.0);
   g.scratch_h.assign(g.cand.stride, 0.0);
   g.pool = new_histogram_pool(g.cand.list.size(), g.cand.stride);
-  // Fold-ordered trees score their nodes from fold histograms of their own.
-  g.histogram_mode = !s.extra_trees && !s.folds.active() &&
+  g.fold_scored = s.folds.active() && fold_score_stands_in({.extra_trees = s.extra_trees,
+                                                             .sparse_oblique = s.sparse_oblique,
+                                                             .interval_splits = s.interval_splits,
+                                                             .cat_pairs = s.cat_pair.enabled,
+                                                             .random_strength = s.random_strength});
+  // Fold-scored trees score their nodes from fold histograms of their own.
+  g.histogram_mode = !s.extra_trees && !g.fold_scored &&
                      rows.size() >= std::max<std::size_t>(64 * g.cand.stride, kHistogramMinRows) &&
                      g.cand.list.size() >= 4;
 

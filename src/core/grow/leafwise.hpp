@@ -36,7 +36,8 @@ struct LeafwiseSettings {
   double leaf_var_shrink = 0.0;
   CatPairConfig cat_pair;  // default: disabled
   // Fold-ordered boosting: threshold splits are scored by what the copies' out-of-fold values do
-  // to their own fold's rows (split/fold_split.hpp) instead of by the gain of the given gradients.
+  // to their own fold's rows (split/fold_split.hpp) instead of by the gain of the given gradients,
+  // unless the node search runs what the fold score cannot stand in for (fold_score_stands_in).
   FoldSplitInputs folds;
 };
 

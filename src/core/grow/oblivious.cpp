@@ -99,6 +99,8 @@ struct Level {
   std::span<const double> hess_at;
   std::span<const std::size_t> features;
   bool bounded = false;  // some monotone constraint is set: nodes carry bounds
+  // Fold-ordered runs whose level search the fold score stands in for: levels take the fold score.
+  bool fold_scored = false;
 };
 
 int8_t monotone_of(const ObliviousSettings& s, std::size_t f) {
@@ -358,15 +360,15 @@ void add_level_fold_gains(const Level& lv, std::size_t f, std::size_t bins,
       bounds.lo = nd.lo;
       bounds.hi = nd.hi;
     }
-    add_fold_boundary_gains(sc.fold, 0, order, n_bounds, flags, s.lambda, s.l1, s.gamma, lv.mcw,
-                            m, bounds, sc.gains);
+    add_fold_boundary_gains(lv.binned, f, sc.fold, 0, order, n_bounds, flags, s.lambda, s.l1,
+                            s.gamma, lv.mcw, s.gain_penalty, m, bounds, sc.gains);
   }
 }
 
 LevelSplit numeric_feature_split(const Level& lv, std::size_t f, std::size_t bins,
                                  std::span<const double> grad_at, Scratch& sc) {
   const CodeColumn col = code_column(lv.binned, f);
-  if (lv.s.folds.active()) {
+  if (lv.fold_scored) {
     const std::size_t n_bounds = bins - 1;
     sc.gains.assign(2 * n_bounds, 0.0);
     sc.bin_order.resize(bins);
@@ -467,7 +469,7 @@ LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t
     for (std::size_t k = 0; k < n_bounds && k < flags.size(); ++k) m += flags[k] ? 1 : 0;
     const GainTerms terms = gain_terms(b, f, std::max<uint64_t>(m, 1), true);
     sc.gains.assign(2 * n_bounds, 0.0);
-    if (lv.s.folds.active()) {
+    if (lv.fold_scored) {
       sc.bin_order.resize(order.size());
       for (std::size_t k = 0; k < order.size(); ++k) sc.bin_order[k] = order[k].bin;
       add_level_fold_gains(lv, f, bins, sc.bin_order, n_bounds, &flags, true, sc);
@@ -630,6 +632,10 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
   const double mcw = child_weight_floor(s.min_child_weight);
   const bool bounded = std::any_of(s.monotone.begin(), s.monotone.end(),
                                    [](int8_t m) { return m != 0; });
+  const bool fold_scored =
+      s.folds.active() && fold_score_stands_in({.extra_trees = s.extra_trees,
+                                                .level_var_shrink = s.leaf_var_shrink,
+                                                .level_signal_gate = binned.signal_gate});
 
   GrowingTree tree = new_growing_tree(
       static_cast<std::size_t>(std::min<uint64_t>(shl64(2, s.max_depth), 65536)));
@@ -652,7 +658,7 @@ void grow_tree_oblivious(DecisionTree& out, const BinnedData& binned, std::span<
     for (OpenNode& nd : open) level_statistics(tree, nd, buf, grad, hess, s, bounded);
     if (level >= s.max_depth) break;
 
-    const Level lv{binned, s, mcw, level, open, buf, hess_at, features, bounded};
+    const Level lv{binned, s, mcw, level, open, buf, hess_at, features, bounded, fold_scored};
     const LevelSplit best = best_level_split(lv, grad_at, parallel);
     if (!(best.gain > 0.0)) break;
 

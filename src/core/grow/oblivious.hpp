@@ -30,7 +30,8 @@ struct ObliviousSettings {
   std::span<const int8_t> monotone;
   // Fold-ordered boosting: a level split is scored by what the copies' out-of-fold values do to
   // their own fold's rows (split/fold_split.hpp), summed over the level's nodes, instead of by the
-  // gain of the given gradients. Inactive by default.
+  // gain of the given gradients, unless the level search runs what the fold score cannot stand in
+  // for (fold_score_stands_in). Inactive by default.
   FoldSplitInputs folds;
 };
 

@@ -95,8 +95,10 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
                              LeafChainInputs& in) {
   // 1. The grower's Newton values are in the tree.
   start_chain_factors(in.chain_factors, tree);
-  // 2. James-Stein shrinkage (not on honest trees, whose values are re-estimated below).
-  if (model.stein_leaves && !model.honest) {
+  // 2. James-Stein shrinkage (not on honest trees, whose values are re-estimated below). Trees
+  // grown on fold copies take it after their refit below, which would replace it.
+  const bool stein = model.stein_leaves && !model.honest;
+  if (stein && !in.grown_on_fold_copies) {
     stein_shrink_leaves(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda,
                         model.task != "regression", model.stein_levels);
   }
@@ -126,6 +128,10 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
     // The refit replaced every value the steps before wrote: it is the Newton value of the true
     // gradients, the one the leave-one-out update recomputes, so the trace starts over from it.
     start_chain_factors(in.chain_factors, tree);
+  }
+  if (stein && in.grown_on_fold_copies) {
+    stein_shrink_leaves(tree, binned, in.grad, in.hess, in.split_rows, in.round_lambda,
+                        model.task != "regression", model.stein_levels);
   }
   // 4. Honest estimates under Bayesian bootstrap come from unweighted, unconditioned gradients.
   if (model.bagging_temperature > 0.0 && model.honest) {

@@ -1,193 +1,91 @@
 // fold_split.cpp: the fold-ordered split search: the copies' rows packed once a round, their
 // channels summed per bin into a node's fold histogram (gathered in list order, two features at
-// a time; SSE2 and AVX2 forms of the row kernel), sibling subtraction, and the scan of the
-// thresholds by the copies' held-out gain (their scores in scalar, AVX2 and AVX-512 forms).
+// a time), sibling subtraction, and the scan of the thresholds by the copies' held-out gain. The
+// inner loops are in fold_kernels.cpp.
 #include "split/fold_split.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define VARNOLT_FOLD_AVX2 1
-#define VARNOLT_TARGET_AVX2 __attribute__((target("avx2")))
-// AVX-512 brings fused multiply-adds, which would round the scores' products and sums once where
-// the other forms round them twice: contraction stays off, so every form gives the same bits.
-#define VARNOLT_TARGET_AVX512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
-#endif
-
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "split/fold_kernels.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
 namespace {
 
+using fold_detail::FoldRowsCall;
+using fold_detail::kMaxFoldWidth;
+using fold_detail::kScanBatch;
+using fold_detail::PairScores;
+using fold_detail::ScanRules;
+using fold_detail::SideBatch;
+using fold_detail::side_term;
+
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// The kernel's arguments: one feature's slot, or two features' (kFeatures), filled from the same
-// rows. Row i of the list has its code at codes[k][i * code_stride], its pack at pack + i * P and
-// its own pair's channel at own_at[i] (every array in list order, so the kernel reads them in
-// sequence). Rows with the missing code (where a column may hold it) go to bin `missing_bin`.
-template <class Code>
-struct FoldRowsCall {
-  const Code* codes[2];
-  double* slot[2];
-  std::size_t code_stride;
-  std::size_t n;
-  const double* pack;
-  const uint8_t* own_at;
-  std::size_t pairs, P, W, missing_bin;
+// The transforms the plain scans apply to a split's gain after the Newton gain, as the fold score
+// takes them: from the sides' own-fold sums (the hessians' are the plain scans' sums; the
+// gradients' those of the rows' own copies) and the scan's count of candidate boundaries.
+struct GainShape {
+  const BinnedData* binned = nullptr;
+  std::size_t feature = 0;
+  bool categorical = false;
+  uint64_t n_cand = 1;
+  double lambda = 0.0, l1 = 0.0, gain_penalty = 0.0;
+  double pessimism_pen = 0.0, audit_pen = 0.0;
+  // Whether any transform acts: without one, gains keep the score's bits and the scans read no
+  // own-fold gradient sums.
+  bool active = false;
 };
 
-// Where row i's bin of feature k starts.
-template <bool kMissing, class Code>
-[[gnu::always_inline]] inline double* fold_cell(const FoldRowsCall<Code>& c, std::size_t k,
-                                                std::size_t i) {
-  std::size_t b = c.codes[k][i * c.code_stride];
-  if constexpr (kMissing) {
-    if (b == kMissingCodeOf<Code>) b = c.missing_bin;
+GainShape gain_shape(const BinnedData& binned, std::size_t feature, bool categorical,
+                     uint64_t n_cand, double lambda, double l1, double gain_penalty) {
+  GainShape s;
+  s.binned = &binned;
+  s.feature = feature;
+  s.categorical = categorical;
+  s.n_cand = n_cand;
+  s.lambda = lambda;
+  s.l1 = l1;
+  s.gain_penalty = gain_penalty;
+  const uint64_t nf = std::max<uint64_t>(binned.n_features, 1);
+  const double prod = static_cast<double>(saturating_mul_u64(nf, std::max<uint64_t>(n_cand, 1)));
+  s.pessimism_pen = binned.split_pessimism * std::log(std::max(2.0, prod));
+  s.audit_pen =
+      binned.cat_audit_strength * std::log(std::max(2.0, static_cast<double>(n_cand)));
+  s.active = gain_penalty > 0.0 || binned.split_pessimism > 0.0 ||
+             (categorical && binned.cat_audit_strength > 0.0) ||
+             binned.split_contrast_penalty > 0.0;
+  return s;
+}
+
+// g after the variance penalty and the matrix's pessimism, categorical-audit and contrast shrinks,
+// in the plain scans' order, for sides (GL, HL), (GR, HR) of a node of hessian H.
+double shaped_gain(const GainShape& s, double g, double GL, double HL, double GR, double HR,
+                   double H) {
+  const double lambda = s.lambda;
+  if (s.gain_penalty > 0.0) {
+    g -= 0.5 * s.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (H + lambda));
   }
-  return c.slot[k] + b * c.W;
-}
-
-// Each channel of a row's bin takes one IEEE addition whatever the vector width, so the SSE2 and
-// AVX2 forms below give the same bits; the features of a call each take the row in turn. kPairs:
-// the pairs of the row's part (0: c.pairs at run time). The call is copied into a local: the
-// stores into the bins would otherwise have its fields read again every row.
-template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
-void fold_rows_sse2(const FoldRowsCall<Code>& call) {
-  const FoldRowsCall<Code> c = call;
-  const std::size_t np = kPairs != 0 ? kPairs : c.pairs;
-  for (std::size_t i = 0; i < c.n; ++i) {
-    const double* p = c.pack + i * c.P;
-    const std::size_t own = c.own_at[i];
-    for (std::size_t k = 0; k < kFeatures; ++k) {
-      double* cell = fold_cell<kMissing>(c, k, i);
-#if defined(__SSE2__)
-      for (std::size_t j = 0; j < 2 * np; j += 2) {
-        _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
-      }
-      _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
-#else
-      for (std::size_t j = 0; j < 2 * np; ++j) cell[j] += p[j];
-      cell[own] += p[2 * np];
-      cell[own + 1] += p[2 * np + 1];
-#endif
-    }
+  const BinnedData& b = *s.binned;
+  if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
+    g = pessimism_shrink(g, HL, HR, H, lambda, s.pessimism_pen);
   }
-}
-
-#if defined(VARNOLT_FOLD_AVX2)
-// With F fixed, the row's pack is loaded into registers once for both features: the stores into
-// the first feature's bins would otherwise have it read again for the second.
-template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
-VARNOLT_TARGET_AVX2 void fold_rows_avx2(const FoldRowsCall<Code>& call) {
-  const FoldRowsCall<Code> c = call;
-  if constexpr (kPairs == 0) {
-    const std::size_t np = c.pairs;
-    for (std::size_t i = 0; i < c.n; ++i) {
-      const double* p = c.pack + i * c.P;
-      const std::size_t own = c.own_at[i];
-      for (std::size_t k = 0; k < kFeatures; ++k) {
-        double* cell = fold_cell<kMissing>(c, k, i);
-        std::size_t j = 0;
-        for (; j + 4 <= 2 * np; j += 4) {
-          _mm256_storeu_pd(cell + j,
-                           _mm256_add_pd(_mm256_loadu_pd(cell + j), _mm256_loadu_pd(p + j)));
-        }
-        if (j < 2 * np) {
-          _mm_storeu_pd(cell + j, _mm_add_pd(_mm_loadu_pd(cell + j), _mm_loadu_pd(p + j)));
-        }
-        _mm_storeu_pd(cell + own,
-                      _mm_add_pd(_mm_loadu_pd(cell + own), _mm_loadu_pd(p + 2 * np)));
-      }
-    }
-  } else {
-    constexpr std::size_t kQuads = kPairs / 2;
-    constexpr bool kTail = kPairs % 2 != 0;
-    for (std::size_t i = 0; i < c.n; ++i) {
-      const double* p = c.pack + i * c.P;
-      __m256d quad[kQuads];
-      for (std::size_t t = 0; t < kQuads; ++t) quad[t] = _mm256_loadu_pd(p + 4 * t);
-      const __m128d tail = kTail ? _mm_loadu_pd(p + 4 * kQuads) : _mm_setzero_pd();
-      const __m128d own_pair = _mm_loadu_pd(p + 2 * kPairs);
-      const std::size_t own = c.own_at[i];
-      for (std::size_t k = 0; k < kFeatures; ++k) {
-        double* cell = fold_cell<kMissing>(c, k, i);
-        for (std::size_t t = 0; t < kQuads; ++t) {
-          _mm256_storeu_pd(cell + 4 * t, _mm256_add_pd(_mm256_loadu_pd(cell + 4 * t), quad[t]));
-        }
-        if constexpr (kTail) {
-          _mm_storeu_pd(cell + 4 * kQuads, _mm_add_pd(_mm_loadu_pd(cell + 4 * kQuads), tail));
-        }
-        _mm_storeu_pd(cell + own, _mm_add_pd(_mm_loadu_pd(cell + own), own_pair));
-      }
-    }
+  if (s.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
+    g = pessimism_shrink(g, HL, HR, H, lambda, s.audit_pen);
   }
-}
-
-// limit_fold_kernels' level: the narrowest form allowed to run.
-std::atomic<int> fold_kernel_limit{0};
-
-bool processor_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
-bool processor_has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0;
-}
-
-bool use_avx2() {
-  static const bool has = processor_has_avx2();
-  return has && fold_kernel_limit.load(std::memory_order_relaxed) < 2;
-}
-
-bool use_avx512() {
-  static const bool has = processor_has_avx512();
-  return has && fold_kernel_limit.load(std::memory_order_relaxed) < 1;
-}
-#endif
-
-template <std::size_t kPairs, std::size_t kFeatures, bool kMissing, class Code>
-void fold_rows_widest(const FoldRowsCall<Code>& c) {
-#if defined(VARNOLT_FOLD_AVX2)
-  if (use_avx2()) {
-    fold_rows_avx2<kPairs, kFeatures, kMissing>(c);
-    return;
+  if (b.split_contrast_penalty > 0.0) {
+    const uint64_t nc = s.categorical ? std::max<uint64_t>(s.n_cand, 1) : s.n_cand;
+    g = contrast_shrink(b, s.feature, g, GL, HL, GR, HR, lambda, s.l1, nc);
   }
-#endif
-  fold_rows_sse2<kPairs, kFeatures, kMissing>(c);
-}
-
-template <std::size_t kPairs, bool kMissing, class Code>
-void fold_rows_features(const FoldRowsCall<Code>& c, std::size_t features) {
-  features == 2 ? fold_rows_widest<kPairs, 2, kMissing>(c)
-                : fold_rows_widest<kPairs, 1, kMissing>(c);
-}
-
-// F = 2, 3, 4 and 8 with their loops unrolled (F + 1 pairs a row, or 2, 3 and 5 with a shared
-// hessian); other counts loop at run time.
-template <bool kMissing, class Code>
-void fold_rows(const FoldRowsCall<Code>& c, std::size_t features) {
-  switch (c.pairs) {
-    case 2: fold_rows_features<2, kMissing>(c, features); break;
-    case 3: fold_rows_features<3, kMissing>(c, features); break;
-    case 4: fold_rows_features<4, kMissing>(c, features); break;
-    case 5: fold_rows_features<5, kMissing>(c, features); break;
-    case 9: fold_rows_features<9, kMissing>(c, features); break;
-    default: fold_rows_features<0, kMissing>(c, features); break;
-  }
+  return g;
 }
 
 // Each thread's buffers of a block of rows in list order: their packs and own-pair channels, their
@@ -203,265 +101,6 @@ struct FoldBlock {
   std::vector<uint8_t>& column(const uint8_t*, std::size_t k) { return narrow[k]; }
   std::vector<uint16_t>& column(const uint16_t*, std::size_t k) { return wide[k]; }
 };
-
-// Copies the `bytes` bytes of each listed row (rows `bytes` apart from `from`) to `to` in list
-// order; kBytes fixes the size at compile time (0: `bytes`), so that a row is a few moves.
-template <std::size_t kBytes>
-void gather_rows_sized(const uint32_t* rows, std::size_t len, const unsigned char* from,
-                       std::size_t bytes, unsigned char* to) {
-  const std::size_t size = kBytes != 0 ? kBytes : bytes;
-  // Rows far apart each wait for their own line.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (i + kAhead < len) {
-      const unsigned char* ahead = from + std::size_t{rows[i + kAhead]} * size;
-      __builtin_prefetch(ahead);
-      if (size > 1) __builtin_prefetch(ahead + size - 1);
-    }
-    const unsigned char* row = from + std::size_t{rows[i]} * size;
-    if constexpr (kBytes != 0) {
-      std::memcpy(to + i * size, row, kBytes);
-    } else {
-      for (std::size_t j = 0; j < size; ++j) to[i * size + j] = row[j];
-    }
-  }
-}
-
-void gather_rows(const uint32_t* rows, std::size_t len, const void* from, std::size_t bytes,
-                 void* to) {
-  const auto* f = static_cast<const unsigned char*>(from);
-  auto* t = static_cast<unsigned char*>(to);
-  switch (bytes) {
-    case 0: break;
-    case 1: gather_rows_sized<1>(rows, len, f, bytes, t); break;
-    case 2: gather_rows_sized<2>(rows, len, f, bytes, t); break;
-    case 4: gather_rows_sized<4>(rows, len, f, bytes, t); break;
-    case 8: gather_rows_sized<8>(rows, len, f, bytes, t); break;
-    case 16: gather_rows_sized<16>(rows, len, f, bytes, t); break;
-    case 32: gather_rows_sized<32>(rows, len, f, bytes, t); break;
-    case 48: gather_rows_sized<48>(rows, len, f, bytes, t); break;
-    case 64: gather_rows_sized<64>(rows, len, f, bytes, t); break;
-    case 96: gather_rows_sized<96>(rows, len, f, bytes, t); break;
-    case 128: gather_rows_sized<128>(rows, len, f, bytes, t); break;
-    default: gather_rows_sized<0>(rows, len, f, bytes, t); break;
-  }
-}
-
-// Channels a bin holds at most (F = 16).
-constexpr std::size_t kMaxFoldWidth = 4 * 16 + 2;
-// Thresholds whose scores are computed together, copy by copy in vector lanes.
-constexpr std::size_t kScanBatch = 32;
-
-// One side of a batch of thresholds: channel c of the bin layout at [c * kScanBatch + j] for
-// threshold j of the batch.
-struct SideBatch {
-  double at[kMaxFoldWidth * kScanBatch];
-  double* channel(std::size_t c) { return at + c * kScanBatch; }
-  const double* channel(std::size_t c) const { return at + c * kScanBatch; }
-};
-
-// What one feature's scan reads besides its slot.
-struct ScanRules {
-  double lambda, l1, gamma, h_min, cat_smooth;
-  ValueBounds bounds;
-};
-
-// Copy f's term at one threshold, added into its side's score and own-fold hessian: what the
-// copy's out-of-fold value (clamped into the node's bounds under monotone constraints, as the
-// other scans' value terms are) does to its own fold's rows; nothing without hessian outside the
-// fold.
-[[gnu::always_inline]] inline void side_term(double g_in, double h_in, double ga, double ha,
-                                             const ScanRules& q, double& score, double& own_h) {
-  const double g_out = ga - g_in, h_out = ha - h_in;
-  const double d = h_out + q.lambda;
-  const double t = soft_threshold(g_out, q.l1);
-  const double v = -t / d;
-  const double x = v < q.bounds.lo ? q.bounds.lo : (v > q.bounds.hi ? q.bounds.hi : v);
-  if (h_out > 1e-10 && d > 1e-10) score -= g_in * x + 0.5 * h_in * x * x;
-  own_h += h_in;
-}
-
-// Both sides' scores and own-fold hessians of thresholds j < len: the left side's channels are
-// the running sums (plus the missing rows' `miss` when given), the right side's the node's
-// `total` less them. Copies are summed in copy order. kF fixes F at compile time (0: nf_run);
-// the arithmetic is the same either way.
-struct PairScores {
-  double left[kScanBatch], right[kScanBatch];
-  double left_h[kScanBatch], right_h[kScanBatch];
-};
-
-template <std::size_t kF, bool kShared>
-void pair_scores_scalar(const SideBatch& run, const double* total, const double* miss,
-                        std::size_t nf_run, std::size_t from, std::size_t len,
-                        const ScanRules& q, PairScores& out) {
-  const std::size_t nf = kF != 0 ? kF : nf_run;
-  const FoldChannels ch{nf, kShared};
-  for (std::size_t j = from; j < len; ++j) {
-    out.left[j] = out.right[j] = out.left_h[j] = out.right_h[j] = 0.0;
-    for (std::size_t f = 0; f < nf; ++f) {
-      const std::size_t cs[4] = {ch.own(f), ch.own(f) + 1, ch.ga(f), ch.ha(f)};
-      double l[4], r[4];
-      for (int k = 0; k < 4; ++k) {
-        l[k] = miss != nullptr ? run.channel(cs[k])[j] + miss[cs[k]] : run.channel(cs[k])[j];
-        r[k] = total[cs[k]] - l[k];
-      }
-      side_term(l[0], l[1], l[2], l[3], q, out.left[j], out.left_h[j]);
-      side_term(r[0], r[1], r[2], r[3], q, out.right[j], out.right_h[j]);
-    }
-  }
-}
-
-#if defined(VARNOLT_FOLD_AVX2)
-// One side's term of copy f in four lanes, as side_term takes it (a term it would skip becomes a
-// subtraction of nothing, which leaves every bit).
-struct LaneTerms {
-  __m256d zero, lambda, l1, neg_l1, lo, up, half, tiny, sign;
-  bool thresholded;
-  VARNOLT_TARGET_AVX2 void add(__m256d gi, __m256d hi, __m256d ga, __m256d ha, __m256d& score,
-                               __m256d& own_h) const {
-    const __m256d g_out = _mm256_sub_pd(ga, gi);
-    const __m256d h_out = _mm256_sub_pd(ha, hi);
-    const __m256d d = _mm256_add_pd(h_out, lambda);
-    __m256d t = g_out;
-    if (thresholded) {
-      // soft_threshold: x - l1 above l1, x + l1 below -l1, else 0 (NaN included).
-      const __m256d above = _mm256_cmp_pd(g_out, l1, _CMP_GT_OQ);
-      const __m256d below = _mm256_cmp_pd(g_out, neg_l1, _CMP_LT_OQ);
-      t = _mm256_blendv_pd(_mm256_blendv_pd(zero, _mm256_add_pd(g_out, l1), below),
-                           _mm256_sub_pd(g_out, l1), above);
-    }
-    const __m256d v = _mm256_div_pd(_mm256_xor_pd(t, sign), d);
-    const __m256d x = _mm256_blendv_pd(_mm256_blendv_pd(v, up, _mm256_cmp_pd(v, up, _CMP_GT_OQ)),
-                                       lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
-    const __m256d c = _mm256_add_pd(
-        _mm256_mul_pd(gi, x), _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(half, hi), x), x));
-    const __m256d takes = _mm256_and_pd(_mm256_cmp_pd(h_out, tiny, _CMP_GT_OQ),
-                                        _mm256_cmp_pd(d, tiny, _CMP_GT_OQ));
-    score = _mm256_blendv_pd(score, _mm256_sub_pd(score, c), takes);
-    own_h = _mm256_add_pd(own_h, hi);
-  }
-};
-
-// pair_scores_scalar four thresholds at a time, each lane with the scalar form's operations in
-// its order: the same bits.
-template <std::size_t kF, bool kShared>
-VARNOLT_TARGET_AVX2 void pair_scores_avx2(const SideBatch& run, const double* total,
-                                          const double* miss, std::size_t nf_run,
-                                          std::size_t len, const ScanRules& q,
-                                          PairScores& out) {
-  const std::size_t nf = kF != 0 ? kF : nf_run;
-  const FoldChannels ch{nf, kShared};
-  const LaneTerms lanes{_mm256_setzero_pd(),        _mm256_set1_pd(q.lambda),
-                        _mm256_set1_pd(q.l1),       _mm256_set1_pd(-q.l1),
-                        _mm256_set1_pd(q.bounds.lo), _mm256_set1_pd(q.bounds.hi),
-                        _mm256_set1_pd(0.5),        _mm256_set1_pd(1e-10),
-                        _mm256_set1_pd(-0.0),       q.l1 > 0.0};
-  const std::size_t wide = len / 4 * 4;
-  for (std::size_t j = 0; j < wide; j += 4) {
-    __m256d sl = lanes.zero, hl = lanes.zero, sr = lanes.zero, hr = lanes.zero;
-    for (std::size_t f = 0; f < nf; ++f) {
-      const std::size_t cs[4] = {ch.own(f), ch.own(f) + 1, ch.ga(f), ch.ha(f)};
-      __m256d l[4], r[4];
-      for (int k = 0; k < 4; ++k) {
-        l[k] = _mm256_loadu_pd(run.channel(cs[k]) + j);
-        if (miss != nullptr) l[k] = _mm256_add_pd(l[k], _mm256_set1_pd(miss[cs[k]]));
-        r[k] = _mm256_sub_pd(_mm256_set1_pd(total[cs[k]]), l[k]);
-      }
-      lanes.add(l[0], l[1], l[2], l[3], sl, hl);
-      lanes.add(r[0], r[1], r[2], r[3], sr, hr);
-    }
-    _mm256_storeu_pd(out.left + j, sl);
-    _mm256_storeu_pd(out.left_h + j, hl);
-    _mm256_storeu_pd(out.right + j, sr);
-    _mm256_storeu_pd(out.right_h + j, hr);
-  }
-  pair_scores_scalar<kF, kShared>(run, total, miss, nf, wide, len, q, out);
-}
-
-// The same eight thresholds at a time.
-struct LaneTerms512 {
-  __m512d zero, lambda, l1, neg_l1, lo, up, half, tiny;
-  bool thresholded;
-  VARNOLT_TARGET_AVX512 void add(__m512d gi, __m512d hi, __m512d ga, __m512d ha, __m512d& score,
-                                 __m512d& own_h) const {
-    const __m512d g_out = _mm512_sub_pd(ga, gi);
-    const __m512d h_out = _mm512_sub_pd(ha, hi);
-    const __m512d d = _mm512_add_pd(h_out, lambda);
-    __m512d t = g_out;
-    if (thresholded) {
-      const __mmask8 above = _mm512_cmp_pd_mask(g_out, l1, _CMP_GT_OQ);
-      const __mmask8 below = _mm512_cmp_pd_mask(g_out, neg_l1, _CMP_LT_OQ);
-      t = _mm512_mask_blend_pd(above,
-                               _mm512_mask_blend_pd(below, zero, _mm512_add_pd(g_out, l1)),
-                               _mm512_sub_pd(g_out, l1));
-    }
-    // -t with its sign bit flipped, as the scalar negation does (0 - t would turn -0 into +0).
-    const __m512d neg_t = _mm512_castsi512_pd(
-        _mm512_xor_si512(_mm512_castpd_si512(t), _mm512_set1_epi64(int64_t{1} << 63)));
-    const __m512d v = _mm512_div_pd(neg_t, d);
-    const __m512d x =
-        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, lo, _CMP_LT_OQ),
-                             _mm512_mask_blend_pd(_mm512_cmp_pd_mask(v, up, _CMP_GT_OQ), v, up),
-                             lo);
-    const __m512d c = _mm512_add_pd(
-        _mm512_mul_pd(gi, x), _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(half, hi), x), x));
-    const __mmask8 takes = _mm512_cmp_pd_mask(h_out, tiny, _CMP_GT_OQ) &
-                           _mm512_cmp_pd_mask(d, tiny, _CMP_GT_OQ);
-    score = _mm512_mask_sub_pd(score, takes, score, c);
-    own_h = _mm512_add_pd(own_h, hi);
-  }
-};
-
-template <std::size_t kF, bool kShared>
-VARNOLT_TARGET_AVX512 void pair_scores_avx512(const SideBatch& run, const double* total,
-                                              const double* miss, std::size_t nf_run,
-                                              std::size_t len, const ScanRules& q,
-                                              PairScores& out) {
-  const std::size_t nf = kF != 0 ? kF : nf_run;
-  const FoldChannels ch{nf, kShared};
-  const LaneTerms512 lanes{_mm512_setzero_pd(),         _mm512_set1_pd(q.lambda),
-                           _mm512_set1_pd(q.l1),        _mm512_set1_pd(-q.l1),
-                           _mm512_set1_pd(q.bounds.lo), _mm512_set1_pd(q.bounds.hi),
-                           _mm512_set1_pd(0.5),         _mm512_set1_pd(1e-10),
-                           q.l1 > 0.0};
-  const std::size_t wide = len / 8 * 8;
-  for (std::size_t j = 0; j < wide; j += 8) {
-    __m512d sl = lanes.zero, hl = lanes.zero, sr = lanes.zero, hr = lanes.zero;
-    for (std::size_t f = 0; f < nf; ++f) {
-      const std::size_t cs[4] = {ch.own(f), ch.own(f) + 1, ch.ga(f), ch.ha(f)};
-      __m512d l[4], r[4];
-      for (int k = 0; k < 4; ++k) {
-        l[k] = _mm512_loadu_pd(run.channel(cs[k]) + j);
-        if (miss != nullptr) l[k] = _mm512_add_pd(l[k], _mm512_set1_pd(miss[cs[k]]));
-        r[k] = _mm512_sub_pd(_mm512_set1_pd(total[cs[k]]), l[k]);
-      }
-      lanes.add(l[0], l[1], l[2], l[3], sl, hl);
-      lanes.add(r[0], r[1], r[2], r[3], sr, hr);
-    }
-    _mm512_storeu_pd(out.left + j, sl);
-    _mm512_storeu_pd(out.left_h + j, hl);
-    _mm512_storeu_pd(out.right + j, sr);
-    _mm512_storeu_pd(out.right_h + j, hr);
-  }
-  pair_scores_scalar<kF, kShared>(run, total, miss, nf, wide, len, q, out);
-}
-#endif
-
-template <std::size_t kF, bool kShared>
-void pair_scores(const SideBatch& run, const double* total, const double* miss, std::size_t nf,
-                 std::size_t len, const ScanRules& q, PairScores& out) {
-#if defined(VARNOLT_FOLD_AVX2)
-  if (use_avx512()) {
-    pair_scores_avx512<kF, kShared>(run, total, miss, nf, len, q, out);
-    return;
-  }
-  if (use_avx2()) {
-    pair_scores_avx2<kF, kShared>(run, total, miss, nf, len, q, out);
-    return;
-  }
-#endif
-  pair_scores_scalar<kF, kShared>(run, total, miss, nf, 0, len, q, out);
-}
 
 // The running left sums of a batch of thresholds: for j < len, left += the channels of bin
 // order[j] of the slot (bins of `width` channels), and run.channel(c)[j] = left[c]: a chain of
@@ -509,7 +148,7 @@ struct ScanScratch {
 template <std::size_t kF, bool kShared>
 FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size_t bins,
                          const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                         int8_t monotone) {
+                         int8_t monotone, double gain_penalty) {
   FeatureBest best;
   const std::size_t nb = feature_bin_count(binned, feature);
   if (nb < 2) return best;
@@ -557,6 +196,13 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
                      [&](std::size_t a, std::size_t b) { return ratio[a] < ratio[b]; });
   }
   if (order.size() < 2) return best;
+  // Numeric features count every edge of their bins as the plain scans do; categorical ones the
+  // boundaries of their one ordering.
+  const GainShape shape = gain_shape(binned, feature, categorical,
+                                     categorical ? order.size() - 1 : nb - 1, q.lambda, q.l1,
+                                     gain_penalty);
+  double node_h = 0.0;
+  for (std::size_t f = 0; f < nf; ++f) node_h += total[ch.own(f) + 1];
   const bool has_missing = miss[count] > 0.0;
   const int placements = has_missing ? 2 : 1;
   double left[kMaxFoldWidth] = {};
@@ -569,26 +215,34 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
       // The missing rows on the left in the first placement, on the right in the second.
       const double* miss_left = m == 0 && has_missing ? miss : nullptr;
       PairScores& ps = sc.scores;
-      pair_scores<kF, kShared>(sc.running, total, miss_left, nf, len, q, ps);
+      fold_detail::pair_scores<kF, kShared>(sc.running, total, miss_left, nf, len, q, ps);
       for (std::size_t j = 0; j < len; ++j) {
         double gain = kNegInf;
         if (ps.left_h[j] >= q.h_min && ps.right_h[j] >= q.h_min) {
-          bool ordered = true;
-          if (monotone != 0) {
-            // The sides' own-fold values, clamped into the node's bounds: the values the grower
-            // hands its children's bounds from, whose order the other scans test.
-            double gl = 0.0, gr = 0.0;
+          // The sides' own-fold gradient sums, where the constraint or the gain's shape reads them.
+          double gl = 0.0, gr = 0.0;
+          if (monotone != 0 || shape.active) {
             for (std::size_t f = 0; f < nf; ++f) {
               const std::size_t c = ch.own(f);
               const double lg = sc.running.channel(c)[j] + (miss_left ? miss_left[c] : 0.0);
               gl += lg;
               gr += total[c] - lg;
             }
+          }
+          bool ordered = true;
+          if (monotone != 0) {
+            // The sides' own-fold values, clamped into the node's bounds: the values the grower
+            // hands its children's bounds from, whose order the other scans test.
             const double vl = q.bounds.clamp(-gl / (ps.left_h[j] + q.lambda));
             const double vr = q.bounds.clamp(-gr / (ps.right_h[j] + q.lambda));
             ordered = monotone > 0 ? vr >= vl : vl >= vr;
           }
-          if (ordered) gain = ps.left[j] + ps.right[j] - parent - q.gamma;
+          if (ordered) {
+            gain = ps.left[j] + ps.right[j] - parent - q.gamma;
+            if (shape.active) {
+              gain = shaped_gain(shape, gain, gl, ps.left_h[j], gr, ps.right_h[j], node_h);
+            }
+          }
         }
         if (m + 1 < placements) {
           sc.gains[m][j] = gain;
@@ -619,70 +273,23 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
 template <bool kShared>
 FeatureBest feature_best_shared(const BinnedData& binned, const double* slot, std::size_t bins,
                                 const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                                int8_t monotone) {
+                                int8_t monotone, double gp) {
   switch (lay.nf) {
-    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone);
-    default: return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone);
+    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    default: return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
   }
 }
 
 FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::size_t bins,
                              const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                             int8_t monotone) {
+                             int8_t monotone, double gp) {
   return lay.shared_hessian
-             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone)
-             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone);
+             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone, gp)
+             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone, gp);
 }
-
-// parent -= child over `bins` bins of `width` channels, skipping the bins the child's rows do not
-// reach (count channel 0): their cells hold the zeros they were cleared to, and x - 0 is x.
-void subtract_reached_bins_plain(double* parent, const double* child, std::size_t bins,
-                                 std::size_t width, std::size_t count) {
-  for (std::size_t b = 0; b < bins; ++b) {
-    const double* c = child + b * width;
-    if (!(c[count] > 0.0)) continue;
-    double* p = parent + b * width;
-    for (std::size_t k = 0; k < width; ++k) p[k] -= c[k];
-  }
-}
-
-#if defined(VARNOLT_FOLD_AVX2)
-// The same in wider lanes: each cell still takes one subtraction.
-VARNOLT_TARGET_AVX2 void subtract_reached_bins_avx2(double* parent, const double* child,
-                                                    std::size_t bins, std::size_t width,
-                                                    std::size_t count) {
-  for (std::size_t b = 0; b < bins; ++b) {
-    const double* c = child + b * width;
-    if (!(c[count] > 0.0)) continue;
-    double* p = parent + b * width;
-    std::size_t k = 0;
-    for (; k + 4 <= width; k += 4) {
-      _mm256_storeu_pd(p + k, _mm256_sub_pd(_mm256_loadu_pd(p + k), _mm256_loadu_pd(c + k)));
-    }
-    for (; k < width; k += 2) {
-      _mm_storeu_pd(p + k, _mm_sub_pd(_mm_loadu_pd(p + k), _mm_loadu_pd(c + k)));
-    }
-  }
-}
-#endif
-
-void subtract_reached_bins(double* parent, const double* child, std::size_t bins,
-                           std::size_t width, std::size_t count) {
-#if defined(VARNOLT_FOLD_AVX2)
-  if (use_avx2()) {
-    subtract_reached_bins_avx2(parent, child, bins, width, count);
-    return;
-  }
-#endif
-  subtract_reached_bins_plain(parent, child, bins, width, count);
-}
-
-}  // namespace
-
-namespace {
 
 // pack_fold_chunk's rows, F fixed at compile time (0: nf), so that a row's stores unroll.
 template <std::size_t kF, bool kShared>
@@ -848,10 +455,10 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
       const uint8_t* own_from = own + lo;
       if (!in_order) {
         const uint32_t* const at = block.data();
-        gather_rows(at, len, pack, P * sizeof(double), blk.pack.data());
-        gather_rows(at, len, own, 1, blk.own.data());
-        gather_rows(at, len, rm.narrow.data(), narrow_stride, blk.narrow_rows.data());
-        gather_rows(at, len, rm.wide.data(), wide_stride * sizeof(uint16_t),
+        fold_detail::gather_rows(at, len, pack, P * sizeof(double), blk.pack.data());
+        fold_detail::gather_rows(at, len, own, 1, blk.own.data());
+        fold_detail::gather_rows(at, len, rm.narrow.data(), narrow_stride, blk.narrow_rows.data());
+        fold_detail::gather_rows(at, len, rm.wide.data(), wide_stride * sizeof(uint16_t),
                     blk.wide_rows.data());
         from = blk.pack.data();
         own_from = blk.own.data();
@@ -897,7 +504,8 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
             call.codes[k] = list_codes(s + k, k, tag, call.code_stride);
             call.slot[k] = hist.sums.data() + (s + k) * slot_cells;
           }
-          any_missing ? fold_rows<true>(call, take) : fold_rows<false>(call, take);
+          any_missing ? fold_detail::fold_rows<true>(call, take)
+                      : fold_detail::fold_rows<false>(call, take);
         };
         if (narrow[s]) {
           run(static_cast<const uint8_t*>(nullptr));
@@ -908,7 +516,7 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
       }
     }
     if (sibling_of != nullptr) {
-      subtract_reached_bins(sibling_of->sums.data() + s0 * slot_cells,
+      fold_detail::subtract_reached_bins(sibling_of->sums.data() + s0 * slot_cells,
                             hist.sums.data() + s0 * slot_cells, (s1 - s0) * hist.bins,
                             lay.width(), lay.count());
     }
@@ -937,7 +545,8 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
                                          std::span<const std::size_t> features, double lambda,
                                          double l1, double gamma, double h_min, double cat_smooth,
                                          std::span<const int8_t> monotone,
-                                         const ValueBounds& bounds) {
+                                         const ValueBounds& bounds,
+                                         const FoldGainShaping& shaping) {
   const FoldChannels& lay = hist.channels;
   VARNOLT_CHECK(lay.nf >= 2 && lay.width() <= kMaxFoldWidth && slots.size() <= hist.n_slots &&
                     hist.sums.size() >= hist.n_slots * hist.bins * lay.width(),
@@ -951,7 +560,7 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
     const std::size_t s = static_cast<std::size_t>(at - slots.begin());
     const int8_t sign = f < monotone.size() ? monotone[f] : int8_t{0};
     return feature_best_any(binned, hist.sums.data() + s * slot_cells, hist.bins, lay, f, rules,
-                            sign);
+                            sign, shaping.gain_penalty);
   };
   // Each feature's scan reads its own slot alone: spread over threads or not, the same result.
   const std::size_t m = features.size();
@@ -963,9 +572,17 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
     for (std::size_t j = 0; j < m; ++j) per_feature.push_back(best_of(j));
   }
   SplitCandidate c = no_split_candidate(features.empty() ? 0 : features[0]);
+  // Features compete by their gains times their weights, as in the plain histogram search; the
+  // candidate keeps its own gain.
+  const std::span<const double> weights = shaping.feature_weights;
+  double best_score = kNegInf;
   for (std::size_t j = 0; j < m; ++j) {
     const FeatureBest& b = per_feature[j];
-    if (!(b.gain > 0.0) || !(b.gain > c.gain)) continue;
+    if (!(b.gain > 0.0)) continue;
+    double score = b.gain;
+    if (!weights.empty()) score *= features[j] < weights.size() ? weights[features[j]] : 1.0;
+    if (!std::isfinite(score) || !(score > best_score)) continue;
+    best_score = score;
     c.gain = b.gain;
     c.feature = features[j];
     c.missing_goes_left = b.missing_left;
@@ -976,10 +593,11 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
   return c;
 }
 
-void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
+void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
+                             const FoldHistogram& hist, std::size_t slot,
                              std::span<const std::size_t> order, std::size_t n_bounds,
                              const std::vector<uint8_t>* flags, double lambda, double l1,
-                             double gamma, double h_min, int8_t monotone,
+                             double gamma, double h_min, double gain_penalty, int8_t monotone,
                              const ValueBounds& bounds, std::span<double> gains) {
   const FoldChannels& ch = hist.channels;
   const std::size_t width = ch.width(), nf = ch.nf;
@@ -1007,6 +625,15 @@ void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
   }
   double h0 = 0.0, g0 = 0.0;
   const double parent = side(total, h0, g0);
+  // The level search counts the flagged boundaries of an ordering, or every edge of the bins.
+  uint64_t n_cand = n_bounds;
+  if (flags != nullptr) {
+    n_cand = 0;
+    for (std::size_t k = 0; k < n_bounds && k < flags->size(); ++k) n_cand += (*flags)[k] ? 1 : 0;
+    n_cand = std::max<uint64_t>(n_cand, 1);
+  }
+  const GainShape shape = gain_shape(binned, feature, feature_is_categorical(binned, feature),
+                                     n_cand, lambda, l1, gain_penalty);
   for (std::size_t k = 0; k < n_bounds; ++k) {
     VARNOLT_CHECK(order[k] + 1 < hist.bins, "fold boundary gains: bin beyond the slot");
     const double* s = base + order[k] * width;
@@ -1029,24 +656,19 @@ void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
           continue;
         }
       }
-      gains[2 * k + d] += sl + sr - parent - gamma;
+      double g = sl + sr - parent - gamma;
+      if (shape.active) g = shaped_gain(shape, g, gl, hl, gr, hr, h0);
+      gains[2 * k + d] += g;
     }
   }
-}
-
-void limit_fold_kernels(int level) {
-#if defined(VARNOLT_FOLD_AVX2)
-  fold_kernel_limit.store(level, std::memory_order_relaxed);
-#else
-  (void)level;
-#endif
 }
 
 SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInputs& folds,
                                   std::span<const uint32_t> rows,
                                   std::span<const std::size_t> features, double lambda, double l1,
                                   double gamma, double h_min, double cat_smooth,
-                                  std::span<const int8_t> monotone, const ValueBounds& bounds) {
+                                  std::span<const int8_t> monotone, const ValueBounds& bounds,
+                                  const FoldGainShaping& shaping) {
   std::vector<std::size_t> slots(features.begin(), features.end());
   std::sort(slots.begin(), slots.end());
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
@@ -1059,7 +681,13 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
   shape_fold_histogram(hist, slots.size(), stride, folds.channels());
   build_fold_histograms(binned, folds, rows, slots, hist);
   return fold_split_from_histogram(binned, hist, slots, features, lambda, l1, gamma, h_min,
-                                   cat_smooth, monotone, bounds);
+                                   cat_smooth, monotone, bounds, shaping);
+}
+
+bool fold_score_stands_in(const NodeSearchSettings& s) {
+  return !(s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pairs ||
+           s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0 ||
+           s.level_var_shrink > 0.0 || s.level_signal_gate > 0.0);
 }
 
 }  // namespace varnolt

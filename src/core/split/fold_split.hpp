@@ -104,6 +104,36 @@ void build_fold_histograms(const BinnedData& binned, const FoldSplitInputs& fold
 // parent -= child, cell by cell: the parent's storage becomes the sibling's histogram.
 void subtract_fold_histograms(FoldHistogram& parent, const FoldHistogram& child);
 
+// What the plain scans do to a split's gain beyond its Newton gain, which the fold score carries
+// too: the variance penalty gain_penalty (0.5 gp (1 / (HL + lambda) + 1 / (HR + lambda) -
+// 1 / (H + lambda)) off the gain) and the matrix's split-pessimism, categorical-audit and contrast
+// shrinks, all from the sides' own-fold sums; and per-feature weights (feature_gain_prior: a
+// feature's best gain times its weight, 1.0 beyond the list, ranks the features; the candidate
+// keeps its own gain). Empty weights and a penalty of 0 leave every score's bits.
+struct FoldGainShaping {
+  double gain_penalty = 0.0;
+  std::span<const double> feature_weights;
+};
+
+// What a grower's node (or level) search may run beyond one threshold scan of its rows' gradients
+// under the gain transforms above, none of which the fold score can stand in for: random
+// thresholds, oblique, interval and categorical-pair splits, look-ahead, gain jitter, and in a
+// level gain the variance shrink and the shuffled-gradient signal gate. Each grower fills in the
+// settings its own search reads (the others stay off) and grows every node of a tree on its own
+// search when fold_score_stands_in says no: one list for every grower.
+struct NodeSearchSettings {
+  bool extra_trees = false;
+  bool sparse_oblique = false;
+  bool interval_splits = false;
+  bool cat_pairs = false;
+  double lookahead_alpha = 0.0;
+  double random_strength = 0.0;
+  double thermal = 0.0;
+  double level_var_shrink = 0.0;   // a variance shrink inside the level gain (oblivious)
+  double level_signal_gate = 0.0;  // the level search again on shuffled gradients (oblivious)
+};
+bool fold_score_stands_in(const NodeSearchSettings& settings);
+
 // The best threshold split over `features` (each among `slots`, the ascending feature list the
 // histogram was built for) by the fold score: for each copy f and each side, with
 // x_f = -T(G_out) / (H_out + lambda) from copy f's gradients on the side's rows outside fold f
@@ -116,26 +146,30 @@ void subtract_fold_histograms(FoldHistogram& parent, const FoldHistogram& child)
 // is clamped into the node's `bounds`, and a numeric threshold on a constrained feature must keep
 // the order of the sides' own-fold values -G / (H + lambda), clamped alike. The result carries no
 // side sums (NaN); no admissible positive split: gain -inf. Large nodes scan their features as
-// parallel tasks; the result does not depend on how they are spread.
+// parallel tasks; the result does not depend on how they are spread. `shaping` transforms each
+// threshold's score and ranks the features as above.
 SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHistogram& hist,
                                          std::span<const std::size_t> slots,
                                          std::span<const std::size_t> features, double lambda,
                                          double l1, double gamma, double h_min, double cat_smooth,
                                          std::span<const int8_t> monotone = {},
-                                         const ValueBounds& bounds = {});
+                                         const ValueBounds& bounds = {},
+                                         const FoldGainShaping& shaping = {});
 
 // Level searches that sum one threshold's score over several nodes (the oblivious grower): for
 // every boundary k of `order` (the left side holds the bins order[0..k] of the histogram's slot
-// `slot`) among the first `n_bounds` (with `flags` given, only those k with flags[k] set), adds
-// this node's score
-// with the missing rows on the left to gains[2k] and on the right to gains[2k + 1]: the sides'
-// scores as above less the node's, less gamma, when both sides' own-fold hessian reaches h_min.
-// Under a constraint `monotone` a boundary whose sides' own-fold values, clamped into `bounds`,
-// go against it sets its entry to -inf.
-void add_fold_boundary_gains(const FoldHistogram& hist, std::size_t slot,
+// `slot`, feature `feature`'s) among the first `n_bounds` (with `flags` given, only those k with
+// flags[k] set), adds this node's score with the missing rows on the left to gains[2k] and on the
+// right to gains[2k + 1]: the sides' scores as above less the node's, less gamma, then the gain
+// transforms (gain_penalty and the matrix's shrinks, counting n_bounds boundaries or the flagged
+// ones), when both sides' own-fold hessian reaches h_min. Under a constraint `monotone` a
+// boundary whose sides' own-fold values, clamped into `bounds`, go against it sets its entry to
+// -inf.
+void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
+                             const FoldHistogram& hist, std::size_t slot,
                              std::span<const std::size_t> order, std::size_t n_bounds,
                              const std::vector<uint8_t>* flags, double lambda, double l1,
-                             double gamma, double h_min, int8_t monotone,
+                             double gamma, double h_min, double gain_penalty, int8_t monotone,
                              const ValueBounds& bounds, std::span<double> gains);
 
 // Tests run every form of the kernels and the scores: 0 the widest the processor has, 1 at most
@@ -148,6 +182,7 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
                                   std::span<const std::size_t> features, double lambda, double l1,
                                   double gamma, double h_min, double cat_smooth,
                                   std::span<const int8_t> monotone = {},
-                                  const ValueBounds& bounds = {});
+                                  const ValueBounds& bounds = {},
+                                  const FoldGainShaping& shaping = {});
 
 }  // namespace varnolt

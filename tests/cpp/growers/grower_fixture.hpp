@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/binned_data.hpp"
+#include "split/fold_split.hpp"
 
 namespace varnolt::testing_grow {
 
@@ -59,6 +60,39 @@ inline std::vector<uint32_t> iota_rows(std::size_t n) {
   std::vector<uint32_t> r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<uint32_t>(i);
   return r;
+}
+
+// Fold copies that all hold the given gradients and hessians, rows dealt to folds r mod F: where
+// every fold holds the same share of each group of equal rows, a side's out-of-fold value is its
+// plain value, and the fold score is the plain Newton gain (clamped alike under bounds).
+struct EqualFoldCopies {
+  FoldPack pack;
+  std::vector<uint8_t> own_channel;
+  uint64_t fold_count = 0;
+  bool shared = false;
+  FoldSplitInputs inputs() const {
+    FoldSplitInputs in;
+    in.fold_count = fold_count;
+    in.shared_hessian = shared;
+    in.row_pack = pack;
+    in.own_channel = own_channel;
+    return in;
+  }
+};
+
+inline void deal_equal_copies(const std::vector<double>& grad, const std::vector<double>& hess,
+                              uint64_t fold_count, EqualFoldCopies& out) {
+  const std::size_t n = grad.size();
+  std::vector<double> copy_grad, copy_hess;
+  for (uint64_t f = 0; f < fold_count; ++f) {
+    copy_grad.insert(copy_grad.end(), grad.begin(), grad.end());
+    copy_hess.insert(copy_hess.end(), hess.begin(), hess.end());
+  }
+  std::vector<uint8_t> fold_of_row(n);
+  for (std::size_t r = 0; r < n; ++r) fold_of_row[r] = static_cast<uint8_t>(r % fold_count);
+  out.fold_count = fold_count;
+  out.shared = pack_fold_rows(copy_grad, copy_hess, fold_of_row, fold_count, out.pack,
+                              out.own_channel);
 }
 
 }  // namespace varnolt::testing_grow

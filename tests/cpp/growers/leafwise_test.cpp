@@ -389,6 +389,55 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"smoothing_off_splits", false, 5, 31, 0.0, 0, {}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// --- monotone constraints ---------------------------------------------------------------------
+
+// Cells of three 2-code features, [f0 * 4 + f1 * 2 + f2]: a target and a row count each. The root
+// splits feature 0 (constrained +1; sides 2.857 and 7.273), so its left child's values are
+// bounded above by their midpoint 5.065. There feature 1 has the larger plain gain (1651 against
+// 1403), but its left side's value lies above the bound: at the clamped values feature 2 gains
+// more (1248 against 1241). Under a bound 0.2 higher, feature 1 would win again (1279 against
+// 1274). Checked before the order hold, which would repair the values a wrong bound leaves.
+// With fold copies dealt evenly over the cells, the fold score takes the same clamped values.
+struct BoundCell {
+  double target;
+  int rows;
+};
+constexpr BoundCell kBoundCells[8] = {{4, 20},  {-5, 40}, {9, 40}, {12, 5},
+                                      {2, 5},   {11, 40}, {-5, 5}, {-5, 5}};
+
+class LeafwiseBounds : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PlainAndFolds, LeafwiseBounds, ::testing::Bool());
+
+TEST_P(LeafwiseBounds, ChildSearchesTakeTheClampedGainUnderTheirBounds) {
+  const bool folds = GetParam();
+  std::vector<Column> cols(3, Column{{}, 2});
+  std::vector<double> grad;
+  for (uint16_t cell = 0; cell < 8; ++cell) {
+    for (int r = 0; r < kBoundCells[cell].rows; ++r) {
+      for (uint16_t f = 0; f < 3; ++f) cols[f].codes.push_back((cell >> (2 - f)) & 1);
+      grad.push_back(-kBoundCells[cell].target);
+    }
+  }
+  const BinnedData b = make_binned(cols);
+  const std::vector<double> hess(grad.size(), 1.0);
+  testing_grow::EqualFoldCopies copies;
+  testing_grow::deal_equal_copies(grad, hess, 5, copies);
+  LeafwiseSettings s;
+  s.lambda = 0.0;
+  s.max_depth = 2;
+  s.max_leaves = 4;
+  s.min_child_weight = 1.0;
+  if (folds) s.folds = copies.inputs();
+  const DecisionTree free = grow(b, grad, hess, s);
+  ASSERT_EQ(free.split_features[0], 0u);
+  ASSERT_EQ(free.split_features[1], 1u);
+  const std::vector<int8_t> monotone = {1, 0, 0};
+  s.monotone = monotone;
+  const DecisionTree held = grow(b, grad, hess, s);
+  EXPECT_EQ(held.split_features[0], 0u);
+  EXPECT_EQ(held.split_features[1], 2u);
+}
+
 TEST(Leafwise, ShortFeatureMaskIsABrokenInvariant) {
   const auto b = make_binned({{{0, 1}, 2}, {{0, 1}, 2}});
   DecisionTree t;

@@ -698,14 +698,27 @@ ObliviousSettings constrained(std::span<const int8_t> monotone) {
   return s;
 }
 
-// Two levels without L2 over unit hessians, so a free leaf holds its rows' mean target.
+// Two levels without L2 over unit hessians, so a free leaf holds its rows' mean target. With
+// `folds`, levels are scored by fold copies dealt evenly over equal rows, whose score takes the
+// same (clamped) values as the plain gain.
 DecisionTree grow_two_levels(const std::vector<Column>& cols, const std::vector<double>& grad,
-                             const std::vector<int8_t>& monotone) {
+                             const std::vector<int8_t>& monotone, bool folds = false) {
   ObliviousSettings s = constrained(monotone);
   s.lambda = 0.0;
   s.max_depth = 2;
-  return grow(make_binned(cols), grad, std::vector<double>(grad.size(), 1.0), s);
+  const std::vector<double> hess(grad.size(), 1.0);
+  testing_grow::EqualFoldCopies copies;
+  if (folds) {
+    testing_grow::deal_equal_copies(grad, hess, 5, copies);
+    s.folds = copies.inputs();
+  }
+  return grow(make_binned(cols), grad, hess, s);
 }
+
+// The values a level split leaves under bounds, checked in the grown tree before any order hold
+// (which would repair what a wrong bound leaves), on the plain level gain and on the fold score.
+class ObliviousBounds : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PlainAndFolds, ObliviousBounds, ::testing::Bool());
 
 TEST(ObliviousMonotone, TheGrownTreeKeepsEveryConstraintByItself) {
   const Data d = wavy_data(true);
@@ -740,7 +753,7 @@ TEST(ObliviousMonotone, AllZeroConstraintsGrowTheFreeTree) {
   EXPECT_EQ(free.values, same.values);
 }
 
-TEST(ObliviousMonotone, ChildrenMeetAtTheMidpointAndLeavesAreClampedIntoTheirBounds) {
+TEST_P(ObliviousBounds, ChildrenMeetAtTheMidpointAndLeavesAreClampedIntoTheirBounds) {
   // Ten rows per cell of two 2-code features, targets -2, 3 (feature 0 low) and 4, 1 (high): the
   // root splits feature 0 (sides 0.5 and 2.5 meet at 1.5), the next level feature 1, whose
   // leaves 3 and 1 lie outside their bounds and end at the midpoint.
@@ -756,7 +769,7 @@ TEST(ObliviousMonotone, ChildrenMeetAtTheMidpointAndLeavesAreClampedIntoTheirBou
       }
     }
   }
-  const DecisionTree t = grow_two_levels(cols, grad, {1, 0});
+  const DecisionTree t = grow_two_levels(cols, grad, {1, 0}, GetParam());
   ASSERT_EQ(t.split_features.size(), 7u);
   EXPECT_EQ(t.split_features[0], 0u);
   EXPECT_EQ(t.split_features[1], 1u);
@@ -766,7 +779,7 @@ TEST(ObliviousMonotone, ChildrenMeetAtTheMidpointAndLeavesAreClampedIntoTheirBou
   EXPECT_DOUBLE_EQ(t.values[6], 1.5);
 }
 
-TEST(ObliviousMonotone, GainsUnderBoundsTakeTheClampedValues) {
+TEST_P(ObliviousBounds, GainsUnderBoundsTakeTheClampedValues) {
   // Ten rows per cell of three 2-code features. The root splits feature 0 (sides 0 and 3 meet at
   // 1.5). On the next level feature 1 has the larger plain gain (265 against 260), but its
   // children's values lie farther outside their bounds: at the clamped values feature 2 gains more
@@ -780,7 +793,7 @@ TEST(ObliviousMonotone, GainsUnderBoundsTakeTheClampedValues) {
       grad.push_back(-target[cell]);
     }
   }
-  const DecisionTree t = grow_two_levels(cols, grad, {1, 0, 0});
+  const DecisionTree t = grow_two_levels(cols, grad, {1, 0, 0}, GetParam());
   ASSERT_EQ(t.split_features.size(), 7u);
   EXPECT_EQ(t.split_features[0], 0u);
   EXPECT_EQ(t.split_features[1], 2u);

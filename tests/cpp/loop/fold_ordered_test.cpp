@@ -419,6 +419,87 @@ TEST(FoldCopyGradients, TaskGradientsAtEveryCopyWithTheSampleWeights) {
   EXPECT_DOUBLE_EQ(packed_copies(s.folds, false)[1], 16.0 / 3.0 - 4.0);
 }
 
+// Tasks whose gradients are not taken row by row (pairs over every row, a Huber delta estimated
+// from every residual, the binary loss mixed with pair terms) take each copy's gradients over the
+// whole vector at that copy's own margins, weighted like the round's, then packed with each row's
+// own pair; the stored model's come from the stored margins. Every copy sits apart from the
+// others and from the stored margins, so gradients taken at any other margins differ.
+struct WholeVectorCase {
+  const char* name;
+  void (*set)(VarnoltModel&);
+  bool weighted;
+};
+class FoldCopyWholeVector : public ::testing::TestWithParam<WholeVectorCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, FoldCopyWholeVector,
+    ::testing::Values(
+        WholeVectorCase{"rank", [](VarnoltModel& m) { m.task = "rank"; }, false},
+        WholeVectorCase{"rank_weighted", [](VarnoltModel& m) { m.task = "rank"; }, true},
+        WholeVectorCase{"huber_estimated",
+                        [](VarnoltModel& m) {
+                          m.task = "regression";
+                          m.huber_delta = -1.0;
+                        },
+                        true},
+        WholeVectorCase{"binary_rank_mix",
+                        [](VarnoltModel& m) {
+                          m.task = "binary";
+                          m.rank_mix_alpha = 0.5;
+                        },
+                        false}),
+    [](const ::testing::TestParamInfo<WholeVectorCase>& info) { return info.param.name; });
+
+TEST_P(FoldCopyWholeVector, EachCopyAtItsOwnMargins) {
+  const WholeVectorCase c = GetParam();
+  VarnoltModel model;
+  c.set(model);
+  model.fold_ordered = 3;
+  ASSERT_FALSE(RowGradients::of(model).has_value());
+  const std::size_t n = 60;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> y(n), w(n), start(n), stored(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = model.task == "binary" ? (u(rng) < 0.4 ? 1.0 : 0.0) : std::floor(4.0 * u(rng)) / 3.0;
+    if (model.task == "regression") y[i] = 3.0 * u(rng) + (i % 7 == 0 ? 6.0 : 0.0);
+    w[i] = 0.5 + u(rng);
+    start[i] = u(rng) - 0.5;
+    stored[i] = u(rng) - 0.5;
+  }
+  FoldState folds = setup_folds(model, start);
+  const std::size_t nf = folds.fold_count;
+  for (std::size_t k = 0; k < nf * n; ++k) folds.copies[k] += double(k / n + 1) * (u(rng) - 0.5);
+  const std::optional<std::span<const double>> weights =
+      c.weighted ? std::optional<std::span<const double>>(w) : std::nullopt;
+  fold_copy_gradients(model, y, stored, weights, folds);
+
+  std::vector<double> want_grad(nf * n), want_hess(nf * n);
+  for (std::size_t f = 0; f < nf; ++f) {
+    const std::span<double> g = std::span<double>(want_grad).subspan(f * n, n);
+    const std::span<double> h = std::span<double>(want_hess).subspan(f * n, n);
+    compute_gradients(model, y, std::span<const double>(folds.copies).subspan(f * n, n), g, h);
+    if (weights) apply_sample_weights(g, h, *weights);
+  }
+  EXPECT_EQ(packed_copies(folds, false), want_grad);
+  EXPECT_EQ(packed_copies(folds, true), want_hess);
+  const FoldChannels ch = fold_channels(nf, folds.shared_hessian);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t own = folds.fold_of_row[i];
+    const double* pack = folds.split_pack.data() + i * ch.pack();
+    EXPECT_EQ(pack[ch.row_part()], want_grad[own * n + i]) << i;
+    EXPECT_EQ(pack[ch.row_part() + 1], want_hess[own * n + i]) << i;
+    EXPECT_EQ(folds.own_channel[i], ch.own(own)) << i;
+  }
+  std::vector<double> model_grad(n), model_hess(n);
+  compute_gradients(model, y, stored, model_grad, model_hess);
+  if (weights) apply_sample_weights(model_grad, model_hess, *weights);
+  EXPECT_EQ(folds.model_grad, model_grad);
+  EXPECT_EQ(folds.model_hess, model_hess);
+  // The copies' gradients differ from one another: a copy read at another's margins would show.
+  EXPECT_NE(std::vector<double>(want_grad.begin(), want_grad.begin() + n),
+            std::vector<double>(want_grad.begin() + n, want_grad.begin() + 2 * n));
+}
+
 // The correction against its definition summed row by row, on random copies that differ from each
 // other (a fold's rows among every leaf): per leaf and copy f, G and H over the leaf's rows (each
 // as often as it is an estimation row, when given) and G_in, H_in over its fold-f rows, each in

@@ -53,7 +53,33 @@ struct Score {
   double lambda = 1.0, l1 = 0.0, gamma = 0.0, h_min = 1e-10, cat_smooth = 1.0;
   std::vector<int8_t> monotone;
   ValueBounds bounds;
+  double gain_penalty = 0.0;
+  std::vector<double> weights;  // per feature, 1 beyond the list
 };
+
+// The plain scans' transforms of a split's gain, on the sides' own-fold sums: the variance
+// penalty, then the matrix's pessimism, categorical-audit and contrast shrinks, each with the
+// scan's count of candidate boundaries.
+double shaped(const BinnedData& b, std::size_t feature, bool categorical, uint64_t n_cand,
+              const Score& q, double g, double GL, double HL, double GR, double HR, double H) {
+  if (q.gain_penalty > 0.0) {
+    g -= 0.5 * q.gain_penalty *
+         (1.0 / (HL + q.lambda) + 1.0 / (HR + q.lambda) - 1.0 / (H + q.lambda));
+  }
+  const double nf = static_cast<double>(b.n_features);
+  if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
+    const double pen = b.split_pessimism * std::log(std::max(2.0, nf * double(n_cand)));
+    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen);
+  }
+  if (categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
+    const double pen = b.cat_audit_strength * std::log(std::max(2.0, double(n_cand)));
+    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen);
+  }
+  if (b.split_contrast_penalty > 0.0) {
+    g = contrast_shrink(b, feature, g, GL, HL, GR, HR, q.lambda, q.l1, n_cand);
+  }
+  return g;
+}
 
 // The score as defined, summed row by row: per bin and copy f, fold f's own-fold sums and copy
 // f's sums over every row (each bin's rows in list order, the node's totals over the bins in
@@ -81,7 +107,9 @@ SplitCandidate reference_split(const BinnedData& b, const Copies& c,
     return v;
   };
   SplitCandidate best = no_split_candidate(features[0]);
+  double best_score = -std::numeric_limits<double>::infinity();
   for (const std::size_t feature : features) {
+    const double weight = feature < q.weights.size() ? q.weights[feature] : 1.0;
     const std::size_t nb = feature_bin_count(b, feature);
     std::vector<std::vector<double>> sums(nb + 1, std::vector<double>(w, 0.0));
     std::vector<std::size_t> count(nb + 1, 0);
@@ -130,8 +158,12 @@ SplitCandidate reference_split(const BinnedData& b, const Copies& c,
           const double vr = q.bounds.clamp(-own(r, 0) / (own(r, 1) + q.lambda));
           if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
         }
-        const double gain = side(l) + side(r) - parent - q.gamma;
-        if (!std::isfinite(gain) || !(gain > 0.0) || !(gain > best.gain)) continue;
+        const uint64_t n_cand = categorical ? order.size() - 1 : nb - 1;
+        const double gain = shaped(b, feature, categorical, n_cand, q,
+                                   side(l) + side(r) - parent - q.gamma, own(l, 0), own(l, 1),
+                                   own(r, 0), own(r, 1), own(total, 1));
+        if (!std::isfinite(gain) || !(gain > 0.0) || !(gain * weight > best_score)) continue;
+        best_score = gain * weight;
         best.gain = gain;
         best.feature = feature;
         best.missing_goes_left = m == 0;
@@ -199,8 +231,10 @@ Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row
 }
 
 // F with its loops unrolled (2, 3, 4, 8) and at run time (5), each hessian layout, the in-order
-// and the gathered kernels in each vector form, L1, a constraint each way, value bounds and a
-// small node: the histogram's split is the reference's, gain bits included.
+// and the gathered kernels in each vector form, L1, a constraint each way, value bounds, a small
+// node, and the gain's transforms (variance penalty and per-feature weights; the matrix's
+// pessimism, audit and contrast shrinks): the histogram's split is the reference's, gain bits
+// included.
 using Case = std::tuple<uint64_t, bool, bool, int>;
 class FoldSplitMatchesReference : public ::testing::TestWithParam<Case> {};
 
@@ -210,8 +244,8 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     // A node of 40 rows: sides near its edges hold rows of one fold only, whose copies get no
     // value from outside it.
-    const Node node = random_node(seed + 10 * fold_count, fold_count, shared, every_row,
-                                  rules == 4 ? 40 : 700);
+    Node node = random_node(seed + 10 * fold_count, fold_count, shared, every_row,
+                            rules == 4 ? 40 : 700);
     ASSERT_EQ(node.shared, shared);
     Score q;
     if (rules == 1) q.l1 = 0.3;
@@ -221,6 +255,16 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
       q.monotone = {1, -1};
       q.bounds.lo = -0.05;
       q.bounds.hi = 0.4;
+    }
+    if (rules == 5) {
+      q.gain_penalty = 6.0;
+      q.weights = {0.3, 2.5, 1.5};  // feature 3 weighs 1
+    }
+    if (rules == 6) {
+      q.gain_penalty = 0.5;
+      node.binned.split_pessimism = 0.4;
+      node.binned.cat_audit_strength = 3.0;
+      node.binned.split_contrast_penalty = 0.3;
     }
     // Every feature, and each alone: its best split, as the reference scores it.
     std::vector<std::vector<std::size_t>> lists = {node.features};
@@ -233,7 +277,8 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
         limit_fold_kernels(level);
         const SplitCandidate got =
             fold_ordered_split(node.binned, node.inputs(), node.rows, features, q.lambda, q.l1,
-                               q.gamma, q.h_min, q.cat_smooth, q.monotone, q.bounds);
+                               q.gamma, q.h_min, q.cat_smooth, q.monotone, q.bounds,
+                               {q.gain_penalty, q.weights});
         limit_fold_kernels(0);
         SCOPED_TRACE(::testing::Message() << "seed " << seed << " form " << level << " features "
                                           << features.size() << " first " << features[0]);
@@ -247,7 +292,7 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
 INSTANTIATE_TEST_SUITE_P(
     Folds, FoldSplitMatchesReference,
     ::testing::Combine(::testing::Values<uint64_t>(2, 3, 4, 5, 8), ::testing::Bool(),
-                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4)));
+                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4, 5, 6)));
 
 // The fold histogram's cells hold each bin's rows summed in list order, channel by channel, bit
 // for bit, as a plain loop over the rows adds them: over 8-bit and 16-bit code columns (features
@@ -453,38 +498,47 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
 
 // The level search's per-boundary gains of one node: over every bin edge, missing rows either
 // way, their best is the node's best threshold split of the feature, bits included (edges between
-// bins the node's rows do not reach repeat a neighbour's gain), with and without a constraint.
+// bins the node's rows do not reach repeat a neighbour's gain), with and without a constraint,
+// and with the gain's transforms (variance penalty, the matrix's pessimism and contrast shrinks).
 TEST(FoldBoundaryGains, BestIsTheNodesSplit) {
   for (const bool shared : {false, true}) {
-    const Node node = random_node(9, 3, shared, false);
-    const FoldSplitInputs in = node.inputs();
-    for (const std::size_t f : {std::size_t{0}, std::size_t{1}}) {
-      for (const int8_t sign : {int8_t{0}, int8_t{1}}) {
-        const std::size_t bins = feature_bin_count(node.binned, f);
-        const std::vector<std::size_t> one = {f};
-        FoldHistogram h;
-        shape_fold_histogram(h, 1, bins, in.channels());
-        build_fold_histograms(node.binned, in, node.rows, one, h);
-        std::vector<std::size_t> order(bins);
-        for (std::size_t b = 0; b < bins; ++b) order[b] = b;
-        std::vector<double> gains(2 * (bins - 1), 0.0);
-        add_fold_boundary_gains(h, 0, order, bins - 1, nullptr, 1.0, 0.0, 0.0, 1e-10, sign, {},
-                                gains);
-        const std::vector<int8_t> monotone(f + 1, sign);
-        const SplitCandidate c = fold_ordered_split(node.binned, in, node.rows, one, 1.0, 0.0,
-                                                    0.0, 1e-10, 1.0, monotone);
-        const double top = *std::max_element(gains.begin(), gains.end());
-        SCOPED_TRACE(::testing::Message() << "feature " << f << " sign " << int{sign});
-        if (!std::isfinite(c.gain)) {
-          // Every edge runs against the constraint or gains nothing.
-          EXPECT_LE(top, 0.0);
-          continue;
+    for (const bool shaped : {false, true}) {
+      Node node = random_node(9, 3, shared, false);
+      const double gp = shaped ? 4.0 : 0.0;
+      if (shaped) {
+        node.binned.split_pessimism = 0.3;
+        node.binned.split_contrast_penalty = 0.2;
+      }
+      const FoldSplitInputs in = node.inputs();
+      for (const std::size_t f : {std::size_t{0}, std::size_t{1}}) {
+        for (const int8_t sign : {int8_t{0}, int8_t{1}}) {
+          const std::size_t bins = feature_bin_count(node.binned, f);
+          const std::vector<std::size_t> one = {f};
+          FoldHistogram h;
+          shape_fold_histogram(h, 1, bins, in.channels());
+          build_fold_histograms(node.binned, in, node.rows, one, h);
+          std::vector<std::size_t> order(bins);
+          for (std::size_t b = 0; b < bins; ++b) order[b] = b;
+          std::vector<double> gains(2 * (bins - 1), 0.0);
+          add_fold_boundary_gains(node.binned, f, h, 0, order, bins - 1, nullptr, 1.0, 0.0, 0.0,
+                                  1e-10, gp, sign, {}, gains);
+          const std::vector<int8_t> monotone(f + 1, sign);
+          const SplitCandidate c = fold_ordered_split(node.binned, in, node.rows, one, 1.0, 0.0,
+                                                      0.0, 1e-10, 1.0, monotone, {}, {gp, {}});
+          const double top = *std::max_element(gains.begin(), gains.end());
+          SCOPED_TRACE(::testing::Message()
+                       << "feature " << f << " sign " << int{sign} << " shaped " << shaped);
+          if (!std::isfinite(c.gain)) {
+            // Every edge runs against the constraint or gains nothing.
+            EXPECT_LE(top, 0.0);
+            continue;
+          }
+          EXPECT_EQ(top, c.gain);
+          const std::size_t at = static_cast<std::size_t>(
+              std::find(gains.begin(), gains.end(), top) - gains.begin());
+          EXPECT_EQ(at / 2, c.split_bin);
+          EXPECT_EQ(at % 2 == 0, c.missing_goes_left);
         }
-        EXPECT_EQ(top, c.gain);
-        const std::size_t at = static_cast<std::size_t>(
-            std::find(gains.begin(), gains.end(), top) - gains.begin());
-        EXPECT_EQ(at / 2, c.split_bin);
-        EXPECT_EQ(at % 2 == 0, c.missing_goes_left);
       }
     }
   }
