@@ -198,7 +198,9 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
+  check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
+  check_cat_features(model, x.cols);
   check_monotone_constraints(model, model.cat_features, x.cols);
 
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
@@ -291,6 +293,7 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
+  check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
   check_monotone_constraints(model, ds.cat_features, ds.n_features_raw);
   // Every check has passed: from here on the call changes the model (or gives it back as it was).
