@@ -85,7 +85,7 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
     // classes without a word.
     for (std::size_t i = 0; i < labels.size(); ++i) {
       const double v = labels[i];
-      if (!(v >= 0.0) || std::trunc(v) != v) {
+      if (!std::isfinite(v) || v < 0.0 || std::trunc(v) != v) {
         refuse(name, i, v, "multiclass labels must be whole numbers from 0");
       }
     }
