@@ -392,6 +392,13 @@ def leaf_values(value, reason):
     return edit
 
 
+def small_weights_huge_leaves(m):
+    # predict_pruned and predict_with_tree_mask add every tree at weight 1.
+    leaf_values(1e308, None)(m)
+    m["dart_tree_weights"] = [1e-10] * len(m["trees"])
+    return REACH_INF
+
+
 def split_node_value(m):
     # The pruned walk blends a split node's own value in.
     t = m["trees"][0]
@@ -486,6 +493,7 @@ CAUSES = [
      set_option("dart_tree_weights", [1e308] * 8, REACH_INF)),
     ("leaf_values_huge", "regression", leaf_values(1.7e308, REACH_INF)),
     ("leaf_value_nan", "binary_leafwise", leaf_values("NaN", REACH_NAN)),
+    ("small_weights_huge_leaves", "regression", small_weights_huge_leaves),
     ("split_node_value_nan", "regression", split_node_value),
     ("lookup_cell_nan", "lookups", lookup_cell),
     ("ramp_slope_huge", "ramp_terms", ramp_slope),

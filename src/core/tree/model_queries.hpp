@@ -31,7 +31,7 @@ std::vector<double> feature_split_counts(const VarnoltModel& model);
 // ValueError for a length other than the tree count or a weight that is not finite and >= 0, or
 // weights under which a prediction may overflow while none could before (the OutputBound of
 // output_bound.hpp, which the load check holds every file to): the largest start magnitude plus the
-// sum over trees of |weight x learning-rate factor| x largest value magnitude is not finite
+// sum over trees of |learning-rate factor| x max(weight, 1) x largest value magnitude is not finite
 // ("weights make the trees' weighted leaf values sum to inf; predictions must stay finite"), or
 // for "poisson", which predicts the exponential of the margin, the exponential of the largest
 // margin a row can reach (the top start score plus each tree's largest weighted value) is not

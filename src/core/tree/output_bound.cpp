@@ -191,11 +191,17 @@ double learning_rate_factor(const VarnoltModel& model) {
   return std::isfinite(lr) ? lr : 1.0;
 }
 
-void add_tree(OutputBound& bound, double c, std::pair<double, double> range) {
+void add_tree(OutputBound& bound, double weight, double scale, std::pair<double, double> range) {
   const auto [lo, hi] = range;
-  // A zero weight or a tree of zeros adds nothing, even against an infinite partner.
-  if (c == 0.0 || (lo == 0.0 && hi == 0.0)) return;
-  bound.magnitude += std::fabs(c) * larger(std::fabs(lo), std::fabs(hi));
+  // A tree of zeros adds nothing, even against an infinite weight.
+  if (lo == 0.0 && hi == 0.0) return;
+  // The pruned and masked walks add every tree at weight 1: the margins of both kinds of walk
+  // stay inside the magnitude.
+  const double largest = larger(std::fabs(lo), std::fabs(hi));
+  bound.magnitude += std::fabs(scale) * larger(std::fabs(weight), 1.0) * largest;
+  // The exponential is taken of the weighted margin only. A zero weight adds nothing there.
+  const double c = weight * scale;
+  if (c == 0.0) return;
   bound.top_margin += std::isnan(lo) || std::isnan(hi) ? kNaN : std::max(c * lo, c * hi);
 }
 

@@ -44,8 +44,9 @@ struct OutputBound {
   // The largest magnitude a row starts from: its start score (the base score or the vertical
   // prior's reach, the class base scores) plus, for "binary", the largest category offsets.
   double start = 0.0;
-  // Sum over trees of |weight x learning-rate factor| x the largest magnitude of
-  // tree_output_range: with `start`, no margin leaves [-reach, reach].
+  // Sum over trees of |learning-rate factor| x max(|weight|, 1) x the largest magnitude of
+  // tree_output_range (the pruned and masked walks weigh every tree 1): with `start`, no margin of
+  // any walk leaves [-reach, reach].
   double magnitude = 0.0;
   // "poisson": the largest margin a row can reach (the top of the start scores plus each tree's
   // largest weighted value), whose exponential is the prediction.
@@ -70,7 +71,7 @@ OutputBound own_output_bound(const VarnoltModel& model);
 namespace output_bound_detail {
 OutputBound start_bound(const VarnoltModel& model);
 double learning_rate_factor(const VarnoltModel& model);
-void add_tree(OutputBound& bound, double weight, std::pair<double, double> range);
+void add_tree(OutputBound& bound, double weight, double scale, std::pair<double, double> range);
 }  // namespace output_bound_detail
 
 template <class ValuesOf>
@@ -81,7 +82,7 @@ OutputBound output_bound(const VarnoltModel& model, std::span<const double> weig
   for (std::size_t t = 0; t < model.trees.size(); ++t) {
     const double w = t < weights.size() ? weights[t] : 1.0;
     output_bound_detail::add_tree(
-        bound, w * scale,
+        bound, w, scale,
         tree_output_range(model.trees[t], values_of(t), model.binned ? &*model.binned : nullptr));
   }
   return bound;
