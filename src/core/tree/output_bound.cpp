@@ -115,7 +115,7 @@ double terms_reach(const DecisionTree& t, std::size_t i, const BinnedData* b) {
   return reach;
 }
 
-// |v|, the larger of two magnitudes and a sum that keep a NaN (std::fmax would drop it).
+// The larger of two magnitudes, NaN when either is (std::fmax would drop the NaN).
 double larger(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::max(a, b); }
 
 // The largest magnitude of a list's entries; NaN when one is NaN, 0 for none.
@@ -208,8 +208,8 @@ void add_tree(OutputBound& bound, double weight, double scale, std::pair<double,
 }  // namespace output_bound_detail
 
 OutputBound own_output_bound(const VarnoltModel& model) {
-  return output_bound(model, model.dart_tree_weights,
-                      [&](std::size_t t) -> std::span<const double> { return model.trees[t].values; });
+  const auto own = [&](std::size_t t) -> std::span<const double> { return model.trees[t].values; };
+  return output_bound(model, model.dart_tree_weights, own);
 }
 
 }  // namespace varnolt
