@@ -2,15 +2,19 @@
 
 Trains models of many option mixes (tests/python/option_mixes.py), saves them, mutates their JSON
 (numbers, array lengths, feature indices, categorical levels, bucket maps, lookup tables, ramp
-slots, flags), and has a worker process load each file. For a file that loads, the worker runs
-every prediction method and checks that they agree on rows whose categories the file has seen:
+slots, flags, the scalars that scale predictions: learning rate, start scores, tree weights, node
+values and hessian sums), and has a worker process load each file. For a file that loads, the
+worker first runs every prediction method on rows of finite values (the probe rows with each
+missing value set to 0): a non-finite answer there counts as "nonfinite", which the load check
+must make impossible. Then it checks that the methods agree on rows whose categories the file has
+seen:
 predict (coded rows where the width allows), predict_with_tree_mask with every tree (raw rows),
 predict_truncated at the tree count, predict_checkpoints at the tree count, and the sum of the
 leaf values that leaf_indices names (trees without lookups or leaf terms). A crash or a hang ends
 only the worker (a new one takes the next file); an internal error is the system's own broken
 invariant. Counts go to standard output.
 
-    PYTHONPATH=build/test python3 bench/load_fuzz.py --seconds 240 --workers 3
+    PYTHONPATH=build/test python3 bench/load_fuzz.py --seconds 240
 """
 
 import argparse
@@ -108,6 +112,22 @@ def check(path, rows):
     result = {"outcome": "loaded"}
     try:
         n = model.n_trees()
+        # A file that loads predicts finite values on finite rows, by every method.
+        finite_rows = np.nan_to_num(rows, nan=0.0)
+        answers = {"predict": lambda: model.predict(finite_rows),
+                   "truncated": lambda: model.predict_truncated(finite_rows, n),
+                   "pruned": lambda: model.predict_pruned(finite_rows, 0.5),
+                   "with_tree_mask": lambda: model.predict_with_tree_mask(finite_rows, [1] * n)}
+        if m["task"] != "multiclass":
+            answers["checkpoints"] = lambda: model.predict_checkpoints(finite_rows, [n])
+        for name, call in answers.items():
+            try:
+                out = np.asarray(call(), dtype=float)
+            except ValueError:
+                continue
+            if not np.all(np.isfinite(out)):
+                return {"outcome": "nonfinite", "method": name,
+                        "rows": int((~np.isfinite(out)).sum())}
         every = seen_rows(doc, rows)
         result["checked_rows"] = len(every)
         # The remaining methods must at least answer, on every row.
@@ -198,12 +218,12 @@ def put(obj, path, value):
 
 def interesting_number(rng, v):
     choices = [0, 1, -1, 2, 3, 7, 8, 9, 63, 64, 255, 65535, 65536, 2**31, LEAF, LEAF - 1,
-               2**63, 1e300, -1e300, "NaN", 0.5]
+               2**63, 1e300, -1e300, "NaN", 0.5, 1e308, -1e308, 32, "Infinity", "-Infinity"]
     if isinstance(v, (int, float)):
         choices += [v + 1, v - 1, v * 2, -v]
     c = choices[int(rng.integers(len(choices)))]
     if isinstance(c, float) and not math.isfinite(c):
-        return "NaN"
+        return "NaN" if math.isnan(c) else ("Infinity" if c > 0 else "-Infinity")
     return c
 
 
@@ -320,8 +340,38 @@ def mutate_ramp(rng, m):
         t["ramp_slopes"].pop()
 
 
+def mutate_scale(rng, m):
+    """One of the numbers every prediction is built from: the learning rate, a start score, a tree
+    weight, a node value, a lookup cell, a slope or a node's hessian sum."""
+    t = tree_of(rng, m)
+    spots = [(m, "learning_rate"), (m, "base_score")]
+    if m.get("class_base_scores"):
+        spots.append((m["class_base_scores"], int(rng.integers(len(m["class_base_scores"])))))
+    if m.get("task") == "multiclass":
+        spots.append((m, "multiclass_tree_lr_scale"))
+    if m.get("trees"):
+        if not m.get("dart_tree_weights"):
+            m["dart_tree_weights"] = [1.0] * len(m["trees"])
+        spots.append((m["dart_tree_weights"], int(rng.integers(len(m["dart_tree_weights"])))))
+    if t is not None:
+        for key in ("values", "node_h_sum", "ramp_slopes", "leaf_pair_slopes", "quad_slopes"):
+            if t.get(key):
+                spots.append((t[key], int(rng.integers(len(t[key])))))
+        tables = [x for x in t["cat_lookups"] if x is not None and x["bin_values"]]
+        if tables:
+            x = tables[int(rng.integers(len(tables)))]
+            spots.append((x["bin_values"], int(rng.integers(len(x["bin_values"])))))
+    prior = m.get("vertical_prior") or {}
+    effects = [e for e in prior.get("effects", []) if e]
+    if effects:
+        e = effects[int(rng.integers(len(effects)))]
+        spots.append((e, int(rng.integers(len(e)))))
+    where, key = spots[int(rng.integers(len(spots)))]
+    where[key] = interesting_number(rng, where[key])
+
+
 MUTATORS = [mutate_number, mutate_number, mutate_length, mutate_feature, mutate_lookup,
-            mutate_pair, mutate_levels, mutate_levels, mutate_ramp]
+            mutate_pair, mutate_levels, mutate_levels, mutate_ramp, mutate_scale, mutate_scale]
 
 
 def differences(a, b, path="", out=None, limit=4):

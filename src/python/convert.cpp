@@ -109,7 +109,10 @@ PyRef begin_list(PyObject* obj, std::size_t& size_hint) {
   if (!PySequence_Check(obj)) raise(PyExc_TypeError, not_an_instance(obj, "Sequence"));
   const Py_ssize_t length = PySequence_Size(obj);
   if (length < 0) {
-    PyErr_Clear();  // only a capacity hint
+    // Only a capacity hint; but a KeyboardInterrupt a signal handler raised meanwhile (any
+    // exception outside Exception) ends the call.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
+    PyErr_Clear();
     size_hint = 0;
   } else {
     // A sequence may claim any length; the hint must not decide how much memory is taken.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "errors.hpp"
 #include "py_ref.hpp"
 #include "python.hpp"
 
@@ -32,21 +33,18 @@ extern "C" void on_sigint(int signal, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+// The questions below run Python code, which runs pending signal handlers: a failure is an
+// exception the call must end with (a KeyboardInterrupt among them), never one to clear.
+
 // Whether SIGINT reaches Python's default handler, the one that raises KeyboardInterrupt. A
 // program that ignores the signal or handles it itself keeps what it asked for: the fit runs on
 // and its handler runs when the call returns, as before.
 bool default_sigint_handling() {
-  PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
-  PyRef getsignal = module ? PyRef::steal(PyObject_GetAttrString(module.get(), "getsignal"))
-                           : PyRef();
-  PyRef handler = getsignal ? PyRef::steal(PyObject_CallFunction(getsignal.get(), "i", SIGINT))
-                            : PyRef();
+  PyRef module = PyRef::steal(check(PyImport_ImportModule("_signal")));
+  PyRef getsignal = PyRef::steal(check(PyObject_GetAttrString(module.get(), "getsignal")));
+  PyRef handler = PyRef::steal(check(PyObject_CallFunction(getsignal.get(), "i", SIGINT)));
   PyRef default_handler =
-      module ? PyRef::steal(PyObject_GetAttrString(module.get(), "default_int_handler")) : PyRef();
-  if (!handler || !default_handler) {
-    PyErr_Clear();
-    return false;
-  }
+      PyRef::steal(check(PyObject_GetAttrString(module.get(), "default_int_handler")));
   return handler.get() == default_handler.get();
 }
 
@@ -55,25 +53,22 @@ bool default_sigint_handling() {
 // longer exported from 3.13 on.
 bool on_main_thread() {
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  PyRef main = threading ? PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
-                         : PyRef();
-  PyRef ident = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
-  if (!ident) {
-    PyErr_Clear();
-    return false;
-  }
+  PyRef threading = PyRef::steal(check(PyImport_ImportModule("threading")));
+  PyRef main = PyRef::steal(check(PyObject_CallMethod(threading.get(), "main_thread", nullptr)));
+  PyRef ident = PyRef::steal(check(PyObject_GetAttrString(main.get(), "ident")));
   const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
   if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
-    PyErr_Clear();
-    return false;
+    throw_python_error();
   }
   return main_ident == PyThread_get_thread_ident();
 }
 
 }  // namespace
 
-InterruptWatch::InterruptWatch() noexcept {
+InterruptWatch::InterruptWatch() {
+  // A Ctrl-C from before the watch (the call's first moments) waits in Python's own flag: its
+  // handler raises now and the call ends before any work.
+  check_status(PyErr_CheckSignals());
   if (g_active || !on_main_thread() || !default_sigint_handling()) return;
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return;

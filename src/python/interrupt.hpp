@@ -8,13 +8,16 @@
 
 namespace varnolt::py {
 
-// Lives for one fit; built and destroyed with the interpreter lock held. Watches only on the main
-// thread of the main interpreter (the only place Python delivers SIGINT) while Python's default
-// SIGINT handling is in place; elsewhere, and while another watch is active, it does nothing and
-// its token never asks for a stop.
+// Lives for one fit, from the call's first moments (before its arguments are copied); built and
+// destroyed with the interpreter lock held. Building it first runs the signal handlers Python has
+// pending: one that raises (the default SIGINT handler raises KeyboardInterrupt) ends the call with
+// its exception, thrown as PythonError. Watches only on the main thread of the main interpreter
+// (the only place Python delivers SIGINT) while Python's default SIGINT handling is in place;
+// elsewhere, and while another watch is active, it does nothing and its token never asks for a
+// stop.
 class InterruptWatch {
  public:
-  InterruptWatch() noexcept;
+  InterruptWatch();
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;

@@ -47,6 +47,7 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
                                   ") must equal expected length (" + std::to_string(expected) +
                                   ")");
     }
+    check_initial_scores(init, "predict: init_score");
   }
   check_trained(model);
   check_input_width(model, x.cols);

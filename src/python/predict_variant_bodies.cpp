@@ -24,7 +24,7 @@ namespace varnolt::py {
 namespace {
 
 // The optional init_score of predict_truncated and predict_checkpoints: a 1-D float64 array of
-// `expected` values, else a ValueError prefixed with the method's name.
+// `expected` finite values, else a ValueError prefixed with the method's name.
 std::vector<double> init_scores(const BoundArgs& args, std::size_t i, const char* method,
                                 uint64_t expected) {
   if (!args.has(i)) return {};
@@ -38,6 +38,8 @@ std::vector<double> init_scores(const BoundArgs& args, std::size_t i, const char
                                 std::to_string(init.size()) + ") must equal expected length (" +
                                 std::to_string(expected) + ")");
   }
+  // A NaN or infinite start makes its row's answer NaN or infinite, as it would a fit's.
+  check_initial_scores(init, (std::string(method) + ": init_score").c_str());
   return init;
 }
 

@@ -159,6 +159,10 @@ std::shared_ptr<const PreparedTrees> finish_fit(const VarnoltModel& model,
 
 PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   VarnoltModel& model = self.model;
+  // Ctrl-C from here on ends the call: before the fit starts with KeyboardInterrupt, during it
+  // between rounds or passes (the rollback gives the model back as it was). The copies below may
+  // take seconds.
+  const InterruptWatch interrupt;
   check_fit_model(model);
   const uint64_t n_rounds = args.u64(kFitRounds);
   const MatrixArgument x = matrix_argument(args.get(kFitX));
@@ -194,7 +198,9 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
+  check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
+  check_cat_features(model, x.cols);
   check_monotone_constraints(model, model.cat_features, x.cols);
 
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
@@ -202,10 +208,8 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
   const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
   std::shared_ptr<const PreparedTrees> prepared;
-  // Ctrl-C from here on stops the fit between rounds or passes, and the rollback gives the model
-  // back as it was.
-  const InterruptWatch interrupt;
   env.stop = interrupt.token();
+  env.stop.throw_if_requested();
   // The fit owns the one copy of X, made here with the lock held, and frees it once no later stage
   // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
   // pool): binning then needs no column buffers and gives each column back once coded.
@@ -215,6 +219,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     with_pool(fit_thread_count(work, logical_processor_count()), [&] {
       RawColumns columns(x.rows, x.cols);
       copy_columns(x, columns);
+      env.stop.throw_if_requested();
       without_gil([&] {
         fit_from_raw(model, std::move(columns), y, n_rounds, std::move(eval), view(init),
                      view(weight), view(eval_init), env);
@@ -223,6 +228,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     });
   } else {
     Matrix rows = copy_rows(x);
+    env.stop.throw_if_requested();
     run_fit(work, x.rows, x.cols, [&] {
       fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds,
                    std::move(eval), view(init), view(weight), view(eval_init), env);
@@ -236,6 +242,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
 
 PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   VarnoltModel& model = self.model;
+  const InterruptWatch interrupt;  // as in model_fit
   check_fit_model(model);
   DatasetObject& dataset_obj =
       convert_argument("dataset", [&]() -> DatasetObject& {
@@ -286,6 +293,7 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
+  check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
   check_monotone_constraints(model, ds.cat_features, ds.n_features_raw);
   // Every check has passed: from here on the call changes the model (or gives it back as it was).
@@ -296,8 +304,8 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   const uint64_t n_raw = ds.n_features_raw;
   FitEnvironment env = read_fit_environment(std::getenv, false);
   const uint64_t work = fit_work(model, n_rounds, n_rows, bins.n_features, y);
-  const InterruptWatch interrupt;
   env.stop = interrupt.token();
+  env.stop.throw_if_requested();
   std::shared_ptr<const PreparedTrees> prepared;
   run_fit(work, n_rows, bins.n_features, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),

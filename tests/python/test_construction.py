@@ -311,6 +311,19 @@ def test_constructor_accepts(kwargs):
     assert isinstance(VarnoltModel(**kwargs), VarnoltModel)
 
 
+class InterruptedLength(NoLength):
+    """A Ctrl-C that lands while the length is taken."""
+
+    def __len__(self):
+        raise KeyboardInterrupt
+
+
+def test_a_ctrl_c_while_a_list_is_read_ends_the_call():
+    # A failing length is only a lost capacity hint, but an interrupt is the user's.
+    with pytest.raises(KeyboardInterrupt):
+        VarnoltModel(class_weights=InterruptedLength())
+
+
 def test_failed_construction_leaves_the_interpreter_clean():
     with pytest.raises(TypeError):
         VarnoltModel(honest=1)

@@ -364,9 +364,19 @@ BAD_TARGETS = [
     ("multiclass", "class_weights", 2, 1.7e308,
      "class_weights: the total weight 60 times the largest class weight 1.7e+308 is not below "
      "1e+150, so the weighted gradient sums would not stay finite"),
+    # A label is a class index: truncated or merged into class 0 before, classes came out wrong.
+    ("multiclass", "y", 5, -1.0, "y[5] is -1; multiclass labels must be whole numbers from 0"),
+    ("multiclass", "y", 3, 1.5, "y[3] is 1.5; multiclass labels must be whole numbers from 0"),
+    ("multiclass", "y", 0, np.nan, "y[0] is nan; multiclass labels must be whole numbers from 0"),
+    ("multiclass", "eval_y", 2, -0.5,
+     "eval_y[2] is -0.5; multiclass labels must be whole numbers from 0"),
+    # One weight per class is read as it stands: a negative one pushes its rows away from it.
     ("multiclass", "class_weights", 0, np.nan,
-     "class_weights: the total weight 60 times the largest class weight nan is not below 1e+150, "
-     "so the weighted gradient sums would not stay finite"),
+     "class_weights[0] is nan; class weights must be finite and not negative"),
+    ("multiclass", "class_weights", 0, -1.0,
+     "class_weights[0] is -1; class weights must be finite and not negative"),
+    ("multiclass", "class_weights", 2, np.inf,
+     "class_weights[2] is inf; class weights must be finite and not negative"),
 ]
 
 
@@ -408,6 +418,24 @@ def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, 
     else:
         # The model fitted before keeps its trees.
         np.testing.assert_array_equal(m.predict(x), before)
+
+
+# Class weights of another length than the class count are not read by a multiclass fit, and the
+# binary objective reads a weight that is not positive as 1: both train, as before.
+@pytest.mark.parametrize("task, class_weights", [("multiclass", [-1.0, 1.0]),
+                                                 ("multiclass", [np.nan, 1.0, 1.0, 1.0]),
+                                                 ("multiclass", [0.0, 1.0, 2.0]),
+                                                 ("binary", [-1.0, 1.0]),
+                                                 ("binary", [np.nan, 0.0])])
+def test_class_weights_the_fit_does_not_read_as_given_train(task, class_weights):
+    x, y = make_data(n_rows=60, task=task, seed=3)
+    m = model(task, class_weights=class_weights)
+    m.fit(x, y, 2)
+    assert np.all(np.isfinite(m.predict(x)))
+    if task == "binary":
+        unweighted = model(task)
+        unweighted.fit(x, y, 2)
+        np.testing.assert_array_equal(m.predict(x), unweighted.predict(x))
 
 
 @pytest.mark.parametrize("task, y", [("binary", [0.0, 0.7, 1.0, 0.3]),
@@ -645,6 +673,10 @@ REFUSED_SETTINGS = [
      f"phase_schedule is '0.5:2,full:3'; its item 'full:3' {PHASE_ITEM}"),
     (dict(phase_schedule="0.25 : 2"), "poisson",
      f"phase_schedule is '0.25 : 2'; its item '0.25 : 2' {PHASE_ITEM}"),
+    # An item whose fraction no round's share reaches (or every one does) would do nothing.
+    *((dict(phase_schedule=f"0.5:1,{item}"), "regression",
+       f"phase_schedule is '0.5:1,{item}'; the fraction of its item '{item}' must be finite and "
+       "greater than 0") for item in ["nan:2", "-0.5:2", "inf:full", "0:2", " -inf: 3"]),
     (dict(learning_rate=-0.1), "regression", "learning_rate is -0.1; it must be greater than 0"),
     (dict(learning_rate=0.0), "multiclass", "learning_rate is 0; it must be greater than 0"),
     (dict(subsample_rate=0.0), "binary", "subsample_rate is 0; it must be greater than 0"),
@@ -679,6 +711,24 @@ def test_settings_that_cannot_train_are_refused_and_keep_the_model(options, task
         m.predict(x)
 
 
+# A categorical mark past the last column has no column to act on; False there (a fit pads the
+# list so) trains, and a refit of such a model keeps its bits.
+def test_cat_features_past_the_last_column_must_be_false():
+    x, y = make_data(n_rows=60, seed=3)
+    m = model(cat_features=[False, False, False, False, True])
+    message = ("cat_features[4] is True but X has 4 columns; entries past the last column must "
+               "be False")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        m.fit(x, y, 2)
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        m.predict(x)
+    padded = model(cat_features=[False, False, False, False, False])
+    padded.fit(x, y, 2)
+    plain = model()
+    plain.fit(x, y, 2)
+    np.testing.assert_array_equal(padded.predict(x), plain.predict(x))
+
+
 # The values next to the refused ones, and every value the text options name, train.
 @pytest.mark.parametrize("options", [
     *(dict(grow_policy=p) for p in ["depthwise", "leafwise", "trunk1_balanced", "oblivious",
@@ -689,7 +739,7 @@ def test_settings_that_cannot_train_are_refused_and_keep_the_model(options, task
       for m in ["full", "split", "structure", "split_only", "structure_only", ""]),
     *(dict(residual_focus_hessian_mode=m, residual_focus_alpha=1.0)
       for m in ["equal", "raw", "none", "gradient_only", "true", "curvature", ""]),
-    dict(phase_schedule=" 0.25: +2,, 0.5:full ,"), dict(phase_schedule="nan:1,1e0:3"),
+    dict(phase_schedule=" 0.25: +2,, 0.5:full ,"), dict(phase_schedule="1e-300:1,1e0:3,2:full"),
     dict(learning_rate=1e-300), dict(subsample_rate=1e-300), dict(lambda_reg=0.0),
     dict(gamma=0.0), dict(refine_alpha=0.0, refine_every=1), dict(ortho_alpha=1.0),
     dict(bagging_temperature=1e140), dict(monotone_constraints=[1, 0, 0, 0, 0, 0]),

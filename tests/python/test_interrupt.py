@@ -116,3 +116,69 @@ def test_a_program_handling_sigint_itself_keeps_its_handler():
     trees, calls, seconds = interrupted_child(_CHILD_WITH_HANDLER, wait=0.2)
     assert seconds > 0.2  # the signal came during the fit
     assert trees == 30000 and calls == 1
+
+
+# One process, four calls: a Ctrl-C while the call copies its arguments, a fit that trains, a
+# Ctrl-C in the middle of the rounds, a fit that trains again. Each call's file is written after it.
+# The first signal comes from a helper process that sends it as soon as it reads a byte, which the
+# round count's conversion writes (it returns the number of bytes written): the signal lands
+# while the call reads and copies its large evaluation set, in compiled code.
+_CHILD_FOUR_CALLS = r"""
+import functools, json, os, signal, subprocess, sys, threading
+import numpy as np
+from varnolt import VarnoltDataset, VarnoltModel
+
+method, folder = sys.argv[1], sys.argv[2]
+helper = subprocess.Popen(
+    [sys.executable, "-c", "import os, signal, sys; print(flush=True); sys.stdin.buffer.read(1); "
+     "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+helper.stdout.readline()
+
+class RoundsThatSendCtrlC:
+    __index__ = functools.partial(os.write, helper.stdin.fileno(), b"x" * 2000)
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(300, 4))
+y = x[:, 0]
+ex = rng.normal(size=(500_000, 4))
+ey = ex[:, 0]
+dataset = VarnoltDataset(x, y, eval_x=ex[:20_000], eval_y=ey[:20_000])
+m = VarnoltModel(max_depth=2, seed=1)
+m.fit(x, y, 3)
+m.save_model(folder + "/start.json")
+outcomes = []
+for i, (rounds, timer) in enumerate([(RoundsThatSendCtrlC(), None), (5, None), (10**7, 0.3),
+                                     (7, None)]):
+    if timer is not None:
+        threading.Timer(timer, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        if method == "fit_binned":
+            m.fit_binned(dataset, rounds)
+        elif i == 0:
+            m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+        else:
+            m.fit(x, y, rounds)
+        outcomes.append(["returned", m.n_trees()])
+    except KeyboardInterrupt:
+        outcomes.append(["KeyboardInterrupt", m.n_trees()])
+    m.save_model(folder + f"/call{i}.json")
+helper.wait()
+print(json.dumps(outcomes), flush=True)
+"""
+
+
+@needs_posix
+@pytest.mark.parametrize("method", ["fit", "fit_binned"])
+def test_ctrl_c_while_a_call_sets_up_ends_it_and_later_fits_train_and_stop(tmp_path, method):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", _CHILD_FOUR_CALLS, method, str(tmp_path)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    outcomes = json.loads(out.stdout)
+    assert outcomes == [["KeyboardInterrupt", 3], ["returned", 5], ["KeyboardInterrupt", 5],
+                        ["returned", 7]]
+    files = [(tmp_path / f"call{i}.json").read_bytes() for i in range(4)]
+    # The interrupted calls give the model back as it was.
+    assert files[0] == (tmp_path / "start.json").read_bytes()
+    assert files[2] == files[1]

@@ -66,6 +66,8 @@ KINDS = {
     "binary_leafwise": (numeric_data, "binary", dict(grow_policy="leafwise", max_leaves=8), 6,
                         False),
     "poisson_prior": (numeric_data, "poisson", dict(max_depth=3, vertical_init=True), 6, False),
+    "regression_prior": (numeric_data, "regression", dict(max_depth=3, vertical_init=True), 6,
+                         False),
     "rank": (numeric_data, "rank", dict(max_depth=3), 6, False),
     "multiclass": (numeric_data, "multiclass", dict(max_depth=3), 8, False),
     "multiclass_shared": (numeric_data, "multiclass", dict(max_depth=3, multi_output_tree=True),
@@ -362,8 +364,146 @@ def nan_level(e):
     e[0][5] = "NaN"
 
 
+# What a fit or the edits refuse to make, and files whose predictions could overflow on rows of
+# finite values.
+def set_option(name, value, reason):
+    def edit(m):
+        m[name] = value
+        return reason
+    return edit
+
+
+REACH_INF = "the start scores and the trees' weighted values reach inf; predictions must stay finite"
+REACH_NAN = "the start scores and the trees' weighted values reach nan; predictions must stay finite"
+
+
+def tree_weight(m):
+    m["dart_tree_weights"] = [1.0] * len(m["trees"])
+    m["dart_tree_weights"][2] = -1.0
+    return "the weight of tree 2 is -1; tree weights must be finite and not negative"
+
+
+def leaf_values(value, reason):
+    def edit(m):
+        for t in m["trees"]:
+            leaf = t["split_features"].index(LEAF)
+            t["values"][leaf] = value
+        return reason
+    return edit
+
+
+def small_weights_huge_leaves(m):
+    # predict_pruned and predict_with_tree_mask add every tree at weight 1.
+    leaf_values(1e308, None)(m)
+    m["dart_tree_weights"] = [1e-10] * len(m["trees"])
+    return REACH_INF
+
+
+def split_node_value(m):
+    # The pruned walk blends a split node's own value in.
+    t = m["trees"][0]
+    t["values"][0] = "NaN"
+    return REACH_NAN
+
+
+def lookup_cell(m):
+    _, _, table = first_table(m)
+    table["bin_values"][0] = "NaN"
+    return REACH_NAN
+
+
+def ramp_slope(m):
+    t = next(t for t in m["trees"] if t["ramp_slopes"])
+    t["ramp_slopes"][-1] = 1e307
+    return REACH_INF
+
+
+def prior_effect(m):
+    effects = next(e for e in m["vertical_prior"]["effects"] if e)
+    effects[0] = "NaN"
+    return REACH_NAN
+
+
+def category_offset(m):
+    offsets = next(o for o in m["cat_offset_maps"] if o)
+    offsets[next(iter(offsets))] = 1.7e308
+    m["base_score"] = 1.7e308
+    return REACH_INF
+
+
+def poisson_margin(m):
+    t = m["trees"][0]
+    leaf = max((i for i, f in enumerate(t["split_features"]) if f == LEAF),
+               key=lambda i: t["values"][i])
+    t["values"][leaf] = 800.0 / m["learning_rate"]
+    return "a margin can reach "
+
+
+def hessian_sum(value, text):
+    def edit(m):
+        m["trees"][1]["node_h_sum"][0] = value
+        return f"tree 1: node 0 has hessian sum {text}; hessian sums must be finite and not negative"
+    return edit
+
+
+def first_categorical_split(m, t):
+    b = m["binned"]
+    for i, f in enumerate(t["split_features"]):
+        if f in (LEAF, MARGIN):
+            continue
+        if t["cat_pair_feat2"][i] != LEAF or (t["is_cat_split"][i] and
+                                               not t["is_oblique_split"][i] and
+                                               b["is_categorical"][f]):
+            return i
+    return None
+
+
+def unseen_sides_dropped(m):
+    k, t = next((k, t) for k, t in enumerate(m["trees"]) if "unseen_goes_left" in t)
+    del t["unseen_goes_left"]
+    return (f"tree {k}: node {first_categorical_split(m, t)} splits categories but the tree records "
+            "no side for unseen categories, which the binned data codes apart")
+
+
+def unseen_levels_flag_dropped(m):
+    del m["binned"]["codes_unseen_levels"]
+    k, t = next((k, t) for k, t in enumerate(m["trees"]) if "unseen_goes_left" in t)
+    return (f"tree {k}: node {first_categorical_split(m, t)} splits categories but the tree records "
+            "a side for unseen categories, which the binned data codes as missing")
+
+
 CAUSES = [
     # (id, base kind, edit returning the reason)
+    ("learning_rate_negative", "regression",
+     set_option("learning_rate", -1.0, "learning_rate is -1; it must be greater than 0")),
+    ("learning_rate_zero", "binary_leafwise",
+     set_option("learning_rate", 0.0, "learning_rate is 0; it must be greater than 0")),
+    ("learning_rate_nan", "multiclass",
+     set_option("learning_rate", "NaN", "learning_rate is nan; it must be finite")),
+    ("learning_rate_huge", "regression", set_option("learning_rate", 1e308, REACH_INF)),
+    ("class_step_scale", "multiclass",
+     set_option("multiclass_tree_lr_scale", 0.0,
+                "multiclass_tree_lr_scale is 0; it must be finite and greater than 0")),
+    ("base_score_nan", "rank", set_option("base_score", "NaN", REACH_NAN)),
+    ("base_score_huge", "regression", set_option("base_score", "Infinity", REACH_INF)),
+    ("class_base_score_inf", "multiclass",
+     set_option("class_base_scores", [0.0, 1.0, "-Infinity"], REACH_INF)),
+    ("tree_weight_negative", "dart", tree_weight),
+    ("tree_weight_huge", "regression",
+     set_option("dart_tree_weights", [1e308] * 8, REACH_INF)),
+    ("leaf_values_huge", "regression", leaf_values(1.7e308, REACH_INF)),
+    ("leaf_value_nan", "binary_leafwise", leaf_values("NaN", REACH_NAN)),
+    ("small_weights_huge_leaves", "regression", small_weights_huge_leaves),
+    ("split_node_value_nan", "regression", split_node_value),
+    ("lookup_cell_nan", "lookups", lookup_cell),
+    ("ramp_slope_huge", "ramp_terms", ramp_slope),
+    ("prior_effect_nan", "regression_prior", prior_effect),
+    ("category_offset_huge", "category_offsets", category_offset),
+    ("poisson_margin_past_exp", "poisson_prior", poisson_margin),
+    ("hessian_sum_negative", "regression", hessian_sum(-1.0, "-1")),
+    ("hessian_sum_inf", "multiclass", hessian_sum("Infinity", "inf")),
+    ("unseen_sides_dropped", "pairs", unseen_sides_dropped),
+    ("unseen_levels_flag_dropped", "lookups", unseen_levels_flag_dropped),
     ("both_children_one_node", "regression", both_children_one_node),
     ("child_of_two_nodes", "regression", child_of_two_nodes),
     ("unreachable_node_with_bad_links", "regression", unreachable_node_with_bad_links),
@@ -407,7 +547,9 @@ def test_edited_file_is_refused_with_the_loader_error(kind, edit, tmp_path):
     path.write_text(json.dumps(doc, separators=(",", ":")))
     with pytest.raises(RuntimeError) as info:
         VarnoltModel.load_model(str(path))
-    assert str(info.value) == f"deserialize model '{path}': {reason}"
+    assert str(info.value).startswith(f"deserialize model '{path}': {reason}")
+    if not reason.endswith(" "):
+        assert str(info.value) == f"deserialize model '{path}': {reason}"
 
 
 def test_exhaustive_pair_maps_past_their_bucket_count_load(tmp_path):

@@ -274,3 +274,40 @@ def test_constrained_fits_do_not_depend_on_the_thread_count(options, tmp_path):
     m = VarnoltModel(**settings)
     m.fit(x, y, 8)
     np.testing.assert_array_equal(m.predict(x), one_cpu_predictions(tmp_path, x, y, settings, 8))
+
+
+# A constraint acts by its sign alone: every positive value is +1 and every negative one -1, in
+# every grower, scan and hold (2 once also meant "pin both children" to the order hold). The option
+# keeps the value the user gave, in the file too.
+SIGN_CASES = {
+    "depthwise": ("regression", dict(max_depth=5)),
+    "leafwise": ("regression", dict(grow_policy="leafwise", max_leaves=24, max_depth=8)),
+    "oblique-and-passes": ("regression", dict(max_depth=4, sparse_oblique_splits=True,
+                                              refine_every=5, n_refine=1, n_leaf_splits=1)),
+    "honest": ("binary", dict(honest=True, complement_debias_mode=1, max_depth=5)),
+    "multiclass": ("multiclass", dict(max_depth=4, n_trees_per_round=2)),
+}
+
+
+@pytest.mark.parametrize("value", [1, 2, 3, 127, -1, -2, -128])
+@pytest.mark.parametrize("task, options", SIGN_CASES.values(), ids=SIGN_CASES.keys())
+def test_a_constraint_acts_by_its_sign(value, task, options, tmp_path):
+    x, y = make_data(n=600, task=task)
+    sign = 1 if value > 0 else -1
+
+    def fit(first):
+        m = VarnoltModel(task=task, learning_rate=0.3, seed=5,
+                         monotone_constraints=[first, 0, -sign, 0], **options)
+        m.fit(x, y, 15)
+        return m
+
+    m, reference = fit(value), fit(sign)
+    np.testing.assert_array_equal(m.predict(x), reference.predict(x))
+    m.save_model(str(tmp_path / "m.json"))
+    stored = json.loads((tmp_path / "m.json").read_text())["model"]["monotone_constraints"]
+    assert stored == [value, 0, -sign, 0]
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(loaded.predict(x), reference.predict(x))
+    # A refit of the loaded model reads the stored value by its sign as well.
+    loaded.fit(x, y, 15)
+    np.testing.assert_array_equal(loaded.predict(x), reference.predict(x))

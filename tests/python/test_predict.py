@@ -36,6 +36,11 @@ PREDICT_ERRORS = [
      "predict: init_score must be a 1-D float64 numpy array"),
     ("init_length_before_trained", False, X, np.zeros(7), ValueError,
      "predict: init_score length (7) must equal expected length (300)"),
+    # A start that is not finite makes its row's answer NaN or infinite: refused, as fit does.
+    ("init_nan", True, X, np.where(np.arange(300) == 4, np.nan, 0.0), ValueError,
+     "predict: init_score[4] is nan; initial scores must be finite"),
+    ("init_inf_before_trained", False, X, np.where(np.arange(300) == 0, -np.inf, 0.0), ValueError,
+     "predict: init_score[0] is -inf; initial scores must be finite"),
     ("untrained", False, X, None, RuntimeError, NOT_TRAINED),
     ("width_after_trained_check", False, X[:, :2], None, RuntimeError, NOT_TRAINED),
     ("too_narrow", True, X[:, :2], None, ValueError,

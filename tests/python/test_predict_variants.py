@@ -631,3 +631,16 @@ def test_a_missing_second_pair_feature_takes_the_missing_rule_in_every_method(ta
     margins = margins_of_every_method(m, rows, task)
     margins["leaf_indices"] = margins_from_leaf_ids(m, rows, task, tmp_path)
     assert_methods_agree(margins)
+
+
+@pytest.mark.parametrize("method", ["predict_truncated", "predict_checkpoints"])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_variants_refuse_a_start_that_is_not_finite(reg, method, value):
+    init = np.zeros(len(X))
+    init[7] = value
+    text = "nan" if np.isnan(value) else ("inf" if value > 0 else "-inf")
+    call = {"predict_truncated": lambda: reg.predict_truncated(X, 2, init_score=init),
+            "predict_checkpoints": lambda: reg.predict_checkpoints(X, [2], init_score=init)}
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"{method}: init_score[7] is {text}; initial scores must be finite") + "$"):
+        call[method]()

@@ -2,6 +2,7 @@
 // stored values back.
 #include "boost/clamped_options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <type_traits>
@@ -39,6 +40,12 @@ ClampedOptionsScope::ClampedOptionsScope(VarnoltModel& model) : model_(model) {
       field = clamped;
     }
   });
+  std::vector<int8_t>& monotone = model_.monotone_constraints;
+  const auto is_sign = [](int8_t m) { return m >= -1 && m <= 1; };
+  if (!std::all_of(monotone.begin(), monotone.end(), is_sign)) {
+    stored_monotone_ = monotone;
+    for (int8_t& m : monotone) m = static_cast<int8_t>((m > 0) - (m < 0));
+  }
 }
 
 ClampedOptionsScope::~ClampedOptionsScope() {
@@ -54,6 +61,7 @@ ClampedOptionsScope::~ClampedOptionsScope() {
       }
     });
   }
+  if (stored_monotone_) model_.monotone_constraints = std::move(*stored_monotone_);
 }
 
 }  // namespace varnolt

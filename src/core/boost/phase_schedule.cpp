@@ -225,6 +225,17 @@ std::optional<std::string_view> first_unreadable_phase_item(std::string_view sch
   return unreadable;
 }
 
+std::optional<std::string_view> first_phase_item_without_share(std::string_view schedule) {
+  std::optional<std::string_view> bad;
+  for_each_phase_piece(schedule, [&](std::string_view piece) {
+    const std::optional<PhaseItem> item = parse_phase_item(piece, 0);
+    if (!item || (std::isfinite(item->fraction) && item->fraction > 0.0)) return true;
+    bad = piece;
+    return false;
+  });
+  return bad;
+}
+
 uint64_t phase_round_depth(const std::vector<PhaseItem>& phases, uint64_t round, uint64_t n_rounds,
                            uint64_t max_depth) {
   if (phases.empty()) return max_depth;

@@ -25,6 +25,11 @@ std::vector<PhaseItem> parse_phase_schedule(std::string_view schedule, uint64_t 
 // refuses it: such a piece would be skipped without a word), or nothing.
 std::optional<std::string_view> first_unreadable_phase_item(std::string_view schedule);
 
+// The first piece that parses but whose fraction is NaN, infinite, zero or negative (the fit
+// refuses it: no round's share of the rounds is such a number, so the piece would do nothing or
+// hold every round), or nothing.
+std::optional<std::string_view> first_phase_item_without_share(std::string_view schedule);
+
 // Depth limit of round r of n_rounds: the first pair whose fraction >= (r + 1) / n_rounds, else
 // `max_depth`. Pairs are deliberately not sorted: an early pair with a large fraction hides later
 // ones, which is how schedules written by users have always been read.

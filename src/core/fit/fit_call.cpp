@@ -80,7 +80,17 @@ std::string quoted_list(std::span<const std::string_view> values) {
 
 void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
                       const char* name) {
-  if (model.task == "multiclass") return;
+  if (model.task == "multiclass") {
+    // A label is a class index: truncating 1.5 or taking -1 and NaN as class 0 would merge
+    // classes without a word.
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      const double v = labels[i];
+      if (!std::isfinite(v) || v < 0.0 || std::trunc(v) != v) {
+        refuse(name, i, v, "multiclass labels must be whole numbers from 0");
+      }
+    }
+    return;
+  }
   const bool poisson = model.task == "poisson";
   const bool binary = model.task == "binary";
   // Rank gradients take the label itself as the target of a row's share and count a row as
@@ -250,6 +260,10 @@ void check_text_option(std::string_view name, const std::string& value) {
       throw ValueError("phase_schedule is '" + value + "'; its item '" + std::string(*item) +
                        "' must be 'fraction:depth' or 'fraction:full'");
     }
+    if (const auto item = first_phase_item_without_share(value)) {
+      throw ValueError("phase_schedule is '" + value + "'; the fraction of its item '" +
+                       std::string(*item) + "' must be finite and greater than 0");
+    }
     return;
   }
   for (const TextRule& rule : kTextOptionRules) {
@@ -386,6 +400,29 @@ void check_monotone_constraints(const VarnoltModel& model, const std::vector<boo
       throw ValueError("monotone_constraints[" + std::to_string(i) + "] is " +
                        std::to_string(int{m[i]}) + " but column " + std::to_string(i) +
                        " is categorical; a constraint needs a numeric column");
+    }
+  }
+}
+
+void check_class_weights(const VarnoltModel& model, std::span<const double> y) {
+  if (model.task != "multiclass") return;
+  const std::vector<double>& cw = model.class_weights;
+  if (cw.size() != length_check_class_count(model, y)) return;
+  for (std::size_t c = 0; c < cw.size(); ++c) {
+    // A negative weight turns its class's gradients around: its rows are pushed away from it.
+    if (!std::isfinite(cw[c]) || cw[c] < 0.0) {
+      refuse("class_weights", c, cw[c], "class weights must be finite and not negative");
+    }
+  }
+}
+
+void check_cat_features(const VarnoltModel& model, uint64_t n_columns) {
+  const std::vector<bool>& cat = model.cat_features;
+  for (std::size_t i = n_columns; i < cat.size(); ++i) {
+    if (cat[i]) {
+      throw ValueError("cat_features[" + std::to_string(i) + "] is True but X has " +
+                       std::to_string(n_columns) +
+                       " columns; entries past the last column must be False");
     }
   }
 }

@@ -36,7 +36,9 @@ void check_fit_task(const VarnoltModel& model);
 //   'lossguide'; it must be one of 'depthwise', 'leafwise', 'trunk1_balanced', 'oblivious',
 //   'adaptive'" (`eval_metric` with letter case ignored), or a `phase_schedule` with an item
 //   that does not parse: "phase_schedule is '0.5:2,full:3'; its item 'full:3' must be
-//   'fraction:depth' or 'fraction:full'".
+//   'fraction:depth' or 'fraction:full'", or whose fraction is not finite and positive:
+//   "phase_schedule is 'nan:2'; the fraction of its item 'nan:2' must be finite and greater
+//   than 0".
 void check_fit_options(const VarnoltModel& model);
 
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
@@ -68,11 +70,12 @@ class FitRollback {
   bool committed_ = false;
 };
 
-// ValueError before any work when the task's labels would drive the fit without bound or make every
-// prediction NaN: for every task but "multiclass" (which checks its labels itself) a label that is
-// NaN or infinite, a negative "poisson" label, a "binary" or "rank" label outside [0, 1]. `name` is
-// the argument the message names with the first offending row: "y[17] is nan; labels must be
-// finite".
+// ValueError before any work when the task's labels would drive the fit without bound, make every
+// prediction NaN or merge classes: a label that is NaN or infinite, a negative "poisson" label, a
+// "binary" or "rank" label outside [0, 1], a "multiclass" label that is not a whole number from 0
+// (NaN included). `name` is the argument the message names with the first offending row:
+// "y[17] is nan; labels must be finite", "y[5] is -1; multiclass labels must be whole numbers
+// from 0".
 void check_fit_labels(const VarnoltModel& model, std::span<const double> labels, const char* name);
 // ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
 // be finite". One such score makes every tree of the fit a single leaf.
@@ -86,6 +89,17 @@ void check_initial_scores(std::span<const double> scores, const char* name);
 // whose trees move one class's margin down where they move another's up).
 void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical,
                                 uint64_t n_columns);
+
+// ValueError when `cat_features` marks a column at or past `n_columns` (the raw columns of X): no
+// column is there to be categorical, and the mark would be dropped without a word: "cat_features[4]
+// is True but X has 4 columns; entries past the last column must be False". Entries there that are
+// False (a fit pads the list so) are kept.
+void check_cat_features(const VarnoltModel& model, uint64_t n_columns);
+
+// ValueError before any work when a "multiclass" model reads its `class_weights` (one per class of
+// `y`, as length_check_class_count counts them; other lengths are ignored) and an entry is negative
+// or not finite: "class_weights[0] is -1; class weights must be finite and not negative".
+void check_class_weights(const VarnoltModel& model, std::span<const double> y);
 
 // The bound below which the total row weight times the largest class weight keeps the weighted
 // gradient and hessian sums, and the squares of them that the split gains take, finite.

@@ -14,17 +14,6 @@ namespace varnolt {
 
 namespace {
 
-// A split on categories the unseen code stands apart from: a pair node, or a subset node on a
-// categorical feature that has fewer levels than the unseen code (interval splits on numeric
-// features are subset nodes too).
-bool categorical_split(const DecisionTree& t, const BinnedData& b, std::size_t i) {
-  if (t.split_features[i] == kLeafFeature || t.split_features[i] == kMarginFeature) return false;
-  if (is_pair_node(t, i)) return true;
-  const uint32_t f = t.split_features[i];
-  return t.is_cat_split[i] && !t.is_oblique_split[i] && f < b.is_categorical.size() &&
-         b.is_categorical[f] && f < b.bin_edges.size() && b.bin_edges[f].size() < kUnseenCode;
-}
-
 // The side the unseen code takes at node i by the node's own rule: the mask's at a subset node,
 // the missing rule elsewhere (where it never meets the code, or meets it as one of its own).
 bool code_side(const DecisionTree& t, std::size_t i) {
@@ -95,7 +84,7 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
   t.unseen_goes_left.clear();
   std::vector<uint32_t> split_nodes;
   for (std::size_t i = 0; i < n; ++i) {
-    if (categorical_split(t, b, i)) split_nodes.push_back(static_cast<uint32_t>(i));
+    if (is_categorical_split(t, b, i)) split_nodes.push_back(static_cast<uint32_t>(i));
   }
   if (split_nodes.empty()) return;
   record_code_sides(t);
@@ -142,7 +131,7 @@ void record_unseen_side(DecisionTree& t, const BinnedData& b, std::size_t node, 
                         double right_weight, bool had_nan) {
   VARNOLT_CHECK(node < t.split_features.size(), "record_unseen_side: node " +
                                                     std::to_string(node) + " past the tree");
-  if (categorical_split(t, b, node)) {
+  if (is_categorical_split(t, b, node)) {
     if (!routes_unseen(t)) record_code_sides(t);
     heavier_side(t, node, left_weight, right_weight, had_nan);
   } else if (routes_unseen(t)) {

@@ -3,6 +3,8 @@
 #include "io/model_check.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include "data/binned_data.hpp"
 #include "data/derived_columns.hpp"
 #include "multiclass/class_labels.hpp"
+#include "tree/coded_row.hpp"
+#include "tree/output_bound.hpp"
 
 namespace varnolt {
 namespace {
@@ -21,6 +25,14 @@ namespace {
 using Defect = std::optional<std::string>;
 
 std::string str(uint64_t v) { return std::to_string(v); }
+
+// Shortest text that reads back as v: "2", "-0.5", "1e+308", "nan", "inf".
+std::string number(double v) {
+  if (std::isnan(v)) return "nan";
+  std::array<char, 32> buf;
+  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
+  return std::string(buf.data(), end);
+}
 
 // a * b, or false when the product does not fit 64 bits.
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
@@ -127,6 +139,8 @@ class TreeChecker {
     if (Defect d = links(n)) return d;
     if (Defect d = splits(n)) return d;
     if (Defect d = lookups()) return d;
+    if (Defect d = unseen_sides(n)) return d;
+    if (Defect d = hessian_sums()) return d;
     return leaf_terms(n);
   }
 
@@ -342,6 +356,39 @@ class TreeChecker {
     return std::nullopt;
   }
 
+  // A matrix that codes unseen levels gives new rows a code of their own for a category no training
+  // row had, which a categorical split sends where its tree records; raw rows go there too. In a
+  // matrix from before that rule such a category is missing in coded rows, and its trees record
+  // nothing (raw rows blend). A tree that records sides under the older matrix, or none under the
+  // newer one, would route an unseen category one way in coded rows and another in raw rows.
+  Defect unseen_sides(std::size_t n) const {
+    if (m_.binned == nullptr) return std::nullopt;
+    const bool codes_unseen = m_.binned->codes_unseen_levels;
+    if (codes_unseen == routes_unseen(t_)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!is_categorical_split(t_, *m_.binned, i)) continue;
+      return fail("node " + str(i) + " splits categories but the tree " +
+                  (codes_unseen ? "records no side for unseen categories, which the binned data "
+                                  "codes apart"
+                                : "records a side for unseen categories, which the binned data "
+                                  "codes as missing"));
+    }
+    return std::nullopt;
+  }
+
+  // The pruned walk shrinks a node toward its own value by h / (2^depth tau + h): a negative or
+  // infinite hessian sum h would take it past both values or make it NaN.
+  Defect hessian_sums() const {
+    for (std::size_t i = 0; i < t_.node_h_sum.size() && i < t_.split_features.size(); ++i) {
+      const double h = t_.node_h_sum[i];
+      if (h < 0.0 || std::isinf(h)) {
+        return fail("node " + str(i) + " has hessian sum " + number(h) +
+                    "; hessian sums must be finite and not negative");
+      }
+    }
+    return std::nullopt;
+  }
+
   // The leaf terms are read per node at [node * stride + slot]; the readers skip nodes whose
   // slots lie past the feature or slope lists, so only these strides must agree with the lists.
   Defect leaf_terms(std::size_t n) const {
@@ -449,6 +496,39 @@ Defect check_classes(const VarnoltModel& model) {
   return std::nullopt;
 }
 
+// What a fit or the edits would refuse to make, and a model whose predictions could overflow on
+// rows of finite values, under the bound the edits hold their changes to.
+Defect check_outputs(const VarnoltModel& model) {
+  const double lr = model.learning_rate;
+  if (!std::isfinite(lr)) return "learning_rate is " + number(lr) + "; it must be finite";
+  if (!(lr > 0.0)) return "learning_rate is " + number(lr) + "; it must be greater than 0";
+  if (model.task == "multiclass") {
+    const double scale = model.multiclass_tree_lr_scale;
+    if (!std::isfinite(scale) || !(scale > 0.0)) {
+      return "multiclass_tree_lr_scale is " + number(scale) +
+             "; it must be finite and greater than 0";
+    }
+  }
+  const std::vector<double>& weights = model.dart_tree_weights;
+  for (std::size_t t = 0; t < weights.size(); ++t) {
+    if (!std::isfinite(weights[t]) || weights[t] < 0.0) {
+      return "the weight of tree " + str(t) + " is " + number(weights[t]) +
+             "; tree weights must be finite and not negative";
+    }
+  }
+  const OutputBound bound = own_output_bound(model);
+  if (!std::isfinite(bound.reach())) {
+    return "the start scores and the trees' weighted values reach " + number(bound.reach()) +
+           "; predictions must stay finite";
+  }
+  if (!bound.finite(model)) {
+    return "a margin can reach " + number(bound.top_margin) +
+           ", whose exponential (the \"poisson\" prediction) is not finite; predictions must "
+           "stay finite";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> find_model_defect(const VarnoltModel& model) {
@@ -479,8 +559,10 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   if (model.n_classes > kMaxMulticlassClasses) {
     return "n_classes " + str(model.n_classes) + " exceeds " + str(kMaxMulticlassClasses);
   }
-  if (multiclass) return check_classes(model);
-  return std::nullopt;
+  if (multiclass) {
+    if (Defect d = check_classes(model)) return d;
+  }
+  return check_outputs(model);
 }
 
 }  // namespace varnolt

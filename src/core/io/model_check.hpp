@@ -35,7 +35,17 @@ namespace varnolt {
 //   and every residual-evidence entry holds a sum;
 // - no model has more than kMaxMulticlassClasses classes; a "multiclass" model has at least one
 //   class, exactly one base score per class, holds no margin node, and its trees make whole
-//   rounds of `n_classes` x max(`multiclass_trees_per_class`, 1).
+//   rounds of `n_classes` x max(`multiclass_trees_per_class`, 1);
+// - with binned data present, the trees with a categorical split record where unseen categories go
+//   exactly when the matrix codes unseen levels (`codes_unseen_levels`), so that coded and raw
+//   rows route such a category alike; no node's hessian sum is negative or infinite;
+// - what a fit or the edits refuse to make is refused: a `learning_rate` that is not finite or not
+//   above 0, a multiclass `multiclass_tree_lr_scale` that is not finite and positive, a tree weight
+//   that is negative or not finite; and a model whose predictions could overflow on rows of finite
+//   values by the bound the edits use (own_output_bound of output_bound.hpp: the start scores and
+//   every tree's weighted values, terms and lookup cells included, reach no infinity, and for
+//   "poisson" the exponential of the top margin is finite). A file that loads predicts finite
+//   values on finite rows.
 // Optional per-node arrays may be shorter than the node count (they then mean "none").
 // Linear in the size of the record.
 std::optional<std::string> find_model_defect(const VarnoltModel& model);

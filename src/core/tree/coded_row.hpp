@@ -45,6 +45,17 @@ struct CodedRow {
   }
 };
 
+// Whether node i splits categories the unseen code stands apart from: a pair node, or a subset node
+// on a categorical feature that has fewer levels than the unseen code (interval splits on numeric
+// features are subset nodes too). Such a node sends unseen categories where the tree records.
+inline bool is_categorical_split(const DecisionTree& t, const BinnedData& b, std::size_t i) {
+  if (t.split_features[i] == kLeafFeature || t.split_features[i] == kMarginFeature) return false;
+  if (is_pair_node(t, i)) return true;
+  const uint32_t f = t.split_features[i];
+  return t.is_cat_split[i] && !t.is_oblique_split[i] && f < b.is_categorical.size() &&
+         b.is_categorical[f] && f < b.bin_edges.size() && b.bin_edges[f].size() < kUnseenCode;
+}
+
 // Side of coded category c (not missing) at subset node i: the unseen code goes where the tree
 // records, any other code by the mask. Where kUnseenCode is one of the feature's own codes the
 // tree records the mask's side for it, so the test never changes such a code's route.

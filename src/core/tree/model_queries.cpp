@@ -109,60 +109,15 @@ std::string number_text(double v) {
   return out.str();
 }
 
-// What the trees let a prediction reach under the given weights and leaf values (`values_of(t)`
-// gives tree t's values, edited or not), bounded without walking a row.
-struct OutputBound {
-  // Sum over trees of |weight x learning-rate factor| x largest leaf magnitude: finite means no
-  // sum of the trees' weighted leaf values can overflow.
-  double magnitude = 0.0;
-  // "poisson": the largest margin a row can reach (the top of the start scores plus each tree's
-  // largest weighted leaf), whose exponential is the prediction.
-  double top_margin = 0.0;
-  bool finite(const VarnoltModel& model) const {
-    return std::isfinite(magnitude) &&
-           (model.task != "poisson" || finite_output(model, top_margin));
-  }
-};
-
-template <class ValuesOf>
-OutputBound output_bound(const VarnoltModel& model, std::span<const double> weights,
-                         ValuesOf&& values_of) {
-  const double lr = model.learning_rate *
-                    (model.task == "multiclass" ? model.multiclass_tree_lr_scale : 1.0);
-  // A stored learning rate that is not finite spoils every prediction already; the edits are
-  // judged by what they change.
-  const double scale = std::isfinite(lr) ? lr : 1.0;
-  OutputBound bound;
-  bound.top_margin = start_score_range(model, {}).second;
-  for (std::size_t t = 0; t < model.trees.size(); ++t) {
-    const double w = t < weights.size() ? weights[t] : 1.0;
-    const auto [lo, hi] = leaf_value_range(model.trees[t], values_of(t));
-    // A zero weight or leaf adds nothing, even against an infinite partner.
-    if (w == 0.0 || (lo == 0.0 && hi == 0.0)) continue;
-    const double c = w * scale;
-    bound.magnitude += std::fabs(c) * std::fmax(std::fabs(lo), std::fabs(hi));
-    bound.top_margin += std::fmax(c * lo, c * hi);
-  }
-  return bound;
-}
-
-// The bound of the model's own weights and leaf values.
-OutputBound own_output_bound(const VarnoltModel& model) {
-  return output_bound(model, model.dart_tree_weights,
-                      [&](std::size_t t) -> const std::vector<double>& {
-                        return model.trees[t].values;
-                      });
-}
-
 // ValueError when the edited bound lets a prediction overflow while the model's own did not (a
 // model read from a file may hold such leaves already: nothing an edit does could mend that).
 // `what` names the edit's argument ("weights", "delta").
 void check_output_bound(const VarnoltModel& model, const OutputBound& edited, bool plural,
                         const char* what) {
   if (edited.finite(model) || !own_output_bound(model).finite(model)) return;
-  if (!std::isfinite(edited.magnitude)) {
+  if (!std::isfinite(edited.reach())) {
     throw ValueError(std::string(what) + (plural ? " make" : " makes") +
-                     " the trees' weighted leaf values sum to " + number_text(edited.magnitude) +
+                     " the trees' weighted leaf values sum to " + number_text(edited.reach()) +
                      "; predictions must stay finite");
   }
   throw ValueError(std::string(what) + (plural ? " let" : " lets") + " a margin reach " +
@@ -188,9 +143,7 @@ void set_tree_weights(VarnoltModel& model, std::vector<double> weights) {
   }
   // Each weight may be finite while their products with the leaves, the sum of those over the
   // trees, or its exponential for "poisson" overflow predictions.
-  const auto own = [&](std::size_t t) -> const std::vector<double>& {
-    return model.trees[t].values;
-  };
+  const auto own = [&](std::size_t t) -> std::span<const double> { return model.trees[t].values; };
   check_output_bound(model, output_bound(model, weights, own), true, "weights");
   model.dart_tree_weights = std::move(weights);
 }
@@ -234,7 +187,7 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
   }
   if (tried.empty()) return;
   // Finite leaves may still add up to predictions that overflow.
-  const auto edited = [&](std::size_t t) -> const std::vector<double>& {
+  const auto edited = [&](std::size_t t) -> std::span<const double> {
     const auto it = tried.find(static_cast<uint32_t>(t));
     return it != tried.end() ? it->second : model.trees[t].values;
   };

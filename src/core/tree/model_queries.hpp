@@ -29,11 +29,13 @@ std::vector<double> feature_split_counts(const VarnoltModel& model);
 
 // Replaces `dart_tree_weights` as a whole; an empty list restores weight 1.0 for every tree.
 // ValueError for a length other than the tree count or a weight that is not finite and >= 0, or
-// weights under which a prediction may overflow while none could before: the sum over trees of
-// |weight x learning-rate factor| x largest leaf magnitude is not finite ("weights make the
-// trees' weighted leaf values sum to inf; predictions must stay finite"), or for "poisson", which
-// predicts the exponential of the margin, the exponential of the largest margin a row can reach
-// (the top start score plus each tree's largest weighted leaf) is not ("weights let a margin
+// weights under which a prediction may overflow while none could before (the OutputBound of
+// output_bound.hpp, which the load check holds every file to): the largest start magnitude plus the
+// sum over trees of |learning-rate factor| x max(weight, 1) x largest value magnitude is not finite
+// ("weights make the trees' weighted leaf values sum to inf; predictions must stay finite"), or
+// for "poisson", which predicts the exponential of the margin, the exponential of the largest
+// margin a row can reach (the top start score plus each tree's largest weighted value) is not
+// ("weights let a margin
 // reach 5e+03, whose exponential (the "poisson" prediction) is not finite; predictions must stay
 // finite"). The stored weights are unchanged then.
 void set_tree_weights(VarnoltModel& model, std::vector<double> weights);

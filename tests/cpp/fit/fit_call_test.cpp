@@ -188,8 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"RankNegative", "rank", {-3, 4}, "y[0] is -3; rank labels must lie in [0, 1]"},
         LabelCase{"RankAboveOne", "rank", {0.5, 4}, "y[1] is 4; rank labels must lie in [0, 1]"},
         LabelCase{"RankInsideTheRange", "rank", {0, 0.3, 1}, ""},
-        // The multiclass task checks its labels itself.
-        LabelCase{"MulticlassNaN", "multiclass", {kNaNLabel, 1}, ""}),
+        // A multiclass label is a class index: NaN, negative or fractional labels would be
+        // merged into other classes.
+        LabelCase{"MulticlassNaN", "multiclass", {kNaNLabel, 1},
+                  "y[0] is nan; multiclass labels must be whole numbers from 0"},
+        LabelCase{"MulticlassNegative", "multiclass", {0, 1, -1},
+                  "y[2] is -1; multiclass labels must be whole numbers from 0"},
+        LabelCase{"MulticlassNegativeZeroIsZero", "multiclass", {-0.0, 1}, ""},
+        LabelCase{"MulticlassFraction", "multiclass", {0, 2.5},
+                  "y[1] is 2.5; multiclass labels must be whole numbers from 0"},
+        LabelCase{"MulticlassInf", "multiclass", {kInf},
+                  "y[0] is inf; multiclass labels must be whole numbers from 0"},
+        LabelCase{"MulticlassClasses", "multiclass", {0, 1, 2, 70000}, ""}),
     [](const ::testing::TestParamInfo<LabelCase>& param_info) { return param_info.param.name; });
 
 TEST(InitialScores, NonFiniteAreRefusedWithTheirRow) {
