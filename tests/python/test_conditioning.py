@@ -187,3 +187,30 @@ def test_breast_cancer_log_loss_stays_near_the_plain_fit(options, learning_rate,
     plain, other = held_out_log_loss({}), held_out_log_loss(options)
     print(f"breast cancer held-out log-loss: plain {plain:.4f}, {options} {other:.4f}")
     assert other <= 1.02 * plain
+
+
+def test_gradient_sampling_beside_the_out_of_bag_blend_stays_on_course():
+    # GOSS keeps the rows of largest gradient; under the out-of-bag blend those are the rows where
+    # the model has left its out-of-bag estimates. Kept in every tree, they drop out of the
+    # estimates and the model runs off further each round: the training loss climbed past the
+    # first round's and the held-out loss to many times the fit without GOSS.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3_200, 8))
+    f = x[:, 0] + 0.8 * np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.4 * (x[:, 4] > 0)
+    y = f + rng.normal(scale=0.6, size=len(f))
+    train, test = slice(0, 1_200), slice(1_200, None)
+
+    def fit(extra):
+        model = VarnoltModel(task="regression", max_depth=6, learning_rate=0.3, seed=0,
+                             ordered_boost=True, subsample_rate=0.8, **extra)
+        model.fit(x[train], y[train], 200)
+        return model
+
+    def mse(model, rows, n_trees=None):
+        p = model.predict(x[rows]) if n_trees is None else model.predict_truncated(x[rows], n_trees)
+        return float(np.mean((np.asarray(p) - y[rows]) ** 2))
+
+    sampled = fit({"goss_top_rate": 0.2, "goss_other_rate": 0.1})
+    plain = fit({})
+    assert mse(sampled, train) < mse(sampled, train, 1)
+    assert mse(sampled, test) < 1.2 * mse(plain, test)

@@ -267,3 +267,47 @@ def test_splits_on_the_margin_column_keep_the_constraints_way(tmp_path):
     assert reversed_margin_splits([])[1] > 0
     total, reversed_ = reversed_margin_splits([1, 0, 0])
     assert total > 0 and reversed_ == 0
+
+
+# --- leaf models fitted without an L2 term ---------------------------------------------------------
+
+def count_data(task, seed, n=650):
+    """Five numeric columns with 5 % missing values; x3 lowers the label."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2 * n, 5))
+    s = 0.4 * x[:, 0] - 0.3 * x[:, 3] + 0.2 * np.sin(x[:, 1]) + 0.15 * x[:, 2] * x[:, 4]
+    if task == "poisson":
+        y = rng.poisson(np.exp(s)).astype(np.float64)
+    else:
+        y = (rng.random(2 * n) < 1 / (1 + np.exp(-2 * s))).astype(np.float64)
+    x[rng.random(x.shape) < 0.05] = np.nan
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def deviance(task, y, p):
+    p = np.asarray(p, dtype=np.float64)
+    if task == "poisson":
+        return float(2 * np.mean(np.where(y > 0, y * np.log(np.maximum(y, 1) / p), 0.0) - (y - p)))
+    p = np.clip(p, 1e-15, 1 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+
+
+@pytest.mark.parametrize("task, seed", [("poisson", 0), ("poisson", 2), ("binary", 1)])
+def test_leaf_models_without_l2_keep_the_order_and_their_course(task, seed):
+    # Without an L2 term a leaf's model, fitted on the few codes its rows hold, reaches far beyond
+    # them over the other codes. Holding the order must move the leaf by what its rows get, not
+    # by that reach: the fit stays near the unconstrained one instead of running away.
+    x, y, xt, yt = count_data(task, seed)
+
+    def fit(constraints):
+        m = VarnoltModel(task=task, max_depth=4, learning_rate=0.1, seed=seed, lambda_reg=0.0,
+                         adaptive_leaf_experts=True, monotone_constraints=constraints)
+        m.fit(x, y, 80)
+        return m
+
+    held, free = fit([0, 0, 0, -1, 0]), fit([])
+    first, last = (deviance(task, y, held.predict_truncated(x, k)) for k in (1, 80))
+    assert last < first
+    assert deviance(task, yt, held.predict(xt)) < 1.1 * deviance(task, yt, free.predict(xt))
+    grids = {3: np.linspace(-3.0, 3.0, 61)}
+    assert worst_violation(held, x[:40], [0, 0, 0, -1, 0], grids) == (0.0, 0)

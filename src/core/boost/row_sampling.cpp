@@ -1,6 +1,7 @@
 // row_sampling.cpp: row samplers and per-tree row splits.
 #include "boost/row_sampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -117,14 +118,22 @@ RowList sample_multiclass_rows(bool bootstrap, Rng& rng, std::span<const uint32_
 
 GossDraw goss_sample(const VarnoltModel& model, Rng& rng, std::span<double> grad,
                      std::span<double> hess, uint64_t n_rows, uint64_t round, uint64_t n_rounds) {
-  VARNOLT_CHECK(grad.size() >= n_rows && hess.size() >= n_rows,
-                "goss_sample: grad or hess shorter than the training rows");
-  const std::size_t n = static_cast<std::size_t>(n_rows);
-  std::vector<double> score(n);
+  return goss_sample_rows(model, rng, grad, hess, identity_rows(n_rows), round, n_rounds);
+}
+
+GossDraw goss_sample_rows(const VarnoltModel& model, Rng& rng, std::span<double> grad,
+                          std::span<double> hess, RowList order, uint64_t round, uint64_t n_rounds,
+                          std::span<const double> rank_grad, std::span<const double> rank_hess) {
+  const std::size_t n = order.size();
+  const bool own_rank = !rank_grad.empty() || !rank_hess.empty();
+  const std::span<const double> g = own_rank ? rank_grad : grad;
+  const std::span<const double> h = own_rank ? rank_hess : hess;
+  std::vector<double> score(std::min({grad.size(), hess.size(), g.size(), h.size()}));
   const bool classic = model.goss_mode == "classic";
   const double ridge = nan_max(model.lambda_reg, 1e-6);
-  for (std::size_t i = 0; i < n; ++i) {
-    score[i] = classic ? std::fabs(grad[i]) : grad[i] * grad[i] / (hess[i] + ridge);
+  for (const uint32_t i : order) {
+    VARNOLT_CHECK(i < score.size(), "goss_sample: grad or hess shorter than the training rows");
+    score[i] = classic ? std::fabs(g[i]) : g[i] * g[i] / (h[i] + ridge);
   }
   double top = model.goss_top_rate;
   if (n_rounds >= 2 && model.goss_anneal > 0.0) {
@@ -140,7 +149,6 @@ GossDraw goss_sample(const VarnoltModel& model, Rng& rng, std::span<double> grad
   // Largest score first; a NaN score sorts after every number (a row whose gradient is NaN carries
   // no usable signal), and equal scores keep ascending row order. A total order, so the draw does
   // not depend on the sort algorithm.
-  RowList order = identity_rows(n);
   stable_sort_by(order, [&](uint32_t a, uint32_t b) {
     if (std::isnan(score[a])) return false;
     if (std::isnan(score[b])) return true;

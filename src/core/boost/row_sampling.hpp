@@ -52,6 +52,13 @@ struct GossDraw {
 };
 GossDraw goss_sample(const VarnoltModel& model, Rng& rng, std::span<double> grad,
                      std::span<double> hess, uint64_t n_rows, uint64_t round, uint64_t n_rounds);
+// GOSS over the listed rows only (distinct rows, in ascending order for the same draw as over all
+// rows): the rates apply to the list's length. Rows are ranked by rank_grad and rank_hess when
+// given (both as long as grad), else by grad and hess; the drawn rows' grad and hess are scaled.
+GossDraw goss_sample_rows(const VarnoltModel& model, Rng& rng, std::span<double> grad,
+                          std::span<double> hess, RowList rows, uint64_t round, uint64_t n_rounds,
+                          std::span<const double> rank_grad = {},
+                          std::span<const double> rank_hess = {});
 
 // Split rows (grown on), estimation rows (honest or audit rows) and calibration rows (expert
 // calibration split) of one tree.

@@ -13,7 +13,9 @@
 #include "boost/conditioning.hpp"
 #include "boost/feature_signals.hpp"
 #include "boost/round_trees.hpp"
+#include "boost/row_weights.hpp"
 #include "boost/margins.hpp"
+#include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
 #include "grow/honest.hpp"
@@ -478,7 +480,28 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     }
     // 2. The tree's rows.
     TreeRows tr;
-    if (goss) {
+    if (goss && out_of_bag_enabled(model)) {
+      // The out-of-bag estimates scale a row's out-of-bag trees up to the whole ensemble, and
+      // the round's gradients are taken toward them. GOSS over every row by those gradients
+      // keeps, tree after tree, the rows where the model has moved away from its estimate: they
+      // drop out of ever more out-of-bag sums, whose scale-up grows, and each tree moves the
+      // model further away. GOSS draws within a random bag of `subsample_rate`, so that every row
+      // is out of bag for its share of the trees, and ranks the rows by the gradients at the
+      // model's own margins; the tree still fits the blended gradients.
+      RowList bag = sample_rows(model.subsample_rate, false, run.rng, in.n_rows);
+      std::sort(bag.begin(), bag.end());
+      std::vector<double> rank_grad, rank_hess;
+      if (run.conditioning.oob && model.trees.size() >= 2) {
+        rank_grad.resize(run.grad.size());
+        rank_hess.resize(run.hess.size());
+        compute_gradients(model, y, run.margins, rank_grad, rank_hess);
+        if (in.sample_weight) apply_sample_weights(rank_grad, rank_hess, *in.sample_weight);
+      }
+      tr.drawn = goss_sample_rows(model, run.rng, run.grad, run.hess, bag, round, in.n_rounds,
+                                  rank_grad, rank_hess)
+                     .rows;
+      tr.rows = tr.drawn;
+    } else if (goss) {
       tr.drawn =
           goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round, in.n_rounds).rows;
       tr.rows = tr.drawn;

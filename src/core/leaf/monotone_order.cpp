@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "leaf/node_rows.hpp"
+#include "tree/leaf_value.hpp"
 
 namespace varnolt {
 
@@ -217,18 +221,35 @@ SubtreeOutputs subtree_outputs(const DecisionTree& t, const BinnedData& binned) 
   return o;
 }
 
+// The two facing values of the sides of a split with order s, for outputs o.
+std::pair<double, double> facing(const SubtreeOutputs& o, uint32_t l, uint32_t r, int s) {
+  if (s == 1) return {o.hi[l], o.lo[r]};
+  if (s == -1) return {o.lo[l], o.hi[r]};
+  return {std::min(o.lo[l], o.lo[r]), std::max(o.hi[l], o.hi[r])};
+}
+
+// Whether facing values (vl, vr) of a split with order s are in order: nothing needs to move.
+bool in_order(std::pair<double, double> v, int s) {
+  if (s == 1) return v.first <= v.second;
+  if (s == -1) return v.first >= v.second;
+  return v.first == v.second;
+}
+
 // The bounds of every node for subtrees with outputs o: under an ordered split they meet at the
 // midpoint of the left side's extreme output and the right side's opposite one (for +1 the left
 // side's highest and the right side's lowest), each clamped into the split's bounds. Sides in order
 // meet between their outputs, so nothing moves; sides out of order meet where they cross, which
 // holds out of sample better than meeting at their weighted means. Pinned sides meet midway
 // between their lowest and highest output.
+// `seen`, when given, holds the outputs the training rows get: sides out of order meet between
+// those rather than between the extremes of terms over codes no row of theirs holds (sides in
+// order keep meeting between their extremes, so a held tree stays as it is).
 std::vector<ValueBounds> order_bounds(const DecisionTree& t, std::span<const int8_t> monotone,
-                                      const SubtreeOutputs& o, bool margin_ordered = true) {
+                                      const SubtreeOutputs& o, bool margin_ordered = true,
+                                      const SubtreeOutputs* seen = nullptr) {
   return bounds_from_root(t, monotone, margin_ordered, [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
-    if (s == 1) return std::pair<double, double>{o.hi[l], o.lo[r]};
-    if (s == -1) return std::pair<double, double>{o.lo[l], o.hi[r]};
-    return std::pair<double, double>{std::min(o.lo[l], o.lo[r]), std::max(o.hi[l], o.hi[r])};
+    const std::pair<double, double> v = facing(o, l, r, s);
+    return seen == nullptr || in_order(v, s) ? v : facing(*seen, l, r, s);
   });
 }
 
@@ -246,14 +267,29 @@ bool settle(double& v, const ValueBounds& b, double room) {
   return true;
 }
 
+// Whether leaf i carries a term with a non-zero slope: its value is then the output where the
+// terms' codes are 0, which may lie far from every row the leaf holds, not what the leaf answers.
+bool carries_terms(const DecisionTree& t, std::size_t i) {
+  bool carries = false;
+  for_each_term(t, i, [&](double slope, uint32_t, uint32_t, bool) {
+    carries = carries || (slope != 0.0 && !std::isnan(slope));
+  });
+  return carries;
+}
+
 }  // namespace
 
 std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
                                             std::span<const int8_t> monotone) {
   if (tree.values.empty() || !any_monotone(monotone) || !readable(tree)) return {};
   const std::vector<double>& v = tree.values;
+  // A side that is a leaf with terms has no single value to meet at: that split is left to the
+  // order hold, which reads the terms' range.
+  const auto value_of = [&](uint32_t i) {
+    return is_leaf(tree, i) && carries_terms(tree, i) ? std::nan("") : v[i];
+  };
   return bounds_from_root(tree, monotone, true, [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
-    return std::pair<double, double>{v[l], v[r]};
+    return std::pair<double, double>{value_of(l), value_of(r)};
   });
 }
 
@@ -267,6 +303,9 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) 
     }
   };
   for (std::size_t i = 0; i < bounds.size() && i < tree.values.size(); ++i) {
+    // Moving the value of a leaf with terms shifts every output it gives by the same amount,
+    // whatever the bounds: the order hold moves such a leaf by its terms' range instead.
+    if (i < tree.split_features.size() && is_leaf(tree, i) && carries_terms(tree, i)) continue;
     clamp(tree.values[i], bounds[i]);
     if (i < tree.cat_lookups.size() && tree.cat_lookups[i]) {
       CatLookup& t = *tree.cat_lookups[i];
@@ -341,6 +380,115 @@ bool monotone_order_reaches(const DecisionTree& t, std::span<const int8_t> monot
 
 namespace {
 
+// Whether v lies outside b by more than the rounding room.
+bool outside(double v, const ValueBounds& b, double room) {
+  return v < b.lo - room || v > b.hi + room;
+}
+
+// Whether holding the tree to `bounds` would move any value, cell or term.
+bool moves_anything(const DecisionTree& t, const SubtreeOutputs& o,
+                    std::span<const ValueBounds> bounds) {
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const ValueBounds& b = bounds[i];
+    if (!b.bounded()) continue;
+    const double room = slack(o.scale[i]);
+    if (const CatLookup* table = is_leaf(t, i) ? table_of(t, i) : nullptr) {
+      if (outside(table->default_value, b, room) || outside(t.values[i], b, room)) return true;
+      for (const double v : table->bin_values) {
+        if (outside(v, b, room)) return true;
+      }
+      continue;
+    }
+    const double v = t.values[i];
+    if (std::isnan(v)) continue;
+    if (v + o.term_lo[i] < b.lo - room || v + o.term_hi[i] > b.hi + room) return true;
+  }
+  return false;
+}
+
+// What the training rows reaching each leaf with terms get from it: their count, the mean of
+// their outputs and the mean squared distance from it; and, as `seen`, every subtree's outputs
+// with such a leaf's range over its rows in place of its terms' range over every code.
+struct RowView {
+  SubtreeOutputs seen;
+  std::vector<std::size_t> count;
+  std::vector<double> mean, spread;
+};
+
+// Whether `binned` holds training rows the tree can route and its terms can read: every feature a
+// split or a term reads lies in the matrix, and no node routes by the running margin.
+bool rows_readable(const DecisionTree& t, const BinnedData& b) {
+  if (b.n_rows == 0 || !has_all_code_columns(b)) return false;
+  const auto in_matrix = [&](uint32_t f) { return f == kNoFeature || f < b.n_features; };
+  bool readable_terms = true;
+  for (std::size_t i = 0; i < t.split_features.size(); ++i) {
+    if (is_leaf(t, i)) {
+      for_each_term(t, i, [&](double slope, uint32_t fa, uint32_t fb, bool) {
+        readable_terms = readable_terms && (slope == 0.0 || (in_matrix(fa) && in_matrix(fb)));
+      });
+      continue;
+    }
+    if (!in_matrix(t.split_features[i])) return false;  // margin nodes included
+    if (i < t.cat_pair_feat2.size() && !in_matrix(t.cat_pair_feat2[i])) return false;
+    if (i < t.is_oblique_split.size() && t.is_oblique_split[i]) {
+      for (std::size_t k = 2 * i; k < 2 * i + 2 && k < t.oblique_features.size(); ++k) {
+        if (!in_matrix(t.oblique_features[k])) return false;
+      }
+    }
+  }
+  return readable_terms;
+}
+
+RowView training_outputs(const DecisionTree& t, const BinnedData& binned,
+                         const SubtreeOutputs& o) {
+  const std::size_t n = t.split_features.size();
+  RowView view;
+  view.seen = o;
+  view.count.assign(n, 0);
+  view.mean.assign(n, 0.0);
+  view.spread.assign(n, 0.0);
+  std::vector<uint32_t> all(static_cast<std::size_t>(binned.n_rows));
+  for (std::size_t r = 0; r < all.size(); ++r) all[r] = static_cast<uint32_t>(r);
+  const NodeRows grouped = group_rows_by_leaf(t, binned, all, all.size());
+  SubtreeOutputs& seen = view.seen;
+  for (std::size_t i = n; i-- > 0;) {
+    if (!is_leaf(t, i)) {
+      const uint32_t l = t.left_children[i], r = t.right_children[i];
+      seen.lo[i] = std::min({seen.lo[l], seen.lo[r], t.values[i]});
+      seen.hi[i] = std::max({seen.hi[l], seen.hi[r], t.values[i]});
+      continue;
+    }
+    const std::span<const uint32_t> rows = grouped.of(i);
+    if (rows.empty() || table_of(t, i) != nullptr || !carries_terms(t, i)) continue;
+    // One pass in row order (Welford): the figures do not depend on the thread count.
+    double lo = 0.0, hi = 0.0, mean = 0.0, m2 = 0.0;
+    std::size_t k = 0;
+    for (const uint32_t r : rows) {
+      const double out = t.values[i] + training_leaf_excess(t, binned, r, static_cast<uint32_t>(i));
+      lo = k == 0 ? out : std::min(lo, out);
+      hi = k == 0 ? out : std::max(hi, out);
+      ++k;
+      const double d = out - mean;
+      mean += d / static_cast<double>(k);
+      m2 += d * (out - mean);
+    }
+    if (!std::isfinite(mean) || !std::isfinite(m2)) continue;
+    seen.lo[i] = lo;
+    seen.hi[i] = hi;
+    view.count[i] = k;
+    view.mean[i] = mean;
+    view.spread[i] = m2 / static_cast<double>(k);
+  }
+  return view;
+}
+
+bool any_leaf_carries_terms(const DecisionTree& t) {
+  for (std::size_t i = 0; i < t.split_features.size(); ++i) {
+    if (is_leaf(t, i) && table_of(t, i) == nullptr && carries_terms(t, i)) return true;
+  }
+  return false;
+}
+
 bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_t> monotone,
                 bool margin_ordered) {
   const std::size_t n = t.split_features.size();
@@ -350,7 +498,16 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
     if (is_leaf(t, i)) changed = drop_terms(t, i, monotone, false) || changed;
   }
   const SubtreeOutputs o = subtree_outputs(t, binned);
-  const std::vector<ValueBounds> bounds = order_bounds(t, monotone, o, margin_ordered);
+  std::vector<ValueBounds> bounds = order_bounds(t, monotone, o, margin_ordered);
+  // A leaf's terms reach, over every code, outputs far from what its own rows get from them
+  // (codes its path never lets through, or a slope fitted on a narrow spread of codes). Meeting
+  // between those extremes, and moving a leaf by them, would move the leaf's rows by as much:
+  // where something must move, the rows' own outputs decide.
+  std::optional<RowView> view;
+  if (any_leaf_carries_terms(t) && moves_anything(t, o, bounds) && rows_readable(t, binned)) {
+    view = training_outputs(t, binned, o);
+    bounds = order_bounds(t, monotone, o, margin_ordered, &view->seen);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const ValueBounds& b = bounds[i];
     if (!b.bounded()) continue;
@@ -366,22 +523,35 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
       changed = settle(t.values[i], b, room) || changed;
       continue;
     }
-    double tl = o.term_lo[i], th = o.term_hi[i];
-    if (th - tl > b.hi - b.lo + room) {
-      changed = drop_terms(t, i, monotone, true) || changed;
-      // The value alone answers where the terms add nothing, at one end of their codes; the
-      // leaf's rows lie across them. Kept there, the leaf would step its rows off by up to the
-      // terms' span, the same way each round, and the rounds after refit it without end: the
-      // value takes the terms' output at mid-range instead.
-      if (!std::isnan(t.values[i])) t.values[i] += 0.5 * (tl + th);
-      tl = th = 0.0;
+    const double tl = o.term_lo[i], th = o.term_hi[i];
+    const double v = t.values[i];
+    if (std::isnan(v) || !(v + tl < b.lo - room || v + th > b.hi + room)) continue;
+    // Kept, the terms move every output of the leaf by the same step.
+    const bool terms_fit = !(th - tl > b.hi - b.lo + room);
+    double kept = v;
+    if (kept + tl < b.lo - room) kept = b.lo - tl;
+    if (kept + th > b.hi + room) kept = b.hi - th;
+    bool drop = !terms_fit;
+    // The value alone answers where the terms add nothing, at one end of their codes; the
+    // leaf's rows lie across them. Kept there, the leaf would step its rows off by up to the
+    // terms' span, the same way each round, and the rounds after refit it without end: the
+    // value takes the mean output of the leaf's rows instead (without rows, the terms' output
+    // at mid-range). Of the two, the one that moves the rows' outputs less in mean square.
+    double alone = v + 0.5 * (tl + th);
+    if (view && view->count[i] > 0) {
+      alone = view->mean[i];
+      const double clamped = b.clamp(alone);
+      const double moved_alone = view->spread[i] + (alone - clamped) * (alone - clamped);
+      drop = drop || moved_alone < (kept - v) * (kept - v);
     }
-    // The value plus its terms' range into the bounds.
-    double c = t.values[i];
-    if (c + tl < b.lo - room) c = b.lo - tl;
-    if (c + th > b.hi + room) c = b.hi - th;
-    if (c != t.values[i] && !std::isnan(t.values[i])) {
-      t.values[i] = c;
+    if (drop) {
+      changed = drop_terms(t, i, monotone, true) || changed;
+      kept = alone;
+      if (kept < b.lo - room) kept = b.lo;
+      if (kept > b.hi + room) kept = b.hi;
+    }
+    if (kept != v) {
+      t.values[i] = kept;
       changed = true;
     }
   }

@@ -43,8 +43,9 @@ std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
                                             std::span<const int8_t> monotone);
 
 // Clamps every value into its node's bounds (none when `bounds` is empty), a lookup leaf's cells
-// and default as well: they are what the leaf answers. Returns whether any value changed; a value
-// that does not move keeps its bits.
+// and default as well: they are what the leaf answers. A leaf with terms is left alone (its value
+// is not what it answers; grown_value_bounds takes no meeting point from it either): the order
+// hold moves it. Returns whether any value changed; a value that does not move keeps its bits.
 bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 
 // Holds a finished tree to the monotone constraints, whatever grew it and whatever moved its
@@ -62,8 +63,14 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 // own values (a row that stops at a split node takes it). Then every node's output lands in its
 // bounds: a lookup table's cells are clamped, a plain value moves just enough that the value plus
 // its terms' range fits, and a leaf whose terms span more than its bounds loses its terms. Terms
-// that read a constrained feature are dropped first. Returns whether any value, cell or slope
-// changed; one that does not move keeps its bits, and nothing is read without a constraint.
+// that read a constrained feature are dropped first.
+// Where something must move and a leaf has terms, `binned`'s training rows (when it holds them)
+// decide for the leaves with terms: sides out of order meet between the outputs those rows get
+// rather than the terms' extremes over codes no row of theirs holds, and such a leaf either moves
+// whole or drops its terms for its rows' mean output, whichever moves its rows' outputs less in
+// mean square. Without rows, a leaf that drops its terms takes their output at mid-range.
+// Returns whether any value, cell or slope changed; one that does not move keeps its bits, and
+// nothing is read without a constraint.
 bool hold_monotone_order(DecisionTree& tree, const BinnedData& binned,
                          std::span<const int8_t> monotone);
 

@@ -235,6 +235,48 @@ TEST(Goss, AnnealRaisesTopRateInEarlyRounds) {
   EXPECT_EQ(goss_sample(m, rng, grad, hess, 50, 0, 11).n_top, 1u);
 }
 
+TEST(Goss, OverARowListDrawsOnlyItsRowsAndRanksByTheGivenGradients) {
+  const uint64_t n = 400;
+  std::vector<double> grad(n), hess(n, 1.0);
+  for (uint64_t i = 0; i < n; ++i) grad[i] = static_cast<double>((i * 7919) % n) - 199.5;
+  // Over every row the draw is the one over all rows, bit for bit and draw for draw.
+  {
+    std::vector<double> g1 = grad, h1 = hess, g2 = grad, h2 = hess;
+    Rng a(21), b(21);
+    const VarnoltModel m = goss_model(0.2, 0.1, "classic");
+    const GossDraw all = goss_sample(m, a, g1, h1, n, 0, 10);
+    const GossDraw listed = goss_sample_rows(m, b, g2, h2, iota_rows(n), 0, 10);
+    EXPECT_EQ(listed.rows, all.rows);
+    EXPECT_EQ(g2, g1);
+    EXPECT_EQ(a.next_u64(), b.next_u64());
+  }
+  // The even rows only, ranked by a score that reverses |grad|: the rates apply to the 200
+  // listed rows, and only drawn rows have their grad and hess scaled.
+  RowList even;
+  for (uint32_t r = 0; r < n; r += 2) even.push_back(r);
+  std::vector<double> rank(n);
+  for (uint64_t i = 0; i < n; ++i) rank[i] = 1.0 / (1.0 + std::fabs(grad[i]));
+  std::vector<double> g = grad, h = hess;
+  Rng rng(22);
+  const GossDraw draw =
+      goss_sample_rows(goss_model(0.2, 0.1, "classic"), rng, g, h, even, 0, 10, rank, hess);
+  ASSERT_EQ(draw.n_top, 40u);
+  ASSERT_EQ(draw.rows.size(), 60u);
+  RowList by_rank = even;
+  std::stable_sort(by_rank.begin(), by_rank.end(),
+                   [&](uint32_t x, uint32_t y) { return rank[x] > rank[y]; });
+  EXPECT_EQ(RowList(draw.rows.begin(), draw.rows.begin() + 40),
+            RowList(by_rank.begin(), by_rank.begin() + 40));
+  const std::set<uint32_t> drawn(draw.rows.begin() + 40, draw.rows.end());
+  for (uint64_t i = 0; i < n; ++i) {
+    const bool listed = i % 2 == 0;
+    const double w = drawn.count(static_cast<uint32_t>(i)) ? 8.0 : 1.0;
+    if (!listed) ASSERT_EQ(drawn.count(static_cast<uint32_t>(i)), 0u);
+    ASSERT_DOUBLE_EQ(g[i], grad[i] * w);
+    ASSERT_DOUBLE_EQ(h[i], w);
+  }
+}
+
 TEST(Goss, NaNScoresSortLastAndEqualScoresKeepRowOrder) {
   std::vector<double> grad = {kNaN, 1.0, 2.0, 1.0, kNaN, 2.0}, hess(6, 1.0);
   Rng rng(16);

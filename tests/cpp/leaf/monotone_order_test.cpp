@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -248,9 +249,32 @@ double worst_step(const DecisionTree& t, const std::vector<int8_t>& monotone) {
   return worst;
 }
 
-TEST(MonotoneOrder, RandomTreesKeepEveryConstraintAndHoldingTwiceChangesNothing) {
+// The same three features with training rows: codes[r] holds row r's three codes.
+BinnedData with_rows(const std::vector<std::array<uint16_t, 3>>& codes) {
+  BinnedData b = three_numeric_features();
+  b.n_rows = codes.size();
+  b.bin_indices.assign(3 * codes.size(), 0);
+  for (std::size_t r = 0; r < codes.size(); ++r) {
+    for (std::size_t f = 0; f < 3; ++f) b.bin_indices[f * codes.size() + r] = codes[r][f];
+  }
+  return b;
+}
+
+BinnedData random_rows(std::mt19937& gen, std::size_t n) {
+  std::vector<std::array<uint16_t, 3>> codes(n);
+  for (auto& c : codes) {
+    for (uint16_t& v : c) v = static_cast<uint16_t>(gen() % kBins);
+  }
+  return with_rows(codes);
+}
+
+class RandomTrees : public testing::TestWithParam<bool> {};
+
+TEST_P(RandomTrees, KeepEveryConstraintAndHoldingTwiceChangesNothing) {
   std::mt19937 gen(7);
-  const BinnedData b = three_numeric_features();
+  // Without training rows the terms' range over every code decides alone; with them, the rows'
+  // outputs decide where sides out of order meet and whether a leaf keeps its terms.
+  const BinnedData b = GetParam() ? random_rows(gen, 300) : three_numeric_features();
   const std::vector<int8_t> monotone = {1, -1, 0};
   int changed = 0;
   for (int rep = 0; rep < 200; ++rep) {
@@ -277,6 +301,83 @@ TEST(MonotoneOrder, RandomTreesKeepEveryConstraintAndHoldingTwiceChangesNothing)
     EXPECT_EQ(t.ramp_slopes, once.ramp_slopes);
   }
   EXPECT_GT(changed, 150);  // random trees rarely keep the order by themselves
+}
+
+INSTANTIATE_TEST_SUITE_P(MonotoneOrder, RandomTrees, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "WithTrainingRows" : "WithoutRows";
+                         });
+
+// A stump on feature 0 (+1) at code 3 whose right leaf has a ramp on the free feature 2; rows on
+// each side, the right side's at the given feature-2 codes.
+struct RampCase {
+  const char* name;
+  double value, slope;
+  std::vector<uint16_t> right_codes;
+  std::vector<double> held_values;
+  double held_slope;
+};
+
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
+
+class RampLeafUnderAnOrder : public testing::TestWithParam<RampCase> {};
+
+TEST_P(RampLeafUnderAnOrder, MovesAsLittleAsItsRowsAllow) {
+  const RampCase& c = GetParam();
+  DecisionTree t = stump(0, 3, 0.5, c.value);
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, kNoFeature, 2};
+  t.ramp_slopes = {0.0, 0.0, c.slope};
+  std::vector<std::array<uint16_t, 3>> codes = {{0, 1, 5}, {2, 6, 0}};
+  for (const uint16_t c2 : c.right_codes) codes.push_back({5, 2, c2});
+  const BinnedData b = with_rows(codes);
+  const std::vector<int8_t> inc = {1, 0, 0};
+  EXPECT_TRUE(hold_monotone_order(t, b, inc));
+  EXPECT_EQ(t.values, c.held_values);
+  EXPECT_EQ(t.ramp_slopes[2], c.held_slope);
+  EXPECT_LE(worst_step(t, {1, 0, 0}), 0.0);
+  const DecisionTree once = t;
+  EXPECT_FALSE(hold_monotone_order(t, b, inc));
+  EXPECT_EQ(t.values, once.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MonotoneOrder, RampLeafUnderAnOrder,
+    testing::Values(
+        // A steep slope fitted on codes 3 and 4 (outputs -1 and 1) reaches -7 at code 0: the
+        // sides meet between the rows' outputs (0.5 and -1, at -0.25), and the leaf drops its
+        // terms for its rows' mean 0 rather than lift every row by 6.75.
+        RampCase{"NarrowRowsDropTheTerms", -7.0, 2.0, {3, 4}, {0.5, -0.25, 0.0}, 0.0},
+        // Rows across the codes (outputs -1 and 6): the terms are what the leaf answers, and a
+        // lift of 0.75 moves its rows less than one value would.
+        RampCase{"RowsAcrossTheCodesKeepThem", -1.0, 1.0, {0, 7}, {0.5, -0.25, -0.25}, 1.0}),
+    [](const testing::TestParamInfo<RampCase>& p) { return p.param.name; });
+
+TEST(MonotoneOrder, GrownBoundsLeaveALeafWithTermsAlone) {
+  // A leaf with terms holds the output where their codes are 0, not what it answers: it gives no
+  // meeting point and its value is not clamped (the order hold moves it by its terms' range).
+  DecisionTree t = stump(0, 3, 0.9, -2.0);
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, kNoFeature, 2};
+  t.ramp_slopes = {0.0, 0.0, 0.5};
+  const std::vector<int8_t> inc = {1};
+  EXPECT_FALSE(clamp_into_bounds(t, grown_value_bounds(t, inc)));
+  EXPECT_EQ(t.values, (std::vector<double>{0.5, 0.9, -2.0}));
+  // Under bounds from split nodes' own values, the plain leaf is clamped and the one with terms
+  // keeps its value.
+  DecisionTree u = undone_order(0.0, 5.0, 3.0, 4.0);
+  u.ramp_k = 1;
+  u.ramp_features.assign(7, kNoFeature);
+  u.ramp_slopes.assign(7, 0.0);
+  u.ramp_features[4] = 1;
+  u.ramp_slopes[4] = 0.5;
+  DecisionTree v = u;
+  v.values[3] = 5.0;
+  EXPECT_FALSE(clamp_into_bounds(u, grown_value_bounds(u, inc)));
+  EXPECT_EQ(u.values[4], 5.0);
+  EXPECT_TRUE(clamp_into_bounds(v, grown_value_bounds(v, inc)));
+  EXPECT_EQ(v.values[3], 2.5);
+  EXPECT_EQ(v.values[4], 5.0);
 }
 
 TEST(MonotoneOrder, ATreeInOrderKeepsItsValues) {
