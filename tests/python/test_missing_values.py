@@ -62,7 +62,8 @@ def fit(task, x, y, rounds=100, **options):
 
 # Powers of two scale every gradient, gain and dispersion without rounding: the trees must be
 # those of the unit labels to the bit. Each option reaches a scan of its own (numeric and
-# categorical thresholds, the honest estimation gain, random thresholds, oblique pairs, intervals).
+# categorical thresholds, the honest estimation gain, random thresholds, oblique pairs, intervals)
+# or a loop of its own (the interaction pilot).
 SCALES = (2.0 ** -7, 2.0 ** 7)
 SPLIT_KINDS = {
     "thresholds": {},
@@ -73,6 +74,8 @@ SPLIT_KINDS = {
     "random-thresholds": {"extra_trees": True},
     "oblique": {"sparse_oblique_splits": True},
     "intervals": {"interval_splits": True},
+    # The pilot trees that choose the interaction columns before the rounds.
+    "interaction-pilot": {"auto_interactions": True},
 }
 
 
