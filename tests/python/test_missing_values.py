@@ -109,9 +109,10 @@ def test_rescaled_class_weights_give_the_same_trees(options):
 
 # 1% of the cells missing (about 5% of the rows) must not stop the trees: the fit keeps splitting
 # as it does without them, and its held-out loss, on the held-out rows without their holes, stays
-# within 5% of the fit without missing cells (measured over six data seeds: within 2% on average
-# for every task, at most 3% apart on one seed; a penalty of half a log of the node's hessian in
-# these units stopped 86 to 92 of the 100 trees and moved the loss by 1% to 17%).
+# near that of the fit without missing cells. Over data seeds 0 to 5 the ratio of one seed lies
+# within 0.95 and 1.06 and its mean over seeds 0 to 2 within 0.988 and 1.028 for every fit below;
+# a penalty of half a log of the node's hessian in these units stopped 86 to 92 of the 100 trees
+# (277 of 300 multiclass trees) and moved the ratio to 0.83 to 0.99.
 FITS = [(task, {}) for task in ("regression", "binary", "multiclass", "poisson", "rank")] + [
     ("multiclass", {"multi_output_tree": True})]
 
@@ -119,11 +120,13 @@ FITS = [(task, {}) for task in ("regression", "binary", "multiclass", "poisson",
 @pytest.mark.parametrize("task, options", FITS,
                          ids=lambda v: v if isinstance(v, str) else ",".join(v) or "trees")
 def test_a_few_missing_cells_keep_the_fit(task, options):
-    x, y, _, ey, clean = make_data(task)
-    bx, by, bex, bey, _ = make_data(task, holes=0.0)
-    model = fit(task, x, y, **options)
-    base = fit(task, bx, by, **options)
-    single_leaf = sum(1 for leaves, _ in model.tree_info() if leaves <= 1)
-    assert single_leaf == 0, f"{single_leaf} of {model.n_trees()} trees are a single leaf"
-    ratio = held_out_loss(task, model, clean, ey) / held_out_loss(task, base, bex, bey)
-    assert abs(ratio - 1.0) <= 0.05, ratio
+    ratios = []
+    for seed in range(3):
+        x, y, _, ey, clean = make_data(task, seed=seed)
+        bx, by, bex, bey, _ = make_data(task, seed=seed, holes=0.0)
+        model = fit(task, x, y, **options)
+        base = fit(task, bx, by, **options)
+        single_leaf = sum(1 for leaves, _ in model.tree_info() if leaves <= 1)
+        assert single_leaf == 0, f"seed {seed}: {single_leaf} of {model.n_trees()} single leaves"
+        ratios.append(held_out_loss(task, model, clean, ey) / held_out_loss(task, base, bex, bey))
+    assert abs(np.mean(ratios) - 1.0) <= 0.05, ratios
