@@ -3,11 +3,16 @@ tests/python/margin_sweep.py: history against `predict`, the same to the bit, no
 refitting pass that raises the training loss, the held-out loss against the plain fit, and the
 prediction paths against `predict`; with --monotone each mix also draws a constraint vector and
 options that move leaf values, and its sweeps along the constrained features must keep the order).
-Each mix also draws sample weights (none, uniform, with zeros) and missing categorical values from
-a stream of its own, so the option mixes of a seed are those of runs without them.
+Each mix also draws sample weights (none, uniform, with zeros), missing categorical and numeric
+values and, for "regression" and "poisson", a label scale from 0.01 to 100 (log-uniform) from a
+stream of its own, so the option mixes of a seed are those of runs without them.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
-        [--monotone] [--jobs 3] [--checks history,refit] [--no-extras]
+        [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--missing-ratios]
+
+--missing-ratios prints, instead of the checks, the quantiles of each mix's held-out loss against
+that of the same mix fitted without missing values (the second half of the held_out check, whose
+bound is margin_sweep.MISSING_RATIO), by task and by what the mix draws.
 
 Prints every failing mix with the known faults its failures belong to, then for each check the
 failure rate of the mixes with and without each option (an option far above its "without" rate is
@@ -28,7 +33,8 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
 from margin_sweep import (  # noqa: E402
-    CHECKS, HELD_OUT_EXPLAINED, TASKS, check_mix, failures, minimize, random_mix)
+    CHECKS, HELD_OUT_EXPLAINED, MISSING_RATIO, TASKS, check_mix, failures, fit_mix, minimize,
+    missing_value_losses, random_mix)
 
 ROBUST = ("leaf_median", "leaf_mad_clip", "leaf_trim_pct", "leaf_median_blend")
 
@@ -106,6 +112,11 @@ def option_keys(mix):
         keys.append(f"weights={mix.weights}")
     if mix.cat_nan:
         keys.append("cat_nan")
+    if mix.num_nan:
+        keys.append("num_nan")
+    if mix.label_scale != 1.0:
+        keys.append("labels<0.1" if mix.label_scale < 0.1 else
+                    "labels>10" if mix.label_scale > 10.0 else "labels 0.1-10")
     keys += [f"monotone[{j}]={sign:+d}" for j, sign in enumerate(mix.monotone) if sign]
     if mix.options and not mix.categorical:
         keys.append("numeric")
@@ -125,6 +136,39 @@ def run_mix(job):
         return failures(result), result["rows"]
     except Exception as e:  # noqa: BLE001 - a raising fit is a finding too
         return {"error": f"{type(e).__name__}: {e}"}, {}
+
+
+def missing_ratio(mix):
+    """The mix's held-out loss over that of its fit without missing values (NaN if it raises)."""
+    try:
+        model, _ = fit_mix(mix)
+        model.set_soft_predict_bandwidth(0.0)
+        mine, base = missing_value_losses(mix, model)
+        return mine / base
+    except Exception:  # noqa: BLE001 - a raising fit is a finding of the checks, not here
+        return float("nan")
+
+
+def print_missing_ratios(mixes, ratios):
+    groups = collections.defaultdict(list)
+    for mix, r in zip(mixes, ratios):
+        groups["all"].append(r)
+        groups[f"task={mix.task}"].append(r)
+        for key in ("cat_nan", "num_nan"):
+            if getattr(mix, key):
+                groups[key].append(r)
+        if mix.label_scale != 1.0:
+            groups["labels rescaled"].append(r)
+    print(f"held-out loss / the same mix without missing values (bound {MISSING_RATIO})")
+    print(f"   {'mixes':24s} {'n':>5s} {'median':>7s} {'q90':>7s} {'q99':>7s} {'max':>7s} "
+          f"{'over':>5s}")
+    for key, values in groups.items():
+        v = np.array([x for x in values if np.isfinite(x)])
+        if len(v) == 0:
+            continue
+        q = np.quantile(v, [0.5, 0.9, 0.99])
+        print(f"   {key:24s} {len(v):5d} {q[0]:7.3f} {q[1]:7.3f} {q[2]:7.3f} {v.max():7.3f} "
+              f"{int(np.sum(v > MISSING_RATIO)):5d}")
 
 
 def _one_processor(counter):
@@ -153,7 +197,9 @@ def main():
     ap.add_argument("--checks", default=",".join(CHECKS),
                     help="comma-separated checks to run (default: all)")
     ap.add_argument("--no-extras", action="store_true",
-                    help="no sample weights and no missing categorical values")
+                    help="no sample weights, no drawn missing values, labels as drawn")
+    ap.add_argument("--missing-ratios", action="store_true",
+                    help="print the held-out ratios against the fits without missing values")
     args = ap.parse_args()
     checks = tuple(c for c in args.checks.split(",") if c)
     unknown = set(checks) - set(CHECKS)
@@ -163,6 +209,15 @@ def main():
     extras = None if args.no_extras else np.random.default_rng([args.seed, 7])
     mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras)
              for _ in range(args.n)]
+    if args.missing_ratios:
+        if args.jobs > 1:
+            counter = multiprocessing.Value("i", 0)
+            with multiprocessing.Pool(args.jobs, _one_processor, (counter,)) as pool:
+                ratios = pool.map(missing_ratio, mixes, chunksize=4)
+        else:
+            ratios = list(map(missing_ratio, mixes))
+        print_missing_ratios(mixes, ratios)
+        return
     jobs = [(mix, checks) for mix in mixes]
     rows = []
     mins = []

@@ -25,7 +25,10 @@ sample weights) and checked these ways:
   of those: it refits every leaf value from 0 for soft routing and is kept on the evaluation
   loss, trading training loss for it, so where it runs after a refitting pass the rise is its own.
 - held_out: the held-out loss of `predict` is at most 1.5 times that of the same fit without the
-  mix's exotic options (the grower, early stopping, the weights and the constraints stay).
+  mix's exotic options (the grower, early stopping, the weights and the constraints stay), and at
+  most MISSING_RATIO times that of the same mix fitted on the same data without missing values
+  (the evaluation rows of both without their missing cells: the check weighs what the fit lost,
+  not what the rows' holes hide from prediction).
 - path_truncated, path_mask, path_pruned, path_soft: `predict_truncated` at the full tree count,
   `predict_with_tree_mask` with every tree on, `predict_pruned` at tau 0 and soft routing at
   bandwidth 1e-6 give every evaluation row `predict`'s margin (1e-9, relative above 1). Soft
@@ -87,6 +90,11 @@ PATH_SOFT_BANDWIDTH = 1e-6
 SOFT_EDGE_WIDTHS = 40.0
 # The held-out loss may be this many times that of the same fit without the exotic options.
 HELD_OUT_RATIO = 1.5
+# ... and this many times that of the same mix fitted on the same rows without missing values: over
+# 1,000 random mixes of bench/margin_sweep.py (seed 2, 500 training rows) the ratio has median
+# 1.003, 99th percentile 1.20 and maximum 1.35 (regression, eight techniques at once); a penalty in
+# label units that stopped the trees of small labels put 41 of the same mixes above 1.4, up to 6.4.
+MISSING_RATIO = 1.4
 # Options a mix keeps in its plain twin for the held-out check: the grower, the early stop.
 PLAIN_OPTIONS = ("grow_policy", "max_leaves", "honest", "multi_output_tree",
                  "multiclass_pair_sequence", "early_stopping_rounds")
@@ -212,6 +220,10 @@ class Mix:
     weights: str = ""
     # Missing values in the categorical columns, training and evaluation rows alike.
     cat_nan: bool = False
+    # Missing values in every numeric column, beside the second column's own.
+    num_nan: bool = False
+    # The labels of "regression" and "poisson" times this factor (the others are classes).
+    label_scale: float = 1.0
     # Evaluation rows with a level of the first categorical column that no training row has.
     unseen: bool = True
 
@@ -223,6 +235,8 @@ class Mix:
                 f"{' monotone=' + str(list(self.monotone)) if any(self.monotone) else ''}"
                 f"{' weights=' + self.weights if self.weights else ''}"
                 f"{' cat_nan' if self.cat_nan else ''}"
+                f"{' num_nan' if self.num_nan else ''}"
+                f"{f' labels x{self.label_scale:g}' if self.label_scale != 1.0 else ''}"
                 f"{'' if self.unseen else ' no-unseen'}"
                 f"{': ' + opts if opts else ''}")
 
@@ -230,13 +244,17 @@ class Mix:
         return list(range(N_NUMERIC + (0 if self.categorical else len(CAT_LEVELS))))
 
 
-def make_data(task, n_train, n_eval, seed, cat_nan=False, unseen=True):
+def make_data(task, n_train, n_eval, seed, cat_nan=False, unseen=True, num_nan=False,
+              label_scale=1.0, complete=False):
     """Training and evaluation rows with a numeric signal, per-category offsets of the two
-    categorical columns and missing values; about 3% of the evaluation rows carry a level of the
-    first categorical column that no training row has (none without `unseen`, the draws the same).
-    With `cat_nan`, about 5% of each
-    categorical column goes missing after the labels are drawn (from a stream of its own, so the
-    rest of the data stays as without)."""
+    categorical columns and missing values (about 4% of the second column); about 3% of the
+    evaluation rows carry a level of the first categorical column that no training row has (none
+    without `unseen`, the draws the same). With `cat_nan`, about 5% of each categorical column
+    goes missing after the labels are drawn, with `num_nan` about 3% of each numeric column (each
+    from a stream of its own, so the rest of the data stays as without). The labels of
+    "regression" and "poisson" are multiplied by `label_scale`. With `complete`, the same rows
+    without any missing value: the second column's holes hold 0, the value their labels were
+    drawn with, and the other holes keep their values."""
     rng = np.random.default_rng(seed)
     n = n_train + n_eval
     x = rng.standard_normal((n, N_NUMERIC + len(CAT_LEVELS)))
@@ -252,14 +270,20 @@ def make_data(task, n_train, n_eval, seed, cat_nan=False, unseen=True):
     if task in ("binary", "rank"):
         y = (rng.random(n) < 1.0 / (1.0 + np.exp(-f))).astype(np.float64)
     elif task == "poisson":
-        y = rng.poisson(np.exp(0.4 * f)).astype(np.float64)
+        y = rng.poisson(np.exp(0.4 * f)).astype(np.float64) * label_scale
     elif task == "multiclass":
         y = np.digitize(f + 0.4 * rng.standard_normal(n), [-0.6, 0.6]).astype(np.float64)
     else:
-        y = f + 0.3 * rng.standard_normal(n)
-    if cat_nan:
-        holes = np.random.default_rng([seed, 1]).random((n, len(CAT_LEVELS))) < 0.05
-        x[:, N_NUMERIC:][holes] = np.nan
+        y = (f + 0.3 * rng.standard_normal(n)) * label_scale
+    if complete:
+        x[:, 1] = np.nan_to_num(x[:, 1])
+    else:
+        if cat_nan:
+            holes = np.random.default_rng([seed, 1]).random((n, len(CAT_LEVELS))) < 0.05
+            x[:, N_NUMERIC:][holes] = np.nan
+        if num_nan:
+            holes = np.random.default_rng([seed, 3]).random((n, N_NUMERIC)) < 0.03
+            x[:, :N_NUMERIC][holes] = np.nan
     return x[:n_train], y[:n_train], x[n_train:], y[n_train:]
 
 
@@ -401,10 +425,16 @@ def loss_weights(mix):
     return None if mix.task == "multiclass" else mix_weights(mix)
 
 
-def fit_mix(mix, options=None):
-    """The mix fitted (with `options` in place of its own when given) and its data."""
-    x, y, ex, ey = make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed, mix.cat_nan,
-                             mix.unseen)
+def mix_data(mix, complete=False):
+    """The mix's training and evaluation rows (`complete`: the same without missing values)."""
+    return make_data(mix.task, mix.n_train, mix.n_eval, mix.data_seed, mix.cat_nan, mix.unseen,
+                     mix.num_nan, mix.label_scale, complete)
+
+
+def fit_mix(mix, options=None, complete=False):
+    """The mix fitted (with `options` in place of its own when given, on the rows without
+    missing values with `complete`) and its data."""
+    x, y, ex, ey = mix_data(mix, complete)
     extra = {"monotone_constraints": list(mix.monotone)} if any(mix.monotone) else {}
     model = VarnoltModel(task=mix.task, max_depth=mix.max_depth, learning_rate=mix.learning_rate,
                          seed=7, cat_features=CAT_MASK if mix.categorical else [],
@@ -531,17 +561,30 @@ def plain_options(options):
 
 
 def held_out_check(mix, model, ex, ey):
-    """None, or the held-out loss of `predict` against that of the plain twin when it is more
-    than HELD_OUT_RATIO times as large."""
+    """None, or what failed of the two held-out comparisons: the held-out loss of `predict`
+    against that of the plain twin when it is more than HELD_OUT_RATIO times as large, and, on the
+    evaluation rows without their missing cells, against that of the same mix fitted on the rows
+    without missing values when more than MISSING_RATIO times as large."""
+    out = []
     plain_opts = plain_options(mix.options)
-    if plain_opts == mix.options:
-        return None
-    plain, _ = fit_mix(mix, plain_opts)
-    mine = held_out_loss(mix.task, model.predict(ex), ey)
-    base = held_out_loss(mix.task, plain.predict(ex), ey)
-    if not mine <= HELD_OUT_RATIO * base:
-        return f"held-out loss {mine:.4g} against {base:.4g} without the exotic options"
-    return None
+    if plain_opts != mix.options:
+        plain, _ = fit_mix(mix, plain_opts)
+        mine = held_out_loss(mix.task, model.predict(ex), ey)
+        base = held_out_loss(mix.task, plain.predict(ex), ey)
+        if not mine <= HELD_OUT_RATIO * base:
+            out.append(f"held-out loss {mine:.4g} against {base:.4g} without the exotic options")
+    mine, base = missing_value_losses(mix, model)
+    if not mine <= MISSING_RATIO * base:
+        out.append(f"held-out loss {mine:.4g} against {base:.4g} without missing values")
+    return "; ".join(out) or None
+
+
+def missing_value_losses(mix, model):
+    """The held-out loss of `model` (the mix's fit) and that of the same mix fitted on its rows
+    without missing values, both on the evaluation rows without their missing cells."""
+    complete, (_, _, cex, cey) = fit_mix(mix, complete=True)
+    return (held_out_loss(mix.task, model.predict(cex), cey),
+            held_out_loss(mix.task, complete.predict(cex), cey))
 
 
 def _as_margins(task, values, exp_scale):
@@ -765,8 +808,8 @@ def minimize(mix, check):
 def random_mix(rng, task=None, monotone=False, extras_rng=None):
     """One mix drawn from `rng`: a task, a grower, then each technique with its own chance; with
     `monotone`, last, a constraint vector (the draws before it are those of a mix without). With
-    `extras_rng`, the sample weights and the missing categorical values are drawn from it, so that
-    `rng` gives the same mixes with or without them."""
+    `extras_rng`, the sample weights, the missing categorical and numeric values and the label
+    scale are drawn from it, so that `rng` gives the same mixes with or without them."""
     task = task or TASKS[int(rng.integers(len(TASKS)))]
     o = {}
     grower = rng.choice(["depthwise", "leafwise", "oblivious", "honest"]
@@ -831,6 +874,11 @@ def random_mix(rng, task=None, monotone=False, extras_rng=None):
     if extras_rng is not None:
         mix.weights = str(extras_rng.choice(["", "uniform", "zeros"]))
         mix.cat_nan = bool(extras_rng.random() < 0.3)
+        mix.num_nan = bool(extras_rng.random() < 0.3)
+        # Label units from 0.01 to 100, evenly on the log scale, where labels have units.
+        scale = float(10.0 ** extras_rng.uniform(-2.0, 2.0))
+        if task in ("regression", "poisson"):
+            mix.label_scale = scale
     return mix
 
 

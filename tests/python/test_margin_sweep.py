@@ -212,6 +212,22 @@ KNOWN_FAULTS = [
 ]
 
 
+# Missing values in every column kind and labels in other units: each mix's held-out loss must stay
+# near that of the same mix fitted without missing values (margin_sweep.MISSING_RATIO). A penalty of
+# half a log of the node's hessian in label units stopped the trees of small labels (regression at
+# labels x 0.01: every tree a single leaf, a constant model) and most trees of the other tasks.
+MISSING_VALUES = [
+    M("regression", label_scale=0.01, num_nan=True, cat_nan=True),
+    M("regression", {"grow_policy": "leafwise", "max_leaves": 12}, label_scale=0.05,
+      num_nan=True),
+    M("regression", {"honest": True}, label_scale=100.0, cat_nan=True, num_nan=True),
+    M("poisson", label_scale=0.02, num_nan=True, cat_nan=True, max_depth=4),
+    M("binary", num_nan=True, cat_nan=True, rounds=60),
+    M("multiclass", {"multi_output_tree": True}, num_nan=True, cat_nan=True, rounds=60),
+    M("rank", {"grow_policy": "leafwise", "max_leaves": 8}, num_nan=True, rounds=60),
+]
+
+
 def loop_checks(mix):
     """The loop's checks, the held-out one left out where its flags were read and explained."""
     if held_out_explained(mix.options):
@@ -222,6 +238,12 @@ def loop_checks(mix):
 @pytest.mark.parametrize("mix", HOLDING, ids=lambda m: m.describe())
 def test_mix_is_held_to_its_predictions(mix):
     result = check_mix(mix, loop_checks(mix))
+    assert failures(result) == {}, mix.describe()
+
+
+@pytest.mark.parametrize("mix", MISSING_VALUES, ids=lambda m: m.describe())
+def test_missing_values_and_label_units_keep_the_fit(mix):
+    result = check_mix(mix, loop_checks(mix) + PATH_CHECKS)
     assert failures(result) == {}, mix.describe()
 
 

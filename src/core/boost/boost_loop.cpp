@@ -11,9 +11,19 @@
 #include "boost/round_setup.hpp"
 #include "boost/tree_step.hpp"
 #include "leaf/monotone_order.hpp"
+#include "split/split_gain.hpp"
 
 namespace varnolt {
 namespace {
+
+// The missing-value penalty takes the units of the gradients the round's trees split on.
+void scale_missing_penalty(const BoostRun& run, BinnedData& binned) {
+  if (!any_missing_rows(binned)) return;
+  const bool split = run.split.present;
+  binned.missing_penalty_scale =
+      loss_dispersion(split ? std::span<const double>(run.split.grad) : run.grad,
+                      split ? std::span<const double>(run.split.hess) : run.hess);
+}
 
 void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                 const BoostInputs& in) {
@@ -63,6 +73,7 @@ void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Bo
     round_gradients(run, model, binned, in);      // steps 8-9
     drop_round_trees(run, model, in);             // step 10
     round_split_gradients(run, model, in);        // step 11
+    scale_missing_penalty(run, binned);
     choose_round_tree_count(run, model, binned);  // step 12
     choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();

@@ -11,6 +11,7 @@
 #include "grow/depthwise.hpp"
 #include "platform/failure.hpp"
 #include "platform/sort.hpp"
+#include "split/split_gain.hpp"
 #include "tree/margins.hpp"
 #include "leaf/monotone_order.hpp"
 
@@ -224,7 +225,7 @@ std::vector<ScoredPair> select_numeric_pairs(std::span<const ScoredPair> correla
   return chosen;
 }
 
-std::vector<DecisionTree> grow_pilot_trees(const VarnoltModel& model, const BinnedData& binned,
+std::vector<DecisionTree> grow_pilot_trees(const VarnoltModel& model, BinnedData& binned,
                                            std::span<const double> y, uint64_t n_rows,
                                            uint64_t n_rounds) {
   const uint64_t n_trees = std::min<uint64_t>(n_rounds, n_rows < 5000 ? 15 : 6);
@@ -238,6 +239,7 @@ std::vector<DecisionTree> grow_pilot_trees(const VarnoltModel& model, const Binn
   const std::vector<bool> every_feature(binned.n_features, true);
   for (uint64_t t = 0; t < n_trees; ++t) {
     pilot_gradients(model, y, margins, grad, hess);
+    if (any_missing_rows(binned)) binned.missing_penalty_scale = loss_dispersion(grad, hess);
     const DepthwiseSettings settings = plain_depthwise_settings(
         model.lambda_reg, model.gamma, depth, model.min_child_weight, model.seed + t);
     DecisionTree& tree = trees.emplace_back();

@@ -394,8 +394,7 @@ SplitCandidate scan_feature_multi_output(std::size_t f, const MultiOutputData& d
       st.full ? node.parent : diagonal_term(node.G.data(), node.H.data(), K, settings.lambda);
   const double tm = class_sum(ws.miss_hess.data(), K);
   const double tall = class_sum(node.H.data(), K);
-  const double tn = std::max(tall - tm, 0.0);
-  st.mu = (tm > 1e-12 && tn > 1e-12) ? 0.5 * std::log(1.0 + std::max(tall, 0.0)) : 0.0;
+  st.mu = missing_split_penalty(data.binned, tall, tm);
 
   if (feature_is_categorical(data.binned, f)) {
     scan_categorical(st);

@@ -121,9 +121,7 @@ SplitCandidate random_threshold_split_multi_output(
       nh[k] = H[k] - mh[k];
     }
     const double ht = class_sum(H.data(), K), hm = class_sum(mh, K);
-    scan.pm = (hm > 1e-12 && std::max(ht - hm, 0.0) > 1e-12)
-                  ? 0.5 * std::log(std::max(ht, 0.0) + 1.0)
-                  : 0.0;
+    scan.pm = missing_split_penalty(binned, ht, hm);
 
     if (!feature_is_categorical(binned, f)) {
       valid.clear();

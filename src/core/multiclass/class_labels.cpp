@@ -49,6 +49,34 @@ void check_multiclass_labels(std::span<const double> train_labels,
   }
 }
 
+namespace {
+
+// class_gradients' rule for one row and class: the target and the class weight it reads.
+struct ClassTargets {
+  bool smooth;
+  double label_smooth, off_target;
+  std::span<const double> class_weights;
+  bool weighted;
+
+  ClassTargets(uint64_t n_classes, double a, std::span<const double> weights)
+      : smooth(a > 0.0),
+        label_smooth(a),
+        off_target(a > 0.0 ? a / static_cast<double>(n_classes) : 0.0),
+        class_weights(weights),
+        weighted(weights.size() == n_classes) {}
+
+  void at(double p, uint64_t y, uint64_t k, double& g, double& h) const {
+    const double hit = y == k ? 1.0 : 0.0;
+    const double t = smooth ? (1.0 - label_smooth) * hit + off_target : hit;
+    const double w = weighted && y < class_weights.size() ? class_weights[y] : 1.0;
+    g = w * (p - t);
+    const double curvature = w * p * (1.0 - p);
+    h = curvature > 1e-16 ? curvature : 1e-16;  // NaN fails the test and gives the floor
+  }
+};
+
+}  // namespace
+
 void class_gradients(std::span<const double> probs, std::span<const uint64_t> classes,
                      uint64_t n_classes, uint64_t k, double label_smooth,
                      std::span<const double> class_weights, std::span<double> g,
@@ -57,19 +85,28 @@ void class_gradients(std::span<const double> probs, std::span<const uint64_t> cl
   const std::size_t kk = static_cast<std::size_t>(n_classes);
   VARNOLT_CHECK(k < n_classes && probs.size() >= n * kk && g.size() >= n && h.size() >= n,
                 "class_gradients: buffers shorter than the rows");
-  const bool smooth = label_smooth > 0.0;
-  const double off_target = smooth ? label_smooth / static_cast<double>(n_classes) : 0.0;
-  const bool weighted = class_weights.size() == n_classes;
+  const ClassTargets rule(n_classes, label_smooth, class_weights);
+  for (std::size_t i = 0; i < n; ++i) rule.at(probs[i * kk + k], classes[i], k, g[i], h[i]);
+}
+
+double softmax_dispersion(std::span<const double> probs, std::span<const uint64_t> classes,
+                          uint64_t n_classes, double label_smooth,
+                          std::span<const double> class_weights) {
+  const std::size_t n = classes.size();
+  const std::size_t kk = static_cast<std::size_t>(n_classes);
+  VARNOLT_CHECK(probs.size() >= n * kk, "softmax_dispersion: fewer probabilities than rows");
+  const ClassTargets rule(n_classes, label_smooth, class_weights);
+  double gg = 0.0, hh = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t y = classes[i];
-    const double hit = y == k ? 1.0 : 0.0;
-    const double t = smooth ? (1.0 - label_smooth) * hit + off_target : hit;
-    const double w = weighted && y < class_weights.size() ? class_weights[y] : 1.0;
-    const double p = probs[i * kk + k];
-    g[i] = w * (p - t);
-    const double curvature = w * p * (1.0 - p);
-    h[i] = curvature > 1e-16 ? curvature : 1e-16;  // NaN fails the test and gives the floor
+    for (std::size_t k = 0; k < kk; ++k) {
+      double g, h;
+      rule.at(probs[i * kk + k], classes[i], k, g, h);
+      gg += g * g;
+      hh += h;
+    }
   }
+  const double d = gg / hh;
+  return std::isfinite(d) && d > 0.0 ? d : 1.0;
 }
 
 double multiclass_logloss(std::span<const double> margins, std::span<const uint64_t> classes,

@@ -34,6 +34,12 @@ void class_gradients(std::span<const double> probs, std::span<const uint64_t> cl
                      std::span<const double> class_weights, std::span<double> g,
                      std::span<double> h);
 
+// The loss's dispersion at the gradients of class_gradients, over every row and class: sum g^2 /
+// sum h, summed row by row and class by class; 1 when it is not a finite positive value.
+double softmax_dispersion(std::span<const double> probs, std::span<const uint64_t> classes,
+                          uint64_t n_classes, double label_smooth,
+                          std::span<const double> class_weights);
+
 // Mean over the rows of ln(sum_k exp(f_k - m)) - (f_y - m), m the row's largest margin (NaN entries
 // ignored; -inf when all are NaN); 0 rows give NaN. Every class must be below K.
 double multiclass_logloss(std::span<const double> margins, std::span<const uint64_t> classes,

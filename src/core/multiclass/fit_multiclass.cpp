@@ -23,6 +23,7 @@
 #include "platform/utf8.hpp"
 #include "platform/numeric.hpp"
 #include "platform/rng.hpp"
+#include "split/split_gain.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "leaf/monotone_order.hpp"
 
@@ -292,6 +293,11 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
                                                          : run.margins;
     softmax_rows_tempered(source, run.probs, static_cast<std::size_t>(n_rows),
                           static_cast<std::size_t>(kk), model.jensen_train_temp);
+    // The missing-value penalty takes the units of the round's gradients.
+    if (any_missing_rows(binned)) {
+      binned.missing_penalty_scale = softmax_dispersion(run.probs, run.classes, kk,
+                                                        model.label_smooth, model.class_weights);
+    }
     // 4-5. The round's path.
     switch (path) {
       case RoundPath::kOrderedFolds:

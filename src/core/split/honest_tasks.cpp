@@ -167,7 +167,7 @@ double estimation_gain_from_sums(const BinnedData& binned, std::size_t feature,
     const double pen = sp * std::log(std::max(2.0, product));
     g = pessimism_shrink(g, hl, hr, H_e, lambda, pen);
   }
-  if (hm > 1e-12 && std::max(H_e - hm, 0.0) > 1e-12) g -= 0.5 * std::log(std::max(H_e, 0.0) + 1.0);
+  g -= missing_split_penalty(binned, H_e, hm);
   return g;
 }
 

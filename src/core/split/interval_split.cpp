@@ -103,9 +103,7 @@ SplitCandidate interval_split(std::size_t feature, const BinnedData& binned,
   const double sp = binned.split_pessimism;
   const double P = sp * std::log(std::max(2.0, static_cast<double>(saturating_mul_u64(
                                                    std::max<uint64_t>(binned.n_features, 1), K))));
-  const double q = (missing_hess > 1e-12 && nan_max(Hn, 0.0) > 1e-12)
-                       ? 0.5 * std::log(1.0 + nan_max(H, 0.0))
-                       : 0.0;
+  const double q = missing_split_penalty(binned, H, missing_hess);
   const uint64_t x0 = jitter_base(feature, seed);
   const auto floor_mcw = [&](double v) {
     const double out = std::max(min_child_weight, v);

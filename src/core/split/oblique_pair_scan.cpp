@@ -16,6 +16,7 @@
 #include "platform/sort.hpp"
 #include "split/oblique_parts.hpp"
 #include "split/scan_kernels.hpp"
+#include "split/split_gain.hpp"
 
 namespace varnolt::oblique_detail {
 
@@ -434,7 +435,7 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const float w1 = static_cast<float>(ka.scale * p.wa);
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
-  const double m0 = (miss_h > 1e-12 && std::max(h_nm, 0.0) > 1e-12) ? r.missing_value : 0.0;
+  const double m0 = missing_split_penalty(r.missing_scale, r.H, miss_h);
   // Boundary i lies after the i-th cell in order. Its left sums and the cells' means run along
   // the order; the raw gains of the placements, each from its own sums, are computed for every
   // boundary in a pass whose divisions pipeline (two in vector lanes), and the walk below only

@@ -29,7 +29,7 @@ struct TrialRules {
   double parent_term = 0.0;    // G^2 / (H + lambda)
   double sp = 0.0;             // split_pessimism
   double nf = 1.0;             // max(n_features, 1)
-  double missing_value = 0.0;  // 0.5 ln(1 + max(H, 0)), charged when the feature has missing rows
+  double missing_scale = 0.0;  // of missing_split_penalty
   bool bounded = false;        // the node has value bounds: the clamped values count
   ValueBounds bounds;
 };
@@ -190,7 +190,7 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
                               const uint64_t* touched, std::vector<uint64_t>& marks) {
   SplitCandidate best = no_split_candidate();
   const double Gn = G - mg, Hn = H - mh;
-  const double q = (mh > 1e-12 && std::max(Hn, 0.0) > 1e-12) ? r.missing_value : 0.0;
+  const double q = missing_split_penalty(r.missing_scale, H, mh);
   const uint64_t pos = p;
   // The bins holding a positive hessian sum.
   const std::size_t words = bin_words(nb);
@@ -335,7 +335,7 @@ TrialRules trial_rules(const BinnedData& binned, double G, double H, double lamb
   r.parent_term = G * G / (H + lambda);
   r.sp = binned.split_pessimism;
   r.nf = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
-  r.missing_value = 0.5 * std::log(1.0 + std::max(H, 0.0));
+  r.missing_scale = binned.missing_penalty_scale;
   if (bounds.bounded()) {
     r.bounded = true;
     r.bounds = bounds;

@@ -60,6 +60,24 @@ double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, 
   return g;
 }
 
+double loss_dispersion(std::span<const double> grad, std::span<const double> hess) {
+  const std::size_t n = std::min(grad.size(), hess.size());
+  double gg = 0.0, hh = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    gg += grad[i] * grad[i];
+    hh += hess[i];
+  }
+  const double d = gg / hh;
+  return std::isfinite(d) && d > 0.0 ? d : 1.0;
+}
+
+bool any_missing_rows(const BinnedData& binned) {
+  for (const bool m : binned.feature_has_missing) {
+    if (m) return true;
+  }
+  return false;
+}
+
 GainRules make_gain_rules(const BinnedData& binned, std::size_t feature, double G, double H,
                           double Hm, double lambda, double l1, double gamma,
                           double min_child_weight, double random_strength, uint64_t seed,
@@ -80,8 +98,7 @@ GainRules make_gain_rules(const BinnedData& binned, std::size_t feature, double 
   r.categorical = categorical;
   const double tg = soft_threshold(G, l1);
   r.parent_term = tg * tg / (H + lambda);
-  const double Hn = H - Hm;
-  r.missing_penalty = (Hm > 1e-12 && Hn > 1e-12) ? 0.5 * std::log(1.0 + nan_max(H, 0.0)) : 0.0;
+  r.missing_penalty = missing_split_penalty(binned, H, Hm);
   set_candidate_count(r, 1);
   return r;
 }

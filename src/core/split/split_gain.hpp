@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "data/binned_data.hpp"
 
@@ -46,6 +47,28 @@ double pessimism_shrink(double g, double HL, double HR, double H, double lambda,
 // again for derived (appended, non-raw) columns. n_cand: the boundaries the scan considers.
 double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
                        double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand);
+
+// The missing-value penalty of every split of a node (hessian sum H) on a feature whose missing
+// rows hold hessian Hm: 0 unless the node has rows on both sides of missingness (Hm and H - Hm
+// above 1e-12); else scale * Hm / H. The split pays for the guess of the missing rows' side: one
+// binary choice, worth one degree of freedom of the loss (the dispersion `scale`, the noise level
+// of a gain, so that rescaled labels rescale it with every gain) for the share of the node it
+// places. A charge that ignores the share (half a log of H in the same units) outweighs the late
+// rounds' gains on every feature with a few missing rows and stops most trees.
+inline double missing_split_penalty(double scale, double H, double Hm) {
+  if (!(Hm > 1e-12) || !(H - Hm > 1e-12)) return 0.0;
+  return scale * (Hm / H);
+}
+inline double missing_split_penalty(const BinnedData& binned, double H, double Hm) {
+  return missing_split_penalty(binned.missing_penalty_scale, H, Hm);
+}
+
+// The loss's dispersion at a round's gradients: sum g^2 / sum h (the residual variance under
+// squared error, about 1 for a calibrated logistic, Poisson or softmax model), summed in row
+// order; 1 when it is not a finite positive value.
+double loss_dispersion(std::span<const double> grad, std::span<const double> hess);
+// Whether some feature of the matrix has a missing row (only then does the penalty act).
+bool any_missing_rows(const BinnedData& binned);
 
 // The interval a node's value, and every value below it, must stay in under monotone
 // constraints; unbounded everywhere without them.

@@ -150,7 +150,7 @@ class PilotSize : public ::testing::TestWithParam<PilotSizeCase> {};
 TEST_P(PilotSize, FifteenTreesBelow5000RowsElseSix) {
   const PilotSizeCase& c = GetParam();
   const Screen s = product_rows(c.n_rows, 2, 5);
-  const BinnedData binned = with_default_pool(
+  BinnedData binned = with_default_pool(
       [&] { return build_binned_data(s.x, c.n_rows, 2, 32, {}, 0); });
   VarnoltModel model;
   model.max_depth = 9;
@@ -180,7 +180,7 @@ class PilotStart : public ::testing::TestWithParam<PilotStartCase> {};
 TEST_P(PilotStart, RootValueOfTheFirstTree) {
   const PilotStartCase& c = GetParam();
   const std::vector<double> x = {1.0, 2.0, 3.0, 4.0};
-  const BinnedData binned =
+  BinnedData binned =
       with_default_pool([&] { return build_binned_data(x, 4, 1, 32, {}, 0); });
   VarnoltModel model;
   model.task = c.task;
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 // root-only Huber trees (delta 1) over labels 0, 0, 0, 10 that start from 2.5.
 TEST(InteractionColumns, PilotMarginsMoveByThreeTenthsOfEachTree) {
   const std::vector<double> x = {1.0, 2.0, 3.0, 4.0}, y = {0, 0, 0, 10};
-  const BinnedData binned =
+  BinnedData binned =
       with_default_pool([&] { return build_binned_data(x, 4, 1, 32, {}, 0); });
   VarnoltModel model;
   model.task = "regression";

@@ -32,9 +32,10 @@ TEST(EstimationSplitGain, WorkedExampleWithVariancePenaltyAndMissingRows) {
   const std::vector<double> g{-2, -1, 1, 3}, h(4, 1.0);
   const double gain = estimation_split_gain(b, g, h, iota_rows(4), 1.0, 4.0, 0, 0, false, false, {},
                                             1.0, 0.5, 1.0, 0.5);
-  // GL = -3, HL = 2, GR = 4, HR = 2, G = 1, H = 4, one missing row.
+  // GL = -3, HL = 2, GR = 4, HR = 2, G = 1, H = 4, one missing row: a quarter of the node's
+  // hessian, charged at unit dispersion.
   const double expected = 0.5 * (16.0 / 3 + 9.0 / 3 - 1.0 / 5) - 0.5 -
-                          0.5 * 0.5 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5) - 0.5 * std::log(5.0);
+                          0.5 * 0.5 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5) - 1.0 / 4;
   EXPECT_DOUBLE_EQ(gain, expected);
 }
 

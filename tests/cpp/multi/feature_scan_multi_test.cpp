@@ -106,9 +106,10 @@ TEST(FeatureScanMulti, SingleBinAndSinglePresentCategoryGiveNoSplit) {
   }
 }
 
-TEST(FeatureScanMulti, MissingPenaltyIsHalfLogOfOnePlusTheNodeHessian) {
-  // Row 2 misses the feature; node hessian 3 in all, 1 of it missing: mu = 0.5 ln 4. Both missing
-  // sides give raw 1 + 4/3 with a zero parent, so the missing-left candidate stands.
+TEST(FeatureScanMulti, MissingPenaltyIsTheMissingShareAtTheDispersion) {
+  // Row 2 misses the feature; node hessian 3 in all, 1 of it missing: mu = 1/3 at dispersion 1
+  // (twice that at 2). Both missing sides give raw 1 + 4/3 with a zero parent, so the
+  // missing-left candidate stands.
   MultiFixture fx;
   fx.binned = make_binned({{{0, 1, M}, 2}});
   fx.K = 2;
@@ -117,8 +118,10 @@ TEST(FeatureScanMulti, MissingPenaltyIsHalfLogOfOnePlusTheNodeHessian) {
   MultiSearchSettings s;
   s.min_child_weight = 0.5;
   const SplitCandidate c = scan(fx, 0, s);
-  EXPECT_NEAR(c.gain, 0.5 * (1.0 + 4.0 / 3.0) - 0.5 * std::log(4.0), 1e-12);
+  EXPECT_NEAR(c.gain, 0.5 * (1.0 + 4.0 / 3.0) - 1.0 / 3.0, 1e-12);
   EXPECT_TRUE(c.missing_goes_left);
+  fx.binned.missing_penalty_scale = 2.0;
+  EXPECT_NEAR(scan(fx, 0, s).gain, 0.5 * (1.0 + 4.0 / 3.0) - 2.0 / 3.0, 1e-12);
 }
 
 TEST(FeatureScanMulti, ThreeCategoriesTryTheSubsetThatNoPrefixReaches) {
@@ -272,7 +275,7 @@ TEST_P(NumericScanReference, MatchesRowByRowSums) {
     }
   }
   const double htot = H[0] + H[1] + H[2];
-  const double mu = hm > 1e-12 && htot - hm > 1e-12 ? 0.5 * std::log(1.0 + htot) : 0.0;
+  const double mu = hm > 1e-12 && htot - hm > 1e-12 ? hm / htot : 0.0;
   const double pen = 0.3 * std::log(7.0 * 4.0);  // (8 - 1) boundaries x 4 features
   double best = -kInf;
   std::size_t best_bin = 0;

@@ -192,10 +192,11 @@ TEST(RandomSplitMulti, FeatureWithoutPresentRowsOrWithOneBinIsSkipped) {
 }
 
 TEST(RandomSplitMulti, MissingPenaltyAlwaysAndPessimismOnlyWhenSet) {
-  // Rows 0 (bin 0), 1 (bin 1), 2 (missing); node hessian 3: missing penalty 0.5 ln 4. Both
-  // missing sides give 0.5 (1 + 4/3) before penalties, with class-summed sides 2 and 1.
+  // Rows 0 (bin 0), 1 (bin 1), 2 (missing); node hessian 3, 1 of it missing: missing penalty 1/3
+  // at unit dispersion. Both missing sides give 0.5 (1 + 4/3) before penalties, with class-summed
+  // sides 2 and 1.
   MultiFixture fx = two_class({{{0, 1, M}, 2}}, {1, -1, 0}, 0.5);
-  const double pm = 0.5 * std::log(4.0);
+  const double pm = 1.0 / 3.0;
   SplitCandidate c = draw(fx, {0}, 0, 0.0, 0.5);
   EXPECT_NEAR(c.gain, 0.5 * (1.0 + 4.0 / 3.0) - pm, 1e-12);
   EXPECT_TRUE(c.missing_goes_left);
@@ -206,6 +207,10 @@ TEST(RandomSplitMulti, MissingPenaltyAlwaysAndPessimismOnlyWhenSet) {
               1e-12);
   // A floor above the smaller side's hessian refuses both sides.
   EXPECT_EQ(draw(fx, {0}, 0, 0.0, 1.01).gain, -kInf);
+  // The penalty is in units of the round's dispersion.
+  fx.binned.split_pessimism = 0.0;
+  fx.binned.missing_penalty_scale = 3.0;
+  EXPECT_NEAR(draw(fx, {0}, 0, 0.0, 0.5).gain, 0.5 * (1.0 + 4.0 / 3.0) - 3.0 * pm, 1e-12);
 }
 
 }  // namespace

@@ -113,6 +113,31 @@ TEST(ClassGradients, LabelSmoothingAndClassWeights) {
   EXPECT_DOUBLE_EQ(g[0], 0.4);
 }
 
+// The dispersion over every class is that of class_gradients' own values, with smoothing and
+// class weights as they give them.
+TEST(SoftmaxDispersion, SumsTheClassGradients) {
+  const std::vector<double> probs = {0.5, 0.3, 0.2, 0.1, 0.1, 0.8, 0.6, 0.2, 0.2};
+  const std::vector<uint64_t> classes = {0, 2, 1};
+  for (const double smooth : {0.0, 0.1}) {
+    for (const std::vector<double>& weights :
+         {std::vector<double>{}, std::vector<double>{1.0, 2.5, 0.5}}) {
+      double gg = 0.0, hh = 0.0;
+      std::vector<double> g(3), h(3);
+      for (uint64_t k = 0; k < 3; ++k) {
+        class_gradients(probs, classes, 3, k, smooth, weights, g, h);
+        for (std::size_t i = 0; i < 3; ++i) {
+          gg += g[i] * g[i];
+          hh += h[i];
+        }
+      }
+      EXPECT_NEAR(softmax_dispersion(probs, classes, 3, smooth, weights), gg / hh, 1e-15)
+          << smooth << " " << weights.size();
+    }
+  }
+  // Certain and right everywhere: no gradient, and the penalty keeps its unit scale.
+  EXPECT_EQ(softmax_dispersion({{1.0, 0.0, 0.0, 1.0}}, {{0, 1}}, 2, 0.0, {}), 1.0);
+}
+
 TEST(MulticlassLogloss, MatchesTheDefinition) {
   const std::vector<double> margins = {1.0, 2.0, 0.5, kNaN, 0.0, -1.0};
   const std::vector<uint64_t> classes = {0, 1};

@@ -272,7 +272,7 @@ TEST_P(RandomThresholdPenalties, GainMatchesTheWrittenFormula) {
   const SplitCandidate s = search(n, {0}, 1, {}, pc.lambda);
   const double lam = pc.lambda, G = n.G, H = n.H;
   const double g0 = 9.0, h0 = 6.0, g1 = -6.0, h1 = 12.0, gm = 3.0, hm = 3.0;
-  const double q = 0.5 * std::log(1.0 + H);
+  const double q = hm / H;  // the missing share of the node at unit dispersion
   const double pen = pc.pessimism * std::log(2.0);  // n_features 2, one trial
   const auto gain = [&](double GL, double HL, double GR, double HR) {
     double g = 0.5 * (GL * GL / (HL + lam) + GR * GR / (HR + lam) - G * G / (H + lam));

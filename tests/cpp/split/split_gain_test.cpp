@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <tuple>
+#include <vector>
 
 #include "split/feature_scan.hpp"
 #include "split_fixture.hpp"
@@ -86,9 +87,45 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"MonotoneNaNValueRejects", 0, 0, 0, 0, 0, 1, kNaN, 3, 2, 5, 0, kNaN},
         RuleCase{"VarianceTerm", 0, 0, 2.0, 0, 0, 0, -4, 3, 2, 5, 0,
                  kPlain - 0.5 * 2.0 * (1.0 / 4 + 1.0 / 6 - 1.0 / 9)},
-        RuleCase{"MissingPenalty", 0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 1.0,
-                 kPlain - 0.5 * std::log(9.0)}),
+        // One unit of dispersion (1 here) for the missing rows' share of the node, 1 of 8.
+        RuleCase{"MissingPenalty", 0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 1.0, kPlain - 1.0 / 8.0},
+        RuleCase{"NoMissingRowsNoPenalty", 0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 0.0, kPlain},
+        // Every row missing: no split separates present from missing rows, nothing is guessed.
+        RuleCase{"AllRowsMissingNoPenalty", 0, 0, 0, 0, 0, 0, -4, 3, 2, 5, 8.0, kPlain}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
+// The penalty is in the units of the loss: the matrix's dispersion scales it, as rescaled labels
+// scale every gain (by the square of the label factor under squared error).
+TEST(GainRules, MissingPenaltyFollowsTheDispersion) {
+  BinnedData b = numeric_matrix();
+  for (const double scale : {1.0, 0.25, 1e-4, 1e4}) {
+    b.missing_penalty_scale = scale;
+    const GainRules rules =
+        make_gain_rules(b, 0, -2.0, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
+    EXPECT_DOUBLE_EQ(rules.missing_penalty, scale * 2.0 / 8.0) << scale;
+  }
+  // Labels times 2^-7 and their gradients' dispersion times 2^-14: every gain and the penalty keep
+  // their ratio to the bit, so the scans choose the same boundary.
+  const double c = 0x1p-7;
+  b.missing_penalty_scale = 0.3;
+  const GainRules unit =
+      make_gain_rules(b, 0, -2.0, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
+  b.missing_penalty_scale = 0.3 * c * c;
+  const GainRules scaled =
+      make_gain_rules(b, 0, -2.0 * c, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
+  EXPECT_EQ(evaluate_split(scaled, -4 * c, 3, 2 * c, 5, 0, false),
+            evaluate_split(unit, -4, 3, 2, 5, 0, false) * c * c);
+}
+
+TEST(LossDispersion, SumOfSquaredGradientsOverHessians) {
+  const std::vector<double> g = {0.5, -1.5, 2.0, 0.0}, h = {1.0, 2.0, 0.5, 0.5};
+  EXPECT_DOUBLE_EQ(loss_dispersion(g, h), (0.25 + 2.25 + 4.0) / 4.0);
+  // No hessian, no gradient or a NaN: the penalty keeps its unit scale.
+  EXPECT_EQ(loss_dispersion(g, std::vector<double>(4, 0.0)), 1.0);
+  EXPECT_EQ(loss_dispersion(std::vector<double>(4, 0.0), h), 1.0);
+  EXPECT_EQ(loss_dispersion({{std::nan(""), 1.0}}, {{1.0, 1.0}}), 1.0);
+  EXPECT_EQ(loss_dispersion({}, {}), 1.0);
+}
 
 TEST(GainRules, PessimismShrinkFormula) {
   BinnedData b = numeric_matrix(3);

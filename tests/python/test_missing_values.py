@@ -1,0 +1,132 @@
+"""Missing values in the training rows: a split of a feature with missing rows pays for guessing
+their side in the units of the loss, so rescaled labels give the same trees, and a few missing
+cells neither stop the trees from splitting nor cost held-out quality against the same fit
+without them."""
+
+import numpy as np
+import pytest
+
+from varnolt import VarnoltModel
+
+N_TRAIN, N_HELD_OUT = 2000, 1000
+
+
+def make_data(task, seed=0, holes=0.01, categorical=False):
+    """Five standard normal columns (the last one, with `categorical`, codes of 6 levels with
+    offsets of their own), f = x0 + sin(2 x1) + 0.5 x0 x2; `holes` of the cells NaN after the
+    labels are drawn. Returns the training and held-out rows, and the held-out rows without
+    their holes."""
+    rng = np.random.default_rng(seed)
+    n = N_TRAIN + N_HELD_OUT
+    x = rng.standard_normal((n, 5))
+    f = x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.5 * x[:, 0] * x[:, 2]
+    if categorical:
+        x[:, 4] = rng.integers(0, 6, n)
+        f += np.array([-0.8, 0.5, 0.0, 1.0, -0.4, 0.3])[x[:, 4].astype(int)]
+    if task == "regression":
+        y = f + 0.5 * rng.standard_normal(n)
+    elif task in ("binary", "rank"):
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-f))).astype(np.float64)
+    elif task == "multiclass":
+        y = np.digitize(f + 0.4 * rng.standard_normal(n), [-0.6, 0.6]).astype(np.float64)
+    else:
+        y = rng.poisson(np.exp(0.5 * f)).astype(np.float64)
+    clean = x[N_TRAIN:].copy()
+    x[np.random.default_rng([seed, 1]).random(x.shape) < holes] = np.nan
+    return x[:N_TRAIN], y[:N_TRAIN], x[N_TRAIN:], y[N_TRAIN:], clean
+
+
+def held_out_loss(task, model, x, y):
+    p = np.asarray(model.predict(x), dtype=np.float64)
+    if task == "regression":
+        return float(np.mean((p - y) ** 2))
+    if task == "binary":
+        return float(np.mean(np.logaddexp(0.0, p) - y * p))
+    if task == "multiclass":
+        z = p.reshape(len(y), -1)
+        top = z.max(axis=1)
+        return float(np.mean(np.log(np.exp(z - top[:, None]).sum(axis=1)) + top
+                             - z[np.arange(len(y)), y.astype(int)]))
+    if task == "poisson":  # the deviance: predict gives the mean
+        mu = np.maximum(p, 1e-300)
+        return float(2.0 * np.mean(y * np.log(np.maximum(y, 1e-300) / mu) - (y - mu)))
+    pos, neg = p[y > 0.5], p[y <= 0.5]
+    return float(np.mean(np.logaddexp(0.0, -(pos[:, None] - neg[None, :]))))
+
+
+def fit(task, x, y, rounds=100, **options):
+    model = VarnoltModel(task=task, max_depth=4, learning_rate=0.3, seed=7, **options)
+    model.fit(x, y, rounds)
+    return model
+
+
+# Powers of two scale every gradient, gain and dispersion without rounding: the trees must be
+# those of the unit labels to the bit. Each option reaches a scan of its own (numeric and
+# categorical thresholds, the honest estimation gain, random thresholds, oblique pairs, intervals)
+# or a loop of its own (the interaction pilot).
+SCALES = (2.0 ** -7, 2.0 ** 7)
+SPLIT_KINDS = {
+    "thresholds": {},
+    "categorical": {"cat_features": [False] * 4 + [True]},
+    "leafwise": {"grow_policy": "leafwise", "max_leaves": 12},
+    "honest": {"honest": True},
+    "honest-estimation-gain": {"honest": True, "complement_debias_mode": 2},
+    "random-thresholds": {"extra_trees": True},
+    "oblique": {"sparse_oblique_splits": True},
+    "intervals": {"interval_splits": True},
+    # The pilot trees that choose the interaction columns before the rounds.
+    "interaction-pilot": {"auto_interactions": True},
+}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("kind", sorted(SPLIT_KINDS))
+def test_rescaled_labels_give_the_same_trees(kind, scale):
+    options = SPLIT_KINDS[kind]
+    x, y, ex, _, _ = make_data("regression", seed=3, holes=0.02,
+                               categorical="cat_features" in options)
+    unit = fit("regression", x, y, rounds=30, **options)
+    scaled = fit("regression", x, y * scale, rounds=30, **options)
+    np.testing.assert_array_equal(np.asarray(scaled.leaf_indices(x)),
+                                  np.asarray(unit.leaf_indices(x)))
+    np.testing.assert_allclose(np.asarray(scaled.predict(ex)) / scale,
+                               np.asarray(unit.predict(ex)), rtol=1e-12, atol=1e-12)
+
+
+# Classes have no units to rescale, but weights do: every class weight, the L2 term and the child
+# weight times a power of two scale every gradient, hessian, gain and the dispersion alike, and the
+# trees must stay those of unit weights (per-class trees and shared multi-output trees).
+@pytest.mark.parametrize("options", [{}, {"multi_output_tree": True}], ids=["trees", "shared"])
+def test_rescaled_class_weights_give_the_same_trees(options):
+    x, y, _, _, _ = make_data("multiclass", seed=4, holes=0.02)
+    leaves = []
+    for c in (1.0, 2.0 ** 6):
+        model = fit("multiclass", x, y, rounds=20, class_weights=[c] * 3, lambda_reg=c,
+                    min_child_weight=c, **options)
+        leaves.append(np.asarray(model.leaf_indices(x)))
+    np.testing.assert_array_equal(leaves[1], leaves[0])
+
+
+# 1% of the cells missing (about 5% of the rows) must not stop the trees: the fit keeps splitting
+# as it does without them, and its held-out loss, on the held-out rows without their holes, stays
+# near that of the fit without missing cells. Over data seeds 0 to 5 the ratio of one seed lies
+# within 0.95 and 1.06 and its mean over seeds 0 to 2 within 0.988 and 1.028 for every fit below;
+# a penalty of half a log of the node's hessian in these units stopped 86 to 92 of the 100 trees
+# (277 of 300 multiclass trees) and moved the ratio to 0.83 to 0.99.
+FITS = [(task, {}) for task in ("regression", "binary", "multiclass", "poisson", "rank")] + [
+    ("multiclass", {"multi_output_tree": True})]
+
+
+@pytest.mark.parametrize("task, options", FITS,
+                         ids=lambda v: v if isinstance(v, str) else ",".join(v) or "trees")
+def test_a_few_missing_cells_keep_the_fit(task, options):
+    ratios = []
+    for seed in range(3):
+        x, y, _, ey, clean = make_data(task, seed=seed)
+        bx, by, bex, bey, _ = make_data(task, seed=seed, holes=0.0)
+        model = fit(task, x, y, **options)
+        base = fit(task, bx, by, **options)
+        single_leaf = sum(1 for leaves, _ in model.tree_info() if leaves <= 1)
+        assert single_leaf == 0, f"seed {seed}: {single_leaf} of {model.n_trees()} single leaves"
+        ratios.append(held_out_loss(task, model, clean, ey) / held_out_loss(task, base, bex, bey))
+    assert abs(np.mean(ratios) - 1.0) <= 0.05, ratios
