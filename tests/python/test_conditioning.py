@@ -214,3 +214,49 @@ def test_gradient_sampling_beside_the_out_of_bag_blend_stays_on_course():
     plain = fit({})
     assert mse(sampled, train) < mse(sampled, train, 1)
     assert mse(sampled, test) < 1.2 * mse(plain, test)
+
+
+def _squared_error(p, y):
+    return (p - y) ** 2
+
+
+def _poisson_deviance(p, y):
+    p = np.maximum(p, 1e-300)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        own = np.where(y > 0, y * np.log(y / p), 0.0)
+    return 2 * (own - (y - p))
+
+
+@pytest.mark.parametrize("task, row_loss", [("regression", _squared_error),
+                                            ("poisson", _poisson_deviance)])
+def test_out_of_bag_blend_keeps_the_model_on_its_labels_late_in_the_run(task, row_loss):
+    # The blend pulls the gradients toward each row's out-of-bag estimate, to full weight in the
+    # last rounds. Trusted beyond its real spread, the estimate drew the model away from its own
+    # labels in the second half of the run: the training loss at the end climbed past the one at
+    # mid-run (past the first tree's for poisson) and the held-out loss past the fit without
+    # subsampling.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3_200, 8))
+    f = x[:, 0] + 0.8 * np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.4 * (x[:, 4] > 0)
+    if task == "poisson":
+        y = rng.poisson(np.exp(0.5 * f)).astype(np.float64)
+    else:
+        y = f + rng.normal(scale=0.6, size=len(f))
+    train, test = slice(0, 1_200), slice(1_200, None)
+    n_rounds = 250
+
+    def fit(extra):
+        model = VarnoltModel(task=task, max_depth=6, learning_rate=0.3, seed=0,
+                             ordered_boost=True, **extra)
+        model.fit(x[train], y[train], n_rounds)
+        return model
+
+    def loss(model, rows, n_trees):
+        p = np.asarray(model.predict_truncated(x[rows], n_trees))
+        return float(np.mean(row_loss(p, y[rows])))
+
+    sampled, plain = fit({"subsample_rate": 0.8}), fit({})
+    curve = [loss(sampled, train, k) for k in (1, n_rounds // 2, n_rounds)]
+    print(f"{task}: training loss at 1 / {n_rounds // 2} / {n_rounds} trees {curve}")
+    assert curve[2] < curve[1] < curve[0]
+    assert loss(sampled, test, n_rounds) <= 1.1 * loss(plain, test, n_rounds)

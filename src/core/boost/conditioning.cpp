@@ -66,6 +66,8 @@ void setup_conditioning(ConditioningState& state, const VarnoltModel& model,
     oob.sum.assign(n, 0.0);
     oob.sum_sq.assign(n, 0.0);
     oob.count.assign(n, 0);
+    oob.all_sum.assign(n, 0.0);
+    oob.all_sum_sq.assign(n, 0.0);
     oob.blended.assign(n, model.base_score);
     // The estimates are offsets from where each row started (init_score, the vertical prior or
     // base_score): adding base_score alone would drop a row's own offset and pull the blended
@@ -79,7 +81,8 @@ bool blend_out_of_bag_margins(OutOfBagState& state, const VarnoltModel& model,
                               uint64_t round, uint64_t n_rounds) {
   if (n_trees < 2) return false;
   const std::size_t n = margins.size();
-  VARNOLT_CHECK(state.sum.size() == n && state.count.size() == n && state.blended.size() == n,
+  VARNOLT_CHECK(state.sum.size() == n && state.count.size() == n && state.blended.size() == n &&
+                    state.all_sum.size() == n && state.all_sum_sq.size() == n,
                 "out-of-bag buffers do not match the training rows");
   const double t = static_cast<double>(n_trees);
   const double base = model.base_score;
@@ -110,7 +113,7 @@ bool blend_out_of_bag_margins(OutOfBagState& state, const VarnoltModel& model,
       (1.0 - std::cos(std::numbers::pi * static_cast<double>(round) /
                       static_cast<double>(n_rounds))) /
       2.0;
-  // 3. Rows with many consistent out-of-bag trees move furthest toward their estimate. The
+  // 3. Rows with many out-of-bag trees and a steady estimate move furthest toward it. The
   // logistic factor depends on the count alone (at most one per tree), so it is a table.
   std::vector<double> count_factor(n_trees + 1);
   for (std::size_t j = 0; j <= n_trees; ++j) {
@@ -126,8 +129,14 @@ bool blend_out_of_bag_margins(OutOfBagState& state, const VarnoltModel& model,
       }
       const double jd = static_cast<double>(j);
       const double estimate = (t / jd) * state.sum[i] + state.start_margins[i];
-      const double mean = state.sum[i] / jd;
-      double var = state.sum_sq[i] / jd - mean * mean;
+      // The spread that matters is the estimate's: t times the mean of j of the row's t tree
+      // outputs. The spread of the j outputs themselves shrinks as trees get smaller, and misses
+      // the large early trees a row happened to be fitted on, while the estimate scaled up from
+      // them stays as far off as it was; trusted at full weight late in the run, it let the
+      // model run away from its own labels. Over j of t outputs drawn without replacement, with
+      // population variance v: Var(t x mean) = t^2 v / j x (t - j) / (t - 1).
+      double var = (t * state.all_sum_sq[i] - state.all_sum[i] * state.all_sum[i]) * (t - jd) /
+                   (jd * (t - 1.0));
       if (!(var >= 0.0)) var = 0.0;
       const double w = w_round * (1.0 / (var / s2 + 1.0)) *
                        (j <= n_trees ? count_factor[j] : 1.0 / (std::exp((jd - 3.0) * -0.5) + 1.0));
@@ -379,9 +388,13 @@ void accumulate_out_of_bag(OutOfBagState& state, std::span<const double> values,
   const std::size_t n = state.sum.size();
   VARNOLT_CHECK(values.size() >= n && in_sample.size() * 64 >= n,
                 "tree outputs or in-sample bits do not cover the training rows");
+  VARNOLT_CHECK(state.all_sum.size() == n && state.all_sum_sq.size() == n,
+                "out-of-bag buffers do not match the training rows");
   for (std::size_t i = 0; i < n; ++i) {
-    if (in_bitset(in_sample, i)) continue;
     const double v = values[i] * scale;
+    state.all_sum[i] += v;
+    state.all_sum_sq[i] += v * v;
+    if (in_bitset(in_sample, i)) continue;
     state.sum[i] += v;
     state.sum_sq[i] += v * v;
     state.count[i] += 1;

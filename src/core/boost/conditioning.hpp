@@ -19,11 +19,14 @@
 
 namespace varnolt {
 
-// Out-of-bag record of one run: per row, the scaled outputs of the trees that did not see it.
+// Out-of-bag record of one run: per row, the scaled outputs of the trees that did not see it,
+// and those of every tree (the spread of the estimate scaled up from the former).
 struct OutOfBagState {
   std::vector<double> sum;
   std::vector<double> sum_sq;
   std::vector<uint32_t> count;
+  std::vector<double> all_sum;     // every tree's scaled output on the row, in its sample or not
+  std::vector<double> all_sum_sq;  // and their squares
   std::vector<double> blended;        // the margins the blend hands to the objective
   std::vector<double> start_margins;  // each row's margin before the first tree
   // Step-factor monitor.
@@ -108,7 +111,7 @@ void prepare_split_gradients(const VarnoltModel& model, std::span<double> grad,
                              bool focus_in_place, bool transform, SplitGradients& out);
 
 // Adds the tree's scaled outputs `values` x scale to the out-of-bag sums of every row whose bit
-// is clear in `in_sample` (one u64 word per 64 rows).
+// is clear in `in_sample` (one u64 word per 64 rows), and to every row's all-tree sums.
 void accumulate_out_of_bag(OutOfBagState& state, std::span<const double> values, double scale,
                            std::span<const uint64_t> in_sample);
 

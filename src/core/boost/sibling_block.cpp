@@ -156,15 +156,19 @@ bool correct_sibling_block(VarnoltModel& model, const BinnedData& binned,
       in.eval_margins[i] = m;
     }
   }
-  // 3. Out-of-bag sums hold the re-weighted outputs.
+  // 3. Out-of-bag sums (and every row's all-tree sums) hold the re-weighted outputs.
   if (in.oob != nullptr) {
     for (std::size_t j = 0; j < blocks; ++j) {
       if (!snapshot.in_sample[j]) continue;
       const std::span<const uint64_t> bits(*snapshot.in_sample[j]);
       VARNOLT_CHECK(bits.size() * 64 >= n, "sibling block: in-sample bits short");
+      VARNOLT_CHECK(in.oob->all_sum.size() >= n && in.oob->all_sum_sq.size() >= n,
+                    "sibling block: out-of-bag buffers short");
       for (std::size_t i = 0; i < n; ++i) {
-        if (in_bits(bits, i)) continue;
         const double o = out[j * n + i];
+        in.oob->all_sum[i] += (mult[j] - 1.0) * o;
+        in.oob->all_sum_sq[i] += (mult[j] * mult[j] - 1.0) * (o * o);
+        if (in_bits(bits, i)) continue;
         in.oob->sum[i] += (mult[j] - 1.0) * o;
         in.oob->sum_sq[i] += (mult[j] * mult[j] - 1.0) * (o * o);
       }

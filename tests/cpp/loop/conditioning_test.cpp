@@ -366,13 +366,18 @@ TEST(SplitGradientPrep, FullModeReweightsInPlaceOnlyWhenAsked) {
   EXPECT_FALSE(split.present);
 }
 
+// The all-tree sums default to zeros (every output equal, as far as the estimate's spread goes).
 OutOfBagState oob_state(std::vector<double> sum, std::vector<double> sum_sq,
-                        std::vector<uint32_t> count, std::vector<double> start) {
+                        std::vector<uint32_t> count, std::vector<double> start,
+                        std::vector<double> all_sum = {}, std::vector<double> all_sum_sq = {}) {
   OutOfBagState s;
   s.sum = std::move(sum);
   s.sum_sq = std::move(sum_sq);
   s.count = std::move(count);
   s.start_margins = std::move(start);
+  s.all_sum = all_sum.empty() ? std::vector<double>(s.sum.size(), 0.0) : std::move(all_sum);
+  s.all_sum_sq =
+      all_sum_sq.empty() ? std::vector<double>(s.sum.size(), 0.0) : std::move(all_sum_sq);
   s.blended.assign(s.sum.size(), 0.0);
   return s;
 }
@@ -389,32 +394,71 @@ TEST(OutOfBagBlend, NeedsTwoTreesAndRoundZeroKeepsTheMargins) {
 TEST(OutOfBagBlend, EstimateStartsFromEachRowsOwnStartMargin) {
   VarnoltModel model;
   model.base_score = 0.25;
-  // Row 0: J = 3, sums 0.6 (so mean 0.2) with no spread; row 1 never out of bag; row 2 J = 2.
-  OutOfBagState s = oob_state({0.6, 0.0, 0.2}, {0.12, 0.0, 0.08}, {3, 0, 2}, {5.0, 1.0, -2.0});
+  // Row 0: J = 3, sums 0.6 (so mean 0.2), every one of the 6 outputs 0.2; row 1 never out of
+  // bag; row 2: J = 2, its 6 outputs sum to 0.9 with squares 0.35.
+  OutOfBagState s = oob_state({0.6, 0.0, 0.2}, {0.12, 0.0, 0.08}, {3, 0, 2}, {5.0, 1.0, -2.0},
+                              {1.2, 0.0, 0.9}, {0.24, 0.0, 0.35});
   const std::vector<double> margins = {4.0, 1.5, -1.0};
   const uint64_t rounds = 4;
   ASSERT_TRUE(blend_out_of_bag_margins(s, model, margins, 6, 2, rounds));
   // Scale: |6/3 x 0.6 - 0.25| = 0.95 and |6/2 x 0.2 - 0.25| = 0.35; the upper middle is 0.95.
   const double s2 = (0.95 * 0.5) * (0.95 * 0.5);
   const double w_round = (1.0 - std::cos(std::numbers::pi * 2.0 / 4.0)) / 2.0;  // 0.5
-  // Row 0: var 0.04 - 0.04 = 0, J = 3 gives the logistic factor 1/2.
+  // Row 0: the estimate's variance (6 x 0.24 - 1.44) x 3 / (3 x 5) = 0; J = 3 gives the
+  // logistic factor 1/2.
   const double w0 = w_round * (1.0 / (0.0 / s2 + 1.0)) * 0.5;
-  EXPECT_DOUBLE_EQ(s.blended[0], (2.0 * 0.6 + 5.0) * w0 + (1.0 - w0) * 4.0);
+  EXPECT_NEAR(s.blended[0], (2.0 * 0.6 + 5.0) * w0 + (1.0 - w0) * 4.0, 1e-14);
   EXPECT_EQ(s.blended[1], 1.5);
-  // Row 2: mean 0.1, var 0.04 - 0.01 = 0.03, J = 2.
+  // Row 2: (6 x 0.35 - 0.81) x 4 / (2 x 5) = 0.516, J = 2.
   const double w2 =
-      w_round * (1.0 / (0.03 / s2 + 1.0)) * (1.0 / (std::exp(0.5) + 1.0));
+      w_round * (1.0 / (0.516 / s2 + 1.0)) * (1.0 / (std::exp(0.5) + 1.0));
   EXPECT_NEAR(s.blended[2], (3.0 * 0.2 - 2.0) * w2 + (1.0 - w2) * -1.0, 1e-15);
 }
 
 TEST(OutOfBagBlend, NothingCollectedUsesQuarterScaleAndNegativeVarianceCountsZero) {
   VarnoltModel model;
-  // J = 1 everywhere: nothing enters the scale (s^2 = 0.25). sum_sq below mean^2: var < 0 -> 0.
-  OutOfBagState s = oob_state({0.5}, {0.1}, {1}, {0.0});
+  // J = 1 everywhere: nothing enters the scale (s^2 = 0.25). The all-tree squares below the
+  // squared sum over T (4 x 0.5 < 2^2): var < 0 -> 0.
+  OutOfBagState s = oob_state({0.5}, {0.1}, {1}, {0.0}, {2.0}, {0.5});
   const std::vector<double> margins = {0.0};
   ASSERT_TRUE(blend_out_of_bag_margins(s, model, margins, 4, 10, 10));  // w_r = 1
   const double w = 1.0 * (1.0 / (std::exp(1.0) + 1.0));
   EXPECT_DOUBLE_EQ(s.blended[0], (4.0 * 0.5) * w);
+}
+
+// The blend trusts an estimate by its own spread: T times the mean of J of the row's T outputs.
+struct SpreadCase {
+  const char* name;
+  std::size_t trees;
+  uint32_t out_of_bag;
+  double sum, sum_sq;          // over the out-of-bag outputs
+  double all_sum, all_sum_sq;  // over every output
+  double estimate_var;         // worked by hand
+};
+class OutOfBagEstimateSpread : public ::testing::TestWithParam<SpreadCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutOfBagEstimateSpread,
+    ::testing::Values(
+        // Five steady out-of-bag outputs of 0.1, but five outputs of 1.0 while in the sample: the
+        // estimate 10/5 x 0.5 = 1 is far off the model's 5.5; (10 x 5.05 - 5.5^2) x 5 / (5 x 9).
+        SpreadCase{"steady_out_of_bag_large_in_bag", 10, 5, 0.5, 0.05, 5.5, 5.05, 2.25},
+        // Out of bag for every tree: the estimate is the row's whole sum, whatever the spread.
+        SpreadCase{"out_of_bag_for_every_tree", 4, 4, 1.0, 0.5, 1.0, 0.5, 0.0},
+        // Every output 0.25: any four of them give the whole sum.
+        SpreadCase{"equal_outputs", 8, 4, 1.0, 0.25, 2.0, 0.5, 0.0}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+TEST_P(OutOfBagEstimateSpread, WeighsTheEstimateByItsOwnVariance) {
+  const SpreadCase& c = GetParam();
+  VarnoltModel model;  // base_score 0
+  OutOfBagState s = oob_state({c.sum}, {c.sum_sq}, {c.out_of_bag}, {0.0}, {c.all_sum},
+                              {c.all_sum_sq});
+  const std::vector<double> margins = {-1.0};  // apart from every case's estimate
+  ASSERT_TRUE(blend_out_of_bag_margins(s, model, margins, c.trees, 10, 10));  // w_r = 1
+  const double estimate = static_cast<double>(c.trees) / c.out_of_bag * c.sum;
+  const double s2 = (estimate * 0.5) * (estimate * 0.5);
+  const double count = 1.0 / (std::exp((static_cast<double>(c.out_of_bag) - 3.0) * -0.5) + 1.0);
+  const double w = (1.0 / (c.estimate_var / s2 + 1.0)) * count;
+  EXPECT_NEAR(s.blended[0], estimate * w + (1.0 - w) * -1.0, 1e-12);
 }
 
 TEST(OutOfBagSums, OnlyRowsOutsideTheTreesSample) {
@@ -426,6 +470,9 @@ TEST(OutOfBagSums, OnlyRowsOutsideTheTreesSample) {
   EXPECT_EQ(s.sum, (std::vector<double>{0.0, -1.0, 0.0}));
   EXPECT_EQ(s.sum_sq, (std::vector<double>{0.0, 1.0, 0.0}));
   EXPECT_EQ(s.count, (std::vector<uint32_t>{0, 1, 0}));
+  // Every row's all-tree sums take the output, in the sample or not.
+  EXPECT_EQ(s.all_sum, (std::vector<double>{0.5, -1.0, 1.5}));
+  EXPECT_EQ(s.all_sum_sq, (std::vector<double>{0.25, 1.0, 2.25}));
 }
 
 TEST(OutOfBagMonitor, StepFactorFallsAfterThreeStalledRoundsAndStopsAtAQuarter) {

@@ -104,6 +104,8 @@ struct Block {
     oob.sum.assign(4, 0.0);
     oob.sum_sq.assign(4, 0.0);
     oob.count.assign(4, 0);
+    oob.all_sum.assign(4, 0.0);
+    oob.all_sum_sq.assign(4, 0.0);
     return oob;
   }
 };
@@ -160,6 +162,9 @@ TEST(SiblingBlock, OutOfBagSumsHoldTheReweightedOutputs) {
   // Multiplier 0 for tree 0: rows 2 and 3 (outputs 1) lose the output and its square.
   EXPECT_EQ(oob.sum, (std::vector<double>{0.0, 0.0, -1.0, -1.0}));
   EXPECT_EQ(oob.sum_sq, (std::vector<double>{0.0, 0.0, -1.0, -1.0}));
+  // Every row's all-tree sums lose tree 0's output, the rows it was fitted on included.
+  EXPECT_EQ(oob.all_sum, (std::vector<double>{1.0, 1.0, -1.0, -1.0}));
+  EXPECT_EQ(oob.all_sum_sq, (std::vector<double>{-1.0, -1.0, -1.0, -1.0}));
   // A record missing for a tree of the block: no correction.
   Block missing(-1.0, 4.0, 1.0);
   OutOfBagState untouched = missing.empty_out_of_bag();
