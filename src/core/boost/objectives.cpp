@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -71,6 +72,13 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
 
 namespace {
 
+// sigmoid50's operations, inline in the pair loop.
+inline double clamped_logistic(double x) {
+  if (x < -50.0) x = -50.0;
+  if (x > 50.0) return 1.0;
+  return 1.0 / (1.0 + std::exp(-x));
+}
+
 // Pair terms of the ranking surrogate -ln sigma((f_pos - f_neg) / T), averaged over all pairs.
 // Every sum keeps the order of the plain double loop (positives outer, negatives inner, both in
 // row order): a positive row's two sums run over the negatives in order, a negative row's over
@@ -88,15 +96,20 @@ void exact_pair_terms(std::span<const double> f, const std::vector<uint32_t>& po
   const double n_pos = static_cast<double>(n_p);
   const double n_neg = static_cast<double>(n_n);
   const double inv_t2 = inv_t * inv_t;
-  const auto curvature = [](double o) { return nan_max(o * (1.0 - o), kHessianFloor); };
-  std::vector<double> table(n_p * n_n);
+  // nan_max against the positive floor without the library call, as in unit_logistic_rows.
+  const auto curvature = [](double o) {
+    const double c = o * (1.0 - o);
+    return c > kHessianFloor ? c : kHessianFloor;
+  };
+  // Every entry is written before it is read: no zero fill of up to 16 MB per call.
+  const std::unique_ptr<double[]> table = std::make_unique_for_overwrite<double[]>(n_p * n_n);
   for_each_chunk(n_p, kPositivesPerTask, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t a = begin; a < end; ++a) {
       const uint32_t i = pos[a];
-      double* row = table.data() + a * n_n;
+      double* row = table.get() + a * n_n;
       double t = 0.0, s = 0.0;
       for (std::size_t b = 0; b < n_n; ++b) {
-        const double o = sigmoid50((f[i] - f[neg[b]]) * inv_t);
+        const double o = clamped_logistic((f[i] - f[neg[b]]) * inv_t);
         row[b] = o;
         s += curvature(o);
         t += o - 1.0;
@@ -113,7 +126,7 @@ void exact_pair_terms(std::span<const double> f, const std::vector<uint32_t>& po
       sum_h[b] = a_h[neg[begin + b]];
     }
     for (std::size_t a = 0; a < n_p; ++a) {
-      const double* row = table.data() + a * n_n + begin;
+      const double* row = table.get() + a * n_n + begin;
       for (std::size_t b = 0; b < width; ++b) {
         sum_g[b] += 1.0 - row[b];
         sum_h[b] += curvature(row[b]);
@@ -395,11 +408,7 @@ double one_minus_auc_or_log_loss(std::span<const double> y, std::span<const doub
 
 }  // namespace
 
-double sigmoid50(double x) {
-  if (x < -50.0) x = -50.0;
-  if (x > 50.0) return 1.0;
-  return 1.0 / (1.0 + std::exp(-x));
-}
+double sigmoid50(double x) { return clamped_logistic(x); }
 
 ClassWeights binary_class_weights(const VarnoltModel& model) {
   ClassWeights w;
