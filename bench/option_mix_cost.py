@@ -19,7 +19,8 @@ import hashlib, json, os, sys, tempfile, time
 os.environ["OPENBLAS_NUM_THREADS"] = "1"  # numpy's own threads would spin beside the fit
 cpus = int(sys.argv[5])
 if cpus > 0:
-    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
+    # The highest processors: tests elsewhere pin their one-processor fits to processor 0.
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[-cpus:])
 import numpy as np, varnolt
 task, rows, rounds, options = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), json.loads(sys.argv[4])
 rng = np.random.default_rng(0)
