@@ -225,14 +225,15 @@ void fill_histograms(FeatureScanState& st, std::span<const uint32_t> rows) {
                 "feature's bins");
 }
 
-// Whether adding bin b leaves the full form's non-missing left sums of g, p and Q as they are.
-// A histogram entry is a sum of rows that starts at +0 and so is never -0, and neither is a left
-// sum: adding an entry that compares equal to 0 changes no bit.
-bool adds_nothing_full(const FeatureScanState& st, std::size_t b) {
+// Whether adding bin b leaves the non-missing left sums (g and h, in the full form p and Q too)
+// as they are. A histogram entry is a sum of rows that starts at +0 and so is never -0, and
+// neither is a left sum: adding an entry that compares equal to 0 changes no bit.
+bool adds_nothing(const FeatureScanState& st, std::size_t b) {
   const std::size_t K = st.K;
   for (std::size_t k = 0; k < K; ++k) {
-    if (st.hg(k)[b] != 0.0) return false;
+    if (st.hg(k)[b] != 0.0 || st.hh(k)[b] != 0.0) return false;
   }
+  if (!st.full) return true;
   const double* p = st.ws.bin_prob.data() + b * K;
   for (std::size_t k = 0; k < K; ++k) {
     if (p[k] != 0.0) return false;
@@ -266,7 +267,7 @@ void full_children_terms(FeatureScanState& st, std::vector<double>& raws) {
   };
   st.clear_left();
   for (std::size_t b = 0; b < n_bounds; ++b) {
-    if (b > 0 && adds_nothing_full(st, b)) {
+    if (b > 0 && adds_nothing(st, b)) {
       source[b] = source[b - 1];
       continue;  // the sums stay as they are: adding the bin would change no bit
     }
@@ -294,8 +295,13 @@ void scan_numeric(FeatureScanState& st) {
   // boundary, which forms the same left sums again (bin by bin in the same order).
   std::vector<double> raws;
   if (st.full) full_children_terms(st, raws);
+  // A boundary after a bin that adds nothing has the sides, and so the gains, of the boundary
+  // before it: never strictly better than the running best, which that one's gains already met.
+  // Only the jitter, keyed by the boundary, tells them apart.
+  const bool skip_repeats = !(st.s.random_strength > 0.0);
   st.clear_left();
   for (std::size_t b = 0; b + 1 < st.nb; ++b) {
+    if (skip_repeats && b > 0 && adds_nothing(st, b)) continue;
     st.add_bin(b, !st.full);
     if (st.score_both(pen1, 0.0, false, b, st.full ? raws.data() + 2 * b : nullptr)) {
       st.best_bin = b;

@@ -316,21 +316,22 @@ TEST_P(NumericScanReference, MatchesRowByRowSums) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, NumericScanReference, ::testing::Values(false, true));
 
-// The full form's numeric scan against the plain walk: running sums bin by bin, two
-// newton_gain_term calls per side and missing direction, the chain of adjustments, acceptance
-// when strictly better. Bit for bit, over features whose rows fill only some of many bins (a
-// boundary after an empty bin has its predecessor's sides), with and without the jitter that lets
-// such a boundary win.
-struct FullWalkCase {
+// The numeric scan against the plain walk: running sums bin by bin, the children terms of every
+// boundary and missing direction (two newton_gain_term calls in the full form), the chain of
+// adjustments, acceptance when strictly better. Bit for bit, over features whose rows fill only
+// some of many bins (a boundary after an empty bin has its predecessor's sides), with and without
+// the jitter that lets such a boundary win.
+struct WalkCase {
   const char* name;
+  bool full;
   std::size_t n_rows, n_bins, bin_step;  // rows take codes 0, step, 2 step, ... below n_bins
   double missing_rate, random_strength, split_pessimism, gain_penalty;
 };
 
-class FullFormNumericWalk : public ::testing::TestWithParam<FullWalkCase> {};
+class NumericWalk : public ::testing::TestWithParam<WalkCase> {};
 
-TEST_P(FullFormNumericWalk, SameBitsAsThePlainWalk) {
-  const FullWalkCase& c = GetParam();
+TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
+  const WalkCase& c = GetParam();
   constexpr std::size_t K = 3;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     Rng rng(seed * 101);
@@ -361,7 +362,7 @@ TEST_P(FullFormNumericWalk, SameBitsAsThePlainWalk) {
     s.random_strength = c.random_strength;
     s.gain_penalty = c.gain_penalty;
     const std::size_t f = 1, nb = c.n_bins;
-    const SplitCandidate got = scan(fx, f, s, seed, true);
+    const SplitCandidate got = scan(fx, f, s, seed, c.full);
 
     // The node's statistics and the histograms, summed as the scan sums them (rows in order).
     std::vector<double> G(K, 0.0), H(K, 0.0), P(K, 0.0), Q(K * K, 0.0);
@@ -391,7 +392,8 @@ TEST_P(FullFormNumericWalk, SameBitsAsThePlainWalk) {
       }
     }
     std::vector<double> sa(K * K), sb(K);
-    const double parent = newton_gain_term(G, P, Q, s.lambda, sa, sb);
+    const double parent = c.full ? newton_gain_term(G, P, Q, s.lambda, sa, sb)
+                                 : diagonal_term(G.data(), H.data(), K, s.lambda);
     const double tm = class_sum(mh.data(), K), tall = class_sum(H.data(), K);
     const double mu =
         tm > 1e-12 && std::max(tall - tm, 0.0) > 1e-12 ? 0.5 * std::log(1.0 + std::max(tall, 0.0))
@@ -424,8 +426,10 @@ TEST_P(FullFormNumericWalk, SameBitsAsThePlainWalk) {
           ql[i] = ml ? lq[i] + mq[i] : lq[i];
           qr[i] = Q[i] - ql[i];
         }
-        const double raw = newton_gain_term(gl, pl, ql, s.lambda, sa, sb) +
-                           newton_gain_term(gr, pr, qr, s.lambda, sa, sb);
+        const double raw =
+            c.full ? newton_gain_term(gl, pl, ql, s.lambda, sa, sb) +
+                         newton_gain_term(gr, pr, qr, s.lambda, sa, sb)
+                   : diagonal_children_term(gl.data(), hl.data(), gr.data(), hr.data(), K, s.lambda);
         double g = 0.5 * (raw - parent) - s.gamma;
         if (s.gain_penalty > 0.0) {
           g -= 0.5 * s.gain_penalty * variance_penalty_sum(hl.data(), hr.data(), H.data(), K,
@@ -453,13 +457,19 @@ TEST_P(FullFormNumericWalk, SameBitsAsThePlainWalk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FullFormNumericWalk,
-    ::testing::Values(FullWalkCase{"every_bin_filled", 300, 12, 1, 0.0, 0.0, 0.0, 0.0},
-                      FullWalkCase{"sparse_bins", 40, 120, 7, 0.0, 0.0, 0.0, 0.0},
-                      FullWalkCase{"sparse_bins_jitter", 40, 120, 7, 0.0, 0.9, 0.0, 0.0},
-                      FullWalkCase{"sparse_bins_missing_jitter_penalties", 60, 90, 4, 0.15, 0.6,
-                                   0.2, 0.05},
-                      FullWalkCase{"few_rows_many_bins", 9, 255, 3, 0.1, 0.3, 0.0, 0.0}),
+    Cases, NumericWalk,
+    ::testing::Values(
+        WalkCase{"every_bin_filled", true, 300, 12, 1, 0.0, 0.0, 0.0, 0.0},
+        WalkCase{"sparse_bins", true, 40, 120, 7, 0.0, 0.0, 0.0, 0.0},
+        WalkCase{"sparse_bins_jitter", true, 40, 120, 7, 0.0, 0.9, 0.0, 0.0},
+        WalkCase{"sparse_bins_missing_jitter_penalties", true, 60, 90, 4, 0.15, 0.6, 0.2,
+                     0.05},
+        WalkCase{"sparse_bins_missing_penalties", true, 60, 90, 4, 0.15, 0.0, 0.2, 0.05},
+        WalkCase{"few_rows_many_bins", true, 9, 255, 3, 0.1, 0.3, 0.0, 0.0},
+        WalkCase{"diagonal_sparse_bins", false, 40, 120, 7, 0.0, 0.0, 0.0, 0.0},
+        WalkCase{"diagonal_sparse_bins_jitter", false, 40, 120, 7, 0.0, 0.9, 0.0, 0.0},
+        WalkCase{"diagonal_sparse_missing_penalties", false, 60, 90, 4, 0.15, 0.0, 0.2,
+                     0.05}),
     testing_multi::CaseName());
 
 }  // namespace
