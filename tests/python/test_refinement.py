@@ -126,6 +126,21 @@ def test_one_processor_gives_the_same_predictions(name, task, options, with_eval
 
 
 @needs_two_processors
+def test_one_processor_with_the_ranking_term_and_its_backfit(tmp_path):
+    # Forty columns make the fit's work large enough for a pool of several threads; the backfit
+    # forms the exact pair term (695 x 505 pairs, on the pool) once per tree.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(1200, 40))
+    y = (rng.random(1200) < 1 / (1 + np.exp(-x[:, 0] - 0.5 * x[:, 1] ** 2))).astype(float)
+    options = {"rank_mix_alpha": 0.7, "refine_every": 3}
+    model = fit("binary", options, x, y)
+    assert not np.array_equal(model.predict(x), fit("binary", {"rank_mix_alpha": 0.7}, x,
+                                                    y).predict(x))
+    assert np.array_equal(one_cpu_predictions(tmp_path, "binary", options, x, y, 20, None),
+                          model.predict(x))
+
+
+@needs_two_processors
 def test_one_processor_with_the_parallel_row_loops(tmp_path):
     # From 4,096 rows the refinement works in chunks, from 5,000 the leaf-splitting pass too.
     options = {"n_leaf_splits": 1, "n_refine": 2, "leaf_linear": True}

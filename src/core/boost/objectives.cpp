@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "platform/failure.hpp"
@@ -71,30 +72,72 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
 
 namespace {
 
+// sigmoid50's operations, inline in the pair loop.
+inline double clamped_logistic(double x) {
+  if (x < -50.0) x = -50.0;
+  if (x > 50.0) return 1.0;
+  return 1.0 / (1.0 + std::exp(-x));
+}
+
 // Pair terms of the ranking surrogate -ln sigma((f_pos - f_neg) / T), averaged over all pairs.
+// Every sum keeps the order of the plain double loop (positives outer, negatives inner, both in
+// row order): a positive row's two sums run over the negatives in order, a negative row's over
+// the positives in order. So the P x N logistic values are formed once on the pool, a block of
+// positive rows per task, each task summing its own rows' terms as it goes; the negatives' sums
+// then run on the pool over their columns of that table, each column from the first positive
+// down. At most kExactPairLimit values (16 MB) are kept; the chunks depend on P and N alone, so
+// the thread count shows in no bit.
 void exact_pair_terms(std::span<const double> f, const std::vector<uint32_t>& pos,
                       const std::vector<uint32_t>& neg, double inv_t, std::vector<double>& a_g,
                       std::vector<double>& a_h) {
-  const double n_pos = static_cast<double>(pos.size());
-  const double n_neg = static_cast<double>(neg.size());
+  constexpr std::size_t kPositivesPerTask = 16;
+  constexpr std::size_t kNegativesPerTask = 256;
+  const std::size_t n_p = pos.size(), n_n = neg.size();
+  const double n_pos = static_cast<double>(n_p);
+  const double n_neg = static_cast<double>(n_n);
   const double inv_t2 = inv_t * inv_t;
-  for (uint32_t i : pos) {
-    double t = 0.0, s = 0.0;
-    for (uint32_t j : neg) {
-      const double o = sigmoid50((f[i] - f[j]) * inv_t);
-      const double curv = nan_max(o * (1.0 - o), kHessianFloor);
-      a_g[j] += 1.0 - o;
-      a_h[j] += curv;
-      s += curv;
-      t += o - 1.0;
+  // nan_max against the positive floor without the library call, as in unit_logistic_rows.
+  const auto curvature = [](double o) {
+    const double c = o * (1.0 - o);
+    return c > kHessianFloor ? c : kHessianFloor;
+  };
+  // Every entry is written before it is read: no zero fill of up to 16 MB per call.
+  const std::unique_ptr<double[]> table = std::make_unique_for_overwrite<double[]>(n_p * n_n);
+  for_each_chunk(n_p, kPositivesPerTask, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t a = begin; a < end; ++a) {
+      const uint32_t i = pos[a];
+      double* row = table.get() + a * n_n;
+      double t = 0.0, s = 0.0;
+      for (std::size_t b = 0; b < n_n; ++b) {
+        const double o = clamped_logistic((f[i] - f[neg[b]]) * inv_t);
+        row[b] = o;
+        s += curvature(o);
+        t += o - 1.0;
+      }
+      a_g[i] = t * inv_t / n_neg;
+      a_h[i] = nan_max(s * inv_t2 / n_neg, kHessianFloor);
     }
-    a_g[i] = t * inv_t / n_neg;
-    a_h[i] = nan_max(s * inv_t2 / n_neg, kHessianFloor);
-  }
-  for (uint32_t j : neg) {
-    a_g[j] = a_g[j] * inv_t / n_pos;
-    a_h[j] = nan_max(a_h[j] * inv_t2 / n_pos, kHessianFloor);
-  }
+  });
+  for_each_chunk(n_n, kNegativesPerTask, [&](std::size_t begin, std::size_t end, std::size_t) {
+    const std::size_t width = end - begin;
+    double sum_g[kNegativesPerTask], sum_h[kNegativesPerTask];
+    for (std::size_t b = 0; b < width; ++b) {
+      sum_g[b] = a_g[neg[begin + b]];
+      sum_h[b] = a_h[neg[begin + b]];
+    }
+    for (std::size_t a = 0; a < n_p; ++a) {
+      const double* row = table.get() + a * n_n + begin;
+      for (std::size_t b = 0; b < width; ++b) {
+        sum_g[b] += 1.0 - row[b];
+        sum_h[b] += curvature(row[b]);
+      }
+    }
+    for (std::size_t b = 0; b < width; ++b) {
+      const uint32_t j = neg[begin + b];
+      a_g[j] = sum_g[b] * inv_t / n_pos;
+      a_h[j] = nan_max(sum_h[b] * inv_t2 / n_pos, kHessianFloor);
+    }
+  });
 }
 
 // The same terms with every margin replaced by the centre of its 256-bin histogram cell: fixed
@@ -467,11 +510,7 @@ double objective_huber_delta(const VarnoltModel& model, std::span<const double> 
   return 0.0;
 }
 
-double sigmoid50(double x) {
-  if (x < -50.0) x = -50.0;
-  if (x > 50.0) return 1.0;
-  return 1.0 / (1.0 + std::exp(-x));
-}
+double sigmoid50(double x) { return clamped_logistic(x); }
 
 ClassWeights binary_class_weights(const VarnoltModel& model) {
   ClassWeights w;

@@ -14,21 +14,25 @@ namespace varnolt {
 
 namespace {
 
-// Features per task of the parallel scan: fixed, so the division depends on the list alone.
+// Features per task of the parallel scan: fixed, so the division depends on the list alone. A
+// feature of the full form costs four K x K solves per boundary, enough for a task of its own.
 constexpr std::size_t kFeaturesPerTask = 4;
+constexpr std::size_t kFullFeaturesPerTask = 1;
 
-// The scan of every listed feature, in the diagonal form, on the pool. Each task scans its run of
-// features in order with its own buffers and keeps a candidate only when strictly better; runs are
-// then combined in list order the same way, which gives the serial scan's candidate.
+// The scan of every listed feature on the pool. Each task scans its run of features in order with
+// its own buffers and keeps a candidate only when strictly better; runs are then combined in list
+// order the same way, which gives the serial scan's candidate (a feature's scan reads nothing its
+// buffers held before).
 SplitCandidate parallel_scan(const MultiOutputData& data, std::span<const uint32_t> rows,
                              std::span<const std::size_t> features, const MultiNodeStats& node,
                              const MultiSearchSettings& s, uint64_t seed, std::size_t slot) {
-  const std::size_t n_tasks = chunk_count(features.size(), kFeaturesPerTask);
+  const std::size_t per_task = node.full ? kFullFeaturesPerTask : kFeaturesPerTask;
+  const std::size_t n_tasks = chunk_count(features.size(), per_task);
   std::vector<SplitCandidate> partial = parallel_map(n_tasks, [&](std::size_t t) {
-    MultiWorkspace ws = new_multi_workspace(data.K, slot, false);
+    MultiWorkspace ws = new_multi_workspace(data.K, slot, node.full);
     SplitCandidate best = no_split_candidate(0);
-    const std::size_t end = std::min(features.size(), (t + 1) * kFeaturesPerTask);
-    for (std::size_t i = t * kFeaturesPerTask; i < end; ++i) {
+    const std::size_t end = std::min(features.size(), (t + 1) * per_task);
+    for (std::size_t i = t * per_task; i < end; ++i) {
       SplitCandidate c = scan_feature_multi_output(features[i], data, rows, node, s, seed, ws);
       if (c.gain > best.gain) best = std::move(c);
     }
@@ -121,7 +125,10 @@ SplitCandidate best_split_multi_output(const MultiOutputData& data, std::span<co
   const MultiNodeStats node{G.first(K), H.first(K), d, full, P, Q, parent};
 
   SplitCandidate best = no_split_candidate(0);
-  const bool parallel = !full && features.size() >= 4 && rows.size() * features.size() >= 100000;
+  // The diagonal form pays for the pool only on large nodes; the full form's scan costs its
+  // solves per boundary whatever the node's rows, so any node with two features shares them out.
+  const bool parallel = full ? current_num_threads() > 1 && features.size() >= 2
+                             : features.size() >= 4 && rows.size() * features.size() >= 100000;
   if (parallel) {
     best = parallel_scan(data, rows, features, node, s, seed, ws.hist_grad.size() / K);
   } else {

@@ -65,12 +65,14 @@ struct FeatureScanState {
     }
   }
 
-  void add_bin(std::size_t b) {
+  // with_probabilities: also the full form's sums (a walk whose children terms are formed already
+  // needs only g and h).
+  void add_bin(std::size_t b, bool with_probabilities = true) {
     for (std::size_t k = 0; k < K; ++k) {
       nl_g[k] += hg(k)[b];
       nl_h[k] += hh(k)[b];
     }
-    if (full) {
+    if (full && with_probabilities) {
       const double* p = ws.bin_prob.data() + b * K;
       for (std::size_t k = 0; k < K; ++k) nl_p[k] += p[k];
       const double* q = ws.bin_prod.data() + b * K * K;
@@ -78,35 +80,47 @@ struct FeatureScanState {
     }
   }
 
-  // Scores the candidate whose non-missing left sums are in nl_*, first with the missing rows
-  // left, then right. Returns whether either variant became the running best.
-  bool score_both(double pen1, double pen2, bool categorical, uint64_t j) {
+  // The two sides of the candidate whose non-missing left sums are in nl_*, with the missing rows
+  // on the left or on the right: gl, hl, gr, hr, and in the full form pl, ql, pr, qr.
+  void form_sides(bool miss_left, bool with_probabilities = true) {
     const std::span<const double> G = node.G, H = node.H;
     const double* mg = ws.miss_grad.data();
     const double* mh = ws.miss_hess.data();
+    for (std::size_t k = 0; k < K; ++k) {
+      const double rg = (G[k] - mg[k]) - nl_g[k];
+      const double rh = (H[k] - mh[k]) - nl_h[k];
+      gl[k] = miss_left ? nl_g[k] + mg[k] : nl_g[k];
+      hl[k] = miss_left ? nl_h[k] + mh[k] : nl_h[k];
+      gr[k] = miss_left ? rg : rg + mg[k];
+      hr[k] = miss_left ? rh : rh + mh[k];
+    }
+    if (!full || !with_probabilities) return;
+    for (std::size_t k = 0; k < K; ++k) {
+      pl[k] = miss_left ? nl_p[k] + ws.miss_prob[k] : nl_p[k];
+      pr[k] = node.P[k] - pl[k];
+    }
+    for (std::size_t i = 0; i < K * K; ++i) {
+      ql[i] = miss_left ? nl_q[i] + ws.miss_prod[i] : nl_q[i];
+      qr[i] = node.Q[i] - ql[i];
+    }
+  }
+
+  // Scores the candidate whose non-missing left sums are in nl_*, first with the missing rows
+  // left, then right. Returns whether either variant became the running best. `raws`, when
+  // given, holds the two variants' children terms, already formed from these sums.
+  bool score_both(double pen1, double pen2, bool categorical, uint64_t j,
+                  const double* raws = nullptr) {
+    const std::span<const double> H = node.H;
     const double lambda = s.lambda;
     const BinnedData& b = data.binned;
     bool accepted = false;
     for (int r_bit = 0; r_bit < 2; ++r_bit) {
       const bool miss_left = r_bit == 0;
-      for (std::size_t k = 0; k < K; ++k) {
-        const double rg = (G[k] - mg[k]) - nl_g[k];
-        const double rh = (H[k] - mh[k]) - nl_h[k];
-        gl[k] = miss_left ? nl_g[k] + mg[k] : nl_g[k];
-        hl[k] = miss_left ? nl_h[k] + mh[k] : nl_h[k];
-        gr[k] = miss_left ? rg : rg + mg[k];
-        hr[k] = miss_left ? rh : rh + mh[k];
-      }
+      form_sides(miss_left, raws == nullptr);
       double raw;
-      if (full) {
-        for (std::size_t k = 0; k < K; ++k) {
-          pl[k] = miss_left ? nl_p[k] + ws.miss_prob[k] : nl_p[k];
-          pr[k] = node.P[k] - pl[k];
-        }
-        for (std::size_t i = 0; i < K * K; ++i) {
-          ql[i] = miss_left ? nl_q[i] + ws.miss_prod[i] : nl_q[i];
-          qr[i] = node.Q[i] - ql[i];
-        }
+      if (raws != nullptr) {
+        raw = raws[r_bit];
+      } else if (full) {
         raw = newton_gain_term(gl, pl, ql, lambda, scratch_a, scratch_b) +
               newton_gain_term(gr, pr, qr, lambda, scratch_a, scratch_b);
       } else {
@@ -211,13 +225,85 @@ void fill_histograms(FeatureScanState& st, std::span<const uint32_t> rows) {
                 "feature's bins");
 }
 
+// Whether adding bin b leaves the non-missing left sums (g and h, in the full form p and Q too)
+// as they are. A histogram entry is a sum of rows that starts at +0 and so is never -0, and
+// neither is a left sum: adding an entry that compares equal to 0 changes no bit.
+bool adds_nothing(const FeatureScanState& st, std::size_t b) {
+  const std::size_t K = st.K;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (st.hg(k)[b] != 0.0 || st.hh(k)[b] != 0.0) return false;
+  }
+  if (!st.full) return true;
+  const double* p = st.ws.bin_prob.data() + b * K;
+  for (std::size_t k = 0; k < K; ++k) {
+    if (p[k] != 0.0) return false;
+  }
+  const double* q = st.ws.bin_prod.data() + b * K * K;
+  for (std::size_t i = 0; i < K * K; ++i) {
+    if (q[i] != 0.0) return false;
+  }
+  return true;
+}
+
+// The full form's children terms of every boundary, into raws[2 b + r_bit]. A boundary after a bin
+// that adds nothing has the sides of the boundary before it, bit for bit, so it takes that one's
+// terms; the others' four systems are solved kGainLanes at a time.
+void full_children_terms(FeatureScanState& st, std::vector<double>& raws) {
+  const std::size_t K = st.K, n_bounds = st.nb - 1;
+  const double lambda = st.s.lambda;
+  raws.assign(2 * n_bounds, 0.0);
+  std::vector<std::size_t> source(n_bounds);  // the boundary whose terms boundary b takes
+  std::vector<std::size_t> queued;            // boundaries with systems in the batch, in order
+  NewtonGainBatch batch(K);
+  double terms[kGainLanes];
+  const auto flush = [&] {
+    const std::size_t m = batch.size();
+    batch.solve(terms);
+    for (std::size_t i = 0; i < m / 4; ++i) {
+      raws[2 * queued[i]] = terms[4 * i] + terms[4 * i + 1];
+      raws[2 * queued[i] + 1] = terms[4 * i + 2] + terms[4 * i + 3];
+    }
+    queued.clear();
+  };
+  st.clear_left();
+  for (std::size_t b = 0; b < n_bounds; ++b) {
+    if (b > 0 && adds_nothing(st, b)) {
+      source[b] = source[b - 1];
+      continue;  // the sums stay as they are: adding the bin would change no bit
+    }
+    st.add_bin(b);
+    source[b] = b;
+    for (const bool miss_left : {true, false}) {
+      st.form_sides(miss_left);
+      batch.push(st.gl.data(), st.pl.data(), st.ql.data(), lambda);
+      batch.push(st.gr.data(), st.pr.data(), st.qr.data(), lambda);
+    }
+    queued.push_back(b);
+    if (batch.size() + 4 > kGainLanes) flush();
+  }
+  if (batch.size() > 0) flush();
+  for (std::size_t b = 0; b < n_bounds; ++b) {
+    raws[2 * b] = raws[2 * source[b]];
+    raws[2 * b + 1] = raws[2 * source[b] + 1];
+  }
+}
+
 void scan_numeric(FeatureScanState& st) {
   const uint64_t c = sat_mul(std::max<uint64_t>(st.nb - 1, 1), st.n_features);
   const double pen1 = count_penalty(st.data.binned.split_pessimism, c);
+  // The full form's terms first, all boundaries at once; then the walk that scores each
+  // boundary, which forms the same left sums again (bin by bin in the same order).
+  std::vector<double> raws;
+  if (st.full) full_children_terms(st, raws);
+  // A boundary after a bin that adds nothing has the sides, and so the gains, of the boundary
+  // before it: never strictly better than the running best, which that one's gains already met.
+  // Only the jitter, keyed by the boundary, tells them apart.
+  const bool skip_repeats = !(st.s.random_strength > 0.0);
   st.clear_left();
   for (std::size_t b = 0; b + 1 < st.nb; ++b) {
-    st.add_bin(b);
-    if (st.score_both(pen1, 0.0, false, b)) {
+    if (skip_repeats && b > 0 && adds_nothing(st, b)) continue;
+    st.add_bin(b, !st.full);
+    if (st.score_both(pen1, 0.0, false, b, st.full ? raws.data() + 2 * b : nullptr)) {
       st.best_bin = b;
       st.best_is_cat = false;
     }

@@ -50,21 +50,37 @@ struct LevelScorer {
     std::fill(cq.begin(), cq.end(), 0.0);
   }
 
-  // Adds bin b of every node to the running sums.
-  void add_bin(std::size_t b) {
-    const std::size_t B = hist.bins;
-    for (std::size_t i = 0; i < nodes; ++i) {
-      const std::size_t at = (i * B + b) * K;
-      for (std::size_t k = 0; k < K; ++k) {
-        cg[i * K + k] += hist.g[at + k];
-        ch[i * K + k] += hist.h[at + k];
-      }
-      if (full) {
-        for (std::size_t k = 0; k < K; ++k) cp[i * K + k] += hist.p[at + k];
-        const std::size_t qat = at * K;
-        for (std::size_t j = 0; j < K * K; ++j) cq[i * K * K + j] += hist.q[qat + j];
-      }
+  // Adds bin b of node i to its running sums; with_probabilities: also the full form's p and Q
+  // sums (a walk whose children terms are formed already needs only g and h).
+  void add_node_bin(std::size_t i, std::size_t b, bool with_probabilities = true) {
+    const std::size_t at = (i * hist.bins + b) * K;
+    for (std::size_t k = 0; k < K; ++k) {
+      cg[i * K + k] += hist.g[at + k];
+      ch[i * K + k] += hist.h[at + k];
     }
+    if (full && with_probabilities) {
+      for (std::size_t k = 0; k < K; ++k) cp[i * K + k] += hist.p[at + k];
+      const std::size_t qat = at * K;
+      for (std::size_t j = 0; j < K * K; ++j) cq[i * K * K + j] += hist.q[qat + j];
+    }
+  }
+
+  // Adds bin b of every node to the running sums.
+  void add_bin(std::size_t b, bool with_probabilities = true) {
+    for (std::size_t i = 0; i < nodes; ++i) add_node_bin(i, b, with_probabilities);
+  }
+
+  // Whether bin b of node i leaves its running sums as they are: every entry compares equal to 0,
+  // and a histogram entry (a sum of rows from +0) is never -0, so adding it changes no bit.
+  bool adds_nothing(std::size_t i, std::size_t b) const {
+    const std::size_t at = (i * hist.bins + b) * K;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (hist.g[at + k] != 0.0 || hist.h[at + k] != 0.0 || hist.p[at + k] != 0.0) return false;
+    }
+    for (std::size_t j = 0; j < K * K; ++j) {
+      if (hist.q[at * K + j] != 0.0) return false;
+    }
+    return true;
   }
 
   double term(const std::vector<double>& g, const std::vector<double>& h,
@@ -73,43 +89,58 @@ struct LevelScorer {
     return diagonal_term(g.data(), h.data(), K, L.lambda);
   }
 
+  // Node i's two sides from the running sums with the missing rows on one side (gl, hl, gr, hr,
+  // and in the full form with_probabilities pl, ql, pr, qr); false when the smaller side falls
+  // below the floor. hls, hrs: the sides' class-summed hessians.
+  bool sides(std::size_t i, bool miss_left, bool with_probabilities, double& hls, double& hrs) {
+    const double* NG = L.node_G.data() + i * K;
+    const double* NH = L.node_H.data() + i * K;
+    const double* mg = hist.mg.data() + i * K;
+    const double* mh = hist.mh.data() + i * K;
+    for (std::size_t k = 0; k < K; ++k) {
+      const double c = cg[i * K + k], m = mg[k];
+      gl[k] = miss_left ? m + c : c;
+      gr[k] = miss_left ? (NG[k] - m) - c : ((NG[k] - m) - c) + m;
+      const double hc = ch[i * K + k], hm = mh[k];
+      hl[k] = miss_left ? hm + hc : hc;
+      hr[k] = miss_left ? (NH[k] - hm) - hc : ((NH[k] - hm) - hc) + hm;
+    }
+    hls = class_sum(hl.data(), K);
+    hrs = class_sum(hr.data(), K);
+    if (L.floor > hls || L.floor > hrs) return false;
+    if (full && with_probabilities) {
+      const double* NP = L.node_P.data() + i * K;
+      const double* NQ = L.node_Q.data() + i * K * K;
+      const double* mp = hist.mp.data() + i * K;
+      const double* mq = hist.mq.data() + i * K * K;
+      for (std::size_t k = 0; k < K; ++k) {
+        pl[k] = miss_left ? cp[i * K + k] + mp[k] : cp[i * K + k];
+        pr[k] = NP[k] - pl[k];
+      }
+      for (std::size_t j = 0; j < K * K; ++j) {
+        ql[j] = miss_left ? cq[i * K * K + j] + mq[j] : cq[i * K * K + j];
+        qr[j] = NQ[j] - ql[j];
+      }
+    }
+    return true;
+  }
+
   // The level gain of the running sums with the missing rows on one side; nodes whose smaller
-  // side falls below the floor add nothing.
-  double level_gain(bool miss_left, double pen1, double pen2, bool categorical) {
+  // side falls below the floor add nothing. `raws`, when given, holds each node's children terms
+  // for both sides ([2 i + r_bit]), already formed from these sums.
+  double level_gain(bool miss_left, double pen1, double pen2, bool categorical,
+                    const double* raws = nullptr) {
     const BinnedData& b = *L.binned;
     const double lambda = L.lambda;
     double total = 0.0;
     for (std::size_t i = 0; i < nodes; ++i) {
-      const double* NG = L.node_G.data() + i * K;
-      const double* NH = L.node_H.data() + i * K;
-      const double* mg = hist.mg.data() + i * K;
-      const double* mh = hist.mh.data() + i * K;
-      for (std::size_t k = 0; k < K; ++k) {
-        const double c = cg[i * K + k], m = mg[k];
-        gl[k] = miss_left ? m + c : c;
-        gr[k] = miss_left ? (NG[k] - m) - c : ((NG[k] - m) - c) + m;
-        const double hc = ch[i * K + k], hm = mh[k];
-        hl[k] = miss_left ? hm + hc : hc;
-        hr[k] = miss_left ? (NH[k] - hm) - hc : ((NH[k] - hm) - hc) + hm;
-      }
-      const double hls = class_sum(hl.data(), K), hrs = class_sum(hr.data(), K);
-      if (L.floor > hls || L.floor > hrs) continue;
-      if (full) {
-        const double* NP = L.node_P.data() + i * K;
-        const double* NQ = L.node_Q.data() + i * K * K;
-        const double* mp = hist.mp.data() + i * K;
-        const double* mq = hist.mq.data() + i * K * K;
-        for (std::size_t k = 0; k < K; ++k) {
-          pl[k] = miss_left ? cp[i * K + k] + mp[k] : cp[i * K + k];
-          pr[k] = NP[k] - pl[k];
-        }
-        for (std::size_t j = 0; j < K * K; ++j) {
-          ql[j] = miss_left ? cq[i * K * K + j] + mq[j] : cq[i * K * K + j];
-          qr[j] = NQ[j] - ql[j];
-        }
-      }
-      double g = 0.5 * (term(gl, hl, pl, ql) + term(gr, hr, pr, qr) - L.parent_terms[i]) - L.gamma;
+      double hls, hrs;
+      if (!sides(i, miss_left, raws == nullptr, hls, hrs)) continue;
+      const double raw = raws != nullptr ? raws[2 * i + (miss_left ? 0 : 1)]
+                                         : term(gl, hl, pl, ql) + term(gr, hr, pr, qr);
+      double g = 0.5 * (raw - L.parent_terms[i]) - L.gamma;
       if (L.gain_penalty > 0.0) {
+        const double* NH = L.node_H.data() + i * K;
         g -= 0.5 * L.gain_penalty * variance_penalty_sum(hl.data(), hr.data(), NH, K, lambda);
       }
       if (b.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, hls, hrs, lambda, pen1);
@@ -121,6 +152,52 @@ struct LevelScorer {
     return total;
   }
 };
+
+// The full form's children terms of every node at every numeric boundary, into
+// raws[(b * nodes + i) * 2 + r_bit] (sides below the floor are left out: the gain skips them). A
+// node whose bin b adds nothing keeps the sides, and so the terms, it had at boundary b - 1; the
+// other nodes' systems are solved kGainLanes at a time.
+void full_level_terms(const ObliviousLevel& L, const LevelHistograms& hist,
+                      std::vector<double>& raws) {
+  const std::size_t B = hist.bins, K = L.n_classes, nodes = L.segments.size();
+  LevelScorer sc(L, hist);
+  raws.assign((B - 1) * nodes * 2, 0.0);
+  std::vector<std::size_t> source((B - 1) * nodes);  // the boundary whose terms (b, i) takes
+  std::vector<std::size_t> slots;                     // raws entry of each queued pair of lanes
+  NewtonGainBatch batch(K);
+  double terms[kGainLanes];
+  const auto flush = [&] {
+    batch.solve(terms);
+    for (std::size_t q = 0; q < slots.size(); ++q) raws[slots[q]] = terms[2 * q] + terms[2 * q + 1];
+    slots.clear();
+  };
+  for (std::size_t b = 0; b + 1 < B; ++b) {
+    for (std::size_t i = 0; i < nodes; ++i) {
+      if (b > 0 && sc.adds_nothing(i, b)) {
+        source[b * nodes + i] = source[(b - 1) * nodes + i];
+        continue;
+      }
+      sc.add_node_bin(i, b);
+      source[b * nodes + i] = b;
+      for (const bool miss_left : {true, false}) {
+        double hls, hrs;
+        if (!sc.sides(i, miss_left, true, hls, hrs)) continue;
+        batch.push(sc.gl.data(), sc.pl.data(), sc.ql.data(), L.lambda);
+        batch.push(sc.gr.data(), sc.pr.data(), sc.qr.data(), L.lambda);
+        slots.push_back((b * nodes + i) * 2 + (miss_left ? 0 : 1));
+        if (batch.full()) flush();
+      }
+    }
+  }
+  if (batch.size() > 0) flush();
+  for (std::size_t b = 0; b + 1 < B; ++b) {
+    for (std::size_t i = 0; i < nodes; ++i) {
+      const std::size_t from = (source[b * nodes + i] * nodes + i) * 2, to = (b * nodes + i) * 2;
+      raws[to] = raws[from];
+      raws[to + 1] = raws[from + 1];
+    }
+  }
+}
 
 void fill_level_histograms(const ObliviousLevel& L, std::size_t f, std::size_t B,
                            std::span<const double> grad, std::span<const double> prob,
@@ -180,13 +257,19 @@ SplitCandidate numeric_best(const ObliviousLevel& L, const LevelHistograms& hist
     const uint64_t h = (key * 0x9E3779B97F4A7C15ULL) >> 33;
     only = static_cast<std::size_t>(h % (B - 1));
   }
+  // Every boundary in the full form: all terms first, then the walk that scores them.
+  const bool batched = L.full_hessian && only == B;
+  std::vector<double> raws;
+  if (batched) full_level_terms(L, hist, raws);
+  const std::size_t nodes = L.segments.size();
   LevelScorer sc(L, hist);
   SplitCandidate best = no_split_candidate(f);
   for (std::size_t b = 0; b + 1 < B; ++b) {
-    sc.add_bin(b);
+    sc.add_bin(b, !batched);
     if (only != B && b != only) continue;
     for (int pass = 0; pass < 2; ++pass) {
-      const double g = sc.level_gain(pass == 0, pen1, 0.0, false);
+      const double g = sc.level_gain(pass == 0, pen1, 0.0, false,
+                                     batched ? raws.data() + b * nodes * 2 : nullptr);
       if (g > best.gain) {
         best.gain = g;
         best.split_bin = b;

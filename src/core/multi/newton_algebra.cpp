@@ -1,6 +1,7 @@
 // newton_algebra.cpp: dense K-class Newton algebra of the multi-output trees.
 #include "multi/newton_algebra.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -103,6 +104,81 @@ double newton_gain_term(std::span<const double> g, std::span<const double> d,
   double q = 0.0;
   for (std::size_t k = 0; k < K; ++k) q += g[k] * scratch_b[k];
   return (std::isfinite(q) && q > 0.0) ? q : 0.0;
+}
+
+NewtonGainBatch::NewtonGainBatch(std::size_t K)
+    : K_(K), g_(K * kGainLanes, 0.0), x_(K * kGainLanes, 0.0), a_(K * K * kGainLanes, 0.0) {}
+
+void NewtonGainBatch::push(const double* g, const double* d, const double* Q, double lambda) {
+  VARNOLT_CHECK(used_ < kGainLanes, "NewtonGainBatch::push: no free lane");
+  const std::size_t K = K_, lane = used_++;
+  const double ridge = gain_ridge(lambda);
+  for (std::size_t k = 0; k < K; ++k) g_[k * kGainLanes + lane] = g[k];
+  for (std::size_t i = 0; i < K; ++i) {
+    for (std::size_t j = 0; j < K; ++j) {
+      a_[(i * K + j) * kGainLanes + lane] = i == j ? (d[i] + ridge) - Q[i * K + i] : -Q[i * K + j];
+    }
+  }
+}
+
+// cholesky_in_place and the gain's dot product, each step over every lane. Lanes past size() hold
+// earlier or zero systems: they are solved and never read.
+void NewtonGainBatch::solve(double* out) {
+  constexpr std::size_t W = kGainLanes;
+  const std::size_t K = K_;
+  double* A = a_.data();
+  double* x = x_.data();
+  const auto at = [&](std::size_t i, std::size_t j) { return A + (i * K + j) * W; };
+  std::copy(g_.begin(), g_.end(), x_.begin());
+  bool ok[W];
+  for (std::size_t l = 0; l < W; ++l) ok[l] = true;
+  for (std::size_t i = 0; i < K; ++i) {
+    double sq[W] = {};
+    for (std::size_t j = 0; j < i; ++j) {
+      const double* r = at(i, j);
+      for (std::size_t l = 0; l < W; ++l) sq[l] += r[l] * r[l];
+    }
+    double* lii = at(i, i);
+    for (std::size_t l = 0; l < W; ++l) {
+      const double s = lii[l] - sq[l];
+      if (s <= 1e-30) ok[l] = false;  // NaN continues, as in the single solve
+      lii[l] = std::sqrt(s);
+    }
+    for (std::size_t j = i + 1; j < K; ++j) {
+      double dot[W] = {};
+      for (std::size_t m = 0; m < i; ++m) {
+        const double* u = at(j, m);
+        const double* v = at(i, m);
+        for (std::size_t l = 0; l < W; ++l) dot[l] += u[l] * v[l];
+      }
+      double* lji = at(j, i);
+      for (std::size_t l = 0; l < W; ++l) lji[l] = (lji[l] - dot[l]) / lii[l];
+    }
+  }
+  for (std::size_t j = 0; j < K; ++j) {
+    double dot[W] = {};
+    for (std::size_t m = 0; m < j; ++m) {
+      const double* u = at(j, m);
+      for (std::size_t l = 0; l < W; ++l) dot[l] += u[l] * x[m * W + l];
+    }
+    const double* ljj = at(j, j);
+    for (std::size_t l = 0; l < W; ++l) x[j * W + l] = (x[j * W + l] - dot[l]) / ljj[l];
+  }
+  for (std::size_t m = K; m-- > 0;) {
+    double dot[W] = {};
+    for (std::size_t r = m + 1; r < K; ++r) {
+      const double* u = at(r, m);
+      for (std::size_t l = 0; l < W; ++l) dot[l] += u[l] * x[r * W + l];
+    }
+    const double* lmm = at(m, m);
+    for (std::size_t l = 0; l < W; ++l) x[m * W + l] = (x[m * W + l] - dot[l]) / lmm[l];
+  }
+  for (std::size_t l = 0; l < used_; ++l) {
+    double q = 0.0;
+    for (std::size_t k = 0; k < K; ++k) q += g_[k * W + l] * x[k * W + l];
+    out[l] = ok[l] && std::isfinite(q) && q > 0.0 ? q : 0.0;
+  }
+  used_ = 0;
 }
 
 std::vector<double> newton_direction(std::span<const double> g, std::span<const double> d,

@@ -49,6 +49,30 @@ double newton_gain_term(std::span<const double> g, std::span<const double> d,
                         std::span<const double> Q, double lambda, std::span<double> scratch_A,
                         std::span<double> scratch_b);
 
+// Gain terms of up to kGainLanes row sets at once, side by side in lanes. Each lane takes the
+// operations of newton_gain_term in its order, so its term has that call's bits; what changes is
+// that the lanes' square roots and divisions, one long dependent chain in a single solve, overlap.
+inline constexpr std::size_t kGainLanes = 8;
+
+class NewtonGainBatch {
+ public:
+  explicit NewtonGainBatch(std::size_t K);
+  std::size_t size() const { return used_; }
+  bool full() const { return used_ == kGainLanes; }
+  // Queues the term of g (K values) with A = diag(d) + lambda I - Q (K and K * K values); lambda
+  // is taken as newton_gain_term takes it. Needs a free lane.
+  void push(const double* g, const double* d, const double* Q, double lambda);
+  // Writes the queued terms into out[0 .. size()) in queue order and empties the queue.
+  void solve(double* out);
+
+ private:
+  std::size_t K_;
+  std::size_t used_ = 0;
+  std::vector<double> g_;  // [k * kGainLanes + lane]
+  std::vector<double> x_;  // the solve's right-hand side, then solution, same layout
+  std::vector<double> a_;  // [(i * K + j) * kGainLanes + lane]
+};
+
 // The centred, normalised solution of A x = -g; the diagonal direction when it cannot be formed.
 std::vector<double> newton_direction(std::span<const double> g, std::span<const double> d,
                                      std::span<const double> Q, double lambda);

@@ -248,6 +248,99 @@ TEST(BinaryRankingTerm, ExactUpToTwoMillionPairsHistogramBeyond) {
   }
 }
 
+// The exact ranking term as one serial double loop, positives outer and negatives inner, both in
+// row order, then the mixing pass: the order every sum of the objective must keep.
+Derivs serial_exact_ranking(const VarnoltModel& m, const std::vector<double>& y,
+                            const std::vector<double>& f) {
+  const std::size_t n = y.size();
+  const double inv_t = 1.0 / nan_max(m.rank_pair_temperature, 0.05);
+  const double inv_t2 = inv_t * inv_t;
+  std::vector<uint32_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (y[i] > 0.5 ? pos : neg).push_back(static_cast<uint32_t>(i));
+  const double n_pos = static_cast<double>(pos.size()), n_neg = static_cast<double>(neg.size());
+  std::vector<double> a_g(n, 0.0), a_h(n, 0.0);
+  for (const uint32_t i : pos) {
+    double t = 0.0, s = 0.0;
+    for (const uint32_t j : neg) {
+      const double o = sigmoid50((f[i] - f[j]) * inv_t);
+      const double curv = nan_max(o * (1.0 - o), 1e-16);
+      a_g[j] += 1.0 - o;
+      a_h[j] += curv;
+      s += curv;
+      t += o - 1.0;
+    }
+    a_g[i] = t * inv_t / n_neg;
+    a_h[i] = nan_max(s * inv_t2 / n_neg, 1e-16);
+  }
+  for (const uint32_t j : neg) {
+    a_g[j] = a_g[j] * inv_t / n_pos;
+    a_h[j] = nan_max(a_h[j] * inv_t2 / n_pos, 1e-16);
+  }
+  const ClassWeights w = binary_class_weights(m);
+  const double alpha = m.rank_mix_alpha;
+  Derivs d{std::vector<double>(n), std::vector<double>(n)};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = sigmoid50(f[i]);
+    const bool positive = y[i] > 0.5;
+    const double weight =
+        (positive ? w.positive : w.negative) * focal_factor(p, positive, m.binary_focus_gamma);
+    d.g[i] = (alpha * a_g[i] + (1.0 - alpha) * (p - y[i])) * weight;
+    d.h[i] = weight * nan_max(alpha * a_h[i] + (1.0 - alpha) * nan_max(p * (1.0 - p), 1e-16),
+                              1e-16);
+  }
+  return d;
+}
+
+struct ExactRankingCase {
+  const char* name;
+  std::size_t n;
+  double positive_rate;
+  double temperature;
+  bool odd_margins;  // NaN, infinite and far-out margins among the rows
+};
+
+class ExactRankingOnPool : public ::testing::TestWithParam<ExactRankingCase> {};
+
+TEST_P(ExactRankingOnPool, SerialLoopBitsOnOneAndManyThreads) {
+  const ExactRankingCase& c = GetParam();
+  VarnoltModel m = with_task("binary");
+  m.rank_mix_alpha = 0.7;
+  m.rank_pair_temperature = c.temperature;
+  m.class_weights = {1.5, 0.8};
+  m.binary_focus_gamma = 0.5;
+  std::vector<double> y(c.n), f(c.n);
+  Rng rng(31);
+  for (std::size_t i = 0; i < c.n; ++i) {
+    y[i] = rng.gen_float() < c.positive_rate ? 1.0 : 0.0;
+    f[i] = 6.0 * rng.gen_float() - 3.0;
+  }
+  y[0] = 1.0;
+  y[1] = 0.0;
+  if (c.odd_margins) {
+    f[2] = kNaN;
+    f[3] = kInf;
+    f[4] = -kInf;
+    f[5] = 400.0;
+    f[6] = -400.0;
+  }
+  const Derivs want = serial_exact_ranking(m, y, f);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+    const Derivs got = with_pool(threads, [&] { return run(m, y, f); });
+    EXPECT_EQ(std::memcmp(want.g.data(), got.g.data(), c.n * sizeof(double)), 0) << threads;
+    EXPECT_EQ(std::memcmp(want.h.data(), got.h.data(), c.n * sizeof(double)), 0) << threads;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactRankingOnPool,
+    ::testing::Values(ExactRankingCase{"two_rows", 2, 0.5, 1.0, false},
+                      ExactRankingCase{"few_rows_odd_margins", 9, 0.5, 0.3, true},
+                      // Positives and negatives both beyond one task's block, not multiples of it.
+                      ExactRankingCase{"blocks_with_remainders", 1301, 0.37, 0.7, true},
+                      ExactRankingCase{"few_positives", 3000, 0.01, 2.0, false},
+                      ExactRankingCase{"near_the_pair_limit", 2828, 0.5, 0.05, false}),
+    [](const ::testing::TestParamInfo<ExactRankingCase>& i) { return std::string(i.param.name); });
+
 TEST(BinaryRankingTerm, HistogramWithAllMarginsZeroUsesMiddleBin) {
   // Range falls back to -1..1, every row in bin 128: every pair logistic is the same value.
   VarnoltModel m = with_task("binary");

@@ -311,7 +311,12 @@ TEST(BestSplitMulti, PairLevelOrderTakesCatSmoothAsPriorWeight) {
   for (std::size_t l = 0; l < 5; ++l) EXPECT_EQ(map.at(order[l]), expected[l]) << l;
 }
 
-TEST(BestSplitMulti, ParallelScanEqualsTheSerialScanOnAnyThreadCount) {
+// In both forms: the scan the pool shares out by features gives the candidate of the serial scan,
+// on any thread count (one thread scans serially).
+class ParallelScan : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ParallelScan, EqualsTheSerialScanOnAnyThreadCount) {
+  const bool full = GetParam();
   const std::size_t n = 1000, nf = 200;
   Rng rng(5);
   std::vector<Column> cols(nf);
@@ -335,13 +340,23 @@ TEST(BestSplitMulti, ParallelScanEqualsTheSerialScanOnAnyThreadCount) {
   Search q{fx, iota_rows(n), all_features(fx)};
   std::reverse(q.features.begin(), q.features.end());  // 160 now comes before 40
   q.s.random_strength = 0.0;
+  q.full = full;
 
-  // Serial reference: the full form always scans serially, so form it by hand in the diagonal.
+  // Serial reference: one workspace reused feature after feature, as the search's serial scan.
   const std::vector<double> G = testing_multi::class_sums(fx.grad, 3, q.rows, n);
   const std::vector<double> H = testing_multi::class_sums(fx.hess, 3, q.rows, n);
-  const std::vector<double> d = diagonal_direction(G, H, 1.0);
-  const MultiNodeStats node{G, H, d, false, {}, {}, 0.0};
-  MultiWorkspace ws = new_multi_workspace(3, widest(fx.binned), false);
+  std::vector<double> P(3, 0.0), Q(9, 0.0), sa(9), sb(3);
+  for (const uint32_t r : q.rows) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      P[k] += fx.prob[r * 3 + k];
+      for (std::size_t j = 0; j < 3; ++j) Q[k * 3 + j] += fx.prob[r * 3 + j] * fx.prob[r * 3 + k];
+    }
+  }
+  const std::vector<double> d =
+      full ? newton_direction(G, P, Q, 1.0) : diagonal_direction(G, H, 1.0);
+  const double parent = full ? newton_gain_term(G, P, Q, 1.0, sa, sb) : 0.0;
+  const MultiNodeStats node{G, H, d, full, P, Q, parent};
+  MultiWorkspace ws = new_multi_workspace(3, widest(fx.binned), full);
   SplitCandidate serial = no_split_candidate(0);
   for (const std::size_t f : q.features) {
     SplitCandidate c = scan_feature_multi_output(f, fx.data(), q.rows, node, q.s, 0, ws);
@@ -353,6 +368,8 @@ TEST(BestSplitMulti, ParallelScanEqualsTheSerialScanOnAnyThreadCount) {
     expect_same(c, serial);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ParallelScan, ::testing::Values(false, true));
 
 }  // namespace
 }  // namespace varnolt

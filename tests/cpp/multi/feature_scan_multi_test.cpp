@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "multi/multi_fixture.hpp"
+#include "multi/multi_gain.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -314,6 +318,162 @@ TEST_P(NumericScanReference, MatchesRowByRowSums) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NumericScanReference, ::testing::Values(false, true));
+
+// The numeric scan against the plain walk: running sums bin by bin, the children terms of every
+// boundary and missing direction (two newton_gain_term calls in the full form), the chain of
+// adjustments, acceptance when strictly better. Bit for bit, over features whose rows fill only
+// some of many bins (a boundary after an empty bin has its predecessor's sides), with and without
+// the jitter that lets such a boundary win.
+struct WalkCase {
+  const char* name;
+  bool full;
+  std::size_t n_rows, n_bins, bin_step;  // rows take codes 0, step, 2 step, ... below n_bins
+  double missing_rate, random_strength, split_pessimism, gain_penalty;
+};
+
+class NumericWalk : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
+  const WalkCase& c = GetParam();
+  constexpr std::size_t K = 3;
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    Rng rng(seed * 101);
+    const std::size_t n = c.n_rows;
+    std::vector<Column> cols(2);
+    cols[0].n_codes = 2;
+    cols[1].n_codes = c.n_bins;
+    std::vector<int> y(n);
+    std::vector<double> margin(n * K);
+    for (std::size_t r = 0; r < n; ++r) {
+      cols[0].codes.push_back(static_cast<uint16_t>(r % 2));
+      const bool missing = rng.gen_float() < c.missing_rate;
+      const std::size_t slots = (c.n_bins + c.bin_step - 1) / c.bin_step;
+      cols[1].codes.push_back(missing ? M
+                                      : static_cast<uint16_t>(rng.gen_range(0, slots) * c.bin_step));
+      y[r] = static_cast<int>(rng.gen_range(0, K));
+      for (std::size_t k = 0; k < K; ++k) margin[r * K + k] = 2.0 * rng.gen_float() - 1.0;
+    }
+    MultiFixture fx;
+    fx.binned = make_binned(cols);
+    fx.binned.split_pessimism = c.split_pessimism;
+    fx.K = K;
+    testing_multi::softmax_stats(fx, margin, y);
+    MultiSearchSettings s;
+    s.lambda = 0.4;
+    s.gamma = 0.001;
+    s.min_child_weight = 0.05;
+    s.random_strength = c.random_strength;
+    s.gain_penalty = c.gain_penalty;
+    const std::size_t f = 1, nb = c.n_bins;
+    const SplitCandidate got = scan(fx, f, s, seed, c.full);
+
+    // The node's statistics and the histograms, summed as the scan sums them (rows in order).
+    std::vector<double> G(K, 0.0), H(K, 0.0), P(K, 0.0), Q(K * K, 0.0);
+    std::vector<double> hg(nb * K, 0.0), hh(nb * K, 0.0), bp(nb * K, 0.0), bq(nb * K * K, 0.0);
+    std::vector<double> mg(K, 0.0), mh(K, 0.0), mp(K, 0.0), mq(K * K, 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+      for (std::size_t r = 0; r < n; ++r) {
+        G[k] += fx.grad[k * n + r];
+        H[k] += fx.hess[k * n + r];
+      }
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* pr = fx.prob.data() + r * K;
+      for (std::size_t k = 0; k < K; ++k) {
+        P[k] += pr[k];
+        for (std::size_t j = 0; j < K; ++j) Q[k * K + j] += pr[j] * pr[k];
+      }
+      const uint16_t code = fx.binned.bin_indices[f * n + r];
+      const bool miss = code == M;
+      for (std::size_t k = 0; k < K; ++k) {
+        (miss ? mg[k] : hg[code * K + k]) += fx.grad[k * n + r];
+        (miss ? mh[k] : hh[code * K + k]) += fx.hess[k * n + r];
+        (miss ? mp[k] : bp[code * K + k]) += pr[k];
+        for (std::size_t j = 0; j < K; ++j) {
+          (miss ? mq[k * K + j] : bq[(code * K + k) * K + j]) += pr[j] * pr[k];
+        }
+      }
+    }
+    std::vector<double> sa(K * K), sb(K);
+    const double parent = c.full ? newton_gain_term(G, P, Q, s.lambda, sa, sb)
+                                 : diagonal_term(G.data(), H.data(), K, s.lambda);
+    const double tm = class_sum(mh.data(), K), tall = class_sum(H.data(), K);
+    const double mu =
+        tm > 1e-12 && std::max(tall - tm, 0.0) > 1e-12 ? 0.5 * std::log(1.0 + std::max(tall, 0.0))
+                                                       : 0.0;
+    const double pen1 = count_penalty(c.split_pessimism, (nb - 1) * 2);
+    std::vector<double> lg(K, 0.0), lh(K, 0.0), lp(K, 0.0), lq(K * K, 0.0);
+    std::vector<double> gl(K), hl(K), gr(K), hr(K), pl(K), pr(K), ql(K * K), qr(K * K);
+    double best = -kInf;
+    std::size_t best_bin = 0;
+    bool best_left = true;
+    for (std::size_t b = 0; b + 1 < nb; ++b) {
+      for (std::size_t k = 0; k < K; ++k) {
+        lg[k] += hg[b * K + k];
+        lh[k] += hh[b * K + k];
+      }
+      for (std::size_t k = 0; k < K; ++k) lp[k] += bp[b * K + k];
+      for (std::size_t i = 0; i < K * K; ++i) lq[i] += bq[b * K * K + i];
+      for (int r_bit = 0; r_bit < 2; ++r_bit) {
+        const bool ml = r_bit == 0;
+        for (std::size_t k = 0; k < K; ++k) {
+          const double rg = (G[k] - mg[k]) - lg[k], rh = (H[k] - mh[k]) - lh[k];
+          gl[k] = ml ? lg[k] + mg[k] : lg[k];
+          hl[k] = ml ? lh[k] + mh[k] : lh[k];
+          gr[k] = ml ? rg : rg + mg[k];
+          hr[k] = ml ? rh : rh + mh[k];
+          pl[k] = ml ? lp[k] + mp[k] : lp[k];
+          pr[k] = P[k] - pl[k];
+        }
+        for (std::size_t i = 0; i < K * K; ++i) {
+          ql[i] = ml ? lq[i] + mq[i] : lq[i];
+          qr[i] = Q[i] - ql[i];
+        }
+        const double raw =
+            c.full ? newton_gain_term(gl, pl, ql, s.lambda, sa, sb) +
+                         newton_gain_term(gr, pr, qr, s.lambda, sa, sb)
+                   : diagonal_children_term(gl.data(), hl.data(), gr.data(), hr.data(), K, s.lambda);
+        double g = 0.5 * (raw - parent) - s.gamma;
+        if (s.gain_penalty > 0.0) {
+          g -= 0.5 * s.gain_penalty * variance_penalty_sum(hl.data(), hr.data(), H.data(), K,
+                                                           s.lambda);
+        }
+        const double tl = class_sum(hl.data(), K), tr = class_sum(hr.data(), K);
+        if (c.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, tl, tr, s.lambda, pen1);
+        g -= mu;
+        if (s.random_strength > 0.0 && g > 0.0) {
+          g *= 1.0 + s.random_strength * jitter_unit_from_key(jitter_base(f, seed) + 2 * b +
+                                                              static_cast<uint64_t>(r_bit));
+        }
+        if (tl >= s.min_child_weight && tr >= s.min_child_weight && std::isfinite(g) && g > best) {
+          best = g;
+          best_bin = b;
+          best_left = ml;
+        }
+      }
+    }
+    ASSERT_TRUE(std::isfinite(best)) << seed;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.gain), std::bit_cast<uint64_t>(best)) << seed;
+    EXPECT_EQ(got.split_bin, best_bin) << seed;
+    EXPECT_EQ(got.missing_goes_left, best_left) << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumericWalk,
+    ::testing::Values(
+        WalkCase{"every_bin_filled", true, 300, 12, 1, 0.0, 0.0, 0.0, 0.0},
+        WalkCase{"sparse_bins", true, 40, 120, 7, 0.0, 0.0, 0.0, 0.0},
+        WalkCase{"sparse_bins_jitter", true, 40, 120, 7, 0.0, 0.9, 0.0, 0.0},
+        WalkCase{"sparse_bins_missing_jitter_penalties", true, 60, 90, 4, 0.15, 0.6, 0.2,
+                     0.05},
+        WalkCase{"sparse_bins_missing_penalties", true, 60, 90, 4, 0.15, 0.0, 0.2, 0.05},
+        WalkCase{"few_rows_many_bins", true, 9, 255, 3, 0.1, 0.3, 0.0, 0.0},
+        WalkCase{"diagonal_sparse_bins", false, 40, 120, 7, 0.0, 0.0, 0.0, 0.0},
+        WalkCase{"diagonal_sparse_bins_jitter", false, 40, 120, 7, 0.0, 0.9, 0.0, 0.0},
+        WalkCase{"diagonal_sparse_missing_penalties", false, 60, 90, 4, 0.15, 0.0, 0.2,
+                     0.05}),
+    testing_multi::CaseName());
 
 }  // namespace
 }  // namespace varnolt

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "multi/multi_fixture.hpp"
+#include "multi/multi_gain.hpp"
 
 namespace varnolt {
 namespace {
@@ -171,6 +174,180 @@ TEST(LevelSearchMulti, NaturalOrderOnlyUpTo32Categories) {
   EXPECT_NE(cb.cat_left_mask, std::vector<uint64_t>{halves});
   EXPECT_LT(cb.gain, ca.gain);
 }
+
+// The full form's numeric level search against the plain walk: per node running sums bin by bin,
+// two newton_gain_term calls per node side and missing direction, nodes below the floor left out,
+// the penalties, acceptance when strictly better. Bit for bit, over levels whose nodes fill only
+// some of many bins (a node's boundary after its empty bin has its predecessor's sides).
+struct FullLevelCase {
+  const char* name;
+  std::size_t n_rows, n_nodes, n_bins, bin_step;
+  double missing_rate, floor, split_pessimism, gain_penalty;
+};
+
+class FullFormLevelWalk : public ::testing::TestWithParam<FullLevelCase> {};
+
+TEST_P(FullFormLevelWalk, SameBitsAsThePlainWalk) {
+  const FullLevelCase& c = GetParam();
+  constexpr std::size_t K = 3;
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    Rng rng(seed * 57);
+    const std::size_t n = c.n_rows, nb = c.n_bins, nodes = c.n_nodes;
+    std::vector<Column> cols(2);
+    cols[0].n_codes = 2;
+    cols[1].n_codes = nb;
+    std::vector<int> y(n);
+    std::vector<double> margin(n * K);
+    const std::size_t slots = (nb + c.bin_step - 1) / c.bin_step;
+    for (std::size_t r = 0; r < n; ++r) {
+      cols[0].codes.push_back(static_cast<uint16_t>(r % 2));
+      const bool missing = rng.gen_float() < c.missing_rate;
+      cols[1].codes.push_back(missing ? M : static_cast<uint16_t>(rng.gen_range(0, slots) *
+                                                                  c.bin_step));
+      y[r] = static_cast<int>(rng.gen_range(0, K));
+      for (std::size_t k = 0; k < K; ++k) margin[r * K + k] = 2.0 * rng.gen_float() - 1.0;
+    }
+    MultiFixture fx;
+    fx.binned = testing_grow::make_binned(cols);
+    fx.binned.split_pessimism = c.split_pessimism;
+    fx.K = K;
+    testing_multi::softmax_stats(fx, margin, y);
+    // Rows in a shuffled buffer cut into uneven segments, one per node.
+    std::vector<uint32_t> rows = testing_grow::iota_rows(n);
+    for (std::size_t i = n; i > 1; --i) std::swap(rows[i - 1], rows[rng.gen_range(0, i)]);
+    std::vector<std::pair<std::size_t, std::size_t>> segments;
+    for (std::size_t i = 0, at = 0; i < nodes; ++i) {
+      const std::size_t end = i + 1 == nodes ? n : at + (n / nodes) + (i % 3) - 1;
+      segments.emplace_back(at, end);
+      at = end;
+    }
+    const double lambda = 0.6;
+    std::vector<double> NG(nodes * K, 0.0), NH(nodes * K, 0.0), NP(nodes * K, 0.0),
+        NQ(nodes * K * K, 0.0), T(nodes), tG(K, 0.0), tH(K, 0.0), sa(K * K), sb(K);
+    // Per node and bin, summed in the node's row order as the search sums them.
+    std::vector<double> hg(nodes * nb * K, 0.0), hh(hg), hp(hg), hq(nodes * nb * K * K, 0.0);
+    std::vector<double> mg(nodes * K, 0.0), mh(mg), mp(mg), mq(nodes * K * K, 0.0);
+    for (std::size_t i = 0; i < nodes; ++i) {
+      for (std::size_t at = segments[i].first; at < segments[i].second; ++at) {
+        const uint32_t r = rows[at];
+        const uint16_t code = fx.binned.bin_indices[n + r];
+        const bool miss = code == M;
+        const std::size_t slot = miss ? i * K : (i * nb + code) * K;
+        const double* pr = fx.prob.data() + r * K;
+        for (std::size_t k = 0; k < K; ++k) {
+          NG[i * K + k] += fx.grad[k * n + r];
+          NH[i * K + k] += fx.hess[k * n + r];
+          NP[i * K + k] += pr[k];
+          (miss ? mg : hg)[slot + k] += fx.grad[k * n + r];
+          (miss ? mh : hh)[slot + k] += fx.hess[k * n + r];
+          (miss ? mp : hp)[slot + k] += pr[k];
+          for (std::size_t j = 0; j < K; ++j) {
+            NQ[(i * K + k) * K + j] += pr[k] * pr[j];
+            (miss ? mq : hq)[(slot + k) * K + j] += pr[k] * pr[j];
+          }
+        }
+      }
+      T[i] = newton_gain_term(std::span<const double>(NG).subspan(i * K, K),
+                              std::span<const double>(NP).subspan(i * K, K),
+                              std::span<const double>(NQ).subspan(i * K * K, K * K), lambda, sa,
+                              sb);
+      for (std::size_t k = 0; k < K; ++k) {
+        tG[k] += NG[i * K + k];
+        tH[k] += NH[i * K + k];
+      }
+    }
+    const std::vector<std::size_t> features = {1};
+    ObliviousLevel level;
+    level.binned = &fx.binned;
+    level.features = features;
+    level.segments = segments;
+    level.rows = rows;
+    level.n_classes = K;
+    level.full_hessian = true;
+    level.hess = fx.hess;
+    level.node_G = NG;
+    level.node_H = NH;
+    level.node_P = NP;
+    level.node_Q = NQ;
+    level.parent_terms = T;
+    level.total_G = tG;
+    level.total_H = tH;
+    const std::vector<double> dir = diagonal_direction(tG, tH, lambda);
+    level.direction = dir;
+    level.lambda = lambda;
+    level.gamma = 0.002;
+    level.floor = c.floor;
+    level.gain_penalty = c.gain_penalty;
+    const SplitCandidate got = best_level_split_multi_output(level, fx.grad, fx.prob);
+
+    const double pen1 = count_penalty(c.split_pessimism, (nb - 1) * 2);
+    std::vector<double> cg(nodes * K, 0.0), ch(cg), cp(cg), cq(nodes * K * K, 0.0);
+    std::vector<double> gl(K), hl(K), gr(K), hr(K), pl(K), pr(K), ql(K * K), qr(K * K);
+    double best = -kInf;
+    std::size_t best_bin = 0;
+    bool best_left = true;
+    for (std::size_t b = 0; b + 1 < nb; ++b) {
+      for (std::size_t i = 0; i < nodes; ++i) {
+        for (std::size_t k = 0; k < K; ++k) {
+          cg[i * K + k] += hg[(i * nb + b) * K + k];
+          ch[i * K + k] += hh[(i * nb + b) * K + k];
+          cp[i * K + k] += hp[(i * nb + b) * K + k];
+        }
+        for (std::size_t j = 0; j < K * K; ++j) cq[i * K * K + j] += hq[(i * nb + b) * K * K + j];
+      }
+      for (const bool ml : {true, false}) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < nodes; ++i) {
+          for (std::size_t k = 0; k < K; ++k) {
+            const double cc = cg[i * K + k], m = mg[i * K + k];
+            gl[k] = ml ? m + cc : cc;
+            gr[k] = ml ? (NG[i * K + k] - m) - cc : ((NG[i * K + k] - m) - cc) + m;
+            const double hc = ch[i * K + k], hm = mh[i * K + k];
+            hl[k] = ml ? hm + hc : hc;
+            hr[k] = ml ? (NH[i * K + k] - hm) - hc : ((NH[i * K + k] - hm) - hc) + hm;
+            pl[k] = ml ? cp[i * K + k] + mp[i * K + k] : cp[i * K + k];
+            pr[k] = NP[i * K + k] - pl[k];
+          }
+          for (std::size_t j = 0; j < K * K; ++j) {
+            ql[j] = ml ? cq[i * K * K + j] + mq[i * K * K + j] : cq[i * K * K + j];
+            qr[j] = NQ[i * K * K + j] - ql[j];
+          }
+          const double hls = class_sum(hl.data(), K), hrs = class_sum(hr.data(), K);
+          if (c.floor > hls || c.floor > hrs) continue;
+          double g = 0.5 * (newton_gain_term(gl, pl, ql, lambda, sa, sb) +
+                                newton_gain_term(gr, pr, qr, lambda, sa, sb) - T[i]) -
+                     level.gamma;
+          if (c.gain_penalty > 0.0) {
+            g -= 0.5 * c.gain_penalty *
+                 variance_penalty_sum(hl.data(), hr.data(), NH.data() + i * K, K, lambda);
+          }
+          if (c.split_pessimism > 0.0 && positive_finite(g)) {
+            g = shrink_gain(g, hls, hrs, lambda, pen1);
+          }
+          total += g;
+        }
+        if (total > best) {
+          best = total;
+          best_bin = b;
+          best_left = ml;
+        }
+      }
+    }
+    ASSERT_TRUE(std::isfinite(best)) << seed;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got.gain), std::bit_cast<uint64_t>(best)) << seed;
+    EXPECT_EQ(got.split_bin, best_bin) << seed;
+    EXPECT_EQ(got.missing_goes_left, best_left) << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullFormLevelWalk,
+    ::testing::Values(FullLevelCase{"one_node_every_bin", 200, 1, 10, 1, 0.0, 1e-10, 0.0, 0.0},
+                      FullLevelCase{"many_nodes_sparse_bins", 240, 16, 100, 3, 0.0, 1e-10, 0.0,
+                                    0.0},
+                      FullLevelCase{"sparse_missing_floor_penalties", 300, 8, 64, 2, 0.1, 0.5, 0.3,
+                                    0.05}),
+    testing_multi::CaseName());
 
 }  // namespace
 }  // namespace varnolt

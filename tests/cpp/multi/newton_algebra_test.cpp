@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -171,6 +173,66 @@ INSTANTIATE_TEST_SUITE_P(
         GainTermCase{"negative_form", {1, 0}, {-5, 1}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0},
         GainTermCase{"infinite_gradient", {kInf, 1}, {1, 1}, {0, 0, 0, 0}, 0.0, 4, 2, 0.0}),
     testing_multi::CaseName());
+
+// The batch against one newton_gain_term call per system, bit for bit: random softmax systems of
+// every class count up to 6, among them systems whose factorisation fails at some pivot, with NaN
+// or infinite entries, and negative forms, in batches of every fill from 1 to full.
+TEST(NewtonGainBatch, EachLaneHasTheBitsOfTheSingleTerm) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  Rng rng(23);
+  for (std::size_t K = 1; K <= 6; ++K) {
+    NewtonGainBatch batch(K);
+    std::vector<double> sa(K * K), sb(K);
+    for (int round = 0; round < 40; ++round) {
+      const std::size_t fill = 1 + rng.gen_range(0, kGainLanes);
+      std::vector<std::vector<double>> gs, ds, qs;
+      std::vector<double> lambdas;
+      for (std::size_t lane = 0; lane < fill; ++lane) {
+        std::vector<double> P(K, 0.0), Q(K * K, 0.0), g(K);
+        const std::size_t rows = rng.gen_range(0, 6);
+        for (std::size_t r = 0; r < rows; ++r) {
+          std::vector<double> p(K);
+          double z = 0.0;
+          for (double& v : p) z += (v = std::exp(6.0 * rng.gen_float()));
+          for (double& v : p) v /= z;
+          for (std::size_t i = 0; i < K; ++i) {
+            P[i] += p[i];
+            for (std::size_t j = 0; j < K; ++j) Q[i * K + j] += p[i] * p[j];
+          }
+        }
+        for (double& v : g) v = 4.0 * rng.gen_float() - 2.0;
+        const double u = rng.gen_float();
+        const std::size_t at = rng.gen_range(0, K);
+        if (u < 0.1) P[at] = -3.0;  // a pivot at or after `at` fails
+        if (u >= 0.1 && u < 0.15) Q[at * K + at] = kNaN;
+        if (u >= 0.15 && u < 0.2) g[at] = kInf;
+        if (u >= 0.2 && u < 0.25) P[at] = kInf;
+        double lambda = u < 0.5 ? 1e-9 * rng.gen_float() : rng.gen_float();
+        if (u >= 0.25 && u < 0.3) {
+          // First pivot (-1 + 1) - (-1e-31) = 1e-31: positive, yet refused.
+          lambda = 1.0;
+          P[0] = -1.0;
+          Q[0] = -1e-31;
+        }
+        gs.push_back(g);
+        ds.push_back(P);
+        qs.push_back(Q);
+        lambdas.push_back(lambda);
+        batch.push(g.data(), P.data(), Q.data(), lambda);
+      }
+      ASSERT_EQ(batch.size(), fill);
+      double got[kGainLanes];
+      batch.solve(got);
+      EXPECT_EQ(batch.size(), 0u);
+      for (std::size_t lane = 0; lane < fill; ++lane) {
+        const double want = newton_gain_term(gs[lane], ds[lane], qs[lane], lambdas[lane], sa, sb);
+        EXPECT_EQ(std::bit_cast<uint64_t>(got[lane]), std::bit_cast<uint64_t>(want))
+            << "K " << K << " round " << round << " lane " << lane << ": " << got[lane]
+            << " vs " << want;
+      }
+    }
+  }
+}
 
 TEST(NewtonDirection, FallsBackToDiagonalWhenTheFactorisationFails) {
   // d_0 + lambda - Q_00 = 0: the first pivot fails.
