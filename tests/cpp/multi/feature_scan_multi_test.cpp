@@ -398,9 +398,7 @@ TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
     const double parent = c.full ? newton_gain_term(G, P, Q, s.lambda, sa, sb)
                                  : diagonal_term(G.data(), H.data(), K, s.lambda);
     const double tm = class_sum(mh.data(), K), tall = class_sum(H.data(), K);
-    const double mu =
-        tm > 1e-12 && std::max(tall - tm, 0.0) > 1e-12 ? 0.5 * std::log(1.0 + std::max(tall, 0.0))
-                                                       : 0.0;
+    const double mu = missing_split_penalty(fx.binned, tall, tm);
     const double pen1 = count_penalty(c.split_pessimism, (nb - 1) * 2);
     std::vector<double> lg(K, 0.0), lh(K, 0.0), lp(K, 0.0), lq(K * K, 0.0);
     std::vector<double> gl(K), hl(K), gr(K), hr(K), pl(K), pr(K), ql(K * K), qr(K * K);
