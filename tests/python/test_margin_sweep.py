@@ -209,6 +209,22 @@ KNOWN_FAULTS = [
     pytest.param(M("poisson", {"dart_rate": 0.1, "grow_policy": "oblivious", "refine_every": 3},
                    learning_rate=0.3, data_seed=127, categorical=False), "runaway",
                  id="found-backfit-dropout-weights"),
+    # A leaf model's value is its output where its terms' codes are 0, fitted together with its
+    # slopes: leaves at labels x60 to x100 took values up to 12 beside slopes of -0.05 over codes
+    # up to 255. The max_delta_step clamp cut the value to 0.5 and kept the slopes, so every row of
+    # such a leaf moved by the part cut off, round after round. The sweep found it beside backfits
+    # every 3 rounds; the plain loop runs away too.
+    pytest.param(M("poisson", {"adaptive_leaf_experts": True, "grow_policy": "oblivious",
+                               "max_delta_step": 0.5, "refine_every": 3},
+                   learning_rate=0.1, rounds=60, data_seed=860, weights="uniform",
+                   label_scale=60.5), "runaway", id="found-clamped-leaf-model-value-backfit"),
+    pytest.param(M("poisson", {"adaptive_leaf_experts": True, "max_delta_step": 0.5},
+                   learning_rate=0.1, rounds=60, data_seed=860, weights="uniform",
+                   label_scale=100.0), "runaway", id="found-clamped-leaf-model-value"),
+    pytest.param(M("regression", {"adaptive_leaf_experts": True, "grow_policy": "oblivious",
+                                  "max_delta_step": 0.5},
+                   learning_rate=0.1, rounds=60, data_seed=860, weights="uniform",
+                   label_scale=100.0), "runaway", id="found-clamped-leaf-model-value-regression"),
 ]
 
 

@@ -381,7 +381,20 @@ double class_lr_decay_factor(uint64_t round, uint64_t n_rounds, double lr_decay)
 
 void clamp_max_delta_step(DecisionTree& tree, double max_delta_step) {
   if (!(max_delta_step > 0.0)) return;
-  for (double& v : tree.values) v = clamp_nan_pass(v, -max_delta_step, max_delta_step);
+  for (std::size_t i = 0; i < tree.values.size(); ++i) {
+    double& v = tree.values[i];
+    const double clamped = clamp_nan_pass(v, -max_delta_step, max_delta_step);
+    // A leaf model's value is its output where the codes its terms read are 0, fitted together
+    // with slopes that carry the rest: codes run to the bin count, so a value of 10 beside a
+    // slope of -0.05 may answer its rows near 0. Clamping the value alone moves every row of the
+    // leaf by what was cut off it, away from what the leaf fitted (Poisson fits of leaf models at
+    // large label scales climbed by that round after round). The terms keep the value's share.
+    if (!std::isnan(v) && clamped != v && has_nonzero_terms(tree, i)) {
+      const double kept = clamped / v;
+      for_each_extra_term(tree, i, [kept](double& slope) { slope *= kept; });
+    }
+    v = clamped;
+  }
 }
 
 }  // namespace varnolt

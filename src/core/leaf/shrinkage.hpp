@@ -89,8 +89,9 @@ double lr_decay_factor(uint64_t round, uint64_t n_rounds, double lr_decay);
 // The same factor as the per-class chain computes it: 1 - round * (1 - lr_decay) / (n_rounds - 1).
 double class_lr_decay_factor(uint64_t round, uint64_t n_rounds, double lr_decay);
 
-// Clamps every node value into [-max_delta_step, max_delta_step] (NaN stays NaN); extra terms and
-// lookups are not clamped. Off when max_delta_step <= 0.
+// Clamps every node value into [-max_delta_step, max_delta_step] (NaN stays NaN); a node whose
+// value moves scales its extra terms by the same factor (clamped / value), so that it answers its
+// rows by a share of its fitted model; lookups are not clamped. Off when max_delta_step <= 0.
 void clamp_max_delta_step(DecisionTree& tree, double max_delta_step);
 
 }  // namespace varnolt

@@ -269,13 +269,26 @@ TEST(LrDecayAndClamp, FactorAndClamp) {
   EXPECT_EQ(lr_decay_factor(5, 11, 1.0), 1.0);
   EXPECT_DOUBLE_EQ(class_lr_decay_factor(5, 11, 0.5), 0.75);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto tree = make_tree({{0, 0, 5.0, 1, 2}, {-1, 0, -0.1, 0, 0}, {-1, 0, nan, 0, 0}});
+  auto tree = make_tree({{0, 0, 4.0, 1, 2}, {-1, 0, -0.1, 0, 0}, {-1, 0, nan, 0, 0}});
   testing_leaf::add_slopes(tree, 9.0);
+  tree.cat_lookups[0] = make_lookup({3.0, -2.0}, 4.0);
   clamp_max_delta_step(tree, 0.5);
   EXPECT_EQ(tree.values[0], 0.5);
   EXPECT_EQ(tree.values[1], -0.1);
   EXPECT_TRUE(std::isnan(tree.values[2]));
-  EXPECT_EQ(tree.ramp_slopes[0], 9.0);
+  // A clamped node's terms keep the value's share (0.5 / 4), every kind of term alike; a node
+  // the clamp leaves alone, or a NaN one, keeps its own. Lookup tables are not clamped.
+  EXPECT_EQ(tree.ramp_slopes, (std::vector<double>{1.125, 9.0, 9.0}));
+  EXPECT_EQ(tree.leaf_pair_slopes, (std::vector<double>{1.125, 9.0, 9.0}));
+  EXPECT_EQ(tree.quad_slopes, (std::vector<double>{1.125, 9.0, 9.0}));
+  EXPECT_EQ(tree.cat_lookups[0]->bin_values, (std::vector<double>{3.0, -2.0}));
+  EXPECT_EQ(tree.cat_lookups[0]->default_value, 4.0);
+  // A negative value is clamped to -0.5 and its terms keep the same share, their signs with them.
+  auto low = make_tree({{-1, 0, -2.0, 0, 0}});
+  testing_leaf::add_slopes(low, -3.0);
+  clamp_max_delta_step(low, 0.5);
+  EXPECT_EQ(low.values[0], -0.5);
+  EXPECT_EQ(low.ramp_slopes[0], -0.75);
 }
 
 // s = sqrt(max(H, n/4) x (t - b)^2), the square formed first: a leaf's shrunk value matches that
