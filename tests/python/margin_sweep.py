@@ -551,7 +551,7 @@ def refit_check(mix, x, y):
         losses.append(training_loss(mix.task, model.predict(x), y, weights, mix.options))
     raised = [f"{name} {before!r} -> {after!r}"
               for name, before, after in zip(active, losses, losses[1:])
-              if after > before * (1.0 + 1e-12)]
+              if after > before + 1e-12 * abs(before)]
     return "training loss raised by " + "; ".join(raised) if raised else None
 
 
