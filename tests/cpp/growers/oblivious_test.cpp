@@ -799,6 +799,39 @@ TEST_P(ObliviousBounds, GainsUnderBoundsTakeTheClampedValues) {
   EXPECT_EQ(t.split_features[1], 2u);
 }
 
+TEST_P(ObliviousBounds, AThresholdAgainstItsConstraintIsNeverTheLevelSplit) {
+  // Ten rows per cell of two 2-code features, the target sign * -3 on feature 0's high code plus
+  // 1 on feature 1's. Feature 0 gains most (45 against 5) but its sides go against its constraint
+  // `sign`, at the root and inside every node below, so only feature 1 splits, once: a 2-code
+  // feature leaves nothing to split under itself.
+  struct Direction {
+    int8_t sign;
+    double left, right;  // the mean targets of feature 1's sides
+  };
+  for (const Direction& c : {Direction{1, -1.5, -0.5}, Direction{-1, 1.5, 2.5}}) {
+    SCOPED_TRACE(static_cast<int>(c.sign));
+    std::vector<Column> cols(2, Column{{}, 2});
+    std::vector<double> grad;
+    for (uint16_t a = 0; a < 2; ++a) {
+      for (uint16_t b = 0; b < 2; ++b) {
+        for (int r = 0; r < 10; ++r) {
+          cols[0].codes.push_back(a);
+          cols[1].codes.push_back(b);
+          grad.push_back(-(-3.0 * c.sign * a + b));
+        }
+      }
+    }
+    const DecisionTree free = grow_two_levels(cols, grad, {}, GetParam());
+    ASSERT_GE(free.split_features.size(), 3u);
+    ASSERT_EQ(free.split_features[0], 0u);
+    const DecisionTree t = grow_two_levels(cols, grad, {c.sign, 0}, GetParam());
+    ASSERT_EQ(t.split_features.size(), 3u);
+    EXPECT_EQ(t.split_features[0], 1u);
+    EXPECT_DOUBLE_EQ(t.values[1], c.left);
+    EXPECT_DOUBLE_EQ(t.values[2], c.right);
+  }
+}
+
 }  // namespace monotone
 
 }  // namespace
