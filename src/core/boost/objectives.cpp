@@ -72,13 +72,6 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
 
 namespace {
 
-// sigmoid50's operations, inline in the pair loop.
-inline double clamped_logistic(double x) {
-  if (x < -50.0) x = -50.0;
-  if (x > 50.0) return 1.0;
-  return 1.0 / (1.0 + std::exp(-x));
-}
-
 // Pair terms of the ranking surrogate -ln sigma((f_pos - f_neg) / T), averaged over all pairs.
 // Every sum keeps the order of the plain double loop (positives outer, negatives inner, both in
 // row order): a positive row's two sums run over the negatives in order, a negative row's over
@@ -109,7 +102,7 @@ void exact_pair_terms(std::span<const double> f, const std::vector<uint32_t>& po
       double* row = table.get() + a * n_n;
       double t = 0.0, s = 0.0;
       for (std::size_t b = 0; b < n_n; ++b) {
-        const double o = clamped_logistic((f[i] - f[neg[b]]) * inv_t);
+        const double o = sigmoid50((f[i] - f[neg[b]]) * inv_t);
         row[b] = o;
         s += curvature(o);
         t += o - 1.0;
@@ -509,8 +502,6 @@ double objective_huber_delta(const VarnoltModel& model, std::span<const double> 
   if (model.huber_delta < 0.0) return estimate_huber_delta(y, margins, n);
   return 0.0;
 }
-
-double sigmoid50(double x) { return clamped_logistic(x); }
 
 ClassWeights binary_class_weights(const VarnoltModel& model) {
   ClassWeights w;

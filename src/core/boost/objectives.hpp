@@ -25,7 +25,12 @@ inline constexpr uint64_t kExactPairLimit = 2000000;
 // 1 / (1 + e^-x), exactly as written (no clamp). Inline: the gradient loops call it per row.
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 // The clamped logistic of the ranking term: x < -50 counts as -50, x > 50 gives exactly 1.
-double sigmoid50(double x);
+// Inline: the exact pair loop calls it per pair.
+inline double sigmoid50(double x) {
+  if (x < -50.0) x = -50.0;
+  if (x > 50.0) return 1.0;
+  return 1.0 / (1.0 + std::exp(-x));
+}
 
 // Binary class weights (negative, positive): entries 0 and 1 of `class_weights` when it holds at
 // least two, each replaced by 1 unless finite and > 0; otherwise both 1.

@@ -186,6 +186,13 @@ struct SubtreeOutputs {
   std::vector<double> lo, hi, term_lo, term_hi, scale;
 };
 
+// A split node's output range: its children's, and its own value (a row may stop there).
+void span_children(const DecisionTree& t, std::size_t i, SubtreeOutputs& o) {
+  const uint32_t l = t.left_children[i], r = t.right_children[i];
+  o.lo[i] = std::min({o.lo[l], o.lo[r], t.values[i]});
+  o.hi[i] = std::max({o.hi[l], o.hi[r], t.values[i]});
+}
+
 SubtreeOutputs subtree_outputs(const DecisionTree& t, const BinnedData& binned) {
   const std::size_t n = t.split_features.size();
   SubtreeOutputs o;
@@ -196,9 +203,8 @@ SubtreeOutputs subtree_outputs(const DecisionTree& t, const BinnedData& binned) 
   o.scale.assign(n, 0.0);
   for (std::size_t i = n; i-- > 0;) {
     if (!is_leaf(t, i)) {
+      span_children(t, i, o);
       const uint32_t l = t.left_children[i], r = t.right_children[i];
-      o.lo[i] = std::min({o.lo[l], o.lo[r], t.values[i]});
-      o.hi[i] = std::max({o.hi[l], o.hi[r], t.values[i]});
       o.scale[i] = std::max({o.scale[l], o.scale[r], std::fabs(t.values[i])});
     } else if (const CatLookup* table = table_of(t, i)) {
       // A lookup leaf answers with its cells and default; the soft walks answer with its value.
@@ -453,9 +459,7 @@ RowView training_outputs(const DecisionTree& t, const BinnedData& binned,
   SubtreeOutputs& seen = view.seen;
   for (std::size_t i = n; i-- > 0;) {
     if (!is_leaf(t, i)) {
-      const uint32_t l = t.left_children[i], r = t.right_children[i];
-      seen.lo[i] = std::min({seen.lo[l], seen.lo[r], t.values[i]});
-      seen.hi[i] = std::max({seen.hi[l], seen.hi[r], t.values[i]});
+      span_children(t, i, seen);
       continue;
     }
     const std::span<const uint32_t> rows = grouped.of(i);
