@@ -30,62 +30,22 @@ using fold_detail::side_term;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// The transforms the plain scans apply to a split's gain after the Newton gain, as the fold score
-// takes them: from the sides' own-fold sums (the hessians' are the plain scans' sums; the
-// gradients' those of the rows' own copies) and the scan's count of candidate boundaries.
-struct GainShape {
-  const BinnedData* binned = nullptr;
-  std::size_t feature = 0;
-  bool categorical = false;
-  uint64_t n_cand = 1;
-  double lambda = 0.0, l1 = 0.0, gain_penalty = 0.0;
-  double pessimism_pen = 0.0, audit_pen = 0.0;
-  // Whether any transform acts: without one, gains keep the score's bits and the scans read no
-  // own-fold gradient sums.
-  bool active = false;
-};
-
-GainShape gain_shape(const BinnedData& binned, std::size_t feature, bool categorical,
-                     uint64_t n_cand, double lambda, double l1, double gain_penalty) {
-  GainShape s;
-  s.binned = &binned;
-  s.feature = feature;
-  s.categorical = categorical;
-  s.n_cand = n_cand;
-  s.lambda = lambda;
-  s.l1 = l1;
-  s.gain_penalty = gain_penalty;
-  const uint64_t nf = std::max<uint64_t>(binned.n_features, 1);
-  const double prod = static_cast<double>(saturating_mul_u64(nf, std::max<uint64_t>(n_cand, 1)));
-  s.pessimism_pen = binned.split_pessimism * std::log(std::max(2.0, prod));
-  s.audit_pen =
-      binned.cat_audit_strength * std::log(std::max(2.0, static_cast<double>(n_cand)));
-  s.active = gain_penalty > 0.0 || binned.split_pessimism > 0.0 ||
-             (categorical && binned.cat_audit_strength > 0.0) ||
-             binned.split_contrast_penalty > 0.0;
-  return s;
-}
-
-// g after the variance penalty and the matrix's pessimism, categorical-audit and contrast shrinks,
-// in the plain scans' order, for sides (GL, HL), (GR, HR) of a node of hessian H.
-double shaped_gain(const GainShape& s, double g, double GL, double HL, double GR, double HR,
-                   double H) {
-  const double lambda = s.lambda;
-  if (s.gain_penalty > 0.0) {
-    g -= 0.5 * s.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (H + lambda));
-  }
-  const BinnedData& b = *s.binned;
-  if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, H, lambda, s.pessimism_pen);
-  }
-  if (s.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, H, lambda, s.audit_pen);
-  }
-  if (b.split_contrast_penalty > 0.0) {
-    const uint64_t nc = s.categorical ? std::max<uint64_t>(s.n_cand, 1) : s.n_cand;
-    g = contrast_shrink(b, s.feature, g, GL, HL, GR, HR, lambda, s.l1, nc);
-  }
-  return g;
+// The rules of the transforms the plain scans apply to a split's gain after the Newton gain
+// (shape_split_gain), as the fold score takes them: from the sides' own-fold sums (the hessians'
+// are the plain scans' sums; the gradients' those of the rows' own copies) of a node of own-fold
+// hessian H, and the scan's count of candidate boundaries.
+GainRules gain_shape(const BinnedData& binned, std::size_t feature, bool categorical,
+                     uint64_t n_cand, double lambda, double l1, double gain_penalty, double H) {
+  GainRules r;
+  r.binned = &binned;
+  r.feature = feature;
+  r.categorical = categorical;
+  r.H = H;
+  r.lambda = lambda;
+  r.l1 = l1;
+  r.gain_penalty = gain_penalty;
+  set_candidate_count(r, n_cand);
+  return r;
 }
 
 // Each thread's buffers of a block of rows in list order: their packs and own-pair channels, their
@@ -198,11 +158,12 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   if (order.size() < 2) return best;
   // Numeric features count every edge of their bins as the plain scans do; categorical ones the
   // boundaries of their one ordering.
-  const GainShape shape = gain_shape(binned, feature, categorical,
-                                     categorical ? order.size() - 1 : nb - 1, q.lambda, q.l1,
-                                     gain_penalty);
   double node_h = 0.0;
   for (std::size_t f = 0; f < nf; ++f) node_h += total[ch.own(f) + 1];
+  const GainRules shape = gain_shape(binned, feature, categorical,
+                                     categorical ? order.size() - 1 : nb - 1, q.lambda, q.l1,
+                                     gain_penalty, node_h);
+  const bool shaped = split_gain_shaped(shape);
   const bool has_missing = miss[count] > 0.0;
   const int placements = has_missing ? 2 : 1;
   double left[kMaxFoldWidth] = {};
@@ -221,7 +182,7 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
         if (ps.left_h[j] >= q.h_min && ps.right_h[j] >= q.h_min) {
           // The sides' own-fold gradient sums, where the constraint or the gain's shape reads them.
           double gl = 0.0, gr = 0.0;
-          if (monotone != 0 || shape.active) {
+          if (monotone != 0 || shaped) {
             for (std::size_t f = 0; f < nf; ++f) {
               const std::size_t c = ch.own(f);
               const double lg = sc.running.channel(c)[j] + (miss_left ? miss_left[c] : 0.0);
@@ -239,8 +200,8 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
           }
           if (ordered) {
             gain = ps.left[j] + ps.right[j] - parent - q.gamma;
-            if (shape.active) {
-              gain = shaped_gain(shape, gain, gl, ps.left_h[j], gr, ps.right_h[j], node_h);
+            if (shaped) {
+              gain = shape_split_gain(shape, gain, gl, ps.left_h[j], gr, ps.right_h[j]);
             }
           }
         }
@@ -632,8 +593,9 @@ void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
     for (std::size_t k = 0; k < n_bounds && k < flags->size(); ++k) n_cand += (*flags)[k] ? 1 : 0;
     n_cand = std::max<uint64_t>(n_cand, 1);
   }
-  const GainShape shape = gain_shape(binned, feature, feature_is_categorical(binned, feature),
-                                     n_cand, lambda, l1, gain_penalty);
+  const GainRules shape = gain_shape(binned, feature, feature_is_categorical(binned, feature),
+                                     n_cand, lambda, l1, gain_penalty, h0);
+  const bool shaped = split_gain_shaped(shape);
   for (std::size_t k = 0; k < n_bounds; ++k) {
     VARNOLT_CHECK(order[k] + 1 < hist.bins, "fold boundary gains: bin beyond the slot");
     const double* s = base + order[k] * width;
@@ -657,7 +619,7 @@ void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
         }
       }
       double g = sl + sr - parent - gamma;
-      if (shape.active) g = shaped_gain(shape, g, gl, hl, gr, hr, h0);
+      if (shaped) g = shape_split_gain(shape, g, gl, hl, gr, hr);
       gains[2 * k + d] += g;
     }
   }

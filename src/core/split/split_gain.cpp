@@ -119,6 +119,32 @@ void set_value_bounds(GainRules& r, const ValueBounds& bounds) {
   r.parent_term = bounded_value_term(soft_threshold(r.G, r.l1), r.H + r.lambda, bounds);
 }
 
+double shape_split_gain(const GainRules& r, double g, double GL, double HL, double GR,
+                        double HR) {
+  const double lambda = r.lambda;
+  if (r.gain_penalty > 0.0) {
+    g -= 0.5 * r.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (r.H + lambda));
+  }
+  const BinnedData& b = *r.binned;
+  if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
+    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.pessimism_pen);
+  }
+  if (r.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
+    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.audit_pen);
+  }
+  if (b.split_contrast_penalty > 0.0) {
+    const uint64_t nc = r.categorical ? std::max<uint64_t>(r.n_cand, 1) : r.n_cand;
+    g = contrast_shrink(b, r.feature, g, GL, HL, GR, HR, lambda, r.l1, nc);
+  }
+  return g;
+}
+
+bool split_gain_shaped(const GainRules& r) {
+  const BinnedData& b = *r.binned;
+  return r.gain_penalty > 0.0 || b.split_pessimism > 0.0 ||
+         (r.categorical && b.cat_audit_strength > 0.0) || b.split_contrast_penalty > 0.0;
+}
+
 double evaluate_split(const GainRules& r, double GL, double HL, double GR, double HR, uint64_t k,
                       bool missing_right) {
   constexpr double kSkip = std::numeric_limits<double>::quiet_NaN();
@@ -141,20 +167,7 @@ double evaluate_split(const GainRules& r, double GL, double HL, double GR, doubl
                              r.gamma
                        : 0.5 * (tl * tl / (HL + lambda) + tr * tr / (HR + lambda) - r.parent_term) -
                              r.gamma;
-  if (r.gain_penalty > 0.0) {
-    g -= 0.5 * r.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (r.H + lambda));
-  }
-  const BinnedData& b = *r.binned;
-  if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.pessimism_pen);
-  }
-  if (r.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.audit_pen);
-  }
-  if (b.split_contrast_penalty > 0.0) {
-    const uint64_t nc = r.categorical ? std::max<uint64_t>(r.n_cand, 1) : r.n_cand;
-    g = contrast_shrink(b, r.feature, g, GL, HL, GR, HR, lambda, r.l1, nc);
-  }
+  g = shape_split_gain(r, g, GL, HL, GR, HR);
   g -= r.missing_penalty;
   if (r.random_strength > 0.0 && g > 0.0) {
     g *= 1.0 +

@@ -124,6 +124,15 @@ void set_candidate_count(GainRules& rules, uint64_t n_cand);
 // Gives the rules a node's value bounds (nothing changes for unbounded ones).
 void set_value_bounds(GainRules& rules, const ValueBounds& bounds);
 
+// The transforms after the Newton gain g (gamma taken), in this order: the variance penalty and
+// the matrix's pessimism, categorical-audit and contrast shrinks, for sides (GL, HL), (GR, HR) of
+// the node of hessian rules.H. Reads binned, feature, categorical, lambda, l1, gain_penalty, H and
+// the candidate count's penalties.
+double shape_split_gain(const GainRules& rules, double g, double GL, double HL, double GR,
+                        double HR);
+// Whether shape_split_gain can change some gain (else every gain keeps its bits).
+bool split_gain_shaped(const GainRules& rules);
+
 // Value of one proposed split after every rule (feasibility, monotone, Newton gain, variance,
 // pessimism, categorical audit, contrast, missing penalty, jitter with key index k); NaN when the
 // split is not a candidate (infeasible, monotone violation, or a non-finite result).

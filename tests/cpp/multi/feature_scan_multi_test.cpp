@@ -401,7 +401,8 @@ TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
     const double mu = missing_split_penalty(fx.binned, tall, tm);
     const double pen1 = count_penalty(c.split_pessimism, (nb - 1) * 2);
     std::vector<double> lg(K, 0.0), lh(K, 0.0), lp(K, 0.0), lq(K * K, 0.0);
-    std::vector<double> gl(K), hl(K), gr(K), hr(K), pl(K), pr(K), ql(K * K), qr(K * K);
+    testing_multi::CandidateSides sides(K);
+    auto& [gl, hl, gr, hr, pl, pr, ql, qr] = sides;
     double best = -kInf;
     std::size_t best_bin = 0;
     bool best_left = true;
@@ -414,19 +415,9 @@ TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
       for (std::size_t i = 0; i < K * K; ++i) lq[i] += bq[b * K * K + i];
       for (int r_bit = 0; r_bit < 2; ++r_bit) {
         const bool ml = r_bit == 0;
-        for (std::size_t k = 0; k < K; ++k) {
-          const double rg = (G[k] - mg[k]) - lg[k], rh = (H[k] - mh[k]) - lh[k];
-          gl[k] = ml ? lg[k] + mg[k] : lg[k];
-          hl[k] = ml ? lh[k] + mh[k] : lh[k];
-          gr[k] = ml ? rg : rg + mg[k];
-          hr[k] = ml ? rh : rh + mh[k];
-          pl[k] = ml ? lp[k] + mp[k] : lp[k];
-          pr[k] = P[k] - pl[k];
-        }
-        for (std::size_t i = 0; i < K * K; ++i) {
-          ql[i] = ml ? lq[i] + mq[i] : lq[i];
-          qr[i] = Q[i] - ql[i];
-        }
+        sides.form(K, ml, {lg.data(), lh.data(), lp.data(), lq.data()},
+                   {mg.data(), mh.data(), mp.data(), mq.data()},
+                   {G.data(), H.data(), P.data(), Q.data()});
         const double raw =
             c.full ? newton_gain_term(gl, pl, ql, s.lambda, sa, sb) +
                          newton_gain_term(gr, pr, qr, s.lambda, sa, sb)

@@ -282,7 +282,8 @@ TEST_P(FullFormLevelWalk, SameBitsAsThePlainWalk) {
 
     const double pen1 = count_penalty(c.split_pessimism, (nb - 1) * 2);
     std::vector<double> cg(nodes * K, 0.0), ch(cg), cp(cg), cq(nodes * K * K, 0.0);
-    std::vector<double> gl(K), hl(K), gr(K), hr(K), pl(K), pr(K), ql(K * K), qr(K * K);
+    testing_multi::CandidateSides sides(K);
+    auto& [gl, hl, gr, hr, pl, pr, ql, qr] = sides;
     double best = -kInf;
     std::size_t best_bin = 0;
     bool best_left = true;
@@ -298,20 +299,10 @@ TEST_P(FullFormLevelWalk, SameBitsAsThePlainWalk) {
       for (const bool ml : {true, false}) {
         double total = 0.0;
         for (std::size_t i = 0; i < nodes; ++i) {
-          for (std::size_t k = 0; k < K; ++k) {
-            const double cc = cg[i * K + k], m = mg[i * K + k];
-            gl[k] = ml ? m + cc : cc;
-            gr[k] = ml ? (NG[i * K + k] - m) - cc : ((NG[i * K + k] - m) - cc) + m;
-            const double hc = ch[i * K + k], hm = mh[i * K + k];
-            hl[k] = ml ? hm + hc : hc;
-            hr[k] = ml ? (NH[i * K + k] - hm) - hc : ((NH[i * K + k] - hm) - hc) + hm;
-            pl[k] = ml ? cp[i * K + k] + mp[i * K + k] : cp[i * K + k];
-            pr[k] = NP[i * K + k] - pl[k];
-          }
-          for (std::size_t j = 0; j < K * K; ++j) {
-            ql[j] = ml ? cq[i * K * K + j] + mq[i * K * K + j] : cq[i * K * K + j];
-            qr[j] = NQ[i * K * K + j] - ql[j];
-          }
+          const std::size_t v = i * K, m = i * K * K;
+          sides.form(K, ml, {cg.data() + v, ch.data() + v, cp.data() + v, cq.data() + m},
+                     {mg.data() + v, mh.data() + v, mp.data() + v, mq.data() + m},
+                     {NG.data() + v, NH.data() + v, NP.data() + v, NQ.data() + m});
           const double hls = class_sum(hl.data(), K), hrs = class_sum(hr.data(), K);
           if (c.floor > hls || c.floor > hrs) continue;
           double g = 0.5 * (newton_gain_term(gl, pl, ql, lambda, sa, sb) +

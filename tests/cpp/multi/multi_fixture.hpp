@@ -94,6 +94,41 @@ inline std::vector<double> class_sums(const std::vector<double>& v, std::size_t 
   return s;
 }
 
+// A node's per-class sums as a reference walk reads them: g, h, p (K values each), q (K x K).
+struct ClassSumsView {
+  const double* g;
+  const double* h;
+  const double* p;
+  const double* q;
+};
+
+// The two sides of a candidate, as the scans form them, in the full form's terms.
+struct CandidateSides {
+  std::vector<double> gl, hl, gr, hr, pl, pr, ql, qr;
+  explicit CandidateSides(std::size_t K)
+      : gl(K), hl(K), gr(K), hr(K), pl(K), pr(K), ql(K * K), qr(K * K) {}
+
+  // From the non-missing left sums `left` of a node with sums `node` whose missing rows hold
+  // `miss`, those rows on the left (miss_left) or the right; in the scans' order of operations.
+  void form(std::size_t K, bool miss_left, ClassSumsView left, ClassSumsView miss,
+            ClassSumsView node) {
+    for (std::size_t k = 0; k < K; ++k) {
+      const double rg = (node.g[k] - miss.g[k]) - left.g[k];
+      const double rh = (node.h[k] - miss.h[k]) - left.h[k];
+      gl[k] = miss_left ? left.g[k] + miss.g[k] : left.g[k];
+      hl[k] = miss_left ? left.h[k] + miss.h[k] : left.h[k];
+      gr[k] = miss_left ? rg : rg + miss.g[k];
+      hr[k] = miss_left ? rh : rh + miss.h[k];
+      pl[k] = miss_left ? left.p[k] + miss.p[k] : left.p[k];
+      pr[k] = node.p[k] - pl[k];
+    }
+    for (std::size_t i = 0; i < K * K; ++i) {
+      ql[i] = miss_left ? left.q[i] + miss.q[i] : left.q[i];
+      qr[i] = node.q[i] - ql[i];
+    }
+  }
+};
+
 // A level of the diagonal form over the given segments of a row buffer (by default 0..n-1).
 struct DiagonalLevel {
   const MultiFixture& fx;
