@@ -4,7 +4,6 @@ hard walk's side for rows off the edge once the bandwidth is small. Leaves refit
 routing (`soft_leaf_bandwidth`) are fitted to that boundary, so files written before keep
 answering as they did; the path sweeps leave out the rows near a split's edge."""
 
-import json
 import pathlib
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 from hand_built_trees import hand_built_model, node_arrays
 from margin_sweep import near_split_edges
-from saved_models import stored
+from saved_models import older_files, stored
 from varnolt import VarnoltModel
 
 FIXTURE = pathlib.Path(__file__).with_name("fixtures") / "soft_leaves_old_file.json"
@@ -61,19 +60,15 @@ def test_older_soft_leaf_files_predict_as_before(tmp_path):
     """Files written before by fits with `soft_leaf_bandwidth` 0.5 (regression at the default bins
     and at 16, binary), with that build's answers: soft routing at the stored bandwidth and at 0.2
     set after the load, and hard routing. Rows include whole numbers (on edges) and NaN."""
-    fixture = json.loads(FIXTURE.read_text())
-    rows = np.asarray(fixture["rows"], dtype=float)
-    for name, saved in fixture["models"].items():
-        path = tmp_path / f"{name}.json"
-        path.write_text(json.dumps(saved["file"], separators=(",", ":")))
-        m = VarnoltModel.load_model(str(path))
+    rows, models = older_files(FIXTURE, tmp_path)
+    for name, m, saved_answers in models:
         answers = {"soft": m.predict(rows)}
         m.set_soft_predict_bandwidth(0.2)
         answers["soft_0.2"] = m.predict(rows)
         m.set_soft_predict_bandwidth(0.0)
         answers["hard"] = m.predict(rows)
         for kind, values in answers.items():
-            assert [float(v).hex() for v in values] == saved["answers"][kind], f"{name}: {kind}"
+            assert [float(v).hex() for v in values] == saved_answers[kind], f"{name}: {kind}"
 
 
 # The rows near a split's edge, which the path sweeps leave out of the soft check: a raw split on

@@ -12,6 +12,7 @@ import pytest
 
 from hand_built_trees import hand_built_model, stump
 from margin_sweep import history_loss
+from saved_models import older_files
 from varnolt import VarnoltModel
 
 CAT = [False, False, False, True, True, True]
@@ -201,12 +202,8 @@ def test_older_file_loads_and_predicts_as_before(tmp_path):
     """Models saved by the build before unseen categories had a code and a side of their own (a
     regression model with categorical-pair splits, a multiclass model; categorical NaN in
     training), with that build's answers on rows with unseen levels, NaN and seen levels."""
-    fixture = json.loads(FIXTURE.read_text())
-    rows = np.asarray(fixture["rows"], dtype=float)
-    for name, saved in fixture["models"].items():
-        path = tmp_path / f"{name}.json"
-        path.write_text(json.dumps(saved["file"], separators=(",", ":")))
-        m = VarnoltModel.load_model(str(path))
+    rows, models = older_files(FIXTURE, tmp_path)
+    for name, m, saved_answers in models:
         answers = {
             "predict": list(m.predict(rows)),
             "predict_truncated": list(m.predict_truncated(rows, 4)),
@@ -228,7 +225,7 @@ def test_older_file_loads_and_predicts_as_before(tmp_path):
                                           np.asarray(answers["predict"])[nan_rows])
         for method, values in answers.items():
             got = [float(v).hex() if isinstance(v, float) else v for v in values]
-            want = saved["answers"][method]
+            want = saved_answers[method]
             if method in RAW_WALKS:
                 got, want = ([v for v, nan in zip(vs, nan_rows) if not nan] for vs in (got, want))
             assert got == want, f"{name}: {method}"

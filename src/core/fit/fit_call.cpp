@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -50,14 +49,6 @@ uint64_t length_check_class_count(const VarnoltModel& model, std::span<const dou
 }
 
 namespace {
-
-// Shortest text that reads back as v: "2", "0.7", "-1e+300", "nan", "inf".
-std::string number_text(double v) {
-  if (std::isnan(v)) return "nan";
-  std::array<char, 32> buf;
-  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
-  return std::string(buf.data(), end);
-}
 
 // 'a', 'b', 'c' (empty entries left out).
 std::string quoted_list(std::span<const std::string_view> values) {

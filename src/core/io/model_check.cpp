@@ -3,8 +3,6 @@
 #include "io/model_check.hpp"
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include "data/binned_data.hpp"
 #include "data/derived_columns.hpp"
 #include "multiclass/class_labels.hpp"
+#include "platform/failure.hpp"
 #include "tree/coded_row.hpp"
 #include "tree/output_bound.hpp"
 
@@ -25,14 +24,6 @@ namespace {
 using Defect = std::optional<std::string>;
 
 std::string str(uint64_t v) { return std::to_string(v); }
-
-// Shortest text that reads back as v: "2", "-0.5", "1e+308", "nan", "inf".
-std::string number(double v) {
-  if (std::isnan(v)) return "nan";
-  std::array<char, 32> buf;
-  const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr;
-  return std::string(buf.data(), end);
-}
 
 // a * b, or false when the product does not fit 64 bits.
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) {
@@ -382,7 +373,7 @@ class TreeChecker {
     for (std::size_t i = 0; i < t_.node_h_sum.size() && i < t_.split_features.size(); ++i) {
       const double h = t_.node_h_sum[i];
       if (h < 0.0 || std::isinf(h)) {
-        return fail("node " + str(i) + " has hessian sum " + number(h) +
+        return fail("node " + str(i) + " has hessian sum " + number_text(h) +
                     "; hessian sums must be finite and not negative");
       }
     }
@@ -500,29 +491,29 @@ Defect check_classes(const VarnoltModel& model) {
 // rows of finite values, under the bound the edits hold their changes to.
 Defect check_outputs(const VarnoltModel& model) {
   const double lr = model.learning_rate;
-  if (!std::isfinite(lr)) return "learning_rate is " + number(lr) + "; it must be finite";
-  if (!(lr > 0.0)) return "learning_rate is " + number(lr) + "; it must be greater than 0";
+  if (!std::isfinite(lr)) return "learning_rate is " + number_text(lr) + "; it must be finite";
+  if (!(lr > 0.0)) return "learning_rate is " + number_text(lr) + "; it must be greater than 0";
   if (model.task == "multiclass") {
     const double scale = model.multiclass_tree_lr_scale;
     if (!std::isfinite(scale) || !(scale > 0.0)) {
-      return "multiclass_tree_lr_scale is " + number(scale) +
+      return "multiclass_tree_lr_scale is " + number_text(scale) +
              "; it must be finite and greater than 0";
     }
   }
   const std::vector<double>& weights = model.dart_tree_weights;
   for (std::size_t t = 0; t < weights.size(); ++t) {
     if (!std::isfinite(weights[t]) || weights[t] < 0.0) {
-      return "the weight of tree " + str(t) + " is " + number(weights[t]) +
+      return "the weight of tree " + str(t) + " is " + number_text(weights[t]) +
              "; tree weights must be finite and not negative";
     }
   }
   const OutputBound bound = own_output_bound(model);
   if (!std::isfinite(bound.reach())) {
-    return "the start scores and the trees' weighted values reach " + number(bound.reach()) +
+    return "the start scores and the trees' weighted values reach " + number_text(bound.reach()) +
            "; predictions must stay finite";
   }
   if (!bound.finite(model)) {
-    return "a margin can reach " + number(bound.top_margin) +
+    return "a margin can reach " + number_text(bound.top_margin) +
            ", whose exponential (the \"poisson\" prediction) is not finite; predictions must "
            "stay finite";
   }

@@ -37,6 +37,10 @@ struct Interrupted : std::runtime_error {
 
 [[noreturn]] void internal_failure(const std::string& message);
 
+// A number as failure messages write it: the shortest text that reads back as v ("2", "-0.5",
+// "1e+308", "nan", "inf").
+std::string number_text(double v);
+
 // Cheap invariant check for entry points of hot loops; never inside the loop itself.
 #define VARNOLT_CHECK(cond, message)                  \
   do {                                                \

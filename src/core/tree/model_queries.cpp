@@ -103,7 +103,8 @@ std::vector<double> feature_split_counts(const VarnoltModel& model) {
 
 namespace {
 
-std::string number_text(double v) {
+// Six significant digits, as the edits have always written numbers in their messages.
+std::string six_digit_text(double v) {
   std::ostringstream out;
   out << v;
   return out.str();
@@ -117,11 +118,11 @@ void check_output_bound(const VarnoltModel& model, const OutputBound& edited, bo
   if (edited.finite(model) || !own_output_bound(model).finite(model)) return;
   if (!std::isfinite(edited.reach())) {
     throw ValueError(std::string(what) + (plural ? " make" : " makes") +
-                     " the trees' weighted leaf values sum to " + number_text(edited.reach()) +
+                     " the trees' weighted leaf values sum to " + six_digit_text(edited.reach()) +
                      "; predictions must stay finite");
   }
   throw ValueError(std::string(what) + (plural ? " let" : " lets") + " a margin reach " +
-                   number_text(edited.top_margin) +
+                   six_digit_text(edited.top_margin) +
                    ", whose exponential (the \"poisson\" prediction) is not finite; predictions "
                    "must stay finite");
 }
@@ -181,7 +182,7 @@ void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_id
     values[k] += delta[i];
     if (!std::isfinite(values[k])) {
       throw ValueError("delta[" + std::to_string(i) + "] makes leaf " + std::to_string(k) +
-                       " of tree " + std::to_string(t) + " " + number_text(values[k]) +
+                       " of tree " + std::to_string(t) + " " + six_digit_text(values[k]) +
                        "; leaf values must stay finite");
     }
   }

@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SoftShareCase{"above_tiny", 1e-3, 1e-9, 1.0, 0.0},
                       SoftShareCase{"below_width_underflows", -1e-3, 1e-320, 1e-10, 1.0},
                       SoftShareCase{"above_width_underflows", 1e-3, 1e-320, 1e-10, 0.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SoftValue, DeepTreesDropEntriesBeyondTheStack) {
   // A right-leaning comb of depth 300 where every split is exactly even: the walk visits left
