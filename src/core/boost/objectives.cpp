@@ -62,11 +62,25 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
     }
     return;
   }
+  // Each pair's loss moves with both its margins. Its two sides cancel, so the gradients sum to 0,
+  // as the loss ignores a shift of every margin. The side in the row's own margin alone sums to
+  // about (N - P) / 2 at the start: a level no tree can fit (the chain centres every rank tree)
+  // that entered every split's gain with lambda charged once per child. With the pairs' small
+  // curvatures that charge outweighed what a split ordered, and the trees stopped splitting while
+  // pairs were still misordered. Own sides first, then the partners' in row order (the second
+  // pass recomputes p rather than reading grad[i], which may already hold a partner's share).
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = is_positive(y[i]);
     const double p = sigmoid(f[i] - f[pairs.partner(i, positive)]);
     grad[i] = positive ? p - 1.0 : p;
     hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = is_positive(y[i]);
+    const uint32_t j = pairs.partner(i, positive);
+    const double p = sigmoid(f[i] - f[j]);
+    grad[j] -= positive ? p - 1.0 : p;
+    hess[j] += nan_max(p * (1.0 - p), kHessianFloor);
   }
 }
 

@@ -66,10 +66,11 @@ class RankPairs {
   std::vector<uint32_t> pos_, neg_;
 };
 
-// The rank objective's gradients: -ln sigma(f_pos - f_neg) over each row's pair, differentiated in
-// the row's own margin with its partner's held (p = sigma(f_i - f_partner); g = p - 1 for a
-// positive row, p for a negative one; h = p (1 - p) floored). Without pairs, the logistic loss of
-// each row alone. y.size() rows; `pairs` made from y.
+// The rank objective's gradients: the sum over rows of -ln sigma(f_pos - f_neg) over each row's
+// pair, differentiated in every margin. Row i's own pair gives it g = p - 1 when positive, p when
+// negative (p = sigma(f_i - f_partner)), and its partner the opposite; both take h = p (1 - p)
+// floored. A row that is the partner of other rows adds their terms to its own. Without pairs, the
+// logistic loss of each row alone. y.size() rows; `pairs` made from y.
 void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
                     std::span<double> grad, std::span<double> hess);
 
