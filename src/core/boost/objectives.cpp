@@ -49,8 +49,8 @@ RankPairs::RankPairs(std::span<const double> y) {
   }
 }
 
-void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
-                    std::span<double> grad, std::span<double> hess) {
+void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
+                     std::span<double> grad, std::span<double> hess) {
   const std::size_t n = y.size();
   VARNOLT_CHECK(pairs.rows() == n && f.size() >= n && grad.size() >= n && hess.size() >= n,
                 "rank_gradients: pairs of other rows, or margins or gradients shorter than labels");
@@ -62,19 +62,26 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
     }
     return;
   }
-  // Each pair's loss moves with both its margins. Its two sides cancel, so the gradients sum to 0,
-  // as the loss ignores a shift of every margin. The side in the row's own margin alone sums to
-  // about (N - P) / 2 at the start: a level no tree can fit (the chain centres every rank tree)
-  // that entered every split's gain with lambda charged once per child. With the pairs' small
-  // curvatures that charge outweighed what a split ordered, and the trees stopped splitting while
-  // pairs were still misordered. Own sides first, then the partners' in row order (the second
-  // pass recomputes p rather than reading grad[i], which may already hold a partner's share).
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = is_positive(y[i]);
     const double p = sigmoid(f[i] - f[pairs.partner(i, positive)]);
     grad[i] = positive ? p - 1.0 : p;
     hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
   }
+}
+
+void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
+                    std::span<double> grad, std::span<double> hess) {
+  rank_pair_terms(pairs, y, f, grad, hess);
+  if (!pairs.paired()) return;
+  // Each pair's loss moves with both its margins. Its two sides cancel, so the gradients sum to 0,
+  // as the loss ignores a shift of every margin. The side in the row's own margin alone sums to
+  // about (N - P) / 2 at the start: a level no tree can fit (the chain centres every rank tree)
+  // that entered every split's gain with lambda charged once per child. With the pairs' small
+  // curvatures that charge outweighed what a split ordered, and the trees stopped splitting while
+  // pairs were still misordered. The partners' sides in row order; p is recomputed rather than
+  // read from grad[i], which may already hold a share of a pair of another row.
+  const std::size_t n = y.size();
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = is_positive(y[i]);
     const uint32_t j = pairs.partner(i, positive);

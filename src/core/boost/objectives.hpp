@@ -74,6 +74,12 @@ class RankPairs {
 void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
                     std::span<double> grad, std::span<double> hess);
 
+// Each row's own pair term alone, differentiated in its pair's difference: g = p - 1 for a
+// positive row, p for a negative one, h = p (1 - p) floored (without pairs, as rank_gradients).
+// The slope and curvature of the row's pair along a step that moves the difference.
+void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
+                     std::span<double> grad, std::span<double> hess);
+
 // Writes grad[i] and hess[i] for every i < y.size() for the task of `model.task` ("rank", "binary",
 // "poisson", "regression"; any other string is squared error). margins, grad and hess must hold at
 // least y.size() values.

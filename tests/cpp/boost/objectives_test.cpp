@@ -149,18 +149,26 @@ TEST(HuberDelta, SamplesEveryStrideRowBeyondSixteenThousand) {
 
 TEST(RankTask, PartnersChosenByMultiplicativeHash) {
   // Positives: rows 0, 2; negatives: rows 1, 3. Partner of row i: (i * 2654435761) mod 2 in the
-  // other class's list, i.e. the parity of i.
+  // other class's list, i.e. the parity of i: pairs (row, partner) (0, 1), (1, 2), (2, 1), (3, 2).
+  // Each pair's loss moves with both its margins: the partner takes the opposite gradient and the
+  // same curvature, after the own sides, in row order.
   const std::vector<double> y = {1, 0, 1, 0}, f = {1.0, 0.5, 0.0, -1.0};
   VarnoltModel m = with_task("rank");
   m.class_weights = {5.0, 5.0};  // never applied to rank
   const Derivs d = run(m, y, f);
   const double p0 = logistic(1.0 - 0.5), p1 = logistic(0.5 - 0.0), p2 = logistic(0.0 - 0.5),
                p3 = logistic(-1.0 - 0.0);
+  const auto c = [](double p) { return p * (1.0 - p); };
   EXPECT_DOUBLE_EQ(d.g[0], p0 - 1.0);
-  EXPECT_DOUBLE_EQ(d.g[1], p1);
-  EXPECT_DOUBLE_EQ(d.g[2], p2 - 1.0);
+  EXPECT_DOUBLE_EQ(d.g[1], p1 - (p0 - 1.0) - (p2 - 1.0));
+  EXPECT_DOUBLE_EQ(d.g[2], (p2 - 1.0) - p1 - p3);
   EXPECT_DOUBLE_EQ(d.g[3], p3);
-  EXPECT_DOUBLE_EQ(d.h[3], p3 * (1.0 - p3));
+  EXPECT_DOUBLE_EQ(d.h[0], c(p0));
+  EXPECT_DOUBLE_EQ(d.h[1], c(p1) + c(p0) + c(p2));
+  EXPECT_DOUBLE_EQ(d.h[2], c(p2) + c(p1) + c(p3));
+  EXPECT_DOUBLE_EQ(d.h[3], c(p3));
+  // The loss ignores a shift of every margin: the gradients cancel.
+  EXPECT_NEAR(d.g[0] + d.g[1] + d.g[2] + d.g[3], 0.0, 1e-15);
 }
 
 TEST(RankTask, OneClassGivesPlainLogisticDerivatives) {
