@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "boost/row_weights.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -71,8 +72,14 @@ void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::spa
 }
 
 void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
-                    std::span<double> grad, std::span<double> hess) {
+                    std::span<double> grad, std::span<double> hess,
+                    std::span<const double> weights) {
   rank_pair_terms(pairs, y, f, grad, hess);
+  const std::size_t n = y.size();
+  VARNOLT_CHECK(weights.empty() || weights.size() >= n, "sample weights shorter than the labels");
+  // A pair weighs what its own row weighs (row_weight), on both its sides.
+  const auto weight = [&](std::size_t i) { return weights.empty() ? 1.0 : row_weight(weights[i]); };
+  if (!weights.empty()) apply_sample_weights(grad.first(n), hess.first(n), weights);
   if (!pairs.paired()) return;
   // Each pair's loss moves with both its margins. Its two sides cancel, so the gradients sum to 0,
   // as the loss ignores a shift of every margin. The side in the row's own margin alone sums to
@@ -81,13 +88,13 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
   // curvatures that charge outweighed what a split ordered, and the trees stopped splitting while
   // pairs were still misordered. The partners' sides in row order; p is recomputed rather than
   // read from grad[i], which may already hold a share of a pair of another row.
-  const std::size_t n = y.size();
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = is_positive(y[i]);
     const uint32_t j = pairs.partner(i, positive);
     const double p = sigmoid(f[i] - f[j]);
-    grad[j] -= positive ? p - 1.0 : p;
-    hess[j] += nan_max(p * (1.0 - p), kHessianFloor);
+    const double w = weight(i);  // x 1 leaves every bit of an unweighted call
+    grad[j] -= (positive ? p - 1.0 : p) * w;
+    hess[j] += nan_max(p * (1.0 - p), kHessianFloor) * w;
   }
 }
 
@@ -583,6 +590,16 @@ void compute_gradients(const VarnoltModel& model, std::span<const double> y,
   } else {
     for (std::size_t i = 0; i < n; ++i) squared_row(margins[i], y[i], grad[i], hess[i]);
   }
+}
+
+void weigh_gradients(const VarnoltModel& model, std::span<const double> y,
+                     std::span<const double> margins, std::span<double> grad,
+                     std::span<double> hess, std::span<const double> weights) {
+  if (model.task == "rank") {
+    rank_gradients(RankPairs(y), y, margins, grad, hess, weights);
+    return;
+  }
+  apply_sample_weights(grad, hess, weights);
 }
 
 std::optional<RowGradients> RowGradients::of(const VarnoltModel& model) {

@@ -409,8 +409,9 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         }
       });
       // A row's pair reads its partner's margin: every row has left the tree first.
-      if (pairwise) rank_gradients(*pairs, labels, margins, g, h);
-      if (weighted) {
+      // Each pair weighs what its own row weighs, on both its sides.
+      if (pairwise) rank_gradients(*pairs, labels, margins, g, h, weights);
+      if (weighted && !pairwise) {
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             g[r] *= weights[r];
