@@ -154,6 +154,11 @@ KNOWN = {
     "explained: random thresholds on oblivious levels": lambda m, c, r: (
         c == "held_out" and bool(m.options.get("extra_trees"))
         and m.options.get("grow_policy") == "oblivious"),
+    # An honest tree's values are the Newton steps of its estimation rows alone: a round may raise
+    # the loss of the training rows as a whole (seed 2, mixes 17 and 139: about 1.3 % in a round,
+    # never with honest off).
+    "explained: honest values come from the estimation rows": lambda m, c, r: (
+        c == CLIMB_CHECK and bool(m.options.get("honest"))),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }
