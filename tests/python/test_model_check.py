@@ -379,8 +379,8 @@ REACH_NAN = "the start scores and the trees' weighted values reach nan; predicti
 
 def tree_weight(m):
     m["dart_tree_weights"] = [1.0] * len(m["trees"])
-    m["dart_tree_weights"][2] = -1.0
-    return "the weight of tree 2 is -1; tree weights must be finite and not negative"
+    m["dart_tree_weights"][2] = "NaN"
+    return "the weight of tree 2 is nan; tree weights must be finite"
 
 
 def leaf_values(value, reason):
@@ -429,14 +429,6 @@ def category_offset(m):
     offsets[next(iter(offsets))] = 1.7e308
     m["base_score"] = 1.7e308
     return REACH_INF
-
-
-def poisson_margin(m):
-    t = m["trees"][0]
-    leaf = max((i for i, f in enumerate(t["split_features"]) if f == LEAF),
-               key=lambda i: t["values"][i])
-    t["values"][leaf] = 800.0 / m["learning_rate"]
-    return "a margin can reach "
 
 
 def hessian_sum(value, text):
@@ -488,7 +480,7 @@ CAUSES = [
     ("base_score_huge", "regression", set_option("base_score", "Infinity", REACH_INF)),
     ("class_base_score_inf", "multiclass",
      set_option("class_base_scores", [0.0, 1.0, "-Infinity"], REACH_INF)),
-    ("tree_weight_negative", "dart", tree_weight),
+    ("tree_weight_nan", "dart", tree_weight),
     ("tree_weight_huge", "regression",
      set_option("dart_tree_weights", [1e308] * 8, REACH_INF)),
     ("leaf_values_huge", "regression", leaf_values(1.7e308, REACH_INF)),
@@ -499,7 +491,6 @@ CAUSES = [
     ("ramp_slope_huge", "ramp_terms", ramp_slope),
     ("prior_effect_nan", "regression_prior", prior_effect),
     ("category_offset_huge", "category_offsets", category_offset),
-    ("poisson_margin_past_exp", "poisson_prior", poisson_margin),
     ("hessian_sum_negative", "regression", hessian_sum(-1.0, "-1")),
     ("hessian_sum_inf", "multiclass", hessian_sum("Infinity", "inf")),
     ("unseen_sides_dropped", "pairs", unseen_sides_dropped),

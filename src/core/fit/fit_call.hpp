@@ -43,7 +43,8 @@ void check_fit_options(const VarnoltModel& model);
 
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
 // leaf value (or a value of a leaf's lookup table or extra terms) or a tree weight that is NaN or
-// infinite, or a training row whose prediction (the exponential of the margin for "poisson") is
+// infinite, an output bound that is not finite (the load check's, so that every file a fit writes
+// loads again), or a training row whose prediction (the exponential of the margin for "poisson") is
 // not finite, its start score taken from `init_scores` (the fit's initial scores, may be empty)
 // or the model's start scores. The rows are walked only when a bound on every margin (the start
 // range plus, per tree, weight x learning rate x largest leaf) does not settle it. The message

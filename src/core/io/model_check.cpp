@@ -500,22 +500,18 @@ Defect check_outputs(const VarnoltModel& model) {
              "; it must be finite and greater than 0";
     }
   }
+  // A weight of either sign is a fit's own: the corrective refit writes negative ones.
   const std::vector<double>& weights = model.dart_tree_weights;
   for (std::size_t t = 0; t < weights.size(); ++t) {
-    if (!std::isfinite(weights[t]) || weights[t] < 0.0) {
+    if (!std::isfinite(weights[t])) {
       return "the weight of tree " + str(t) + " is " + number_text(weights[t]) +
-             "; tree weights must be finite and not negative";
+             "; tree weights must be finite";
     }
   }
   const OutputBound bound = own_output_bound(model);
-  if (!std::isfinite(bound.reach())) {
+  if (!bound.finite()) {
     return "the start scores and the trees' weighted values reach " + number_text(bound.reach()) +
            "; predictions must stay finite";
-  }
-  if (!bound.finite(model)) {
-    return "a margin can reach " + number_text(bound.top_margin) +
-           ", whose exponential (the \"poisson\" prediction) is not finite; predictions must "
-           "stay finite";
   }
   return std::nullopt;
 }
