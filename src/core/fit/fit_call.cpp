@@ -97,6 +97,12 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
     // split gains (which square the gradient sums) overflow long before.
     if (!std::isfinite(v * v)) refuse(name, i, v, "labels must have a finite square");
     if (poisson && v < 0.0) refuse(name, i, v, "poisson labels must not be negative");
+    // The gradients take the mean at most kPoissonMeanCap: a row above it pulls its margin up
+    // round after round until the prediction is not finite.
+    if (poisson && v > kPoissonMeanCap) {
+      static_assert(kPoissonMeanCap == 1e15, "the message names the cap");
+      refuse(name, i, v, "poisson labels must be at most 1e+15");
+    }
     if (binary && (v < 0.0 || v > 1.0)) refuse(name, i, v, "binary labels must lie in [0, 1]");
     if (rank && (v < 0.0 || v > 1.0)) refuse(name, i, v, "rank labels must lie in [0, 1]");
   }
@@ -571,7 +577,8 @@ void check_weights_can_split(const VarnoltModel& model,
 
 void check_label_scale(const VarnoltModel& model, std::span<const double> y,
                        std::optional<std::span<const double>> sample_weight) {
-  if (model.task != "regression" && model.task != "poisson") return;
+  // "poisson" labels are at most kPoissonMeanCap, the others within [0, 1] or class indices.
+  if (model.task != "regression") return;
   const auto weight = [&](std::size_t i) {
     return sample_weight ? valid_sample_weight((*sample_weight)[i]) : 1.0;
   };

@@ -74,7 +74,8 @@ class FitRollback {
 
 // ValueError before any work when the task's labels would drive the fit without bound, make every
 // prediction NaN or merge classes: a label that is NaN or infinite or whose square is not finite
-// ("y[4] is 1e+300; labels must have a finite square"), a negative "poisson" label, a
+// ("y[4] is 1e+300; labels must have a finite square"), a negative "poisson" label or one above
+// the largest mean its gradients take ("y[2] is 2e+15; poisson labels must be at most 1e+15"), a
 // "binary" or "rank" label outside [0, 1], a "multiclass" label that is not a whole number from 0
 // (NaN included). `name` is the argument the message names with the first offending row:
 // "y[17] is nan; labels must be finite", "y[5] is -1; multiclass labels must be whole numbers
@@ -145,7 +146,7 @@ void check_weights_can_split(const VarnoltModel& model,
 // largest double).
 inline constexpr double kMaxLabelDistance = 1e154;
 
-// ValueError before any work when a "regression" or "poisson" fit's labels lie so far apart that
+// ValueError before any work when a "regression" fit's labels lie so far apart that
 // the split gains, which square the gradient sums, would overflow: the (weighted, by the valid
 // entries of `sample_weight`) sum of |y - mean| is not below kMaxLabelDistance. "y: the total
 // distance of the labels from their mean 2.6e+154 is not below 1e+154, so the squares of the
