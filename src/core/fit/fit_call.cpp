@@ -93,9 +93,6 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const double v = labels[i];
     if (!std::isfinite(v)) refuse(name, i, v, "labels must be finite");
-    // The loss of a row is its residual's square: past about 1.3e154 it is not finite, and the
-    // split gains (which square the gradient sums) overflow long before.
-    if (!std::isfinite(v * v)) refuse(name, i, v, "labels must have a finite square");
     if (poisson && v < 0.0) refuse(name, i, v, "poisson labels must not be negative");
     // The gradients take the mean at most kPoissonMeanCap: a row above it pulls its margin up
     // round after round until the prediction is not finite.
@@ -105,6 +102,9 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
     }
     if (binary && (v < 0.0 || v > 1.0)) refuse(name, i, v, "binary labels must lie in [0, 1]");
     if (rank && (v < 0.0 || v > 1.0)) refuse(name, i, v, "rank labels must lie in [0, 1]");
+    // The loss of a row is its residual's square: past about 1.3e154 it is not finite, and the
+    // split gains (which square the gradient sums) overflow long before.
+    if (!std::isfinite(v * v)) refuse(name, i, v, "labels must have a finite square");
   }
 }
 
