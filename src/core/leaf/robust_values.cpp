@@ -179,7 +179,13 @@ void adaptive_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> 
     const double mad = median_abs_deviation(s.steps, m, ps.h, s.deviations);
     const double sigma = std::max(kMadScale * mad, 1e-6);
     const double z = std::abs(u0 - m) / sigma;
-    const double a = z * z / (kappa * kappa + z * z);
+    double a = z * z / (kappa * kappa + z * z);
+    if (std::isnan(a)) {
+      // Both squares underflowed to 0 (a kappa below about 1e-154, or the Newton value on the
+      // median) or overflowed: the same share from the ratio, whose square stays in range.
+      const double r = kappa / z;
+      a = 1.0 / (1.0 + r * r);
+    }
     u = newton_bounded((1.0 - a) * u0 + a * m, u0, bound);
   }
   const double k = static_cast<double>(ps.k);
