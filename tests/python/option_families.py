@@ -50,7 +50,7 @@ FAMILIES = {
                          corrective_data, 1200),
     "soft_routing": ("regression", dict(soft_leaf_bandwidth=0.5), 6, mixed_data, 300),
     "multi_output": ("multiclass", dict(multi_output_tree=True), 4, mixed_data, 300),
-    "fold_ordered": ("binary", dict(fold_ordered=2), 6, mixed_data, 300),
+    "fold_ordered": ("multiclass", dict(fold_ordered=2), 4, mixed_data, 300),
     "dart": ("regression", dict(dart_rate=0.3), 8, mixed_data, 300),
     "zero_rounds": ("binary", dict(cat_offset_smooth=1.0, vertical_init=True), 0, mixed_data,
                     300),
