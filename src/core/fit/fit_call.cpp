@@ -350,6 +350,12 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
     tree_bounds[t] = w != 0.0 && largest != 0.0 ? std::fabs(w * lr) * largest : 0.0;
     bound += tree_bounds[t];
   }
+  // The load check holds every file to the output bound (which also counts split-node values,
+  // leaf terms and the weight-1 walks): a fit whose file could not load again ends here instead.
+  if (const OutputBound reach = own_output_bound(model); !reach.finite()) {
+    diverged(model, "the start scores and the trees' weighted values reach " +
+                        number_text(reach.reach()));
+  }
   // No training row's margin leaves [lo - bound, hi + bound]: when both ends give finite
   // outputs, so does every training row, without a pass over them (the common case).
   const auto [lo, hi] = start_score_range(model, init_scores);

@@ -45,7 +45,8 @@ void check_fit_options(const VarnoltModel& model);
 
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
 // leaf value (or a value of a leaf's lookup table or extra terms) or a tree weight that is NaN or
-// infinite, or a training row whose prediction (the exponential of the margin for "poisson") is
+// infinite, an output bound that is not finite (the load check's, so that every file a fit writes
+// loads again), or a training row whose prediction (the exponential of the margin for "poisson") is
 // not finite, its start score taken from `init_scores` (the fit's initial scores, may be empty)
 // or the model's start scores. The rows are walked only when a bound on every margin (the start
 // range plus, per tree, weight x learning rate x largest leaf) does not settle it. The message
@@ -88,8 +89,10 @@ void check_initial_scores(std::span<const double> scores, const char* name);
 // "poisson" margin past about 709.78 has no finite exponential): "predict: init_score[0] is 710;
 // initial scores must give finite predictions". Prediction i starts from score i mod the scores'
 // count (row after row, class after class within a row, or checkpoint after checkpoint). Without
-// initial scores the model's own start scores, which the fit and the load check bound, give
-// finite predictions. A walk must come first: what a score gives depends on the row's trees.
+// initial scores the model's own start scores give finite margins (the fit and the load check
+// bound them), whose "poisson" exponential is inf only where a row's trees take the margin past
+// about 709.78; such a row is refused here too, whatever its score. A walk must come first: what a
+// score gives depends on the row's trees.
 void check_started_predictions(std::span<const double> predictions,
                                std::span<const double> scores, const char* name);
 // ValueError when a monotone constraint falls on a categorical column (`categorical`, indexed by

@@ -225,5 +225,36 @@ TEST(InitialScores, NonFiniteAreRefusedWithTheirRow) {
   }
 }
 
+// A fit whose leaves and training rows are finite but whose output bound is not (the split-node
+// values the pruned walk blends in sum past the doubles) would write a file the load check
+// refuses: the fit ends as diverged instead.
+TEST(FitConverged, OutputBoundTheLoadCheckHoldsIsChecked) {
+  VarnoltModel model;
+  model.task = "regression";
+  model.learning_rate = 1.0;
+  for (int t = 0; t < 2; ++t) {
+    DecisionTree& tree = model.trees.emplace_back();
+    tree.split_features = {0, kLeafFeature, kLeafFeature};
+    tree.split_bins = {0, 0, 0};
+    tree.values = {1e308, 0.5, -0.5};
+    tree.left_children = {1, 0, 0};
+    tree.right_children = {2, 0, 0};
+    tree.missing_goes_left = {true, true, true};
+  }
+  std::string text;
+  try {
+    check_fit_converged(model, {});
+  } catch (const ValueError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text.rfind("the training diverged: the start scores and the trees' weighted values "
+                       "reach inf; ",
+                       0),
+            0u)
+      << text;
+  model.trees.pop_back();
+  EXPECT_NO_THROW(check_fit_converged(model, {}));
+}
+
 }  // namespace
 }  // namespace varnolt
