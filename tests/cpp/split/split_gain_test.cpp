@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GainRules, MissingPenaltyFollowsTheDispersion) {
   BinnedData b = numeric_matrix();
   for (const double scale : {1.0, 0.25, 1e-4, 1e4}) {
-    b.missing_penalty_scale = scale;
+    b.gain_unit = scale;
     const GainRules rules =
         make_gain_rules(b, 0, -2.0, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
     EXPECT_DOUBLE_EQ(rules.missing_penalty, scale * 2.0 / 8.0) << scale;
@@ -107,10 +107,10 @@ TEST(GainRules, MissingPenaltyFollowsTheDispersion) {
   // Labels times 2^-7 and their gradients' dispersion times 2^-14: every gain and the penalty keep
   // their ratio to the bit, so the scans choose the same boundary.
   const double c = 0x1p-7;
-  b.missing_penalty_scale = 0.3;
+  b.gain_unit = 0.3;
   const GainRules unit =
       make_gain_rules(b, 0, -2.0, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
-  b.missing_penalty_scale = 0.3 * c * c;
+  b.gain_unit = 0.3 * c * c;
   const GainRules scaled =
       make_gain_rules(b, 0, -2.0 * c, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
   EXPECT_EQ(evaluate_split(scaled, -4 * c, 3, 2 * c, 5, 0, false),
