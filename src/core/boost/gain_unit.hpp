@@ -12,8 +12,9 @@ namespace varnolt {
 // noise), or an option whose strength acts in the loss's units (`gain_penalty`,
 // `split_pessimism`, `cat_audit_strength`, `split_contrast_penalty`, `leaf_eb`,
 // `lookahead_alpha`, `interval_splits`, `leaf_var_shrink`, `hierarchical_shrinkage`, the
-// "adaptive" policy). The loops measure the dispersion only then: a fit without any keeps the
-// unit 1 and its cost.
+// "adaptive" policy, the leaf experts' admission and lookup audit, adaptive lookup smoothing,
+// the robust spread of `leaf_mad_clip` and `leaf_adaptive_blend_kappa`).
+// The loops measure the dispersion only then: a fit without any keeps the unit 1 and its cost.
 bool gain_unit_read(const VarnoltModel& model, const BinnedData& binned);
 
 }  // namespace varnolt

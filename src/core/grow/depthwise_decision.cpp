@@ -165,7 +165,8 @@ double lookahead_score(const Grower& g, const SplitCandidate& c, double x,
   // Gains in the gain unit: the logarithms weigh them the same at every label scale.
   const double unit = g.binned.gain_unit;
   const double u = std::log(1.0 + std::max(x, 0.0) / unit) -
-                   0.53 * imbalance * d / std::sqrt(share) - 0.23 * std::log(width) / std::log(65.0);
+                   0.53 * imbalance * d / std::sqrt(share) -
+                   0.23 * std::log(width) / std::log(65.0);
   return g.s.lookahead_alpha * std::max(u, 0.0) + std::log(1.0 + c.gain / unit);
 }
 

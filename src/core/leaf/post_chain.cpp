@@ -74,7 +74,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
   // 19. Lookups must pay on the evaluation rows.
-  audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step);
+  audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step, binned.gain_unit);
   fold_chain_factors(in.chain_factors, tree);
   // 20. Monotone constraints hold for the tree as stored, whatever grew it (the oblivious grower
   // takes none of its own), terms and lookup cells included. The hold is not a factor: a value it

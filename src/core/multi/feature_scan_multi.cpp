@@ -132,7 +132,9 @@ struct FeatureScanState {
              variance_penalty_sum(hl.data(), hr.data(), H.data(), K, lambda);
       }
       const double tl = class_sum(hl.data(), K), tr = class_sum(hr.data(), K);
-      if (b.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, tl, tr, lambda, pen1, b.gain_unit);
+      if (b.split_pessimism > 0.0 && positive_finite(g)) {
+        g = shrink_gain(g, tl, tr, lambda, pen1, b.gain_unit);
+      }
       if (categorical && b.cat_audit_strength > 0.0 && positive_finite(g)) {
         g = shrink_gain(g, tl, tr, lambda, pen2, b.gain_unit);
       }

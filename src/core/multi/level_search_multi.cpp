@@ -144,7 +144,9 @@ struct LevelScorer {
         g -= 0.5 * L.gain_penalty * b.gain_unit *
              variance_penalty_sum(hl.data(), hr.data(), NH, K, lambda);
       }
-      if (b.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, hls, hrs, lambda, pen1, b.gain_unit);
+      if (b.split_pessimism > 0.0 && positive_finite(g)) {
+        g = shrink_gain(g, hls, hrs, lambda, pen1, b.gain_unit);
+      }
       if (categorical && b.cat_audit_strength > 0.0 && positive_finite(g)) {
         g = shrink_gain(g, hls, hrs, lambda, pen2, b.gain_unit);
       }

@@ -428,7 +428,9 @@ TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
                                                            s.lambda);
         }
         const double tl = class_sum(hl.data(), K), tr = class_sum(hr.data(), K);
-        if (c.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, tl, tr, s.lambda, pen1, 1.0);
+        if (c.split_pessimism > 0.0 && positive_finite(g)) {
+          g = shrink_gain(g, tl, tr, s.lambda, pen1, 1.0);
+        }
         g -= mu;
         if (s.random_strength > 0.0 && g > 0.0) {
           g *= 1.0 + s.random_strength * jitter_unit_from_key(jitter_base(f, seed) + 2 * b +

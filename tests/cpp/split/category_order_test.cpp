@@ -33,6 +33,35 @@ bool is_permutation_of(const std::vector<CategoryStat>& order,
   return a == b;
 }
 
+// The shrunk-mean order weighs the categories' spread against the noise of one gain unit:
+// gradients times 2^-7 with the unit times 2^-14 give the same orders (with the noise fixed at 1,
+// small labels lost the shrunk order and large ones shrank nothing), over many category sets.
+TEST(CategoryOrderings, SameOrdersInEveryGainUnit) {
+  std::mt19937_64 rng(11);
+  const double c = 0x1p-7;
+  std::size_t differ_in_other_unit = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<CategoryStat> stats = random_stats(rng, 3 + trial % 40);
+    double G = 0.0, H = 0.0;
+    for (const auto& s : stats) {
+      G += s.grad_sum;
+      H += s.hess_sum;
+    }
+    std::vector<CategoryStat> scaled = stats;
+    for (auto& s : scaled) s.grad_sum *= c;
+    const auto unit = category_orderings(stats, G / H, 1.0, 10, 2.5);
+    const auto small = category_orderings(scaled, G * c / H, 1.0, 10, 2.5 * c * c);
+    ASSERT_EQ(small.size(), unit.size()) << trial;
+    for (std::size_t o = 0; o < unit.size(); ++o) EXPECT_EQ(bins(small[o]), bins(unit[o])) << trial;
+    const auto other = category_orderings(stats, G / H, 1.0, 10, 2.5e-4);
+    bool same = other.size() == unit.size();
+    for (std::size_t o = 0; same && o < unit.size(); ++o) same = bins(other[o]) == bins(unit[o]);
+    differ_in_other_unit += same ? 0 : 1;
+  }
+  // The unit is read: another one moves some orders.
+  EXPECT_GT(differ_in_other_unit, 0u);
+}
+
 // Categories handed over out of bin order still get the bin order first, stable on equal bins.
 TEST(CategoryOrderings, BinOrderOfUnsortedCategories) {
   std::mt19937_64 rng(5);
