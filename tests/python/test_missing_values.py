@@ -71,7 +71,8 @@ def fit(task, x, y, rounds=100, **options):
 # the empirical-Bayes prior, look-ahead scores, the adaptive policy's penalty, the hierarchical
 # and variance shrinks), and so do the category orders of a column of many levels (the shrunk
 # mean's noise). `levels`: the categorical column's level count (6 unless given); `seed`: the
-# data's (3 unless given).
+# data's (3 unless given); `labels`: the labels' own scale (1 unless given); `eval`: the fits take
+# the held-out rows as their evaluation set.
 SCALES = (2.0 ** -7, 2.0 ** 7)
 CAT = {"cat_features": [False] * 4 + [True]}
 SPLIT_KINDS = {
@@ -104,6 +105,13 @@ SPLIT_KINDS = {
     "intervals-categorical": {**CAT, "interval_splits": True, "levels": 40, "seed": 2},
     "leaf-variance-shrink": {**CAT, "leaf_var_shrink": 0.5, "levels": 40, "seed": 2},
     "hierarchical-shrinkage": {"hierarchical_shrinkage": 20.0},
+    # The leaf experts' admission, and the lookups' audit on the evaluation rows.
+    "leaf-experts": {"expert_leaf_admission": True, "eval": True},
+    "adaptive-leaf-experts": {**CAT, "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0,
+                              "eval": True},
+    # Robust leaf values floor the steps' spread: labels of a thousandth reach the floor.
+    "robust-clip": {"leaf_mad_clip": 2.0, "labels": 1e-3, "seed": 2},
+    "robust-blend": {"leaf_adaptive_blend_kappa": 1.0, "labels": 1e-3, "seed": 0},
 }
 
 
@@ -113,10 +121,18 @@ def test_rescaled_labels_give_the_same_trees(kind, scale):
     options = dict(SPLIT_KINDS[kind])
     levels = options.pop("levels", 6)
     seed = options.pop("seed", 3)
-    x, y, ex, _, _ = make_data("regression", seed=seed, holes=0.02,
-                               categorical="cat_features" in options, levels=levels)
-    unit = fit("regression", x, y, rounds=30, **options)
-    scaled = fit("regression", x, y * scale, rounds=30, **options)
+    labels = options.pop("labels", 1.0)
+    with_eval = options.pop("eval", False)
+    x, y, ex, ey, _ = make_data("regression", seed=seed, holes=0.02,
+                                categorical="cat_features" in options, levels=levels)
+    y, ey = y * labels, ey * labels
+
+    def fit_scaled(s):
+        model = VarnoltModel(task="regression", max_depth=4, learning_rate=0.3, seed=7, **options)
+        model.fit(x, y * s, 30, **({"eval_x": ex, "eval_y": ey * s} if with_eval else {}))
+        return model
+
+    unit, scaled = fit_scaled(1.0), fit_scaled(scale)
     np.testing.assert_array_equal(np.asarray(scaled.leaf_indices(x)),
                                   np.asarray(unit.leaf_indices(x)))
     np.testing.assert_allclose(np.asarray(scaled.predict(ex)) / scale,
