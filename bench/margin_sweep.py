@@ -96,11 +96,6 @@ KNOWN = {
         and m.options.get("grow_policy") == "oblivious"),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
-    # The leaf experts' admission weighs its evidence against fixed costs and step floors in the
-    # labels' units: rescaled labels admit other experts.
-    "g: leaf experts admitted in the labels' units": lambda m, c, r: (
-        c == "label_units" and bool(m.options.get("expert_leaf_admission")
-                                    or m.options.get("adaptive_leaf_experts"))),
 }
 
 
