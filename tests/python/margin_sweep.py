@@ -38,8 +38,8 @@ sample weights) and checked these ways:
   the failure says which kinds of rows disagree.
 - label_units ("regression" only, where labels have units; mixes without an option of
   ABSOLUTE_UNITS): the same mix with its labels times 2^-7 and 2^7 gives the same leaf of every
-  tree for every training row and `predict` on the evaluation rows times the factor (1e-9
-  relative to the largest prediction).
+  tree for every training row and `predict` (the hard walk) on the evaluation rows times the
+  factor (1e-9 relative to the largest prediction).
 - monotone (mixes with `monotone_constraints` only): every output (each class margin for
   multiclass) moves the constraint's way along each constrained feature, swept over a grid from
   many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
@@ -604,7 +604,11 @@ def label_units_check(mix, model, x, ex):
     if mix.task != "regression" or options_set(mix.options, ABSOLUTE_UNITS):
         return None
     leaves = np.asarray(model.leaf_indices(x)).reshape(len(x), -1)
+    # The hard walk of both (the other checks set soft routing on the model; the bandwidth
+    # search of `soft_leaf_bandwidth` sets its own), the model's own routing put back after.
+    model.set_soft_predict_bandwidth(0.0)
     pred = np.asarray(model.predict(ex), dtype=np.float64)
+    model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
     out = []
     for scale in LABEL_SCALES:
         other, _ = fit_mix(Mix(**{**mix.__dict__, "label_scale": mix.label_scale * scale}))
@@ -619,6 +623,7 @@ def label_units_check(mix, model, x, ex):
             continue
         # The trees' values are those of the mix times the factor up to the rounding of the few
         # steps that are not products and quotients (square roots, logarithms).
+        other.set_soft_predict_bandwidth(0.0)
         scaled = np.asarray(other.predict(ex), dtype=np.float64) / scale
         if not np.allclose(scaled, pred, rtol=PATH_TOL, atol=PATH_TOL * np.max(np.abs(pred))):
             out.append(f"labels x{scale:g}: the same trees, predictions off by up to "
@@ -788,10 +793,10 @@ def check_mix(mix, checks=CHECKS):
         result["held_out"] = held_out_check(mix, model, ex, ey)
     if any(c in checks for c in PATH_CHECKS):
         path_checks(mix, model, ex, result)
-    if any(c in checks for c in MONOTONE_CHECKS):
-        result.update(monotone_checks(mix, model, x, ex))
     if "label_units" in checks:
         result["label_units"] = label_units_check(mix, model, x, ex)
+    if any(c in checks for c in MONOTONE_CHECKS):
+        result.update(monotone_checks(mix, model, x, ex))
     for check in CHECKS:
         if check not in checks:
             result[check] = None
