@@ -5,7 +5,9 @@ prediction paths against `predict`; with --monotone each mix also draws a constr
 options that move leaf values, and its sweeps along the constrained features must keep the order).
 Each mix also draws sample weights (none, uniform, with zeros), missing categorical and numeric
 values and, for "regression" and "poisson", a label scale from 0.01 to 100 (log-uniform) from a
-stream of its own, so the option mixes of a seed are those of runs without them.
+stream of its own, and the strengths that act in the loss's units from another, so the option
+mixes of a seed are those of runs without them. The label_units check fits each "regression" mix
+again at its labels times 2^-7 and 2^7.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
         [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--missing-ratios]
@@ -207,7 +209,9 @@ def main():
         ap.error(f"unknown checks {sorted(unknown)}; the checks are {', '.join(CHECKS)}")
     rng = np.random.default_rng(args.seed)
     extras = None if args.no_extras else np.random.default_rng([args.seed, 7])
-    mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras)
+    strengths = None if args.no_extras else np.random.default_rng([args.seed, 11])
+    mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras,
+                        strengths_rng=strengths)
              for _ in range(args.n)]
     if args.missing_ratios:
         if args.jobs > 1:
