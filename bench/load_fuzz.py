@@ -3,11 +3,13 @@
 Trains models of many option mixes (tests/python/option_mixes.py), saves them, mutates their JSON
 (numbers, array lengths, feature indices, categorical levels, bucket maps, lookup tables, ramp
 slots, flags, the scalars that scale predictions: learning rate, start scores, tree weights, node
-values and hessian sums), and has a worker process load each file. For a file that loads, the
-worker first runs every prediction method on rows of finite values (the probe rows with each
-missing value set to 0): a non-finite answer there counts as "nonfinite", which the load check
-must make impossible. Then it checks that the methods agree on rows whose categories the file has
-seen:
+values and hessian sums), and has a worker process load each file. The unmutated files come
+first, the random mixes' and one fit per option family (tests/python/option_families.py): every
+file a fit writes must load, and the run stops with an error when one is refused. For a file that
+loads, the worker first runs every prediction method on rows of finite values (the probe rows with
+each missing value set to 0): a non-finite margin there counts as "nonfinite", which the load
+check must make impossible ("poisson" predicts the margin's exponential, inf past log(DBL_MAX)).
+Then it checks that the methods agree on rows whose categories the file has seen:
 predict (coded rows where the width allows), predict_with_tree_mask with every tree (raw rows),
 predict_truncated at the tree count, predict_checkpoints at the tree count, and the sum of the
 leaf values that leaf_indices names (trees without lookups or leaf terms). A crash or a hang ends
@@ -32,6 +34,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
+from option_families import FAMILIES, fit_family  # noqa: E402
 from option_mixes import mixed_data, random_mix, train_mix  # noqa: E402
 
 LEAF = 0xFFFFFFFF
@@ -125,9 +128,12 @@ def check(path, rows):
                 out = np.asarray(call(), dtype=float)
             except ValueError:
                 continue
-            if not np.all(np.isfinite(out)):
-                return {"outcome": "nonfinite", "method": name,
-                        "rows": int((~np.isfinite(out)).sum())}
+            # The exponential of a finite "poisson" margin may overflow to inf, never to NaN.
+            exp_of_margin = m["task"] == "poisson" and name in ("predict", "truncated",
+                                                                 "checkpoints")
+            bad = np.isnan(out) | (out < 0) if exp_of_margin else ~np.isfinite(out)
+            if bad.any():
+                return {"outcome": "nonfinite", "method": name, "rows": int(bad.sum())}
         every = seen_rows(doc, rows)
         result["checked_rows"] = len(every)
         # The remaining methods must at least answer, on every row.
@@ -467,26 +473,45 @@ def main():
         path = folder / f"base{i}.json"
         model.save_model(str(path))
         bases.append((mix, json.loads(path.read_text())))
-    print(f"{len(bases)} base models of {len({json.dumps(b[0][1], sort_keys=True) for b in bases})}"
-          " option mixes", flush=True)
+    n_mixes = len({json.dumps(b[0][1], sort_keys=True) for b in bases})
+    for name, (task, options, rounds, _, _) in FAMILIES.items():
+        model = fit_family(name)[0]
+        path = folder / f"family_{name}.json"
+        model.save_model(str(path))
+        bases.append(((task, dict(options, family=name), rounds, False),
+                      json.loads(path.read_text())))
+    print(f"{len(bases)} base models of {n_mixes} option mixes and {len(FAMILIES)} option families",
+          flush=True)
 
     worker = Worker(rows_path)
+    # Every file a fit writes loads: the unmutated files first.
+    refused = []
+    for i, (mix, doc) in enumerate(bases):
+        path = folder / f"unmutated{i}.json"
+        path.write_text(json.dumps(doc, separators=(",", ":")))
+        result = worker.ask(str(path), args.timeout)
+        if result["outcome"] != "loaded":
+            refused.append((str(path), mix, result))
+    print(f"{len(bases)} unmutated files: {len(refused)} not loaded or not agreeing", flush=True)
+    for path, mix, result in refused:
+        print(f"  {path} ({mix[0]}, {json.dumps(mix[1])[:200]}): {json.dumps(result)[:300]}")
+    assert not refused, "a file a fit wrote was not loaded"
+    if args.clean:
+        worker.close()
+        return
     counts, examples = {}, {}
     mutated = folder / "mutated.json"
     start = time.time()
     n = 0
     while time.time() - start < args.seconds:
-        mix, doc = bases[n % len(bases)] if args.clean else bases[int(rng.integers(len(bases)))]
-        if args.clean and n >= len(bases):
-            break
+        mix, doc = bases[int(rng.integers(len(bases)))]
         original = doc
         doc = json.loads(json.dumps(doc))
-        if not args.clean:
-            for _ in range(int(rng.integers(1, args.mutations + 1))):
-                try:
-                    MUTATORS[int(rng.integers(len(MUTATORS)))](rng, doc["model"])
-                except (IndexError, KeyError, TypeError, ValueError, AttributeError):
-                    pass  # a mutator that finds a field already spoiled by another one
+        for _ in range(int(rng.integers(1, args.mutations + 1))):
+            try:
+                MUTATORS[int(rng.integers(len(MUTATORS)))](rng, doc["model"])
+            except (IndexError, KeyError, TypeError, ValueError, AttributeError):
+                pass  # a mutator that finds a field already spoiled by another one
         mutated.write_text(json.dumps(doc, separators=(",", ":")))
         result = worker.ask(str(mutated), args.timeout)
         n += 1

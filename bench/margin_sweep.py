@@ -5,10 +5,11 @@ prediction paths against `predict`; with --monotone each mix also draws a constr
 options that move leaf values, and its sweeps along the constrained features must keep the order).
 Each mix also draws sample weights (none, uniform, with zeros), missing categorical and numeric
 values and, for "regression" and "poisson", a label scale from 0.01 to 100 (log-uniform) from a
-stream of its own, so the option mixes of a seed are those of runs without them. A split
-criterion is drawn the same way (see CRITERIA), and the "climb" check fits each mix without its
-passes after the loop and asks that no round raise the training objective past CLIMB_RATIO times
-its lowest.
+stream of its own, and the strengths that act in the loss's units from another, so the option
+mixes of a seed are those of runs without them. The label_units check fits each "regression" mix
+again at its labels times 2^-7 and 2^7. A split criterion is drawn from a stream of its own too
+(see CRITERIA), and the "climb" check fits each mix without its passes after the loop and asks
+that no round raise the training objective past CLIMB_RATIO times its lowest.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
         [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--no-criteria]
@@ -59,7 +60,7 @@ CLIMB_STEP = 0.01
 def draw_criteria(seed, mixes):
     """A split criterion for each mix, in place, from a stream of its own: half the mixes keep
     "newton", the others take one of the rest."""
-    rng = np.random.default_rng([seed, 11])
+    rng = np.random.default_rng([seed, 13])
     for mix in mixes:
         if rng.random() < 0.5:
             mix.options["split_criterion"] = str(rng.choice(CRITERIA[1:]))
@@ -283,7 +284,9 @@ def main():
                  f"{', '.join((*CHECKS, CLIMB_CHECK))}")
     rng = np.random.default_rng(args.seed)
     extras = None if args.no_extras else np.random.default_rng([args.seed, 7])
-    mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras)
+    strengths = None if args.no_extras else np.random.default_rng([args.seed, 11])
+    mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras,
+                        strengths_rng=strengths)
              for _ in range(args.n)]
     if not args.no_criteria:
         draw_criteria(args.seed, mixes)

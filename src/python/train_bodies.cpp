@@ -200,6 +200,8 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
   check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
+  check_weights_can_split(model, view(weight));
+  check_label_scale(model, y, view(weight));
   check_cat_features(model, x.cols);
   check_monotone_constraints(model, model.cat_features, x.cols);
 
@@ -295,6 +297,8 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
   check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
+  check_weights_can_split(model, view(weight));
+  check_label_scale(model, y, view(weight));
   check_monotone_constraints(model, ds.cat_features, ds.n_features_raw);
   // Every check has passed: from here on the call changes the model (or gives it back as it was).
   FitRollback rollback(model);

@@ -36,6 +36,10 @@ sample weights) and checked these ways:
   both children a share at any bandwidth (a row on the edge half of each). The evaluation rows
   carry categorical levels no training row has and, with `cat_nan`, missing categorical values;
   the failure says which kinds of rows disagree.
+- label_units ("regression" only, where labels have units; mixes without an option of
+  ABSOLUTE_UNITS): the same mix with its labels times 2^-7 and 2^7 gives the same leaf of every
+  tree for every training row and `predict` (the hard walk) on the evaluation rows times the
+  factor (1e-9 relative to the largest prediction).
 - monotone (mixes with `monotone_constraints` only): every output (each class margin for
   multiclass) moves the constraint's way along each constrained feature, swept over a grid from
   many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
@@ -73,7 +77,8 @@ CAT_LEVELS = (12, 8)
 LOOP_CHECKS = ("history", "bits", "runaway", "refit", "held_out")
 PATH_CHECKS = ("path_truncated", "path_mask", "path_pruned", "path_soft")
 MONOTONE_CHECKS = ("monotone", "monotone_truncated", "monotone_soft")
-CHECKS = LOOP_CHECKS + PATH_CHECKS + MONOTONE_CHECKS
+UNIT_CHECKS = ("label_units",)
+CHECKS = LOOP_CHECKS + PATH_CHECKS + MONOTONE_CHECKS + UNIT_CHECKS
 # The monotone sweeps: the step against a constraint tolerated, and how many evaluation rows the
 # constrained features are swept from.
 MONOTONE_TOL = 1e-9
@@ -95,6 +100,12 @@ HELD_OUT_RATIO = 1.5
 # 1.003, 99th percentile 1.20 and maximum 1.35 (regression, eight techniques at once); a penalty in
 # label units that stopped the trees of small labels put 41 of the same mixes above 1.4, up to 6.4.
 MISSING_RATIO = 1.4
+# The label-units check: labels times these powers of two (exact in floating point) must give the
+# trees of the mix's own labels, and predictions scaled (PATH_TOL). Options whose strengths are in
+# the labels' own units by design (README) exempt a mix; every other strength acts in the loss's.
+LABEL_SCALES = (2.0 ** -7, 2.0 ** 7)
+ABSOLUTE_UNITS = ("gamma", "l1_reg", "max_delta_step", "grad_clip", "huber_delta",
+                  "newton_decrement_cap")
 # Options a mix keeps in its plain twin for the held-out check: the grower, the early stop.
 PLAIN_OPTIONS = ("grow_policy", "max_leaves", "honest", "multi_output_tree",
                  "multiclass_pair_sequence", "early_stopping_rounds")
@@ -587,6 +598,39 @@ def missing_value_losses(mix, model):
             held_out_loss(mix.task, complete.predict(cex), cey))
 
 
+def label_units_check(mix, model, x, ex):
+    """None, or how the fits of the mix's labels times each of LABEL_SCALES differ from its own:
+    the first tree whose leaves differ, else how far `predict` strays from the scaled one."""
+    if mix.task != "regression" or options_set(mix.options, ABSOLUTE_UNITS):
+        return None
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(x), -1)
+    # The hard walk of both (the other checks set soft routing on the model; the bandwidth
+    # search of `soft_leaf_bandwidth` sets its own), the model's own routing put back after.
+    model.set_soft_predict_bandwidth(0.0)
+    pred = np.asarray(model.predict(ex), dtype=np.float64)
+    model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
+    out = []
+    for scale in LABEL_SCALES:
+        other, _ = fit_mix(Mix(**{**mix.__dict__, "label_scale": mix.label_scale * scale}))
+        theirs = np.asarray(other.leaf_indices(x)).reshape(len(x), -1)
+        if theirs.shape != leaves.shape:
+            out.append(f"labels x{scale:g}: {theirs.shape[1]} trees against {leaves.shape[1]}")
+            continue
+        differ = np.flatnonzero(np.any(theirs != leaves, axis=0))
+        if len(differ):
+            out.append(f"labels x{scale:g}: {len(differ)} trees differ, the first is tree "
+                       f"{differ[0]}")
+            continue
+        # The trees' values are those of the mix times the factor up to the rounding of the few
+        # steps that are not products and quotients (square roots, logarithms).
+        other.set_soft_predict_bandwidth(0.0)
+        scaled = np.asarray(other.predict(ex), dtype=np.float64) / scale
+        if not np.allclose(scaled, pred, rtol=PATH_TOL, atol=PATH_TOL * np.max(np.abs(pred))):
+            out.append(f"labels x{scale:g}: the same trees, predictions off by up to "
+                       f"{np.max(np.abs(scaled - pred)):.3g}")
+    return "; ".join(out) or None
+
+
 def _as_margins(task, values, exp_scale):
     """`values` on the margin scale: "poisson" predicts exp(margin) through `predict`,
     `predict_truncated` and soft routing, the margin itself through the other paths."""
@@ -749,6 +793,8 @@ def check_mix(mix, checks=CHECKS):
         result["held_out"] = held_out_check(mix, model, ex, ey)
     if any(c in checks for c in PATH_CHECKS):
         path_checks(mix, model, ex, result)
+    if "label_units" in checks:
+        result["label_units"] = label_units_check(mix, model, x, ex)
     if any(c in checks for c in MONOTONE_CHECKS):
         result.update(monotone_checks(mix, model, x, ex))
     for check in CHECKS:
@@ -805,11 +851,12 @@ def minimize(mix, check):
 
 # --- random mixes ---------------------------------------------------------------------------------
 
-def random_mix(rng, task=None, monotone=False, extras_rng=None):
+def random_mix(rng, task=None, monotone=False, extras_rng=None, strengths_rng=None):
     """One mix drawn from `rng`: a task, a grower, then each technique with its own chance; with
     `monotone`, last, a constraint vector (the draws before it are those of a mix without). With
     `extras_rng`, the sample weights, the missing categorical and numeric values and the label
-    scale are drawn from it, so that `rng` gives the same mixes with or without them."""
+    scale are drawn from it, so that `rng` gives the same mixes with or without them; with
+    `strengths_rng`, the split and leaf strengths that act in the loss's units likewise."""
     task = task or TASKS[int(rng.integers(len(TASKS)))]
     o = {}
     grower = rng.choice(["depthwise", "leafwise", "oblivious", "honest"]
@@ -879,7 +926,22 @@ def random_mix(rng, task=None, monotone=False, extras_rng=None):
         scale = float(10.0 ** extras_rng.uniform(-2.0, 2.0))
         if task in ("regression", "poisson"):
             mix.label_scale = scale
+    if strengths_rng is not None:
+        mix.options.update(strength_options(strengths_rng))
     return mix
+
+
+def strength_options(rng):
+    """Strengths weighed against gains or leaf values, each with its own chance (the label-units
+    check holds them to the loss's units)."""
+    o = {}
+    for p, opts in ((0.06, {"gain_penalty": 5.0}), (0.06, {"split_pessimism": 0.5}),
+                    (0.06, {"cat_audit_strength": 1.0}), (0.06, {"split_contrast_penalty": 0.5}),
+                    (0.06, {"leaf_eb": True}), (0.06, {"lookahead_alpha": 0.5}),
+                    (0.06, {"supervised_bins": True}), (0.04, {"leaf_var_shrink": 0.5})):
+        if rng.random() < p:
+            o.update(opts)
+    return o
 
 
 def monotone_extras(rng, mix):

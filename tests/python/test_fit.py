@@ -324,7 +324,10 @@ def test_fit_value_errors(case):
 
 
 def _spoiled(values, row, value):
+    """The values with one entry replaced, or every entry multiplied by `value` (row None)."""
     out = np.array(values, dtype=np.float64)
+    if row is None:
+        return out * value
     out[row] = value
     return out
 
@@ -344,6 +347,15 @@ BAD_TARGETS = [
     ("rank", "y", 6, -1.0, "y[6] is -1; rank labels must lie in [0, 1]"),
     ("rank", "y", 2, 1e10, "y[2] is 1e+10; rank labels must lie in [0, 1]"),
     ("rank", "eval_y", 3, 1.5, "eval_y[3] is 1.5; rank labels must lie in [0, 1]"),
+    # Labels too large to train: a square (the loss) that is not finite, a poisson label its
+    # gradients' mean never reaches, labels so far apart that the split gains would overflow.
+    ("regression", "y", 7, 1e300, "y[7] is 1e+300; labels must have a finite square"),
+    ("regression", "eval_y", 2, -2e154, "eval_y[2] is -2e+154; labels must have a finite square"),
+    ("poisson", "y", 3, 2e15, "y[3] is 2e+15; poisson labels must be at most 1e+15"),
+    ("poisson", "y", 0, 1e20, "y[0] is 1e+20; poisson labels must be at most 1e+15"),
+    ("regression", "y", None, 2.0**510,
+     "y: the total distance of the labels from their mean 2.184182544536316e+155 is not below "
+     "1e+154, so the squares of the gradient sums would not stay finite"),
     ("regression", "init_score", 11, np.nan,
      "init_score[11] is nan; initial scores must be finite"),
     ("binary", "eval_init_score", 0, np.inf,
@@ -358,6 +370,23 @@ BAD_TARGETS = [
     ("binary", "sample_weight", 0, 1.7e308,
      "sample_weight: the total weight 1.7e+308 times the largest class weight 1 is not below "
      "1e+150, so the weighted gradient sums would not stay finite"),
+    # Weights too small for any split: the total times the largest hessian a unit of weight gives
+    # a row (1 for squared error, 1/4 for the logistic, the mean's cap 1e15 for poisson) is below
+    # twice min_child_weight. Before, every tree was a single leaf.
+    ("regression", "sample_weight", None, 1e-12,
+     "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
+     "hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made"),
+    ("binary", "sample_weight", None, 0.05,
+     "sample_weight and min_child_weight: the total weight 2.9999999999999973 times the largest "
+     "hessian of a unit weight 0.25 is below twice min_child_weight 1, so no split can ever be "
+     "made"),
+    ("poisson", "sample_weight", None, 5e-324,
+     "sample_weight and min_child_weight: the total weight 2.96e-322 times the largest hessian of a "
+     "unit weight 1e+15 is below twice min_child_weight 1, so no split can ever be made"),
+    ("rank", "sample_weight", None, 1e-150,
+     "sample_weight and min_child_weight: the total weight 6.0000000000000055e-149 times the "
+     "largest hessian of a unit weight 0.25 is below twice min_child_weight 1, so no split can "
+     "ever be made"),
     ("binary", "class_weights", 1, 1e149,
      "class_weights: the total weight 60 times the largest class weight 1e+149 is not below "
      "1e+150, so the weighted gradient sums would not stay finite"),
@@ -436,6 +465,47 @@ def test_class_weights_the_fit_does_not_read_as_given_train(task, class_weights)
         unweighted = model(task)
         unweighted.fit(x, y, 2)
         np.testing.assert_array_equal(m.predict(x), unweighted.predict(x))
+
+
+# Small weights that can still split train: the weights' total reaches twice min_child_weight, a
+# poisson row's hessian is its mean (up to 1e15), a split criterion other than Newton's splits on
+# unit hessians, and a multiclass fit reads no sample weights at all.
+@pytest.mark.parametrize("task, scale, options", [
+    ("regression", 1e-9, dict(min_child_weight=1e-13)),
+    ("regression", 1e-300, dict(min_child_weight=0.0)),
+    ("binary", 1e-12, dict(split_criterion="sign")),
+    ("poisson", 1e-12, {}),
+    ("multiclass", 1e-300, {}),
+], ids=lambda v: str(v))
+def test_small_weights_that_can_split_train(task, scale, options):
+    x, y = make_data(n_rows=200, task=task, seed=3)
+    m = model(task, **options)
+    m.fit(x, y, 5, sample_weight=np.full(200, scale))
+    assert np.all(np.isfinite(m.predict(x)))
+    if task == "multiclass":
+        unweighted = model(task, **options)
+        unweighted.fit(x, y, 5)
+        np.testing.assert_array_equal(m.predict(x), unweighted.predict(x))
+    elif task == "regression" and scale == 1e-9:
+        assert sum(m.feature_split_counts()) > 0
+
+
+# The squared error is scale-free: labels times a power of two give the same trees, their values
+# times that power, up to the largest scale the label checks accept.
+@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+@pytest.mark.parametrize("power", [-400, 400, 500])
+def test_labels_rescaled_by_a_power_of_two_give_the_rescaled_model(power, binned):
+    x, y = make_data(n_rows=400, seed=5)
+    scale = 2.0**power
+    fits = []
+    for labels in (y, y * scale):
+        m = model()
+        if binned:
+            m.fit_binned(VarnoltDataset(x, labels), 20)
+        else:
+            m.fit(x, labels, 20)
+        fits.append(m.predict(x))
+    np.testing.assert_array_equal(fits[1] / scale, fits[0])
 
 
 @pytest.mark.parametrize("task, y", [("binary", [0.0, 0.7, 1.0, 0.3]),
@@ -695,6 +765,14 @@ REFUSED_SETTINGS = [
      "would not stay finite"),
     (dict(monotone_constraints=[1, 0, 0, 0, -1]), "regression",
      "monotone_constraints[4] is -1 but X has 4 columns; entries past the last column must be 0"),
+    # A gain prior entry that is not finite or is negative banned its column without a word: a
+    # weighted gain that is not finite is no candidate, a negative one never wins.
+    *((dict(feature_gain_prior=prior), task,
+       f"feature_gain_prior[{i}] is {text}; entries must be finite and not negative")
+      for prior, task, i, text in [([NAN, 1.0, 1.0, 1.0], "regression", 0, "nan"),
+                                   ([1.0, INF], "binary", 1, "inf"),
+                                   ([1.0, 1.0, -1.0], "multiclass", 2, "-1"),
+                                   ([1.0, 1.0, 1.0, 1.0, -INF], "poisson", 4, "-inf")]),
 ]
 
 
@@ -743,7 +821,7 @@ def test_cat_features_past_the_last_column_must_be_false():
     dict(learning_rate=1e-300), dict(subsample_rate=1e-300), dict(lambda_reg=0.0),
     dict(gamma=0.0), dict(refine_alpha=0.0, refine_every=1), dict(ortho_alpha=1.0),
     dict(bagging_temperature=1e140), dict(monotone_constraints=[1, 0, 0, 0, 0, 0]),
-    dict(hierarchical_shrinkage=1e26),
+    dict(hierarchical_shrinkage=1e26), dict(feature_gain_prior=[0.0, 1e-300, 2.0]),
 ], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
 def test_settings_next_to_the_refused_ones_train(options):
     x, y = make_data(n_rows=60, task="binary", seed=3)
@@ -757,7 +835,7 @@ def test_settings_next_to_the_refused_ones_train(options):
 @pytest.mark.parametrize("options", [
     dict(min_child_weight=NAN), dict(subsample_rate=INF), dict(grad_clip=INF),
     dict(max_delta_step=INF), dict(cat_lookup_smooth=NAN), dict(random_strength=-INF),
-    dict(feature_gain_prior=[NAN, 1.0, 1.0, 1.0]), dict(huber_delta=INF),
+    dict(huber_delta=INF),
 ], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
 def test_non_finite_values_that_train_are_kept(options):
     x, y = make_data(n_rows=200, seed=3)
@@ -774,20 +852,13 @@ def poisson_large_step_case():
     return x, rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64), dict(learning_rate=50.0), 20
 
 
-def poisson_huge_labels_case():
-    rng = np.random.default_rng(1)
-    x = rng.normal(size=(200, 4))
-    return x, 1e300 * rng.random(200), {}, 20
-
-
 DIVERGED = ("the training diverged: the prediction of training row {} is not finite; "
             "learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg and the scale of "
             "the labels can cause it (the model is kept as it was before the call)")
 
 
 @pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
-@pytest.mark.parametrize("case", [poisson_large_step_case, poisson_huge_labels_case],
-                         ids=["learning_rate", "labels_near_1e300"])
+@pytest.mark.parametrize("case", [poisson_large_step_case], ids=["learning_rate"])
 def test_diverged_fit_is_refused_and_keeps_the_model(case, binned, tmp_path):
     x, y, options, rounds = case()
     m = VarnoltModel(task="poisson", seed=1, **options)

@@ -188,6 +188,23 @@ def test_robust_values_of_binary_leaves_do_not_run_away(option):
     assert held <= plain_held
 
 
+# A kappa whose square underflows weighs the median alone: a leaf whose Newton value lies on its
+# median took 0 / 0 there, a NaN leaf, and the fit was refused after the loop naming other options.
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_a_vanishing_adaptive_kappa_weighs_the_median(task):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4))
+    x[:, 3] = rng.integers(0, 5, 300)
+    y = x[:, 0] + 0.3 * rng.normal(size=300)
+    y = (y > 0).astype(np.float64) if task == "binary" else rng.poisson(np.exp(0.3 * x[:, 0]))
+    predictions = []
+    for kappa in (5e-324, 1e-100):
+        m = VarnoltModel(task=task, seed=1, leaf_adaptive_blend_kappa=kappa)
+        m.fit(x, y.astype(np.float64), 8)
+        predictions.append(m.predict(x))
+    np.testing.assert_array_equal(predictions[0], predictions[1])
+
+
 def cell_class_data(n, seed):
     """Four classes drawn from per-cell offsets of two categorical columns of 12 and 40 levels:
     cells of about two rows each, and leaves of few rows under honest estimation."""

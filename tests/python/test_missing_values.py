@@ -11,18 +11,21 @@ from varnolt import VarnoltModel
 N_TRAIN, N_HELD_OUT = 2000, 1000
 
 
-def make_data(task, seed=0, holes=0.01, categorical=False):
-    """Five standard normal columns (the last one, with `categorical`, codes of 6 levels with
-    offsets of their own), f = x0 + sin(2 x1) + 0.5 x0 x2; `holes` of the cells NaN after the
+def make_data(task, seed=0, holes=0.01, categorical=False, levels=6):
+    """Five standard normal columns (the last one, with `categorical`, codes of `levels` levels
+    with offsets of their own), f = x0 + sin(2 x1) + 0.5 x0 x2; `holes` of the cells NaN after the
     labels are drawn. Returns the training and held-out rows, and the held-out rows without
     their holes."""
     rng = np.random.default_rng(seed)
     n = N_TRAIN + N_HELD_OUT
     x = rng.standard_normal((n, 5))
     f = x[:, 0] + np.sin(2.0 * x[:, 1]) + 0.5 * x[:, 0] * x[:, 2]
-    if categorical:
+    if categorical and levels == 6:
         x[:, 4] = rng.integers(0, 6, n)
         f += np.array([-0.8, 0.5, 0.0, 1.0, -0.4, 0.3])[x[:, 4].astype(int)]
+    elif categorical:
+        x[:, 4] = rng.integers(0, levels, n)
+        f += np.random.default_rng([seed, 2]).normal(0.0, 0.8, levels)[x[:, 4].astype(int)]
     if task == "regression":
         y = f + 0.5 * rng.standard_normal(n)
     elif task in ("binary", "rank"):
@@ -63,12 +66,21 @@ def fit(task, x, y, rounds=100, **options):
 # Powers of two scale every gradient, gain and dispersion without rounding: the trees must be
 # those of the unit labels to the bit. Each option reaches a scan of its own (numeric and
 # categorical thresholds, the honest estimation gain, random thresholds, oblique pairs, intervals)
-# or a loop of its own (the interaction pilot).
+# or a loop of its own (the interaction pilot); every strength weighed against a gain or a leaf
+# value acts in the loss's units (the variance term, the pessimism, audit and contrast shrinks,
+# the empirical-Bayes prior, look-ahead scores, the adaptive policy's penalty, the hierarchical
+# and variance shrinks), and so do the category orders of a column of many levels (the shrunk
+# mean's noise). `levels`: the categorical column's level count (6 unless given); `seed`: the
+# data's (3 unless given); `labels`: the labels' own scale (1 unless given); `eval`: the fits take
+# the held-out rows as their evaluation set.
 SCALES = (2.0 ** -7, 2.0 ** 7)
+CAT = {"cat_features": [False] * 4 + [True]}
 SPLIT_KINDS = {
     "thresholds": {},
-    "categorical": {"cat_features": [False] * 4 + [True]},
+    "categorical": CAT,
+    "categorical-40-levels": {**CAT, "levels": 40},
     "leafwise": {"grow_policy": "leafwise", "max_leaves": 12},
+    "adaptive": {"grow_policy": "adaptive"},
     "honest": {"honest": True},
     "honest-estimation-gain": {"honest": True, "complement_debias_mode": 2},
     "random-thresholds": {"extra_trees": True},
@@ -76,17 +88,51 @@ SPLIT_KINDS = {
     "intervals": {"interval_splits": True},
     # The pilot trees that choose the interaction columns before the rounds.
     "interaction-pilot": {"auto_interactions": True},
+    "gain-penalty": {"gain_penalty": 5.0},
+    "pessimism": {"split_pessimism": 0.5},
+    "pessimism-oblivious": {**CAT, "grow_policy": "oblivious", "split_pessimism": 0.5},
+    "pessimism-random-thresholds": {"extra_trees": True, "split_pessimism": 0.5},
+    "pessimism-oblique": {"sparse_oblique_splits": True, "split_pessimism": 0.5},
+    "pessimism-honest": {"honest": True, "complement_debias_mode": 2, "split_pessimism": 0.5},
+    "pessimism-intervals": {"interval_splits": True, "split_pessimism": 0.5},
+    "contrast": {"split_contrast_penalty": 0.5},
+    "contrast-oblivious": {"grow_policy": "oblivious", "split_contrast_penalty": 0.5},
+    "categorical-audit": {**CAT, "cat_audit_strength": 1.0},
+    "empirical-bayes": {"leaf_eb": True},
+    "look-ahead": {"lookahead_alpha": 0.5},
+    # Beside a column of many levels (data seeds where its orders moved the trees).
+    "supervised-bins": {**CAT, "supervised_bins": True, "levels": 40, "seed": 0},
+    "intervals-categorical": {**CAT, "interval_splits": True, "levels": 40, "seed": 2},
+    "leaf-variance-shrink": {**CAT, "leaf_var_shrink": 0.5, "levels": 40, "seed": 2},
+    "hierarchical-shrinkage": {"hierarchical_shrinkage": 20.0},
+    # The leaf experts' admission, and the lookups' audit on the evaluation rows.
+    "leaf-experts": {"expert_leaf_admission": True, "eval": True},
+    "adaptive-leaf-experts": {**CAT, "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0,
+                              "eval": True},
+    # Robust leaf values floor the steps' spread: labels of a thousandth reach the floor.
+    "robust-clip": {"leaf_mad_clip": 2.0, "labels": 1e-3, "seed": 2},
+    "robust-blend": {"leaf_adaptive_blend_kappa": 1.0, "labels": 1e-3, "seed": 0},
 }
 
 
 @pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("kind", sorted(SPLIT_KINDS))
 def test_rescaled_labels_give_the_same_trees(kind, scale):
-    options = SPLIT_KINDS[kind]
-    x, y, ex, _, _ = make_data("regression", seed=3, holes=0.02,
-                               categorical="cat_features" in options)
-    unit = fit("regression", x, y, rounds=30, **options)
-    scaled = fit("regression", x, y * scale, rounds=30, **options)
+    options = dict(SPLIT_KINDS[kind])
+    levels = options.pop("levels", 6)
+    seed = options.pop("seed", 3)
+    labels = options.pop("labels", 1.0)
+    with_eval = options.pop("eval", False)
+    x, y, ex, ey, _ = make_data("regression", seed=seed, holes=0.02,
+                                categorical="cat_features" in options, levels=levels)
+    y, ey = y * labels, ey * labels
+
+    def fit_scaled(s):
+        model = VarnoltModel(task="regression", max_depth=4, learning_rate=0.3, seed=7, **options)
+        model.fit(x, y * s, 30, **({"eval_x": ex, "eval_y": ey * s} if with_eval else {}))
+        return model
+
+    unit, scaled = fit_scaled(1.0), fit_scaled(scale)
     np.testing.assert_array_equal(np.asarray(scaled.leaf_indices(x)),
                                   np.asarray(unit.leaf_indices(x)))
     np.testing.assert_allclose(np.asarray(scaled.predict(ex)) / scale,

@@ -96,6 +96,8 @@ KINDS = {
     "category_offsets": (category_data, "binary", dict(max_depth=3, cat_features=CAT,
                                                        cat_offset_smooth=1.0, cat_offset_passes=2),
                          6, False),
+    "cat_interactions": (category_data, "binary", dict(max_depth=3, cat_features=CAT,
+                                                       auto_cat_interactions=True), 6, False),
     "ramp_terms": (numeric_data, "regression", dict(max_depth=3, leaf_linear=True, n_refine=1), 6,
                    False),
     "multiclass_small_pairs": (small_category_data, "multiclass",
@@ -364,6 +366,37 @@ def nan_level(e):
     e[0][5] = "NaN"
 
 
+# The matrix's categorical flags and level lists against the model's `cat_features`, the columns
+# it appends and the splits its trees make: coded rows would be found among levels where the trees
+# compare values with edges, or the other way round.
+def threshold_split_on(m, f):
+    """(tree, node) of the first threshold split on feature f, or None."""
+    for k, t in enumerate(m["trees"]):
+        for i, g in enumerate(t["split_features"]):
+            if g == f and not (t["is_cat_split"][i] or t["is_oblique_split"][i] or
+                               t["cat_pair_feat2"][i] != LEAF):
+                return k, i
+    return None
+
+
+def flag_flipped(f, fitted):
+    """Flips feature f's flag; `fitted` names what the model makes f ("cat_features makes it
+    numeric", "the model appends it as a numeric column")."""
+    def edit(m):
+        flags = m["binned"]["is_categorical"]
+        flags[f] = not flags[f]
+        split = threshold_split_on(m, f)
+        if flags[f] and split is not None:
+            return f"tree {split[0]}: node {split[1]} splits categorical feature {f} at a threshold"
+        return f"binned data marks feature {f} {'categorical' if flags[f] else 'numeric'} but {fitted}"
+    return edit
+
+
+def levels_emptied(m):
+    m["binned"]["bin_edges"][1] = []
+    return "categorical feature 1 has 0 levels but a training row holds code "
+
+
 # What a fit or the edits refuse to make, and files whose predictions could overflow on rows of
 # finite values.
 def set_option(name, value, reason):
@@ -379,8 +412,8 @@ REACH_NAN = "the start scores and the trees' weighted values reach nan; predicti
 
 def tree_weight(m):
     m["dart_tree_weights"] = [1.0] * len(m["trees"])
-    m["dart_tree_weights"][2] = -1.0
-    return "the weight of tree 2 is -1; tree weights must be finite and not negative"
+    m["dart_tree_weights"][2] = "NaN"
+    return "the weight of tree 2 is nan; tree weights must be finite"
 
 
 def leaf_values(value, reason):
@@ -429,14 +462,6 @@ def category_offset(m):
     offsets[next(iter(offsets))] = 1.7e308
     m["base_score"] = 1.7e308
     return REACH_INF
-
-
-def poisson_margin(m):
-    t = m["trees"][0]
-    leaf = max((i for i, f in enumerate(t["split_features"]) if f == LEAF),
-               key=lambda i: t["values"][i])
-    t["values"][leaf] = 800.0 / m["learning_rate"]
-    return "a margin can reach "
 
 
 def hessian_sum(value, text):
@@ -488,7 +513,7 @@ CAUSES = [
     ("base_score_huge", "regression", set_option("base_score", "Infinity", REACH_INF)),
     ("class_base_score_inf", "multiclass",
      set_option("class_base_scores", [0.0, 1.0, "-Infinity"], REACH_INF)),
-    ("tree_weight_negative", "dart", tree_weight),
+    ("tree_weight_nan", "dart", tree_weight),
     ("tree_weight_huge", "regression",
      set_option("dart_tree_weights", [1e308] * 8, REACH_INF)),
     ("leaf_values_huge", "regression", leaf_values(1.7e308, REACH_INF)),
@@ -499,7 +524,6 @@ CAUSES = [
     ("ramp_slope_huge", "ramp_terms", ramp_slope),
     ("prior_effect_nan", "regression_prior", prior_effect),
     ("category_offset_huge", "category_offsets", category_offset),
-    ("poisson_margin_past_exp", "poisson_prior", poisson_margin),
     ("hessian_sum_negative", "regression", hessian_sum(-1.0, "-1")),
     ("hessian_sum_inf", "multiclass", hessian_sum("Infinity", "inf")),
     ("unseen_sides_dropped", "pairs", unseen_sides_dropped),
@@ -535,6 +559,19 @@ CAUSES = [
     ("level_repeated", "lookups",
      levels(repeat_level, "the levels of categorical feature 1 do not ascend at level 3")),
     ("nan_level", "pairs", levels(nan_level, "categorical feature 0 has a NaN level")),
+    ("numeric_split_feature_flagged_categorical", "regression",
+     flag_flipped(0, "cat_features makes it numeric")),
+    ("noise_feature_flagged_categorical", "evidence",
+     flag_flipped(2, "cat_features makes it numeric")),
+    ("categorical_feature_flagged_numeric", "evidence",
+     flag_flipped(1, "cat_features makes it categorical")),
+    ("interaction_column_flagged_categorical", "interactions",
+     flag_flipped(4, "the model appends it as a numeric column")),
+    ("unsplit_feature_flagged_categorical", "interactions",
+     flag_flipped(3, "cat_features makes it numeric")),
+    ("categorical_interaction_flagged_numeric", "cat_interactions",
+     flag_flipped(3, "the model appends it as a categorical column")),
+    ("levels_emptied", "lookups", levels_emptied),
 ]
 
 

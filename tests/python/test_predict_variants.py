@@ -633,6 +633,23 @@ def test_a_missing_second_pair_feature_takes_the_missing_rule_in_every_method(ta
     assert_methods_agree(margins)
 
 
+# A finite start can still give no finite answer: a poisson margin past about 709.78 has no
+# finite exponential. Before, such rows came back as inf.
+@pytest.mark.parametrize("method", ["predict", "predict_truncated", "predict_checkpoints"])
+def test_a_start_whose_prediction_is_not_finite_is_refused(method):
+    m = fitted("poisson")
+    call = {"predict": lambda init: m.predict(X, init_score=init),
+            "predict_truncated": lambda init: m.predict_truncated(X, 3, init_score=init),
+            "predict_checkpoints": lambda init: m.predict_checkpoints(X, [0, 3], init_score=init)}
+    init = np.zeros(len(X))
+    init[7] = 750.0
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"{method}: init_score[7] is 750; initial scores must give finite predictions") + "$"):
+        call[method](init)
+    init[7] = 700.0
+    assert np.all(np.isfinite(call[method](init)))
+
+
 @pytest.mark.parametrize("method", ["predict_truncated", "predict_checkpoints"])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
 def test_variants_refuse_a_start_that_is_not_finite(reg, method, value):

@@ -128,9 +128,9 @@ def test_tree_weights_change_predictions():
 WEIGHT_ERRORS = [
     ([1.0], ValueError, "tree weight length (1) must equal number of trees (4)"),
     ([1.0] * 5, ValueError, "tree weight length (5) must equal number of trees (4)"),
-    ([1.0, float("nan"), 1.0, 1.0], ValueError, "tree weights must be finite and non-negative"),
-    ([1.0, 1.0, float("inf"), 1.0], ValueError, "tree weights must be finite and non-negative"),
-    ([1.0, 1.0, 1.0, -1e-300], ValueError, "tree weights must be finite and non-negative"),
+    ([1.0, float("nan"), 1.0, 1.0], ValueError, "tree weights must be finite"),
+    ([1.0, 1.0, float("inf"), 1.0], ValueError, "tree weights must be finite"),
+    ([1.0, 1.0, -float("inf"), 1.0], ValueError, "tree weights must be finite"),
     ("1111", TypeError, "argument 'weights': "),
     (4, TypeError, "argument 'weights': 'int' object is not an instance of 'Sequence'"),
     ([1.0, "a", 1.0, 1.0], TypeError, "argument 'weights': "),
@@ -165,27 +165,46 @@ def test_weights_that_overflow_the_predictions_are_refused():
     assert np.all(np.isfinite(m.predict(X)))
 
 
-def test_poisson_weights_whose_exponential_overflows_are_refused():
-    # The weighted leaves sum to a finite margin, but "poisson" predicts its exponential.
+def test_negative_weights_are_taken_and_the_file_reloads(tmp_path):
+    # The corrective refit writes weights below 0, and a caller may give them back.
+    m = fitted(n_rounds=4)
+    m.set_tree_weights([1.0, -0.5, -0.0, 2.0])
+    assert m.tree_weights() == [1.0, -0.5, -0.0, 2.0]
+    # The mask walk weighs every tree 1: each tree's own contribution, then weighted by predict.
+    start = np.asarray(m.predict_with_tree_mask(X, [0] * 4))
+    own = [np.asarray(m.predict_with_tree_mask(X, [int(t == k) for t in range(4)])) - start
+           for k in range(4)]
+    np.testing.assert_allclose(m.predict(X), start + own[0] - 0.5 * own[1] + 2.0 * own[3],
+                               rtol=1e-12, atol=1e-12)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    loaded = VarnoltModel.load_model(path)
+    assert loaded.tree_weights() == [1.0, -0.5, -0.0, 2.0]
+    np.testing.assert_array_equal(loaded.predict(X), m.predict(X))
+    loaded.set_tree_weights(loaded.tree_weights())
+
+
+def test_poisson_weights_are_held_to_the_margin_bound_only(tmp_path):
+    # "poisson" predicts the exponential of the margin: weights that take a margin past
+    # log(DBL_MAX) give inf there, as exp does, and the model saves and loads as every edit that
+    # is taken does. Weights whose margins themselves overflow stay refused.
     rng = np.random.default_rng(1)
     y = rng.poisson(np.exp(0.5 * X[:, 0])).astype(np.float64)
     m = VarnoltModel(task="poisson", max_depth=3, seed=5)
     m.fit(X, y, 30)
     before, weights = m.predict(X), m.tree_weights()
-    tail = (', whose exponential (the "poisson" prediction) is not finite; predictions must '
-            'stay finite')
-    with pytest.raises(ValueError, match="^" + re.escape("weights let a margin reach ") +
-                       r"[0-9.e+]+" + re.escape(tail) + "$"):
-        m.set_tree_weights([5000.0] * 30)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "weights make the trees' weighted leaf values sum to inf; predictions must stay "
+            "finite") + "$"):
+        m.set_tree_weights([1e308] * 30)
     assert m.tree_weights() == weights
     np.testing.assert_array_equal(m.predict(X), before)
-    leaf = leaf_of(m, 0)
-    with pytest.raises(ValueError, match="^" + re.escape("delta lets a margin reach ")):
-        m.add_leaf_corrections([0], [leaf], [1e4])
-    np.testing.assert_array_equal(m.predict(X), before)
-    # Weights under which every prediction stays finite are the caller's to give.
-    m.set_tree_weights([10.0] * 30)
-    assert np.all(np.isfinite(m.predict(X)))
+    m.set_tree_weights([5000.0] * 30)
+    big = m.predict(X)
+    assert np.isinf(big).any() and not np.isnan(big).any()
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    np.testing.assert_array_equal(VarnoltModel.load_model(path).predict(X), big)
 
 
 def test_set_tree_weights_on_an_untrained_model():

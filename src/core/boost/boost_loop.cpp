@@ -7,6 +7,7 @@
 #include "boost/clamped_options.hpp"
 #include "boost/dart.hpp"
 #include "boost/early_stopping.hpp"
+#include "boost/gain_unit.hpp"
 #include "boost/margins.hpp"
 #include "boost/round_setup.hpp"
 #include "boost/tree_step.hpp"
@@ -16,11 +17,11 @@
 namespace varnolt {
 namespace {
 
-// The missing-value penalty takes the units of the gradients the round's trees split on.
-void scale_missing_penalty(const BoostRun& run, BinnedData& binned) {
-  if (!any_missing_rows(binned)) return;
+// The split rules' strengths take the units of the gradients the round's trees split on.
+void set_gain_unit(const BoostRun& run, const VarnoltModel& model, BinnedData& binned) {
+  if (!gain_unit_read(model, binned)) return;
   const bool split = run.split.present;
-  binned.missing_penalty_scale =
+  binned.gain_unit =
       loss_dispersion(split ? std::span<const double>(run.split.grad) : run.grad,
                       split ? std::span<const double>(run.split.hess) : run.hess);
 }
@@ -73,7 +74,7 @@ void run_rounds(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Bo
     round_gradients(run, model, binned, in);      // steps 8-9
     drop_round_trees(run, model, in);             // step 10
     round_split_gradients(run, model, in);        // step 11
-    scale_missing_penalty(run, binned);
+    set_gain_unit(run, model, binned);
     choose_round_tree_count(run, model, binned);  // step 12
     choose_round_features(run, model, binned);    // steps 13-14
     const std::size_t trees_at_start = model.trees.size();

@@ -294,7 +294,7 @@ inline void weighted_logistic_row(double f, double y, const ClassWeights& w, dou
 }
 
 inline void poisson_row(double f, double y, double& g, double& h) {
-  const double mu = nan_min(std::exp(f), 1e15);
+  const double mu = nan_min(std::exp(f), kPoissonMeanCap);
   g = mu - y;
   h = nan_max(mu, kHessianFloor);
 }

@@ -16,6 +16,8 @@ namespace varnolt {
 
 // Every hessian floor of the logistic and Poisson objectives.
 inline constexpr double kHessianFloor = 1e-16;
+// The largest mean (and hessian per unit weight) the "poisson" gradients take.
+inline constexpr double kPoissonMeanCap = 1e15;
 // Rows from which the elementwise objectives run in parallel, and their chunk size.
 inline constexpr std::size_t kGradientParallelRows = 4096;
 inline constexpr std::size_t kGradientChunkRows = 1024;

@@ -94,7 +94,7 @@ template <class Code>
 inline constexpr Code kMissingCodeOf = static_cast<Code>(~Code{0});
 
 // Fields 1..21 are persisted in this order (the codes always as 16-bit columns); `narrow_bins`,
-// `code_slot`, `code_is_narrow`, `row_major` and `missing_penalty_scale` are not.
+// `code_slot`, `code_is_narrow`, `row_major` and `gain_unit` are not.
 struct BinnedData {
   // 16-bit columns [slot * n_rows + r]: slot f for every feature until narrow_codes has run, then
   // only the features whose codes do not fit in a byte, in feature order. Read codes through
@@ -124,10 +124,12 @@ struct BinnedData {
   // training binning; a matrix read from a file written before the rule lacks the field (false),
   // and its rows keep the codes its trees were grown for.
   bool codes_unseen_levels = false;
-  // Not persisted: the factor of the missing-value penalty of the split rules, the dispersion of
-  // the loss (split_gain.hpp) at the gradients the trees being grown take. The loops set it before
-  // each round's trees; 1 until then.
-  double missing_penalty_scale = 1.0;
+  // Not persisted: the dispersion of the loss (split_gain.hpp) at the gradients the trees being
+  // grown take, the unit of every strength the split rules and leaf steps weigh against a gain or
+  // a leaf value (the missing-value penalty, the variance term, the pessimism, audit and contrast
+  // shrinks, the category orders' noise, ...), so that rescaled labels rescale it with every gain.
+  // The loops set it before each round's trees when some rule reads it; 1 until then.
+  double gain_unit = 1.0;
   // Not persisted: after narrow_codes, the columns of the features whose codes fit in a byte,
   // [slot * n_rows + r] with missing as kNarrowMissingCode, and per feature its column's slot
   // and width. Empty while every column is a 16-bit one at slot f.

@@ -6,11 +6,13 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "boost/gain_unit.hpp"
 #include "encode/cat_fold_evidence.hpp"
 #include "encode/cfe_keys.hpp"
 #include "grow/depthwise.hpp"
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
+#include "split/split_gain.hpp"
 #include "tree/margins.hpp"
 
 namespace varnolt {
@@ -44,7 +46,7 @@ std::vector<bool> residual_feature_mask(const VarnoltModel& model, const BinnedD
 
 }  // namespace
 
-std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const BinnedData& binned,
+std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, BinnedData& binned,
                                                     std::span<const double> x,
                                                     std::span<const double> y, std::size_t n_rows,
                                                     std::size_t n_features) {
@@ -56,6 +58,7 @@ std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const B
   VARNOLT_CHECK(y.size() >= n_rows && binned.n_rows == n_rows,
                 "residual evidence: labels or bins do not match the rows");
   const std::vector<bool> mask = residual_feature_mask(model, binned, n_features);
+  const bool unit_read = gain_unit_read(model, binned);
   double mean = 0.0;
   for (std::size_t r = 0; r < n_rows; ++r) mean += y[r];
   mean /= static_cast<double>(n_rows);
@@ -91,6 +94,7 @@ std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const B
           hess[r] = 1.0;
         }
       }
+      if (unit_read) binned.gain_unit = loss_dispersion(grad, hess);
       DecisionTree tree;
       grow_tree_depthwise(
           tree, binned, grad, hess, rows, mask,

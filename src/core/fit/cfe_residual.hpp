@@ -18,8 +18,10 @@ std::size_t cfe_residual_fold_count(uint64_t cfe_folds, std::size_t n_rows);
 
 // Fills `cfe_resid_tables` and `cfe_resid_prior` and returns the training column, or nothing when
 // the stage does not apply (no rounds or tuples, fewer than 80 rows, a task other than
-// "regression" and "binary"). x: n_rows x n_features raw rows; binned: the training bins so far.
-std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, const BinnedData& binned,
+// "regression" and "binary"). x: n_rows x n_features raw rows; binned: the training bins so far,
+// whose gain unit each residual tree sets to the dispersion of its gradients where a rule reads
+// it.
+std::optional<std::vector<double>> fit_cfe_residual(VarnoltModel& model, BinnedData& binned,
                                                     std::span<const double> x,
                                                     std::span<const double> y, std::size_t n_rows,
                                                     std::size_t n_features);

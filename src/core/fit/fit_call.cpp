@@ -17,6 +17,8 @@
 #endif
 
 #include "boost/column_sampling.hpp"
+#include "boost/conditioning.hpp"
+#include "boost/objectives.hpp"
 #include "boost/phase_schedule.hpp"
 #include "boost/row_sampling.hpp"
 #include "data/derived_columns.hpp"
@@ -25,6 +27,7 @@
 #include "options/construction.hpp"
 #include "options/field_table.hpp"
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/margins.hpp"
 #include "tree/output_bound.hpp"
@@ -91,8 +94,17 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
     const double v = labels[i];
     if (!std::isfinite(v)) refuse(name, i, v, "labels must be finite");
     if (poisson && v < 0.0) refuse(name, i, v, "poisson labels must not be negative");
+    // The gradients take the mean at most kPoissonMeanCap: a row above it pulls its margin up
+    // round after round until the prediction is not finite.
+    if (poisson && v > kPoissonMeanCap) {
+      static_assert(kPoissonMeanCap == 1e15, "the message names the cap");
+      refuse(name, i, v, "poisson labels must be at most 1e+15");
+    }
     if (binary && (v < 0.0 || v > 1.0)) refuse(name, i, v, "binary labels must lie in [0, 1]");
     if (rank && (v < 0.0 || v > 1.0)) refuse(name, i, v, "rank labels must lie in [0, 1]");
+    // The loss of a row is its residual's square: past about 1.3e154 it is not finite, and the
+    // split gains (which square the gradient sums) overflow long before.
+    if (!std::isfinite(v * v)) refuse(name, i, v, "labels must have a finite square");
   }
 }
 
@@ -114,8 +126,9 @@ namespace {
 // option +inf). The non-finite values left out train: they read as "off" (a NaN or -inf smoothing
 // or strength below its "> 0" test), as a documented fallback (a NaN min_child_weight takes the
 // hessian floor), or as the limit of large finite values (+inf subsample_rate, clip, cap,
-// temperature, audit strength). Non-finite list entries train too: a feature_gain_prior entry
-// keeps its feature out of the splits, and class_weights are refused by the weight check
+// temperature, audit strength). A feature_gain_prior entry that is not finite or is negative is
+// refused (it would keep its feature out of the splits: a weighted gain that is not finite is no
+// candidate, and a negative one never wins); class_weights are refused by the weight check
 // ("multiclass") or read as 1 (the binary objective).
 // A finite range is set where values outside it cannot train on any data: a step that runs
 // backwards or never moves, a sample that never holds a row, an L2 term that takes curvature away
@@ -269,6 +282,18 @@ void check_text_option(std::string_view name, const std::string& value) {
   }
 }
 
+// Gains compete multiplied by their column's entry: a NaN or infinite product is no candidate
+// and a negative one never wins, so such an entry bans its column without a word. Every entry
+// is checked, whatever the list's length (the columns a fit appends read the entries past the
+// raw ones; 1 stands for those past the list's end).
+void check_gain_prior(const FloatList& prior) {
+  for (std::size_t i = 0; i < prior.size(); ++i) {
+    if (!std::isfinite(prior[i]) || prior[i] < 0.0) {
+      refuse("feature_gain_prior", i, prior[i], "entries must be finite and not negative");
+    }
+  }
+}
+
 }  // namespace
 
 void check_fit_options(const VarnoltModel& model) {
@@ -278,6 +303,8 @@ void check_fit_options(const VarnoltModel& model) {
       check_float_option(info.name, apply_rule(info.rule, value));
     } else if constexpr (std::is_same_v<T, std::string>) {
       check_text_option(info.name, value);
+    } else if constexpr (std::is_same_v<T, FloatList>) {
+      if (info.name == "feature_gain_prior") check_gain_prior(value);
     }
   });
 }
@@ -322,6 +349,12 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
     terms = terms || has_extra_terms(tree);
     tree_bounds[t] = w != 0.0 && largest != 0.0 ? std::fabs(w * lr) * largest : 0.0;
     bound += tree_bounds[t];
+  }
+  // The load check holds every file to the output bound (which also counts split-node values,
+  // leaf terms and the weight-1 walks): a fit whose file could not load again ends here instead.
+  if (const OutputBound reach = own_output_bound(model); !reach.finite()) {
+    diverged(model, "the start scores and the trees' weighted values reach " +
+                        number_text(reach.reach()));
   }
   // No training row's margin leaves [lo - bound, hi + bound]: when both ends give finite
   // outputs, so does every training row, without a pass over them (the common case).
@@ -373,6 +406,16 @@ FitRollback::~FitRollback() {
 void check_initial_scores(std::span<const double> scores, const char* name) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     if (!std::isfinite(scores[i])) refuse(name, i, scores[i], "initial scores must be finite");
+  }
+}
+
+void check_started_predictions(std::span<const double> predictions,
+                               std::span<const double> scores, const char* name) {
+  if (scores.empty()) return;
+  for (std::size_t i = 0; i < predictions.size(); ++i) {
+    if (std::isfinite(predictions[i])) continue;
+    const std::size_t s = i % scores.size();
+    refuse(name, s, scores[s], "initial scores must give finite predictions");
   }
 }
 
@@ -482,6 +525,83 @@ void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uin
                                  : std::string()) +
                    " is not below " + number_text(kMaxWeightedTotal) +
                    ", so the weighted gradient sums would not stay finite");
+}
+
+namespace {
+
+// The largest hessian one unit of sample weight can give a row in any round of a single-output
+// fit, as the objective, the class weights and the row sampling scale it; infinite where the
+// hessians the trees split on are not proportional to the weights (Adam's per-row rescaling, the
+// unit hessians of a split criterion other than Newton's, the residual focus's floor).
+double largest_unit_hessian(const VarnoltModel& model) {
+  constexpr double kUnbounded = std::numeric_limits<double>::infinity();
+  const bool focus = model.residual_focus_alpha > 0.0 &&
+                     (model.task == "regression" || model.task == "binary");
+  if (model.adam_beta2 > 0.0 || split_transform_active(model) || focus) return kUnbounded;
+  // Momentum blends a round's hessians with the last round's: no larger than either.
+  if (model.grad_momentum > 0.0 && !(model.grad_momentum <= 1.0)) return kUnbounded;
+  double h = 1.0;  // squared error and Huber
+  if (model.task == "poisson") {
+    h = kPoissonMeanCap;
+  } else if (model.task == "rank") {
+    h = 0.25;  // p (1 - p)
+  } else if (model.task == "binary") {
+    const ClassWeights w = binary_class_weights(model);
+    h = 0.25 * std::max(w.positive, w.negative);
+    if (model.binary_focus_gamma > 0.0) h *= std::pow(2.0, model.binary_focus_gamma);
+    if (model.rank_mix_alpha > 0.0) {
+      // The pair terms' curvature is at most 1/4 over the temperature squared.
+      const double inv_t = 1.0 / nan_max(model.rank_pair_temperature, 0.05);
+      h *= std::fmax(inv_t * inv_t, 1.0);
+    }
+  }
+  h *= largest_bootstrap_weight(model);
+  if (model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0) {
+    h *= std::fmax(0.99 / model.goss_other_rate, 1.0);  // the sampled rows' scale-up
+  }
+  return std::isnan(h) ? kUnbounded : h;
+}
+
+}  // namespace
+
+void check_weights_can_split(const VarnoltModel& model,
+                             std::optional<std::span<const double>> sample_weight) {
+  if (!sample_weight.has_value() || model.task == "multiclass") return;
+  // A NaN min_child_weight takes the growers' floor; one not above 0 admits a lookup cell of any
+  // weight.
+  const double mcw = std::isnan(model.min_child_weight) ? 1e-10 : model.min_child_weight;
+  if (!(mcw > 0.0)) return;
+  double total = 0.0;
+  for (const double w : *sample_weight) total += valid_sample_weight(w);
+  const double unit = largest_unit_hessian(model);
+  if (total * unit >= 2.0 * mcw) return;
+  throw ValueError("sample_weight and min_child_weight: the total weight " + number_text(total) +
+                   " times the largest hessian of a unit weight " + number_text(unit) +
+                   " is below twice min_child_weight " + number_text(mcw) +
+                   ", so no split can ever be made");
+}
+
+void check_label_scale(const VarnoltModel& model, std::span<const double> y,
+                       std::optional<std::span<const double>> sample_weight) {
+  // "poisson" labels are at most kPoissonMeanCap, the others within [0, 1] or class indices.
+  if (model.task != "regression") return;
+  const auto weight = [&](std::size_t i) {
+    return sample_weight ? valid_sample_weight((*sample_weight)[i]) : 1.0;
+  };
+  double total = 0.0, sum = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    total += weight(i);
+    sum += weight(i) * y[i];
+  }
+  if (!(total > 0.0)) return;
+  const double mean = sum / total;
+  double distance = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) distance += weight(i) * std::fabs(y[i] - mean);
+  if (distance < kMaxLabelDistance) return;
+  throw ValueError(std::string(sample_weight ? "y and sample_weight: the weighted" : "y: the") +
+                   " total distance of the labels from their mean " + number_text(distance) +
+                   " is not below " + number_text(kMaxLabelDistance) +
+                   ", so the squares of the gradient sums would not stay finite");
 }
 
 uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,

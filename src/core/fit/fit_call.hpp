@@ -38,12 +38,15 @@ void check_fit_task(const VarnoltModel& model);
 //   that does not parse: "phase_schedule is '0.5:2,full:3'; its item 'full:3' must be
 //   'fraction:depth' or 'fraction:full'", or whose fraction is not finite and positive:
 //   "phase_schedule is 'nan:2'; the fraction of its item 'nan:2' must be finite and greater
-//   than 0".
+//   than 0";
+// - a `feature_gain_prior` entry that is not finite or is negative: "feature_gain_prior[0] is
+//   nan; entries must be finite and not negative".
 void check_fit_options(const VarnoltModel& model);
 
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
 // leaf value (or a value of a leaf's lookup table or extra terms) or a tree weight that is NaN or
-// infinite, or a training row whose prediction (the exponential of the margin for "poisson") is
+// infinite, an output bound that is not finite (the load check's, so that every file a fit writes
+// loads again), or a training row whose prediction (the exponential of the margin for "poisson") is
 // not finite, its start score taken from `init_scores` (the fit's initial scores, may be empty)
 // or the model's start scores. The rows are walked only when a bound on every margin (the start
 // range plus, per tree, weight x learning rate x largest leaf) does not settle it. The message
@@ -71,7 +74,9 @@ class FitRollback {
 };
 
 // ValueError before any work when the task's labels would drive the fit without bound, make every
-// prediction NaN or merge classes: a label that is NaN or infinite, a negative "poisson" label, a
+// prediction NaN or merge classes: a label that is NaN or infinite or whose square is not finite
+// ("y[4] is 1e+300; labels must have a finite square"), a negative "poisson" label or one above
+// the largest mean its gradients take ("y[2] is 2e+15; poisson labels must be at most 1e+15"), a
 // "binary" or "rank" label outside [0, 1], a "multiclass" label that is not a whole number from 0
 // (NaN included). `name` is the argument the message names with the first offending row:
 // "y[17] is nan; labels must be finite", "y[5] is -1; multiclass labels must be whole numbers
@@ -80,6 +85,16 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
 // ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
 // be finite". One such score makes every tree of the fit a single leaf.
 void check_initial_scores(std::span<const double> scores, const char* name);
+// ValueError when a prediction started from the finite initial `scores` is not finite (a
+// "poisson" margin past about 709.78 has no finite exponential): "predict: init_score[0] is 710;
+// initial scores must give finite predictions". Prediction i starts from score i mod the scores'
+// count (row after row, class after class within a row, or checkpoint after checkpoint). Without
+// initial scores the model's own start scores give finite margins (the fit and the load check
+// bound them), whose "poisson" exponential is inf only where a row's trees take the margin past
+// about 709.78; such a row is refused here too, whatever its score. A walk must come first: what a
+// score gives depends on the row's trees.
+void check_started_predictions(std::span<const double> predictions,
+                               std::span<const double> scores, const char* name);
 // ValueError when a monotone constraint falls on a categorical column (`categorical`, indexed by
 // column), whose codes carry no order: "monotone_constraints[2] is 1 but column 2 is categorical;
 // a constraint needs a numeric column"; when an entry at or past `n_columns` (the raw columns of
@@ -116,6 +131,31 @@ inline constexpr double kMaxWeightedTotal = 1e150;
 // not stay finite" (with " times the largest bootstrap weight 6.9e+302" before "is not below"
 // when the bootstrap counts).
 void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
+                       std::optional<std::span<const double>> sample_weight);
+
+// ValueError before any work when the rows' weights can never make a split: the total of the
+// valid entries of `sample_weight` (not read by "multiclass") times the largest hessian a unit of
+// weight gives a row (the task's curvature, class weights, focus and pair terms, bootstrap and
+// GOSS scale-ups) is below twice `min_child_weight`, the least hessian sum of a split's two
+// children: "sample_weight and min_child_weight: the total weight 2e-09 times the largest hessian
+// of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made". Fits whose
+// split hessians are not proportional to the weights (Adam, a split criterion other than Newton's,
+// the residual focus) and a min_child_weight not above 0 are not refused.
+void check_weights_can_split(const VarnoltModel& model,
+                             std::optional<std::span<const double>> sample_weight);
+
+// The bound below which the labels' total distance from their mean keeps its square, which bounds
+// the square of every gradient sum of the first round, finite (about the square root of the
+// largest double).
+inline constexpr double kMaxLabelDistance = 1e154;
+
+// ValueError before any work when a "regression" fit's labels lie so far apart that
+// the split gains, which square the gradient sums, would overflow: the (weighted, by the valid
+// entries of `sample_weight`) sum of |y - mean| is not below kMaxLabelDistance. "y: the total
+// distance of the labels from their mean 2.6e+154 is not below 1e+154, so the squares of the
+// gradient sums would not stay finite" ("y and sample_weight: the weighted total distance ..."
+// with weights).
+void check_label_scale(const VarnoltModel& model, std::span<const double> y,
                        std::optional<std::span<const double>> sample_weight);
 
 // Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every

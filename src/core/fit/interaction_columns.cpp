@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "boost/gain_unit.hpp"
 #include "data/derived_columns.hpp"
 #include "grow/depthwise.hpp"
 #include "platform/failure.hpp"
@@ -91,7 +92,8 @@ struct CorrSums {
     const double n = static_cast<double>(k);
     const double var_u = std::max(suu - su * su / n, 0.0);
     const double var_v = std::max(svv - sv * sv / n, 0.0);
-    if (var_u <= 1e-24 || var_v <= 1e-24) return 0.0;
+    // A spread below 1e-24 of the column's own square sum (its units) counts as none.
+    if (var_u <= 1e-24 * suu || var_v <= 1e-24 * svv) return 0.0;
     return (suv - su * sv / n) / (std::sqrt(var_v) * std::sqrt(var_u));
   }
 };
@@ -239,7 +241,7 @@ std::vector<DecisionTree> grow_pilot_trees(const VarnoltModel& model, BinnedData
   const std::vector<bool> every_feature(binned.n_features, true);
   for (uint64_t t = 0; t < n_trees; ++t) {
     pilot_gradients(model, y, margins, grad, hess);
-    if (any_missing_rows(binned)) binned.missing_penalty_scale = loss_dispersion(grad, hess);
+    if (gain_unit_read(model, binned)) binned.gain_unit = loss_dispersion(grad, hess);
     const DepthwiseSettings settings = plain_depthwise_settings(
         model.lambda_reg, model.gamma, depth, model.min_child_weight, model.seed + t);
     DecisionTree& tree = trees.emplace_back();

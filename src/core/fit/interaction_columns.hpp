@@ -43,8 +43,8 @@ std::vector<ScoredPair> select_numeric_pairs(std::span<const ScoredPair> correla
                                              std::span<const ScoredPair> pilot, uint64_t cap);
 
 // The pilot run: min(n_rounds, n_rows < 5000 ? 15 : 6) plain trees of depth min(max_depth, 6),
-// learning rate 0.3, tree t seeded with seed + t. Each tree's missing-value penalty takes the units
-// of its gradients (`binned.missing_penalty_scale`).
+// learning rate 0.3, tree t seeded with seed + t. Each tree's split rules take the units of its
+// gradients (`binned.gain_unit`).
 std::vector<DecisionTree> grow_pilot_trees(const VarnoltModel& model, BinnedData& binned,
                                            std::span<const double> y, uint64_t n_rows,
                                            uint64_t n_rounds);

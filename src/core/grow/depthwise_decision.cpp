@@ -162,9 +162,12 @@ double lookahead_score(const Grower& g, const SplitCandidate& c, double x,
   const double d = std::min(1.0, static_cast<double>(depth + 1) /
                                      static_cast<double>(std::max<std::size_t>(g.s.max_depth, 1)));
   const double width = static_cast<double>(std::max<std::size_t>(m, 2));
-  const double u = std::log(1.0 + std::max(x, 0.0)) - 0.53 * imbalance * d / std::sqrt(share) -
+  // Gains in the gain unit: the logarithms weigh them the same at every label scale.
+  const double unit = g.binned.gain_unit;
+  const double u = std::log(1.0 + std::max(x, 0.0) / unit) -
+                   0.53 * imbalance * d / std::sqrt(share) -
                    0.23 * std::log(width) / std::log(65.0);
-  return g.s.lookahead_alpha * std::max(u, 0.0) + std::log(1.0 + c.gain);
+  return g.s.lookahead_alpha * std::max(u, 0.0) + std::log(1.0 + c.gain / unit);
 }
 
 // Rows of the interval audit's half: a keyed hash of the row id below 2^63, in node-row order.
@@ -379,7 +382,9 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
                                             s.lambda, s.l1, g.h_min);
         const double ht = honest_split_gain(binned, grad, hess, node_rows, half, G, H, ga, ha, t2,
                                             s.lambda, s.l1, g.h_min);
-        if (!(std::isfinite(hi) && hi > 1.15 * nan_max(ht, 0.0) + 1e-12)) c = std::move(t2);
+        if (!(std::isfinite(hi) && hi > 1.15 * nan_max(ht, 0.0) + 1e-12 * binned.gain_unit)) {
+          c = std::move(t2);
+        }
       }
     }
   }
@@ -462,9 +467,10 @@ bool decide_node(Grower& g, NodeTask& t, Scratch& sc, NodeDecision& d) {
 
   d.child_prior = t.gain_prior;
   if (s.adaptive) {
+    // The gain in the gain unit, the unit its penalty was charged in.
     const double pen =
         split_pessimism_penalty(t.depth, s.max_depth, n, H, g.root_hess, m, c, hl, hr, prior);
-    d.child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted, pen);
+    d.child_prior = update_gain_prior(t.gain_prior, c.feature, adjusted / binned.gain_unit, pen);
   }
   if (made_ahead && mid != t.start && mid != t.end) {
     d.left_histogram = std::move(made_ahead->left.histogram);

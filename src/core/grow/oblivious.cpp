@@ -178,9 +178,9 @@ double node_gain(const Level& lv, const GainTerms& t, bool categorical, const Su
                        clamped_term(tp, H + lam, lo, hi)
                  : tl * tl / (HL + lam) + tr * tr / (HR + lam) - tp * tp / (H + lam);
   double g = 0.5 * twice_saved - s.gamma;
-  if (s.gain_penalty > 0.0) {
-    g = g - 0.5 * s.gain_penalty * (1.0 / (HL + lam) + 1.0 / (HR + lam) - 1.0 / (H + lam));
-  }
+  // The strengths' charges are in the gain unit (split_gain.hpp).
+  const double unit = b.gain_unit;
+  if (s.gain_penalty > 0.0) g = g - variance_penalty(s.gain_penalty, unit, HL, HR, H, lam);
   // std::min gives HL when either side is NaN.
   const double mm = std::max(std::min(HL, HR), 0.0);
   const double c =
@@ -188,20 +188,20 @@ double node_gain(const Level& lv, const GainTerms& t, bool categorical, const Su
                            1.0 / std::max(H + lam, 1e-12)));
   const double sp = b.split_pessimism;
   if (sp > 0.0 && positive(g)) {
-    g = g * mm / std::max(mm + t.L * sp, 1e-12) - c * t.L * sp;
+    g = g * mm / std::max(mm + t.L * sp, 1e-12) - unit * c * t.L * sp;
   }
   if (categorical && b.cat_audit_strength > 0.0 && positive(g)) {
-    g = g * mm / std::max(mm + t.A, 1e-12) - c * t.A;
+    g = g * mm / std::max(mm + t.A, 1e-12) - unit * c * t.A;
   }
   const double r = b.split_contrast_penalty;
   if (r > 0.0 && positive(g)) {
     const double d = tr / (HR + lam) - tl / (HL + lam);
-    if (!std::isfinite(d) || std::fabs(d) <= 1e-15) return 0.0;
+    if (!std::isfinite(d) || d * d <= 1e-30 * unit) return 0.0;
     double z2 =
         d * d /
         std::max(1.0 / std::max(HL + lam, 1e-12) + 1.0 / std::max(HR + lam, 1e-12), 1e-12);
     if (!(z2 > 0.0)) z2 = 0.0;
-    const double theta = std::max(t.L, 1.0) * r;
+    const double theta = std::max(t.L, 1.0) * r * unit;
     if (z2 <= theta) return 0.0;
     g = g * std::min(std::max(1.0 - theta / z2, 0.0), 1.0);
     if (g > 0.0 && t.appended && t.s2 > 0.0) {
@@ -456,7 +456,7 @@ LevelSplit categorical_feature_split(const Level& lv, std::size_t f, std::size_t
   if (cats.size() < 2) return empty_split(f);
   const double prior = sum_h > 1e-10 ? sum_g / sum_h : 0.0;
   const std::size_t limit = static_cast<std::size_t>(b.cat_prototype_bins);
-  const auto orders = category_orderings(cats, prior, lv.s.lambda, limit);
+  const auto orders = category_orderings(cats, prior, lv.s.lambda, limit, b.gain_unit);
 
   BestBoundary best;
   std::size_t best_order = 0;

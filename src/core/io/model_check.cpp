@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,58 @@ Defect check_edges(const BinnedData& b) {
         return "the bin edges of numeric feature " + str(f) + " do not ascend at edge " + str(j);
       }
     }
+  }
+  return std::nullopt;
+}
+
+// A categorical feature's training codes are indices of its levels, its extra bin (the level
+// count: the values `max_cat_bins` dropped) or missing. New rows find their code among the
+// levels, so a level list shorter than the codes (an emptied one, say) gives a seen category
+// another code than its training rows hold, and the trees then answer it for other rows.
+Defect check_category_codes(const BinnedData& b) {
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    if (!is_categorical_feature(b, f) || !has_code_column(b, f)) continue;
+    const uint64_t levels = b.bin_edges[f].size();
+    const uint64_t past = with_code_column(b, f, [&](const auto* codes) -> uint64_t {
+      using Code = std::remove_cvref_t<decltype(*codes)>;
+      for (uint64_t r = 0; r < b.n_rows; ++r) {
+        const Code c = codes[r];
+        if (c != kMissingCodeOf<Code> && (levels == 0 || c > levels)) return c;
+      }
+      return kMissingCode;
+    });
+    if (past != kMissingCode) {
+      return "categorical feature " + str(f) + " has " + str(levels) +
+             " levels but a training row holds code " + str(past);
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the fit makes feature f categorical: the raw columns `cat_features` names and the
+// categorical interaction columns. The numeric interaction, encoding and derived columns, and
+// the columns the loop appends past `n_features`, are numeric.
+bool fitted_categorical(const VarnoltModel& model, const InputColumns& columns, uint64_t f) {
+  if (f < columns.raw) return f < model.cat_features.size() && model.cat_features[f];
+  const uint64_t numeric_end = columns.raw + model.numeric_interaction_pairs.size();
+  return f >= numeric_end && f - numeric_end < model.categorical_interaction_pairs.size();
+}
+
+// The coders of new rows read a feature's flag: a flag other than the fit's codes the rows of
+// that column by another rule than its training rows were (levels for quantile edges, or back).
+Defect check_flags(const VarnoltModel& model, const InputColumns& columns) {
+  const BinnedData& b = *model.binned;
+  for (uint64_t f = 0; f < b.n_features; ++f) {
+    const bool flagged = is_categorical_feature(b, f);
+    if (flagged == fitted_categorical(model, columns, f)) continue;
+    const std::string kind = flagged ? "categorical" : "numeric";
+    const std::string fitted = flagged ? "numeric" : "categorical";
+    if (f < columns.raw) {
+      return "binned data marks feature " + str(f) + " " + kind + " but cat_features makes it " +
+             fitted;
+    }
+    return "binned data marks feature " + str(f) + " " + kind + " but the model appends it as a " +
+           fitted + " column";
   }
   return std::nullopt;
 }
@@ -263,6 +316,12 @@ class TreeChecker {
         continue;
       }
       if (t_.is_cat_split[i] || m_.binned == nullptr) continue;
+      // The split searches scan a categorical feature only by its levels: a threshold on one
+      // means the matrix's flag is not the one the tree was grown under, and coded rows (found
+      // among the levels) would route apart from raw ones (compared with the edges).
+      if (is_categorical_feature(*m_.binned, f)) {
+        return fail(node + " splits categorical feature " + str(f) + " at a threshold");
+      }
       // A numeric split sends codes up to its bin left. The raw walk compares the value with the
       // bin's edge and the threshold walk takes every value left of the last edge, while a coded
       // row's code is clamped to the last edge: only a bin below the last edge routes alike.
@@ -500,22 +559,18 @@ Defect check_outputs(const VarnoltModel& model) {
              "; it must be finite and greater than 0";
     }
   }
+  // A weight of either sign is a fit's own: the corrective refit writes negative ones.
   const std::vector<double>& weights = model.dart_tree_weights;
   for (std::size_t t = 0; t < weights.size(); ++t) {
-    if (!std::isfinite(weights[t]) || weights[t] < 0.0) {
+    if (!std::isfinite(weights[t])) {
       return "the weight of tree " + str(t) + " is " + number_text(weights[t]) +
-             "; tree weights must be finite and not negative";
+             "; tree weights must be finite";
     }
   }
   const OutputBound bound = own_output_bound(model);
-  if (!std::isfinite(bound.reach())) {
+  if (!bound.finite()) {
     return "the start scores and the trees' weighted values reach " + number_text(bound.reach()) +
            "; predictions must stay finite";
-  }
-  if (!bound.finite(model)) {
-    return "a margin can reach " + number_text(bound.top_margin) +
-           ", whose exponential (the \"poisson\" prediction) is not finite; predictions must "
-           "stay finite";
   }
   return std::nullopt;
 }
@@ -524,6 +579,9 @@ Defect check_outputs(const VarnoltModel& model) {
 
 std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   Matrix matrix;
+  // The matrix's flags and categorical codes are checked after the trees, whose defects name
+  // what they read.
+  std::optional<InputColumns> input_columns;
   if (model.binned.has_value()) {
     const BinnedData& b = *model.binned;
     if (Defect d = check_binned(b)) return d;
@@ -539,10 +597,15 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
     const uint64_t derived_first = columns.derived > 0 ? b.virtual_first_id : 0;
     matrix = Matrix{true, &b, b.n_features, columns.raw + columns.appended, derived_first,
                     derived_first + columns.derived};
+    input_columns = columns;
   }
   const bool multiclass = model.task == "multiclass";
   for (std::size_t i = 0; i < model.trees.size(); ++i) {
     if (Defect d = TreeChecker(model.trees[i], i, matrix, multiclass).run()) return d;
+  }
+  if (input_columns) {
+    if (Defect d = check_flags(model, *input_columns)) return d;
+    if (Defect d = check_category_codes(*model.binned)) return d;
   }
   if (Defect d = check_fold_evidence(model)) return d;
   // The fit refuses labels from kMaxMulticlassClasses on, so no trained model has more classes;

@@ -41,11 +41,11 @@ namespace varnolt {
 //   rows route such a category alike; no node's hessian sum is negative or infinite;
 // - what a fit or the edits refuse to make is refused: a `learning_rate` that is not finite or not
 //   above 0, a multiclass `multiclass_tree_lr_scale` that is not finite and positive, a tree weight
-//   that is negative or not finite; and a model whose predictions could overflow on rows of finite
-//   values by the bound the edits use (own_output_bound of output_bound.hpp: the start scores and
-//   every tree's weighted values, terms and lookup cells included, reach no infinity, and for
-//   "poisson" the exponential of the top margin is finite). A file that loads predicts finite
-//   values on finite rows.
+//   that is not finite (either sign is taken); and a model whose margins could overflow on rows of
+//   finite values by the bound the edits and the end of a fit use (own_output_bound of
+//   output_bound.hpp: the start scores and every tree's weighted values, terms and lookup cells
+//   included, reach no infinity). A file that loads gives finite margins on finite rows; a
+//   "poisson" prediction is their exponential, inf past log(DBL_MAX).
 // Optional per-node arrays may be shorter than the node count (they then mean "none").
 // Linear in the size of the record.
 std::optional<std::string> find_model_defect(const VarnoltModel& model);

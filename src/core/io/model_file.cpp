@@ -234,9 +234,9 @@ ModelSnapshot parse_model_file(std::string_view bytes) {
 }
 
 void save_model_file(const VarnoltModel& model, const std::string& path) {
-  if (!model.binned.has_value() || model.trees.empty()) {
-    throw RuntimeError(std::string(kNotTrainedForSave));
-  }
+  // A fit of 0 rounds keeps its training bins and no tree: trained, it predicts its start scores
+  // and saves them like any other fit.
+  if (!model.binned.has_value()) throw RuntimeError(std::string(kNotTrainedForSave));
   const std::string text = model_file_text(model);
   write_model_text(path, text);
 }

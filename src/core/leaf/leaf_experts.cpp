@@ -204,7 +204,7 @@ double shadow_maximum(const VarnoltModel& model, const BinnedData& b, std::span<
     for (std::size_t p = 0; p < n_f; ++p) {
       s.e.push_back(lr * standardised_output(b, terms, beta, fit_codes[p]));
     }
-    const double alpha = step_scale(model.expert_alpha_max, s.g, s.h, s.e);
+    const double alpha = step_scale(model.expert_alpha_max, s.g, s.h, s.e, b.gain_unit);
     if (!(alpha > 1e-9)) continue;
     calibration_diffs(
         binary, cal, margins, y, leaf_value, alpha_leaf * lr, alpha * lr,
@@ -218,7 +218,7 @@ double shadow_maximum(const VarnoltModel& model, const BinnedData& b, std::span<
 }  // namespace
 
 double step_scale(double alpha_max, std::span<const double> g, std::span<const double> h,
-                  std::span<const double> e) {
+                  std::span<const double> e, double unit) {
   if (!(alpha_max >= 0.0)) return 0.0;
   VARNOLT_CHECK(g.size() == e.size() && h.size() == e.size(), "step_scale: lengths differ");
   double ge = 0.0, he = 0.0;
@@ -226,8 +226,8 @@ double step_scale(double alpha_max, std::span<const double> g, std::span<const d
     ge += g[i] * e[i];
     he += h[i] * (e[i] * e[i]);  // the square first, then its weight
   }
-  const double denom = he + 1e-6;
-  if (!(denom > 1e-12)) return 0.0;
+  const double denom = he + 1e-6 * unit;
+  if (!(denom > 1e-12 * unit)) return 0.0;
   return clamp_nan_pass(-ge / denom, 0.0, alpha_max);
 }
 
@@ -336,9 +336,9 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
       s.h.push_back(h[r]);
       s.e.push_back(lr * value);
     }
-    const double alpha_leaf = step_scale(model.expert_alpha_max, s.g, s.h, s.e);
+    const double alpha_leaf = step_scale(model.expert_alpha_max, s.g, s.h, s.e, binned.gain_unit);
     for (std::size_t p = 0; p < fit.size(); ++p) s.e[p] = lr * expert_output(fit[p]);
-    const double alpha_exp = step_scale(model.expert_alpha_max, s.g, s.h, s.e);
+    const double alpha_exp = step_scale(model.expert_alpha_max, s.g, s.h, s.e, binned.gain_unit);
     if (!(alpha_exp > 1e-9)) continue;
     // g-h. Calibration evidence.
     calibration_diffs(
@@ -368,11 +368,11 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
     // j. What refits on uninformative codes gain by chance.
     const double shadow = shadow_maximum(model, binned, terms, node, fit, cal, g, h, margins, y,
                                          value, alpha_leaf, s);
-    // k. Admission.
+    // k. Admission. The fixed costs are in the gain unit, the units of the loss differences.
     const double cost = model.expert_se_multiplier * sd * std::sqrt(n_c) +
-                        model.expert_param_penalty * static_cast<double>(m) *
+                        model.expert_param_penalty * binned.gain_unit * static_cast<double>(m) *
                             (std::log(search + 1.0) + 1.0) +
-                        model.expert_epsilon + shadow;
+                        model.expert_epsilon * binned.gain_unit + shadow;
     if (!(share >= 0.55 && total > cost)) continue;
     // l. Store the admitted expert, scaled by its step.
     values[node] = alpha_exp * intercept;

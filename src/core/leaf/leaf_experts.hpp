@@ -27,10 +27,11 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
                       std::optional<uint64_t> score_column = std::nullopt);
 
 // The scale a in [0, alpha_max] that minimises sum g*a*e + 1/2 sum h*a^2*e^2:
-// clamp(-sum(g e) / (sum(h e^2) + 1e-6), 0, alpha_max), sums in row order; 0 when the denominator
-// is not above 1e-12, and 0 for a negative or NaN alpha_max (no expert can be admitted then).
+// clamp(-sum(g e) / (sum(h e^2) + 1e-6 unit), 0, alpha_max), sums in row order; 0 when the
+// denominator is not above 1e-12 units, and 0 for a negative or NaN alpha_max (no expert can be
+// admitted then). unit: the gain unit, the units of sum(h e^2).
 double step_scale(double alpha_max, std::span<const double> g, std::span<const double> h,
-                  std::span<const double> e);
+                  std::span<const double> e, double unit);
 
 // Sum of the values; from 20 values on, n times the mean without the floor(n / 10) smallest and
 // largest (a 10 % trimmed mean scaled back to a total). Empty gives 0.

@@ -255,7 +255,7 @@ void refit_leaf_lookups_grouped(DecisionTree& tree, const BinnedData& binned,
 }
 
 void audit_leaf_lookups(const VarnoltModel& model, DecisionTree& tree, const EvalSet* eval,
-                        std::span<const double> eval_margins, double scale) {
+                        std::span<const double> eval_margins, double scale, double unit) {
   if (!model.adaptive_leaf_experts || !(model.cat_lookup_smooth > 0.0)) return;
   std::size_t cells = 0;
   for (const auto& lookup : tree.cat_lookups) {
@@ -270,11 +270,12 @@ void audit_leaf_lookups(const VarnoltModel& model, DecisionTree& tree, const Eva
   const double without = eval_loss_with(model, plain, *eval, eval_margins, scale);
   if (!std::isfinite(without)) return;
   const double base = validation_loss(model, eval->y, eval_margins, n);
-  // The proof a table must give grows with its cell count (log-damped) and the loss's scale.
+  // The proof a table must give grows with its cell count (log-damped) and the loss's scale;
+  // its floors are in the gain unit, the loss's units.
   const double margin =
       (1.0 + std::min(std::log1p(static_cast<double>(cells)), 20.0) / 20.0) *
-          std::max(std::abs(base), 1e-6) * 1e-4 +
-      1e-7;
+          std::max(std::abs(base), 1e-6 * unit) * 1e-4 +
+      1e-7 * unit;
   if (std::isfinite(with) && with + margin < without) return;
   remove_lookups(tree);
 }

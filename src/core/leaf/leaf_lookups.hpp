@@ -51,9 +51,10 @@ CatTupleConfig cat_tuple_config(const VarnoltModel& model);
 // Keeps the tree's lookups only when they lower the evaluation loss by a margin that grows with
 // their cell count; otherwise removes them all (leaf values equal their defaults). Runs only with
 // `adaptive_leaf_experts` on and `cat_lookup_smooth` > 0, an evaluation set and at least one cell.
-// eval_margins: the evaluation margins before this tree; scale: the tree's step.
+// eval_margins: the evaluation margins before this tree; scale: the tree's step; unit: the gain
+// unit, the loss's units the margin's floors are in.
 void audit_leaf_lookups(const VarnoltModel& model, DecisionTree& tree, const EvalSet* eval,
-                        std::span<const double> eval_margins, double scale);
+                        std::span<const double> eval_margins, double scale, double unit);
 
 // The cell of training row `row` in a categorical table, read from the lookup codes the way
 // prediction reads them; none when a keyed code is missing or the cell lies outside the table.

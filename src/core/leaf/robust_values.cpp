@@ -145,8 +145,10 @@ void median_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pa
   store_value(tree, i, v, tau, n);
 }
 
+// spread_floor: the smallest robust spread of the steps, in the leaf values' units.
 void clipped_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
-                  double lambda, double tau, double clip, bool bound, Scratch& s) {
+                  double lambda, double tau, double clip, bool bound, double spread_floor,
+                  Scratch& s) {
   const PositiveSteps ps = positive_steps(pairs, s.steps);
   if (ps.k == 0 || !(ps.h > 0.0)) return;
   sort_by_step(s.steps);
@@ -154,7 +156,7 @@ void clipped_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> p
   double sum = -ps.g;
   if (ps.k >= kMinRowsForDeviation) {
     const double mad = median_abs_deviation(s.steps, m, ps.h, s.deviations);
-    const double b = std::max(kMadScale * mad, 1e-6) * clip;
+    const double b = std::max(kMadScale * mad, spread_floor) * clip;
     sum = 0.0;
     for (const WeightedStep& w : s.steps) sum += clamp_nan_pass(w.step, m - b, m + b) * w.weight;
   }
@@ -166,7 +168,8 @@ void clipped_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> p
 }
 
 void adaptive_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> pairs,
-                   double lambda, double tau, double kappa, bool bound, Scratch& s) {
+                   double lambda, double tau, double kappa, bool bound, double spread_floor,
+                   Scratch& s) {
   const PositiveSteps ps = positive_steps(pairs, s.steps);
   if (ps.k == 0 || !(ps.h > 0.0)) return;
   const double u0 = -ps.g / std::max(ps.h, 1e-12);
@@ -177,9 +180,15 @@ void adaptive_leaf(DecisionTree& tree, std::size_t i, std::span<const GradPair> 
     // The further the Newton value lies from the median in robust units, the more the median
     // counts; at z = kappa both count equally.
     const double mad = median_abs_deviation(s.steps, m, ps.h, s.deviations);
-    const double sigma = std::max(kMadScale * mad, 1e-6);
+    const double sigma = std::max(kMadScale * mad, spread_floor);
     const double z = std::abs(u0 - m) / sigma;
-    const double a = z * z / (kappa * kappa + z * z);
+    double a = z * z / (kappa * kappa + z * z);
+    if (std::isnan(a)) {
+      // Both squares underflowed to 0 (a kappa below about 1e-154, or the Newton value on the
+      // median) or overflowed: the same share from the ratio, whose square stays in range.
+      const double r = kappa / z;
+      a = 1.0 / (1.0 + r * r);
+    }
     u = newton_bounded((1.0 - a) * u0 + a * m, u0, bound);
   }
   const double k = static_cast<double>(ps.k);
@@ -297,6 +306,9 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
     }
   }
   const bool bound = options.newton_bound;
+  // 1e-6 of a leaf value's unit (the gain unit's root: a leaf value's square is in the gain unit
+  // under squared error), so that rescaled labels clip alike.
+  const double spread_floor = 1e-6 * std::sqrt(binned.gain_unit);
   // Each leaf reads only its own rows and writes only its own entries, so leaves may run in
   // parallel without changing a bit of the result.
   const auto estimate = [&](std::size_t j, Scratch& scratch) {
@@ -305,14 +317,15 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
     const std::span<const GradPair> leaf(pairs.data() + begin, end - begin);
     switch (estimator) {
       case Estimator::kClipped:
-        clipped_leaf(tree, i, leaf, lambda, tau, options.mad_clip, bound, scratch);
+        clipped_leaf(tree, i, leaf, lambda, tau, options.mad_clip, bound, spread_floor, scratch);
         break;
       case Estimator::kMedian:
         median_leaf(tree, i, leaf, lambda, tau,
                     options.median ? 1.0 : std::min(options.median_blend, 1.0), bound, scratch);
         break;
       case Estimator::kAdaptive:
-        adaptive_leaf(tree, i, leaf, lambda, tau, options.adaptive_kappa, bound, scratch);
+        adaptive_leaf(tree, i, leaf, lambda, tau, options.adaptive_kappa, bound, spread_floor,
+                      scratch);
         break;
       case Estimator::kTrimmed:
         trimmed_leaf(tree, i, leaf, lambda, tau, options.trim_pct, bound, scratch);

@@ -168,7 +168,8 @@ void count_shrink_leaves(DecisionTree& tree, double c, bool with_terms) {
   }
 }
 
-void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value, double c) {
+void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value, double c,
+                         double unit) {
   struct Visit {
     uint32_t node;
     double parent_value;
@@ -188,7 +189,7 @@ void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value,
     double u = 1.0;
     if (i != 0) {
       if (n > 0.0) {
-        const double s = std::sqrt(std::max(hsum, n / 4.0) * ((t - b) * (t - b)));
+        const double s = std::sqrt(std::max(hsum, n / 4.0) * ((t - b) * (t - b) / unit));
         u = n / (c / (nan_min(s, 12.0) + 1.0) + n);
       } else {
         u = 0.0;
@@ -273,28 +274,29 @@ void add_leaf_eb_values(LeafEbSums& sums, const DecisionTree& tree) {
   ++sums.trees;
 }
 
-double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale) {
+double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale, double unit) {
   if (sums.count < 4) return 1.0;
   const double k = static_cast<double>(sums.count);
   const double mean = sums.sum / k;
   const double tau2 = std::max(sums.sum_sq / k - mean * mean, 0.0) * leaf_eb_scale;
-  return tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
+  return tau2 < 1e-12 * unit ? 0.1 : tau2 / (unit + tau2);
 }
 
 void leaf_eb_shrink_refit(const VarnoltModel& model, std::size_t t, const LeafEbSums& sums,
-                          DecisionTree& tree) {
+                          DecisionTree& tree, double unit) {
   if (!model.leaf_eb || t < model.leaf_eb_min_trees) return;
-  const double b = leaf_eb_factor(sums, model.leaf_eb_scale);
+  const double b = leaf_eb_factor(sums, model.leaf_eb_scale, unit);
   for (std::size_t j = 0; j < tree.values.size() && j < tree.split_features.size(); ++j) {
     if (tree.split_features[j] == kLeafFeature) tree.values[j] *= b;
   }
 }
 
-void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums) {
+void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums,
+                    double unit) {
   if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return;
   if (sums.trees > model.trees.size()) sums = LeafEbSums{};
   while (sums.trees < model.trees.size()) add_leaf_eb_values(sums, model.trees[sums.trees]);
-  const double b = leaf_eb_factor(sums, model.leaf_eb_scale);
+  const double b = leaf_eb_factor(sums, model.leaf_eb_scale, unit);
   if (std::fabs(b - 1.0) >= 1e-9) scale_tree(tree, b);
 }
 

@@ -20,10 +20,13 @@ namespace varnolt {
 void count_shrink_leaves(DecisionTree& tree, double c, bool with_terms = true);
 
 // Pulls every node below `node` toward its parent's (already shrunk) value by
-// u = n / (c / (min(s, 12) + 1) + n), s = sqrt(max(H, n/4) (t - b)^2); the root keeps its value.
-// Leaf lookups move with the leaf value, leaf extra terms are scaled by u. Walks pre-order, left
-// subtree first, with an explicit stack (deep trees must not exhaust a worker's stack).
-void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value, double c);
+// u = n / (c / (min(s, 12) + 1) + n), s = sqrt(max(H, n/4) (t - b)^2 / unit); the root keeps its
+// value. s is the step's z-score against the noise of one gain unit (`unit`, the loss's
+// dispersion), so that rescaled labels shrink alike. Leaf lookups move with the leaf value, leaf
+// extra terms are scaled by u. Walks pre-order, left subtree first, with an explicit stack (deep
+// trees must not exhaust a worker's stack).
+void hierarchical_shrink(DecisionTree& tree, uint32_t node, double parent_value, double c,
+                         double unit = 1.0);
 
 // Multiplies each leaf value (only the value) by min(1, m^2 / (v/n + m^2))^power from the mean m
 // and variance v of the gradients of its listed rows; leaves with fewer than 2 rows stay. Off when
@@ -50,24 +53,25 @@ struct LeafEbSums {
   double sum_sq = 0.0;
 };
 
-// Empirical-Bayes scaling of the whole tree by tau^2 / (1 + tau^2), tau^2 from the spread of every
-// finite node value of the model's earlier trees (`leaf_eb`, `leaf_eb_min_trees`, `leaf_eb_scale`).
-// `sums` is brought up to the model's trees first; fewer trees than it covers (a new fit, a cut)
-// start it again.
-void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums);
+// Empirical-Bayes scaling of the whole tree by tau^2 / (unit + tau^2), tau^2 from the spread of
+// every finite node value of the model's earlier trees (`leaf_eb`, `leaf_eb_min_trees`,
+// `leaf_eb_scale`), against a prior noise of one gain unit (`unit`, the loss's dispersion: a leaf
+// value's square is in its units under squared error). `sums` is brought up to the model's trees
+// first; fewer trees than it covers (a new fit, a cut) start it again.
+void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& sums, double unit);
 
 // The two halves of that step: adds one tree's finite node values to `sums` (its `trees` count
-// included), and the factor tau^2 / (1 + tau^2) the sums give (1 below 4 values, 0.1 without
-// spread).
+// included), and the factor tau^2 / (unit + tau^2) the sums give (1 below 4 values, 0.1 without
+// spread: tau^2 below 1e-12 units).
 void add_leaf_eb_values(LeafEbSums& sums, const DecisionTree& tree);
-double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale);
+double leaf_eb_factor(const LeafEbSums& sums, double leaf_eb_scale, double unit);
 
 // The step for a tree whose leaf values a backfit just refitted at full size: with `leaf_eb`, tree
 // t of the model from `leaf_eb_min_trees` on scales its leaf values by the factor of `sums` (the
 // trees before it as they stand), as the loop's step scaled the tree when it was new. Its terms
 // and lookup tables, which the refit leaves alone, keep the factor they have.
 void leaf_eb_shrink_refit(const VarnoltModel& model, std::size_t t, const LeafEbSums& sums,
-                          DecisionTree& tree);
+                          DecisionTree& tree, double unit);
 
 // Moves the two leaf children of every node s/2 of the way toward each other (values and extra
 // terms, not lookups). Off when s <= 0.

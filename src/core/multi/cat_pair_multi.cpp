@@ -71,14 +71,14 @@ struct PartitionGain {
   std::size_t K = 0;
   const CatPairNode& node;
   const CatPairGainSettings& s;
-  double sp = 0.0, ca = 0.0;
+  double sp = 0.0, ca = 0.0, unit = 1.0;
   double T_diag = 0.0;
   std::vector<double> gs, hs, ps, qs;  // sums over S
   std::vector<double> gl, hl, gr, hr, pl, ql, pr, qr, sa, sb;
 
   PartitionGain(std::size_t k, const CatPairNode& nd, const CatPairGainSettings& st,
                 const BinnedData& b)
-      : K(k), node(nd), s(st), sp(b.split_pessimism), ca(b.cat_audit_strength) {
+      : K(k), node(nd), s(st), sp(b.split_pessimism), ca(b.cat_audit_strength), unit(b.gain_unit) {
     T_diag = diagonal_term(node.G.data(), node.H.data(), K, s.lambda);
     for (std::vector<double>* v : {&gs, &hs, &ps, &gl, &hl, &gr, &hr, &pl, &pr, &sb}) {
       v->assign(K, 0.0);
@@ -135,11 +135,11 @@ struct PartitionGain {
     }
     double gain = 0.5 * (C - T) - s.gamma;
     if (s.gain_penalty > 0.0) {
-      gain -= 0.5 * s.gain_penalty *
+      gain -= 0.5 * s.gain_penalty * unit *
               variance_penalty_sum(hl.data(), hr.data(), node.H.data(), K, s.lambda);
     }
-    if (sp > 0.0 && positive_finite(gain)) gain = shrink_gain(gain, SL, SR, s.lambda, pen1);
-    if (ca > 0.0 && positive_finite(gain)) gain = shrink_gain(gain, SL, SR, s.lambda, pen2);
+    if (sp > 0.0 && positive_finite(gain)) gain = shrink_gain(gain, SL, SR, s.lambda, pen1, unit);
+    if (ca > 0.0 && positive_finite(gain)) gain = shrink_gain(gain, SL, SR, s.lambda, pen2, unit);
     return std::isfinite(gain) ? gain : kNoGain;
   }
 };

@@ -128,12 +128,15 @@ struct FeatureScanState {
       }
       double g = 0.5 * (raw - parent) - s.gamma;
       if (s.gain_penalty > 0.0) {
-        g -= 0.5 * s.gain_penalty * variance_penalty_sum(hl.data(), hr.data(), H.data(), K, lambda);
+        g -= 0.5 * s.gain_penalty * b.gain_unit *
+             variance_penalty_sum(hl.data(), hr.data(), H.data(), K, lambda);
       }
       const double tl = class_sum(hl.data(), K), tr = class_sum(hr.data(), K);
-      if (b.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, tl, tr, lambda, pen1);
+      if (b.split_pessimism > 0.0 && positive_finite(g)) {
+        g = shrink_gain(g, tl, tr, lambda, pen1, b.gain_unit);
+      }
       if (categorical && b.cat_audit_strength > 0.0 && positive_finite(g)) {
-        g = shrink_gain(g, tl, tr, lambda, pen2);
+        g = shrink_gain(g, tl, tr, lambda, pen2, b.gain_unit);
       }
       g -= mu;
       if (s.random_strength > 0.0 && g > 0.0) {

@@ -141,11 +141,14 @@ struct LevelScorer {
       double g = 0.5 * (raw - L.parent_terms[i]) - L.gamma;
       if (L.gain_penalty > 0.0) {
         const double* NH = L.node_H.data() + i * K;
-        g -= 0.5 * L.gain_penalty * variance_penalty_sum(hl.data(), hr.data(), NH, K, lambda);
+        g -= 0.5 * L.gain_penalty * b.gain_unit *
+             variance_penalty_sum(hl.data(), hr.data(), NH, K, lambda);
       }
-      if (b.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, hls, hrs, lambda, pen1);
+      if (b.split_pessimism > 0.0 && positive_finite(g)) {
+        g = shrink_gain(g, hls, hrs, lambda, pen1, b.gain_unit);
+      }
       if (categorical && b.cat_audit_strength > 0.0 && positive_finite(g)) {
-        g = shrink_gain(g, hls, hrs, lambda, pen2);
+        g = shrink_gain(g, hls, hrs, lambda, pen2, b.gain_unit);
       }
       total += g;
     }

@@ -50,9 +50,10 @@ inline double count_penalty(double strength, uint64_t count) {
   return strength * std::log(std::fmax(2.0, static_cast<double>(count)));
 }
 
-// The shrink of a positive gain towards the smaller child's class-summed hessian (TL, TR).
-inline double shrink_gain(double g, double TL, double TR, double lambda, double pen) {
-  return pessimism_shrink(g, TL, TR, TL + TR, lambda, pen);
+// The shrink of a positive gain towards the smaller child's class-summed hessian (TL, TR), its
+// charge in the gain unit.
+inline double shrink_gain(double g, double TL, double TR, double lambda, double pen, double unit) {
+  return pessimism_shrink(g, TL, TR, TL + TR, lambda, pen, unit);
 }
 
 inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }

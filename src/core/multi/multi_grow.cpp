@@ -169,7 +169,7 @@ void grow_tree_multi_output(DecisionTree& out, const MultiOutputData& data,
     if (s.adaptive) {
       const double pen =
           adaptive_split_penalty(c, e.depth, s.max_depth, m, features.size(), Hs, H_root, HLs, HRs);
-      if (pen >= c.gain) continue;  // a NaN product blocks nothing
+      if (binned.gain_unit * pen >= c.gain) continue;  // a NaN product blocks nothing
     }
 
     const auto [left, right] = apply_split_candidate(tree, e.id, std::move(c), value);

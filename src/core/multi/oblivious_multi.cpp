@@ -104,7 +104,8 @@ double rescore_pair(const SplitCandidate& pair, const MultiOutputData& d, const 
     }
     double g = 0.5 * (tl + tr - L.parent_terms[i]) - L.gamma;
     if (L.gain_penalty > 0.0) {
-      g -= 0.5 * L.gain_penalty * variance_penalty_sum(hl.data(), hr.data(), H, K, L.lambda);
+      g -= 0.5 * L.gain_penalty * L.binned->gain_unit *
+           variance_penalty_sum(hl.data(), hr.data(), H, K, L.lambda);
     }
     total += g;
   }

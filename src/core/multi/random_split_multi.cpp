@@ -20,6 +20,7 @@ struct RandomScan {
   std::span<const double> G, H;
   double lambda = 0.0, gamma = 0.0, floor = 0.0;
   double sp = 0.0;
+  double unit = 1.0;  // the gain unit of the pessimism charge
   double pm = 0.0;   // the feature's missing penalty
   double pen = 0.0;  // the feature's pessimism penalty
   std::vector<double> lg, lh, rg, rh;
@@ -34,7 +35,7 @@ struct RandomScan {
     }
     double gain = 0.5 * t - gamma;
     const double lt = class_sum(lh.data(), K), rt = class_sum(rh.data(), K);
-    if (sp > 0.0 && positive_finite(gain)) gain = shrink_gain(gain, lt, rt, lambda, pen);
+    if (sp > 0.0 && positive_finite(gain)) gain = shrink_gain(gain, lt, rt, lambda, pen, unit);
     gain -= pm;
     if (lt >= floor && rt >= floor && std::isfinite(gain) && gain > best) {
       best = gain;
@@ -78,6 +79,7 @@ SplitCandidate random_threshold_split_multi_output(
   scan.gamma = gamma;
   scan.floor = floor;
   scan.sp = binned.split_pessimism;
+  scan.unit = binned.gain_unit;
   for (std::vector<double>* v : {&scan.lg, &scan.lh, &scan.rg, &scan.rh}) v->assign(K, 0.0);
   std::vector<double> ng(K), nh(K), cg(K), ch(K);
   std::vector<std::size_t> valid, cats;

@@ -247,7 +247,7 @@ void finish_class_tree(MulticlassRun& run, VarnoltModel& model, DecisionTree& tr
   post_process_class_tree(model, tree, round, run.n_rounds, t_count, scale, run.count_shrink_c,
                           trace);
   // Counts the trees appended earlier in this round too.
-  leaf_eb_shrink(model, tree, run.leaf_eb_sums);
+  leaf_eb_shrink(model, tree, run.leaf_eb_sums, binned.gain_unit);
   smooth_sibling_leaves_traced(model.leaf_sibling_smooth, tree, trace);
   scale_by_sign_confidence(model, tree, binned, run.g, run.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);

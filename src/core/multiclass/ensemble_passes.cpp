@@ -103,7 +103,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
     for (std::size_t j = 0; j < tree.values.size(); ++j) {
       if (reached[j]) tree.values[j] *= a;
     }
-    leaf_eb_shrink_refit(model, t, eb_sums, tree);
+    leaf_eb_shrink_refit(model, t, eb_sums, tree, binned.gain_unit);
     if (model.refine_alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {
         tree.values[j] = old.values[j] + model.refine_alpha * (tree.values[j] - old.values[j]);

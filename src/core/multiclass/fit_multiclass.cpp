@@ -11,6 +11,7 @@
 
 #include "boost/column_sampling.hpp"
 #include "boost/early_stopping.hpp"
+#include "boost/gain_unit.hpp"
 #include "boost/objectives.hpp"
 #include "boost/tree_step.hpp"
 #include "multiclass/class_labels.hpp"
@@ -293,9 +294,9 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
                                                          : run.margins;
     softmax_rows_tempered(source, run.probs, static_cast<std::size_t>(n_rows),
                           static_cast<std::size_t>(kk), model.jensen_train_temp);
-    // The missing-value penalty takes the units of the round's gradients.
-    if (any_missing_rows(binned)) {
-      binned.missing_penalty_scale = softmax_dispersion(run.probs, run.classes, kk,
+    // The split rules' strengths take the units of the round's gradients.
+    if (gain_unit_read(model, binned)) {
+      binned.gain_unit = softmax_dispersion(run.probs, run.classes, kk,
                                                         model.label_smooth, model.class_weights);
     }
     // 4-5. The round's path.

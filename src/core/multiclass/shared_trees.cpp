@@ -167,7 +167,7 @@ bool hold_copy_order(const MulticlassRun& run, DecisionTree& copy, const BinnedD
 void finish_copy(MulticlassRun& run, const VarnoltModel& model, DecisionTree& copy,
                  const BinnedData& binned, std::span<const double> g, uint64_t n,
                  ChainFactors* trace = nullptr) {
-  leaf_eb_shrink(model, copy, run.leaf_eb_sums);
+  leaf_eb_shrink(model, copy, run.leaf_eb_sums, binned.gain_unit);
   smooth_sibling_leaves_traced(model.leaf_sibling_smooth, copy, trace);
   scale_by_sign_confidence(model, copy, binned, g, n);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, copy);

@@ -25,7 +25,7 @@ struct RankedCatFeature {
 
 // Steps 1, 3 and 5 of the shared gain rules: feasibility, Newton gain, pessimism shrink.
 struct PairGain {
-  double G, H, lambda, l1, gamma, mcw, parent, sp, nf;
+  double G, H, lambda, l1, gamma, mcw, parent, sp, nf, unit;
 
   double operator()(double GL, double HL, double GR, double HR, uint64_t n_cand) const {
     constexpr double kSkip = std::numeric_limits<double>::quiet_NaN();
@@ -35,7 +35,7 @@ struct PairGain {
     if (sp > 0.0 && g > 0.0 && std::isfinite(g)) {
       const double prod = static_cast<double>(
           saturating_mul_u64(static_cast<uint64_t>(nf), std::max<uint64_t>(n_cand, 1)));
-      g = pessimism_shrink(g, HL, HR, H, lambda, sp * std::log(std::max(2.0, prod)));
+      g = pessimism_shrink(g, HL, HR, H, lambda, sp * std::log(std::max(2.0, prod)), unit);
     }
     return std::isfinite(g) ? g : kSkip;
   }
@@ -77,7 +77,8 @@ SplitCandidate cat_pair_split(const BinnedData& binned, std::span<const double> 
                            min_child_weight,
                            tG * tG / (H + lambda),
                            binned.split_pessimism,
-                           static_cast<double>(std::max<uint64_t>(binned.n_features, 1))};
+                           static_cast<double>(std::max<uint64_t>(binned.n_features, 1)),
+                           binned.gain_unit};
 
   // Rank the categorical features by their own best prefix split.
   std::vector<RankedCatFeature> ranked;

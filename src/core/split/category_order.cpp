@@ -50,7 +50,8 @@ double floored_hess(double h) { return std::isnan(h) ? 1e-12 : std::max(h, 1e-12
 }  // namespace
 
 std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
-                                                          double m, double w, std::size_t C) {
+                                                          double m, double w, std::size_t C,
+                                                          double unit) {
   std::vector<std::vector<CategoryStat>> out;
   out.reserve(4);
   const std::size_t n = stats.size();
@@ -66,7 +67,8 @@ std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<Cate
                             return smoothed_ratio_key(c.grad_sum, c.hess_sum, m, w);
                           }));
   // Between-category variance: hessian-weighted spread of the observed ratios around m, less
-  // the one unit per category that sampling noise alone would give.
+  // the one unit per category that sampling noise alone would give (the gain unit: the noise of
+  // a ratio over one unit of hessian).
   double h_tot = 0.0, s1 = 0.0, s2 = 0.0;
   for (const CategoryStat& c : stats) {
     const double hp = floored_hess(c.hess_sum);
@@ -77,12 +79,12 @@ std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<Cate
     s2 += hplus / hp;
   }
   const double hh = floored_hess(h_tot);
-  double V = s1 / hh - s2 / hh;
+  double V = s1 / hh - unit * s2 / hh;
   V = std::isnan(V) ? 0.0 : std::max(V, 0.0);
-  if (n >= 3 && !std::isinf(V) && V > 1e-12) {
+  if (n >= 3 && !std::isinf(V) && V > 1e-12 * unit) {
     append_unless_duplicate(out, sorted_by(stats, [&](const CategoryStat& c) {
                               const double hp = floored_hess(c.hess_sum);
-                              const double wt = hp * V / (hp * V + 1.0);
+                              const double wt = hp * V / (hp * V + unit);
                               return m + wt * (c.grad_sum / hp - m);
                             }));
   }

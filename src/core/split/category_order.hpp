@@ -25,9 +25,11 @@ inline double smoothed_ratio_key(double s, double h, double m, double w) {
 // The orders, in fixed sequence with duplicates (same bins in the same sequence) dropped: by bin
 // (n <= 32), by smoothed ratio, by shrunk mean (n >= 3 and a usable between-category variance), and
 // by raw ratio and z-score (C != 0 and n > max(C, 32)). Each is a stable ascending sort of the
-// input; NaN keys compare equal to everything.
+// input; NaN keys compare equal to everything. `unit`: the gain unit, the noise of one unit of
+// hessian that the shrunk mean weighs the categories' spread against.
 std::vector<std::vector<CategoryStat>> category_orderings(const std::vector<CategoryStat>& stats,
-                                                          double m, double w, std::size_t C);
+                                                          double m, double w, std::size_t C,
+                                                          double unit);
 
 // One byte per boundary of `order` (L - 1 entries, 1 = evaluate): every boundary for short orders,
 // otherwise hessian quantiles, both ends, the largest ratio jumps and the best plain gains.

@@ -422,7 +422,7 @@ SplitCandidate categorical_scan(const BinnedData& b, std::size_t feature, const 
   const double Gn = G - Gm, Hn = H - Hm;
   const double m = Hn > 1e-10 ? Gn / Hn : 0.0;
   const std::size_t C = b.cat_prototype_bins;
-  const auto orders = category_orderings(stats, m, cat_smooth, C);
+  const auto orders = category_orderings(stats, m, cat_smooth, C, b.gain_unit);
   GainRules rules =
       make_gain_rules(b, feature, G, H, Hm, lambda, l1, gamma, mcw, rs, seed, 0, gp, true);
   set_value_bounds(rules, bounds);
@@ -521,14 +521,14 @@ SplitCandidate with_interval(SplitCandidate threshold, std::size_t feature, cons
                              double mcw, double rs, uint64_t seed, double gp) {
   SplitCandidate iv =
       interval_split(feature, b, gb, hb, Gm, Hm, G, H, lambda, l1, gamma, mcw, rs, seed, gp);
-  if (interval_beats_threshold(iv.gain, threshold.gain)) return iv;
+  if (interval_beats_threshold(iv.gain, threshold.gain, b.gain_unit)) return iv;
   return threshold;
 }
 
 }  // namespace
 
-bool interval_beats_threshold(double interval_gain, double threshold_gain) {
-  return interval_gain > 1.5 * std::max(threshold_gain, 0.0) + 1e-12;
+bool interval_beats_threshold(double interval_gain, double threshold_gain, double unit) {
+  return interval_gain > 1.5 * std::max(threshold_gain, 0.0) + 1e-12 * unit;
 }
 
 SplitCandidate scan_feature_split(std::size_t feature, const BinnedData& binned,

@@ -38,7 +38,7 @@ SplitCandidate scan_histogram_split(std::size_t feature, const BinnedData& binne
                                     const ValueBounds& bounds = {});
 
 // An interval candidate must beat the threshold candidate by half again (a threshold gain of -inf
-// counts as 0).
-bool interval_beats_threshold(double interval_gain, double threshold_gain);
+// counts as 0), and by 1e-12 of the gain unit.
+bool interval_beats_threshold(double interval_gain, double threshold_gain, double unit);
 
 }  // namespace varnolt

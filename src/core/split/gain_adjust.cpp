@@ -254,8 +254,10 @@ double half_contrast_shrink(double gain, const BinnedData& binned, std::span<con
     d[h] = vL - vR;
   }
   const double a0 = std::fabs(d[0]), a1 = std::fabs(d[1]);
+  // A contrast below 1e-15 of a leaf value's unit (the gain unit's root) counts as none.
+  const double tiny = 1e-15 * std::sqrt(binned.gain_unit);
   double K = 0.0;
-  if (a0 > 1e-15 && a1 > 1e-15 && (d[0] > 0.0) == (d[1] > 0.0)) {
+  if (a0 > tiny && a1 > tiny && (d[0] > 0.0) == (d[1] > 0.0)) {
     K = std::min(1.0, std::min(a0, a1) / std::max(a0, a1));
   }
   return gain * (1.0 - (1.0 - K) * std::min(0.45, 2.0 * sp + 0.2));
@@ -269,13 +271,13 @@ GainRatio shrunk_gain_ratio(double G, double H, double S2, double n, double GL, 
   const double sl = tl * tl / (HL + lambda), sr = tr * tr / (HR + lambda),
                spar = tp * tp / (H + lambda);
   const double base = 0.5 * (sl + sr - spar);
-  if (!(base > 1e-12) || !std::isfinite(base)) return {};
+  if (!(base > 0.0) || !std::isfinite(base)) return {};
   const auto factor = [&](double g, double s2, double cnt) {
     double c = 1.0;
     if (cnt >= 2) {
       const double m = g / cnt;
       const double q = m * m + std::max(s2 / cnt - m * m, 0.0) / cnt;
-      if (q > 1e-30 && std::isfinite(q)) c = std::pow(std::min(1.0, m * m / q), v_s);
+      if (q > 0.0 && std::isfinite(q)) c = std::pow(std::min(1.0, m * m / q), v_s);
     }
     const double cc = std::clamp(c, 0.0, 1.0);
     return std::clamp(2.0 * cc - cc * cc, 0.0, 1.0);
@@ -324,8 +326,10 @@ double adjusted_split_gain(bool adaptive, const BinnedData& binned, std::span<co
   if (adaptive) {
     take_left_hessian();
     if (!std::isfinite(HL) || !std::isfinite(HR) || HL < mcw || HR < mcw) return kNegInf;
-    const double N = split_pessimism_penalty(depth, max_depth, n, H, H_root, features.size(),
-                                             candidate, HL, HR, prior_value);
+    // The penalty counts degrees of freedom: charged in the gain unit.
+    const double N = binned.gain_unit * split_pessimism_penalty(depth, max_depth, n, H, H_root,
+                                                                features.size(), candidate, HL,
+                                                                HR, prior_value);
     I = Q - N;
     if (v_s > 0.0 && I > 0.0 && Q > 0.0) {
       I *= variance_ratio(candidate, binned, grad, hess, rows, G, H, lambda, l1, mcw, v_s);
@@ -372,7 +376,7 @@ double adjusted_split_gain(bool adaptive, const BinnedData& binned, std::span<co
                                  seed, node_id, true);
         audit = n >= 64;
       } else {
-        const double t = O / std::max(Q, 1e-12);
+        const double t = O / std::max(Q, 1e-12 * binned.gain_unit);
         I = half_contrast_shrink(I, binned, grad, hess, rows, lambda, l1, mcw, candidate, depth,
                                  seed, node_id, t > 0.25);
         audit = n >= 64 && t > 0.25;

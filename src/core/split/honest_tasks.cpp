@@ -156,7 +156,8 @@ double estimation_gain_from_sums(const BinnedData& binned, std::size_t feature,
       0.5 * (gr * gr / (lambda + hr) + gl * gl / (lambda + hl) - G_e * G_e / (lambda + H_e)) -
       gamma;
   if (gain_penalty > 0.0) {
-    g += -0.5 * gain_penalty * (1.0 / (lambda + hr) + 1.0 / (lambda + hl) - 1.0 / (lambda + H_e));
+    g += -0.5 * gain_penalty * binned.gain_unit *
+         (1.0 / (lambda + hr) + 1.0 / (lambda + hl) - 1.0 / (lambda + H_e));
   }
   const double sp = binned.split_pessimism;
   if (sp > 0.0 && positive_finite(g)) {
@@ -165,7 +166,7 @@ double estimation_gain_from_sums(const BinnedData& binned, std::size_t feature,
     const uint64_t nf = std::max<uint64_t>(binned.n_features, 1);
     const double product = static_cast<double>(saturating_mul_u64(nf, n_cand));
     const double pen = sp * std::log(std::max(2.0, product));
-    g = pessimism_shrink(g, hl, hr, H_e, lambda, pen);
+    g = pessimism_shrink(g, hl, hr, H_e, lambda, pen, binned.gain_unit);
   }
   g -= missing_split_penalty(binned, H_e, hm);
   return g;

@@ -104,6 +104,11 @@ SplitCandidate interval_split(std::size_t feature, const BinnedData& binned,
   const double P = sp * std::log(std::max(2.0, static_cast<double>(saturating_mul_u64(
                                                    std::max<uint64_t>(binned.n_features, 1), K))));
   const double q = missing_split_penalty(binned, H, missing_hess);
+  // The guards below in the round's units: a gain's tolerance in the gain unit, a leaf value's in
+  // its square root (a leaf value's square is in the gain unit under squared error).
+  const double unit = binned.gain_unit;
+  const double value_tol = 1e-12 * std::sqrt(unit);
+  const double gain_tol = 1e-12 * unit;
   const uint64_t x0 = jitter_base(feature, seed);
   const auto floor_mcw = [&](double v) {
     const double out = std::max(min_child_weight, v);
@@ -134,11 +139,11 @@ SplitCandidate interval_split(std::size_t feature, const BinnedData& binned,
     if (!((G_lo - m * H_lo) * (G_hi - m * H_hi) > 0.0)) continue;
     if (!(H_out > 1e-12)) continue;
     const double C = std::fabs(value(G_out, H_out) - value(G_in, H_in));
-    if (!(C > 1e-12)) continue;
-    if (!(std::fabs(value(G_hi, H_hi) - value(G_lo, H_lo)) <= 0.7 * C + 1e-12)) continue;
+    if (!(C > value_tol)) continue;
+    if (!(std::fabs(value(G_hi, H_hi) - value(G_lo, H_lo)) <= 0.7 * C + value_tol)) continue;
     const double S2 = score(G_in, H_in) + score(G_out, H_out);
     const double S3 = score(G_lo, H_lo) + score(G_in, H_in) + score(G_hi, H_hi);
-    if (!(std::max(S3 - S2, 0.0) <= 0.2 * std::max(S2 - P0, 0.0) + 1e-12)) continue;
+    if (!(std::max(S3 - S2, 0.0) <= 0.2 * std::max(S2 - P0, 0.0) + gain_tol)) continue;
     for (int d = 0; d < 2; ++d) {
       const double Gi = d == 1 ? G_in + missing_grad : G_in;
       const double Hi = d == 1 ? H_in + missing_hess : H_in;
@@ -146,12 +151,9 @@ SplitCandidate interval_split(std::size_t feature, const BinnedData& binned,
       const double Ho = d == 0 ? H_out + missing_hess : H_out;
       if (!(Hi >= h_child) || !(Ho >= h_child)) continue;
       double gain = 0.5 * (score(Go, Ho) + score(Gi, Hi) - parent) - gamma;
-      if (gain_penalty > 0.0) {
-        gain -=
-            0.5 * gain_penalty * (1.0 / (Ho + lambda) + 1.0 / (Hi + lambda) - 1.0 / (H + lambda));
-      }
+      if (gain_penalty > 0.0) gain -= variance_penalty(gain_penalty, unit, Ho, Hi, H, lambda);
       if (sp > 0.0 && std::isfinite(gain) && gain > 0.0) {
-        gain = pessimism_shrink(gain, Hi, Ho, H, lambda, P);
+        gain = pessimism_shrink(gain, Hi, Ho, H, lambda, P, unit);
       }
       gain = contrast_shrink(binned, feature, gain, Gi, Hi, Go, Ho, lambda, l1, K);
       gain -= q;

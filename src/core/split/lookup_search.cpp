@@ -140,7 +140,8 @@ void shape_stage(const LookupArgs& a, const LookupShape& shape, bool adaptive, R
   stats.pair_stride = pair ? shape.pair_stride : 0;
   stats.triple_stride = triple ? shape.triple_stride : 0;
   const double s = adaptive_lookup_smooth(stats.grad_sums, stats.hess_sums, a.G, a.H, a.lambda,
-                                          a.min_hess, a.smooth, adaptive);
+                                          a.min_hess, a.smooth, adaptive,
+                                          a.binned.gain_unit);
   const double score =
       lookup_dof_gain(gain, stats.hess_sums, a.lambda, s, a.min_hess, a.rows.size(), 4.0);
   if (score > 0.0) {
@@ -154,7 +155,8 @@ void single_stage(const LookupArgs& a, bool adaptive, RunningBest& best) {
       a.binned, a.grad, a.hess, a.rows, a.G, a.H, a.lambda, a.penalty, a.min_hess);
   if (!stats) return;
   const double s = adaptive_lookup_smooth(stats->grad_sums, stats->hess_sums, a.G, a.H, a.lambda,
-                                          a.min_hess, a.smooth, adaptive);
+                                          a.min_hess, a.smooth, adaptive,
+                                          a.binned.gain_unit);
   const double score =
       lookup_dof_gain(stats->gain, stats->hess_sums, a.lambda, s, a.min_hess, a.rows.size(), 4.0);
   if (score > 0.0) {
@@ -204,7 +206,8 @@ void sum_hashed_pair_stage(const LookupArgs& a, bool adaptive, RunningBest& best
   }
   if (!stage) return;
   const double s = adaptive_lookup_smooth(stage->grad_sums, stage->hess_sums, a.G, a.H, a.lambda,
-                                          a.min_hess, a.smooth, adaptive);
+                                          a.min_hess, a.smooth, adaptive,
+                                          a.binned.gain_unit);
   const double score =
       lookup_dof_gain(stage->gain, stage->hess_sums, a.lambda, s, a.min_hess, a.rows.size(), 4.0);
   if (beats_running_best(best, score)) {
@@ -329,7 +332,7 @@ void sort_scored_features(std::vector<ScoredFeature>& list) {
 
 double adaptive_lookup_smooth(std::span<const double> grad_sums, std::span<const double> hess_sums,
                               double G, double H, double lambda, double min_hess, double smooth,
-                              bool adaptive) {
+                              bool adaptive, double unit) {
   const double s0 = nan_max(smooth, 0.0);
   if (grad_sums.size() != hess_sums.size() || !(s0 > 0.0) || !adaptive || hess_sums.empty()) {
     return s0;
@@ -352,12 +355,12 @@ double adaptive_lookup_smooth(std::span<const double> grad_sums, std::span<const
     ++counted;
   }
   if (counted < 2 || !(W > 0.0)) return s0;
-  const double v = std::max(A / W - B / W, 0.0);
-  if (v <= 1e-12 || std::isinf(v)) return std::min(std::max(250.0 * s0, s0), 5000.0);
+  const double v = std::max(A / W - unit * B / W, 0.0);
+  if (v <= 1e-12 * unit || std::isinf(v)) return std::min(std::max(250.0 * s0, s0), 5000.0);
   const double lo = std::max(0.25 * s0, 1.0);
   const double hi = std::min(std::max(250.0 * s0, lo), 5000.0);
   if (lo >= hi) return lo;
-  return std::clamp(1.0 / v, lo, hi);
+  return std::clamp(unit / v, lo, hi);
 }
 
 double lookup_dof_gain(double gain, std::span<const double> hess_sums, double lambda, double s,

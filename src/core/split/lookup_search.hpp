@@ -76,12 +76,12 @@ std::optional<LookupSearchResult> find_lookup_split(
     double min_hess, double smooth, bool adaptive, const LookupShape* shape,
     const CatTupleConfig* config, std::span<const int8_t> monotone = {});
 
-// The shrink weight of a candidate's values: max(smooth, 0), or with `adaptive` the inverse of the
-// between-cell variance of the cells' ratios beyond their sampling variance, clamped to
-// [max(smooth / 4, 1), min(250 smooth, 5000)].
+// The shrink weight of a candidate's values: max(smooth, 0), or with `adaptive` the noise of one
+// unit of hessian (`unit`, the gain unit) over the between-cell variance of the cells' ratios
+// beyond their sampling variance, clamped to [max(smooth / 4, 1), min(250 smooth, 5000)].
 double adaptive_lookup_smooth(std::span<const double> grad_sums, std::span<const double> hess_sums,
                               double G, double H, double lambda, double min_hess, double smooth,
-                              bool adaptive);
+                              bool adaptive, double unit);
 
 // The degrees-of-freedom factor: a positive finite gain times n' / (n' + factor d), d the number of
 // cells the shrunken values effectively use beyond one, n' = max(n, 1). factor is 4 for

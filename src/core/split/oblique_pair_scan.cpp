@@ -50,7 +50,7 @@ inline double placement_gain_from(const ScanRules& r, double gain, double HL, do
     const double c = std::max(0.5 * (1.0 / std::max(HL + r.lambda, 1e-12) +
                                      1.0 / std::max(HR + r.lambda, 1e-12) - r.inv_parent),
                               0.0);
-    gain = gain * mm / std::max(mm + r.pen, 1e-12) - c * r.pen;
+    gain = gain * mm / std::max(mm + r.pen, 1e-12) - r.unit * c * r.pen;
   }
   return gain - m0;
 }
@@ -435,7 +435,7 @@ SplitCandidate scan_pair(const Pair& p, const KeptFeature& ka, const KeptFeature
   const float w1 = static_cast<float>(ka.scale * p.wa);
   const float w2 = static_cast<float>(kb.scale * p.wb);
   const double g_nm = r.G - miss_g, h_nm = r.H - miss_h;
-  const double m0 = missing_split_penalty(r.missing_scale, r.H, miss_h);
+  const double m0 = missing_split_penalty(r.unit, r.H, miss_h);
   // Boundary i lies after the i-th cell in order. Its left sums and the cells' means run along
   // the order; the raw gains of the placements, each from its own sums, are computed for every
   // boundary in a pass whose divisions pipeline (two in vector lanes), and the walk below only

@@ -63,7 +63,7 @@ struct ScanRules {
   double parent = 0.0;         // G^2 / (H + lambda)
   double sp = 0.0;             // split_pessimism
   double pen = 0.0;            // its amount for every gap between two rows
-  double missing_scale = 0.0;  // of missing_split_penalty
+  double unit = 1.0;           // the gain unit (missing penalty, pessimism charge)
   double inv_parent = 0.0;     // 1 / max(H + lambda, 1e-12)
 };
 

@@ -636,7 +636,7 @@ SplitCandidate oblique_split(const BinnedData& binned, std::span<const double> g
   rules.pen = rules.sp *
               std::log(std::max(2.0, static_cast<double>(std::max<std::size_t>(n_rows - 1, 1)) *
                                          static_cast<double>(std::max<uint64_t>(binned.n_features, 1))));
-  rules.missing_scale = binned.missing_penalty_scale;
+  rules.unit = binned.gain_unit;
   rules.inv_parent = 1.0 / std::max(H + lambda, 1e-12);
 
   // 7 and 9. Each pair's cells and scan depend on that pair alone, and the first pair reaching the

@@ -29,7 +29,7 @@ struct TrialRules {
   double parent_term = 0.0;    // G^2 / (H + lambda)
   double sp = 0.0;             // split_pessimism
   double nf = 1.0;             // max(n_features, 1)
-  double missing_scale = 0.0;  // of missing_split_penalty
+  double unit = 1.0;           // the gain unit (missing penalty, pessimism charge)
   bool bounded = false;        // the node has value bounds: the clamped values count
   ValueBounds bounds;
 };
@@ -55,7 +55,7 @@ double trial_gain(const TrialRules& r, double GL, double HL, double GR, double H
                 : 0.5 * (GL * GL / (HL + r.lambda) + GR * GR / (HR + r.lambda) - r.parent_term) -
                       r.gamma;
   if (r.sp > 0.0 && gain > 0.0 && std::isfinite(gain)) {
-    gain = pessimism_shrink(gain, HL, HR, r.H, r.lambda, pen);
+    gain = pessimism_shrink(gain, HL, HR, r.H, r.lambda, pen, r.unit);
   }
   return gain - q;
 }
@@ -190,7 +190,7 @@ SplitCandidate feature_trials(const BinnedData& binned, std::size_t p, std::size
                               const uint64_t* touched, std::vector<uint64_t>& marks) {
   SplitCandidate best = no_split_candidate();
   const double Gn = G - mg, Hn = H - mh;
-  const double q = missing_split_penalty(r.missing_scale, H, mh);
+  const double q = missing_split_penalty(r.unit, H, mh);
   const uint64_t pos = p;
   // The bins holding a positive hessian sum.
   const std::size_t words = bin_words(nb);
@@ -335,7 +335,7 @@ TrialRules trial_rules(const BinnedData& binned, double G, double H, double lamb
   r.parent_term = G * G / (H + lambda);
   r.sp = binned.split_pessimism;
   r.nf = static_cast<double>(std::max<uint64_t>(binned.n_features, 1));
-  r.missing_scale = binned.missing_penalty_scale;
+  r.unit = binned.gain_unit;
   if (bounds.bounded()) {
     r.bounded = true;
     r.bounds = bounds;

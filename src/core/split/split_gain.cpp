@@ -19,12 +19,13 @@ double jitter_unit_from_key(uint64_t x) {
   return static_cast<double>(static_cast<int64_t>(x)) * 0x1p-63;
 }
 
-double pessimism_shrink(double g, double HL, double HR, double H, double lambda, double pen) {
+double pessimism_shrink(double g, double HL, double HR, double H, double lambda, double pen,
+                        double unit) {
   const double mh = nan_max(nan_min(HL, HR), 0.0);
   const double c =
       std::max(0.0, 0.5 * (1.0 / std::max(HL + lambda, 1e-12) + 1.0 / std::max(HR + lambda, 1e-12) -
                            1.0 / std::max(H + lambda, 1e-12)));
-  return g * mh / std::max(mh + pen, 1e-12) - c * pen;
+  return g * mh / std::max(mh + pen, 1e-12) - unit * c * pen;
 }
 
 double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
@@ -34,14 +35,16 @@ double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, 
   const double vL = -soft_threshold(GL, l1) / (HL + lambda);
   const double vR = -soft_threshold(GR, l1) / (HR + lambda);
   const double d = vL - vR;
-  if (!std::isfinite(d) || std::fabs(d) <= 1e-15) return 0.0;
+  // The contrast's square against the gain unit: a tiny one (1e-30 of the unit) counts as none.
+  const double unit = binned.gain_unit;
+  if (!std::isfinite(d) || d * d <= 1e-30 * unit) return 0.0;
   const double z2 = std::max(
       0.0,
       d * d /
           std::max(1.0 / std::max(HR + lambda, 1e-12) + 1.0 / std::max(HL + lambda, 1e-12), 1e-12));
   const uint64_t nf = std::max<uint64_t>(binned.n_features, 1);
   const double prod = static_cast<double>(saturating_mul_u64(n_cand, nf));
-  const double thr = std::max(std::log(std::max(2.0, prod)), 1.0) * r;
+  const double thr = std::max(std::log(std::max(2.0, prod)), 1.0) * r * unit;
   if (z2 <= thr) return 0.0;
   g = g * std::min(1.0, std::max(0.0, 1.0 - thr / z2));
   if (g <= 0.0) return g;
@@ -122,15 +125,13 @@ void set_value_bounds(GainRules& r, const ValueBounds& bounds) {
 double shape_split_gain(const GainRules& r, double g, double GL, double HL, double GR,
                         double HR) {
   const double lambda = r.lambda;
-  if (r.gain_penalty > 0.0) {
-    g -= 0.5 * r.gain_penalty * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (r.H + lambda));
-  }
   const BinnedData& b = *r.binned;
+  if (r.gain_penalty > 0.0) g -= variance_penalty(r.gain_penalty, b.gain_unit, HL, HR, r.H, lambda);
   if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.pessimism_pen);
+    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.pessimism_pen, b.gain_unit);
   }
   if (r.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.audit_pen);
+    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.audit_pen, b.gain_unit);
   }
   if (b.split_contrast_penalty > 0.0) {
     const uint64_t nc = r.categorical ? std::max<uint64_t>(r.n_cand, 1) : r.n_cand;

@@ -40,11 +40,21 @@ inline double jitter_unit(std::size_t feature, uint64_t seed, uint64_t k, bool m
 }
 
 // The shrink towards the smaller child's hessian that split pessimism and the categorical audit
-// apply: g * mh / max(mh + pen, 1e-12) - c * pen.
-double pessimism_shrink(double g, double HL, double HR, double H, double lambda, double pen);
+// apply: g * mh / max(mh + pen, 1e-12) - unit * c * pen. The factor is free of the labels' units
+// (pen counts hessian); the charge c * pen, in 1 / hessian, is charged in the gain unit.
+double pessimism_shrink(double g, double HL, double HR, double H, double lambda, double pen,
+                        double unit);
 
-// Shrinks a positive gain by how far the child values stand apart relative to their noise, and
-// again for derived (appended, non-raw) columns. n_cand: the boundaries the scan considers.
+// The variance term of `gain_penalty` gp in the gain unit: 0.5 gp unit (1 / (HL + lambda) +
+// 1 / (HR + lambda) - 1 / (H + lambda)).
+inline double variance_penalty(double gp, double unit, double HL, double HR, double H,
+                               double lambda) {
+  return 0.5 * gp * unit * (1.0 / (HL + lambda) + 1.0 / (HR + lambda) - 1.0 / (H + lambda));
+}
+
+// Shrinks a positive gain by how far the child values stand apart relative to their noise (the
+// squared contrast over the gain unit against the threshold), and again for derived (appended,
+// non-raw) columns. n_cand: the boundaries the scan considers.
 double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
                        double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand);
 
@@ -60,12 +70,13 @@ inline double missing_split_penalty(double scale, double H, double Hm) {
   return scale * (Hm / H);
 }
 inline double missing_split_penalty(const BinnedData& binned, double H, double Hm) {
-  return missing_split_penalty(binned.missing_penalty_scale, H, Hm);
+  return missing_split_penalty(binned.gain_unit, H, Hm);
 }
 
 // The loss's dispersion at a round's gradients: sum g^2 / sum h (the residual variance under
 // squared error, about 1 for a calibrated logistic, Poisson or softmax model), summed in row
-// order; 1 when it is not a finite positive value.
+// order; 1 when it is not a finite positive value. The gain unit of BinnedData: a gain is in
+// its units, and a leaf value's square under squared error.
 double loss_dispersion(std::span<const double> grad, std::span<const double> hess);
 // Whether some feature of the matrix has a missing row (only then does the penalty act).
 bool any_missing_rows(const BinnedData& binned);

@@ -110,21 +110,15 @@ std::string six_digit_text(double v) {
   return out.str();
 }
 
-// ValueError when the edited bound lets a prediction overflow while the model's own did not (a
-// model read from a file may hold such leaves already: nothing an edit does could mend that).
-// `what` names the edit's argument ("weights", "delta").
+// ValueError when the edited bound lets a margin overflow while the model's own did not (a model
+// read from an earlier build's file may hold such leaves already: nothing an edit does could mend
+// that). `what` names the edit's argument ("weights", "delta").
 void check_output_bound(const VarnoltModel& model, const OutputBound& edited, bool plural,
                         const char* what) {
-  if (edited.finite(model) || !own_output_bound(model).finite(model)) return;
-  if (!std::isfinite(edited.reach())) {
-    throw ValueError(std::string(what) + (plural ? " make" : " makes") +
-                     " the trees' weighted leaf values sum to " + six_digit_text(edited.reach()) +
-                     "; predictions must stay finite");
-  }
-  throw ValueError(std::string(what) + (plural ? " let" : " lets") + " a margin reach " +
-                   six_digit_text(edited.top_margin) +
-                   ", whose exponential (the \"poisson\" prediction) is not finite; predictions "
-                   "must stay finite");
+  if (edited.finite() || !own_output_bound(model).finite()) return;
+  throw ValueError(std::string(what) + (plural ? " make" : " makes") +
+                   " the trees' weighted leaf values sum to " + six_digit_text(edited.reach()) +
+                   "; predictions must stay finite");
 }
 
 }  // namespace
@@ -136,14 +130,13 @@ void set_tree_weights(VarnoltModel& model, std::vector<double> weights) {
                        ") must equal number of trees (" + std::to_string(model.trees.size()) +
                        ")");
     }
+    // A weight of either sign is the caller's (the corrective refit writes negative ones).
     for (const double w : weights) {
-      if (!std::isfinite(w) || w < 0.0) {
-        throw ValueError("tree weights must be finite and non-negative");
-      }
+      if (!std::isfinite(w)) throw ValueError("tree weights must be finite");
     }
   }
-  // Each weight may be finite while their products with the leaves, the sum of those over the
-  // trees, or its exponential for "poisson" overflow predictions.
+  // Each weight may be finite while their products with the leaves, or the sum of those over the
+  // trees, overflow.
   const auto own = [&](std::size_t t) -> std::span<const double> { return model.trees[t].values; };
   check_output_bound(model, output_bound(model, weights, own), true, "weights");
   model.dart_tree_weights = std::move(weights);

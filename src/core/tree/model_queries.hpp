@@ -28,23 +28,20 @@ std::array<uint64_t, 5> lookup_op_counts(const VarnoltModel& model);
 std::vector<double> feature_split_counts(const VarnoltModel& model);
 
 // Replaces `dart_tree_weights` as a whole; an empty list restores weight 1.0 for every tree.
-// ValueError for a length other than the tree count or a weight that is not finite and >= 0, or
-// weights under which a prediction may overflow while none could before (the OutputBound of
-// output_bound.hpp, which the load check holds every file to): the largest start magnitude plus the
-// sum over trees of |learning-rate factor| x max(weight, 1) x largest value magnitude is not finite
-// ("weights make the trees' weighted leaf values sum to inf; predictions must stay finite"), or
-// for "poisson", which predicts the exponential of the margin, the exponential of the largest
-// margin a row can reach (the top start score plus each tree's largest weighted value) is not
-// ("weights let a margin
-// reach 5e+03, whose exponential (the "poisson" prediction) is not finite; predictions must stay
-// finite"). The stored weights are unchanged then.
+// ValueError for a length other than the tree count or a weight that is not finite ("tree weights
+// must be finite"; a weight of either sign is taken), or weights under which a margin may
+// overflow while none could before (the OutputBound of output_bound.hpp, which the load check
+// holds every file to): the largest start magnitude plus the sum over trees of |learning-rate
+// factor| x max(|weight|, 1) x largest value magnitude is not finite ("weights make the trees'
+// weighted leaf values sum to inf; predictions must stay finite"). The stored weights are
+// unchanged then.
 void set_tree_weights(VarnoltModel& model, std::vector<double> weights);
 
 // Adds delta[i] to leaf node_idx[i] of tree tree_idx[i], in list order. ValueError for unequal
 // lengths, a delta that is not finite, the first triplet naming no tree, no node or no leaf, the
 // first delta that makes its leaf value not finite ("delta[1] makes leaf 3 of tree 0 inf; leaf
-// values must stay finite"), or deltas under which a prediction may overflow as set_tree_weights
-// judges it ("delta makes ...", "delta lets ..."). A refused call applies nothing.
+// values must stay finite"), or deltas under which a margin may overflow as set_tree_weights
+// judges it ("delta makes ..."). A refused call applies nothing.
 void add_leaf_corrections(VarnoltModel& model, std::span<const uint32_t> tree_idx,
                           std::span<const uint32_t> node_idx, std::span<const double> delta);
 

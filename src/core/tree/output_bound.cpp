@@ -157,10 +157,6 @@ std::pair<double, double> tree_output_range(const DecisionTree& tree,
   return {lo, hi};
 }
 
-bool OutputBound::finite(const VarnoltModel& model) const {
-  return std::isfinite(reach()) && (model.task != "poisson" || finite_output(model, top_margin));
-}
-
 namespace output_bound_detail {
 
 OutputBound start_bound(const VarnoltModel& model) {
@@ -181,7 +177,6 @@ OutputBound start_bound(const VarnoltModel& model) {
       bound.start += largest;
     }
   }
-  bound.top_margin = start_score_range(model, {}).second;
   return bound;
 }
 
@@ -199,10 +194,6 @@ void add_tree(OutputBound& bound, double weight, double scale, std::pair<double,
   // stay inside the magnitude.
   const double largest = larger(std::fabs(lo), std::fabs(hi));
   bound.magnitude += std::fabs(scale) * larger(std::fabs(weight), 1.0) * largest;
-  // The exponential is taken of the weighted margin only. A zero weight adds nothing there.
-  const double c = weight * scale;
-  if (c == 0.0) return;
-  bound.top_margin += std::isnan(lo) || std::isnan(hi) ? kNaN : std::max(c * lo, c * hi);
 }
 
 }  // namespace output_bound_detail

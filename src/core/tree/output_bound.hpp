@@ -3,6 +3,7 @@
 // margin is finite. The fit's convergence check and the post-fit edits judge models by them.
 #pragma once
 
+#include <cmath>
 #include <span>
 #include <utility>
 
@@ -39,28 +40,32 @@ std::pair<double, double> tree_output_range(const DecisionTree& tree,
                                             std::span<const double> values,
                                             const BinnedData* binned);
 
-// What a model's predictions can reach on rows of finite values, without walking a row.
+// What a model's margins can reach on rows of finite values, without walking a row.
+//
+// It bounds the margins, not the "poisson" prediction exp(margin): a bound adds every tree's
+// worst value and so grows with the number of trees whatever the model predicts (a long fit that
+// predicts at most e^8 bounds its margin near 900), and no bound of that kind could tell such a
+// model from one that overflows. A finite bound keeps every margin finite, so no walk answers NaN;
+// a "poisson" row whose margin passes log(DBL_MAX) predicts inf, as exp does.
 struct OutputBound {
   // The largest magnitude a row starts from: its start score (the base score or the vertical
   // prior's reach, the class base scores) plus, for "binary", the largest category offsets.
   double start = 0.0;
   // Sum over trees of |learning-rate factor| x max(|weight|, 1) x the largest magnitude of
-  // tree_output_range (the pruned and masked walks weigh every tree 1): with `start`, no margin of
-  // any walk leaves [-reach, reach].
+  // tree_output_range (the pruned and masked walks weigh every tree 1, the others at its weight,
+  // of either sign): with `start`, no margin of any walk leaves [-reach, reach].
   double magnitude = 0.0;
-  // "poisson": the largest margin a row can reach (the top of the start scores plus each tree's
-  // largest weighted value), whose exponential is the prediction.
-  double top_margin = 0.0;
 
   double reach() const { return start + magnitude; }
-  // Whether every prediction stays finite: the margins cannot overflow, nor the "poisson"
-  // prediction.
-  bool finite(const VarnoltModel& model) const;
+  // Whether every margin stays finite.
+  bool finite() const { return std::isfinite(reach()); }
 };
 
 // The bound under tree weights `weights` (a tree past the list weighs 1) and the values
 // `values_of(t)` of tree t (its own or edited copies). A learning-rate factor that is not finite
-// counts as 1: it spoils every prediction already, and the callers judge what they change.
+// counts as 1: it spoils every prediction already, and the callers judge what they change. The
+// load check, the edits and the end of a fit hold a model to the same bound, so that every file a
+// fit writes or an edit leaves loads again.
 template <class ValuesOf>
 OutputBound output_bound(const VarnoltModel& model, std::span<const double> weights,
                          ValuesOf&& values_of);

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "boost/gain_unit.hpp"
 #include "data/training_binning.hpp"
 #include "encode/cfe_keys.hpp"
 #include "grow/depthwise.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
+#include "split/split_gain.hpp"
 #include "tree/margins.hpp"
 
 namespace varnolt {
@@ -147,8 +149,8 @@ TEST_P(ResidualMask, HighCardinalityCategoricalColumnsStayOutOfTheTrees) {
   model.cfe_tuples = {{1}};
   model.seed = 3;
   model.cfe_demote_min_card = GetParam().min_card;
-  const BinnedData bins = build_binned_data(x, n, 2, 32, model.cat_features, 0);
-  const BinnedData flat_bins = build_binned_data(flat, n, 2, 32, model.cat_features, 0);
+  BinnedData bins = build_binned_data(x, n, 2, 32, model.cat_features, 0);
+  BinnedData flat_bins = build_binned_data(flat, n, 2, 32, model.cat_features, 0);
   ASSERT_EQ(bins.bin_edges[1].size(), 10u);
   ASSERT_TRUE(bins.is_categorical[1]);
   VarnoltModel reference = model;
@@ -233,6 +235,8 @@ TEST_P(ResidualMargins, OutOfFoldMarginsOfTheResidualTrees) {
     std::vector<double> margins(n, base), grad(n), hess(n, 1.0);
     for (uint64_t t = 0; t < f.model.cfe_residual_rounds; ++t) {
       for (std::size_t r = 0; r < n; ++r) grad[r] = margins[r] - f.y[r];
+      // The split rules' unit: the dispersion of the tree's gradients, where a rule reads it.
+      if (gain_unit_read(f.model, f.binned)) f.binned.gain_unit = loss_dispersion(grad, hess);
       DecisionTree tree;
       with_default_pool([&] {
         grow_tree_depthwise(tree, f.binned, grad, hess, rows, mask,

@@ -174,7 +174,12 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"RegressionNaN", "regression", {1, 2, kNaNLabel},
                   "y[2] is nan; labels must be finite"},
         LabelCase{"RegressionNegInf", "regression", {-kInf}, "y[0] is -inf; labels must be finite"},
-        LabelCase{"RegressionAnyFinite", "regression", {-1e300, 0, 7.5}, ""},
+        // A label's square is its loss: past about 1.34e154 it is not finite.
+        LabelCase{"RegressionSquareNotFinite", "regression", {-1e300, 0, 7.5},
+                  "y[0] is -1e+300; labels must have a finite square"},
+        LabelCase{"RegressionSquareFinite", "regression", {-1.3e154, 0, 7.5}, ""},
+        LabelCase{"PoissonHugeMeetsTheCapFirst", "poisson", {1e300},
+                  "y[0] is 1e+300; poisson labels must be at most 1e+15"},
         LabelCase{"BinaryTwo", "binary", {0, 1, 2}, "y[2] is 2; binary labels must lie in [0, 1]"},
         LabelCase{"BinaryNegative", "binary", {-0.5},
                   "y[0] is -0.5; binary labels must lie in [0, 1]"},
@@ -184,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "y[1] is -1; poisson labels must not be negative"},
         LabelCase{"PoissonNaN", "poisson", {kNaNLabel}, "y[0] is nan; labels must be finite"},
         LabelCase{"PoissonCounts", "poisson", {0, 0.5, 12}, ""},
+        // The gradients take a mean of at most 1e15: a label above it is never reached.
+        LabelCase{"PoissonAtTheMeanCap", "poisson", {1, 1e15}, ""},
+        LabelCase{"PoissonAboveTheMeanCap", "poisson", {1, 1.5e15},
+                  "y[1] is 1.5e+15; poisson labels must be at most 1e+15"},
         LabelCase{"RankNaN", "rank", {1, kNaNLabel}, "y[1] is nan; labels must be finite"},
         LabelCase{"RankNegative", "rank", {-3, 4}, "y[0] is -3; rank labels must lie in [0, 1]"},
         LabelCase{"RankAboveOne", "rank", {0.5, 4}, "y[1] is 4; rank labels must lie in [0, 1]"},
@@ -214,6 +223,37 @@ TEST(InitialScores, NonFiniteAreRefusedWithTheirRow) {
                 "eval_init_score[2] is " + v + "; initial scores must be finite");
     }
   }
+}
+
+// A fit whose leaves and training rows are finite but whose output bound is not (the split-node
+// values the pruned walk blends in sum past the doubles) would write a file the load check
+// refuses: the fit ends as diverged instead.
+TEST(FitConverged, OutputBoundTheLoadCheckHoldsIsChecked) {
+  VarnoltModel model;
+  model.task = "regression";
+  model.learning_rate = 1.0;
+  for (int t = 0; t < 2; ++t) {
+    DecisionTree& tree = model.trees.emplace_back();
+    tree.split_features = {0, kLeafFeature, kLeafFeature};
+    tree.split_bins = {0, 0, 0};
+    tree.values = {1e308, 0.5, -0.5};
+    tree.left_children = {1, 0, 0};
+    tree.right_children = {2, 0, 0};
+    tree.missing_goes_left = {true, true, true};
+  }
+  std::string text;
+  try {
+    check_fit_converged(model, {});
+  } catch (const ValueError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text.rfind("the training diverged: the start scores and the trees' weighted values "
+                       "reach inf; ",
+                       0),
+            0u)
+      << text;
+  model.trees.pop_back();
+  EXPECT_NO_THROW(check_fit_converged(model, {}));
 }
 
 }  // namespace

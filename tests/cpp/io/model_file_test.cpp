@@ -150,18 +150,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModelFileTest, UntrainedModelIsRefusedAndTheFileKept) {
   const std::string p = path("m.json");
   put(p, "earlier");
-  VarnoltModel no_trees = test::sample_model();
-  no_trees.trees.clear();
   VarnoltModel no_bins = test::sample_model();
   no_bins.binned.reset();
-  for (const VarnoltModel* m : {&no_trees, &no_bins}) {
-    EXPECT_EQ(outcome([&] { save_model_file(*m, p); }),
-              "RuntimeError: Model not trained yet. Call fit() before save_model().");
-  }
+  EXPECT_EQ(outcome([&] { save_model_file(no_bins, p); }),
+            "RuntimeError: Model not trained yet. Call fit() before save_model().");
   EXPECT_EQ(outcome([&] { save_model_file(VarnoltModel{}, path("new.json")); }),
             "RuntimeError: Model not trained yet. Call fit() before save_model().");
   EXPECT_EQ(slurp(p), "earlier");
   EXPECT_FALSE(fs::exists(path("new.json")));
+}
+
+// A fit of 0 rounds keeps its bins and no tree: it saves and loads back as it was.
+TEST_F(ModelFileTest, ModelWithoutTreesSavesAndLoads) {
+  VarnoltModel no_trees = test::sample_model();
+  no_trees.trees.clear();
+  no_trees.dart_tree_weights.clear();
+  const std::string p = path("m.json");
+  save_model_file(no_trees, p);
+  const VarnoltModel loaded = load_model_file(p);
+  EXPECT_TRUE(loaded.trees.empty());
+  EXPECT_EQ(model_file_text(loaded), model_file_text(no_trees));
 }
 
 TEST_F(ModelFileTest, FailedSaveKeepsTheEarlierFile) {

@@ -93,7 +93,7 @@ inline VarnoltModel sample_model() {
   m.task = "regression";
   m.phase_schedule = "warm|cool";
   m.monotone_constraints = {-1, 0, 1};
-  m.cat_features = {false, false, true};
+  m.cat_features = {false, false};
   m.feature_view_groups = {0, 4294967295u};
   m.complement_debias_mode = 3;
   m.class_weights = {1.0, 2.5};
@@ -126,8 +126,9 @@ inline VarnoltModel sample_model() {
   m.n_features = 3;
   m.n_classes = 1;
   m.tree_in_sample = {{~uint64_t{0}, 1}};
-  m.numeric_interaction_pairs = {{0, 1}};
-  m.numeric_interaction_edges = {{0.5, 1.5}};
+  // Column 2, categorical in the matrix, is the categorical interaction of the two raw columns.
+  m.categorical_interaction_pairs = {{0, 1}};
+  m.categorical_interaction_edges = {{0.0, 1.0, 2.0, 3.0}};
   m.sumdiff_pairs = {{1, 2}};
   m.sumdiff_edges = {{}};
   return m;
@@ -138,6 +139,12 @@ inline VarnoltModel sample_model() {
 // widened by those 14 columns.
 inline VarnoltModel sample_encoded_model() {
   VarnoltModel m = sample_model();
+  // The three raw columns (the last categorical), then the numeric interaction product.
+  m.cat_features = {false, false, true};
+  m.numeric_interaction_pairs = std::move(m.categorical_interaction_pairs);
+  m.numeric_interaction_edges = {{0.5, 1.5}};
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
   m.cfe_tuples = {{2}, {0, 2}};
   m.cfe_n_out = 2;
   m.cfe_prior = {0.25, 0.75};

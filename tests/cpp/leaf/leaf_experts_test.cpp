@@ -35,7 +35,7 @@ class StepScale : public ::testing::TestWithParam<ScaleCase> {};
 
 TEST_P(StepScale, MinimisesTheQuadraticWithinZeroAndAlphaMax) {
   const ScaleCase& c = GetParam();
-  EXPECT_EQ(step_scale(c.alpha_max, c.g, c.h, c.e), c.expected);
+  EXPECT_EQ(step_scale(c.alpha_max, c.g, c.h, c.e, 1.0), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

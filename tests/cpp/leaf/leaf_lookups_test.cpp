@@ -244,7 +244,7 @@ TEST_P(LookupAudit, KeepsOnlyTablesThatPay) {
   d.model.adaptive_leaf_experts = c.gate_on;
   DecisionTree tree = make_tree({{-1, 0, c.leaf_value, 0, 0}});
   tree.cat_lookups[0] = make_lookup(c.cells, 1.5);
-  audit_leaf_lookups(d.model, tree, &d.eval, d.margins, 1.0);
+  audit_leaf_lookups(d.model, tree, &d.eval, d.margins, 1.0, 1.0);
   EXPECT_EQ(tree.cat_lookups[0].has_value(), c.kept);
   EXPECT_EQ(tree.values[0], c.leaf_value);
 }
@@ -265,10 +265,10 @@ TEST(Lookups, AuditSkipsWithoutEnoughEvaluationData) {
   AuditData d;
   DecisionTree tree = make_tree({{-1, 0, 1.5, 0, 0}});
   tree.cat_lookups[0] = make_lookup({3, 2, 1, 0}, 1.5);
-  audit_leaf_lookups(d.model, tree, nullptr, d.margins, 1.0);
+  audit_leaf_lookups(d.model, tree, nullptr, d.margins, 1.0, 1.0);
   EXPECT_TRUE(tree.cat_lookups[0].has_value());
   const std::vector<double> short_margins(3, 0.0);
-  audit_leaf_lookups(d.model, tree, &d.eval, short_margins, 1.0);
+  audit_leaf_lookups(d.model, tree, &d.eval, short_margins, 1.0, 1.0);
   EXPECT_TRUE(tree.cat_lookups[0].has_value());
 }
 

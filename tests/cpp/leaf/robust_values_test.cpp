@@ -224,6 +224,37 @@ INSTANTIATE_TEST_SUITE_P(
         SpreadCase{"adaptive_half", adaptive(0.5), adaptive_by_hand(0.5)}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Kappa at the ends of its range: one whose square underflows weighs the median alone, one whose
+// square overflows the Newton value alone; equal steps (Newton value on the median, z = 0) keep
+// their step whatever kappa is, where z^2 / (kappa^2 + z^2) was 0 / 0.
+struct KappaCase {
+  const char* name;
+  double kappa;
+  bool equal_steps;
+  double value;
+};
+class ExtremeKappa : public ::testing::TestWithParam<KappaCase> {};
+TEST_P(ExtremeKappa, BlendStaysBetweenNewtonAndMedian) {
+  const KappaCase& c = GetParam();
+  OneLeaf leaf(c.equal_steps ? 10 : 9);
+  if (c.equal_steps) {
+    leaf.run(std::vector<double>(10, -2.0), std::vector<double>(10, 1.0), 0.0, 0.0,
+             adaptive(c.kappa));
+  } else {
+    leaf.run({-30, -5, -1, -8, -5, -4, -7, -5, -6}, std::vector<double>(9, 1.0), 0.0, 0.0,
+             adaptive(c.kappa));
+  }
+  EXPECT_DOUBLE_EQ(leaf.tree.values[0], c.value);
+}
+INSTANTIATE_TEST_SUITE_P(
+    RobustLeafValues, ExtremeKappa,
+    ::testing::Values(KappaCase{"smallest_equal", 5e-324, true, 2.0},
+                      KappaCase{"tiny_equal", 1e-300, true, 2.0},
+                      KappaCase{"huge_equal", 1e300, true, 2.0},
+                      KappaCase{"smallest_spread", 5e-324, false, 5.0},
+                      KappaCase{"huge_spread", 1e300, false, 71.0 / 9.0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST(RobustLeafValues, EqualStepsClipNothing) {
   OneLeaf leaf(10);
   leaf.run(std::vector<double>(10, -2.0), std::vector<double>(10, 1.0), 1.0, 0.0, clip(3.0));

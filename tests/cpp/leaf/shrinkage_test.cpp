@@ -154,10 +154,10 @@ TEST(LeafEb, ZeroEarlierTreesScaleByOneTenth) {
   model.trees.push_back(three_leaf_tree(0.0, 0.0, 0.0));
   auto tree = three_leaf_tree(1.0, 2.0, 3.0);
   LeafEbSums sums;
-  leaf_eb_shrink(model, tree, sums);  // one earlier tree: below the minimum
+  leaf_eb_shrink(model, tree, sums, 1.0);  // one earlier tree: below the minimum
   EXPECT_EQ(tree.values[4], 3.0);
   model.trees.push_back(three_leaf_tree(0.0, 0.0, 0.0));
-  leaf_eb_shrink(model, tree, sums);
+  leaf_eb_shrink(model, tree, sums, 1.0);
   EXPECT_DOUBLE_EQ(tree.values[4], 0.3);
   // Values {0, 0, 0, 1, 3, 0, 0, 0, 1, 3} (finite only; the NaN is skipped):
   // mean 0.8, variance 2 - 0.64 = 1.36. The stored trees changed: the sums start again.
@@ -166,7 +166,7 @@ TEST(LeafEb, ZeroEarlierTreesScaleByOneTenth) {
   model.trees[1].values.push_back(std::numeric_limits<double>::quiet_NaN());
   auto t2 = three_leaf_tree(1.0, 1.0, 1.0);
   sums = LeafEbSums{};
-  leaf_eb_shrink(model, t2, sums);
+  leaf_eb_shrink(model, t2, sums, 1.0);
   EXPECT_DOUBLE_EQ(t2.values[1], 1.36 / 2.36);
 }
 
@@ -185,9 +185,9 @@ TEST(LeafEb, RunningSumsEqualAFreshPass) {
       model.trees.push_back(three_leaf_tree(nd(gen), nd(gen) * 1e-3, nd(gen) * 50));
       auto kept = three_leaf_tree(1.0, -2.0, 0.5);
       auto fresh = kept;
-      leaf_eb_shrink(model, kept, running);
+      leaf_eb_shrink(model, kept, running, 1.0);
       LeafEbSums none;
-      leaf_eb_shrink(model, fresh, none);
+      leaf_eb_shrink(model, fresh, none, 1.0);
       ASSERT_EQ(kept.values, fresh.values) << t;
       // The new tree joins the stored ones, as the loop appends it.
       model.trees.push_back(kept);

@@ -620,7 +620,7 @@ TEST(Backfit, RefitsKeepTheEmpiricalBayesFactor) {
     backfit_trees(run, m, d.binned, in);
     return m;
   };
-  expect_backfit_eb_factor(backfit(false), backfit(true), 2);
+  expect_backfit_eb_factor(backfit(false), backfit(true), 2, d.binned.gain_unit);
 }
 
 // A linear model of one leaf on feature 0 whose evaluation rows all sit below the first edge:

@@ -124,7 +124,7 @@ TEST(FeatureScanMulti, MissingPenaltyIsTheMissingShareAtTheDispersion) {
   const SplitCandidate c = scan(fx, 0, s);
   EXPECT_NEAR(c.gain, 0.5 * (1.0 + 4.0 / 3.0) - 1.0 / 3.0, 1e-12);
   EXPECT_TRUE(c.missing_goes_left);
-  fx.binned.missing_penalty_scale = 2.0;
+  fx.binned.gain_unit = 2.0;
   EXPECT_NEAR(scan(fx, 0, s).gain, 0.5 * (1.0 + 4.0 / 3.0) - 2.0 / 3.0, 1e-12);
 }
 
@@ -302,7 +302,7 @@ TEST_P(NumericScanReference, MatchesRowByRowSums) {
       }
       g -= 0.5 * s.gain_penalty * var;
       const double tl = hl[0] + hl[1] + hl[2], tr = hr[0] + hr[1] + hr[2];
-      if (g > 0) g = pessimism_shrink(g, tl, tr, tl + tr, s.lambda, pen);
+      if (g > 0) g = pessimism_shrink(g, tl, tr, tl + tr, s.lambda, pen, 1.0);
       g -= mu;
       if (tl >= 1.0 && tr >= 1.0 && g > best + 1e-9) {
         best = g;
@@ -428,7 +428,9 @@ TEST_P(NumericWalk, SameBitsAsThePlainWalk) {
                                                            s.lambda);
         }
         const double tl = class_sum(hl.data(), K), tr = class_sum(hr.data(), K);
-        if (c.split_pessimism > 0.0 && positive_finite(g)) g = shrink_gain(g, tl, tr, s.lambda, pen1);
+        if (c.split_pessimism > 0.0 && positive_finite(g)) {
+          g = shrink_gain(g, tl, tr, s.lambda, pen1, 1.0);
+        }
         g -= mu;
         if (s.random_strength > 0.0 && g > 0.0) {
           g *= 1.0 + s.random_strength * jitter_unit_from_key(jitter_base(f, seed) + 2 * b +

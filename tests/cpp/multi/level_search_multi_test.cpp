@@ -313,7 +313,7 @@ TEST_P(FullFormLevelWalk, SameBitsAsThePlainWalk) {
                  variance_penalty_sum(hl.data(), hr.data(), NH.data() + i * K, K, lambda);
           }
           if (c.split_pessimism > 0.0 && positive_finite(g)) {
-            g = shrink_gain(g, hls, hrs, lambda, pen1);
+            g = shrink_gain(g, hls, hrs, lambda, pen1, 1.0);
           }
           total += g;
         }

@@ -320,7 +320,7 @@ inline CategoryScanResult reference_category_scan(const MultiFixture& fx, std::s
   }
   const double F = static_cast<double>(std::max<std::size_t>(fx.binned.n_features, 1));
   const double mu = (!rule.level && Tm > 1e-12 && std::fmax(Tall - Tm, 0.0) > 1e-12)
-                        ? fx.binned.missing_penalty_scale * (Tm / Tall)
+                        ? fx.binned.gain_unit * (Tm / Tall)
                         : 0.0;
   const auto shrink = [&](double g, double TL, double TR, double pen) {
     const double m = std::fmax(std::fmin(TL, TR), 0.0);

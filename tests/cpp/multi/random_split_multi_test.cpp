@@ -203,13 +203,13 @@ TEST(RandomSplitMulti, MissingPenaltyAlwaysAndPessimismOnlyWhenSet) {
   fx.binned.split_pessimism = 0.5;
   c = draw(fx, {0}, 0, 0.0, 0.5);
   const double pen = 0.5 * std::log(2.0);  // one pick x one feature, raised to 2
-  EXPECT_NEAR(c.gain, pessimism_shrink(0.5 * (1.0 + 4.0 / 3.0), 2.0, 1.0, 3.0, 1.0, pen) - pm,
+  EXPECT_NEAR(c.gain, pessimism_shrink(0.5 * (1.0 + 4.0 / 3.0), 2.0, 1.0, 3.0, 1.0, pen, 1.0) - pm,
               1e-12);
   // A floor above the smaller side's hessian refuses both sides.
   EXPECT_EQ(draw(fx, {0}, 0, 0.0, 1.01).gain, -kInf);
   // The penalty is in units of the round's dispersion.
   fx.binned.split_pessimism = 0.0;
-  fx.binned.missing_penalty_scale = 3.0;
+  fx.binned.gain_unit = 3.0;
   EXPECT_NEAR(draw(fx, {0}, 0, 0.0, 0.5).gain, 0.5 * (1.0 + 4.0 / 3.0) - 3.0 * pm, 1e-12);
 }
 

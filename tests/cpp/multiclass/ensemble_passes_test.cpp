@@ -254,7 +254,7 @@ TEST(Backfitting, RefitsKeepTheEmpiricalBayesFactor) {
     backfit_pass(run, m, d.binned);
     return m;
   };
-  expect_backfit_eb_factor(backfit(false), backfit(true), 2);
+  expect_backfit_eb_factor(backfit(false), backfit(true), 2, d.binned.gain_unit);
 }
 
 TEST(Backfitting, AlphaZeroKeepsEveryValue) {

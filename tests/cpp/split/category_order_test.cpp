@@ -33,6 +33,35 @@ bool is_permutation_of(const std::vector<CategoryStat>& order,
   return a == b;
 }
 
+// The shrunk-mean order weighs the categories' spread against the noise of one gain unit:
+// gradients times 2^-7 with the unit times 2^-14 give the same orders (with the noise fixed at 1,
+// small labels lost the shrunk order and large ones shrank nothing), over many category sets.
+TEST(CategoryOrderings, SameOrdersInEveryGainUnit) {
+  std::mt19937_64 rng(11);
+  const double c = 0x1p-7;
+  std::size_t differ_in_other_unit = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<CategoryStat> stats = random_stats(rng, 3 + trial % 40);
+    double G = 0.0, H = 0.0;
+    for (const auto& s : stats) {
+      G += s.grad_sum;
+      H += s.hess_sum;
+    }
+    std::vector<CategoryStat> scaled = stats;
+    for (auto& s : scaled) s.grad_sum *= c;
+    const auto unit = category_orderings(stats, G / H, 1.0, 10, 2.5);
+    const auto small = category_orderings(scaled, G * c / H, 1.0, 10, 2.5 * c * c);
+    ASSERT_EQ(small.size(), unit.size()) << trial;
+    for (std::size_t o = 0; o < unit.size(); ++o) EXPECT_EQ(bins(small[o]), bins(unit[o])) << trial;
+    const auto other = category_orderings(stats, G / H, 1.0, 10, 2.5e-4);
+    bool same = other.size() == unit.size();
+    for (std::size_t o = 0; same && o < unit.size(); ++o) same = bins(other[o]) == bins(unit[o]);
+    differ_in_other_unit += same ? 0 : 1;
+  }
+  // The unit is read: another one moves some orders.
+  EXPECT_GT(differ_in_other_unit, 0u);
+}
+
 // Categories handed over out of bin order still get the bin order first, stable on equal bins.
 TEST(CategoryOrderings, BinOrderOfUnsortedCategories) {
   std::mt19937_64 rng(5);
@@ -40,10 +69,10 @@ TEST(CategoryOrderings, BinOrderOfUnsortedCategories) {
   std::shuffle(stats.begin(), stats.end(), rng);
   std::vector<uint64_t> sorted_bins = bins(stats);
   std::sort(sorted_bins.begin(), sorted_bins.end());
-  EXPECT_EQ(bins(category_orderings(stats, 0.0, 1.0, 0)[0]), sorted_bins);
+  EXPECT_EQ(bins(category_orderings(stats, 0.0, 1.0, 0, 1.0)[0]), sorted_bins);
   // Two entries of one bin keep their given order.
   const std::vector<CategoryStat> twice = {{3, 1.0, 1.0}, {1, 2.0, 1.0}, {3, -1.0, 2.0}};
-  const auto first = category_orderings(twice, 0.0, 1.0, 0)[0];
+  const auto first = category_orderings(twice, 0.0, 1.0, 0, 1.0)[0];
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(bins(first), (std::vector<uint64_t>{1, 3, 3}));
   EXPECT_EQ(first[1].grad_sum, 1.0);
@@ -54,32 +83,32 @@ TEST(CategoryOrderings, SequenceAndLimits) {
   std::mt19937_64 rng(1);
   // n = 2, C = 0: the bin order, then the smoothed order unless it repeats the bin order.
   const std::vector<CategoryStat> two_up = {{0, -1.0, 1.0}, {1, 1.0, 1.0}};
-  EXPECT_EQ(category_orderings(two_up, 0.0, 0.0, 0).size(), 1u);
+  EXPECT_EQ(category_orderings(two_up, 0.0, 0.0, 0, 1.0).size(), 1u);
   const std::vector<CategoryStat> two_down = {{0, 1.0, 1.0}, {1, -1.0, 1.0}};
-  const auto o2 = category_orderings(two_down, 0.0, 0.0, 0);
+  const auto o2 = category_orderings(two_down, 0.0, 0.0, 0, 1.0);
   ASSERT_EQ(o2.size(), 2u);
   EXPECT_EQ(bins(o2[0]), (std::vector<uint64_t>{0, 1}));
   EXPECT_EQ(bins(o2[1]), (std::vector<uint64_t>{1, 0}));
   // The bin order exists up to 32 categories.
   const auto s32 = random_stats(rng, 32), s33 = random_stats(rng, 33);
-  EXPECT_EQ(bins(category_orderings(s32, 0.0, 1.0, 0)[0]), bins(s32));
-  for (const auto& order : category_orderings(s33, 0.0, 1.0, 0)) {
+  EXPECT_EQ(bins(category_orderings(s32, 0.0, 1.0, 0, 1.0)[0]), bins(s32));
+  for (const auto& order : category_orderings(s33, 0.0, 1.0, 0, 1.0)) {
     EXPECT_NE(bins(order), bins(s33));
     EXPECT_TRUE(is_permutation_of(order, s33));
   }
-  EXPECT_LE(category_orderings(s33, 0.0, 1.0, 0).size(), 2u);
+  EXPECT_LE(category_orderings(s33, 0.0, 1.0, 0, 1.0).size(), 2u);
   // Raw-ratio and z-score orders above max(C, 32) categories only.
   const auto s40 = random_stats(rng, 40), s41 = random_stats(rng, 41);
-  EXPECT_EQ(category_orderings(s40, 0.0, 1.0, 40).size(), 2u);
-  EXPECT_EQ(category_orderings(s41, 0.0, 1.0, 40).size(), 4u);
-  EXPECT_EQ(category_orderings(s33, 0.0, 1.0, 10).size(), 4u);
+  EXPECT_EQ(category_orderings(s40, 0.0, 1.0, 40, 1.0).size(), 2u);
+  EXPECT_EQ(category_orderings(s41, 0.0, 1.0, 40, 1.0).size(), 4u);
+  EXPECT_EQ(category_orderings(s33, 0.0, 1.0, 10, 1.0).size(), 4u);
 }
 
 TEST(CategoryOrderings, NoShrunkOrderWithoutBetweenCategorySpread) {
   // Every ratio s/h equals m: V = 0.
   const std::vector<CategoryStat> same = {
       {0, 2.0, 1.0}, {1, 4.0, 2.0}, {2, 6.0, 3.0}, {3, 1.0, 0.5}};
-  const auto orders = category_orderings(same, 2.0, 0.0, 0);
+  const auto orders = category_orderings(same, 2.0, 0.0, 0, 1.0);
   // Only the bin order: the smoothed order repeats it (all keys equal, stable sort).
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(bins(orders[0]), (std::vector<uint64_t>{0, 1, 2, 3}));
@@ -89,11 +118,11 @@ TEST(CategoryOrderings, SmoothedKeyAndTies) {
   // w = 0: the smoothed key is s / h. Equal keys keep ascending bin order.
   const std::vector<CategoryStat> stats = {
       {3, 2.0, 1.0}, {5, -1.0, 1.0}, {7, 2.0, 1.0}, {9, 0.0, 1.0}};
-  const auto orders = category_orderings(stats, 0.0, 0.0, 0);
+  const auto orders = category_orderings(stats, 0.0, 0.0, 0, 1.0);
   ASSERT_GE(orders.size(), 2u);
   EXPECT_EQ(bins(orders[1]), (std::vector<uint64_t>{5, 9, 3, 7}));
   // Strong smoothing towards a parent ratio leaves the relative order of equal-hessian categories.
-  const auto smoothed = category_orderings(stats, 10.0, 100.0, 0);
+  const auto smoothed = category_orderings(stats, 10.0, 100.0, 0, 1.0);
   EXPECT_EQ(bins(smoothed[1]), (std::vector<uint64_t>{5, 9, 3, 7}));
 }
 
@@ -101,7 +130,7 @@ TEST(CategoryOrderings, WidelySpreadCategoriesGetAShrunkOrder) {
   // Small-hessian categories with extreme ratios move towards m in the shrunk order.
   const std::vector<CategoryStat> stats = {
       {0, -30.0, 10.0}, {1, 0.5, 0.05}, {2, 0.0, 10.0}, {3, 30.0, 10.0}, {4, -1.5, 0.2}};
-  const auto orders = category_orderings(stats, 0.0, 0.0, 0);
+  const auto orders = category_orderings(stats, 0.0, 0.0, 0, 1.0);
   ASSERT_EQ(orders.size(), 3u);
   EXPECT_EQ(bins(orders[1]), (std::vector<uint64_t>{4, 0, 2, 3, 1}));  // raw s/h
   EXPECT_EQ(bins(orders[2]), (std::vector<uint64_t>{4, 0, 2, 1, 3}));  // bin 1 pulled to m = 0
@@ -112,7 +141,7 @@ TEST(CategoryOrderings, NaNKeysStillGivePermutations) {
   auto stats = random_stats(rng, 45);
   stats[3].grad_sum = std::numeric_limits<double>::quiet_NaN();
   stats[20].hess_sum = std::numeric_limits<double>::quiet_NaN();
-  for (const auto& order : category_orderings(stats, 0.1, 1.0, 10)) {
+  for (const auto& order : category_orderings(stats, 0.1, 1.0, 10, 1.0)) {
     EXPECT_TRUE(is_permutation_of(order, stats));
   }
 }
@@ -160,7 +189,7 @@ TEST(CategoryOrderings, SpreadTermSquaresTheDeviationFirst) {
   const auto expected = orders_with_variance(stats, m, V);
   ASSERT_NE(expected, orders_with_variance(stats, m, V_other));  // the last bit shows
   std::vector<std::vector<uint64_t>> got;
-  for (const auto& order : category_orderings(stats, m, 0.0, 0)) got.push_back(bins(order));
+  for (const auto& order : category_orderings(stats, m, 0.0, 0, 1.0)) got.push_back(bins(order));
   EXPECT_EQ(got, expected);
 }
 

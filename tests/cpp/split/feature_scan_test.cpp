@@ -463,10 +463,13 @@ TEST(IntervalSplit, MissingRowsCanJoinTheInside) {
 }
 
 TEST(IntervalSplit, CompetesWithHalfAgainMargin) {
-  EXPECT_TRUE(interval_beats_threshold(1.6, 1.0));
-  EXPECT_FALSE(interval_beats_threshold(1.5, 1.0));
-  EXPECT_TRUE(interval_beats_threshold(1e-11, -std::numeric_limits<double>::infinity()));
-  EXPECT_FALSE(interval_beats_threshold(1e-13, -1.0));
+  EXPECT_TRUE(interval_beats_threshold(1.6, 1.0, 1.0));
+  EXPECT_FALSE(interval_beats_threshold(1.5, 1.0, 1.0));
+  EXPECT_TRUE(interval_beats_threshold(1e-11, -std::numeric_limits<double>::infinity(), 1.0));
+  EXPECT_FALSE(interval_beats_threshold(1e-13, -1.0, 1.0));
+  // The tolerance is in the gain unit: the same gains times a unit compare alike.
+  EXPECT_TRUE(interval_beats_threshold(1e-11 * 0x1p-40, -1.0, 0x1p-40));
+  EXPECT_FALSE(interval_beats_threshold(1e-13 * 0x1p40, -1.0, 0x1p40));
 }
 
 // The interval search's rejection thresholds on four bins (bin 0 the low part, bins 1-2 the run,

@@ -63,17 +63,17 @@ struct Score {
 double shaped(const BinnedData& b, std::size_t feature, bool categorical, uint64_t n_cand,
               const Score& q, double g, double GL, double HL, double GR, double HR, double H) {
   if (q.gain_penalty > 0.0) {
-    g -= 0.5 * q.gain_penalty *
+    g -= 0.5 * q.gain_penalty * b.gain_unit *
          (1.0 / (HL + q.lambda) + 1.0 / (HR + q.lambda) - 1.0 / (H + q.lambda));
   }
   const double nf = static_cast<double>(b.n_features);
   if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
     const double pen = b.split_pessimism * std::log(std::max(2.0, nf * double(n_cand)));
-    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen);
+    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen, b.gain_unit);
   }
   if (categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
     const double pen = b.cat_audit_strength * std::log(std::max(2.0, double(n_cand)));
-    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen);
+    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen, b.gain_unit);
   }
   if (b.split_contrast_penalty > 0.0) {
     g = contrast_shrink(b, feature, g, GL, HL, GR, HR, q.lambda, q.l1, n_cand);

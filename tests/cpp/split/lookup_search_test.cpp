@@ -506,17 +506,29 @@ TEST(FindLookupSplit, ZeroConstraintsKeepTheResult) {
 
 TEST(AdaptiveLookupSmooth, FallsBackToTheGivenWeight) {
   const std::vector<double> g = {5, -5, 2}, h = {10, 10, 10};
-  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, 4.0, false), 4.0);
-  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, std::nan(""), true), 0.0);
-  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, -2.0, true), 0.0);
+  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, 4.0, false, 1.0), 4.0);
+  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, std::nan(""), true, 1.0), 0.0);
+  EXPECT_EQ(adaptive_lookup_smooth(g, h, 2, 30, 1, 1, -2.0, true, 1.0), 0.0);
   // Identical cell ratios: no between-cell variance, the upper clamp.
   const std::vector<double> same = {1, 1, 1};
-  EXPECT_EQ(adaptive_lookup_smooth(same, h, 3, 30, 0, 1, 4.0, true), 1000.0);
+  EXPECT_EQ(adaptive_lookup_smooth(same, h, 3, 30, 0, 1, 4.0, true, 1.0), 1000.0);
   // Very different ratios: a small weight, never below max(s / 4, 1).
   const std::vector<double> apart = {50, -50, 0};
-  const double w = adaptive_lookup_smooth(apart, h, 0, 30, 0, 1, 40.0, true);
+  const double w = adaptive_lookup_smooth(apart, h, 0, 30, 0, 1, 40.0, true, 1.0);
   EXPECT_GE(w, 10.0);
   EXPECT_LT(w, 40.0 * 250);
+}
+
+// The between-cell variance is weighed against the noise of one gain unit: gradients times 2^-7
+// with the unit times 2^-14 give the same weight, and another unit another one.
+TEST(AdaptiveLookupSmooth, SameWeightInEveryGainUnit) {
+  const std::vector<double> g = {6, -4, 1, 3}, h = {10, 12, 9, 30};
+  const double c = 0x1p-7;
+  std::vector<double> small = g;
+  for (double& v : small) v *= c;
+  const double unit = adaptive_lookup_smooth(g, h, 6, 61, 1, 1, 4.0, true, 0.8);
+  EXPECT_EQ(adaptive_lookup_smooth(small, h, 6 * c, 61, 1, 1, 4.0, true, 0.8 * c * c), unit);
+  EXPECT_NE(adaptive_lookup_smooth(g, h, 6, 61, 1, 1, 4.0, true, 0.1), unit);
 }
 
 TEST(LookupDofGain, ShrinksByEffectiveCells) {
@@ -611,7 +623,7 @@ TEST(AdaptiveLookupSmooth, VarianceBeyondSamplingNoise) {
   Leaf parent;
   parent.G = 3.0;
   parent.H = 9.0;
-  const double w = adaptive_lookup_smooth(c.g, c.h, 3.0, 9.0, 1.0, 1.0, 2.0, true);
+  const double w = adaptive_lookup_smooth(c.g, c.h, 3.0, 9.0, 1.0, 1.0, 2.0, true, 1.0);
   EXPECT_NEAR(w, data_weight(parent, c, 1.0, 1.0, 2.0), 1e-12);
   EXPECT_NEAR(w, 1.0 / 0.1275, 1e-12);
 }
@@ -633,7 +645,8 @@ TEST(AdaptiveLookupSmooth, LastBitOnRandomCells) {
       parent.G += c.g.back();
       parent.H += c.h.back();
     }
-    const double w = adaptive_lookup_smooth(c.g, c.h, parent.G, parent.H, 1.0, 3.0, 20.0, true);
+    const double w =
+        adaptive_lookup_smooth(c.g, c.h, parent.G, parent.H, 1.0, 3.0, 20.0, true, 1.0);
     if (w <= 5.0 || w >= 5000.0) continue;
     ++inside;
     EXPECT_EQ(w, data_weight(parent, c, 1.0, 3.0, 20.0)) << trial;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "split/feature_scan.hpp"
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GainRules, MissingPenaltyFollowsTheDispersion) {
   BinnedData b = numeric_matrix();
   for (const double scale : {1.0, 0.25, 1e-4, 1e4}) {
-    b.missing_penalty_scale = scale;
+    b.gain_unit = scale;
     const GainRules rules =
         make_gain_rules(b, 0, -2.0, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
     EXPECT_DOUBLE_EQ(rules.missing_penalty, scale * 2.0 / 8.0) << scale;
@@ -107,15 +108,65 @@ TEST(GainRules, MissingPenaltyFollowsTheDispersion) {
   // Labels times 2^-7 and their gradients' dispersion times 2^-14: every gain and the penalty keep
   // their ratio to the bit, so the scans choose the same boundary.
   const double c = 0x1p-7;
-  b.missing_penalty_scale = 0.3;
+  b.gain_unit = 0.3;
   const GainRules unit =
       make_gain_rules(b, 0, -2.0, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
-  b.missing_penalty_scale = 0.3 * c * c;
+  b.gain_unit = 0.3 * c * c;
   const GainRules scaled =
       make_gain_rules(b, 0, -2.0 * c, 8.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0, 0, 0.0, false);
   EXPECT_EQ(evaluate_split(scaled, -4 * c, 3, 2 * c, 5, 0, false),
             evaluate_split(unit, -4, 3, 2, 5, 0, false) * c * c);
 }
+
+// Every strength weighed against a gain is charged in the gain unit: gradients times 2^-7 and the
+// unit times 2^-14 give every rule's value times 2^-14 to the bit (the variance term, pessimism,
+// the categorical audit, the contrast shrink and its derived-column step), and so the same
+// choices at every label scale.
+struct StrengthCase {
+  const char* name;
+  double gain_penalty, pessimism, audit, contrast;
+  bool categorical;
+};
+class GainUnit : public ::testing::TestWithParam<StrengthCase> {};
+
+TEST_P(GainUnit, StrengthsScaleWithTheGains) {
+  const StrengthCase& k = GetParam();
+  BinnedData b = numeric_matrix(3);
+  b.n_raw_features = 2;  // feature 2 is a derived column
+  b.split_pessimism = k.pessimism;
+  b.cat_audit_strength = k.audit;
+  b.split_contrast_penalty = k.contrast;
+  const double c = 0x1p-7;
+  for (const std::size_t f : {std::size_t{0}, std::size_t{2}}) {
+    for (const auto& [GL, GR] : {std::pair{-4.0, 2.0}, std::pair{-1.5, 1.0}, std::pair{3.0, 2.5}}) {
+      const auto value = [&](double unit, double s) {
+        b.gain_unit = unit;
+        GainRules r = make_gain_rules(b, f, (GL + GR) * s, 8.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0,
+                                      0, k.gain_penalty, k.categorical);
+        set_candidate_count(r, 6);
+        return evaluate_split(r, GL * s, 3.0, GR * s, 5.0, 0, false);
+      };
+      const double unit = value(0.3, 1.0), scaled = value(0.3 * c * c, c);
+      if (std::isnan(unit)) {
+        EXPECT_TRUE(std::isnan(scaled)) << f << " " << GL;
+      } else {
+        EXPECT_EQ(scaled, unit * c * c) << f << " " << GL;
+      }
+      // The unit matters: a positive gain's charges differ in another unit (a negative one is
+      // charged by the variance term alone).
+      if (unit > 0.0) EXPECT_NE(value(30.0, 1.0), unit) << f << " " << GL;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strengths, GainUnit,
+    ::testing::Values(StrengthCase{"VariancePenalty", 5.0, 0, 0, 0, false},
+                      StrengthCase{"Pessimism", 0, 0.5, 0, 0, false},
+                      StrengthCase{"CategoricalAudit", 0, 0, 1.0, 0, true},
+                      StrengthCase{"Contrast", 0, 0, 0, 0.5, false},
+                      StrengthCase{"AllTogether", 5.0, 0.5, 1.0, 0.5, true}),
+    [](const ::testing::TestParamInfo<StrengthCase>& i) { return std::string(i.param.name); });
 
 TEST(LossDispersion, SumOfSquaredGradientsOverHessians) {
   const std::vector<double> g = {0.5, -1.5, 2.0, 0.0}, h = {1.0, 2.0, 0.5, 0.5};
