@@ -160,6 +160,11 @@ KNOWN = {
     # never with honest off).
     "explained: honest values come from the estimation rows": lambda m, c, r: (
         c == CLIMB_CHECK and bool(m.options.get("honest"))),
+    # Tree dropout scales the dropped trees down after they were added: the first t trees at their
+    # final weights are not the margins the loop had after them (seed 3, mix of seed 331, poisson
+    # with oblivious trees: 6.19 -> 11.05 at the 25th; without dropout no round rises).
+    "explained: dropout rescales the trees after the round": lambda m, c, r: (
+        c == CLIMB_CHECK and bool(m.options.get("dart_rate"))),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }
