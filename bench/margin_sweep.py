@@ -7,10 +7,13 @@ Each mix also draws sample weights (none, uniform, with zeros), missing categori
 values and, for "regression" and "poisson", a label scale from 0.01 to 100 (log-uniform) from a
 stream of its own, and the strengths that act in the loss's units from another, so the option
 mixes of a seed are those of runs without them. The label_units check fits each "regression" mix
-again at its labels times 2^-7 and 2^7.
+again at its labels times 2^-7 and 2^7. A split criterion is drawn from a stream of its own too
+(see CRITERIA), and the "climb" check fits each mix without its passes after the loop and asks
+that no round raise the training objective past CLIMB_RATIO times its lowest.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
-        [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--missing-ratios]
+        [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--no-criteria]
+        [--missing-ratios]
 
 --missing-ratios prints, instead of the checks, the quantiles of each mix's held-out loss against
 that of the same mix fitted without missing values (the second half of the held_out check, whose
@@ -37,6 +40,63 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 from margin_sweep import (  # noqa: E402
     CHECKS, HELD_OUT_EXPLAINED, MISSING_RATIO, TASKS, check_mix, failures, fit_mix, minimize,
     missing_value_losses, random_mix)
+from margin_sweep import (  # noqa: E402
+    after_loop_passes, loss_weights, training_loss, trees_per_round, without_passes)
+
+# The split criteria a mix may grow its trees by: drawn for each mix from a stream of their own
+# (as the extras are), so the option mixes of a seed are those of runs without them. "newton" is
+# the default; the others grow depth-wise trees on values of their own and refit the values.
+CRITERIA = ("newton", "sign", "auc", "rank")
+# The climb check: the training objective after each round of the loop (the passes after it off)
+# may end no higher than this many times its lowest, and no round may raise it by more than
+# CLIMB_STEP of its value. Newton steps of the true gradients on leaves that come back round after
+# round cannot raise it beyond the learning rate's overshoot; a criterion whose values pointed
+# against their rows once ended at 2.1 times its lowest (binary "sign", 150 rounds).
+CLIMB_CHECK = "climb"
+CLIMB_RATIO = 1.05
+CLIMB_STEP = 0.01
+
+
+def draw_criteria(seed, mixes):
+    """A split criterion for each mix, in place, from a stream of its own: half the mixes keep
+    "newton", the others take one of the rest."""
+    rng = np.random.default_rng([seed, 13])
+    for mix in mixes:
+        if rng.random() < 0.5:
+            mix.options["split_criterion"] = str(rng.choice(CRITERIA[1:]))
+
+
+def climb_check(mix):
+    """None, or how the loop's training objective climbed: the mix fitted without its passes
+    after the loop (they refit the trees the rounds made), its weighted training loss after every
+    round through `predict_truncated`. Multiclass is left out: its trees never take a criterion's
+    values, and its rounds are checked by the runaway check."""
+    if mix.task == "multiclass":
+        return None
+    options = without_passes(mix.options, after_loop_passes(mix.options))
+    model, (x, y, _, _) = fit_mix(mix, options)
+    per = max(1, trees_per_round(model, mix))
+    weights = loss_weights(mix)
+    losses = np.array([training_loss(mix.task, model.predict_truncated(x, t), y, weights, options)
+                       for t in range(per, model.n_trees() + 1, per)])
+    if mix.task == "poisson":
+        # mu - y ln mu is the deviance less a constant of the labels: the deviance keeps the
+        # ratios above on a loss that is never negative.
+        rows = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0)), 0.0) - y
+        w = np.ones_like(y) if weights is None else np.asarray(weights)
+        losses = losses + float(np.sum(rows * w) / np.sum(w))
+    if len(losses) < 2:
+        return None
+    out = []
+    low = int(np.argmin(losses))
+    if not losses[-1] <= CLIMB_RATIO * losses[low]:
+        out.append(f"training loss {losses[-1]:.4g} at the end against {losses[low]:.4g} at "
+                   f"round {low + 1}")
+    steps = losses[1:] / losses[:-1]
+    worst = int(np.argmax(steps))
+    if not steps[worst] <= 1.0 + CLIMB_STEP:
+        out.append(f"round {worst + 2} raised it {losses[worst]:.4g} -> {losses[worst + 1]:.4g}")
+    return "; ".join(out) or None
 
 ROBUST = ("leaf_median", "leaf_mad_clip", "leaf_trim_pct", "leaf_median_blend")
 
@@ -81,7 +141,8 @@ KNOWN = {
     # round after round, while the training loss of `predict` climbs where the fold codes' noise is
     # all the trees find (constraints against the signal: seed 1, mix 1466).
     "explained: the loop fits the out-of-fold evidence": lambda m, c, r: (
-        c == "runaway" and bool(m.options.get("cat_fold_evidence")) and m.categorical),
+        c in ("runaway", CLIMB_CHECK) and bool(m.options.get("cat_fold_evidence"))
+        and m.categorical),
     # The ranking's refinement refits every tree, each up to twice its step as the single-output
     # refinement does, on pairs of one partner a row: on 500 rows it fits those pairs' noise, most
     # with two or three trees a round (seed 2, mix 1592: training pair loss 0.150 -> 0.038,
@@ -94,6 +155,16 @@ KNOWN = {
     "explained: random thresholds on oblivious levels": lambda m, c, r: (
         c == "held_out" and bool(m.options.get("extra_trees"))
         and m.options.get("grow_policy") == "oblivious"),
+    # An honest tree's values are the Newton steps of its estimation rows alone: a round may raise
+    # the loss of the training rows as a whole (seed 2, mixes 17 and 139: about 1.3 % in a round,
+    # never with honest off).
+    "explained: honest values come from the estimation rows": lambda m, c, r: (
+        c == CLIMB_CHECK and bool(m.options.get("honest"))),
+    # Tree dropout scales the dropped trees down after they were added: the first t trees at their
+    # final weights are not the margins the loop had after them (seed 3, mix of seed 331, poisson
+    # with oblivious trees: 6.19 -> 11.05 at the 25th; without dropout no round rises).
+    "explained: dropout rescales the trees after the round": lambda m, c, r: (
+        c == CLIMB_CHECK and bool(m.options.get("dart_rate"))),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
 }
@@ -126,7 +197,8 @@ def option_keys(mix):
         if name in ("max_leaves", "jit_catpair_min_node_rows", "cat_offset_passes"):
             continue
         keys.append(f"{name}={value}" if name in ("fold_ordered", "grow_policy",
-                                                  "n_trees_per_round") else name)
+                                                  "n_trees_per_round", "split_criterion")
+                    else name)
     return keys
 
 
@@ -135,7 +207,12 @@ def run_mix(job):
     mix, checks = job
     try:
         result = check_mix(mix, checks)
-        return failures(result), result["rows"]
+        bad = failures(result)
+        if CLIMB_CHECK in checks:
+            climbed = climb_check(mix)
+            if climbed is not None:
+                bad[CLIMB_CHECK] = climbed
+        return bad, result["rows"]
     except Exception as e:  # noqa: BLE001 - a raising fit is a finding too
         return {"error": f"{type(e).__name__}: {e}"}, {}
 
@@ -196,23 +273,28 @@ def main():
                     help="draw monotone constraints for every mix and check its sweeps")
     ap.add_argument("--jobs", type=int, default=1,
                     help="worker processes, one processor each")
-    ap.add_argument("--checks", default=",".join(CHECKS),
+    ap.add_argument("--checks", default=",".join((*CHECKS, CLIMB_CHECK)),
                     help="comma-separated checks to run (default: all)")
     ap.add_argument("--no-extras", action="store_true",
                     help="no sample weights, no drawn missing values, labels as drawn")
+    ap.add_argument("--no-criteria", action="store_true",
+                    help="every mix grows its trees by the Newton criterion")
     ap.add_argument("--missing-ratios", action="store_true",
                     help="print the held-out ratios against the fits without missing values")
     args = ap.parse_args()
     checks = tuple(c for c in args.checks.split(",") if c)
-    unknown = set(checks) - set(CHECKS)
+    unknown = set(checks) - {*CHECKS, CLIMB_CHECK}
     if unknown:
-        ap.error(f"unknown checks {sorted(unknown)}; the checks are {', '.join(CHECKS)}")
+        ap.error(f"unknown checks {sorted(unknown)}; the checks are "
+                 f"{', '.join((*CHECKS, CLIMB_CHECK))}")
     rng = np.random.default_rng(args.seed)
     extras = None if args.no_extras else np.random.default_rng([args.seed, 7])
     strengths = None if args.no_extras else np.random.default_rng([args.seed, 11])
     mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras,
                         strengths_rng=strengths)
              for _ in range(args.n)]
+    if not args.no_criteria:
+        draw_criteria(args.seed, mixes)
     if args.missing_ratios:
         if args.jobs > 1:
             counter = multiprocessing.Value("i", 0)
@@ -247,7 +329,7 @@ def main():
                     print(f"      minimal: {small.describe()}")
     print(f"\n{len(rows)} mixes in {time.perf_counter() - start:.0f} s; "
           f"{sum(1 for _, b, _ in rows if b)} fail a check")
-    for check in (*CHECKS, "error"):
+    for check in (*CHECKS, CLIMB_CHECK, "error"):
         failing = [(m, b, k) for m, b, k in rows if check in b]
         if not failing:
             continue

@@ -27,7 +27,12 @@
 namespace varnolt {
 
 bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok) {
-  return !model.honest && !experts_ok;
+  // A criterion of its own grows the tree on values that barely move from round to round (for
+  // "sign" and "auc" on binary labels, not at all): the same leaves come back every round. The
+  // leave-one-out margins then drift apart from the model's, each row pushed by its leaf-mates'
+  // gradients and never held back by its own, and the leaves valued at those margins point
+  // against the model's rows. Such trees enter the margins as the model predicts them.
+  return !model.honest && !experts_ok && !split_transform_active(model);
 }
 
 namespace {
@@ -266,7 +271,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     std::vector<double> g(n);
     std::vector<double> h(n);
     compute_gradients(model, y, run.margins, g, h);
-    if (in.sample_weight) apply_sample_weights(g, h, *in.sample_weight);
+    if (in.sample_weight) weigh_gradients(model, y, run.margins, g, h, *in.sample_weight);
     const double m = std::fmin(model.ncl_lambda, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
       run.grad[i] = (1.0 - m) * run.grad[i] + m * g[i];

@@ -46,8 +46,9 @@ struct FinishedTree {
 void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
                        const BoostInputs& in, FinishedTree&& finished);
 
-// True when a new tree enters the training margins leave-one-out: task "binary" with `honest` off
-// and experts not eligible.
+// True when a new tree enters the training margins leave-one-out: task "binary" with `honest` off,
+// experts not eligible and the trees grown on the gradients themselves (not on a split
+// criterion's own values).
 bool uses_leave_one_out_update(const VarnoltModel& model, bool experts_ok);
 
 // The values the score column is binned from: the plain margins, which prediction routes margin

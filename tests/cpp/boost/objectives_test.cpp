@@ -149,18 +149,78 @@ TEST(HuberDelta, SamplesEveryStrideRowBeyondSixteenThousand) {
 
 TEST(RankTask, PartnersChosenByMultiplicativeHash) {
   // Positives: rows 0, 2; negatives: rows 1, 3. Partner of row i: (i * 2654435761) mod 2 in the
-  // other class's list, i.e. the parity of i.
+  // other class's list, i.e. the parity of i: pairs (row, partner) (0, 1), (1, 2), (2, 1), (3, 2).
+  // Each pair's loss moves with both its margins: the partner takes the opposite gradient and the
+  // same curvature, after the own sides, in row order.
   const std::vector<double> y = {1, 0, 1, 0}, f = {1.0, 0.5, 0.0, -1.0};
   VarnoltModel m = with_task("rank");
   m.class_weights = {5.0, 5.0};  // never applied to rank
   const Derivs d = run(m, y, f);
   const double p0 = logistic(1.0 - 0.5), p1 = logistic(0.5 - 0.0), p2 = logistic(0.0 - 0.5),
                p3 = logistic(-1.0 - 0.0);
+  const auto c = [](double p) { return p * (1.0 - p); };
   EXPECT_DOUBLE_EQ(d.g[0], p0 - 1.0);
-  EXPECT_DOUBLE_EQ(d.g[1], p1);
-  EXPECT_DOUBLE_EQ(d.g[2], p2 - 1.0);
+  EXPECT_DOUBLE_EQ(d.g[1], p1 - (p0 - 1.0) - (p2 - 1.0));
+  EXPECT_DOUBLE_EQ(d.g[2], (p2 - 1.0) - p1 - p3);
   EXPECT_DOUBLE_EQ(d.g[3], p3);
-  EXPECT_DOUBLE_EQ(d.h[3], p3 * (1.0 - p3));
+  EXPECT_DOUBLE_EQ(d.h[0], c(p0));
+  EXPECT_DOUBLE_EQ(d.h[1], c(p1) + c(p0) + c(p2));
+  EXPECT_DOUBLE_EQ(d.h[2], c(p2) + c(p1) + c(p3));
+  EXPECT_DOUBLE_EQ(d.h[3], c(p3));
+  // The loss ignores a shift of every margin: the gradients cancel.
+  EXPECT_NEAR(d.g[0] + d.g[1] + d.g[2] + d.g[3], 0.0, 1e-15);
+}
+
+// The rank objective's weighted loss, sum over rows of w_i -ln sigma(f_pos - f_neg) of the row's
+// own pair (weights as the loop reads them), written out for the central differences below.
+double weighted_pair_loss(const std::vector<double>& y, const std::vector<double>& f,
+                          const std::vector<double>& w) {
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
+  double total = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const std::vector<std::size_t>& other = y[i] > 0.5 ? neg : pos;
+    const std::size_t j = other[(static_cast<uint64_t>(i) * 2654435761ull) % other.size()];
+    const double d = y[i] > 0.5 ? f[i] - f[j] : f[j] - f[i];
+    const double wi = w.empty() ? 1.0 : (std::isfinite(w[i]) && w[i] > 0.0 ? w[i] : 0.0);
+    total += wi * std::log1p(std::exp(-d));
+  }
+  return total;
+}
+
+// The gradients are the loss's own derivatives in every margin, a row's pair moving both its
+// rows; with sample weights (zeros, a negative and a NaN among them, all counting 0) each pair
+// weighs what its own row weighs. Only the own side, or the weights applied row by row after
+// the gradients, leave rows whose derivative is far from the loss's.
+TEST(RankTask, GradientsAreTheWeightedPairLossDerivatives) {
+  Rng rng(11);
+  const std::size_t n = 57;
+  std::vector<double> y(n), f(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = std::vector<double>{0.0, 0.5, 1.0}[rng.gen_range(0, 3)];
+    f[i] = 2.0 * rng.gen_float() - 1.0;
+    w[i] = i % 5 == 0 ? 0.0 : 0.2 + 1.8 * rng.gen_float();
+  }
+  w[3] = -1.0;
+  w[7] = kNaN;
+  const VarnoltModel m = with_task("rank");
+  for (const bool weighted : {false, true}) {
+    const std::vector<double> weights = weighted ? w : std::vector<double>{};
+    Derivs d = run(m, y, f);
+    if (weighted) weigh_gradients(m, y, f, d.g, d.h, weights);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<double> up = f, down = f;
+      up[i] += 1e-6;
+      down[i] -= 1e-6;
+      const double numeric =
+          (weighted_pair_loss(y, up, weights) - weighted_pair_loss(y, down, weights)) / 2e-6;
+      EXPECT_NEAR(d.g[i], numeric, 1e-7) << "row " << i << (weighted ? " weighted" : "");
+      sum += d.g[i];
+    }
+    // A shift of every margin moves no pair.
+    EXPECT_NEAR(sum, 0.0, 1e-12);
+  }
 }
 
 TEST(RankTask, OneClassGivesPlainLogisticDerivatives) {
