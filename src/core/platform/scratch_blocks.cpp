@@ -79,13 +79,10 @@ ScratchBlock::ScratchBlock(std::size_t bytes) {
   {
     Cache& c = cache();
     const std::lock_guard<std::mutex> guard(c.lock);
-    // The smallest idle block that is large enough, unless it is more than twice the size this
-    // request would map: every page of an idle block was written once and stays resident, so a
-    // large block lent to a small request holds memory nobody reads (several threads' nodes at
-    // once then keep twice what they ask for).
+    // The smallest idle block that is large enough.
     const auto it = std::lower_bound(c.idle.begin(), c.idle.end(), bytes,
                                      [](const Idle& x, std::size_t b) { return x.capacity < b; });
-    if (it != c.idle.end() && it->capacity <= 2 * granules(bytes)) {
+    if (it != c.idle.end()) {
       data_ = it->data;
       capacity_ = it->capacity;
       mapped_ = true;

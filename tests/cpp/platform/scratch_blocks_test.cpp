@@ -1,7 +1,6 @@
 // scratch_blocks_test.cpp: the scratch block cache: blocks are reused while held idle, handed back
-// by a release without touching blocks in use, never shared by two holders at once, never lent to
-// a request of less than half their size, idle bytes capped, and small requests stay with the
-// allocator.
+// by a release without touching blocks in use, never shared by two holders at once, idle bytes
+// capped, and small requests stay with the allocator.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,24 +40,6 @@ TEST(ScratchBlocks, IdleBlockServesTheNextRequestItHolds) {
   }
   release_idle_scratch(true);
   EXPECT_EQ(idle_scratch_bytes(), 0u);
-}
-
-TEST(ScratchBlocks, IdleBlockIsNotLentToARequestOfLessThanHalfItsSize) {
-  release_idle_scratch(false);
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const void* big = nullptr;
-  {
-    const ScratchBlock a(8 * kMiB);
-    big = a.as<void>();
-  }
-  {
-    const ScratchBlock small(3 * kMiB);  // would leave 5 MiB of written pages unread
-    EXPECT_NE(small.as<void>(), big);
-    EXPECT_EQ(idle_scratch_bytes(), 8 * kMiB);
-    const ScratchBlock half(4 * kMiB);
-    EXPECT_EQ(half.as<void>(), big);
-  }
-  release_idle_scratch(false);
 }
 
 // Whatever comes back, and in whatever order, the idle blocks hold at most kMaxIdleBytes; a block
