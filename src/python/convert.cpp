@@ -233,24 +233,24 @@ RowCopy copy_rows_parallel(const MatrixArgument& m) {
   return out;
 }
 
-void copy_columns(const MatrixArgument& m, RawColumns& out) {
+void copy_columns(const MatrixArgument& m, RawColumns& out, std::size_t begin, std::size_t end) {
   auto* array = reinterpret_cast<PyArrayObject*>(m.array);
-  VARNOLT_CHECK(out.n_rows() == m.rows && out.n_cols() == m.cols,
-                "copy_columns: the column store has another shape than the array");
-  if (m.rows == 0 || m.cols == 0) return;
+  VARNOLT_CHECK(out.n_rows() == m.rows && out.n_cols() == m.cols && begin <= end && end <= m.cols,
+                "copy_columns: the column store or the columns differ from the array's");
+  if (m.rows == 0 || begin == end) return;
   const char* base = static_cast<const char*>(PyArray_DATA(array));
   const npy_intp row_stride = PyArray_STRIDES(array)[0];  // bytes, may be negative
   const npy_intp col_stride = PyArray_STRIDES(array)[1];
-  std::vector<double*> columns(m.cols);
-  for (std::size_t c = 0; c < m.cols; ++c) columns[c] = out.column(c);
-  // A block of rows stays in cache while each column takes its share of it: the array is read
-  // once, and each column is written in runs of a page.
+  std::vector<double*> columns(end - begin);
+  for (std::size_t c = begin; c < end; ++c) columns[c - begin] = out.column(c);
+  // A block of rows stays in cache while each column takes its share of it: the array's part is
+  // read once, and each column is written in runs of a page.
   constexpr std::size_t kRowBlock = 512;
-  for_each_chunk(m.rows, kRowBlock, [&](std::size_t begin, std::size_t end, std::size_t) {
-    for (std::size_t c = 0; c < m.cols; ++c) {
-      double* dst = columns[c];
+  for_each_chunk(m.rows, kRowBlock, [&](std::size_t lo, std::size_t hi, std::size_t) {
+    for (std::size_t c = begin; c < end; ++c) {
+      double* dst = columns[c - begin];
       const char* src = base + static_cast<npy_intp>(c) * col_stride;
-      for (std::size_t r = begin; r < end; ++r) {
+      for (std::size_t r = lo; r < hi; ++r) {
         // Strides need not be aligned.
         std::memcpy(dst + r, src + static_cast<npy_intp>(r) * row_stride, sizeof(double));
       }

@@ -96,9 +96,10 @@ RowCopy copy_rows_parallel(const MatrixArgument& m);
 // The size from which copy_rows_parallel copies in parallel: below it a serial copy is done
 // before the workers would have taken their blocks.
 inline constexpr std::size_t kParallelCopyBytes = std::size_t{4} << 20;
-// The copy in column order, by blocks of rows in parallel on the current pool (`out` is
-// m.rows x m.cols). Touches no Python object but the array's memory, so the lock stays held.
-void copy_columns(const MatrixArgument& m, RawColumns& out);
+// The copy of columns [begin, end) in column order, by blocks of rows in parallel on the current
+// pool (`out` is m.rows x m.cols). Touches no Python object but the array's memory; the caller
+// holds the lock.
+void copy_columns(const MatrixArgument& m, RawColumns& out, std::size_t begin, std::size_t end);
 // Whether obj is a float64 array of that rank (fetches the NumPy API on first use).
 bool is_f64_array(PyObject* obj, int ndim);
 

@@ -212,21 +212,27 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   std::shared_ptr<const PreparedTrees> prepared;
   env.stop = interrupt.token();
   env.stop.throw_if_requested();
-  // The fit owns the one copy of X, made here with the lock held, and frees it once no later stage
+  // The fit owns the one copy of X, made with the lock held, and frees it once no later stage
   // reads raw rows. When only binning reads them, the copy is made in column order (on the fit's
-  // pool): binning then needs no column buffers and gives each column back once coded.
+  // pool), a window of columns at a time just before binning codes them, and each column is given
+  // back once coded: the copy is never resident whole. The lock stays held until binning has read
+  // the last column, so every window copies the array as it stood at the call.
   FitRollback rollback(model);
   if (fit_reads_rows_only_at_binning(model, init.has_value())) {
     const ReleaseScratchOnReturn release{trim_after_fit(x.rows, x.cols)};
     with_pool(fit_thread_count(work, logical_processor_count()), [&] {
-      RawColumns columns(x.rows, x.cols);
-      copy_columns(x, columns);
-      env.stop.throw_if_requested();
-      without_gil([&] {
-        fit_from_raw(model, std::move(columns), y, n_rounds, std::move(eval), view(init),
-                     view(weight), view(eval_init), env);
-        prepared = finish_fit(model, init);
-      });
+      std::optional<GilRelease> unlocked;  // taken back on the way out, by return or failure
+      ColumnFeed feed;
+      feed.fill = [&](RawColumns& columns, uint64_t begin, uint64_t end) {
+        copy_columns(x, columns, begin, end);
+      };
+      feed.binned = [&] {
+        env.stop.throw_if_requested();
+        unlocked.emplace();
+      };
+      fit_from_raw(model, RawColumns(x.rows, x.cols), y, n_rounds, std::move(eval), view(init),
+                   view(weight), view(eval_init), env, feed);
+      prepared = finish_fit(model, init);
     });
   } else {
     Matrix rows = copy_rows(x);

@@ -396,12 +396,13 @@ void ensure_row_major_bins(BinnedData& binned) {
   for (uint64_t f = 0; f < w; ++f) {
     rm.position[f] = static_cast<uint32_t>(rm.is_narrow[f] ? n_narrow++ : rm.wide_width++);
   }
-  // Byte rows of a power of two below a cache line, whole lines above: no row straddles two lines,
-  // and no row takes more than the 16-bit codes it replaces.
-  constexpr std::size_t kLine = 64;
-  rm.narrow_stride = n_narrow >= kLine ? (n_narrow + kLine - 1) / kLine * kLine
-                     : n_narrow == 0   ? 0
-                                       : std::bit_ceil(n_narrow);
+  // Byte rows of a power of two up to 8 bytes, else whole 8-byte words: a row takes at most 7
+  // bytes more than its codes (padding to a power of two or a whole line would take up to a
+  // quarter of the copy at 50 features). Word rows let node gathers move a row 8 bytes at a time;
+  // rows that straddle two cache lines are fetched ahead by both ends (narrow_row_straddles).
+  rm.narrow_stride = n_narrow == 0 ? 0
+                     : n_narrow <= 8 ? std::bit_ceil(n_narrow)
+                                     : (n_narrow + 7) / 8 * 8;
   rm.narrow.resize(n * rm.narrow_stride);
   rm.wide.resize(n * rm.wide_width);
   rm.n_rows = n;

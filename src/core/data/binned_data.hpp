@@ -63,18 +63,21 @@ struct CacheLineAllocator {
 };
 
 // The row-major copy of the codes, split by width: the features whose codes fit in a byte (missing
-// as kNarrowMissingCode) in rows padded to a power of two up to 64 bytes, then to whole 64-byte
-// lines, so that up to 64 of them share one cache line; the other features in 16-bit rows. Not
-// persisted.
+// as kNarrowMissingCode) in rows padded to a power of two up to 8 bytes, then to whole 8-byte
+// words; the other features in 16-bit rows. Not persisted.
 struct RowMajorCodes {
   std::vector<uint8_t, CacheLineAllocator<uint8_t>> narrow;  // [r * narrow_stride + position[f]]
   std::vector<uint16_t, CacheLineAllocator<uint16_t>> wide;   // [r * wide_width + position[f]]
   std::vector<uint32_t> position;  // per feature: its place in its row (narrow or wide)
   std::vector<uint8_t> is_narrow;  // per feature
-  std::size_t narrow_stride = 0;   // bytes per narrow row: 0, a power of two, or whole lines
+  std::size_t narrow_stride = 0;   // bytes per narrow row: 0, 1, 2, 4, or whole 8-byte words
   std::size_t wide_width = 0;      // codes per wide row
   uint64_t n_rows = 0;
 };
+
+// Whether a narrow row of this stride may reach into a second cache line (the row-major copy is
+// line-aligned): a prefetch of a scattered row then fetches its last byte's line as well.
+inline bool narrow_row_straddles(std::size_t stride) { return stride > 0 && 64 % stride != 0; }
 
 // One feature's column of codes in either width; exactly one pointer is set. `[r]` gives the
 // 16-bit code (missing as kMissingCode); hot loops take the typed pointer (with_code_column).

@@ -281,8 +281,11 @@ BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint
   return b;
 }
 
+std::size_t binning_window(std::size_t threads) { return std::max<std::size_t>(threads, 8); }
+
 BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
-                             const std::vector<bool>& categorical, std::size_t max_cat_bins) {
+                             const std::vector<bool>& categorical, std::size_t max_cat_bins,
+                             const ColumnFill& fill) {
   const uint64_t n_rows = columns.n_rows();
   const uint64_t n_features = columns.n_cols();
   VARNOLT_CHECK(n_rows <= UINT32_MAX, "build_binned_data: more than 4294967295 rows");
@@ -300,7 +303,7 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
   PagedColumns<uint8_t> narrow(n_rows, n_features);
   PagedColumns<uint16_t> wide(n_rows, n_features);
   std::vector<uint8_t> is_narrow(n_features, 0);
-  parallel_for(n_features, [&](std::size_t f) {
+  const auto bin_one = [&](std::size_t f) {
     const bool cat = f < categorical.size() && categorical[f];
     const double* column = columns.column(f);
     ColumnRule rule = column_rule(column, n_rows, 1, cat, bins, max_cat_bins);
@@ -327,7 +330,17 @@ BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
     fb.is_categorical = cat;
     fb.has_missing = missing > 0;
     fb.non_missing_count = static_cast<uint32_t>(n_rows - missing);
-  });
+  };
+  if (!fill) {
+    parallel_for(n_features, bin_one);
+  } else {
+    const std::size_t window = binning_window(current_num_threads());
+    for (uint64_t begin = 0; begin < n_features; begin += window) {
+      const uint64_t end = std::min<uint64_t>(n_features, begin + window);
+      fill(columns, begin, end);
+      parallel_for(end - begin, [&](std::size_t j) { bin_one(begin + j); });
+    }
+  }
   columns.release_all();
 
   // The layout narrow_codes gives: byte columns by slot when any feature fits in a byte, else

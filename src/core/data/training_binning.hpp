@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -36,10 +37,18 @@ FeatureBins bin_feature(std::span<const double> column, bool categorical, std::s
 BinnedData build_binned_data(std::span<const double> rows, uint64_t n_rows, uint64_t n_features,
                              std::size_t bins, const std::vector<bool>& categorical,
                              std::size_t max_cat_bins);
+// Writes columns [begin, end) of the store.
+using ColumnFill = std::function<void(RawColumns& columns, uint64_t begin, uint64_t end)>;
+// Columns binning fills and codes at a time on `threads` threads: a column per thread, and at
+// least 8, so that a fill reading a row-major matrix takes a whole cache line of each row.
+std::size_t binning_window(std::size_t threads);
 // The same bins from a matrix held column by column, each column given back as soon as it is
 // coded (all of them by the return). The features whose codes fit in a byte are coded straight
-// into 8-bit columns: the result is laid out as narrow_codes leaves it.
+// into 8-bit columns: the result is laid out as narrow_codes leaves it. With `fill`, the columns
+// are written by it a window (binning_window) at a time, each window just before it is coded, so
+// that no more than a window of raw columns is resident at once; the bins do not depend on it.
 BinnedData build_binned_data(RawColumns& columns, std::size_t bins,
-                             const std::vector<bool>& categorical, std::size_t max_cat_bins);
+                             const std::vector<bool>& categorical, std::size_t max_cat_bins,
+                             const ColumnFill& fill = {});
 
 }  // namespace varnolt

@@ -182,6 +182,7 @@ struct TrainingRows {
   std::span<const double> view;
   std::vector<double>* owned = nullptr;
   RawColumns* columns = nullptr;
+  const ColumnFeed* feed = nullptr;  // with `columns`: how binning receives their values
   RawRowStage last = RawRowStage::kNone;
 
   void done(RawRowStage stage) {
@@ -225,10 +226,12 @@ void fit_stages(VarnoltModel& model, TrainingRows& rows, uint64_t n_rows, uint64
   const std::size_t fine = model.supervised_bins ? supervised_fine_bin_count(bins, n_rows) : bins;
   BinnedData binned =
       rows.columns != nullptr
-          ? build_binned_data(*rows.columns, fine, model.cat_features, model.max_cat_bins)
+          ? build_binned_data(*rows.columns, fine, model.cat_features, model.max_cat_bins,
+                              rows.feed->fill)
           : build_binned_data(rows.view, n_rows, n_features, fine, model.cat_features,
                               model.max_cat_bins);
   rows.done(RawRowStage::kNone);
+  if (rows.feed != nullptr && rows.feed->binned) rows.feed->binned();
   // 2. Supervised merging of the fine bins.
   if (model.supervised_bins && fine > bins) supervised_merge_stage(model, binned, y, n_rows, bins);
   // 3-4.
@@ -361,10 +364,11 @@ void fit_from_raw(VarnoltModel& model, RawColumns&& x, std::span<const double> y
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
-                  const FitEnvironment& env) {
+                  const FitEnvironment& env, const ColumnFeed& feed) {
   RawColumns owned = std::move(x);
   TrainingRows rows;
   rows.columns = &owned;
+  rows.feed = &feed;
   fit_stages(model, rows, owned.n_rows(), owned.n_cols(), y, n_rounds, std::move(eval), init_score,
              sample_weight, eval_init_score, env);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "boost/eval_set.hpp"
 #include "data/binned_data.hpp"
 #include "data/raw_columns.hpp"
+#include "data/training_binning.hpp"
 #include "fit/fit_environment.hpp"
 #include "options/model.hpp"
 
@@ -47,6 +49,14 @@ void fit_from_raw(VarnoltModel& model, std::vector<double>&& x, uint64_t n_rows,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
                   const FitEnvironment& env = {});
+// How a fit from columns receives the raw values: `fill` writes a window of columns just before
+// binning codes them (none: every column is written already), and `binned` runs once binning has
+// read the last raw value, before any later stage (the caller may give up what it held for the
+// fill there).
+struct ColumnFeed {
+  ColumnFill fill;
+  std::function<void()> binned;
+};
 // The same fit from rows held column by column (n_rows x n_features is the shape of x), for
 // options under which only binning reads raw rows (fit_reads_rows_only_at_binning): binning gives
 // each column back as soon as it has coded it. Other options are an internal failure.
@@ -55,7 +65,7 @@ void fit_from_raw(VarnoltModel& model, RawColumns&& x, std::span<const double> y
                   std::optional<std::span<const double>> init_score,
                   std::optional<std::span<const double>> sample_weight,
                   std::optional<std::span<const double>> eval_init_score,
-                  const FitEnvironment& env = {});
+                  const FitEnvironment& env = {}, const ColumnFeed& feed = {});
 
 // The stages after binning that may read the raw training rows, in fit order.
 enum class RawRowStage : uint8_t {

@@ -2,6 +2,7 @@
 #include "io/binned_codec.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "io/json_values.hpp"
 #include "io/virtual_feature_codec.hpp"
@@ -58,9 +59,19 @@ std::vector<std::vector<double>> read_f64_lists(JsonReader& r) {
 void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.begin_object();
   w.key("bin_indices");
-  // The file holds every code as a 16-bit column, narrowed columns widened back.
+  // The file holds every code as a 16-bit column, narrowed columns widened back: column by
+  // column as they stand, without a widened copy of the whole matrix.
   if (codes_narrowed(b)) {
-    w.value(wide_code_matrix(b));
+    w.begin_array();
+    for (std::size_t f = 0; f < b.n_features; ++f) {
+      with_code_column(b, f, [&](const auto* codes) {
+        using Code = std::remove_cvref_t<decltype(*codes)>;
+        for (std::size_t r = 0; r < b.n_rows; ++r) {
+          w.u64(codes[r] == kMissingCodeOf<Code> ? kMissingCode : codes[r]);
+        }
+      });
+    }
+    w.end_array();
   } else {
     w.value(b.bin_indices);
   }

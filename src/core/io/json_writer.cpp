@@ -9,7 +9,21 @@
 
 namespace varnolt {
 
+void JsonWriter::stream_to(std::function<void(std::string_view)> sink, std::size_t chunk) {
+  sink_ = std::move(sink);
+  chunk_ = chunk > 0 ? chunk : 1;
+  out_.reserve(chunk_ + chunk_ / 8);
+}
+
+void JsonWriter::flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
+}
+
 void JsonWriter::before_value() {
+  // Every value passes here, so the held text never grows much past a chunk.
+  if (chunk_ != 0 && out_.size() >= chunk_) flush();
   if (after_key_) {
     after_key_ = false;
     return;

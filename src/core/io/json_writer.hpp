@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +21,13 @@ namespace varnolt {
 // per field in declaration order, then end_object.
 class JsonWriter {
  public:
+  // The text not yet handed to a sink (all of it without one).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // From here on, the text goes to `sink` in pieces of about `chunk` bytes as it is written, so
+  // that a large document is never held whole; flush() hands over the rest.
+  void stream_to(std::function<void(std::string_view)> sink, std::size_t chunk);
+  void flush();
 
   void begin_object();
   void end_object();
@@ -48,6 +55,8 @@ class JsonWriter {
   void before_value();
 
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  std::size_t chunk_ = 0;
   std::vector<uint8_t> has_element_;  // per open container: a comma precedes the next element
   bool after_key_ = false;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -109,9 +110,12 @@ mode_t new_file_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+// Writes the whole document to an open file: 0 on success, else the errno.
+using TextWrite = std::function<int(int fd)>;
+
 // Opened without blocking: a FIFO with no reader fails at once (ENXIO) instead of waiting for one
 // forever. Once open, the writes block as usual, so a slow reader gets the whole text.
-void write_in_place(const std::string& path, const std::string& target, std::string_view text) {
+void write_in_place(const std::string& path, const std::string& target, const TextWrite& text) {
   FileDescriptor file{
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666)};
   if (file.fd < 0) fail_write(path, os_text(errno));
@@ -119,11 +123,11 @@ void write_in_place(const std::string& path, const std::string& target, std::str
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     fail_write(path, os_text(errno));
   }
-  if (const int err = write_all(file.fd, text)) fail_write(path, os_text(err));
+  if (const int err = text(file.fd)) fail_write(path, os_text(err));
   if (const int err = file.close_checked()) fail_write(path, os_text(err));
 }
 
-void write_model_text(const std::string& path, std::string_view text) {
+void write_model_text(const std::string& path, const TextWrite& text) {
   if (path.find('\0') != std::string::npos) fail_write(path, std::string(kNulInPath));
   const std::optional<std::string> resolved = resolve_links(path);
   if (!resolved) {
@@ -158,7 +162,17 @@ void write_model_text(const std::string& path, std::string_view text) {
   };
   const mode_t mode = exists ? static_cast<mode_t>(st.st_mode & 07777) : new_file_mode();
   if (::fchmod(file.fd, mode) != 0) abandon(errno);
-  if (const int err = write_all(file.fd, text)) abandon(err);
+  int written = 0;
+  try {
+    written = text(file.fd);
+  } catch (...) {
+    // The text is made as it is written: a failure to make it (out of memory) leaves no
+    // temporary file behind either.
+    file.close_checked();
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (written != 0) abandon(written);
   // The data must be on disk before the rename makes it the file, or a crash could leave an
   // empty file where the earlier model was.
   if (::fsync(file.fd) != 0) abandon(errno);
@@ -206,16 +220,28 @@ std::string read_model_bytes(const std::string& path) {
   return bytes;
 }
 
-}  // namespace
-
-std::string model_file_text(const VarnoltModel& model) {
-  JsonWriter w;
+void write_model_document(JsonWriter& w, const VarnoltModel& model) {
   w.begin_object();
   w.key("format_version");
   w.u64(kModelFormatVersion);
   w.key("model");
   write_model_record(w, model);
   w.end_object();
+}
+
+// The pieces the writer hands to the file at a time while it makes the text.
+constexpr std::size_t kWriteChunkBytes = std::size_t{1} << 20;
+
+// A write that failed, thrown from the writer's sink to stop making text nobody will read.
+struct WriteFailed {
+  int err;
+};
+
+}  // namespace
+
+std::string model_file_text(const VarnoltModel& model) {
+  JsonWriter w;
+  write_model_document(w, model);
   return w.take();
 }
 
@@ -237,8 +263,23 @@ void save_model_file(const VarnoltModel& model, const std::string& path) {
   // A fit of 0 rounds keeps its training bins and no tree: trained, it predicts its start scores
   // and saves them like any other fit.
   if (!model.binned.has_value()) throw RuntimeError(std::string(kNotTrainedForSave));
-  const std::string text = model_file_text(model);
-  write_model_text(path, text);
+  // The text goes to the file as it is made, a chunk at a time: the text of a large model (its
+  // binned training matrix) is never held whole beside the model.
+  write_model_text(path, [&](int fd) {
+    JsonWriter w;
+    w.stream_to(
+        [fd](std::string_view part) {
+          if (const int err = write_all(fd, part)) throw WriteFailed{err};
+        },
+        kWriteChunkBytes);
+    try {
+      write_model_document(w, model);
+      w.flush();
+    } catch (const WriteFailed& failed) {
+      return failed.err;
+    }
+    return 0;
+  });
 }
 
 VarnoltModel load_model_file(const std::string& path) {

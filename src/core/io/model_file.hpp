@@ -32,9 +32,9 @@ std::string model_file_text(const VarnoltModel& model);
 ModelSnapshot parse_model_file(std::string_view bytes);
 
 // Saves a trained model (one with binned data: a fit of 0 rounds holds no tree and saves too),
-// else RuntimeError kNotTrainedForSave
-// with the file system untouched. The text goes to a temporary file beside the target that is
-// then renamed over it, so a failed save leaves an earlier file whole; a symbolic link is written
+// else RuntimeError kNotTrainedForSave with the file system untouched. The text goes, a piece at a
+// time as it is made (it is never held whole), to a temporary file beside the target that is then
+// renamed over it, so a failed save leaves an earlier file whole; a symbolic link is written
 // through, an existing file keeps its permission bits, and a target that is no regular file (a
 // pipe, a device) or beside which no temporary file can be made is written in place. Failures:
 // OsError "write model '{path}': {reason}".

@@ -23,8 +23,10 @@ namespace {
 constexpr std::size_t kAlign = 64;
 // Capacities are whole multiples of this, so that blocks of nearby sizes serve one another.
 constexpr std::size_t kGranule = std::size_t{1} << 20;
-// Idle blocks kept at most; past it the smallest goes back to the system.
+// Idle blocks kept at most, and their bytes at most; past either the smallest go back to the
+// system (a block that alone passes the byte cap goes back at once).
 constexpr std::size_t kMaxIdle = 64;
+constexpr std::size_t kMaxIdleBytes = ScratchBlock::kMaxIdleBytes;
 
 struct Idle {
   void* data;
@@ -33,8 +35,12 @@ struct Idle {
 
 struct Cache {
   std::mutex lock;
-  std::vector<Idle> idle;  // by capacity, ascending
+  std::vector<Idle> idle;      // by capacity, ascending
+  std::size_t idle_bytes = 0;  // their capacities
 };
+
+// The capacity a request of `bytes` maps: whole granules.
+std::size_t granules(std::size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
 
 Cache& cache() {
   // Never destroyed: blocks may go back during static destruction of other objects.
@@ -80,12 +86,13 @@ ScratchBlock::ScratchBlock(std::size_t bytes) {
       data_ = it->data;
       capacity_ = it->capacity;
       mapped_ = true;
+      c.idle_bytes -= it->capacity;
       c.idle.erase(it);
       return;
     }
   }
   if (bytes > ~std::size_t{0} - kGranule) throw std::bad_alloc();
-  const std::size_t capacity = (bytes + kGranule - 1) / kGranule * kGranule;
+  const std::size_t capacity = granules(bytes);
   data_ = map_pages(capacity);
   capacity_ = capacity;
   mapped_ = true;
@@ -104,10 +111,17 @@ void ScratchBlock::reset() noexcept {
         const auto it =
             std::upper_bound(c.idle.begin(), c.idle.end(), capacity_,
                              [](std::size_t b, const Idle& x) { return b < x.capacity; });
-        c.idle.insert(it, Idle{data_, capacity_});
-        if (c.idle.size() > kMaxIdle) {
-          dropped = c.idle.front();
-          c.idle.erase(c.idle.begin());
+        if (capacity_ > kMaxIdleBytes) {
+          dropped = Idle{data_, capacity_};  // larger than the whole cache may hold
+        } else {
+          c.idle.insert(it, Idle{data_, capacity_});
+          c.idle_bytes += capacity_;
+          // The smallest go first: a large block saves the most page faults when it comes back.
+          while (c.idle.size() > kMaxIdle || c.idle_bytes > kMaxIdleBytes) {
+            unmap_pages(c.idle.front().data, c.idle.front().capacity);
+            c.idle_bytes -= c.idle.front().capacity;
+            c.idle.erase(c.idle.begin());
+          }
         }
       } catch (...) {
         dropped = Idle{data_, capacity_};  // no room to keep it: give it back
@@ -143,6 +157,7 @@ void release_idle_scratch(bool trim_allocator) {
     Cache& c = cache();
     const std::lock_guard<std::mutex> guard(c.lock);
     idle.swap(c.idle);
+    c.idle_bytes = 0;
   }
   for (const Idle& x : idle) unmap_pages(x.data, x.capacity);
 #if defined(__GLIBC__)
@@ -155,9 +170,7 @@ void release_idle_scratch(bool trim_allocator) {
 std::size_t idle_scratch_bytes() {
   Cache& c = cache();
   const std::lock_guard<std::mutex> guard(c.lock);
-  std::size_t total = 0;
-  for (const Idle& x : c.idle) total += x.capacity;
-  return total;
+  return c.idle_bytes;
 }
 
 }  // namespace varnolt

@@ -4,7 +4,11 @@
 // Freed allocator memory stays in the arena of the pool worker that freed it, long after the fit
 // that used it: a few such buffers per worker held tens of megabytes once the model was gone. The
 // cache keeps warm blocks between calls, so repeated nodes and trees fault no fresh pages, and
-// release_idle_scratch hands every idle block back to the system when a fit returns.
+// release_idle_scratch hands every idle block back to the system when a fit returns. Every page of
+// an idle block stays resident, so the cache keeps at most kMaxIdleBytes of them: enough for the
+// blocks several threads' nodes cycle through tree after tree at a million rows (a smaller cap
+// has them mapped and faulted in again every tree, which a fit on eight threads feels), and a
+// bound where there were only 64 blocks of any size before.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +29,8 @@ void grow_to(std::vector<T>& buffer, std::size_t n) {
 class ScratchBlock {
  public:
   static constexpr std::size_t kCachedScratchBytes = std::size_t{256} << 10;
+  // The idle blocks the cache keeps hold at most this many bytes.
+  static constexpr std::size_t kMaxIdleBytes = std::size_t{128} << 20;
 
   ScratchBlock() = default;
   explicit ScratchBlock(std::size_t bytes);

@@ -241,7 +241,7 @@ void row_major_group(const RowMajorCodes& rm, std::span<const std::size_t> featu
         const std::size_t ahead = rows[i + kAhead];
         if constexpr (k8) {
           __builtin_prefetch(narrow + ahead * s8);
-          if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
+          if (narrow_row_straddles(s8)) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
         }
         if constexpr (k16) {
           __builtin_prefetch(wide + ahead * s16);
@@ -529,7 +529,7 @@ void gather_node_codes(const RowMajorCodes& rm, std::span<const uint32_t> rows,
       }
       if (any8) {
         __builtin_prefetch(narrow + ahead * s8);
-        if (s8 > 64) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
+        if (narrow_row_straddles(s8)) __builtin_prefetch(narrow + ahead * s8 + s8 - 1);
       }
       if (any16) {
         __builtin_prefetch(wide + ahead * s16);

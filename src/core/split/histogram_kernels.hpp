@@ -354,7 +354,7 @@ void row_major_kernel(const RowMajorCodes& rm, const RowSlots& sl, std::size_t n
       const uint32_t ahead = rows[i + kAhead];
       if (s8 > 0) {
         __builtin_prefetch(narrow + std::size_t{ahead} * s8);
-        if (s8 > 64) __builtin_prefetch(narrow + std::size_t{ahead} * s8 + s8 - 1);
+        if (narrow_row_straddles(s8)) __builtin_prefetch(narrow + std::size_t{ahead} * s8 + s8 - 1);
       }
       if (s16 > 0) {
         __builtin_prefetch(wide + std::size_t{ahead} * s16);

@@ -349,9 +349,9 @@ TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
   // land, so padding the copy forgets to write shows.
   std::size_t narrow_count = 0;
   for (const bool k : c.narrow) narrow_count += k;
-  const std::size_t padded = narrow_count >= 64   ? (narrow_count + 63) / 64 * 64
-                             : narrow_count == 0 ? 0
-                                                 : std::bit_ceil(narrow_count);
+  const std::size_t padded = narrow_count == 0  ? 0
+                             : narrow_count <= 8 ? std::bit_ceil(narrow_count)
+                                                 : (narrow_count + 7) / 8 * 8;
   {
     std::vector<uint8_t, CacheLineAllocator<uint8_t>> stale(n * padded);
     std::fill(stale.begin(), stale.end(), uint8_t{0xAB});
@@ -363,11 +363,12 @@ TEST_P(RowMajorCopy, IsTheTransposeSplitByCodeWidth) {
     EXPECT_EQ(b.row_major.is_narrow[f] != 0, c.narrow[f]) << "feature " << f;
     n_narrow += c.narrow[f];
   }
-  // Padded so that no row straddles a cache line, never past the 16-bit size of its codes.
+  // Padded to whole 8-byte words (a power of two below them): at most 7 bytes past the codes,
+  // never past the 16-bit size of its codes.
   const std::size_t stride = b.row_major.narrow_stride;
-  EXPECT_TRUE(stride % 64 == 0 || 64 % stride == 0) << stride;
+  EXPECT_TRUE(stride % 8 == 0 || 8 % stride == 0) << stride;
   EXPECT_GE(stride, n_narrow);
-  EXPECT_LE(stride, 2 * n_narrow);
+  EXPECT_LE(stride, std::min(2 * n_narrow, n_narrow + 7));
   EXPECT_EQ(b.row_major.wide_width, w - n_narrow);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.row_major.narrow.data()) % 64, 0u);
   ASSERT_EQ(stride, padded);
@@ -389,7 +390,7 @@ std::vector<RowMajorCase> row_major_cases() {
        {true, false, false, false, false}},
       {"AllWide", {256, 1000}, {false, true}, {false, false}},
   };
-  // Three narrow features take four bytes a row; 70 take two cache lines.
+  // Three narrow features take four bytes a row; 70 take nine words, rows across cache lines.
   cases.push_back({"ThreeNarrowAmongWide", {254, 9, 300, 1, 500}, {true, false, true, false, true},
                    {true, true, false, true, false}});
   RowMajorCase many{"SeventyNarrowAndOneWide", {}, {}, {}};

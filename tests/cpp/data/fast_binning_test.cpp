@@ -456,7 +456,9 @@ TEST_P(FastBuild, MatrixCodersEqualCellByCellReference) {
 // Binning a matrix held by column: the same edges, codes, sparse lists and lookup codes as binning
 // its rows, laid out as narrow_codes lays out the rows' result (byte columns when a feature fits),
 // on any thread count, and every raw column given back. 40 bins fit in a byte, 300 do not for the
-// features with many distinct values.
+// features with many distinct values. Filled a window at a time, the columns are asked for in
+// order, a window at most binning_window long, and every earlier column is given back by then:
+// no more than one window of raw columns is ever resident.
 TEST_P(FastBuild, BuildFromColumnsEqualsBuildFromRows) {
   const std::size_t nf = GetParam();
   const std::size_t n = 3001;
@@ -466,39 +468,57 @@ TEST_P(FastBuild, BuildFromColumnsEqualsBuildFromRows) {
     const std::vector<uint16_t> want_codes = wide_code_matrix(want);
     narrow_codes(want);
     for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{16}}) {
-      const std::string what =
-          "bins " + std::to_string(bins) + ", threads " + std::to_string(threads);
-      RawColumns columns(n, nf);
-      for (std::size_t f = 0; f < nf; ++f) {
-        std::copy(m.cols[f].begin(), m.cols[f].end(), columns.column(f));
+      for (const bool by_window : {false, true}) {
+        const std::string what = "bins " + std::to_string(bins) + ", threads " +
+                                 std::to_string(threads) + (by_window ? ", by window" : "");
+        RawColumns columns(n, nf);
+        const auto write = [&](RawColumns& to, uint64_t begin, uint64_t end) {
+          for (uint64_t f = begin; f < end; ++f) {
+            std::copy(m.cols[f].begin(), m.cols[f].end(), to.column(f));
+          }
+        };
+        uint64_t filled = 0;
+        ColumnFill fill;
+        if (by_window) {
+          fill = [&](RawColumns& to, uint64_t begin, uint64_t end) {
+            EXPECT_EQ(begin, filled) << what;
+            EXPECT_LE(end - begin, binning_window(threads)) << what;
+            for (uint64_t f = 0; f < begin; ++f) EXPECT_TRUE(to.released(f)) << what << " " << f;
+            write(to, begin, end);
+            filled = end;
+          };
+        } else {
+          write(columns, 0, nf);
+        }
+        const BinnedData got =
+            with_pool(threads, [&] { return build_binned_data(columns, bins, m.cat, 7, fill); });
+        if (by_window) EXPECT_EQ(filled, nf) << what;
+        for (std::size_t f = 0; f < nf; ++f) EXPECT_TRUE(columns.released(f)) << what;
+        EXPECT_EQ(wide_code_matrix(got), want_codes) << what;
+        EXPECT_EQ(got.code_is_narrow, want.code_is_narrow) << what;
+        EXPECT_EQ(got.code_slot, want.code_slot) << what;
+        EXPECT_EQ(got.narrow_bins, want.narrow_bins) << what;
+        EXPECT_EQ(got.bin_indices, want.bin_indices) << what;
+        ASSERT_EQ(got.bin_edges.size(), want.bin_edges.size()) << what;
+        for (std::size_t f = 0; f < nf; ++f) {
+          expect_same_bits(got.bin_edges[f], want.bin_edges[f],
+                           what + ", feature " + std::to_string(f));
+          const std::vector<uint16_t> lookup(got.cll_hash_bins.column(f),
+                                             got.cll_hash_bins.column(f) + n);
+          const std::vector<uint16_t> want_lookup(want.cll_hash_bins.column(f),
+                                                  want.cll_hash_bins.column(f) + n);
+          EXPECT_EQ(lookup, want_lookup) << what << ", feature " << f;
+        }
+        EXPECT_EQ(got.is_categorical, want.is_categorical) << what;
+        EXPECT_EQ(got.feature_has_missing, want.feature_has_missing) << what;
+        EXPECT_EQ(got.feature_non_missing_count, want.feature_non_missing_count) << what;
+        EXPECT_EQ(got.non_missing_offsets, want.non_missing_offsets) << what;
+        EXPECT_EQ(got.non_missing_row_indices, want.non_missing_row_indices) << what;
+        EXPECT_EQ(got.non_missing_bin_values, want.non_missing_bin_values) << what;
+        EXPECT_EQ(got.cll_n_bins, want.cll_n_bins) << what;
+        EXPECT_EQ(got.cll_is_categorical, want.cll_is_categorical) << what;
+        EXPECT_EQ(got.cat_extra_bin, want.cat_extra_bin) << what;
       }
-      const BinnedData got =
-          with_pool(threads, [&] { return build_binned_data(columns, bins, m.cat, 7); });
-      for (std::size_t f = 0; f < nf; ++f) EXPECT_TRUE(columns.released(f)) << what;
-      EXPECT_EQ(wide_code_matrix(got), want_codes) << what;
-      EXPECT_EQ(got.code_is_narrow, want.code_is_narrow) << what;
-      EXPECT_EQ(got.code_slot, want.code_slot) << what;
-      EXPECT_EQ(got.narrow_bins, want.narrow_bins) << what;
-      EXPECT_EQ(got.bin_indices, want.bin_indices) << what;
-      ASSERT_EQ(got.bin_edges.size(), want.bin_edges.size()) << what;
-      for (std::size_t f = 0; f < nf; ++f) {
-        expect_same_bits(got.bin_edges[f], want.bin_edges[f],
-                         what + ", feature " + std::to_string(f));
-        const std::vector<uint16_t> lookup(got.cll_hash_bins.column(f),
-                                           got.cll_hash_bins.column(f) + n);
-        const std::vector<uint16_t> want_lookup(want.cll_hash_bins.column(f),
-                                                want.cll_hash_bins.column(f) + n);
-        EXPECT_EQ(lookup, want_lookup) << what << ", feature " << f;
-      }
-      EXPECT_EQ(got.is_categorical, want.is_categorical) << what;
-      EXPECT_EQ(got.feature_has_missing, want.feature_has_missing) << what;
-      EXPECT_EQ(got.feature_non_missing_count, want.feature_non_missing_count) << what;
-      EXPECT_EQ(got.non_missing_offsets, want.non_missing_offsets) << what;
-      EXPECT_EQ(got.non_missing_row_indices, want.non_missing_row_indices) << what;
-      EXPECT_EQ(got.non_missing_bin_values, want.non_missing_bin_values) << what;
-      EXPECT_EQ(got.cll_n_bins, want.cll_n_bins) << what;
-      EXPECT_EQ(got.cll_is_categorical, want.cll_is_categorical) << what;
-      EXPECT_EQ(got.cat_extra_bin, want.cat_extra_bin) << what;
     }
   }
 }

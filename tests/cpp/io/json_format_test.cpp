@@ -131,5 +131,41 @@ TEST(JsonWriter, CompactComposites) {
       "\"k\":-9223372036854775808}");
 }
 
+// A writer streaming to a sink hands over the same text, piece by piece, as the writer that keeps
+// it: commas and nesting do not depend on where a piece ends, and no piece runs far past the chunk.
+TEST(JsonWriter, StreamedTextIsTheKeptText) {
+  const auto document = [](JsonWriter& w) {
+    w.begin_object();
+    w.key("codes");
+    w.value(std::vector<uint16_t>(300, 65535));
+    w.key("nested");
+    w.value(std::vector<std::vector<double>>{{0.25, -1.5}, {}, {1e300}});
+    w.key("none");
+    w.null();
+    w.key("name");
+    w.string("a\"b");
+    w.end_object();
+  };
+  JsonWriter kept;
+  document(kept);
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    JsonWriter w;
+    w.stream_to(
+        [&](std::string_view part) {
+          EXPECT_LE(part.size(), chunk + 16) << chunk;
+          joined += part;
+          ++pieces;
+        },
+        chunk);
+    document(w);
+    w.flush();
+    EXPECT_TRUE(w.text().empty()) << chunk;
+    EXPECT_EQ(joined, kept.text()) << chunk;
+    EXPECT_GT(pieces, kept.text().size() / (chunk + 16)) << chunk;
+  }
+}
+
 }  // namespace
 }  // namespace varnolt

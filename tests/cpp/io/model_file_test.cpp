@@ -193,6 +193,35 @@ TEST_F(ModelFileTest, FailedSaveKeepsTheEarlierFile) {
   EXPECT_TRUE(others("m.json").empty());
 }
 
+// A document of several megabytes goes to the file in pieces as it is made: the file holds exactly
+// the whole text, and a write that fails after some pieces have gone still keeps the earlier file
+// and leaves no temporary file.
+TEST_F(ModelFileTest, LargeDocumentIsWrittenWholeInPieces) {
+  const std::string p = path("m.json");
+  VarnoltModel big = test::sample_model();
+  big.val_losses.assign(400000, 0.123456789);
+  const std::string text = model_file_text(big);
+  ASSERT_GT(text.size(), std::size_t{4} << 20);
+  save_model_file(big, p);
+  EXPECT_EQ(slurp(p), text);
+  EXPECT_TRUE(others("m.json").empty());
+
+  save_model_file(test::sample_model(), p);
+  const std::string earlier = slurp(p);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = std::size_t{5} << 19;  // two and a half pieces
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string result = outcome([&] { save_model_file(big, p); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(result, "OSError: write model '" + p + "': File too large");
+  EXPECT_EQ(slurp(p), earlier);
+  EXPECT_TRUE(others("m.json").empty());
+}
+
 TEST_F(ModelFileTest, ExistingFileKeepsItsPermissionBitsAndNewFilesFollowTheUmask) {
   const std::string p = path("m.json");
   put(p, "x");

@@ -506,6 +506,32 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"\"b\"", "invalid type: string \"b\", expected struct BinnedData"},
         ErrorCase{"null", "invalid type: null, expected struct BinnedData"}));
 
+// Narrowed codes are written as the 16-bit columns they stand for, byte for byte the text of the
+// same matrix never narrowed: a missing byte code as 65535, the wide columns between them in
+// feature order.
+TEST(BinnedWrites, NarrowedCodesWriteTheWideText) {
+  BinnedData b = sample_binned();
+  b.row_major = RowMajorCodes{};
+  b.bin_indices = {0, 1, 65535, 300, 2, 0, 7, 65535, 254};
+  b.bin_edges = {{-kInf, 0.5, kInf}, {}, {kNaN}};
+  b.n_features = 3;
+  b.is_categorical = {false, false, false};
+  b.feature_has_missing = {true, false, true};
+  b.feature_non_missing_count = {2, 3, 2};
+  b.non_missing_offsets = {0, 2, 2, 4};
+  b.non_missing_row_indices = {0, 1, 0, 2};
+  b.non_missing_bin_values = {0, 1, 7, 254};
+  b.cll_hash_bins = LookupCodes(std::vector<uint16_t>(9, 0), 3);
+  b.cll_is_categorical = {false, false, false};
+  b.cll_n_bins = {0, 0, 0};
+  b.n_raw_features = 3;
+  const std::string wide = written(write_binned_data, b);
+  narrow_codes(b);
+  ASSERT_TRUE(codes_narrowed(b));
+  ASSERT_EQ(b.code_is_narrow, (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(written(write_binned_data, b), wide);
+}
+
 TEST(BinnedReads, AbsentOptionalFieldsTakeDefaultsAndUnknownKeysAreSkipped) {
   BinnedData b = sample_binned();
   b.signal_gate = 0.75;

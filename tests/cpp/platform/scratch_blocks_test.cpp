@@ -1,8 +1,9 @@
 // scratch_blocks_test.cpp: the scratch block cache: blocks are reused while held idle, handed back
-// by a release without touching blocks in use, never shared by two holders at once, and small
-// requests stay with the allocator.
+// by a release without touching blocks in use, never shared by two holders at once, idle bytes
+// capped, and small requests stay with the allocator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -38,6 +39,37 @@ TEST(ScratchBlocks, IdleBlockServesTheNextRequestItHolds) {
     EXPECT_GT(c.capacity(), capacity);
   }
   release_idle_scratch(true);
+  EXPECT_EQ(idle_scratch_bytes(), 0u);
+}
+
+// Whatever comes back, and in whatever order, the idle blocks hold at most kMaxIdleBytes; a block
+// larger than that goes straight back to the system, and the largest are kept first.
+TEST(ScratchBlocks, IdleBytesStayUnderTheCap) {
+  release_idle_scratch(false);
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kCap = ScratchBlock::kMaxIdleBytes;
+  {
+    const ScratchBlock huge(kCap + 1);
+  }
+  EXPECT_EQ(idle_scratch_bytes(), 0u);
+  std::vector<ScratchBlock> held;
+  std::size_t total = 0;
+  for (std::size_t i = 0; total < 3 * kCap; ++i) {
+    held.emplace_back((1 + i % 5) * kMiB);
+    total += held.back().capacity();
+  }
+  std::size_t largest = 0;
+  for (ScratchBlock& b : held) {
+    largest = std::max(largest, b.capacity());
+    b = ScratchBlock();
+    EXPECT_LE(idle_scratch_bytes(), kCap);
+  }
+  EXPECT_GE(idle_scratch_bytes(), kCap - largest);
+  {
+    const ScratchBlock again(5 * kMiB);  // a kept block of the largest size serves it
+    EXPECT_LE(idle_scratch_bytes(), kCap - 5 * kMiB);
+  }
+  release_idle_scratch(false);
   EXPECT_EQ(idle_scratch_bytes(), 0u);
 }
 
