@@ -172,23 +172,30 @@ TEST_F(ModelFileTest, ModelWithoutTreesSavesAndLoads) {
   EXPECT_EQ(model_file_text(loaded), model_file_text(no_trees));
 }
 
+// Saves under a file size limit (SIGXFSZ ignored, so the write fails with EFBIG instead of ending
+// the process) and gives the outcome.
+std::string save_under_size_limit(const VarnoltModel& model, const std::string& p,
+                                  std::size_t limit) {
+  struct rlimit old_limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &old_limit) != 0) return "getrlimit failed";
+  struct rlimit small = old_limit;
+  small.rlim_cur = limit;
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return "setrlimit failed";
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const std::string result = outcome([&] { save_model_file(model, p); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  return result;
+}
+
 TEST_F(ModelFileTest, FailedSaveKeepsTheEarlierFile) {
   const std::string p = path("m.json");
   save_model_file(test::sample_model(), p);
   const std::string earlier = slurp(p);
   // A file size limit below the document makes the write itself fail part way.
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   VarnoltModel bigger = test::sample_model();
   bigger.val_losses.assign(1000, 0.5);
-  const std::string result = outcome([&] { save_model_file(bigger, p); });
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(result, "OSError: write model '" + p + "': File too large");
+  EXPECT_EQ(save_under_size_limit(bigger, p, 1000), "OSError: write model '" + p + "': File too large");
   EXPECT_EQ(slurp(p), earlier);
   EXPECT_TRUE(others("m.json").empty());
 }
@@ -208,16 +215,8 @@ TEST_F(ModelFileTest, LargeDocumentIsWrittenWholeInPieces) {
 
   save_model_file(test::sample_model(), p);
   const std::string earlier = slurp(p);
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = std::size_t{5} << 19;  // two and a half pieces
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string result = outcome([&] { save_model_file(big, p); });
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(result, "OSError: write model '" + p + "': File too large");
+  // Two and a half pieces.
+  EXPECT_EQ(save_under_size_limit(big, p, std::size_t{5} << 19), "OSError: write model '" + p + "': File too large");
   EXPECT_EQ(slurp(p), earlier);
   EXPECT_TRUE(others("m.json").empty());
 }
