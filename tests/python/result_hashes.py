@@ -105,6 +105,13 @@ CASES = {
     "regression-200k-dense-63-bins": ("regression", 200_000, 6, False, False, {"num_bins": 63},
                                       False),
     "binary-200k-255-bins-missing": ("binary", 200_000, 6, True, False, {"num_bins": 255}, False),
+    # Leaf steps that read the tree's rows after growth, on trees of every row.
+    "binary-20k-stein-leaves-categorical": ("binary", 20_000, 20, True, True,
+                                            {"stein_leaves": True}, False),
+    "regression-20k-leaf-median": ("regression", 20_000, 20, True, False, {"leaf_median": True},
+                                   False),
+    "binary-20k-sign-criterion": ("binary", 20_000, 20, True, False, {"split_criterion": "sign"},
+                                  False),
 }
 
 

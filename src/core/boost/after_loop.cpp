@@ -100,7 +100,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     const auto output = [&](std::size_t i) {
       return excess ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
     };
-    training_leaf_ids(tree, binned, std::span(run.all_rows).first(n), ids);
+    training_leaf_ids(tree, binned, every_row_list(run, n), ids);
     for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         without[i] = output(i) * -scale + before[i];
@@ -111,13 +111,13 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     if (in.sample_weight) {
       weigh_gradients(model, y, run.margins, run.grad, run.hess, *in.sample_weight);
     }
-    newton_refit_leaves(tree, binned, run.grad, run.hess, refit_rows(run), model.lambda_reg, 0.0,
+    newton_refit_leaves(tree, binned, run.grad, run.hess, refit_rows(run, n), model.lambda_reg, 0.0,
                         model.l1_reg, model.task == "poisson");
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c, false);
     // A lookup leaf's table answers its rows, whatever its value says; a leaf no counted row
     // reaches has nothing to be refitted from.
     refitted.assign(tree.values.size(), 0);
-    for (const uint32_t r : refit_rows(run)) refitted[ids[r]] = 1;
+    for (const uint32_t r : refit_rows(run, n)) refitted[ids[r]] = 1;
     for (std::size_t j = 0; j < tree.values.size(); ++j) {
       if (has_lookup_table(tree, j)) refitted[j] = 0;
       if (!refitted[j]) tree.values[j] = old.values[j];

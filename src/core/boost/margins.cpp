@@ -92,7 +92,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   std::span<int32_t> leaf_ids =
       finished.row_to_leaf.size() == n ? finished.row_to_leaf : std::span<int32_t>();
   const bool every_row = finished.every_row;
-  VARNOLT_CHECK(!every_row || finished.sampled_rows.size() == n,
+  VARNOLT_CHECK(!every_row || finished.sampled_rows.empty() || finished.sampled_rows.size() == n,
                 "add_finished_tree: a tree of every row with a sample of another length");
   // A tree grown on every row has recorded every row's leaf.
   if (!leaf_ids.empty() && !every_row) complete_leaf_ids(tree, binned, leaf_ids);
@@ -216,7 +216,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     // round, each corrected at its full step, the training loss ended twice the fit without
     // folds).
     if (run.folds) run.folds->before_correction.assign(run.margins.begin(), run.margins.end());
-    leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, refit_rows(run),
+    leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, refit_rows(run, n),
                          in.sample_weight, run.round_lambda, step, run.cat_tuple_active,
                          leave_one_out ? std::span<const double>(run.tree_outputs)
                                        : std::span<const double>(),

@@ -141,9 +141,8 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   // 4. The stream is keyed in the constructor of BoostRun from `seed`.
   // 5. Leaf budget of the best-first grower.
   run.leaf_budget = model.max_leaves != 0 ? model.max_leaves : shl64(1, model.max_depth);
-  // 6. All rows.
-  run.all_rows.resize(n);
-  for (std::size_t i = 0; i < n; ++i) run.all_rows[i] = static_cast<uint32_t>(i);
+  // 6. All rows: listed by the first reader that needs a list (every_row_list).
+  run.all_rows.clear();
   run.counted_rows = counted_rows(row_weights(in.sample_weight, n));
   // 7. Score column.
   run.n_features = binned.n_features;

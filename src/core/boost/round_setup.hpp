@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,6 +56,8 @@ struct BoostRun {
   // when nothing after that update moves the evaluation margins (add_finished_tree); taken by
   // evaluate_round.
   std::optional<double> eval_loss_ahead;
+  // Every row in order, listed (`every_row_list`) only once a reader of a list needs it: a tree
+  // grown depthwise on every row, without a row split or a chain step that reads rows, reads none.
   std::vector<uint32_t> all_rows;
   // With sample weights of 0: the rows whose weight counts, which the refits of finished trees
   // estimate from (`refit_rows`); none while every row counts.
@@ -188,11 +191,19 @@ void constrain_score_column(BoostRun& run, const VarnoltModel& model, std::size_
 // `monotone_constraints` padded with 0 to n_features (a longer list is kept whole).
 std::vector<int8_t> padded_monotone(const VarnoltModel& model, uint64_t n_features);
 
+// 0..n-1, listed on the first call of the run and kept.
+inline std::span<const uint32_t> every_row_list(BoostRun& run, std::size_t n) {
+  if (run.all_rows.size() != n) {
+    run.all_rows.resize(n);
+    std::iota(run.all_rows.begin(), run.all_rows.end(), 0u);
+  }
+  return run.all_rows;
+}
+
 // The rows a refit of a finished tree (leaf correction, backfit) estimates its leaves from: every
 // row, or only those whose sample weight counts.
-inline std::span<const uint32_t> refit_rows(const BoostRun& run) {
-  return run.counted_rows ? std::span<const uint32_t>(*run.counted_rows)
-                          : std::span<const uint32_t>(run.all_rows);
+inline std::span<const uint32_t> refit_rows(BoostRun& run, std::size_t n) {
+  return run.counted_rows ? std::span<const uint32_t>(*run.counted_rows) : every_row_list(run, n);
 }
 
 }  // namespace varnolt

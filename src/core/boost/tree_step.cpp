@@ -39,6 +39,8 @@ const std::string kDepthwisePolicy = "depthwise";
 struct TreeRows {
   RowList drawn;                   // the tree's own sample, when it draws one
   std::span<const uint32_t> rows;  // every row sampled for the tree: `drawn` or the run's rows
+  // Every row once in order; `rows` stays empty until a reader needs the list (every_row_list).
+  bool every_row = false;
   RowSplit split;
   bool audit_drawn = false;
   uint8_t complement_mode = 0;
@@ -512,8 +514,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       tr.rows = tr.drawn;
     } else if (!model.use_bootstrap &&
                sample_size(in.n_rows, model.subsample_rate) >= in.n_rows) {
-      // Every row in order, as sample_rows would list them without a draw: the run's own list.
-      tr.rows = run.all_rows;
+      // Every row in order, as sample_rows would list them without a draw.
+      tr.every_row = true;
     } else {
       tr.drawn = sample_rows(model.subsample_rate, model.use_bootstrap, run.rng, in.n_rows);
       tr.rows = tr.drawn;
@@ -530,11 +532,20 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     const std::optional<uint32_t> root_feature = chosen.root_feature;
     FeatureMask& mask = chosen.mask;
     if (root_feature && *root_feature < mask.size()) mask[*root_feature] = true;
+    const AuditPlan plan = split_audit_plan(
+        model, binned, policy, extra_trees, tr.every_row ? in.n_rows : tr.rows.size());
+    // Up to the grower, only the depthwise grower takes every row without their list.
+    if (tr.every_row &&
+        (out_of_bag_enabled(model) || model.honest || expert_split ||
+         model.bagging_temperature > 0.0 ||
+         audit_rows_drawn(model, plan, policy, extra_trees, in.n_rows) ||
+         choose_grower(policy, plan.mode, false, false, extra_trees) != GrowerChoice::kDepthwise)) {
+      tr.rows = every_row_list(run, in.n_rows);
+    }
     // 4. The rows the tree is fitted on, for the out-of-bag sums after it.
     std::vector<uint64_t> in_sample_bits;
     if (out_of_bag_enabled(model)) in_sample_bits = row_bitset(tr.rows, in.n_rows);
     // 5. Row split: honest, else split audit, else expert calibration, else none.
-    const AuditPlan plan = split_audit_plan(model, binned, policy, extra_trees, tr.rows.size());
     tr.complement_mode = plan.mode;
     if (model.honest) {
       std::vector<uint64_t> in_sample;
@@ -605,11 +616,13 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       if (model.honest && model.honest_arbitration) {
         settings.arbitration_rows = tr.split.estimation_rows;
       }
+      settings.every_row = tr.every_row && split_rows.empty();
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf, &run.grower_buffers);
     }
     record_unseen_sides(tree, binned, split_rows,
-                        in.sample_weight.value_or(std::span<const double>{}), run.row_leaf);
+                        in.sample_weight.value_or(std::span<const double>{}), run.row_leaf,
+                        tr.every_row && split_rows.empty());
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);
@@ -629,14 +642,18 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       chain.chain_factors = &chain_factors;
     }
     chain.leaf_eb_sums = &run.leaf_eb_sums;
+    if (tr.every_row && tr.rows.empty() && serial_chain_reads_rows(model, chain)) {
+      tr.rows = every_row_list(run, in.n_rows);
+      chain.split_rows = tr.rows;
+      chain.tree_rows = tr.rows;
+    }
     const double tree_step = run_serial_leaf_chain(model, tree, binned, chain);
 
     FinishedTree finished;
     // The ids name the grown nodes: a tree whose nodes the chain changed is routed instead.
     if (tree.split_features.size() == grown_nodes) finished.row_to_leaf = run.row_leaf;
-    // The run's own list of every row, grown on without a row split.
-    finished.every_row = !row_split && tr.rows.data() == run.all_rows.data() &&
-                         tr.rows.size() == run.all_rows.size();
+    // Every row, grown on without a row split (`sampled_rows` may then be empty).
+    finished.every_row = !row_split && tr.every_row;
     finished.tree = std::move(tree);
     finished.tree_step = tree_step;
     finished.weight = chain.new_tree_weight;

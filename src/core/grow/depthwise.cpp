@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -274,6 +275,9 @@ void write_decided(Grower& g, std::unique_ptr<DecidedNode> root) {
 }  // namespace
 }  // namespace depthwise_detail
 
+// Rows per work item of the fill of the row buffer with every row.
+constexpr std::size_t kIotaChunk = std::size_t{1} << 16;
+
 using namespace depthwise_detail;
 
 void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<const double> grad,
@@ -286,6 +290,15 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
            work);
   g.h_min = child_weight_floor(s.min_child_weight);
   g.tree = new_growing_tree(depthwise_capacity(s.max_depth));
+  if (s.every_row) {
+    // The root reads the buffer as its rows: the same rows in the same order as a list of them.
+    g.buf.resize(static_cast<std::size_t>(binned.n_rows));
+    for_each_chunk(g.buf.size(), kIotaChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+      std::iota(g.buf.begin() + static_cast<std::ptrdiff_t>(begin),
+                g.buf.begin() + static_cast<std::ptrdiff_t>(end), static_cast<uint32_t>(begin));
+    });
+    rows = g.buf;
+  }
   // Grown only: its entries are written before they are read.
   if (g.queue.size() < rows.size()) g.queue.resize(rows.size());
   g.arb.assign(s.arbitration_rows.begin(), s.arbitration_rows.end());
@@ -330,7 +343,7 @@ void grow_tree_depthwise(DecisionTree& out, const BinnedData& binned, std::span<
     std::tie(root.grad_sum, root.hess_sum) = sum_grad_hess(grad, hess, rows);
   };
   const auto fill_buffer = [&] {
-    g.buf.assign(rows.begin(), rows.end());
+    if (!s.every_row) g.buf.assign(rows.begin(), rows.end());
     clear_leaf_rows(binned.n_rows, row_leaf);
   };
   if (g.histogram_path) {

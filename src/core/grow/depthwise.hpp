@@ -43,6 +43,9 @@ struct DepthwiseSettings {
   double leaf_var_shrink = 0.0;
   CatPairConfig cat_pair;                      // default: disabled
   std::span<const uint32_t> arbitration_rows;  // empty: no arbitration
+  // The tree grows on every row of `binned` in order, and `rows` is not read: the row buffer lists
+  // them itself.
+  bool every_row = false;
   std::span<const double> feature_gain_prior;  // empty: no per-feature weights
   double thermal = 0.0;
   double thermal_n_exp = 0.5;

@@ -45,12 +45,13 @@ constexpr std::size_t kRowChunk = 4096;
 
 // Leaf of each listed row: the grower's record where it names a leaf, else routed.
 std::vector<uint32_t> row_leaves(const DecisionTree& t, const BinnedData& b,
-                                 std::span<const uint32_t> rows, std::span<const int32_t> row_leaf) {
+                                 std::span<const uint32_t> rows, std::size_t n_rows, bool every_row,
+                                 std::span<const int32_t> row_leaf) {
   const std::size_t n = t.split_features.size();
-  std::vector<uint32_t> leaves(rows.size());
-  for_each_chunk(rows.size(), kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
+  std::vector<uint32_t> leaves(n_rows);
+  for_each_chunk(n_rows, kRowChunk, [&](std::size_t begin, std::size_t end, std::size_t) {
     for (std::size_t j = begin; j < end; ++j) {
-      const uint32_t r = rows[j];
+      const uint32_t r = every_row ? static_cast<uint32_t>(j) : rows[j];
       const int32_t id = r < row_leaf.size() ? row_leaf[r] : -1;
       const bool recorded = id >= 0 && static_cast<std::size_t>(id) < n &&
                             t.split_features[static_cast<std::size_t>(id)] == kLeafFeature;
@@ -78,7 +79,8 @@ void sum_up(const DecisionTree& t, std::vector<T>& v, Add&& add) {
 }  // namespace
 
 void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const uint32_t> rows,
-                         std::span<const double> weights, std::span<const int32_t> row_leaf) {
+                         std::span<const double> weights, std::span<const int32_t> row_leaf,
+                         bool every_row) {
   check_tree_shape(t);
   const std::size_t n = t.split_features.size();
   t.unseen_goes_left.clear();
@@ -88,15 +90,19 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
   }
   if (split_nodes.empty()) return;
   record_code_sides(t);
-  for (const uint32_t r : rows) {
+  const std::size_t n_rows = every_row ? static_cast<std::size_t>(b.n_rows) : rows.size();
+  const auto row = [&](std::size_t j) { return every_row ? static_cast<uint32_t>(j) : rows[j]; };
+  VARNOLT_CHECK(weights.empty() || !every_row || b.n_rows <= weights.size(),
+                "record_unseen_sides: fewer weights than rows");
+  for (const uint32_t r : every_row ? std::span<const uint32_t>() : rows) {
     VARNOLT_CHECK(r < b.n_rows && (weights.empty() || r < weights.size()),
                   "record_unseen_sides: row " + std::to_string(r) + " beyond the matrix");
   }
   // The weight of every node: its leaves' rows, summed serially in row order.
-  const std::vector<uint32_t> leaves = row_leaves(t, b, rows, row_leaf);
+  const std::vector<uint32_t> leaves = row_leaves(t, b, rows, n_rows, every_row, row_leaf);
   std::vector<double> weight(n, 0.0);
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    weight[leaves[j]] += weights.empty() ? 1.0 : weights[rows[j]];
+  for (std::size_t j = 0; j < n_rows; ++j) {
+    weight[leaves[j]] += weights.empty() ? 1.0 : weights[row(j)];
   }
   sum_up(t, weight, [](double l, double r) { return l + r; });
   // Per feature a split reads that has missing values: the nodes some row with NaN there reached.
@@ -113,8 +119,8 @@ void record_unseen_sides(DecisionTree& t, const BinnedData& b, std::span<const u
     if (f >= b.feature_has_missing.size() || !b.feature_has_missing[f]) continue;
     std::fill(reached.begin(), reached.end(), 0);
     const CodeColumn codes = code_column(b, f);
-    for (std::size_t j = 0; j < rows.size(); ++j) {
-      if (codes[rows[j]] == kMissingCode) reached[leaves[j]] = 1;
+    for (std::size_t j = 0; j < n_rows; ++j) {
+      if (codes[row(j)] == kMissingCode) reached[leaves[j]] = 1;
     }
     sum_up(t, reached, [](uint8_t l, uint8_t r) { return static_cast<uint8_t>(l | r); });
     for (const uint32_t i : split_nodes) {

@@ -21,10 +21,11 @@ namespace varnolt {
 // a node whose NaN side moves. Every other node records the side the unseen code already takes
 // there (its mask's, or the missing rule). A tree without categorical splits records nothing (an
 // empty list: no walk could tell it apart). `row_leaf` is the grower's record of each row's leaf
-// (-1: none); a row it does not place is routed.
+// (-1: none); a row it does not place is routed. `every_row`: the tree was grown on every row of
+// `binned` in order, and `rows` is not read.
 void record_unseen_sides(DecisionTree& tree, const BinnedData& binned,
                          std::span<const uint32_t> rows, std::span<const double> weights,
-                         std::span<const int32_t> row_leaf = {});
+                         std::span<const int32_t> row_leaf = {}, bool every_row = false);
 
 // The same for one internal node, from the training weight that reached each of its children and
 // whether any row that reached it had NaN there (a tree that recorded nothing starts recording at

@@ -87,6 +87,14 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
 
 }  // namespace
 
+bool serial_chain_reads_rows(const VarnoltModel& model, const LeafChainInputs& in) {
+  return (model.stein_leaves && !model.honest) || in.grown_on_split_gradients ||
+         in.audit_rows_drawn || in.grown_on_fold_copies || model.honest ||
+         any_robust_option(robust_leaf_options(model)) || model.adaptive_leaf_experts ||
+         (model.cat_lookup_smooth > 0.0 && model.grow_policy == "oblivious") ||
+         !in.calibration_rows.empty();
+}
+
 double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                              LeafChainInputs& in) {
   // 1. The grower's Newton values are in the tree.

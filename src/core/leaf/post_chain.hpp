@@ -73,6 +73,10 @@ struct LeafChainInputs {
   ChainFactors* chain_factors = nullptr;
 };
 
+// Whether run_serial_leaf_chain reads `split_rows` or `tree_rows` under these options: a caller
+// that grew the tree on every row may leave both empty while it does not.
+bool serial_chain_reads_rows(const VarnoltModel& model, const LeafChainInputs& in);
+
 // Serial path: steps 2-19 on a tree fresh from the grower. Returns the tree's step
 // `learning_rate` x `new_tree_weight`, with which the caller adds it to the margins (step 20).
 double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "../tree/tree_builder.hpp"
@@ -64,6 +65,29 @@ TEST(UnseenSides, NaNKeepsTheLearnedSideWhereTrainingRowsHadIt) {
   record_unseen_sides(t, b, rows, {});
   EXPECT_FALSE(t.unseen_goes_left[0]);  // 1 row left, 3 right (the NaN row went left)
   EXPECT_TRUE(t.missing_goes_left[0]);
+}
+
+// Every row without their list records what the list 0..n-1 records, NaN row and weights by row.
+TEST(UnseenSides, EveryRowRecordsWhatTheListOfEveryRowDoes) {
+  const BinnedData b = matrix();
+  const std::vector<uint32_t> all = {0, 1, 2, 3, 4};
+  const std::vector<std::vector<double>> weights = {
+      {}, {5.0, 1.0, 1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0, 9.0}, {3.0, 1.0, 1.0, 1.0, 0.0}};
+  const std::vector<std::vector<int32_t>> leaves = {{}, {1, -1, 2, 2, -1}};
+  for (const bool missing_left : {false, true}) {
+    for (const auto& w : weights) {
+      for (const auto& row_leaf : leaves) {
+        DecisionTree want = root_split(0, true, missing_left), got = want;
+        record_unseen_sides(want, b, all, w, row_leaf);
+        record_unseen_sides(got, b, {}, w, row_leaf, true);
+        const std::string where = "missing_left " + std::to_string(missing_left) + ", weights " +
+                                  std::to_string(w.size()) + ", leaves " +
+                                  std::to_string(row_leaf.size());
+        EXPECT_EQ(want.unseen_goes_left, got.unseen_goes_left) << where;
+        EXPECT_EQ(want.missing_goes_left, got.missing_goes_left) << where;
+      }
+    }
+  }
 }
 
 TEST(UnseenSides, TreesWithoutCategoricalSplitsRecordNothing) {

@@ -509,6 +509,48 @@ INSTANTIATE_TEST_SUITE_P(
         ExtraCase{"interval", [](DepthwiseSettings& s) { s.interval_splits = true; }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A tree grown on every row without their list is the tree of the list 0..n-1, its rows' leaves
+// included, on one thread and several, in buffers a tree on a few rows used before.
+struct EveryRowCase {
+  const char* name;
+  void (*change)(DepthwiseSettings&);
+};
+void PrintTo(const EveryRowCase& c, std::ostream* os) { *os << c.name; }
+class DepthwiseEveryRow : public ::testing::TestWithParam<EveryRowCase> {};
+TEST_P(DepthwiseEveryRow, GrowsTheTreeOfTheListOfEveryRow) {
+  const TrendData d = trend_data();
+  const std::vector<bool> mask(d.binned.n_features, true);
+  DepthwiseSettings s;
+  s.max_depth = 4;
+  s.seed = 3;
+  GetParam().change(s);
+  DepthwiseSettings every = s;
+  every.every_row = true;
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    with_pool(threads, [&] {
+      DecisionTree want, got, before;
+      std::vector<int32_t> want_leaf, got_leaf, before_leaf;
+      grow_tree_depthwise(want, d.binned, d.grad, d.hess, iota_rows(d.binned.n_rows), mask, s,
+                          &want_leaf);
+      ASSERT_GT(want.split_features.size(), 3u);
+      DepthwiseBuffers buffers;
+      const std::vector<uint32_t> few = {599, 5, 9, 200, 201};
+      grow_tree_depthwise(before, d.binned, d.grad, d.hess, few, mask, s, &before_leaf, &buffers);
+      grow_tree_depthwise(got, d.binned, d.grad, d.hess, {}, mask, every, &got_leaf, &buffers);
+      EXPECT_TRUE(same_tree(want, got)) << threads << " threads";
+      EXPECT_EQ(want.node_h_sum, got.node_h_sum) << threads << " threads";
+      EXPECT_EQ(want_leaf, got_leaf) << threads << " threads";
+    });
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DepthwiseEveryRow,
+    ::testing::Values(
+        EveryRowCase{"histograms", [](DepthwiseSettings&) {}},
+        EveryRowCase{"extra_trees", [](DepthwiseSettings& s) { s.extra_trees = true; }},
+        EveryRowCase{"oblique", [](DepthwiseSettings& s) { s.sparse_oblique = true; }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 // The extra-trees search draws its thresholds from the node's seed: another tree seed moves them.
 TEST(Depthwise, ExtraTreesThresholdsFollowTheSeed) {
   const TrendData d = trend_data();
