@@ -112,6 +112,11 @@ SPLIT_KINDS = {
     # Robust leaf values floor the steps' spread: labels of a thousandth reach the floor.
     "robust-clip": {"leaf_mad_clip": 2.0, "labels": 1e-3, "seed": 2},
     "robust-blend": {"leaf_adaptive_blend_kappa": 1.0, "labels": 1e-3, "seed": 0},
+    # Trees split on a criterion's own values, whose dispersion has no label units: the leaf steps
+    # weigh their strengths in the units of the task's gradients, which the leaves are valued on.
+    "sign-empirical-bayes": {"split_criterion": "sign", "leaf_eb": True},
+    "rank-hierarchical-shrinkage": {"split_criterion": "rank", "hierarchical_shrinkage": 20.0},
+    "sign-leaf-experts": {"split_criterion": "sign", "expert_leaf_admission": True, "eval": True},
 }
 
 

@@ -133,7 +133,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     });
     double a = loop_refit_scale_factor(loss_kind, run.margins, y, u, every_row, scale, weights);
     if (model.leaf_eb && t >= model.leaf_eb_min_trees) {
-      a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale, binned.gain_unit);
+      a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale, value_unit(binned));
     }
     for (std::size_t j = 0; j < tree.values.size(); ++j) {
       if (refitted[j]) tree.values[j] *= a;

@@ -17,13 +17,13 @@
 namespace varnolt {
 namespace {
 
-// The split rules' strengths take the units of the gradients the round's trees split on.
+// The split rules' strengths take the units of the gradients the round's trees split on, the leaf
+// steps' those of the task's own gradients, which the leaves are valued on.
 void set_gain_unit(const BoostRun& run, const VarnoltModel& model, BinnedData& binned) {
   if (!gain_unit_read(model, binned)) return;
-  const bool split = run.split.present;
-  binned.gain_unit =
-      loss_dispersion(split ? std::span<const double>(run.split.grad) : run.grad,
-                      split ? std::span<const double>(run.split.hess) : run.hess);
+  const double own = loss_dispersion(run.grad, run.hess);
+  binned.gain_unit = run.split.present ? loss_dispersion(run.split.grad, run.split.hess) : own;
+  binned.leaf_gain_unit = own;
 }
 
 void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,

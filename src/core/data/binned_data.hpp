@@ -133,6 +133,11 @@ struct BinnedData {
   // shrinks, the category orders' noise, ...), so that rescaled labels rescale it with every gain.
   // The loops set it before each round's trees when some rule reads it; 1 until then.
   double gain_unit = 1.0;
+  // Not persisted: the same dispersion at the task's own gradients, the unit of the strengths the
+  // leaf steps weigh against leaf values fitted on those gradients. It equals gain_unit except in
+  // rounds whose trees split on a criterion's own values (split_criterion), whose dispersion
+  // says nothing of the labels' units; 0 stands for gain_unit (value_unit()).
+  double leaf_gain_unit = 0.0;
   // Not persisted: after narrow_codes, the columns of the features whose codes fit in a byte,
   // [slot * n_rows + r] with missing as kNarrowMissingCode, and per feature its column's slot
   // and width. Empty while every column is a 16-bit one at slot f.
@@ -147,6 +152,11 @@ struct BinnedData {
   // New rows code such values the same way; a feature past the list has no extra bin.
   std::vector<bool> cat_extra_bin;
 };
+
+// The unit of the leaf steps' strengths (BinnedData::leaf_gain_unit, else the gain unit).
+inline double value_unit(const BinnedData& b) {
+  return b.leaf_gain_unit > 0.0 ? b.leaf_gain_unit : b.gain_unit;
+}
 
 // Whether narrow_codes has split the columns by width.
 inline bool codes_narrowed(const BinnedData& b) { return !b.code_slot.empty(); }

@@ -204,7 +204,7 @@ double shadow_maximum(const VarnoltModel& model, const BinnedData& b, std::span<
     for (std::size_t p = 0; p < n_f; ++p) {
       s.e.push_back(lr * standardised_output(b, terms, beta, fit_codes[p]));
     }
-    const double alpha = step_scale(model.expert_alpha_max, s.g, s.h, s.e, b.gain_unit);
+    const double alpha = step_scale(model.expert_alpha_max, s.g, s.h, s.e, value_unit(b));
     if (!(alpha > 1e-9)) continue;
     calibration_diffs(
         binary, cal, margins, y, leaf_value, alpha_leaf * lr, alpha * lr,
@@ -336,9 +336,9 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
       s.h.push_back(h[r]);
       s.e.push_back(lr * value);
     }
-    const double alpha_leaf = step_scale(model.expert_alpha_max, s.g, s.h, s.e, binned.gain_unit);
+    const double alpha_leaf = step_scale(model.expert_alpha_max, s.g, s.h, s.e, value_unit(binned));
     for (std::size_t p = 0; p < fit.size(); ++p) s.e[p] = lr * expert_output(fit[p]);
-    const double alpha_exp = step_scale(model.expert_alpha_max, s.g, s.h, s.e, binned.gain_unit);
+    const double alpha_exp = step_scale(model.expert_alpha_max, s.g, s.h, s.e, value_unit(binned));
     if (!(alpha_exp > 1e-9)) continue;
     // g-h. Calibration evidence.
     calibration_diffs(
@@ -370,9 +370,9 @@ void fit_leaf_experts(const VarnoltModel& model, DecisionTree& tree, const Binne
                                          value, alpha_leaf, s);
     // k. Admission. The fixed costs are in the gain unit, the units of the loss differences.
     const double cost = model.expert_se_multiplier * sd * std::sqrt(n_c) +
-                        model.expert_param_penalty * binned.gain_unit * static_cast<double>(m) *
+                        model.expert_param_penalty * value_unit(binned) * static_cast<double>(m) *
                             (std::log(search + 1.0) + 1.0) +
-                        model.expert_epsilon * binned.gain_unit + shadow;
+                        model.expert_epsilon * value_unit(binned) + shadow;
     if (!(share >= 0.55 && total > cost)) continue;
     // l. Store the admitted expert, scaled by its step.
     values[node] = alpha_exp * intercept;

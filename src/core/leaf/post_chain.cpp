@@ -55,7 +55,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   const double tree_step = model.learning_rate * in.new_tree_weight;
   // 13. Hierarchical shrinkage from the root ("not <= 0": a NaN constant runs the step too).
   if (!(model.hierarchical_shrinkage <= 0.0) && !tree.values.empty()) {
-    hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage, binned.gain_unit);
+    hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage, value_unit(binned));
   }
   fold_parent_shrink_chain_factors(in.chain_factors, tree);
   // 14-18. Shrinkage steps, each a no-op when its option is off. The leave-one-out update applies
@@ -64,12 +64,12 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   skip_chain_factors(in.chain_factors, tree);
   LeafEbSums fresh;
   leaf_eb_shrink(model, tree, in.leaf_eb_sums != nullptr ? *in.leaf_eb_sums : fresh,
-                 binned.gain_unit);
+                 value_unit(binned));
   smooth_sibling_leaves_traced(model.leaf_sibling_smooth, tree, in.chain_factors);
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
   // 19. Lookups must pay on the evaluation rows.
-  audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step, binned.gain_unit);
+  audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step, value_unit(binned));
   fold_chain_factors(in.chain_factors, tree);
   // 20. Monotone constraints hold for the tree as stored, whatever grew it (the oblivious grower
   // takes none of its own), terms and lookup cells included. The hold is not a factor: a value it

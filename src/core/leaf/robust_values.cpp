@@ -308,7 +308,7 @@ void robust_leaf_values(DecisionTree& tree, const BinnedData& binned, std::span<
   const bool bound = options.newton_bound;
   // 1e-6 of a leaf value's unit (the gain unit's root: a leaf value's square is in the gain unit
   // under squared error), so that rescaled labels clip alike.
-  const double spread_floor = 1e-6 * std::sqrt(binned.gain_unit);
+  const double spread_floor = 1e-6 * std::sqrt(value_unit(binned));
   // Each leaf reads only its own rows and writes only its own entries, so leaves may run in
   // parallel without changing a bit of the result.
   const auto estimate = [&](std::size_t j, Scratch& scratch) {

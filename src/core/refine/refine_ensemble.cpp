@@ -504,7 +504,7 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       // twice that through the line search): the whole shrinkage the fit asked for, undone in
       // one pass over the training rows. The refitted tree takes its factor as the loop's did.
       if (model.leaf_eb && i >= model.leaf_eb_min_trees) {
-        a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale, binned.gain_unit);
+        a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale, value_unit(binned));
       }
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) {
