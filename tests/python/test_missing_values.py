@@ -117,6 +117,7 @@ SPLIT_KINDS = {
     "sign-empirical-bayes": {"split_criterion": "sign", "leaf_eb": True},
     "rank-hierarchical-shrinkage": {"split_criterion": "rank", "hierarchical_shrinkage": 20.0},
     "sign-leaf-experts": {"split_criterion": "sign", "expert_leaf_admission": True, "eval": True},
+    "rank-leaf-splits": {"split_criterion": "rank", "n_leaf_splits": 1},
 }
 
 

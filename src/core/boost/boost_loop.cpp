@@ -64,6 +64,9 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
   BoostRun run(model.seed);
   setup_run(run, model, binned, in);
   run_rounds(run, model, binned, in);
+  // The passes after the loop split and refit leaves on the task's own gradients, whatever the
+  // rounds' trees split on.
+  binned.gain_unit = value_unit(binned);
   end_of_run(run, model, binned, in);
 }
 
