@@ -658,8 +658,8 @@ void check_weights_can_split(const VarnoltModel& model, std::span<const double> 
   if (!(unit < std::numeric_limits<double>::infinity())) return;
   const ReadClassWeights class_weights(model, n_classes, unit);
   const bool bootstrapped = model.task != "multiclass" && model.bagging_temperature > 0.0;
-  // Each class's rows are summed apart and weighed once: equal class weights give their own value
-  // as the mean. The bootstrap's bound reads the rows' weights times their class weights.
+  // Each class's rows are summed apart and weighed once. The bootstrap's bound reads the rows'
+  // weights times their class weights.
   double total = 0.0, sum = 0.0, sum_sq = 0.0, largest = 0.0;
   std::vector<double> class_totals(class_weights.weights.size(), 0.0);
   if (weighted_rows || class_weights.read || bootstrapped) {
@@ -681,10 +681,15 @@ void check_weights_can_split(const VarnoltModel& model, std::span<const double> 
   }
   double mean_class = 1.0;
   if (class_weights.read && total > 0.0) {
-    mean_class = 0.0;
+    // Classes of one weight give that weight itself, not a sum's rounding of it.
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo, by_class = 0.0;
     for (std::size_t c = 0; c < class_totals.size(); ++c) {
-      mean_class += class_totals[c] / total * class_weights.weights[c];
+      if (!(class_totals[c] > 0.0)) continue;
+      by_class += class_totals[c] * class_weights.weights[c];
+      lo = std::fmin(lo, class_weights.weights[c]);
+      hi = std::fmax(hi, class_weights.weights[c]);
     }
+    mean_class = lo == hi ? lo : by_class / total;
   }
   const double bootstrap = bootstrap_round_factor(model, sum, sum_sq, largest);
   const bool small_class = class_weights.read && mean_class < 1.0;

@@ -188,15 +188,16 @@ struct FitTargets {
 // ValueError before any work when a "regression" fit's labels lie so far apart that the split
 // gains, which square the gradient sums, would overflow: the (weighted, by the valid entries of
 // `sample_weight`) sum of |r - mean r| is not below kMaxLabelDistance, r being the labels less
-// their initial scores: "y: the total distance of the labels from their mean 2.6e+154 is not
-// below 1e+154, so the squares of the gradient sums would not stay finite" ("y and sample_weight:
-// the weighted total distance ..." with weights, "y and init_score: the total distance of the
-// labels less their initial scores ..." with initial scores). The evaluation labels (less their
-// initial scores) are held to the same bound about the training mean, which the predictions
-// start from and stay near, so that the validation losses (means of squared distances) stay
-// finite: "eval_y: the total distance of the labels from the training mean 3e+155 is not below
-// 1e+154, so the validation losses would not stay finite" (early stopping would read an infinite
-// loss every round and end the fit).
+// their initial scores: "y: the total distance of the labels from their mean 2.6e+154 is not below
+// 1e+154, so the squares of the gradient sums would not stay finite" ("y and sample_weight: the
+// weighted total distance ..." with weights, "y and init_score: the total distance of the labels
+// less their initial scores ..." where the labels alone would pass and their initial scores take
+// them past the bound; `eval_init_score` is named so too). The evaluation labels (less their
+// initial scores) are held to the same bound about the training mean, which the predictions start
+// from and stay near, so that the validation losses (means of squared distances) stay finite:
+// "eval_y: the total distance of the labels from the training mean 3e+155 is not below 1e+154, so
+// the validation losses would not stay finite" (early stopping would read an infinite loss every
+// round and end the fit).
 void check_label_scale(const VarnoltModel& model, const FitTargets& targets);
 
 // Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every
