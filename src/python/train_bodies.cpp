@@ -117,6 +117,10 @@ void check_fit_targets(const VarnoltModel& model, const std::vector<double>& y,
   if (eval_y != nullptr) check_fit_labels(model, *eval_y, "eval_y");
   if (init) check_initial_scores(*init, "init_score");
   if (eval_init) check_initial_scores(*eval_init, "eval_init_score");
+  if (init) check_initial_score_reach(model, y, *init, "y", "init_score");
+  if (eval_init && eval_y != nullptr) {
+    check_initial_score_reach(model, *eval_y, *eval_init, "eval_y", "eval_init_score");
+  }
 }
 
 std::optional<std::span<const double>> view(const std::optional<std::vector<double>>& v) {
@@ -200,8 +204,10 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
   check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
-  check_weights_can_split(model, view(weight));
-  check_label_scale(model, y, view(weight));
+  check_weights_can_split(model, y, x.rows, view(weight));
+  check_label_scale(model, {y, view(init), view(weight),
+                            eval ? std::span<const double>(eval->y) : std::span<const double>(),
+                            view(eval_init)});
   check_cat_features(model, x.cols);
   check_monotone_constraints(model, model.cat_features, x.cols);
 
@@ -303,8 +309,10 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
   check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
-  check_weights_can_split(model, view(weight));
-  check_label_scale(model, y, view(weight));
+  check_weights_can_split(model, y, ds.n_rows, view(weight));
+  check_label_scale(model, {y, view(init), view(weight),
+                            eval ? std::span<const double>(eval->y) : std::span<const double>(),
+                            std::nullopt});
   check_monotone_constraints(model, ds.cat_features, ds.n_features_raw);
   // Every check has passed: from here on the call changes the model (or gives it back as it was).
   FitRollback rollback(model);

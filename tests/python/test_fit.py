@@ -356,6 +356,30 @@ BAD_TARGETS = [
     ("regression", "y", None, 2.0**510,
      "y: the total distance of the labels from their mean 2.184182544536316e+155 is not below "
      "1e+154, so the squares of the gradient sums would not stay finite"),
+    # A start far from its label is as far as a label too large: a residual square that is not
+    # finite, residuals so far apart that the split gains overflow, a poisson start whose mean is
+    # not finite (before: a constant model, or "training diverged" naming no argument); and
+    # evaluation labels far from the training mean, whose validation losses are not finite
+    # (before: early stopping read inf every round and ended the fit).
+    ("regression", "init_score", 7, 1e160,
+     "init_score[7] is 1e+160; its distance from y[7] must have a finite square"),
+    ("regression", "eval_init_score", 3, -1e160,
+     "eval_init_score[3] is -1e+160; its distance from eval_y[3] must have a finite square"),
+    ("regression", "init_score", 5, 1e154,
+     "y and init_score: the total distance of the labels less their initial scores from their "
+     "mean 1.9666666666666625e+154 is not below 1e+154, so the squares of the gradient sums would "
+     "not stay finite"),
+    ("poisson", "init_score", 7, 1e160,
+     "init_score[7] is 1e+160; initial scores must give finite predictions"),
+    ("poisson", "eval_init_score", 2, 800.0,
+     "eval_init_score[2] is 800; initial scores must give finite predictions"),
+    ("regression", "eval_y", None, 1e153,
+     "eval_y: the total distance of the labels from the training mean 1.8142592877392477e+154 is "
+     "not below 1e+154, so the validation losses would not stay finite"),
+    ("regression", "eval_init_score", 5, 1.2e154,
+     "eval_y and eval_init_score: the total distance of the labels less their initial scores from "
+     "the training mean 1.2e+154 is not below 1e+154, so the validation losses would not stay "
+     "finite"),
     ("regression", "init_score", 11, np.nan,
      "init_score[11] is nan; initial scores must be finite"),
     ("binary", "eval_init_score", 0, np.inf,
@@ -375,6 +399,10 @@ BAD_TARGETS = [
     # twice min_child_weight. Before, every tree was a single leaf.
     ("regression", "sample_weight", None, 1e-12,
      "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
+     "hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made"),
+    # Twice min_child_weight: a total between it and its double gives no two children enough.
+    ("regression", "sample_weight", None, 1.5 / 60,
+     "sample_weight and min_child_weight: the total weight 1.4999999999999987 times the largest "
      "hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made"),
     ("binary", "sample_weight", None, 0.05,
      "sample_weight and min_child_weight: the total weight 2.9999999999999973 times the largest "
@@ -447,6 +475,105 @@ def test_bad_labels_and_scores_are_refused_before_any_work(task, argument, row, 
     else:
         # The model fitted before keeps its trees.
         np.testing.assert_array_equal(m.predict(x), before)
+
+
+# Weights an option makes small, alone or in a product with the sample weights: a model fitted
+# soundly on more rows is refused a refit on fewer (before, that refit gave single-leaf trees) and
+# keeps its trees. (task, options, rows of the sound fit, rows of the refused one, the refused
+# fit's sample weight or None, message)
+SMALL_WEIGHTS_BY_OPTION = [
+    ("regression", dict(bagging_temperature=1e-3), 10000, 1000, None,
+     "bagging_temperature and min_child_weight: the total weight 1000 times the largest hessian of "
+     "a unit weight 1 times the largest mean bootstrap weight of a round 0.0015971525670881702 "
+     "(exceeded once in 1e+12 rounds at most) is below twice min_child_weight 1, so no split can "
+     "ever be made"),
+    ("binary", dict(class_weights=[1e-3, 1e-3]), 10000, 1000, None,
+     "class_weights and min_child_weight: the total weight 1000 times the largest hessian of a "
+     "unit weight 0.25 times the mean class weight 0.001 is below twice min_child_weight 1, so no "
+     "split can ever be made"),
+    ("binary", dict(class_weights=[1e-3, 1e-3]), 10000, 1000, 1.0,
+     "sample_weight, class_weights and min_child_weight: the total weight 1000 times the largest "
+     "hessian of a unit weight 0.25 times the mean class weight 0.001 is below twice "
+     "min_child_weight 1, so no split can ever be made"),
+    ("multiclass", dict(class_weights=[1e-3] * 3, min_child_weight=0.1), 1000, 100, None,
+     "class_weights and min_child_weight: the total weight 100 times the largest hessian of a unit "
+     "weight 0.25 times the mean class weight 0.001 is below twice min_child_weight 0.1, so no "
+     "split can ever be made"),
+    # Each factor alone leaves room for a split (the class weights and sample weights of this row
+    # train 1,000 rows); their product does not.
+    ("binary", dict(class_weights=[0.1, 0.1], bagging_temperature=0.01), 50000, 1000, 0.5,
+     "sample_weight, class_weights, bagging_temperature and min_child_weight: the total weight 500 "
+     "times the largest hessian of a unit weight 0.25 times the mean class weight 0.1 times the "
+     "largest mean bootstrap weight of a round 0.013487062092188692 (exceeded once in 1e+12 rounds "
+     "at most) is below twice min_child_weight 1, so no split can ever be made"),
+]
+
+
+@pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
+@pytest.mark.parametrize("task, options, n_sound, n_small, weight, message",
+                         SMALL_WEIGHTS_BY_OPTION,
+                         ids=[f"{c[0]}-{'-'.join(c[1])}-{c[4]}" for c in SMALL_WEIGHTS_BY_OPTION])
+def test_weights_an_option_makes_small_are_refused_before_any_work(task, options, n_sound, n_small,
+                                                                    weight, message, binned):
+    x, y = make_data(n_rows=n_sound, task=task, seed=3)
+    m = model(task, **options)
+    m.fit(x, y, 2, sample_weight=None if weight is None else np.ones(n_sound))
+    assert sum(m.feature_split_counts()) > 0
+    before = m.predict(x)
+    kwargs = {} if weight is None else {"sample_weight": np.full(n_small, weight)}
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        if binned:
+            m.fit_binned(VarnoltDataset(x[:n_small], y[:n_small]), 2, **kwargs)
+        else:
+            m.fit(x[:n_small], y[:n_small], 2, **kwargs)
+    np.testing.assert_array_equal(m.predict(x), before)
+
+
+# Each row counts with its own class's weight, not the largest: four positives of weight 1 among
+# 996 negatives of weight 1e-3 give at most a hessian of 1.25 in a round.
+def test_class_weights_count_each_row_with_its_own_class():
+    x, _ = make_data(n_rows=1000, task="binary", seed=3)
+    y = np.zeros(1000)
+    y[:4] = 1.0
+    message = ("class_weights and min_child_weight: the total weight 1000 times the largest "
+               "hessian of a unit weight 0.25 times the mean class weight 0.0049960000000000004 is "
+               "below twice min_child_weight 1, so no split can ever be made")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model("binary", class_weights=[1e-3, 1.0]).fit(x, y, 3)
+
+
+# The bootstrap is bounded by the most a round's draws give, not by their mean: temperatures whose
+# mean total is just below twice min_child_weight split in the rounds whose draws run above it, and
+# train as before.
+@pytest.mark.parametrize("n_rows, temperature", [(10, 0.195), (100, 0.0195), (1000, 0.0017)])
+def test_bootstrap_temperatures_whose_rounds_can_split_train(n_rows, temperature):
+    x, y = make_data(n_rows=n_rows, seed=3)
+    assert n_rows * (0.001 + temperature * np.exp(-0.001 / temperature)) < 2.0
+    m = model(bagging_temperature=temperature)
+    m.fit(x, y, 30)
+    assert sum(m.feature_split_counts()) > 0
+
+
+# With sample weights the labels' distance from their mean is weighted: far labels of weight 0
+# train, and weights that carry labels just inside the bound past it are refused.
+def test_the_label_distance_is_weighted_by_the_sample_weights():
+    x, y = make_data(n_rows=60, seed=3)
+    far = y.copy()
+    far[:2] = [1.2e154, -1.2e154]
+    weights = np.ones(60)
+    weights[:2] = 0.0
+    with pytest.raises(ValueError, match="^y: the total distance of the labels from their mean"):
+        model().fit(x, far, 3)
+    m = model()
+    m.fit(x, far, 3, sample_weight=weights)
+    assert np.all(np.isfinite(m.predict(x)))
+    near = y * 2.0**505
+    model().fit(x, near, 3)
+    message = ("y and sample_weight: the weighted total distance of the labels from their mean "
+               "1.3651140903351975e+154 is not below 1e+154, so the squares of the gradient sums "
+               "would not stay finite")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model().fit(x, near, 3, sample_weight=np.full(60, 2.0))
 
 
 # Class weights of another length than the class count are not read by a multiclass fit, and the

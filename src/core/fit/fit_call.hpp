@@ -85,6 +85,17 @@ void check_fit_labels(const VarnoltModel& model, std::span<const double> labels,
 // ValueError when an initial score is NaN or infinite: "init_score[3] is inf; initial scores must
 // be finite". One such score makes every tree of the fit a single leaf.
 void check_initial_scores(std::span<const double> scores, const char* name);
+// ValueError before any work when an initial score starts its row where the fit cannot train
+// from: a "regression" label whose distance from its initial score has no finite square (the
+// row's loss is not finite and the split gains overflow long before: every tree would be a single
+// leaf), "init_score[7] is 1e+160; its distance from y[7] must have a finite square"; or a score
+// whose prediction is not finite (a "poisson" margin past about 709.78), which no tree brings
+// back: "init_score[3] is 800; initial scores must give finite predictions". `scores` holds one
+// score per label (per label and class for "multiclass", whose scores are not compared with the
+// labels); `label_name` and `score_name` are the arguments the message names.
+void check_initial_score_reach(const VarnoltModel& model, std::span<const double> labels,
+                               std::span<const double> scores, const char* label_name,
+                               const char* score_name);
 // ValueError when a prediction started from the finite initial `scores` is not finite (a
 // "poisson" margin past about 709.78 has no finite exponential): "predict: init_score[0] is 710;
 // initial scores must give finite predictions". Prediction i starts from score i mod the scores'
@@ -133,15 +144,29 @@ inline constexpr double kMaxWeightedTotal = 1e150;
 void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
                        std::optional<std::span<const double>> sample_weight);
 
-// ValueError before any work when the rows' weights can never make a split: the total of the
-// valid entries of `sample_weight` (not read by "multiclass") times the largest hessian a unit of
-// weight gives a row (the task's curvature, class weights, focus and pair terms, bootstrap and
-// GOSS scale-ups) is below twice `min_child_weight`, the least hessian sum of a split's two
-// children: "sample_weight and min_child_weight: the total weight 2e-09 times the largest hessian
-// of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made". Fits whose
-// split hessians are not proportional to the weights (Adam, a split criterion other than Newton's,
-// the residual focus) and a min_child_weight not above 0 are not refused.
-void check_weights_can_split(const VarnoltModel& model,
+// ValueError before any work when the weights the rows carry can never make a split: the most
+// hessian the rows can give a round's tree is below twice `min_child_weight`, the least hessian
+// sum of a split's two children. That most is the total of the rows' weights (the valid entries of
+// `sample_weight`, which "multiclass" does not read, else one per row) times the largest hessian a
+// unit of weight gives a row (the task's curvature, focus and pair terms, GOSS scale-ups), times
+// the mean class weight the objective gives the rows (`class_weights` of a "binary" model, or of a
+// "multiclass" one holding one weight per class; each row counts with its own class's weight),
+// times the largest mean factor the Bayesian bootstrap of `bagging_temperature` gives the rows in
+// a round but once in 1e12 rounds (a tail bound on the sum of the round's draws: the temperature
+// scales every draw, and their sum stays near its mean, 0.001 + t exp(-0.001 / t) a row, far
+// below the largest single draw, t x 690.8). The rule runs when something carries weight:
+// `sample_weight` is given, or the class weights or the bootstrap make that most smaller than
+// the rows alone would. The message names `sample_weight` when given and each option whose factor
+// is below 1: "sample_weight and min_child_weight: the total weight 2e-09 times the largest
+// hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made",
+// "class_weights and min_child_weight: the total weight 1000 times the largest hessian of a unit
+// weight 0.25 times the mean class weight 0.001 is below ...", "bagging_temperature and
+// min_child_weight: ... times the largest mean bootstrap weight of a round 0.0016 (exceeded once
+// in 1e+12 rounds at most) is below ...". Fits whose split hessians are not proportional to the
+// weights (Adam, a split criterion other than Newton's, the residual focus, the probability
+// average) and a min_child_weight not above 0 are not refused.
+void check_weights_can_split(const VarnoltModel& model, std::span<const double> y,
+                             uint64_t n_rows,
                              std::optional<std::span<const double>> sample_weight);
 
 // The bound below which the labels' total distance from their mean keeps its square, which bounds
@@ -149,14 +174,31 @@ void check_weights_can_split(const VarnoltModel& model,
 // largest double).
 inline constexpr double kMaxLabelDistance = 1e154;
 
-// ValueError before any work when a "regression" fit's labels lie so far apart that
-// the split gains, which square the gradient sums, would overflow: the (weighted, by the valid
-// entries of `sample_weight`) sum of |y - mean| is not below kMaxLabelDistance. "y: the total
-// distance of the labels from their mean 2.6e+154 is not below 1e+154, so the squares of the
-// gradient sums would not stay finite" ("y and sample_weight: the weighted total distance ..."
-// with weights).
-void check_label_scale(const VarnoltModel& model, std::span<const double> y,
-                       std::optional<std::span<const double>> sample_weight);
+// The labels a "regression" fit trains towards and scores its rounds against: y, less
+// `init_score` where given, weighted by `sample_weight`; the evaluation labels, less
+// `eval_init_score` where given (empty without evaluation data).
+struct FitTargets {
+  std::span<const double> y;
+  std::optional<std::span<const double>> init_score;
+  std::optional<std::span<const double>> sample_weight;
+  std::span<const double> eval_y;
+  std::optional<std::span<const double>> eval_init_score;
+};
+
+// ValueError before any work when a "regression" fit's labels lie so far apart that the split
+// gains, which square the gradient sums, would overflow: the (weighted, by the valid entries of
+// `sample_weight`) sum of |r - mean r| is not below kMaxLabelDistance, r being the labels less
+// their initial scores: "y: the total distance of the labels from their mean 2.6e+154 is not below
+// 1e+154, so the squares of the gradient sums would not stay finite" ("y and sample_weight: the
+// weighted total distance ..." with weights, "y and init_score: the total distance of the labels
+// less their initial scores ..." where the labels alone would pass and their initial scores take
+// them past the bound; `eval_init_score` is named so too). The evaluation labels (less their
+// initial scores) are held to the same bound about the training mean, which the predictions start
+// from and stay near, so that the validation losses (means of squared distances) stay finite:
+// "eval_y: the total distance of the labels from the training mean 3e+155 is not below 1e+154, so
+// the validation losses would not stay finite" (early stopping would read an infinite loss every
+// round and end the fit).
+void check_label_scale(const VarnoltModel& model, const FitTargets& targets);
 
 // Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every
 // product saturating. Classes count only for "multiclass" (1 + the largest finite label).

@@ -225,6 +225,49 @@ TEST(InitialScores, NonFiniteAreRefusedWithTheirRow) {
   }
 }
 
+struct StartCase {
+  const char* name;
+  const char* task;
+  std::vector<double> labels, scores;
+  const char* refusal;  // empty: accepted
+};
+
+class InitialScoreReach : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(InitialScoreReach, RefuseStartsTheFitCannotTrainFrom) {
+  VarnoltModel model;
+  model.task = GetParam().task;
+  std::string text;
+  try {
+    check_initial_score_reach(model, GetParam().labels, GetParam().scores, "y", "init_score");
+  } catch (const ValueError& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text, GetParam().refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, InitialScoreReach,
+    ::testing::Values(
+        // The residual is what a regression fit trains on: its square, not the label's or the
+        // score's alone, must be finite.
+        StartCase{"RegressionResidualSquareFinite", "regression", {0, 1}, {0, -1.3e154}, ""},
+        StartCase{"RegressionResidualSquareNotFinite", "regression", {0, 1}, {0, -1.4e154},
+                  "init_score[1] is -1.4e+154; its distance from y[1] must have a finite square"},
+        StartCase{"RegressionLabelAndScoreApart", "regression", {1e154, 0}, {-1e154, 0},
+                  "init_score[0] is -1e+154; its distance from y[0] must have a finite square"},
+        StartCase{"RegressionScoreNearItsLabel", "regression", {1e154}, {1e154}, ""},
+        // A poisson start's mean is its exponential: finite up to about 709.78.
+        StartCase{"PoissonMeanFinite", "poisson", {1, 2}, {709, -1e300}, ""},
+        StartCase{"PoissonMeanNotFinite", "poisson", {1, 2}, {0, 710},
+                  "init_score[1] is 710; initial scores must give finite predictions"},
+        // A binary or rank score is a margin: far starts stay finite probabilities.
+        StartCase{"BinaryFarMargin", "binary", {0, 1}, {1e300, -1e300}, ""},
+        StartCase{"RankFarMargin", "rank", {0}, {1e300}, ""},
+        // A multiclass fit holds a score per row and class, none of them compared with labels.
+        StartCase{"MulticlassScoresPerClass", "multiclass", {0, 1}, {1e300, 0, 0, -1e300}, ""}),
+    [](const ::testing::TestParamInfo<StartCase>& param_info) { return param_info.param.name; });
+
 // A fit whose leaves and training rows are finite but whose output bound is not (the split-node
 // values the pruned walk blends in sum past the doubles) would write a file the load check
 // refuses: the fit ends as diverged instead.
