@@ -29,7 +29,12 @@ void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double>
   compute_gradients(model, y, margins, g, h);
   if (!sample_weight) return;
   VARNOLT_CHECK(sample_weight->size() >= g.size(), "sample weights shorter than the gradients");
-  weigh_gradients(model, y, margins, g, h, *sample_weight);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double w = (*sample_weight)[i];
+    const double use = (std::isfinite(w) && w > 0.0) ? w : 0.0;
+    g[i] *= use;
+    h[i] *= use;
+  }
 }
 
 // Steps 9-19, shared by both paths.
