@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,8 @@ struct RankCase {
   std::vector<double> y, f, weights;  // weights empty: none
   std::vector<int> partner;
 };
+
+void PrintTo(const RankCase& c, std::ostream* os) { *os << c.name; }
 
 class RankOwnSide : public ::testing::TestWithParam<RankCase> {};
 
