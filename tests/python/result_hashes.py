@@ -43,7 +43,7 @@ def make_data(task, n_rows, missing, categorical, seed):
     if missing:
         x[rng.random(n) < 0.04, 3] = np.nan
         x[rng.random(n) < 0.01, 7] = np.nan
-    if task == "binary":
+    if task in ("binary", "rank"):
         y = (rng.random(n) < 1 / (1 + np.exp(-f))).astype(np.float64)
     elif task == "poisson":
         y = rng.poisson(np.exp(0.4 * f)).astype(np.float64)
@@ -112,6 +112,10 @@ CASES = {
                                    False),
     "binary-20k-sign-criterion": ("binary", 20_000, 20, True, False, {"split_criterion": "sign"},
                                   False),
+    # The rank task's own pair gradients, each row against its one hashed partner.
+    "rank-20k-missing": ("rank", 20_000, 20, True, False, {}, False),
+    "rank-20k-early-stopping": ("rank", 20_000, 40, True, False, {"early_stopping_rounds": 5},
+                                True),
 }
 
 

@@ -513,8 +513,7 @@ def test_multiclass_refinement_does_not_interpolate_the_training_rows(kind):
 # by a few percent with any refit. (The log-loss of the loop's evaluation judged the margins' level
 # as much as their order while that level wandered.) One refinement pass and a leaf-splitting pass
 # fit 500 rows closely: they raise the held-out pairwise loss of "binary" on the same data by 5%
-# and 9%, and of "rank" by 5.6% and 9.8% (4.1% and 8.3% while its gradients held each pair's
-# partner still, and its trees stopped splitting early); the bounds leave "rank" a little more.
+# and 9%, and the bounds leave "rank" that much.
 RANK_SEEDS = (626, 1, 2, 3)
 
 
@@ -544,8 +543,8 @@ def test_rank_refinement_keeps_the_empirical_bayes_shrinkage():
 
 
 @pytest.mark.parametrize("options,held_out_rise",
-                         [({"n_refine": 1}, 1.07), ({"n_refine": 3}, 1.03),
-                          ({"n_leaf_splits": 1}, 1.11)],
+                         [({"n_refine": 1}, 1.05), ({"n_refine": 3}, 1.03),
+                          ({"n_leaf_splits": 1}, 1.09)],
                          ids=["n_refine_1", "n_refine_3", "n_leaf_splits_1"])
 def test_rank_passes_keep_the_pairwise_fit(options, held_out_rise):
     plain = [rank_fit(seed, {}) for seed in RANK_SEEDS]

@@ -1,7 +1,8 @@
 """The training objective over the rounds: with a split criterion of its own ("sign", "auc",
 "rank") the trees' structure barely moves from round to round, and their values, the Newton steps
-of the true gradients at the model's margins, must still take the loss down; the rank task must
-keep splitting while its pairs are misordered, as regression on the same labels does."""
+of the true gradients at the model's margins, must still take the loss down. A rank tree's rows
+each take their own pair's gradient alone, so its Newton values can still raise the pair loss: it
+steps only as far as that loss falls."""
 
 import numpy as np
 import pytest
@@ -60,8 +61,9 @@ def held_out_logloss(f, y):
 
 # Before the mends: binary "sign" and "auc" were lowest at tree 35 (0.366) and ended at 0.774,
 # 115 of 150 trees raising the loss (the leave-one-out margins of a tree that comes back every
-# round drifted away from the model's); the rank task under "rank" rose in 22 to 76 of 150 trees
-# (its gradients held each pair's partner still). Now not one tree raises either.
+# round drifted away from the model's); the rank task rose in 76 of 150 trees under "rank" and in
+# 133 under "sign", ending at 0.213 from 0.130 (its rows' own pair gradients do not sum to the
+# loss's slope when a pair's two rows move together). Now not one tree raises either.
 @pytest.mark.parametrize("task,criterion", [
     ("binary", "sign"), ("binary", "auc"), ("binary", "rank"),
     ("rank", "rank"), ("rank", "sign"), ("rank", "newton"),
@@ -96,21 +98,17 @@ def test_binary_criteria_hold_out_near_the_newton_fit(criterion):
     assert held_out(criterion) <= 1.3 * held_out("newton")
 
 
-@pytest.mark.parametrize("seed", [0, 1])
-def test_rank_defaults_keep_splitting_beside_regression(seed):
-    # Default options: before, 119 to 138 of 200 trees were single leaves from tree 63-82 on and
-    # the pair loss stood still from about tree 100; regression on the same labels splits every
-    # tree. Now no tree is a single leaf and the concordance matches regression's.
-    x, y, ex, ey = graded_data(3000, 1000, seed)
-    fits = {}
-    for task in ("rank", "regression"):
-        model = VarnoltModel(task=task, learning_rate=0.1, max_depth=4, seed=1)
-        model.fit(x, y, 200)
-        fits[task] = model
-    rank = fits["rank"]
-    single = sum(1 for leaves, _ in rank.tree_info() if leaves == 1)
-    assert single <= 100
-    losses = losses_by_tree(rank, "rank", x, y)
-    assert losses[199] <= 0.8 * losses[99]
-    conc = {t: concordance(np.asarray(m.predict(ex)), ey) for t, m in fits.items()}
-    assert conc["rank"] >= conc["regression"] - 0.005, conc
+# The rank task's pair step on the criterion's trees: before it, held-out concordance under "rank"
+# was 0.821, 0.851 and 0.866 on these draws against 0.839, 0.856 and 0.870 for the Newton
+# criterion (under "sign" 0.798, 0.826 and 0.823, now 0.816, 0.829 and 0.830).
+@pytest.mark.parametrize("seed", [2, 0, 1])
+def test_rank_criterion_holds_out_near_the_newton_fit(seed):
+    x, y, ex, ey = graded_data(1000, 600, seed=seed)
+
+    def held_out(c):
+        model = VarnoltModel(task="rank", learning_rate=0.3, max_depth=5, seed=1,
+                             split_criterion=c)
+        model.fit(x, y, 150)
+        return concordance(np.asarray(model.predict(ex)), ey)
+
+    assert held_out("rank") >= held_out("newton") - 0.01

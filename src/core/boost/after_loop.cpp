@@ -108,9 +108,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       }
     });
     compute_gradients(model, y, run.margins, run.grad, run.hess);
-    if (in.sample_weight) {
-      weigh_gradients(model, y, run.margins, run.grad, run.hess, *in.sample_weight);
-    }
+    if (in.sample_weight) apply_sample_weights(run.grad, run.hess, *in.sample_weight);
     newton_refit_leaves(tree, binned, run.grad, run.hess, refit_rows(run, n), model.lambda_reg, 0.0,
                         model.l1_reg, model.task == "poisson");
     if (run.count_shrink_c > 0.0) count_shrink_leaves(tree, run.count_shrink_c, false);
@@ -222,7 +220,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
         }
       });
       compute_gradients(model, y, without, g, h);
-      if (!weights.empty()) weigh_gradients(model, y, without, g, h, weights);
+      if (!weights.empty()) apply_sample_weights(g, h, weights);
       const std::size_t n_nodes = tree.split_features.size();
       for (std::size_t j = 0; j < n_nodes; ++j) lists[j].clear();
       for (std::size_t i = 0; i < n; ++i) {

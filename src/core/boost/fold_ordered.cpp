@@ -123,9 +123,7 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
   folds.model_grad.resize(n);
   folds.model_hess.resize(n);
   compute_gradients(model, y.first(n), margins, folds.model_grad, folds.model_hess);
-  if (sample_weight) {
-    weigh_gradients(model, y.first(n), margins, folds.model_grad, folds.model_hess, *sample_weight);
-  }
+  if (sample_weight) apply_sample_weights(folds.model_grad, folds.model_hess, *sample_weight);
   if (const std::optional<RowGradients> task = RowGradients::of(model)) {
     // The layout the last round's hessians called for first: they rarely start or stop agreeing.
     // Either layout gives the same sums where they agree.
@@ -146,9 +144,9 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
   for (std::size_t f = 0; f < n_folds; ++f) {
     const std::span<double> g = std::span<double>(folds.copy_grad).subspan(f * n, n);
     const std::span<double> h = std::span<double>(folds.copy_hess).subspan(f * n, n);
-    const std::span<const double> copy = std::span<const double>(folds.copies).subspan(f * n, n);
-    compute_gradients(model, y.first(n), copy, g, h);
-    if (sample_weight) weigh_gradients(model, y.first(n), copy, g, h, *sample_weight);
+    compute_gradients(model, y.first(n), std::span<const double>(folds.copies).subspan(f * n, n),
+                      g, h);
+    if (sample_weight) apply_sample_weights(g, h, *sample_weight);
   }
   pack_fold_copies(folds);
 }

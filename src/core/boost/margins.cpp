@@ -271,7 +271,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     std::vector<double> g(n);
     std::vector<double> h(n);
     compute_gradients(model, y, run.margins, g, h);
-    if (in.sample_weight) weigh_gradients(model, y, run.margins, g, h, *in.sample_weight);
+    if (in.sample_weight) apply_sample_weights(g, h, *in.sample_weight);
     const double m = std::fmin(model.ncl_lambda, 1.0);
     for (std::size_t i = 0; i < n; ++i) {
       run.grad[i] = (1.0 - m) * run.grad[i] + m * g[i];

@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "boost/row_weights.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -50,27 +49,11 @@ RankPairs::RankPairs(std::span<const double> y) {
   }
 }
 
-namespace {
-
-// Row i's own pair term with its partner j: g = p - 1 for a positive row, p for a negative one.
-inline void own_pair_term(bool positive, double fi, double fj, double& g, double& h) {
-  const double p = sigmoid(fi - fj);
-  g = positive ? p - 1.0 : p;
-  h = nan_max(p * (1.0 - p), kHessianFloor);
-}
-
-void check_rank_lengths(const RankPairs& pairs, std::size_t n, std::span<const double> f,
-                        std::span<double> grad, std::span<double> hess) {
+void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
+                    std::span<double> grad, std::span<double> hess) {
+  const std::size_t n = y.size();
   VARNOLT_CHECK(pairs.rows() == n && f.size() >= n && grad.size() >= n && hess.size() >= n,
                 "rank_gradients: pairs of other rows, or margins or gradients shorter than labels");
-}
-
-}  // namespace
-
-void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
-                     std::span<double> grad, std::span<double> hess) {
-  const std::size_t n = y.size();
-  check_rank_lengths(pairs, n, f, grad, hess);
   if (!pairs.paired()) {
     for (std::size_t i = 0; i < n; ++i) {
       const double p = sigmoid(f[i]);
@@ -79,43 +62,15 @@ void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::spa
     }
     return;
   }
+  // Each row's own pair, differentiated in the row's own margin with its partner's held. The
+  // partner's side stays out: with one fixed partner per row it would give each row of the
+  // smaller class the terms of every row that drew it, a random reweighting that never changes
+  // from round to round (held-out AUC fell by up to 0.05 on real labels).
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = is_positive(y[i]);
-    own_pair_term(positive, f[i], f[pairs.partner(i, positive)], grad[i], hess[i]);
-  }
-}
-
-void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
-                    std::span<double> grad, std::span<double> hess,
-                    std::span<const double> weights) {
-  const std::size_t n = y.size();
-  check_rank_lengths(pairs, n, f, grad, hess);
-  VARNOLT_CHECK(weights.empty() || weights.size() >= n, "sample weights shorter than the labels");
-  if (!pairs.paired()) {
-    rank_pair_terms(pairs, y, f, grad, hess);
-    if (!weights.empty()) apply_sample_weights(grad.first(n), hess.first(n), weights);
-    return;
-  }
-  // Each pair's loss moves with both its margins. Its two sides cancel, so the gradients sum to 0,
-  // as the loss ignores a shift of every margin. The side in the row's own margin alone sums to
-  // about (N - P) / 2 at the start: a level no tree can fit (the chain centres every rank tree)
-  // that entered every split's gain with lambda charged once per child. With the pairs' small
-  // curvatures that charge outweighed what a split ordered, and the trees stopped splitting while
-  // pairs were still misordered. Own sides first (a pair weighs what its own row weighs, as
-  // row_weight reads it, on both its sides), then the partners' sides in row order.
-  std::vector<uint32_t> partner(n);
-  std::vector<double> own_g(n), own_h(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool positive = is_positive(y[i]);
-    partner[i] = pairs.partner(i, positive);
-    own_pair_term(positive, f[i], f[partner[i]], own_g[i], own_h[i]);
-  }
-  if (!weights.empty()) apply_sample_weights(own_g, own_h, weights);
-  std::copy(own_g.begin(), own_g.end(), grad.begin());
-  std::copy(own_h.begin(), own_h.end(), hess.begin());
-  for (std::size_t i = 0; i < n; ++i) {
-    grad[partner[i]] -= own_g[i];
-    hess[partner[i]] += own_h[i];
+    const double p = sigmoid(f[i] - f[pairs.partner(i, positive)]);
+    grad[i] = positive ? p - 1.0 : p;
+    hess[i] = nan_max(p * (1.0 - p), kHessianFloor);
   }
 }
 
@@ -611,16 +566,6 @@ void compute_gradients(const VarnoltModel& model, std::span<const double> y,
   } else {
     for (std::size_t i = 0; i < n; ++i) squared_row(margins[i], y[i], grad[i], hess[i]);
   }
-}
-
-void weigh_gradients(const VarnoltModel& model, std::span<const double> y,
-                     std::span<const double> margins, std::span<double> grad,
-                     std::span<double> hess, std::span<const double> weights) {
-  if (model.task == "rank") {
-    rank_gradients(RankPairs(y), y, margins, grad, hess, weights);
-    return;
-  }
-  apply_sample_weights(grad, hess, weights);
 }
 
 std::optional<RowGradients> RowGradients::of(const VarnoltModel& model) {

@@ -68,22 +68,13 @@ class RankPairs {
   std::vector<uint32_t> pos_, neg_;
 };
 
-// The rank objective's gradients: the sum over rows of -ln sigma(f_pos - f_neg) over each row's
-// pair, differentiated in every margin. Row i's own pair gives it g = p - 1 when positive, p when
-// negative (p = sigma(f_i - f_partner)), and its partner the opposite; both take h = p (1 - p)
-// floored. A row that is the partner of other rows adds their terms to its own. Without pairs, the
-// logistic loss of each row alone. y.size() rows; `pairs` made from y. With `weights`, each pair
-// weighs what its own row weighs (as row_weight reads it), on both its sides: the derivatives of
-// the weighted sum of the rows' pair losses.
+// The rank objective's gradients: -ln sigma(f_pos - f_neg) over each row's pair, differentiated in
+// the row's own margin with its partner's held (p = sigma(f_i - f_partner); g = p - 1 for a
+// positive row, p for a negative one; h = p (1 - p) floored). A row's partner takes nothing of
+// the row's pair. Without pairs, the logistic loss of each row alone. y.size() rows; `pairs` made
+// from y. Sample weights multiply each row's own term (apply_sample_weights).
 void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
-                    std::span<double> grad, std::span<double> hess,
-                    std::span<const double> weights = {});
-
-// Each row's own pair term alone, differentiated in its pair's difference: g = p - 1 for a
-// positive row, p for a negative one, h = p (1 - p) floored (without pairs, as rank_gradients).
-// The slope and curvature of the row's pair along a step that moves the difference.
-void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
-                     std::span<double> grad, std::span<double> hess);
+                    std::span<double> grad, std::span<double> hess);
 
 // Writes grad[i] and hess[i] for every i < y.size() for the task of `model.task` ("rank", "binary",
 // "poisson", "regression"; any other string is squared error). margins, grad and hess must hold at
@@ -91,13 +82,6 @@ void rank_pair_terms(const RankPairs& pairs, std::span<const double> y, std::spa
 void compute_gradients(const VarnoltModel& model, std::span<const double> y,
                        std::span<const double> margins, std::span<double> grad,
                        std::span<double> hess);
-
-// Multiplies grad and hess, the task's gradients at `margins` (compute_gradients), by the rows'
-// sample weights as the objective weighs them: each row by its own weight (row_weight), except
-// that "rank" weighs each pair by its own row on both its sides, taking its gradients again.
-void weigh_gradients(const VarnoltModel& model, std::span<const double> y,
-                     std::span<const double> margins, std::span<double> grad,
-                     std::span<double> hess, std::span<const double> weights);
 
 // The gradients of a model whose every row's pair depends on that row's margin and label alone
 // (binary without the ranking pair terms, poisson, regression with a fixed Huber threshold or

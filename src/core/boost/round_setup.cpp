@@ -283,7 +283,7 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
   }
   // 9. Conditioning in its fixed order.
   if (in.sample_weight && !run.grad.empty()) {
-    weigh_gradients(model, y, source, run.grad, run.hess, *in.sample_weight);
+    apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
   if (model.grad_momentum > 0.0) {
     apply_momentum(run.grad, run.hess, cond.momentum_grad, cond.momentum_hess,
@@ -307,10 +307,10 @@ void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInput
   // The round's trees are grown against what the dropped trees left; momentum, Adam,
   // orthogonalisation and clipping are not applied again, and the momentum buffers keep the
   // values stored before the drop.
-  const auto y = in.y.first(static_cast<std::size_t>(in.n_rows));
-  compute_gradients(model, y, run.margins, run.grad, run.hess);
+  compute_gradients(model, in.y.first(static_cast<std::size_t>(in.n_rows)), run.margins, run.grad,
+                    run.hess);
   if (in.sample_weight && !run.grad.empty()) {
-    weigh_gradients(model, y, run.margins, run.grad, run.hess, *in.sample_weight);
+    apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
 }
 

@@ -497,9 +497,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
         rank_grad.resize(run.grad.size());
         rank_hess.resize(run.hess.size());
         compute_gradients(model, y, run.margins, rank_grad, rank_hess);
-        if (in.sample_weight) {
-          weigh_gradients(model, y, run.margins, rank_grad, rank_hess, *in.sample_weight);
-        }
+        if (in.sample_weight) apply_sample_weights(rank_grad, rank_hess, *in.sample_weight);
       }
       tr.drawn = goss_sample_rows(model, run.rng, run.grad, run.hess, bag, round, in.n_rounds,
                                   rank_grad, rank_hess)

@@ -3,10 +3,12 @@
 // by its own option, and none of them sees the learning rate.
 #include "leaf/post_chain.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_lookups.hpp"
@@ -15,6 +17,7 @@
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
+#include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 
 namespace varnolt {
@@ -29,7 +32,52 @@ void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double>
   compute_gradients(model, y, margins, g, h);
   if (!sample_weight) return;
   VARNOLT_CHECK(sample_weight->size() >= g.size(), "sample weights shorter than the gradients");
-  weigh_gradients(model, y, margins, g, h, *sample_weight);
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double w = (*sample_weight)[i];
+    const double use = (std::isfinite(w) && w > 0.0) ? w : 0.0;
+    g[i] *= use;
+    h[i] *= use;
+  }
+}
+
+// The factor in [0, 1] that takes a rank tree grown on a criterion's own values down its pair loss:
+// the step that minimises the weighted sum of the rows' own pair losses along the tree's outputs
+// (times `tree_step`, as the margins take them), by Newton's method on the factor from 1. The loss
+// is convex in the factor. Each row's gradient is its own pair's alone, which does not sum to the
+// loss's slope in a shift of both the row and its partner: Newton values on the criterion's
+// leaves, which keep splitting where the gradients' own gain would have settled, raised the
+// training pair loss in about half the trees and fitted worse held out.
+double rank_pair_step_factor(const DecisionTree& tree, const BinnedData& binned,
+                             const LeafChainInputs& in, double tree_step) {
+  const std::size_t n = in.y.size();
+  const RankPairs pairs(in.y);
+  if (!pairs.paired() || in.margins.size() < n) return 1.0;
+  std::vector<double> u(n), d(n), w(n), trial(n), g(n), h(n);
+  for (std::size_t i = 0; i < n; ++i) u[i] = tree_step * leaf_value(tree, binned, i);
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = u[i] - u[pairs.partner(i, in.y[i] > 0.5)];
+    w[i] = in.sample_weight ? row_weight((*in.sample_weight)[i]) : 1.0;
+  }
+  constexpr int kNewtonSteps = 8;
+  double a = 1.0;
+  for (int it = 0; it < kNewtonSteps; ++it) {
+    for (std::size_t i = 0; i < n; ++i) trial[i] = in.margins[i] + a * u[i];
+    rank_gradients(pairs, in.y, trial, g, h);
+    double slope = 0.0, curvature = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      slope += w[i] * g[i] * d[i];
+      curvature += w[i] * h[i] * d[i] * d[i];
+    }
+    // A tree that moves no pair (or only rows of no weight) keeps its step.
+    if (!(curvature > 0.0) || !std::isfinite(slope)) break;
+    const double next = std::clamp(a - slope / curvature, 0.0, 1.0);
+    if (std::fabs(next - a) < 1e-9) {
+      a = next;
+      break;
+    }
+    a = next;
+  }
+  return a;
 }
 
 // Steps 9-19, shared by both paths.
@@ -42,6 +90,11 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   }
   // 10. Out-of-bag step factor.
   if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
+  // A rank tree grown on a criterion's own values steps only as far as its pair loss falls.
+  if (in.grown_on_transformed_gradients && model.task == "rank") {
+    scale_tree(tree, rank_pair_step_factor(tree, binned, in,
+                                           model.learning_rate * in.new_tree_weight));
+  }
   // 11. Under monotone constraints, each value into the bounds its node had in the grower (the
   // steps so far scaled the tree as a whole, and its bounds with it); then the max_delta_step
   // clamp (values only). Both pin what they move.

@@ -130,7 +130,7 @@ struct LineSearch {
 
 // The pairwise loss along a: a used row's pair moves by step x a x (u_row - u_partner), so its
 // term's slope and curvature in a are g x that difference and h x its square, with g and h the
-// pair terms (rank_pair_terms) at the trial margins. Without pairs (one class only) the partner
+// objective's own derivatives at the trial margins. Without pairs (one class only) the partner
 // stays out, as the objective leaves it out.
 double pairwise_scale_factor(const LineSearch& ls, double step) {
   const RankPairs& pairs = *ls.pairs;
@@ -145,7 +145,7 @@ double pairwise_scale_factor(const LineSearch& ls, double step) {
     for_rows(ls.n, [&](std::size_t b, std::size_t e) {
       for (std::size_t r = b; r < e; ++r) w.trial[r] = ls.margins[r] + a * (step * ls.u[r]);
     });
-    rank_pair_terms(pairs, y, w.trial, w.g, w.h);
+    rank_gradients(pairs, y, w.trial, w.g, w.h);
     const auto [ga, ha] = sum_rows(ls.n, [&](std::size_t b, std::size_t e) {
       double gs = 0.0, hs = 0.0;
       for (std::size_t r = b; r < e; ++r) {
@@ -409,9 +409,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         }
       });
       // A row's pair reads its partner's margin: every row has left the tree first.
-      // Each pair weighs what its own row weighs, on both its sides.
-      if (pairwise) rank_gradients(*pairs, labels, margins, g, h, weights);
-      if (weighted && !pairwise) {
+      if (pairwise) rank_gradients(*pairs, labels, margins, g, h);
+      if (weighted) {
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             g[r] *= weights[r];

@@ -120,10 +120,8 @@ void soft_leaf_refit(VarnoltModel& model, const BinnedData& binned, std::span<co
                      soft_tree_held_value);
         for (std::size_t r = 0; r < n; ++r) held_margins[r] = margins[r] + u * held[r];
       }
-      const std::span<const double> margins_now =
-          holds ? std::span<const double>(held_margins) : margins;
-      compute_gradients(model, labels, margins_now, g, h);
-      if (!weights.empty()) weigh_gradients(model, labels, margins_now, g, h, weights);
+      compute_gradients(model, labels, holds ? held_margins : margins, g, h);
+      if (!weights.empty()) apply_sample_weights(g, h, weights);
       const std::size_t n_nodes = tree.split_features.size();
       gs.assign(n_nodes, 0.0);
       hs.assign(n_nodes, 0.0);

@@ -2,6 +2,7 @@
 // the ranking term's exact and histogram paths, and the softmax.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,10 +10,12 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "boost/objectives.hpp"
+#include "boost/row_weights.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -147,91 +150,65 @@ TEST(HuberDelta, SamplesEveryStrideRowBeyondSixteenThousand) {
   EXPECT_NEAR(estimate_huber_delta(y, f, n), 1.345 * 1.4826, 1e-12);
 }
 
-TEST(RankTask, PartnersChosenByMultiplicativeHash) {
-  // Positives: rows 0, 2; negatives: rows 1, 3. Partner of row i: (i * 2654435761) mod 2 in the
-  // other class's list, i.e. the parity of i: pairs (row, partner) (0, 1), (1, 2), (2, 1), (3, 2).
-  // Each pair's loss moves with both its margins: the partner takes the opposite gradient and the
-  // same curvature, after the own sides, in row order.
-  const std::vector<double> y = {1, 0, 1, 0}, f = {1.0, 0.5, 0.0, -1.0};
+// The rank task on small fixtures, each row's pair written out by hand: row i against
+// partner[i], p = sigma(f_i - f_partner), g = p - 1 for a positive row (y > 0.5) and p for a
+// negative one, h = p (1 - p) floored; -1 marks a fixture of one class, where each row takes the
+// plain logistic derivatives sigma(f) - y. Only the row's own margin moves: its partner takes no
+// share of the pair. Sample weights multiply each row's own terms as the loop applies them (a
+// weight that is 0, negative or NaN counts 0, and such a row still serves as a partner). Class
+// weights never apply.
+struct RankCase {
+  const char* name;
+  std::vector<double> y, f, weights;  // weights empty: none
+  std::vector<int> partner;
+};
+
+void PrintTo(const RankCase& c, std::ostream* os) { *os << c.name; }
+
+class RankOwnSide : public ::testing::TestWithParam<RankCase> {};
+
+TEST_P(RankOwnSide, EachRowTakesItsOwnPairAlone) {
+  const RankCase& c = GetParam();
   VarnoltModel m = with_task("rank");
-  m.class_weights = {5.0, 5.0};  // never applied to rank
-  const Derivs d = run(m, y, f);
-  const double p0 = logistic(1.0 - 0.5), p1 = logistic(0.5 - 0.0), p2 = logistic(0.0 - 0.5),
-               p3 = logistic(-1.0 - 0.0);
-  const auto c = [](double p) { return p * (1.0 - p); };
-  EXPECT_DOUBLE_EQ(d.g[0], p0 - 1.0);
-  EXPECT_DOUBLE_EQ(d.g[1], p1 - (p0 - 1.0) - (p2 - 1.0));
-  EXPECT_DOUBLE_EQ(d.g[2], (p2 - 1.0) - p1 - p3);
-  EXPECT_DOUBLE_EQ(d.g[3], p3);
-  EXPECT_DOUBLE_EQ(d.h[0], c(p0));
-  EXPECT_DOUBLE_EQ(d.h[1], c(p1) + c(p0) + c(p2));
-  EXPECT_DOUBLE_EQ(d.h[2], c(p2) + c(p1) + c(p3));
-  EXPECT_DOUBLE_EQ(d.h[3], c(p3));
-  // The loss ignores a shift of every margin: the gradients cancel.
-  EXPECT_NEAR(d.g[0] + d.g[1] + d.g[2] + d.g[3], 0.0, 1e-15);
-}
-
-// The rank objective's weighted loss, sum over rows of w_i -ln sigma(f_pos - f_neg) of the row's
-// own pair (weights as the loop reads them), written out for the central differences below.
-double weighted_pair_loss(const std::vector<double>& y, const std::vector<double>& f,
-                          const std::vector<double>& w) {
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < y.size(); ++i) (y[i] > 0.5 ? pos : neg).push_back(i);
-  double total = 0.0;
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    const std::vector<std::size_t>& other = y[i] > 0.5 ? neg : pos;
-    const std::size_t j = other[(static_cast<uint64_t>(i) * 2654435761ull) % other.size()];
-    const double d = y[i] > 0.5 ? f[i] - f[j] : f[j] - f[i];
-    const double wi = w.empty() ? 1.0 : (std::isfinite(w[i]) && w[i] > 0.0 ? w[i] : 0.0);
-    total += wi * std::log1p(std::exp(-d));
-  }
-  return total;
-}
-
-// The gradients are the loss's own derivatives in every margin, a row's pair moving both its
-// rows; with sample weights (zeros, a negative and a NaN among them, all counting 0) each pair
-// weighs what its own row weighs. Only the own side, or the weights applied row by row after
-// the gradients, leave rows whose derivative is far from the loss's.
-TEST(RankTask, GradientsAreTheWeightedPairLossDerivatives) {
-  Rng rng(11);
-  const std::size_t n = 57;
-  std::vector<double> y(n), f(n), w(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    y[i] = std::vector<double>{0.0, 0.5, 1.0}[rng.gen_range(0, 3)];
-    f[i] = 2.0 * rng.gen_float() - 1.0;
-    w[i] = i % 5 == 0 ? 0.0 : 0.2 + 1.8 * rng.gen_float();
-  }
-  w[3] = -1.0;
-  w[7] = kNaN;
-  const VarnoltModel m = with_task("rank");
-  for (const bool weighted : {false, true}) {
-    const std::vector<double> weights = weighted ? w : std::vector<double>{};
-    Derivs d = run(m, y, f);
-    if (weighted) weigh_gradients(m, y, f, d.g, d.h, weights);
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::vector<double> up = f, down = f;
-      up[i] += 1e-6;
-      down[i] -= 1e-6;
-      const double numeric =
-          (weighted_pair_loss(y, up, weights) - weighted_pair_loss(y, down, weights)) / 2e-6;
-      EXPECT_NEAR(d.g[i], numeric, 1e-7) << "row " << i << (weighted ? " weighted" : "");
-      sum += d.g[i];
-    }
-    // A shift of every margin moves no pair.
-    EXPECT_NEAR(sum, 0.0, 1e-12);
+  m.class_weights = {5.0, 3.0};  // never applied to rank
+  Derivs d = run(m, c.y, c.f);
+  if (!c.weights.empty()) apply_sample_weights(d.g, d.h, c.weights);
+  for (std::size_t i = 0; i < c.y.size(); ++i) {
+    const int j = c.partner[i];
+    const double p = logistic(j < 0 ? c.f[i] : c.f[i] - c.f[static_cast<std::size_t>(j)]);
+    const double target = j < 0 ? c.y[i] : (c.y[i] > 0.5 ? 1.0 : 0.0);
+    double w = 1.0;
+    if (!c.weights.empty()) w = std::isfinite(c.weights[i]) && c.weights[i] > 0 ? c.weights[i] : 0;
+    EXPECT_DOUBLE_EQ(d.g[i], (p - target) * w) << "row " << i;
+    EXPECT_DOUBLE_EQ(d.h[i], std::max(p * (1.0 - p), 1e-16) * w) << "row " << i;
   }
 }
 
-TEST(RankTask, OneClassGivesPlainLogisticDerivatives) {
-  VarnoltModel m = with_task("rank");
-  m.class_weights = {5.0, 5.0};
-  const Derivs d = run(m, {1, 0.9, 1}, {0.0, 2.0, 60.0});
-  EXPECT_DOUBLE_EQ(d.g[0], -0.5);
-  EXPECT_DOUBLE_EQ(d.g[1], logistic(2.0) - 0.9);
-  EXPECT_DOUBLE_EQ(d.h[1], logistic(2.0) * (1 - logistic(2.0)));
-  EXPECT_EQ(d.h[2], 1e-16);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RankOwnSide,
+    ::testing::Values(
+        // Positives rows 0, 2; negatives rows 1, 3: the partner is entry (i * 2654435761) mod 2
+        // of the other class's list, the parity of i. Rows 1 and 2 are each the partner of two
+        // rows and still take their own pair's terms alone.
+        RankCase{"PartnersByTheHash", {1, 0, 1, 0}, {1.0, 0.5, 0.0, -1.0}, {}, {1, 2, 1, 2}},
+        // Both positives pair with the single negative, which pairs with positive number
+        // (i * 2654435761) mod 2: the first at i = 2, the second at i = 1.
+        RankCase{"TwoPositivesOneNegativeLast", {1, 1, 0}, {0.3, -0.4, 0.9}, {}, {2, 2, 0}},
+        RankCase{"TwoPositivesOneNegativeBetween", {1, 0, 0.7}, {0.3, -0.4, 0.9}, {}, {1, 2, 1}},
+        // A label of 0.7 is positive and aims at 1; 0.5 is negative and aims at 0.
+        RankCase{"GradedLabelsPairAtTheirSide", {0.7, 0.5, 0.2, 1.0}, {0.1, 0.8, -0.3, 0.4}, {},
+                 {1, 3, 0, 2}},
+        // One class only: the plain logistic derivatives against y itself.
+        RankCase{"OnlyPositives", {1, 0.9, 1}, {0.0, 2.0, 60.0}, {}, {-1, -1, -1}},
+        RankCase{"OnlyNegatives", {0, 0.2, 0.5}, {-1.0, 0.0, 3.0}, {}, {-1, -1, -1}},
+        // Pairs far apart reach the hessian floor.
+        RankCase{"FloorFarApart", {1, 0}, {40.0, -40.0}, {}, {1, 0}},
+        // Weights of 0, NaN and below 0 zero their rows' own terms alone: row 1 (weight 0) is the
+        // partner of rows 0 and 2, which keep their full terms.
+        RankCase{"ZeroNaNAndNegativeWeights", {1, 0, 1, 0}, {1.0, 0.5, 0.0, -1.0},
+                 {2.0, 0.0, kNaN, -1.0}, {1, 2, 1, 2}},
+        RankCase{"WeightsOfOneClass", {1, 1}, {0.5, -0.5}, {0.0, 3.0}, {-1, -1}}),
+    [](const ::testing::TestParamInfo<RankCase>& param_info) { return param_info.param.name; });
 
 TEST(BinaryRankingTerm, ExactPathHandComputed) {
   // One positive (f = 1) and two negatives (f = 0, 2), T = 0.5, alpha = 0.6; values from a separate

@@ -477,9 +477,8 @@ TEST_P(FoldCopyWholeVector, EachCopyAtItsOwnMargins) {
   for (std::size_t f = 0; f < nf; ++f) {
     const std::span<double> g = std::span<double>(want_grad).subspan(f * n, n);
     const std::span<double> h = std::span<double>(want_hess).subspan(f * n, n);
-    const std::span<const double> copy = std::span<const double>(folds.copies).subspan(f * n, n);
-    compute_gradients(model, y, copy, g, h);
-    if (weights) weigh_gradients(model, y, copy, g, h, *weights);
+    compute_gradients(model, y, std::span<const double>(folds.copies).subspan(f * n, n), g, h);
+    if (weights) apply_sample_weights(g, h, *weights);
   }
   EXPECT_EQ(packed_copies(folds, false), want_grad);
   EXPECT_EQ(packed_copies(folds, true), want_hess);
@@ -493,7 +492,7 @@ TEST_P(FoldCopyWholeVector, EachCopyAtItsOwnMargins) {
   }
   std::vector<double> model_grad(n), model_hess(n);
   compute_gradients(model, y, stored, model_grad, model_hess);
-  if (weights) weigh_gradients(model, y, stored, model_grad, model_hess, *weights);
+  if (weights) apply_sample_weights(model_grad, model_hess, *weights);
   EXPECT_EQ(folds.model_grad, model_grad);
   EXPECT_EQ(folds.model_hess, model_hess);
   // The copies' gradients differ from one another: a copy read at another's margins would show.

@@ -45,22 +45,14 @@ double leaf_output(const DecisionTree& t, const BinnedData& b, std::size_t node,
 }
 
 // The rank objective's pair terms at margins m: row r against row partner[r], p = sigma(m_r -
-// m_partner), g = p - 1 for a positive row and p for a negative one. With both sides, the partner
-// also takes -g and the same curvature (the objective's gradients); without, each row holds its
-// own pair's slope in its difference (the line search's).
+// m_partner), g = p - 1 for a positive row and p for a negative one.
 void pair_derivatives(const std::vector<double>& m, const std::vector<double>& y,
                       const std::vector<std::size_t>& partner, std::vector<double>& g,
-                      std::vector<double>& h, bool both_sides = true) {
+                      std::vector<double>& h) {
   for (std::size_t r = 0; r < m.size(); ++r) {
     const double p = 1.0 / (1.0 + std::exp(-(m[r] - m[partner[r]])));
     g[r] = y[r] > 0.5 ? p - 1.0 : p;
     h[r] = std::max(p * (1 - p), 1e-16);
-  }
-  if (!both_sides) return;
-  for (std::size_t r = 0; r < m.size(); ++r) {
-    const double p = 1.0 / (1.0 + std::exp(-(m[r] - m[partner[r]])));
-    g[partner[r]] -= y[r] > 0.5 ? p - 1.0 : p;
-    h[partner[r]] += std::max(p * (1 - p), 1e-16);
   }
 }
 
@@ -163,7 +155,7 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
         std::vector<double> trial(n), tg(n), th(n);
         for (int it = 0; it < 5; ++it) {
           for (std::size_t r = 0; r < n; ++r) trial[r] = m[r] + a * (step * u[r]);
-          pair_derivatives(trial, y, partner, tg, th, false);
+          pair_derivatives(trial, y, partner, tg, th);
           double ga = 0, ha = 0;
           for (std::size_t r = 0; r < n; ++r) {
             if (!used[r]) continue;
