@@ -42,8 +42,10 @@ VarnoltModel task_model(const UnitCase& c) {
 // Weights of total 2 x min_child_weight / factor, times `scale`, over 30 rows.
 bool refused(const VarnoltModel& m, double factor, double scale) {
   const std::vector<double> w(30, 2.0 * m.min_child_weight / factor * scale / 30.0);
+  std::vector<double> y(30);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = i % 3 == 0 ? 1.0 : 0.0;
   try {
-    check_weights_can_split(m, std::span<const double>(w));
+    check_weights_can_split(m, y, y.size(), std::span<const double>(w));
   } catch (const ValueError&) {
     return true;
   }
