@@ -1,7 +1,6 @@
 // gain_unit.cpp: whether a fit reads the gain unit.
 #include "boost/gain_unit.hpp"
 
-#include "boost/conditioning.hpp"
 #include "split/split_gain.hpp"
 
 namespace varnolt {
@@ -14,11 +13,6 @@ bool gain_unit_read(const VarnoltModel& model, const BinnedData& binned) {
       model.expert_leaf_admission || model.adaptive_leaf_experts ||
       model.adaptive_cat_lookup_smooth || model.leaf_mad_clip > 0.0 ||
       model.leaf_adaptive_blend_kappa > 0.0) {
-    return true;
-  }
-  // The fold-ordered score is handed to the growers in the unit of the split gradients, where a
-  // criterion of their own gives them one: the leaves' lookup tables compete with it in that unit.
-  if (model.fold_ordered >= 2 && model.cat_lookup_smooth > 0.0 && split_transform_active(model)) {
     return true;
   }
   if (any_missing_rows(binned)) return true;

@@ -13,8 +13,7 @@ namespace varnolt {
 // `split_pessimism`, `cat_audit_strength`, `split_contrast_penalty`, `leaf_eb`,
 // `lookahead_alpha`, `interval_splits`, `leaf_var_shrink`, `hierarchical_shrinkage`, the
 // "adaptive" policy, the leaf experts' admission and lookup audit, adaptive lookup smoothing,
-// the robust spread of `leaf_mad_clip` and `leaf_adaptive_blend_kappa`), or fold ordering whose
-// score competes with lookup tables on a split criterion's own gradients.
+// the robust spread of `leaf_mad_clip` and `leaf_adaptive_blend_kappa`).
 // The loops measure the dispersion only then: a fit without any keeps the unit 1 and its cost.
 bool gain_unit_read(const VarnoltModel& model, const BinnedData& binned);
 
