@@ -261,13 +261,15 @@ template <bool kShared>
 FeatureBest feature_best_shared(const BinnedData& binned, const double* slot, std::size_t bins,
                                 const FoldChannels& lay, std::size_t feature, const ScanRules& q,
                                 int8_t monotone, double gp, double unit) {
+  const auto with = [&]<std::size_t kF>() {
+    return feature_best<kF, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
+  };
   switch (lay.nf) {
-    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
-    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
-    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
-    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
-    default:
-      return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
+    case 2: return with.template operator()<2>();
+    case 3: return with.template operator()<3>();
+    case 4: return with.template operator()<4>();
+    case 8: return with.template operator()<8>();
+    default: return with.template operator()<0>();
   }
 }
 
