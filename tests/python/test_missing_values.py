@@ -118,6 +118,13 @@ SPLIT_KINDS = {
     "rank-hierarchical-shrinkage": {"split_criterion": "rank", "hierarchical_shrinkage": 20.0},
     "sign-leaf-experts": {"split_criterion": "sign", "expert_leaf_admission": True, "eval": True},
     "rank-leaf-splits": {"split_criterion": "rank", "n_leaf_splits": 1},
+    # An honest grower's lookup tables on a criterion's own values, on leaves the leaf models have
+    # no estimation rows to refit (one tree a round, and several).
+    "sign-honest-leaf-models": {**CAT, "split_criterion": "sign", "honest": True,
+                                "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0},
+    "rank-honest-leaf-models-three-a-round": {**CAT, "split_criterion": "rank", "honest": True,
+                                              "adaptive_leaf_experts": True,
+                                              "cat_lookup_smooth": 2.0, "n_trees_per_round": 3},
 }
 
 

@@ -131,6 +131,12 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
       refit_leaf_lookups(tree, binned, in.grad, in.hess, refit_rows, in.round_lambda,
                          model.cat_lookup_smooth, model.min_child_weight);
     }
+    // The leaf models below fit tables anew on leaves with rows to fit and leave the others':
+    // a grower's table on a criterion's own values would stay on a leaf without them, in the
+    // criterion's units (a leaf of labels times 2^-7 moved by a sign's cells).
+    if (in.grown_on_transformed_gradients && model.adaptive_leaf_experts) {
+      for (auto& lookup : tree.cat_lookups) lookup.reset();
+    }
     // The refit replaced every value the steps before wrote: it is the Newton value of the true
     // gradients, the one the leave-one-out update recomputes, so the trace starts over from it.
     start_chain_factors(in.chain_factors, tree);
