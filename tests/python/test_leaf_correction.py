@@ -5,6 +5,7 @@ start far from the labels no correction count turns the trees against their rows
 import numpy as np
 import pytest
 
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
 
@@ -66,3 +67,16 @@ def test_no_correction_count_raises_the_training_loss(task, seed, mds):
         rises = np.flatnonzero(corrected[1:] > corrected[:-1] * (1 + 1e-9))
         assert len(rises) == 0, (count, rises[:5] + 1, corrected[rises[:5] + 1])
         assert corrected[-1] <= 1.15 * plain[-1], (count, corrected[-1], plain[-1])
+
+
+# The judged passes sum the training loss in chunks fixed by the row count: a fit on one processor
+# and on every processor give the same predictions.
+@needs_two_processors
+@pytest.mark.parametrize("task", ["poisson", "binary"])
+def test_corrected_fit_same_on_one_and_all_processors(tmp_path, task):
+    x, y, _ = far_start(task, 0, n=20_000)
+    options = dict(task=task, learning_rate=0.3, max_depth=5, seed=7, leaf_correction=2)
+    model = VarnoltModel(**options)
+    model.fit(x, y, 20)
+    np.testing.assert_array_equal(one_cpu_predictions(tmp_path, x, y, options, 20),
+                                  np.asarray(model.predict(x)))
