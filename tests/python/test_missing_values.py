@@ -118,18 +118,26 @@ SPLIT_KINDS = {
     "rank-hierarchical-shrinkage": {"split_criterion": "rank", "hierarchical_shrinkage": 20.0},
     "sign-leaf-experts": {"split_criterion": "sign", "expert_leaf_admission": True, "eval": True},
     "rank-leaf-splits": {"split_criterion": "rank", "n_leaf_splits": 1},
+    # An honest grower's lookup tables on a criterion's own values, on leaves the leaf models have
+    # no estimation rows to refit (one tree a round, and several).
+    "sign-honest-leaf-models": {**CAT, "split_criterion": "sign", "honest": True,
+                                "adaptive_leaf_experts": True, "cat_lookup_smooth": 2.0},
+    "rank-honest-leaf-models-three-a-round": {**CAT, "split_criterion": "rank", "honest": True,
+                                              "adaptive_leaf_experts": True,
+                                              "cat_lookup_smooth": 2.0, "n_trees_per_round": 3},
 }
 
 
-@pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("kind", sorted(SPLIT_KINDS))
-def test_rescaled_labels_give_the_same_trees(kind, scale):
-    options = dict(SPLIT_KINDS[kind])
+def assert_rescaled_labels_give_the_same_trees(options, scale, holes=0.02):
+    """Fits of the labels and of the labels times `scale` (the options' `levels`, `seed`, `labels`
+    and `eval` as SPLIT_KINDS reads them; `holes` of the cells missing) have the same leaves and
+    predictions times `scale`."""
+    options = dict(options)
     levels = options.pop("levels", 6)
     seed = options.pop("seed", 3)
     labels = options.pop("labels", 1.0)
     with_eval = options.pop("eval", False)
-    x, y, ex, ey, _ = make_data("regression", seed=seed, holes=0.02,
+    x, y, ex, ey, _ = make_data("regression", seed=seed, holes=holes,
                                 categorical="cat_features" in options, levels=levels)
     y, ey = y * labels, ey * labels
 
@@ -143,6 +151,65 @@ def test_rescaled_labels_give_the_same_trees(kind, scale):
                                   np.asarray(unit.leaf_indices(x)))
     np.testing.assert_allclose(np.asarray(scaled.predict(ex)) / scale,
                                np.asarray(unit.predict(ex)), rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("kind", sorted(SPLIT_KINDS))
+def test_rescaled_labels_give_the_same_trees(kind, scale):
+    assert_rescaled_labels_give_the_same_trees(SPLIT_KINDS[kind], scale)
+
+
+# Each option that reads the gain unit, alone, on data without a missing cell or a categorical
+# column: nothing else switches the measured unit on for it (a fit that reads none keeps the unit
+# 1), so an option left out of the list of readers acts in the labels' own units. The interval
+# guards are tolerances: labels of a millionth reach them. Options whose unit reads come with a
+# categorical column (`cat_audit_strength`, adaptive lookup smoothing, the leaf experts' lookup
+# audit) take the unit from the column; the variance shrink's factor is a ratio that reads none.
+UNIT_READERS = {
+    "gain_penalty": {"gain_penalty": 5.0},
+    "split_pessimism": {"split_pessimism": 0.5},
+    "split_contrast_penalty": {"split_contrast_penalty": 0.5},
+    "leaf_eb": {"leaf_eb": True},
+    "lookahead_alpha": {"lookahead_alpha": 0.5},
+    "interval_splits": {"interval_splits": True, "labels": 1e-6},
+    "hierarchical_shrinkage": {"hierarchical_shrinkage": 20.0},
+    "adaptive-policy": {"grow_policy": "adaptive"},
+    "expert_leaf_admission": {"expert_leaf_admission": True, "eval": True},
+    "leaf_mad_clip": {"leaf_mad_clip": 2.0, "labels": 1e-3, "seed": 2},
+    "leaf_adaptive_blend_kappa": {"leaf_adaptive_blend_kappa": 1.0, "labels": 1e-3, "seed": 0},
+}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("option", sorted(UNIT_READERS))
+def test_each_unit_reader_alone_on_complete_data(option, scale):
+    assert_rescaled_labels_give_the_same_trees(UNIT_READERS[option], scale, holes=0.0)
+
+
+# Fold-ordered boosting scores its splits on the task's own gradients while a split criterion of
+# its own ("rank", "sign") gives the plain scans theirs: every strength that shapes a split's gain,
+# and the lookup tables that compete with it, under each criterion, with and without fold
+# ordering, on complete data. Before the fold score took its strengths in its own gradients' unit
+# and handed its gain over in the split gradients', the fits with folds moved with the labels
+# (held-out R2 at labels x2^-7 / x1 / x2^7, 1,500 rows, 100 rounds: "rank" with split_pessimism 1
+# -0.01 / -0.01 / 0.83, "sign" with split_contrast_penalty 0.5 -0.01 / 0.82 / 0.84; with lookups
+# 0.14 / 0.14 / 0.85), the fits without folds did not.
+FOLD_STRENGTHS = {
+    "split_pessimism": {"split_pessimism": 1.0},
+    "gain_penalty": {"gain_penalty": 5.0},
+    "split_contrast_penalty": {"split_contrast_penalty": 0.5},
+    "cat_audit_strength": {**CAT, "cat_audit_strength": 1.0},
+    "lookups": {**CAT, "cat_lookup_smooth": 2.0},
+}
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("folds", [0, 3])
+@pytest.mark.parametrize("criterion", ["rank", "sign"])
+@pytest.mark.parametrize("strength", sorted(FOLD_STRENGTHS))
+def test_fold_ordered_strengths_under_a_criterion(strength, criterion, folds, scale):
+    options = {**FOLD_STRENGTHS[strength], "split_criterion": criterion, "fold_ordered": folds}
+    assert_rescaled_labels_give_the_same_trees(options, scale, holes=0.0)
 
 
 # Classes have no units to rescale, but weights do: every class weight, the L2 term and the child

@@ -17,6 +17,7 @@
 #include "leaf/post_chain.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "refine/collapse.hpp"
 #include "refine/refine_ensemble.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_ids.hpp"
@@ -216,8 +217,16 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
     // round, each corrected at its full step, the training loss ended twice the fit without
     // folds).
     if (run.folds) run.folds->before_correction.assign(run.margins.begin(), run.margins.end());
+    // Each pass is judged on the loop's objective at the training margins, each row weighed as
+    // the loop weighs it, as the backfit judges its refits.
+    const RefinedRows judged{y, n, 1, {}, std::nullopt, in.sample_weight,
+                             objective_huber_delta(model, y, run.margins, n)};
+    const TrainingLoss training_loss = [&](std::span<const double> m) {
+      return refined_loss(model, judged, m);
+    };
     leaf_correction_pass(model, tree, binned, y, run.margins, run.grad, refit_rows(run, n),
                          in.sample_weight, run.round_lambda, step, run.cat_tuple_active,
+                         training_loss,
                          leave_one_out ? std::span<const double>(run.tree_outputs)
                                        : std::span<const double>(),
                          run.monotone, in.stop);

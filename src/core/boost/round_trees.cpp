@@ -204,6 +204,11 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   }
   if (model.adaptive_leaf_experts) {
     const std::span<const uint32_t> rows = honest_item && !est_rows.empty() ? est_rows : split_rows;
+    // As in the serial chain: a grower's table on a criterion's own values would stay on a leaf
+    // the leaf models have no rows to refit.
+    if (ctx.split_transformed) {
+      for (auto& lookup : tree.cat_lookups) lookup.reset();
+    }
     trace_replaced_values(trace, tree, [&] {
       refit_leaf_lookups_grouped(tree, binned, ctx.grad, ctx.hess, rows, lambda, model.gamma,
                                  model.min_child_weight, model.cat_lookup_smooth,

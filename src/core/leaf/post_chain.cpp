@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "boost/objectives.hpp"
@@ -182,6 +183,12 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
       refit_leaf_lookups(tree, binned, in.grad, in.hess, refit_rows, in.round_lambda,
                          model.cat_lookup_smooth, model.min_child_weight);
     }
+    // The leaf models below fit tables anew on leaves with rows to fit and leave the others':
+    // a grower's table on a criterion's own values would stay on a leaf without them, in the
+    // criterion's units (a leaf of labels times 2^-7 moved by a sign's cells).
+    if (in.grown_on_transformed_gradients && model.adaptive_leaf_experts) {
+      for (auto& lookup : tree.cat_lookups) lookup.reset();
+    }
     // The refit replaced every value the steps before wrote: it is the Newton value of the true
     // gradients, the one the leave-one-out update recomputes, so the trace starts over from it.
     start_chain_factors(in.chain_factors, tree);
@@ -260,8 +267,8 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
-                          std::span<const double> first_added, std::span<const int8_t> monotone,
-                          StopToken stop) {
+                          const TrainingLoss& training_loss, std::span<const double> first_added,
+                          std::span<const int8_t> monotone, StopToken stop) {
   if (model.leaf_correction == 0) return;
   VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
                 "leaf_correction_pass: the added outputs do not match the margins");
@@ -269,19 +276,33 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   const std::size_t n = margins.size();
   std::vector<double> g(n);
   std::vector<double> h(n);
+  // Under the log link a leaf far below its labels takes its optimum, not the Newton step that
+  // overshoots it without bound (newton_refit.hpp).
+  const bool log_link = model.task == "poisson";
+  std::vector<double> kept_margins;
   for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
     stop.throw_if_requested();
-    // 1. Gradients with the current tree still in the margins.
-    fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
-    // 2. Take the tree out: on the first pass exactly what the margin update added (the
+    DecisionTree kept_tree;
+    double loss_before = 0.0;
+    if (training_loss) {
+      kept_tree = tree;
+      kept_margins.assign(margins.begin(), margins.end());
+      loss_before = training_loss(margins);
+    }
+    // 1. Take the tree out: on the first pass exactly what the margin update added (the
     // leave-one-out outputs differ from the tree's values), afterwards the refit put back below.
     if (pass == 0 && !first_added.empty()) {
       for (std::size_t i = 0; i < n; ++i) margins[i] -= first_added[i];
     } else {
       add_tree_to_predictions(tree, binned, margins, -tree_step);
     }
+    // 2. Gradients at the margins without the tree. Taken with the tree still in, a refit that
+    // replaces its values fits what the tree left over instead of what it is for: after a step
+    // that overshoots (a Newton step of the log link from far below the labels) every round's
+    // tree turns against its own rows, and the outcome flips with the pass count.
+    fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
     // 3. Replace (not add to) the leaf values.
-    newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg);
+    newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg, log_link);
     // 4. Grouped lookups under adaptive experts, on the same fresh gradients.
     if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0) {
       refit_leaf_lookups_grouped(tree, binned, g, h, all_rows, round_lambda, model.gamma,
@@ -299,6 +320,14 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     center_rank_tree(model.task, tree, binned, n);
     // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
+    // 7. A correction that leaves the loop's objective higher than the tree it corrects is
+    // undone (the refit drops the chain's clamp and shrinkage, and its Newton values may step
+    // past the optimum). The next pass would start where this one did and make the same refit.
+    if (training_loss && !(training_loss(margins) <= loss_before)) {
+      tree = std::move(kept_tree);
+      std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
+      break;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -89,12 +90,18 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
 double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                                LeafChainInputs& in);
 
+// The training loss of the loop's weighted objective at the given training margins (the loss
+// the passes after the loop judge by), for the leaf-correction pass to judge its refits by.
+using TrainingLoss = std::function<double(std::span<const double> margins)>;
+
 // Leaf-correction pass, `leaf_correction` times, after the tree entered `margins` with
-// `tree_step`: refit the leaves on fresh gradients at the current margins, with the tree taken out
-// of and put back into the margins around the refit. `grad` is the round's gradient (read by the
-// variance shrink), `all_rows` every training row; cat_tuple_active hands the tuple settings to the
-// grouped lookup refit. `first_added`, when not empty, is what the margin update added per row
-// (the leave-one-out outputs); the first pass takes exactly that out. `monotone`: the run's
+// `tree_step`: the tree is taken out of the margins, its leaves refitted on fresh gradients at the
+// margins without it (the log link's leaf optimum for "poisson"), and put back. `grad` is the
+// round's gradient (read by the variance shrink), `all_rows` every training row; cat_tuple_active
+// hands the tuple settings to the grouped lookup refit. With `training_loss` set, a pass that
+// leaves it above where the pass started is undone (tree and margins as they were) and ends the
+// passes. `first_added`, when not empty, is what the margin update added per row (the
+// leave-one-out outputs); the first pass takes exactly that out. `monotone`: the run's
 // constraints per column (empty: the model's); each refit keeps their order. `stop` is polled
 // before every pass.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
@@ -102,6 +109,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
                           std::optional<std::span<const double>> sample_weight,
                           double round_lambda, double tree_step, bool cat_tuple_active,
+                          const TrainingLoss& training_loss = {},
                           std::span<const double> first_added = {},
                           std::span<const int8_t> monotone = {}, StopToken stop = {});
 

@@ -30,12 +30,37 @@ using fold_detail::side_term;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
+// The fold score is a loss reduction of the copies' gradients, the task's own; the growers weigh
+// it against what the round's split gradients give (a split criterion's own values: a lookup
+// table's gain, the null and audit gains of split pessimism), in the matrix's gain unit. The
+// score's strengths are charged in the gain unit of its own gradients (value_unit), and the score
+// is handed over, gamma taken, in the split gradients' unit, as the plain scans' gains are: the
+// same split of labels times any factor then scores the same. Without split gradients of their
+// own the two units are the same, and the factors 1.
+struct FoldScoreUnits {
+  double own = 1.0;       // the gain unit of the copies' gradients
+  double to_split = 1.0;  // the split gradients' gain unit over it
+  double gamma = 0.0;     // gamma in the own unit
+};
+
+FoldScoreUnits fold_score_units(const BinnedData& binned, double gamma) {
+  FoldScoreUnits u;
+  u.own = value_unit(binned);
+  u.gamma = gamma;
+  if (u.own != binned.gain_unit) {
+    u.to_split = binned.gain_unit / u.own;
+    u.gamma = gamma / u.to_split;
+  }
+  return u;
+}
+
 // The rules of the transforms the plain scans apply to a split's gain after the Newton gain
 // (shape_split_gain), as the fold score takes them: from the sides' own-fold sums (the hessians'
 // are the plain scans' sums; the gradients' those of the rows' own copies) of a node of own-fold
-// hessian H, and the scan's count of candidate boundaries.
+// hessian H, and the scan's count of candidate boundaries, charged in the score's own unit.
 GainRules gain_shape(const BinnedData& binned, std::size_t feature, bool categorical,
-                     uint64_t n_cand, double lambda, double l1, double gain_penalty, double H) {
+                     uint64_t n_cand, double lambda, double l1, double gain_penalty, double H,
+                     double unit) {
   GainRules r;
   r.binned = &binned;
   r.feature = feature;
@@ -44,6 +69,7 @@ GainRules gain_shape(const BinnedData& binned, std::size_t feature, bool categor
   r.lambda = lambda;
   r.l1 = l1;
   r.gain_penalty = gain_penalty;
+  r.unit = unit;
   set_candidate_count(r, n_cand);
   return r;
 }
@@ -108,7 +134,7 @@ struct ScanScratch {
 template <std::size_t kF, bool kShared>
 FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size_t bins,
                          const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                         int8_t monotone, double gain_penalty) {
+                         int8_t monotone, double gain_penalty, double unit) {
   FeatureBest best;
   const std::size_t nb = feature_bin_count(binned, feature);
   if (nb < 2) return best;
@@ -162,7 +188,7 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
   for (std::size_t f = 0; f < nf; ++f) node_h += total[ch.own(f) + 1];
   const GainRules shape = gain_shape(binned, feature, categorical,
                                      categorical ? order.size() - 1 : nb - 1, q.lambda, q.l1,
-                                     gain_penalty, node_h);
+                                     gain_penalty, node_h, unit);
   const bool shaped = split_gain_shaped(shape);
   const bool has_missing = miss[count] > 0.0;
   const int placements = has_missing ? 2 : 1;
@@ -234,22 +260,25 @@ FeatureBest feature_best(const BinnedData& binned, const double* slot, std::size
 template <bool kShared>
 FeatureBest feature_best_shared(const BinnedData& binned, const double* slot, std::size_t bins,
                                 const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                                int8_t monotone, double gp) {
+                                int8_t monotone, double gp, double unit) {
+  const auto with = [&]<std::size_t kF>() {
+    return feature_best<kF, kShared>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
+  };
   switch (lay.nf) {
-    case 2: return feature_best<2, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
-    case 3: return feature_best<3, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
-    case 4: return feature_best<4, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
-    case 8: return feature_best<8, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
-    default: return feature_best<0, kShared>(binned, slot, bins, lay, feature, q, monotone, gp);
+    case 2: return with.template operator()<2>();
+    case 3: return with.template operator()<3>();
+    case 4: return with.template operator()<4>();
+    case 8: return with.template operator()<8>();
+    default: return with.template operator()<0>();
   }
 }
 
 FeatureBest feature_best_any(const BinnedData& binned, const double* slot, std::size_t bins,
                              const FoldChannels& lay, std::size_t feature, const ScanRules& q,
-                             int8_t monotone, double gp) {
+                             int8_t monotone, double gp, double unit) {
   return lay.shared_hessian
-             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone, gp)
-             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone, gp);
+             ? feature_best_shared<true>(binned, slot, bins, lay, feature, q, monotone, gp, unit)
+             : feature_best_shared<false>(binned, slot, bins, lay, feature, q, monotone, gp, unit);
 }
 
 // pack_fold_chunk's rows, F fixed at compile time (0: nf), so that a row's stores unroll.
@@ -513,15 +542,18 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
                     hist.sums.size() >= hist.n_slots * hist.bins * lay.width(),
                 "fold split: histogram does not match the copies");
   const std::size_t slot_cells = hist.bins * lay.width();
-  const ScanRules rules{lambda, l1, gamma, h_min, cat_smooth, bounds};
+  const FoldScoreUnits units = fold_score_units(binned, gamma);
+  const ScanRules rules{lambda, l1, units.gamma, h_min, cat_smooth, bounds};
   const auto best_of = [&](std::size_t j) {
     const std::size_t f = features[j];
     const auto at = std::lower_bound(slots.begin(), slots.end(), f);
     VARNOLT_CHECK(at != slots.end() && *at == f, "fold split: feature without a slot");
     const std::size_t s = static_cast<std::size_t>(at - slots.begin());
     const int8_t sign = f < monotone.size() ? monotone[f] : int8_t{0};
-    return feature_best_any(binned, hist.sums.data() + s * slot_cells, hist.bins, lay, f, rules,
-                            sign, shaping.gain_penalty);
+    FeatureBest best = feature_best_any(binned, hist.sums.data() + s * slot_cells, hist.bins,
+                                        lay, f, rules, sign, shaping.gain_penalty, units.own);
+    best.gain *= units.to_split;
+    return best;
   };
   // Each feature's scan reads its own slot alone: spread over threads or not, the same result.
   const std::size_t m = features.size();
@@ -568,7 +600,8 @@ void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
                 "fold boundary gains: slot, order or gains beyond their lengths");
   const double* base = hist.sums.data() + slot * hist.bins * width;
   const double* miss = base + (hist.bins - 1) * width;
-  const ScanRules q{lambda, l1, gamma, h_min, 0.0, bounds};
+  const FoldScoreUnits units = fold_score_units(binned, gamma);
+  const ScanRules q{lambda, l1, units.gamma, h_min, 0.0, bounds};
   // One side's score and own-fold sums, copy by copy as the batched scan takes them.
   const auto side = [&](const double* s, double& own_h, double& own_g) {
     double score = 0.0;
@@ -594,7 +627,7 @@ void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
     n_cand = std::max<uint64_t>(n_cand, 1);
   }
   const GainRules shape = gain_shape(binned, feature, feature_is_categorical(binned, feature),
-                                     n_cand, lambda, l1, gain_penalty, h0);
+                                     n_cand, lambda, l1, gain_penalty, h0, units.own);
   const bool shaped = split_gain_shaped(shape);
   for (std::size_t k = 0; k < n_bounds; ++k) {
     VARNOLT_CHECK(order[k] + 1 < hist.bins, "fold boundary gains: bin beyond the slot");
@@ -618,9 +651,9 @@ void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,
           continue;
         }
       }
-      double g = sl + sr - parent - gamma;
+      double g = sl + sr - parent - q.gamma;
       if (shaped) g = shape_split_gain(shape, g, gl, hl, gr, hr);
-      gains[2 * k + d] += g;
+      gains[2 * k + d] += g * units.to_split;
     }
   }
 }

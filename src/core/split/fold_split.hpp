@@ -147,7 +147,10 @@ bool fold_score_stands_in(const NodeSearchSettings& settings);
 // the order of the sides' own-fold values -G / (H + lambda), clamped alike. The result carries no
 // side sums (NaN); no admissible positive split: gain -inf. Large nodes scan their features as
 // parallel tasks; the result does not depend on how they are spread. `shaping` transforms each
-// threshold's score and ranks the features as above.
+// threshold's score and ranks the features as above. The transforms are charged in the gain unit
+// of the copies' gradients (value_unit), the task's own, and the gain is returned, gamma taken, in
+// the matrix's gain unit, that of the gradients the grower's other searches read (a split
+// criterion's own values): the two differ only where the round has split gradients of its own.
 SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHistogram& hist,
                                          std::span<const std::size_t> slots,
                                          std::span<const std::size_t> features, double lambda,
@@ -162,7 +165,8 @@ SplitCandidate fold_split_from_histogram(const BinnedData& binned, const FoldHis
 // flags[k] set), adds this node's score with the missing rows on the left to gains[2k] and on the
 // right to gains[2k + 1]: the sides' scores as above less the node's, less gamma, then the gain
 // transforms (gain_penalty and the matrix's shrinks, counting n_bounds boundaries or the flagged
-// ones), when both sides' own-fold hessian reaches h_min. Under a constraint `monotone` a
+// ones), when both sides' own-fold hessian reaches h_min; in the units fold_split_from_histogram
+// takes. Under a constraint `monotone` a
 // boundary whose sides' own-fold values, clamped into `bounds`, go against it sets its entry to
 // -inf.
 void add_fold_boundary_gains(const BinnedData& binned, std::size_t feature,

@@ -155,7 +155,7 @@ SplitCandidate interval_split(std::size_t feature, const BinnedData& binned,
       if (sp > 0.0 && std::isfinite(gain) && gain > 0.0) {
         gain = pessimism_shrink(gain, Hi, Ho, H, lambda, P, unit);
       }
-      gain = contrast_shrink(binned, feature, gain, Gi, Hi, Go, Ho, lambda, l1, K);
+      gain = contrast_shrink(binned, feature, gain, Gi, Hi, Go, Ho, lambda, l1, K, unit);
       gain -= q;
       if (random_strength > 0.0 && gain > 0.0) {
         const uint64_t key =

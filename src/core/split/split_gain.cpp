@@ -29,14 +29,14 @@ double pessimism_shrink(double g, double HL, double HR, double H, double lambda,
 }
 
 double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
-                       double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand) {
+                       double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand,
+                       double unit) {
   const double r = binned.split_contrast_penalty;
   if (!(r > 0.0) || !(g > 0.0) || !std::isfinite(g)) return g;
   const double vL = -soft_threshold(GL, l1) / (HL + lambda);
   const double vR = -soft_threshold(GR, l1) / (HR + lambda);
   const double d = vL - vR;
   // The contrast's square against the gain unit: a tiny one (1e-30 of the unit) counts as none.
-  const double unit = binned.gain_unit;
   if (!std::isfinite(d) || d * d <= 1e-30 * unit) return 0.0;
   const double z2 = std::max(
       0.0,
@@ -99,6 +99,7 @@ GainRules make_gain_rules(const BinnedData& binned, std::size_t feature, double 
   r.jitter_base = jitter_base(feature, seed);
   r.monotone = monotone;
   r.categorical = categorical;
+  r.unit = binned.gain_unit;
   const double tg = soft_threshold(G, l1);
   r.parent_term = tg * tg / (H + lambda);
   r.missing_penalty = missing_split_penalty(binned, H, Hm);
@@ -126,16 +127,16 @@ double shape_split_gain(const GainRules& r, double g, double GL, double HL, doub
                         double HR) {
   const double lambda = r.lambda;
   const BinnedData& b = *r.binned;
-  if (r.gain_penalty > 0.0) g -= variance_penalty(r.gain_penalty, b.gain_unit, HL, HR, r.H, lambda);
+  if (r.gain_penalty > 0.0) g -= variance_penalty(r.gain_penalty, r.unit, HL, HR, r.H, lambda);
   if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.pessimism_pen, b.gain_unit);
+    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.pessimism_pen, r.unit);
   }
   if (r.categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
-    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.audit_pen, b.gain_unit);
+    g = pessimism_shrink(g, HL, HR, r.H, lambda, r.audit_pen, r.unit);
   }
   if (b.split_contrast_penalty > 0.0) {
     const uint64_t nc = r.categorical ? std::max<uint64_t>(r.n_cand, 1) : r.n_cand;
-    g = contrast_shrink(b, r.feature, g, GL, HL, GR, HR, lambda, r.l1, nc);
+    g = contrast_shrink(b, r.feature, g, GL, HL, GR, HR, lambda, r.l1, nc, r.unit);
   }
   return g;
 }

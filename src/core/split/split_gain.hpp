@@ -53,10 +53,11 @@ inline double variance_penalty(double gp, double unit, double HL, double HR, dou
 }
 
 // Shrinks a positive gain by how far the child values stand apart relative to their noise (the
-// squared contrast over the gain unit against the threshold), and again for derived (appended,
-// non-raw) columns. n_cand: the boundaries the scan considers.
+// squared contrast over the gain unit `unit` against the threshold), and again for derived
+// (appended, non-raw) columns. n_cand: the boundaries the scan considers.
 double contrast_shrink(const BinnedData& binned, std::size_t feature, double g, double GL,
-                       double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand);
+                       double HL, double GR, double HR, double lambda, double l1, uint64_t n_cand,
+                       double unit);
 
 // The missing-value penalty of every split of a node (hessian sum H) on a feature whose missing
 // rows hold hessian Hm: 0 unless the node has rows on both sides of missingness (Hm and H - Hm
@@ -114,6 +115,9 @@ struct GainRules {
   uint64_t jitter_base = 0;
   int8_t monotone = 0;       // numeric thresholds only
   bool categorical = false;  // enables the categorical audit shrink
+  // The gain unit the strengths are charged in: the matrix's (make_gain_rules), or that of the
+  // gradients a score of its own is taken from.
+  double unit = 1.0;
   double parent_term = 0.0;  // T(G)^2 / (H + lambda)
   double missing_penalty = 0.0;
   // Set per boundary set (numeric scan, or one category order) by set_candidate_count.
@@ -137,8 +141,8 @@ void set_value_bounds(GainRules& rules, const ValueBounds& bounds);
 
 // The transforms after the Newton gain g (gamma taken), in this order: the variance penalty and
 // the matrix's pessimism, categorical-audit and contrast shrinks, for sides (GL, HL), (GR, HR) of
-// the node of hessian rules.H. Reads binned, feature, categorical, lambda, l1, gain_penalty, H and
-// the candidate count's penalties.
+// the node of hessian rules.H, charged in rules.unit. Reads binned, feature, categorical, lambda,
+// l1, gain_penalty, H, unit and the candidate count's penalties.
 double shape_split_gain(const GainRules& rules, double g, double GL, double HL, double GR,
                         double HR);
 // Whether shape_split_gain can change some gain (else every gain keeps its bits).

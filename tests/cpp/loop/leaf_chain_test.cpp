@@ -415,10 +415,12 @@ TEST(ChainTrace, ClassChainLeavesScaleAndCountShrinkToTheUpdate) {
 }
 
 // With `leaf_correction` = P, the margins end up holding the start margins plus the last refit
-// exactly once, whatever the first margin update added for the tree.
+// exactly once, whatever the first margin update added for the tree, and the refit is the Newton
+// value of the gradients at the margins without the tree: taken with the tree still in, a refit
+// that replaces its values fits only what the tree left over.
 class LeafCorrectionPasses : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(LeafCorrectionPasses, MarginsHoldTheLastRefitOnce) {
+TEST_P(LeafCorrectionPasses, MarginsHoldTheRefitAtTheMarginsWithoutTheTreeOnce) {
   VarnoltModel model;
   model.task = "binary";
   model.leaf_correction = GetParam();
@@ -434,10 +436,62 @@ TEST_P(LeafCorrectionPasses, MarginsHoldTheLastRefitOnce) {
   DecisionTree tree = stump();
   const double step = 0.3;
   leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
-                       false, added);
+                       false, {}, added);
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    // Three rows a leaf: the refit's L2 term is weighed up by 10 / 3.
+    double G = 0.0, H = 0.0;
+    for (std::size_t i = 3 * (leaf - 1); i < 3 * leaf; ++i) {
+      const double p = 1.0 / (1.0 + std::exp(-start[i]));
+      G += p - y[i];
+      H += p * (1.0 - p);
+    }
+    EXPECT_NEAR(tree.values[leaf], -G / (H + 10.0 / 3.0), 1e-12) << "leaf " << leaf;
+  }
   for (std::size_t i = 0; i < 6; ++i) {
     const double leaf_value = tree.values[i < 3 ? 1 : 2];
     EXPECT_NEAR(margins[i], start[i] + step * leaf_value, 1e-12) << "row " << i;
+  }
+}
+
+// A pass judged on a training loss that its refit raises is undone: the tree and the margins stay
+// as they were, whatever the count; one the refit lowers is kept.
+TEST(LeafChain, ACorrectionThatRaisesTheTrainingLossIsUndone) {
+  VarnoltModel model;
+  model.task = "regression";
+  model.leaf_correction = 3;
+  const BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
+  const std::vector<double> y = {1.0, 1.2, 0.8, -1.0, -0.9, -1.1};
+  const std::vector<double> grad(6, 0.0);
+  const std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
+  const double step = 0.5;
+  for (const bool raises : {true, false}) {
+    DecisionTree tree = stump();
+    // Values far past the labels: the refit lowers the squared error.
+    tree.values[1] = raises ? 0.5 : 9.0;
+    tree.values[2] = raises ? -0.5 : -9.0;
+    std::vector<double> margins(6);
+    for (std::size_t i = 0; i < 6; ++i) margins[i] = step * tree.values[i < 3 ? 1 : 2];
+    const std::vector<double> before = margins;
+    const DecisionTree grown = tree;
+    // A judge that only accepts a loss no higher than the first it saw.
+    int calls = 0;
+    const TrainingLoss loss = [&](std::span<const double> m) {
+      ++calls;
+      double sum = 0.0;
+      for (std::size_t i = 0; i < 6; ++i) sum += (m[i] - y[i]) * (m[i] - y[i]);
+      return raises ? (calls == 1 ? sum : sum + 1.0) : sum;
+    };
+    leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
+                         false, loss);
+    if (raises) {
+      EXPECT_EQ(tree.values, grown.values);
+      EXPECT_EQ(margins, before);
+      EXPECT_EQ(calls, 2) << "the passes end at the first one undone";
+    } else {
+      EXPECT_LT(tree.values[1], 9.0);
+      EXPECT_GT(tree.values[2], -9.0);
+      EXPECT_NE(margins, before);
+    }
   }
 }
 

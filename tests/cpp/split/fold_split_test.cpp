@@ -59,26 +59,34 @@ struct Score {
 
 // The plain scans' transforms of a split's gain, on the sides' own-fold sums: the variance
 // penalty, then the matrix's pessimism, categorical-audit and contrast shrinks, each with the
-// scan's count of candidate boundaries.
+// scan's count of candidate boundaries, charged in the gain unit of the copies' own gradients
+// (value_unit: the matrix's unless the split gradients have one of their own).
 double shaped(const BinnedData& b, std::size_t feature, bool categorical, uint64_t n_cand,
               const Score& q, double g, double GL, double HL, double GR, double HR, double H) {
+  const double unit = value_unit(b);
   if (q.gain_penalty > 0.0) {
-    g -= 0.5 * q.gain_penalty * b.gain_unit *
+    g -= 0.5 * q.gain_penalty * unit *
          (1.0 / (HL + q.lambda) + 1.0 / (HR + q.lambda) - 1.0 / (H + q.lambda));
   }
   const double nf = static_cast<double>(b.n_features);
   if (b.split_pessimism > 0.0 && g > 0.0 && std::isfinite(g)) {
     const double pen = b.split_pessimism * std::log(std::max(2.0, nf * double(n_cand)));
-    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen, b.gain_unit);
+    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen, unit);
   }
   if (categorical && b.cat_audit_strength > 0.0 && g > 0.0 && std::isfinite(g)) {
     const double pen = b.cat_audit_strength * std::log(std::max(2.0, double(n_cand)));
-    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen, b.gain_unit);
+    g = pessimism_shrink(g, HL, HR, H, q.lambda, pen, unit);
   }
   if (b.split_contrast_penalty > 0.0) {
-    g = contrast_shrink(b, feature, g, GL, HL, GR, HR, q.lambda, q.l1, n_cand);
+    g = contrast_shrink(b, feature, g, GL, HL, GR, HR, q.lambda, q.l1, n_cand, unit);
   }
   return g;
+}
+
+// The factor from the copies' gain unit to the split gradients' (the matrix's), which the score
+// is handed over in, gamma taken in it.
+double to_split_unit(const BinnedData& b) {
+  return value_unit(b) == b.gain_unit ? 1.0 : b.gain_unit / value_unit(b);
 }
 
 // The score as defined, summed row by row: per bin and copy f, fold f's own-fold sums and copy
@@ -159,9 +167,12 @@ SplitCandidate reference_split(const BinnedData& b, const Copies& c,
           if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
         }
         const uint64_t n_cand = categorical ? order.size() - 1 : nb - 1;
-        const double gain = shaped(b, feature, categorical, n_cand, q,
-                                   side(l) + side(r) - parent - q.gamma, own(l, 0), own(l, 1),
-                                   own(r, 0), own(r, 1), own(total, 1));
+        const double to_split = to_split_unit(b);
+        const double gain =
+            shaped(b, feature, categorical, n_cand, q,
+                   side(l) + side(r) - parent - q.gamma / to_split, own(l, 0), own(l, 1),
+                   own(r, 0), own(r, 1), own(total, 1)) *
+            to_split;
         if (!std::isfinite(gain) || !(gain > 0.0) || !(gain * weight > best_score)) continue;
         best_score = gain * weight;
         best.gain = gain;
@@ -233,8 +244,8 @@ Node random_node(uint64_t seed, uint64_t fold_count, bool shared, bool every_row
 // F with its loops unrolled (2, 3, 4, 8) and at run time (5), each hessian layout, the in-order
 // and the gathered kernels in each vector form, L1, a constraint each way, value bounds, a small
 // node, and the gain's transforms (variance penalty and per-feature weights; the matrix's
-// pessimism, audit and contrast shrinks): the histogram's split is the reference's, gain bits
-// included.
+// pessimism, audit and contrast shrinks; in the units of split gradients of their own): the
+// histogram's split is the reference's, gain bits included.
 using Case = std::tuple<uint64_t, bool, bool, int>;
 class FoldSplitMatchesReference : public ::testing::TestWithParam<Case> {};
 
@@ -260,11 +271,18 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
       q.gain_penalty = 6.0;
       q.weights = {0.3, 2.5, 1.5};  // feature 3 weighs 1
     }
-    if (rules == 6) {
+    if (rules == 6 || rules == 7) {
       q.gain_penalty = 0.5;
       node.binned.split_pessimism = 0.4;
       node.binned.cat_audit_strength = 3.0;
       node.binned.split_contrast_penalty = 0.3;
+    }
+    if (rules == 7) {
+      // Split gradients of a unit of their own: the strengths in the copies' unit, the score
+      // and gamma in the split gradients'.
+      node.binned.gain_unit = 2.5;
+      node.binned.leaf_gain_unit = 0.15;
+      q.gamma = 0.02;
     }
     // Every feature, and each alone: its best split, as the reference scores it.
     std::vector<std::vector<std::size_t>> lists = {node.features};
@@ -292,7 +310,7 @@ TEST_P(FoldSplitMatchesReference, SameSplitAndGainBits) {
 INSTANTIATE_TEST_SUITE_P(
     Folds, FoldSplitMatchesReference,
     ::testing::Combine(::testing::Values<uint64_t>(2, 3, 4, 5, 8), ::testing::Bool(),
-                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4, 5, 6)));
+                       ::testing::Bool(), ::testing::Values(0, 1, 2, 3, 4, 5, 6, 7)));
 
 // The fold histogram's cells hold each bin's rows summed in list order, channel by channel, bit
 // for bit, as a plain loop over the rows adds them: over 8-bit and 16-bit code columns (features
@@ -499,15 +517,20 @@ TEST(FoldHistogram, SubtractionGivesTheSiblingAndThreadsKeepTheBits) {
 // The level search's per-boundary gains of one node: over every bin edge, missing rows either
 // way, their best is the node's best threshold split of the feature, bits included (edges between
 // bins the node's rows do not reach repeat a neighbour's gain), with and without a constraint,
-// and with the gain's transforms (variance penalty, the matrix's pessimism and contrast shrinks).
+// and with the gain's transforms (variance penalty, the matrix's pessimism and contrast shrinks),
+// also in the units of split gradients of their own.
 TEST(FoldBoundaryGains, BestIsTheNodesSplit) {
   for (const bool shared : {false, true}) {
-    for (const bool shaped : {false, true}) {
+    for (const int shaped : {0, 1, 2}) {
       Node node = random_node(9, 3, shared, false);
       const double gp = shaped ? 4.0 : 0.0;
       if (shaped) {
         node.binned.split_pessimism = 0.3;
         node.binned.split_contrast_penalty = 0.2;
+      }
+      if (shaped == 2) {
+        node.binned.gain_unit = 0.4;
+        node.binned.leaf_gain_unit = 3.0;
       }
       const FoldSplitInputs in = node.inputs();
       for (const std::size_t f : {std::size_t{0}, std::size_t{1}}) {

@@ -199,9 +199,9 @@ TEST(GainRules, ContrastZeroForEqualChildValues) {
   BinnedData b = numeric_matrix();
   b.split_contrast_penalty = 0.5;
   // vL = 2 / (1 + 1) = 1 = vR = 3 / (2 + 1).
-  EXPECT_EQ(contrast_shrink(b, 0, 1.0, -2, 1, -3, 2, 1.0, 0.0, 5), 0.0);
+  EXPECT_EQ(contrast_shrink(b, 0, 1.0, -2, 1, -3, 2, 1.0, 0.0, 5, b.gain_unit), 0.0);
   b.split_contrast_penalty = 0.0;
-  EXPECT_EQ(contrast_shrink(b, 0, 1.0, -2, 1, -3, 2, 1.0, 0.0, 5), 1.0);
+  EXPECT_EQ(contrast_shrink(b, 0, 1.0, -2, 1, -3, 2, 1.0, 0.0, 5, b.gain_unit), 1.0);
 }
 
 TEST(GainRules, AppendedColumnShrink) {
@@ -215,9 +215,10 @@ TEST(GainRules, AppendedColumnShrink) {
   const double thr = std::max(std::log(std::max(2.0, 7.0 * 3.0)), 1.0) * 0.01;
   const double shrunk = raw_gain * std::min(1.0, std::max(0.0, 1.0 - thr / z2));
   const double s = std::max(0.0, 0.1 * 0.01);
-  EXPECT_NEAR(contrast_shrink(b, 2, raw_gain, -4, 3, 2, 5, 1.0, 0.0, 7), shrunk * 3.0 / (s + 3.0),
+  EXPECT_NEAR(contrast_shrink(b, 2, raw_gain, -4, 3, 2, 5, 1.0, 0.0, 7, b.gain_unit),
+              shrunk * 3.0 / (s + 3.0), 1e-12);
+  EXPECT_NEAR(contrast_shrink(b, 1, raw_gain, -4, 3, 2, 5, 1.0, 0.0, 7, b.gain_unit), shrunk,
               1e-12);
-  EXPECT_NEAR(contrast_shrink(b, 1, raw_gain, -4, 3, 2, 5, 1.0, 0.0, 7), shrunk, 1e-12);
 }
 
 TEST(GainRules, JitterIsSeededAndOffWithoutStrength) {
