@@ -118,6 +118,52 @@ namespace histogram_detail {
 
 namespace {
 
+// Whether the eight codes at c are all missing.
+inline bool eight_missing(const uint8_t* c) {
+  uint64_t w;
+  std::memcpy(&w, c, 8);
+  return w == ~uint64_t{0};
+}
+inline bool eight_missing(const uint16_t* c) {
+  uint64_t w[2];
+  std::memcpy(w, c, 16);
+  return (w[0] & w[1]) == ~uint64_t{0};
+}
+
+// The sparse walk over a column's own codes: its non-missing cells in row order (kMask: only the
+// rows whose mask byte is set), each adding its gradient and hessian to its bin and to sg, sh.
+// These are the entries, in the order, of the sparse list the codes give, so the sums are the
+// list walk's bit for bit. Eight rows at a time are passed over when all their codes are missing
+// or none of them is in the node.
+template <bool kMask, class Code>
+void present_cells_walk(const Code* codes, std::size_t n, const uint8_t* mask, const double* grad,
+                        const double* hess, double* gw, double* hw, double& sg, double& sh) {
+  constexpr Code kMiss = kMissingCodeOf<Code>;
+  const auto one = [&](std::size_t r) {
+    const Code c = codes[r];
+    if (c == kMiss) return;
+    if constexpr (kMask) {
+      if (mask[r] == 0) return;
+    }
+    const double g = grad[r], h = hess[r];
+    gw[c] += g;
+    hw[c] += h;
+    sg += g;
+    sh += h;
+  };
+  std::size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    if (eight_missing(codes + r)) continue;
+    if constexpr (kMask) {
+      uint64_t m;
+      std::memcpy(&m, mask + r, 8);
+      if (m == 0) continue;
+    }
+    for (std::size_t j = 0; j < 8; ++j) one(r + j);
+  }
+  for (; r < n; ++r) one(r);
+}
+
 // accumulate_feature_histogram without the row checks (its callers did them once).
 std::pair<double, double> feature_histogram_unchecked(std::size_t f, const BinnedData& b,
                                                       const double* grad, const double* hess,
@@ -145,30 +191,18 @@ std::pair<double, double> feature_histogram_unchecked(std::size_t f, const Binne
   std::fill(gw, gw + nb, 0.0);
   std::fill(hw, hw + nb, 0.0);
   // Mostly-missing feature: walk its non-missing cells; the missing sums are what is left of
-  // the node totals.
-  const auto [lo, hi] = sparse_range(b, f);
-  const uint32_t* nm_rows = b.non_missing_row_indices.data();
-  const uint16_t* nm_bins = b.non_missing_bin_values.data();
+  // the node totals. The cells are read from the column itself (the sparse entries the codes
+  // give): a feature whose offsets give it no entries walks none, as the list would.
   double sg = 0.0, sh = 0.0;
-  if (full) {
-    for (std::size_t e = lo; e < hi; ++e) {
-      const uint32_t r = nm_rows[e];
-      const double g = grad[r], h = hess[r];
-      gw[nm_bins[e]] += g;
-      hw[nm_bins[e]] += h;
-      sg += g;
-      sh += h;
-    }
-  } else {
-    for (std::size_t e = lo; e < hi; ++e) {
-      const uint32_t r = nm_rows[e];
-      if (!mask[r]) continue;
-      const double g = grad[r], h = hess[r];
-      gw[nm_bins[e]] += g;
-      hw[nm_bins[e]] += h;
-      sg += g;
-      sh += h;
-    }
+  if (f + 1 < b.non_missing_offsets.size() &&
+      b.non_missing_offsets[f + 1] > b.non_missing_offsets[f]) {
+    with_code_column(b, f, [&](const auto* codes) {
+      if (full) {
+        present_cells_walk<false>(codes, b.n_rows, nullptr, grad, hess, gw, hw, sg, sh);
+      } else {
+        present_cells_walk<true>(codes, b.n_rows, mask, grad, hess, gw, hw, sg, sh);
+      }
+    });
   }
   return {g_total - sg, h_total - sh};
 }
@@ -586,7 +620,10 @@ std::pair<double, double> accumulate_feature_histogram(
   check_rows_below(rows, limit, "accumulate_feature_histogram: row beyond the matrix");
   VARNOLT_CHECK(row_mask.empty() || row_mask.size() >= binned.n_rows,
                 "accumulate_feature_histogram: row mask shorter than the matrix");
-  if (full || !row_mask.empty()) check_sparse_rows(binned, feature, limit);
+  // A sparse walk reads the gradient of every matrix row it keeps (every row with the full set).
+  VARNOLT_CHECK((!full && row_mask.empty()) || !sparse_eligible(binned, feature, rows.size()) ||
+                    binned.n_rows <= std::min(grad.size(), hess.size()),
+                "accumulate_feature_histogram: sparse walk over rows beyond the gradient vectors");
   return feature_histogram_unchecked(feature, binned, grad.data(), hess.data(), rows,
                                      row_mask.empty() ? nullptr : row_mask.data(), full, g_total,
                                      h_total, grad_window.data(), hess_window.data());
