@@ -118,50 +118,82 @@ namespace histogram_detail {
 
 namespace {
 
-// Whether the eight codes at c are all missing.
-inline bool eight_missing(const uint8_t* c) {
-  uint64_t w;
-  std::memcpy(&w, c, 8);
-  return w == ~uint64_t{0};
-}
-inline bool eight_missing(const uint16_t* c) {
-  uint64_t w[2];
-  std::memcpy(w, c, 16);
-  return (w[0] & w[1]) == ~uint64_t{0};
+// Bit j set when row j of the 64 from `at` is kept by present_cells_walk: its code is not
+// missing and (kMask) its mask byte is set. The scalar loop is the reference the vector forms
+// follow.
+template <bool kMask, class Code>
+inline uint64_t present_bits(const Code* codes, const uint8_t* mask, std::size_t at) {
+  uint64_t bits = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Code) == 1) {
+    const __m128i miss = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + at + 16 * k));
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, miss))))
+              << (16 * k);
+    }
+  } else {
+    const __m128i miss = _mm_set1_epi16(static_cast<short>(0xFFFF));
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Code* p = codes + at + 16 * k;
+      const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), miss);
+      const __m128i hi =
+          _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), miss);
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))))
+              << (16 * k);
+    }
+  }
+  bits = ~bits;
+  if constexpr (kMask) {
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t out = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at + 16 * k));
+      out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero))))
+             << (16 * k);
+    }
+    bits &= ~out;
+  }
+#else
+  for (std::size_t j = 0; j < 64; ++j) {
+    bool keep = codes[at + j] != kMissingCodeOf<Code>;
+    if constexpr (kMask) keep = keep && mask[at + j] != 0;
+    bits |= uint64_t{keep} << j;
+  }
+#endif
+  return bits;
 }
 
 // The sparse walk over a column's own codes: its non-missing cells in row order (kMask: only the
 // rows whose mask byte is set), each adding its gradient and hessian to its bin and to sg, sh.
 // These are the entries, in the order, of the sparse list the codes give, so the sums are the
-// list walk's bit for bit. Eight rows at a time are passed over when all their codes are missing
-// or none of them is in the node.
+// list walk's bit for bit. Rows are tested 64 at a time into a word of bits, whose set bits are
+// then visited in order: the test costs no branch per row, and a mostly-missing column spends
+// its time on its present cells.
 template <bool kMask, class Code>
 void present_cells_walk(const Code* codes, std::size_t n, const uint8_t* mask, const double* grad,
                         const double* hess, double* gw, double* hw, double& sg, double& sh) {
-  constexpr Code kMiss = kMissingCodeOf<Code>;
-  const auto one = [&](std::size_t r) {
-    const Code c = codes[r];
-    if (c == kMiss) return;
-    if constexpr (kMask) {
-      if (mask[r] == 0) return;
-    }
+  const auto add = [&](std::size_t r) {
     const double g = grad[r], h = hess[r];
+    const Code c = codes[r];
     gw[c] += g;
     hw[c] += h;
     sg += g;
     sh += h;
   };
   std::size_t r = 0;
-  for (; r + 8 <= n; r += 8) {
-    if (eight_missing(codes + r)) continue;
-    if constexpr (kMask) {
-      uint64_t m;
-      std::memcpy(&m, mask + r, 8);
-      if (m == 0) continue;
+  for (; r + 64 <= n; r += 64) {
+    for (uint64_t bits = present_bits<kMask>(codes, mask, r); bits != 0; bits &= bits - 1) {
+      add(r + static_cast<std::size_t>(__builtin_ctzll(bits)));
     }
-    for (std::size_t j = 0; j < 8; ++j) one(r + j);
   }
-  for (; r < n; ++r) one(r);
+  for (; r < n; ++r) {
+    if (codes[r] == kMissingCodeOf<Code>) continue;
+    if constexpr (kMask) {
+      if (mask[r] == 0) continue;
+    }
+    add(r);
+  }
 }
 
 // accumulate_feature_histogram without the row checks (its callers did them once).
