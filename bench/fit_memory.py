@@ -85,14 +85,14 @@ def main():
         return
     reset = reset_peak()
     before = status_mb("VmRSS")
-    start = time.process_time()
+    start, wall = time.process_time(), time.perf_counter()
     model = compare.fit_model(args.lib, xt, yt, args.task, len(os.sched_getaffinity(0)),
                               args.rounds, 0.1)
-    cpu = time.process_time() - start
+    cpu, wall = time.process_time() - start, time.perf_counter() - wall
     after = status_mb("VmRSS")
     peak = status_mb("VmHWM")
-    print(f"fit lib={args.lib} missing={args.missing} cpu_s={cpu:.2f} rss_before_mb={before:.0f} "
-          f"peak_mb={peak:.0f} peak_over_start_mb={peak - before:.0f} "
+    print(f"fit lib={args.lib} missing={args.missing} cpu_s={cpu:.2f} wall_s={wall:.2f} "
+          f"rss_before_mb={before:.0f} peak_mb={peak:.0f} peak_over_start_mb={peak - before:.0f} "
           f"held_after_fit_mb={after - before:.0f} load={load:.1f}"
           + ("" if reset else " (peak includes the data preparation)"))
 
