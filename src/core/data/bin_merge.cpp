@@ -126,7 +126,8 @@ void apply_merged_bins(BinnedData& binned, std::size_t feature, const MergedBins
                 "apply_merged_bins: short code matrix");
   uint16_t* codes = binned.bin_indices.data() + feature * n_rows;
   for (uint64_t r = 0; r < n_rows; ++r) remap(codes[r]);
-  if (feature + 1 < binned.non_missing_offsets.size()) {
+  // Entries read from the codes follow them; held ones are remapped alike.
+  if (sparse_lists_held(binned) && feature + 1 < binned.non_missing_offsets.size()) {
     const uint64_t lo = binned.non_missing_offsets[feature];
     const uint64_t hi = binned.non_missing_offsets[feature + 1];
     VARNOLT_CHECK(lo <= hi && hi <= binned.non_missing_bin_values.size(),

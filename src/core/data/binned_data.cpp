@@ -325,36 +325,65 @@ void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> co
     rebuild_sparse_index(binned);
     return;
   }
+  uint64_t entries = 0;
   if (has_missing) {
     VARNOLT_CHECK(codes.size() >= n_rows, "append_sparse_index_column: codes shorter than n_rows");
+    const bool held = sparse_lists_held(binned);
     for (uint64_t r = 0; r < n_rows; ++r) {
       if (codes[r] == kMissingCode) continue;
+      ++entries;
+      if (!held) continue;
       binned.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
       binned.non_missing_bin_values.push_back(codes[r]);
     }
   }
-  binned.non_missing_offsets.push_back(binned.non_missing_row_indices.size());
+  binned.non_missing_offsets.push_back(binned.non_missing_offsets.back() + entries);
 }
 
 void rebuild_sparse_index(BinnedData& binned) {
   binned.non_missing_offsets.clear();
-  binned.non_missing_row_indices.clear();
-  binned.non_missing_bin_values.clear();
+  binned.non_missing_row_indices = std::vector<uint32_t>();
+  binned.non_missing_bin_values = std::vector<uint16_t>();
+  binned.non_missing_offsets.reserve(binned.n_features + 1);
   binned.non_missing_offsets.push_back(0);
   const uint64_t n = binned.n_rows;
   VARNOLT_CHECK(has_all_code_columns(binned),
                 "rebuild_sparse_index: bin_indices shorter than n_rows * n_features");
   for (uint64_t f = 0; f < binned.n_features; ++f) {
+    uint64_t entries = 0;
     if (f < binned.feature_has_missing.size() && binned.feature_has_missing[f]) {
-      const CodeColumn col = code_column(binned, f);
-      for (uint64_t r = 0; r < n; ++r) {
-        if (col[r] == kMissingCode) continue;
-        binned.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
-        binned.non_missing_bin_values.push_back(col[r]);
+      if (f < binned.feature_non_missing_count.size()) {
+        entries = binned.feature_non_missing_count[f];
+      } else {
+        const CodeColumn col = code_column(binned, f);
+        for (uint64_t r = 0; r < n; ++r) entries += col[r] != kMissingCode;
       }
     }
-    binned.non_missing_offsets.push_back(binned.non_missing_row_indices.size());
+    binned.non_missing_offsets.push_back(binned.non_missing_offsets.back() + entries);
   }
+}
+
+void check_sparse_column(const BinnedData& b, std::size_t f) {
+  VARNOLT_CHECK(f < b.n_features && has_code_column(b, f),
+                "sparse index: feature " + std::to_string(f) + " has no column of codes");
+}
+
+void check_sparse_count(uint64_t seen, uint64_t expected) {
+  VARNOLT_CHECK(seen == expected, "sparse index: a column holds " + std::to_string(seen) +
+                                      " non-missing codes where its offsets give " +
+                                      std::to_string(expected));
+}
+
+std::pair<std::vector<uint32_t>, std::vector<uint16_t>> sparse_lists(const BinnedData& b) {
+  std::pair<std::vector<uint32_t>, std::vector<uint16_t>> out;
+  if (sparse_lists_held(b)) return {b.non_missing_row_indices, b.non_missing_bin_values};
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    for_each_sparse_entry(b, f, [&](uint32_t r, uint16_t c) {
+      out.first.push_back(r);
+      out.second.push_back(c);
+    });
+  }
+  return out;
 }
 
 bool codes_fit_in_byte(const uint16_t* codes, std::size_t n) {

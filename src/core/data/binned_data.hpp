@@ -2,11 +2,13 @@
 // lookup codes, derived-feature definitions) and the operations that append or replace columns.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -109,6 +111,12 @@ struct BinnedData {
   std::vector<bool> is_categorical;
   std::vector<bool> feature_has_missing;
   std::vector<uint32_t> feature_non_missing_count;
+  // The sparse index of the non-missing cells of the features with missing codes: entries
+  // [offsets[f], offsets[f + 1]) are feature f's, rows ascending. A matrix built or changed here
+  // holds only the offsets, and its two lists are empty: the entries are the column's own
+  // non-missing codes in row order, read from the codes by for_each_sparse_entry, so a fit keeps
+  // no second copy of the codes of every column with a missing cell (six bytes a present cell).
+  // A matrix read from a file holds its lists as read (sparse_lists_held), written back as read.
   std::vector<uint64_t> non_missing_offsets;     // n_features + 1
   std::vector<uint32_t> non_missing_row_indices;
   std::vector<uint16_t> non_missing_bin_values;
@@ -246,10 +254,30 @@ void recode_numeric_column(BinnedData& binned, uint64_t col, std::span<const dou
 // Writes the n_rows codes of column `col` as given (kMissingCode for missing), edges unchanged, and
 // keeps its missing-value bookkeeping: to put back codes a recoding replaced.
 void set_column_codes(BinnedData& binned, uint64_t col, std::span<const uint16_t> codes);
-// Adds the sparse entries and closing offset of a column just appended (codes: its n_rows codes).
+// Adds the sparse entries and closing offset of a column just appended (codes: its n_rows codes):
+// the offset alone unless the lists are held.
 void append_sparse_index_column(BinnedData& binned, std::span<const uint16_t> codes,
                                 uint64_t n_rows, bool has_missing);
+// The offsets again from `feature_has_missing` and `feature_non_missing_count` (every operation
+// that changes codes keeps the count equal to the column's non-missing codes); held lists are
+// dropped, since they are what the codes give.
 void rebuild_sparse_index(BinnedData& binned);
+// Broken-invariant checks of for_each_sparse_entry: feature f has a stored column; a column gave
+// as many entries as its offsets.
+void check_sparse_column(const BinnedData& b, std::size_t f);
+void check_sparse_count(uint64_t seen, uint64_t expected);
+// Whether the sparse lists are held as read from a file rather than read from the codes.
+inline bool sparse_lists_held(const BinnedData& b) {
+  return !b.non_missing_row_indices.empty() || !b.non_missing_bin_values.empty();
+}
+// Calls fn(row, code) for feature f's sparse entries in order: its held entries, or, where the
+// lists are read from the codes, its column's non-missing cells in row order when its offsets
+// give it entries. A feature whose two offsets are not both present has none. The column must
+// give exactly its offsets' count (a broken invariant otherwise).
+template <class Fn>
+void for_each_sparse_entry(const BinnedData& b, std::size_t f, Fn&& fn);
+// Both sparse lists whole, as the file holds them (for tests and checks).
+std::pair<std::vector<uint32_t>, std::vector<uint16_t>> sparse_lists(const BinnedData& b);
 // Whether every code of the column (n codes) is at most kMaxNarrowCode or missing.
 bool codes_fit_in_byte(const uint16_t* codes, std::size_t n);
 // Makes the row-major copy valid (parallel over blocks of rows, on the current pool).
@@ -287,6 +315,30 @@ inline void invalidate_row_major_bins(BinnedData& binned) { binned.row_major = R
 inline void begin_code_change(BinnedData& binned) {
   invalidate_row_major_bins(binned);
   widen_codes(binned);
+}
+
+template <class Fn>
+void for_each_sparse_entry(const BinnedData& b, std::size_t f, Fn&& fn) {
+  if (f + 1 >= b.non_missing_offsets.size()) return;
+  const uint64_t lo = b.non_missing_offsets[f], hi = b.non_missing_offsets[f + 1];
+  if (hi <= lo) return;
+  if (sparse_lists_held(b)) {
+    const uint64_t end = std::min<uint64_t>(
+        hi, std::min(b.non_missing_row_indices.size(), b.non_missing_bin_values.size()));
+    for (uint64_t e = lo; e < end; ++e) fn(b.non_missing_row_indices[e], b.non_missing_bin_values[e]);
+    return;
+  }
+  check_sparse_column(b, f);
+  uint64_t seen = 0;
+  with_code_column(b, f, [&](const auto* codes) {
+    using Code = std::remove_cvref_t<decltype(*codes)>;
+    for (uint64_t r = 0; r < b.n_rows; ++r) {
+      if (codes[r] == kMissingCodeOf<Code>) continue;
+      fn(static_cast<uint32_t>(r), static_cast<uint16_t>(codes[r]));
+      ++seen;
+    }
+  });
+  check_sparse_count(seen, hi - lo);
 }
 
 }  // namespace varnolt

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -167,7 +166,8 @@ FeatureBins bin_column_into(const double* column, std::size_t n, std::size_t str
 }
 
 // The parts of a BinnedData that follow from its codes and per-feature descriptions (codes
-// already in place, in either layout): sparse lists, lookup codes, edges and flags.
+// already in place, in either layout): sparse offsets (the entries are read from the codes),
+// lookup codes, edges and flags.
 void finish_binned_data(BinnedData& b, std::vector<FeatureBins>& per_feature) {
   const uint64_t n_rows = b.n_rows;
   const uint64_t n_features = b.n_features;
@@ -181,24 +181,6 @@ void finish_binned_data(BinnedData& b, std::vector<FeatureBins>& per_feature) {
     const uint64_t entries = fb.has_missing ? fb.non_missing_count : 0;
     b.non_missing_offsets.push_back(b.non_missing_offsets.back() + entries);
   }
-  // Each feature with missing values fills its own range of the sparse lists, rows in order.
-  b.non_missing_row_indices.resize(b.non_missing_offsets.back());
-  b.non_missing_bin_values.resize(b.non_missing_offsets.back());
-  parallel_for(n_features, [&](std::size_t f) {
-    if (!per_feature[f].has_missing) return;
-    uint64_t e = b.non_missing_offsets[f];
-    with_code_column(b, f, [&](const auto* codes) {
-      using Code = std::remove_cvref_t<decltype(*codes)>;
-      for (uint64_t r = 0; r < n_rows; ++r) {
-        if (codes[r] == kMissingCodeOf<Code>) continue;
-        b.non_missing_row_indices[e] = static_cast<uint32_t>(r);
-        b.non_missing_bin_values[e] = codes[r];
-        ++e;
-      }
-    });
-    VARNOLT_CHECK(e == b.non_missing_offsets[f + 1],
-                  "build_binned_data: non-missing count differs from the codes");
-  });
   // Lookup codes: a categorical feature's codes; numeric features read 0 and take no memory.
   b.cll_hash_bins = LookupCodes({}, n_rows);
   std::vector<uint16_t> wide;

@@ -89,10 +89,26 @@ void write_binned_data(JsonWriter& w, const BinnedData& b) {
   w.value(b.feature_non_missing_count);
   w.key("non_missing_offsets");
   w.value(b.non_missing_offsets);
-  w.key("non_missing_row_indices");
-  w.value(b.non_missing_row_indices);
-  w.key("non_missing_bin_values");
-  w.value(b.non_missing_bin_values);
+  // Held lists as read; otherwise entry by entry from the codes, without building the lists.
+  if (sparse_lists_held(b)) {
+    w.key("non_missing_row_indices");
+    w.value(b.non_missing_row_indices);
+    w.key("non_missing_bin_values");
+    w.value(b.non_missing_bin_values);
+  } else {
+    w.key("non_missing_row_indices");
+    w.begin_array();
+    for (std::size_t f = 0; f < b.n_features; ++f) {
+      for_each_sparse_entry(b, f, [&](uint32_t row, uint16_t) { w.u64(row); });
+    }
+    w.end_array();
+    w.key("non_missing_bin_values");
+    w.begin_array();
+    for (std::size_t f = 0; f < b.n_features; ++f) {
+      for_each_sparse_entry(b, f, [&](uint32_t, uint16_t code) { w.u64(code); });
+    }
+    w.end_array();
+  }
   // Entry by entry: the columns without codes are written as the zeros they read as, without
   // building the whole list.
   w.key("cll_hash_bins");

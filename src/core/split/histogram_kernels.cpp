@@ -118,6 +118,84 @@ namespace histogram_detail {
 
 namespace {
 
+// Bit j set when row j of the 64 from `at` is kept by present_cells_walk: its code is not
+// missing and (kMask) its mask byte is set. The scalar loop is the reference the vector forms
+// follow.
+template <bool kMask, class Code>
+inline uint64_t present_bits(const Code* codes, const uint8_t* mask, std::size_t at) {
+  uint64_t bits = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Code) == 1) {
+    const __m128i miss = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + at + 16 * k));
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(c, miss))))
+              << (16 * k);
+    }
+  } else {
+    const __m128i miss = _mm_set1_epi16(static_cast<short>(0xFFFF));
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Code* p = codes + at + 16 * k;
+      const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), miss);
+      const __m128i hi =
+          _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), miss);
+      bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi))))
+              << (16 * k);
+    }
+  }
+  bits = ~bits;
+  if constexpr (kMask) {
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t out = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at + 16 * k));
+      out |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(m, zero))))
+             << (16 * k);
+    }
+    bits &= ~out;
+  }
+#else
+  for (std::size_t j = 0; j < 64; ++j) {
+    bool keep = codes[at + j] != kMissingCodeOf<Code>;
+    if constexpr (kMask) keep = keep && mask[at + j] != 0;
+    bits |= uint64_t{keep} << j;
+  }
+#endif
+  return bits;
+}
+
+// The sparse walk over a column's own codes: its non-missing cells in row order (kMask: only the
+// rows whose mask byte is set), each adding its gradient and hessian to its bin and to sg, sh.
+// These are the entries, in the order, of the sparse list the codes give, so the sums are the
+// list walk's bit for bit. Rows are tested 64 at a time into a word of bits, whose set bits are
+// then visited in order: the test costs no branch per row, and a mostly-missing column spends
+// its time on its present cells.
+template <bool kMask, class Code>
+void present_cells_walk(const Code* codes, std::size_t n, const uint8_t* mask, const double* grad,
+                        const double* hess, double* gw, double* hw, double& sg, double& sh) {
+  const auto add = [&](std::size_t r) {
+    const double g = grad[r], h = hess[r];
+    const Code c = codes[r];
+    gw[c] += g;
+    hw[c] += h;
+    sg += g;
+    sh += h;
+  };
+  std::size_t r = 0;
+  for (; r + 64 <= n; r += 64) {
+    for (uint64_t bits = present_bits<kMask>(codes, mask, r); bits != 0; bits &= bits - 1) {
+      add(r + static_cast<std::size_t>(__builtin_ctzll(bits)));
+    }
+  }
+  for (; r < n; ++r) {
+    if (codes[r] == kMissingCodeOf<Code>) continue;
+    if constexpr (kMask) {
+      if (mask[r] == 0) continue;
+    }
+    add(r);
+  }
+}
+
 // accumulate_feature_histogram without the row checks (its callers did them once).
 std::pair<double, double> feature_histogram_unchecked(std::size_t f, const BinnedData& b,
                                                       const double* grad, const double* hess,
@@ -145,30 +223,18 @@ std::pair<double, double> feature_histogram_unchecked(std::size_t f, const Binne
   std::fill(gw, gw + nb, 0.0);
   std::fill(hw, hw + nb, 0.0);
   // Mostly-missing feature: walk its non-missing cells; the missing sums are what is left of
-  // the node totals.
-  const auto [lo, hi] = sparse_range(b, f);
-  const uint32_t* nm_rows = b.non_missing_row_indices.data();
-  const uint16_t* nm_bins = b.non_missing_bin_values.data();
+  // the node totals. The cells are read from the column itself (the sparse entries the codes
+  // give): a feature whose offsets give it no entries walks none, as the list would.
   double sg = 0.0, sh = 0.0;
-  if (full) {
-    for (std::size_t e = lo; e < hi; ++e) {
-      const uint32_t r = nm_rows[e];
-      const double g = grad[r], h = hess[r];
-      gw[nm_bins[e]] += g;
-      hw[nm_bins[e]] += h;
-      sg += g;
-      sh += h;
-    }
-  } else {
-    for (std::size_t e = lo; e < hi; ++e) {
-      const uint32_t r = nm_rows[e];
-      if (!mask[r]) continue;
-      const double g = grad[r], h = hess[r];
-      gw[nm_bins[e]] += g;
-      hw[nm_bins[e]] += h;
-      sg += g;
-      sh += h;
-    }
+  if (f + 1 < b.non_missing_offsets.size() &&
+      b.non_missing_offsets[f + 1] > b.non_missing_offsets[f]) {
+    with_code_column(b, f, [&](const auto* codes) {
+      if (full) {
+        present_cells_walk<false>(codes, b.n_rows, nullptr, grad, hess, gw, hw, sg, sh);
+      } else {
+        present_cells_walk<true>(codes, b.n_rows, mask, grad, hess, gw, hw, sg, sh);
+      }
+    });
   }
   return {g_total - sg, h_total - sh};
 }
@@ -586,7 +652,10 @@ std::pair<double, double> accumulate_feature_histogram(
   check_rows_below(rows, limit, "accumulate_feature_histogram: row beyond the matrix");
   VARNOLT_CHECK(row_mask.empty() || row_mask.size() >= binned.n_rows,
                 "accumulate_feature_histogram: row mask shorter than the matrix");
-  if (full || !row_mask.empty()) check_sparse_rows(binned, feature, limit);
+  // A sparse walk reads the gradient of every matrix row it keeps (every row with the full set).
+  VARNOLT_CHECK((!full && row_mask.empty()) || !sparse_eligible(binned, feature, rows.size()) ||
+                    binned.n_rows <= std::min(grad.size(), hess.size()),
+                "accumulate_feature_histogram: sparse walk over rows beyond the gradient vectors");
   return feature_histogram_unchecked(feature, binned, grad.data(), hess.data(), rows,
                                      row_mask.empty() ? nullptr : row_mask.data(), full, g_total,
                                      h_total, grad_window.data(), hess_window.data());

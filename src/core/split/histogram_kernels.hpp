@@ -419,27 +419,10 @@ inline bool sparse_eligible(const BinnedData& b, std::size_t f, std::size_t node
          saturating_mul_u64(4, nnz) <= saturating_mul_u64(3, b.n_rows);
 }
 
-// The non-missing entries [lo, hi) of feature f, empty when its offsets are absent.
-inline std::pair<std::size_t, std::size_t> sparse_range(const BinnedData& b, std::size_t f) {
-  if (f + 1 >= b.non_missing_offsets.size()) return {0, 0};
-  std::size_t lo = b.non_missing_offsets[f], hi = b.non_missing_offsets[f + 1];
-  hi = std::min<std::size_t>(
-      hi, std::min(b.non_missing_row_indices.size(), b.non_missing_bin_values.size()));
-  return {lo, std::max(lo, hi)};
-}
-
 inline void check_feature(const BinnedData& b, std::size_t f, std::size_t window,
                           const char* what) {
   VARNOLT_CHECK(f < b.n_features && has_code_column(b, f), what);
   VARNOLT_CHECK(feature_bin_count(b, f) <= window, what);
-}
-
-inline void check_sparse_rows(const BinnedData& b, std::size_t f, uint64_t limit) {
-  const auto [lo, hi] = sparse_range(b, f);
-  uint32_t mx = 0;
-  for (std::size_t e = lo; e < hi; ++e) mx = std::max(mx, b.non_missing_row_indices[e]);
-  VARNOLT_CHECK(lo == hi || uint64_t{mx} < limit,
-                "node histogram: sparse row beyond the gradient vectors");
 }
 
 // Nodes with at most one row in this many of the matrix read their codes from the row-major copy

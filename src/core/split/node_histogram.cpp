@@ -94,7 +94,7 @@ struct SparseWalkInputs {
 SparseWalkInputs sparse_walk_inputs(const BinnedData& b, std::span<const double> grad,
                                     std::span<const double> hess, std::span<const uint32_t> rows,
                                     std::span<const std::size_t> features, bool sparse_blocks,
-                                    uint64_t limit, bool full) {
+                                    bool full) {
   const std::size_t n = rows.size();
   std::size_t n_sparse = 0;
   uint64_t nnz_sparse = 0;
@@ -116,9 +116,6 @@ SparseWalkInputs sparse_walk_inputs(const BinnedData& b, std::span<const double>
     for (const uint32_t r : rows) out.mask[r] = 1;
   }
   std::tie(out.g_total, out.h_total) = sum_grad_hess(grad, hess, rows);
-  for (const std::size_t f : features) {
-    if (sparse_eligible(b, f, n)) check_sparse_rows(b, f, limit);
-  }
   return out;
 }
 
@@ -134,16 +131,16 @@ void gather_grad_pairs(const double* grad, const double* hess, const uint32_t* r
   }
 }
 
-// The per-feature path of build_node_histograms_switched for a list whose rows lie below `limit`.
-// full: the list is the full row set 0, 1, ..., n_rows - 1 (is_full_row_set).
+// The per-feature path of build_node_histograms_switched for a list whose rows lie below the
+// matrix's and the gradient vectors' ends. full: the list is the full row set 0, 1, ..., n_rows - 1 (is_full_row_set).
 void per_feature_histograms(const BinnedData& b, std::span<const double> grad,
                             std::span<const double> hess, std::span<const uint32_t> rows,
                             std::span<const std::size_t> features, NodeHistogram& hist,
-                            bool sparse_blocks, uint64_t limit, bool full) {
+                            bool sparse_blocks, bool full) {
   const std::size_t n_slots = features.size();
   const std::size_t n = rows.size();
   const SparseWalkInputs sparse =
-      sparse_walk_inputs(b, grad, hess, rows, features, sparse_blocks, limit, full);
+      sparse_walk_inputs(b, grad, hess, rows, features, sparse_blocks, full);
   const double g_total = sparse.g_total, h_total = sparse.h_total;
   const uint8_t* mask_ptr = sparse.mask.empty() ? nullptr : sparse.mask.data();
   // Features in parallel from 4 features and 16,384 feature-rows. Tasks take contiguous groups of
@@ -278,11 +275,11 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
     RowListScan listed;
     join([&] { listed = scan_row_list(rows); },
          [&] {
-           per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, true);
+           per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, true);
          });
     check_rows(listed);
     if (!listed.in_order) {
-      per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, false);
+      per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, false);
     }
     return;
   }
@@ -359,7 +356,7 @@ void build_node_histograms_switched(const BinnedData& b, std::span<const double>
 
   // As is_full_row_set.
   const bool full = n > 0 && n == b.n_rows && listed.in_order;
-  per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, limit, full);
+  per_feature_histograms(b, grad, hess, rows, features, hist, sparse_blocks, full);
 }
 
 SlotBuild::SlotBuild(const BinnedData& binned, std::span<const double> grad,
@@ -378,7 +375,7 @@ SlotBuild::SlotBuild(const BinnedData& binned, std::span<const double> grad,
   }
   full_ = n > 0 && n == binned.n_rows && listed.in_order;
   SparseWalkInputs sparse =
-      sparse_walk_inputs(binned, grad, hess, rows, features, sparse_blocks_enabled(), limit, full_);
+      sparse_walk_inputs(binned, grad, hess, rows, features, sparse_blocks_enabled(), full_);
   mask_ = std::move(sparse.mask);
   g_total_ = sparse.g_total;
   h_total_ = sparse.h_total;

@@ -181,8 +181,11 @@ TEST(BuildBinnedData, AssemblesCodesFlagsSparseIndexAndLookups) {
   EXPECT_EQ(f1, (std::vector<uint16_t>{1, 0, 1, kMissingCode}));
   // Sparse entries: feature 0 rows 0, 2, 3; feature 1 rows 0, 1, 2; feature 2 none.
   EXPECT_EQ(b.non_missing_offsets, (std::vector<uint64_t>{0, 3, 6, 6}));
-  EXPECT_EQ(b.non_missing_row_indices, (std::vector<uint32_t>{0, 2, 3, 0, 1, 2}));
-  EXPECT_EQ(b.non_missing_bin_values[3], 1);
+  // The entries are read from the codes: the matrix holds no second copy of them.
+  EXPECT_FALSE(sparse_lists_held(b));
+  const auto [nm_rows, nm_codes] = sparse_lists(b);
+  EXPECT_EQ(nm_rows, (std::vector<uint32_t>{0, 2, 3, 0, 1, 2}));
+  EXPECT_EQ(nm_codes, (std::vector<uint16_t>{0, 1, 2, 1, 0, 1}));
   // Lookup arrays: categorical codes copied, counts level count + 1, others 0.
   EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
   EXPECT_EQ(b.cll_n_bins, (std::vector<uint64_t>{0, 3, 0}));
@@ -204,7 +207,8 @@ TEST(BuildBinnedData, SameResultOnOneAndManyThreads) {
   const BinnedData b = with_pool(8, [&] { return build_binned_data(rows, n, w, 16, cat, 5); });
   EXPECT_EQ(a.bin_indices, b.bin_indices);
   EXPECT_EQ(a.bin_edges, b.bin_edges);
-  EXPECT_EQ(a.non_missing_row_indices, b.non_missing_row_indices);
+  EXPECT_EQ(a.non_missing_offsets, b.non_missing_offsets);
+  EXPECT_EQ(sparse_lists(a), sparse_lists(b));
 }
 
 TEST(ColumnOperations, AppendQuantileColumnsExtendsEverything) {
@@ -240,7 +244,7 @@ TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
   const uint64_t id = set_numeric_column(b, false, 0, std::vector<double>{kNaN, 2, 3, 4}, 4);
   EXPECT_EQ(id, 3u);
   EXPECT_TRUE(b.feature_has_missing[3]);
-  const std::size_t with_missing = b.non_missing_row_indices.size();
+  const std::size_t with_missing = sparse_lists(b).first.size();
   ensure_row_major_bins(b);
   // Replacing with a column without missing values rebuilds the index: its range becomes empty.
   EXPECT_EQ(set_numeric_column(b, true, 3, std::vector<double>{4, 3, 2, 1}, 4), 3u);
@@ -248,7 +252,7 @@ TEST(ColumnOperations, SetNumericColumnAppendsThenReplaces) {
   EXPECT_FALSE(b.feature_has_missing[3]);
   EXPECT_EQ(b.feature_non_missing_count[3], 4u);
   EXPECT_EQ(b.non_missing_offsets[4], b.non_missing_offsets[3]);
-  EXPECT_EQ(b.non_missing_row_indices.size(), with_missing - 3);
+  EXPECT_EQ(sparse_lists(b).first.size(), with_missing - 3);
   EXPECT_EQ(b.bin_edges[3], (std::vector<double>{2, 3, 4}));
   EXPECT_EQ(b.bin_indices[3 * 4 + 0], 2);
   EXPECT_EQ(b.n_features, 4u);

@@ -419,8 +419,7 @@ TEST_P(FastBuild, BuildBinnedDataEqualsPerColumnReferenceOnAnyThreadCount) {
       offsets.push_back(nm_rows.size());
     }
     EXPECT_EQ(b.non_missing_offsets, offsets);
-    EXPECT_EQ(b.non_missing_row_indices, nm_rows);
-    EXPECT_EQ(b.non_missing_bin_values, nm_bins);
+    EXPECT_EQ(sparse_lists(b), std::make_pair(nm_rows, nm_bins));
     EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
   }
 }
@@ -513,8 +512,7 @@ TEST_P(FastBuild, BuildFromColumnsEqualsBuildFromRows) {
         EXPECT_EQ(got.feature_has_missing, want.feature_has_missing) << what;
         EXPECT_EQ(got.feature_non_missing_count, want.feature_non_missing_count) << what;
         EXPECT_EQ(got.non_missing_offsets, want.non_missing_offsets) << what;
-        EXPECT_EQ(got.non_missing_row_indices, want.non_missing_row_indices) << what;
-        EXPECT_EQ(got.non_missing_bin_values, want.non_missing_bin_values) << what;
+        EXPECT_EQ(sparse_lists(got), sparse_lists(want)) << what;
         EXPECT_EQ(got.cll_n_bins, want.cll_n_bins) << what;
         EXPECT_EQ(got.cll_is_categorical, want.cll_is_categorical) << what;
         EXPECT_EQ(got.cat_extra_bin, want.cat_extra_bin) << what;

@@ -174,9 +174,9 @@ TEST(BinMerge, MergeAllFeaturesKeepsSparseIndexInStep) {
   EXPECT_EQ(merge_all_features(b, {false, true}, MergeTargets{t, 1, 1.0, p / n}, 16), 1u);
   EXPECT_LE(b.bin_edges[0].size(), 16u);
   EXPECT_EQ(b.bin_edges[1], cat_edges);
-  for (uint64_t i = b.non_missing_offsets[0]; i < b.non_missing_offsets[1]; ++i) {
-    EXPECT_EQ(b.non_missing_bin_values[i], b.bin_indices[b.non_missing_row_indices[i]]);
-  }
+  for_each_sparse_entry(b, 0, [&](uint32_t r, uint16_t code) {
+    EXPECT_EQ(code, b.bin_indices[r]);
+  });
   for (std::size_t r = 0; r < n; ++r) {
     const uint16_t c = b.bin_indices[r];
     if (std::isnan(x[r * 2])) {
@@ -242,7 +242,7 @@ TEST_P(MergeStageTargets, EqualHandBuiltTargets) {
   EXPECT_GT(merge_all_features(expected, {}, MergeTargets{t, c.k, 1.0, p / double(n)}, 8), 0u);
   EXPECT_EQ(staged.bin_edges, expected.bin_edges);
   EXPECT_EQ(staged.bin_indices, expected.bin_indices);
-  EXPECT_EQ(staged.non_missing_bin_values, expected.non_missing_bin_values);
+  EXPECT_EQ(sparse_lists(staged), sparse_lists(expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -246,7 +246,7 @@ TEST(InteractionColumns, LevelColumnCodesLevelsAndMissingValues) {
   EXPECT_EQ(b.feature_has_missing, (std::vector<bool>{true, true}));
   EXPECT_EQ(b.feature_non_missing_count, (std::vector<uint32_t>{4, 0}));
   EXPECT_EQ(b.non_missing_offsets, (std::vector<uint64_t>{0, 4, 4}));
-  EXPECT_EQ(b.non_missing_row_indices, (std::vector<uint32_t>{0, 2, 3, 4}));
+  EXPECT_EQ(sparse_lists(b).first, (std::vector<uint32_t>{0, 2, 3, 4}));
 }
 
 TEST(InteractionColumns, CategoricalPairsNeedAPilotAndAClassificationTask) {

@@ -6,10 +6,12 @@
 #include <limits>
 #include <string>
 
+#include "data/training_binning.hpp"
 #include "io/binned_codec.hpp"
 #include "io/json_values.hpp"
 #include "io/tree_codec.hpp"
 #include "io/virtual_feature_codec.hpp"
+#include "platform/failure.hpp"
 #include "io_test_util.hpp"
 #include "json_dom.hpp"
 
@@ -530,6 +532,40 @@ TEST(BinnedWrites, NarrowedCodesWriteTheWideText) {
   ASSERT_TRUE(codes_narrowed(b));
   ASSERT_EQ(b.code_is_narrow, (std::vector<uint8_t>{1, 0, 1}));
   EXPECT_EQ(written(write_binned_data, b), wide);
+}
+
+// A matrix built from raw rows holds no sparse list: the writer reads the entries from its
+// codes, byte columns and 16-bit ones, and must write the text of the same lists held in memory
+// (what a file read back holds). An offset that the column does not match is a broken invariant,
+// not a file whose lists disagree with its offsets.
+TEST(BinnedWrites, SparseEntriesFromTheCodesWriteTheHeldListsText) {
+  const std::size_t n = 37;
+  std::vector<double> rows(n * 3);
+  for (std::size_t r = 0; r < n; ++r) {
+    rows[r * 3] = r % 3 == 0 ? kNaN : static_cast<double>(r % 11);
+    rows[r * 3 + 1] = static_cast<double>(r);  // no missing cell
+    rows[r * 3 + 2] = r % 5 == 1 ? static_cast<double>(r) : kNaN;
+  }
+  for (const std::size_t bins : {8, 400}) {
+    BinnedData b = build_binned_data(rows, n, 3, bins, {}, 0);
+    ASSERT_FALSE(sparse_lists_held(b));
+    const std::string from_codes = written(write_binned_data, b);
+    for (std::size_t f = 0; f < 3; ++f) {
+      if (!b.feature_has_missing[f]) continue;
+      for (std::size_t r = 0; r < n; ++r) {
+        const uint16_t code = training_code(b, f, r);
+        if (code == kMissingCode) continue;
+        b.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
+        b.non_missing_bin_values.push_back(code);
+      }
+    }
+    ASSERT_TRUE(sparse_lists_held(b));
+    EXPECT_EQ(b.non_missing_row_indices.size(), (n - 13) + 8);
+    EXPECT_EQ(written(write_binned_data, b), from_codes) << bins << " bins";
+  }
+  BinnedData b = build_binned_data(rows, n, 3, 8, {}, 0);
+  b.non_missing_offsets[3] += 1;
+  EXPECT_THROW(written(write_binned_data, b), InternalFailure);
 }
 
 TEST(BinnedReads, AbsentOptionalFieldsTakeDefaultsAndUnknownKeysAreSkipped) {

@@ -282,6 +282,83 @@ INSTANTIATE_TEST_SUITE_P(
         HistCase{"EmptyNode", 500, true, 0.3, 2, 0.0, true, true}),
     [](const ::testing::TestParamInfo<HistCase>& c) { return c.param.name; });
 
+// A fit's matrix holds no sparse list: its walks read each column's own non-missing codes. They
+// must give, bit for bit, the sums of the list walk over the entries the codes give (entry order,
+// missing sums the node totals less the walked ones), for byte and 16-bit columns, full and
+// masked nodes, row counts that end inside a word of eight, and runs of missing codes and of
+// rows outside the node that fill whole words.
+struct ColumnWalkCase {
+  std::string name;
+  std::size_t n_rows;
+  std::size_t n_bins;  // above 255: a 16-bit column
+  bool narrowed;
+  bool full;
+};
+
+class SparseColumnWalk : public ::testing::TestWithParam<ColumnWalkCase> {};
+
+TEST_P(SparseColumnWalk, GivesTheListWalkBits) {
+  const ColumnWalkCase& p = GetParam();
+  std::mt19937_64 rng(11);
+  std::vector<testing::TestColumn> cols;
+  cols.push_back(random_column(rng, p.n_rows, p.n_bins, 0.6));
+  // Whole words of missing codes, and one word short of them by a single present row.
+  for (std::size_t r = 16; r < 48 && r < p.n_rows; ++r) cols[0].codes[r] = kMissingCode;
+  for (std::size_t r = 64; r < 72 && r < p.n_rows; ++r) cols[0].codes[r] = kMissingCode;
+  if (p.n_rows > 70) cols[0].codes[70] = 3;
+  if (p.n_rows == 5) cols[0].codes = {2, kMissingCode, kMissingCode, 1, kMissingCode};
+  cols.push_back(random_column(rng, p.n_rows, 7, 0.0));
+  BinnedData b = make_binned(cols, false);
+  if (p.narrowed) narrow_codes(b);
+  ASSERT_FALSE(sparse_lists_held(b));
+  ASSERT_LE(4 * uint64_t{b.feature_non_missing_count[0]}, 3 * p.n_rows);  // a sparse walk runs
+  const auto grad = random_vector(rng, p.n_rows, -2.0, 2.0);
+  const auto hess = random_vector(rng, p.n_rows, 0.1, 1.0);
+  std::vector<uint32_t> rows;
+  std::vector<uint8_t> mask(p.n_rows, 0);
+  std::bernoulli_distribution keep(0.7);
+  for (uint32_t r = 0; r < p.n_rows; ++r) {
+    // Rows 100..139 stay out of a masked node: whole words of mask bytes 0.
+    if (p.full || ((r < 100 || r >= 140) && keep(rng))) {
+      rows.push_back(r);
+      mask[r] = 1;
+    }
+  }
+  double gt = 0.0, ht = 0.0;
+  for (const uint32_t r : rows) {
+    gt += grad[r];
+    ht += hess[r];
+  }
+  std::vector<double> want_g(p.n_bins, 0.0), want_h(p.n_bins, 0.0);
+  double sg = 0.0, sh = 0.0;
+  for_each_sparse_entry(b, 0, [&](uint32_t r, uint16_t c) {
+    if (!p.full && mask[r] == 0) return;
+    want_g[c] += grad[r];
+    want_h[c] += hess[r];
+    sg += grad[r];
+    sh += hess[r];
+  });
+  std::vector<double> gw(p.n_bins, 9.0), hw(p.n_bins, 9.0);
+  const auto [gm, hm] = accumulate_feature_histogram(
+      0, b, grad, hess, rows, p.full ? std::span<const uint8_t>() : std::span<const uint8_t>(mask),
+      p.full, gt, ht, gw, hw);
+  for (std::size_t bin = 0; bin < p.n_bins; ++bin) {
+    ASSERT_EQ(std::bit_cast<uint64_t>(gw[bin]), std::bit_cast<uint64_t>(want_g[bin])) << bin;
+    ASSERT_EQ(std::bit_cast<uint64_t>(hw[bin]), std::bit_cast<uint64_t>(want_h[bin])) << bin;
+  }
+  EXPECT_EQ(std::bit_cast<uint64_t>(gm), std::bit_cast<uint64_t>(gt - sg));
+  EXPECT_EQ(std::bit_cast<uint64_t>(hm), std::bit_cast<uint64_t>(ht - sh));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SparseColumnWalk,
+    ::testing::Values(ColumnWalkCase{"ByteFull", 1003, 40, true, true},
+                      ColumnWalkCase{"ByteMasked", 1003, 40, true, false},
+                      ColumnWalkCase{"WideFull", 997, 300, false, true},
+                      ColumnWalkCase{"WideMasked", 997, 300, false, false},
+                      ColumnWalkCase{"ShorterThanAWord", 5, 4, true, true}),
+    [](const ::testing::TestParamInfo<ColumnWalkCase>& c) { return c.param.name; });
+
 // A bootstrap sample can hold n_rows draws that start at row 0 and end at row n_rows-1 without
 // being the full row set: repeated rows must count once per draw, on every path.
 TEST(NodeHistogram, BootstrapSampleWithBothEndsIsNotTheFullRowSet) {

@@ -20,7 +20,7 @@ struct TestColumn {
   bool categorical = false;
 };
 
-// Builds a consistent BinnedData (flags, counts, sparse index) from columns of codes. Numeric
+// Builds a consistent BinnedData (flags, counts, sparse offsets) from columns of codes. Numeric
 // features get n_bins edges 0..n_bins-1; categorical ones n_bins-1 levels plus the extra bin.
 inline BinnedData make_binned(const std::vector<TestColumn>& cols, bool row_major) {
   BinnedData b;
@@ -40,14 +40,8 @@ inline BinnedData make_binned(const std::vector<TestColumn>& cols, bool row_majo
     const bool has_missing = nnz != c.codes.size();
     b.feature_has_missing.push_back(has_missing);
     b.feature_non_missing_count.push_back(nnz);
-    if (has_missing) {
-      for (std::size_t r = 0; r < c.codes.size(); ++r) {
-        if (c.codes[r] == kMissingCode) continue;
-        b.non_missing_row_indices.push_back(static_cast<uint32_t>(r));
-        b.non_missing_bin_values.push_back(c.codes[r]);
-      }
-    }
-    b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
+    // The sparse entries are read from the codes, as in a fit's matrix.
+    b.non_missing_offsets.push_back(b.non_missing_offsets.back() + (has_missing ? nnz : 0));
   }
   if (row_major) ensure_row_major_bins(b);
   return b;
