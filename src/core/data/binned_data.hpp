@@ -15,6 +15,7 @@
 #include "data/lookup_codes.hpp"
 #include "data/value_sort.hpp"
 #include "derive/virtual_feature.hpp"
+#include "platform/scratch_blocks.hpp"
 
 namespace varnolt {
 
@@ -47,7 +48,11 @@ struct CacheLineAllocator {
   CacheLineAllocator() = default;
   template <class U>
   explicit CacheLineAllocator(const CacheLineAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  T* allocate(std::size_t n) {
+    void* p = ::operator new(n * sizeof(T), kAlign);
+    advise_huge_pages(p, n * sizeof(T));
+    return static_cast<T*>(p);
+  }
   void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
   template <class U>
   void construct(U* p) {

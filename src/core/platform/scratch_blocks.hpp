@@ -16,6 +16,13 @@
 
 namespace varnolt {
 
+// Asks the system to back the whole 2 MB pages inside [p, p + bytes) with huge pages, where it
+// does so only on request. The large code copies are read at scattered rows (a node's rows in the
+// row-major copy, its codes in the columns): with 4 KB pages nearly every such read misses the
+// translation cache, which cost a fit on one thread about 5% at a million rows. Smaller blocks,
+// and systems without the request, are left as they are; the contents never change.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // Makes a per-thread buffer hold at least n entries. Sized to each call instead, it would clear
 // again every entry a call regains beyond the one before (calls on one thread come in many sizes);
 // it never shrinks, so each entry is cleared once. Callers write an entry before reading it.
