@@ -18,7 +18,6 @@
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
-#include "tree/leaf_value.hpp"
 #include "tree/margins.hpp"
 
 namespace varnolt {
@@ -31,14 +30,7 @@ void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double>
                               std::optional<std::span<const double>> sample_weight,
                               std::span<double> g, std::span<double> h) {
   compute_gradients(model, y, margins, g, h);
-  if (!sample_weight) return;
-  VARNOLT_CHECK(sample_weight->size() >= g.size(), "sample weights shorter than the gradients");
-  for (std::size_t i = 0; i < g.size(); ++i) {
-    const double w = (*sample_weight)[i];
-    const double use = (std::isfinite(w) && w > 0.0) ? w : 0.0;
-    g[i] *= use;
-    h[i] *= use;
-  }
+  if (sample_weight) apply_sample_weights(g, h, *sample_weight);
 }
 
 // The factor in [0, 1] that takes a rank tree grown on a criterion's own values down its pair loss:
@@ -53,12 +45,11 @@ double rank_pair_step_factor(const DecisionTree& tree, const BinnedData& binned,
   const std::size_t n = in.y.size();
   const RankPairs pairs(in.y);
   if (!pairs.paired() || in.margins.size() < n) return 1.0;
-  std::vector<double> u(n), d(n), w(n), trial(n), g(n), h(n);
-  for (std::size_t i = 0; i < n; ++i) u[i] = tree_step * leaf_value(tree, binned, i);
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = u[i] - u[pairs.partner(i, in.y[i] > 0.5)];
-    w[i] = in.sample_weight ? row_weight((*in.sample_weight)[i]) : 1.0;
-  }
+  std::vector<double> u(n, 0.0), d(n), trial(n), g(n), h(n);
+  add_tree_to_predictions(tree, binned, u, tree_step);
+  for (std::size_t i = 0; i < n; ++i) d[i] = u[i] - u[pairs.partner(i, in.y[i] > 0.5)];
+  const std::vector<double> w = row_weights(in.sample_weight, n);
+  const auto weight = [&](std::size_t i) { return w.empty() ? 1.0 : w[i]; };
   constexpr int kNewtonSteps = 8;
   double a = 1.0;
   for (int it = 0; it < kNewtonSteps; ++it) {
@@ -66,8 +57,8 @@ double rank_pair_step_factor(const DecisionTree& tree, const BinnedData& binned,
     rank_gradients(pairs, in.y, trial, g, h);
     double slope = 0.0, curvature = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      slope += w[i] * g[i] * d[i];
-      curvature += w[i] * h[i] * d[i] * d[i];
+      slope += weight(i) * g[i] * d[i];
+      curvature += weight(i) * h[i] * d[i] * d[i];
     }
     // A tree that moves no pair (or only rows of no weight) keeps its step.
     if (!(curvature > 0.0) || !std::isfinite(slope)) break;
@@ -280,14 +271,14 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   // overshoots it without bound (newton_refit.hpp).
   const bool log_link = model.task == "poisson";
   std::vector<double> kept_margins;
+  // The loss where each pass starts: the last kept pass's, taken once.
+  double loss_before = training_loss ? training_loss(margins) : 0.0;
   for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
     stop.throw_if_requested();
     DecisionTree kept_tree;
-    double loss_before = 0.0;
     if (training_loss) {
       kept_tree = tree;
       kept_margins.assign(margins.begin(), margins.end());
-      loss_before = training_loss(margins);
     }
     // 1. Take the tree out: on the first pass exactly what the margin update added (the
     // leave-one-out outputs differ from the tree's values), afterwards the refit put back below.
@@ -323,10 +314,14 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     // 7. A correction that leaves the loop's objective higher than the tree it corrects is
     // undone (the refit drops the chain's clamp and shrinkage, and its Newton values may step
     // past the optimum). The next pass would start where this one did and make the same refit.
-    if (training_loss && !(training_loss(margins) <= loss_before)) {
-      tree = std::move(kept_tree);
-      std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
-      break;
+    if (training_loss) {
+      const double loss_after = training_loss(margins);
+      if (!(loss_after <= loss_before)) {
+        tree = std::move(kept_tree);
+        std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
+        break;
+      }
+      loss_before = loss_after;
     }
   }
 }
