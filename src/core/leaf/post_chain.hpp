@@ -103,9 +103,9 @@ using TrainingLoss = std::function<double(std::span<const double> margins)>;
 // the loss at the margins without the tree is undone and replaced, once, by a refit at the margins
 // without the tree (for "poisson" the log link's leaf optimum), kept unless its loss is above both
 // that of the tree it corrects and that of the margins without the tree; then the passes stop.
-// cat_tuple_active hands the tuple settings to the grouped lookup refit. `first_added`, when not empty, is what the margin update
-// added per row (the leave-one-out outputs); the first pass takes exactly that out. `stop` is
-// polled before every pass.
+// cat_tuple_active hands the tuple settings to the grouped lookup refit. `first_added`, when not
+// empty, is what the margin update added per row (the leave-one-out outputs); the first pass takes
+// exactly that out. `stop` is polled before every pass.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,
