@@ -1,10 +1,14 @@
-"""The leaf-correction pass (`leaf_correction`) refits each new tree's leaves with the tree taken out
-of the margins, and keeps a refit only where the loop's training objective does not rise: from a
-start far from the labels no correction count turns the trees against their rows."""
+"""The leaf-correction pass (`leaf_correction`): each pass refits the new tree's leaves from the
+gradients at the margins with the tree in and replaces its values, which shrinks a tree that
+stepped short of its rows and moves with every pass; a pass that would leave the training
+objective above the margins without the tree (a tree that overshot its rows, as from a start far
+from the labels) is replaced by one refit at the margins without the tree, and the passes stop.
+`max_delta_step` caps every refitted value."""
 
 import numpy as np
 import pytest
 
+import leaf_correction_pins as pins
 from one_cpu_fit import needs_two_processors, one_cpu_predictions
 from varnolt import VarnoltModel
 
@@ -21,32 +25,30 @@ def far_start(task, seed, n=200):
     return x, y, np.full(n, -4.0)
 
 
-def objective(task, margins, y):
-    """The mean training objective at `margins`: the Poisson deviance, or the log-loss."""
-    if task == "poisson":
-        mu = np.exp(margins)
-        return float(2.0 * np.mean(np.where(y > 0, y * np.log(np.maximum(y, 1e-300) / mu), 0.0)
-                                   - (y - mu)))
-    return float(np.mean(np.logaddexp(0.0, margins) - y * margins))
-
-
 def losses_by_tree(task, model, x, y, init):
     """The training objective after 0, 1, ... trees, at the margins the fit started from."""
     t = model.n_trees()
-    out = np.asarray(model.predict_checkpoints(x, list(range(t + 1))), dtype=np.float64)
-    margins = out.reshape(t + 1, -1)
-    if task == "poisson":
-        margins = np.log(margins)
+    margins = pins.margins_of(task, model.predict_checkpoints(x, list(range(t + 1))))
+    margins = margins.reshape(t + 1, -1)
     # The model's start (its base score) is not the fit's: the trees sit on `init`.
     margins = margins - margins[0] + init
-    return np.array([objective(task, m, y) for m in margins])
+    return np.array([pins.objective(task, m, y) for m in margins])
 
 
-# Before the mend (gradients taken with the tree in the margins, every refit kept) the poisson
-# fits with 1 and 3 passes ended at training deviance 600-710 against 0.14-0.24 without the pass,
-# every one of their 50 trees raising it, and with `max_delta_step` 0.7 the fits with 2 passes
-# did; the binary fits ended at 0.24-23 against 0.16-0.26. Now not one tree raises the objective
-# and every count ends within 1.15 times the fit without the pass (poisson below it).
+# Without a cap, from the plain start (any start under squared error), no pass overshoots: the
+# fits are those of the pass as it was before it was judged (commit d32d95c), bit for bit, with
+# `leaf_var_shrink` too; and every fit without the pass is.
+@pytest.mark.parametrize("case", pins.CASES, ids=[pins.case_name(*c) for c in pins.CASES])
+def test_fits_without_an_overshooting_pass_keep_the_pass_before(case):
+    assert pins.predictions_hash(case) == pins.pinned()[pins.case_name(*case)]
+
+
+# From a start far from the labels the pass before turned every tree against its rows: the
+# poisson fits with 1 and 3 passes ended at training deviance 600-710 against 0.14-0.25 without
+# the pass, each of their 50 trees raising it, and with `max_delta_step` 0.7 the fits with 2
+# passes did; binary fits ended at 0.2-16 against 0.1-0.26. Now no tree raises the objective. The
+# pass holds back (it shrinks the trees that undershoot), so the training objective ends above the
+# fit without it, at most about 2.5 times (0.25 -> 0.61 on poisson seed 0 with one pass).
 CASES = [(task, seed, mds) for task in ("poisson", "binary") for seed in range(3)
          for mds in (0.0, 0.7)]
 
@@ -66,7 +68,43 @@ def test_no_correction_count_raises_the_training_loss(task, seed, mds):
         corrected = losses(count)
         rises = np.flatnonzero(corrected[1:] > corrected[:-1] * (1 + 1e-9))
         assert len(rises) == 0, (count, rises[:5] + 1, corrected[rises[:5] + 1])
-        assert corrected[-1] <= 1.15 * plain[-1], (count, corrected[-1], plain[-1])
+        assert corrected[-1] <= 3.0 * plain[-1], (count, corrected[-1], plain[-1])
+
+
+# `max_delta_step` caps every value the pass leaves, split nodes included, as it caps the chain's:
+# from the plain start, where the passes run, and from the far one, where a pass falls back. A
+# ranking's tree is shifted after the cap so that its training outputs average 0 (the pair loss
+# reads no common shift): its values lie within the cap of that shift, a span of twice the cap.
+CAP = 0.7
+
+
+@pytest.mark.parametrize("start", ["plain", "far"])
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank"])
+@pytest.mark.parametrize("count", [1, 2, 3])
+def test_no_value_passes_the_step_cap(task, start, count):
+    model, *_ = pins.fit(task, count, start, CAP)
+    for i, values in enumerate(pins.node_values(model)):
+        finite = values[~np.isnan(values)]
+        if task == "rank":
+            assert np.ptp(finite) <= 2 * CAP + 1e-12, (i, finite.min(), finite.max())
+        else:
+            assert np.max(np.abs(finite)) <= CAP, (i, finite.min(), finite.max())
+
+
+def plain_predictions(task, **options):
+    model, _, y, xh, _ = pins.fit(task, start="plain", cap=0.0, **options)
+    return pins.held_out_margins(task, model, xh, "plain", y)
+
+
+# Each count is a fit of its own (each pass starts where the last one left the tree), and the
+# variance shrink moves a corrected fit from the plain start.
+@pytest.mark.parametrize("task", pins.TASKS)
+def test_counts_and_the_variance_shrink_move_a_plain_fit(task):
+    fits = [plain_predictions(task, count=count) for count in (1, 2, 3)]
+    for a, b in ((0, 1), (0, 2), (1, 2)):
+        assert np.max(np.abs(fits[a] - fits[b])) > 1e-6, (a + 1, b + 1)
+    shrunk = plain_predictions(task, count=1, shrink=1.0)
+    assert np.max(np.abs(shrunk - fits[0])) > 1e-6
 
 
 # The judged passes sum the training loss in chunks fixed by the row count: a fit on one processor

@@ -264,65 +264,92 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   VARNOLT_CHECK(first_added.empty() || first_added.size() == margins.size(),
                 "leaf_correction_pass: the added outputs do not match the margins");
   const CatTupleConfig tuples = cat_tuple_config(model);
+  const std::span<const int8_t> order =
+      monotone.empty() ? std::span<const int8_t>(model.monotone_constraints) : monotone;
   const std::size_t n = margins.size();
   std::vector<double> g(n);
   std::vector<double> h(n);
-  // Under the log link a leaf far below its labels takes its optimum, not the Newton step that
-  // overshoots it without bound (newton_refit.hpp).
-  const bool log_link = model.task == "poisson";
-  std::vector<double> kept_margins;
-  // The loss where each pass starts: the last kept pass's, taken once.
-  double loss_before = training_loss ? training_loss(margins) : 0.0;
-  for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
-    stop.throw_if_requested();
-    DecisionTree kept_tree;
-    if (training_loss) {
-      kept_tree = tree;
-      kept_margins.assign(margins.begin(), margins.end());
-    }
-    // 1. Take the tree out: on the first pass exactly what the margin update added (the
-    // leave-one-out outputs differ from the tree's values), afterwards the refit put back below.
+  // Takes the tree out of the margins: on the first pass exactly what the margin update added
+  // (the leave-one-out outputs differ from the tree's values), afterwards the refit put back.
+  const auto take_out = [&](uint64_t pass) {
     if (pass == 0 && !first_added.empty()) {
       for (std::size_t i = 0; i < n; ++i) margins[i] -= first_added[i];
     } else {
       add_tree_to_predictions(tree, binned, margins, -tree_step);
     }
-    // 2. Gradients at the margins without the tree. Taken with the tree still in, a refit that
-    // replaces its values fits what the tree left over instead of what it is for: after a step
-    // that overshoots (a Newton step of the log link from far below the labels) every round's
-    // tree turns against its own rows, and the outcome flips with the pass count.
-    fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
-    // 3. Replace (not add to) the leaf values.
+  };
+  // Replaces (does not add to) the leaf values by the Newton values of g, h over every row, then
+  // the grouped lookups on the same gradients, the variance shrink with the round's gradient, the
+  // step cap, the monotone hold and a ranking's centring, in the chain's order; puts the tree back.
+  // The cap binds the refit as it binds the chain's values: a refit from margins far from the
+  // labels (a far start, or an overshooting tree) is a Newton step of any size, and a small leaf
+  // put back uncapped can predict thousands of times its labels.
+  const auto refit_and_put_back = [&](bool log_link) {
     newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg, log_link);
-    // 4. Grouped lookups under adaptive experts, on the same fresh gradients.
     if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0) {
       refit_leaf_lookups_grouped(tree, binned, g, h, all_rows, round_lambda, model.gamma,
                                  model.min_child_weight, model.cat_lookup_smooth,
                                  model.adaptive_cat_lookup_smooth, {},
                                  cat_tuple_active ? &tuples : nullptr, model.monotone_constraints);
     }
-    // 5. Variance shrink with the round's gradient.
     if (model.leaf_var_shrink > 0.0) {
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
-    hold_monotone_order(tree, binned,
-                        monotone.empty() ? std::span<const int8_t>(model.monotone_constraints)
-                                         : monotone);
+    if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+    hold_monotone_order(tree, binned, order);
     center_rank_tree(model.task, tree, binned, n);
-    // 6. Put it back.
     add_tree_to_predictions(tree, binned, margins, tree_step);
-    // 7. A correction that leaves the loop's objective higher than the tree it corrects is
-    // undone (the refit drops the chain's clamp and shrinkage, and its Newton values may step
-    // past the optimum). The next pass would start where this one did and make the same refit.
+  };
+  // The loss of the margins the current pass starts from, once known (the last kept pass's).
+  std::optional<double> loss_at_start;
+  DecisionTree kept_tree;
+  std::vector<double> kept_margins;
+  for (uint64_t pass = 0; pass < model.leaf_correction; ++pass) {
+    stop.throw_if_requested();
     if (training_loss) {
-      const double loss_after = training_loss(margins);
-      if (!(loss_after <= loss_before)) {
-        tree = std::move(kept_tree);
-        std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
-        break;
-      }
-      loss_before = loss_after;
+      kept_tree = tree;
+      kept_margins.assign(margins.begin(), margins.end());
     }
+    // Gradients with the tree still in the margins, the refit replacing its values: each pass
+    // fits what the rows want of the tree given the step it already took, which shrinks a tree
+    // that stepped short of its optimum (under squared error the first pass by about 1 - the
+    // learning rate, a regulariser), and each pass moves it again.
+    fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
+    take_out(pass);
+    if (!training_loss) {
+      refit_and_put_back(false);
+      continue;
+    }
+    const double loss_without = training_loss(margins);
+    refit_and_put_back(false);
+    const double loss_after = training_loss(margins);
+    if (loss_after <= loss_without) {
+      loss_at_start = loss_after;
+      continue;
+    }
+    // The refit left the loss above the margins without the tree: the tree overshot its rows
+    // (a Newton step of the log link from far below its labels, a step far past a binary leaf's
+    // labels), and a refit of what it left over turns the tree against them; passes after it
+    // would feed on each other. Instead, once, the tree's values are estimated at the margins
+    // without it (for "poisson" the log link's leaf optimum, not its overshooting Newton step).
+    // They are kept unless their loss is above both that of the tree they correct and that of
+    // the margins without the tree. The overshooting tree can fit its training rows better (a
+    // few rows of large counts taken in one step) and still be the wrong one to keep: a
+    // "poisson" fit from a far start kept such leaves of 4-15 rows at about 50 and held out at
+    // 7.5 times the fit without the pass, 2.3 times when the estimate that lowers the loss
+    // replaces them.
+    tree = kept_tree;
+    std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
+    const double loss_corrected =
+        loss_at_start.has_value() ? *loss_at_start : training_loss(margins);
+    take_out(pass);
+    fresh_weighted_gradients(model, y.first(n), margins, sample_weight, g, h);
+    refit_and_put_back(model.task == "poisson");
+    if (!(training_loss(margins) <= std::fmax(loss_corrected, loss_without))) {
+      tree = std::move(kept_tree);
+      std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
+    }
+    break;
   }
 }
 

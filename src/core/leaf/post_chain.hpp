@@ -95,15 +95,17 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
 using TrainingLoss = std::function<double(std::span<const double> margins)>;
 
 // Leaf-correction pass, `leaf_correction` times, after the tree entered `margins` with
-// `tree_step`: the tree is taken out of the margins, its leaves refitted on fresh gradients at the
-// margins without it (the log link's leaf optimum for "poisson"), and put back. `grad` is the
-// round's gradient (read by the variance shrink), `all_rows` every training row; cat_tuple_active
-// hands the tuple settings to the grouped lookup refit. With `training_loss` set, a pass that
-// leaves it above where the pass started is undone (tree and margins as they were) and ends the
-// passes. `first_added`, when not empty, is what the margin update added per row (the
-// leave-one-out outputs); the first pass takes exactly that out. `monotone`: the run's
-// constraints per column (empty: the model's); each refit keeps their order. `stop` is polled
-// before every pass.
+// `tree_step`: fresh gradients at the margins with the tree in, the tree taken out, its leaves
+// replaced by the Newton values of those gradients over `all_rows` (grouped lookups too), the
+// variance shrink with `grad` (the round's gradient), the `max_delta_step` cap on every value,
+// the monotone hold (`monotone`: the run's constraints per column; empty: the model's) and a
+// ranking's centring, and the tree put back. With `training_loss` set, a pass that leaves it above
+// the loss at the margins without the tree is undone and replaced, once, by a refit at the margins
+// without the tree (for "poisson" the log link's leaf optimum), kept unless its loss is above both
+// that of the tree it corrects and that of the margins without the tree; then the passes stop.
+// cat_tuple_active hands the tuple settings to the grouped lookup refit. `first_added`, when not
+// empty, is what the margin update added per row (the leave-one-out outputs); the first pass takes
+// exactly that out. `stop` is polled before every pass.
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                           std::span<const double> y, std::span<double> margins,
                           std::span<const double> grad, std::span<const uint32_t> all_rows,

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "boost/boost_loop.hpp"
+#include "boost/margins.hpp"
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "data/training_binning.hpp"
 
 #include "leaf/chain_factors.hpp"
+#include "leaf/newton_refit.hpp"
 #include "leaf/leaf_fixture.hpp"
 #include "leaf/post_chain.hpp"
 #include "leaf/robust_values.hpp"
@@ -414,88 +417,361 @@ TEST(ChainTrace, ClassChainLeavesScaleAndCountShrinkToTheUpdate) {
   EXPECT_EQ(slopes_with_skipped(trace)[2], 0.0);
 }
 
-// With `leaf_correction` = P, the margins end up holding the start margins plus the last refit
-// exactly once, whatever the first margin update added for the tree, and the refit is the Newton
-// value of the gradients at the margins without the tree: taken with the tree still in, a refit
-// that replaces its values fits only what the tree left over.
+// The leaf correction's fixture: a stump over six rows, rows 0-2 in leaf 1, rows 3-5 in leaf 2.
+struct CorrectionRows {
+  BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
+  std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
+  std::vector<double> grad = std::vector<double>(6, 0.0);
+};
+
+// The Newton value of one leaf (rows first..first+2) from the task's gradients at `margins`, each
+// row's terms times its weight: -sum(w g) / (sum(w h) + lambda 10 / 3), the refit's L2 term
+// weighed up for three rows.
+double weighted_newton_value(const VarnoltModel& model, const std::vector<double>& y,
+                             const std::vector<double>& margins, const std::vector<double>& w,
+                             std::size_t first, double lambda) {
+  std::vector<double> g(6), h(6);
+  compute_gradients(model, y, margins, g, h);
+  double G = 0.0, H = 0.0;
+  for (std::size_t i = first; i < first + 3; ++i) {
+    G += w[i] * g[i];
+    H += w[i] * h[i];
+  }
+  return -G / (H + lambda * 10.0 / 3.0);
+}
+
+// Without a judge every pass runs: gradients at the margins with the tree in (the first pass
+// with what the margin update added, here leave-one-out outputs that are not the tree's
+// values), the tree taken out, its values replaced by their Newton values, the tree put back. The
+// margins end up holding the start plus the last refit exactly once, and each pass moves it.
 class LeafCorrectionPasses : public ::testing::TestWithParam<uint64_t> {};
 
-TEST_P(LeafCorrectionPasses, MarginsHoldTheRefitAtTheMarginsWithoutTheTreeOnce) {
+TEST_P(LeafCorrectionPasses, EachPassRefitsAtTheMarginsWithTheTreeIn) {
   VarnoltModel model;
   model.task = "binary";
   model.leaf_correction = GetParam();
-  const BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
+  CorrectionRows d;
   const std::vector<double> y = {0, 1, 0, 1, 1, 0};
   const std::vector<double> start = {0.1, -0.2, 0.3, 0.0, 0.5, -0.1};
-  // What a leave-one-out update might have added: not the tree's values.
   const std::vector<double> added = {0.05, -0.3, 0.2, 0.1, 0.15, 0.12};
   std::vector<double> margins(6);
   for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + added[i];
-  const std::vector<double> grad = {0.4, -0.5, 0.6, -0.5, -0.4, 0.5};
-  const std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
-  DecisionTree tree = stump();
+  const std::vector<double> ones(6, 1.0);
   const double step = 0.3;
-  leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
-                       false, {}, added);
+  // Pass by pass: the values from the margins the pass starts at, then the margins they give.
+  std::vector<double> expected_margins = margins;
+  std::vector<double> expected_values(3, 0.0);
+  for (uint64_t pass = 0; pass < GetParam(); ++pass) {
+    for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+      expected_values[leaf] =
+          weighted_newton_value(model, y, expected_margins, ones, 3 * (leaf - 1), 1.0);
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+      expected_margins[i] = start[i] + step * expected_values[i < 3 ? 1 : 2];
+    }
+  }
+  DecisionTree tree = stump();
+  leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows, std::nullopt, 1.0,
+                       step, false, {}, added);
   for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
-    // Three rows a leaf: the refit's L2 term is weighed up by 10 / 3.
-    double G = 0.0, H = 0.0;
-    for (std::size_t i = 3 * (leaf - 1); i < 3 * leaf; ++i) {
-      const double p = 1.0 / (1.0 + std::exp(-start[i]));
-      G += p - y[i];
-      H += p * (1.0 - p);
-    }
-    EXPECT_NEAR(tree.values[leaf], -G / (H + 10.0 / 3.0), 1e-12) << "leaf " << leaf;
+    EXPECT_NEAR(tree.values[leaf], expected_values[leaf], 1e-12) << "leaf " << leaf;
   }
-  for (std::size_t i = 0; i < 6; ++i) {
-    const double leaf_value = tree.values[i < 3 ? 1 : 2];
-    EXPECT_NEAR(margins[i], start[i] + step * leaf_value, 1e-12) << "row " << i;
-  }
-}
-
-// A pass judged on a training loss that its refit raises is undone: the tree and the margins stay
-// as they were, whatever the count; one the refit lowers is kept.
-TEST(LeafChain, ACorrectionThatRaisesTheTrainingLossIsUndone) {
-  VarnoltModel model;
-  model.task = "regression";
-  model.leaf_correction = 3;
-  const BinnedData binned = testing_leaf::make_binned({0, 0, 0, 1, 1, 1});
-  const std::vector<double> y = {1.0, 1.2, 0.8, -1.0, -0.9, -1.1};
-  const std::vector<double> grad(6, 0.0);
-  const std::vector<uint32_t> all_rows = {0, 1, 2, 3, 4, 5};
-  const double step = 0.5;
-  for (const bool raises : {true, false}) {
-    DecisionTree tree = stump();
-    // Values far past the labels: the refit lowers the squared error.
-    tree.values[1] = raises ? 0.5 : 9.0;
-    tree.values[2] = raises ? -0.5 : -9.0;
-    std::vector<double> margins(6);
-    for (std::size_t i = 0; i < 6; ++i) margins[i] = step * tree.values[i < 3 ? 1 : 2];
-    const std::vector<double> before = margins;
-    const DecisionTree grown = tree;
-    // A judge that only accepts a loss no higher than the first it saw.
-    int calls = 0;
-    const TrainingLoss loss = [&](std::span<const double> m) {
-      ++calls;
-      double sum = 0.0;
-      for (std::size_t i = 0; i < 6; ++i) sum += (m[i] - y[i]) * (m[i] - y[i]);
-      return raises ? (calls == 1 ? sum : sum + 1.0) : sum;
-    };
-    leaf_correction_pass(model, tree, binned, y, margins, grad, all_rows, std::nullopt, 1.0, step,
-                         false, loss);
-    if (raises) {
-      EXPECT_EQ(tree.values, grown.values);
-      EXPECT_EQ(margins, before);
-      EXPECT_EQ(calls, 2) << "the passes end at the first one undone";
-    } else {
-      EXPECT_LT(tree.values[1], 9.0);
-      EXPECT_GT(tree.values[2], -9.0);
-      EXPECT_NE(margins, before);
-    }
-  }
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(margins[i], expected_margins[i], 1e-12) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, LeafCorrectionPasses, ::testing::Values(1u, 2u, 3u));
+
+// Under sample weights (zeros among them) each refitted leaf is the weighted Newton value of its
+// rows, every task: gradients taken without the weights give rows of weight 0 and 3 alike.
+class WeightedLeafCorrection : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WeightedLeafCorrection, EachLeafIsTheWeightedNewtonValueOfItsRows) {
+  VarnoltModel model;
+  model.task = GetParam();
+  model.leaf_correction = 1;
+  CorrectionRows d;
+  const std::vector<double> y = model.task == "poisson"
+                                    ? std::vector<double>{0, 4, 1, 2, 7, 0}
+                                    : std::vector<double>{0, 1, 0, 1, 1, 0};
+  const std::vector<double> w = {2.0, 0.0, 0.5, 1.0, 3.0, 0.0};
+  const double step = 0.5;
+  DecisionTree tree = stump();
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = 0.2 + step * tree.values[i < 3 ? 1 : 2];
+  const std::vector<double> with_tree = margins;
+  leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows,
+                       std::span<const double>(w), 1.0, step, false);
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    EXPECT_NEAR(tree.values[leaf],
+                weighted_newton_value(model, y, with_tree, w, 3 * (leaf - 1), 1.0), 1e-12)
+        << "leaf " << leaf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, WeightedLeafCorrection,
+                         ::testing::Values("regression", "binary", "poisson"));
+
+// The sum of squared errors of the given margins: a judge for the fixtures below.
+TrainingLoss squared_error(const std::vector<double>& y) {
+  return [&y](std::span<const double> m) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) sum += (m[i] - y[i]) * (m[i] - y[i]);
+    return sum;
+  };
+}
+
+// A tree that overshot its rows (values 9 and -9 at step 0.5 on labels near +-1): the refit with
+// the tree in would turn it against them and raise the loss above the margins without it. That
+// pass is undone and replaced, once, by the Newton values at the margins without the tree; with
+// three passes asked, one runs.
+TEST(LeafChain, APassThatRaisesTheLossFallsBackToTheRefitWithoutTheTree) {
+  VarnoltModel model;
+  model.task = "regression";
+  model.leaf_correction = 3;
+  CorrectionRows d;
+  const std::vector<double> y = {1.0, 1.2, 0.8, -1.0, -0.9, -1.1};
+  const std::vector<double> ones(6, 1.0);
+  const std::vector<double> zeros(6, 0.0);
+  const double step = 0.5;
+  DecisionTree tree = stump();
+  tree.values[1] = 9.0;
+  tree.values[2] = -9.0;
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = step * tree.values[i < 3 ? 1 : 2];
+  int calls = 0;
+  const TrainingLoss plain = squared_error(y);
+  // Calls: without the tree, after the refit with it, the tree corrected, the replacement.
+  const TrainingLoss loss = [&](std::span<const double> m) {
+    ++calls;
+    return plain(m);
+  };
+  leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows, std::nullopt, 1.0,
+                       step, false, loss);
+  EXPECT_EQ(calls, 4) << "the passes end at the replacement";
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    EXPECT_NEAR(tree.values[leaf],
+                weighted_newton_value(model, y, zeros, ones, 3 * (leaf - 1), 1.0), 1e-12);
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(margins[i], step * tree.values[i < 3 ? 1 : 2], 1e-12) << i;
+  }
+}
+
+// What one judged pass keeps, by the losses its judge reads in turn: the margins without the
+// tree, after the refit with the tree in, and when that one rises above the first, the tree being
+// corrected and the replacement. The refit is kept unless it rises; the replacement unless it is
+// above both the tree it corrects and the margins without the tree; otherwise the tree and the
+// margins stay as they were.
+enum class Kept { kRefit, kReplacement, kNothing };
+
+struct JudgeCase {
+  const char* name;
+  std::vector<double> losses;
+  Kept kept;
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
+
+class JudgedPass : public ::testing::TestWithParam<JudgeCase> {};
+
+TEST_P(JudgedPass, KeepsWhatItsJudgeAllows) {
+  const JudgeCase& c = GetParam();
+  VarnoltModel model;
+  model.task = "regression";
+  model.leaf_correction = 1;
+  CorrectionRows d;
+  const std::vector<double> y = {1.0, 1.2, 0.8, -1.0, -0.9, -1.1};
+  const std::vector<double> ones(6, 1.0);
+  const double step = 0.5;
+  const std::vector<double> start = {0.1, 0.0, -0.1, 0.2, 0.0, 0.1};
+  DecisionTree tree = stump();
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + step * tree.values[i < 3 ? 1 : 2];
+  const std::vector<double> before = margins;
+  const DecisionTree grown = tree;
+  std::size_t calls = 0;
+  // A call past the listed ones counts, and its loss keeps nothing.
+  const TrainingLoss loss = [&](std::span<const double>) {
+    const double value = calls < c.losses.size() ? c.losses[calls] : 1e300;
+    ++calls;
+    return value;
+  };
+  leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows, std::nullopt, 1.0,
+                       step, false, loss);
+  EXPECT_EQ(calls, c.losses.size());
+  if (c.kept == Kept::kNothing) {
+    EXPECT_EQ(tree.values, grown.values);
+    EXPECT_EQ(margins, before);
+    return;
+  }
+  // The refit reads the margins with the tree in, the replacement those without it.
+  const std::vector<double> read = c.kept == Kept::kRefit ? before : start;
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    EXPECT_NEAR(tree.values[leaf], weighted_newton_value(model, y, read, ones, 3 * (leaf - 1), 1.0),
+                1e-12)
+        << "leaf " << leaf;
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(margins[i], start[i] + step * tree.values[i < 3 ? 1 : 2], 1e-12) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, JudgedPass,
+    ::testing::Values(JudgeCase{"refit_lowers", {10, 9}, Kept::kRefit},
+                      JudgeCase{"refit_level", {10, 10}, Kept::kRefit},
+                      JudgeCase{"replacement_below_the_tree", {10, 11, 50, 20}, Kept::kReplacement},
+                      JudgeCase{"replacement_between", {10, 11, 5, 8}, Kept::kReplacement},
+                      JudgeCase{"replacement_level", {10, 11, 5, 10}, Kept::kReplacement},
+                      JudgeCase{"replacement_above_both", {10, 11, 5, 12}, Kept::kNothing},
+                      JudgeCase{"replacement_above_a_rising_tree", {10, 11, 50, 60},
+                                Kept::kNothing}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The margin update judges each pass on the loop's weighted objective. One leaf's row of weight
+// 1 sits at its label and its rows of weight 0 three below it; the tree stepped 5 above them all.
+// The refit with the tree in steps back below the weighted row, which lowers the unweighted loss
+// (the rows of weight 0 gain) but raises the weighted one above the margins without the tree:
+// the pass is undone and its replacement, the weighted Newton value at those margins, is 0.
+TEST(LeafChain, TheMarginUpdateJudgesTheCorrectionOnTheWeightedObjective) {
+  VarnoltModel model;
+  model.task = "regression";
+  model.leaf_correction = 1;
+  CorrectionRows d;
+  const std::vector<double> y = {0.0, -3.0, -3.0, 0.0, -3.0, -3.0};
+  const std::vector<double> w = {1.0, 0.0, 0.0, 1.0, 0.0, 0.0};
+  BoostInputs in;
+  in.y = y;
+  in.n_rows = 6;
+  in.n_features = 1;
+  in.n_rounds = 1;
+  in.sample_weight = std::span<const double>(w);
+  BoostRun run(0);
+  run.margins.assign(6, 0.0);
+  run.grad.assign(6, 0.0);
+  run.hess.assign(6, 1.0);
+  run.all_rows = d.all_rows;
+  run.round_lambda = 1.0;
+  run.experts_ok = true;
+  FinishedTree finished;
+  finished.tree = stump();
+  finished.tree.values = {0.0, 10.0, 10.0};
+  finished.tree_step = 0.5;
+  finished.sampled_rows = d.all_rows;
+  add_finished_tree(run, model, d.binned, in, std::move(finished));
+  ASSERT_EQ(model.trees.size(), 1u);
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    EXPECT_NEAR(model.trees[0].values[leaf], 0.0, 1e-15) << "leaf " << leaf;
+  }
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(run.margins[i], 0.0, 1e-15) << i;
+}
+
+// The replacement of a "poisson" pass takes the log link's leaf optimum at the margins without
+// the tree, not its Newton step, which from far below the labels overshoots without bound.
+TEST(LeafChain, ThePoissonReplacementTakesTheLogLinkOptimum) {
+  VarnoltModel model;
+  model.task = "poisson";
+  model.leaf_correction = 1;
+  CorrectionRows d;
+  const std::vector<double> y = {20, 25, 30, 2, 3, 1};
+  const std::vector<double> start(6, -3.0);
+  const double step = 0.3;
+  DecisionTree tree = stump();
+  // The left leaf overshot its labels (a mean of e^6 against 25): the refit with the tree in
+  // steps back past where the tree started, away from the labels.
+  tree.values[1] = 30.0;
+  tree.values[2] = 0.5;
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + step * tree.values[i < 3 ? 1 : 2];
+  const auto deviance = [&y](std::span<const double> m) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) sum += std::exp(m[i]) - y[i] * m[i];
+    return sum;
+  };
+  leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows, std::nullopt, 1.0,
+                       step, false, deviance);
+  std::vector<double> g(6), h(6);
+  compute_gradients(model, y, start, g, h);
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    double G = 0.0, H = 0.0;
+    for (std::size_t i = 3 * (leaf - 1); i < 3 * leaf; ++i) {
+      G += g[i];
+      H += h[i];
+    }
+    const double lam = 10.0 / 3.0;
+    EXPECT_NEAR(tree.values[leaf], poisson_leaf_optimum(G, H, lam, -G / (H + lam)), 1e-12)
+        << "leaf " << leaf;
+  }
+}
+
+// `max_delta_step` caps every value the correction leaves, internal nodes included (a NaN stays
+// NaN), whether the passes run (no judge) or the replacement does (values far past the labels);
+// for "rank" every value within the cap of the one shift that centres the tree's outputs, which
+// the pair loss does not read: the values span at most twice the cap.
+struct CapCase {
+  const char* task;
+  bool judged;
+};
+
+void PrintTo(const CapCase& c, std::ostream* os) {
+  *os << c.task << (c.judged ? ", judged" : ", passes");
+}
+
+class CappedLeafCorrection : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CappedLeafCorrection, NoValueLeavesTheCap) {
+  const CapCase& c = GetParam();
+  VarnoltModel model;
+  model.task = c.task;
+  model.leaf_correction = 2;
+  model.max_delta_step = 0.1;
+  CorrectionRows d;
+  const std::vector<double> y = model.task == "poisson"
+                                    ? std::vector<double>{9, 12, 8, 0, 0, 1}
+                                    : std::vector<double>{1, 1, 1, 0, 0, 1};
+  const double step = 0.5;
+  DecisionTree tree = stump();
+  tree.values = {std::nan(""), 9.0, -9.0};
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = step * tree.values[i < 3 ? 1 : 2];
+  const std::vector<double> start(6, 0.0);
+  int calls = 0;
+  // A judge for which the refit with the tree in raises the loss and the replacement does not.
+  const TrainingLoss loss = [&](std::span<const double>) {
+    ++calls;
+    return calls == 2 ? 1.0 : 0.0;
+  };
+  leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows, std::nullopt, 1.0,
+                       step, false, c.judged ? loss : TrainingLoss{});
+  if (c.judged) {
+    EXPECT_EQ(calls, 4);
+  }
+  EXPECT_TRUE(std::isnan(tree.values[0]));
+  const double lo = std::min(tree.values[1], tree.values[2]);
+  const double hi = std::max(tree.values[1], tree.values[2]);
+  if (model.task == "rank") {
+    EXPECT_LE(hi - lo, 0.2 + 1e-15);
+  } else {
+    EXPECT_GE(lo, -0.1);
+    EXPECT_LE(hi, 0.1);
+  }
+  // Every leaf was refitted: none kept the value it came with.
+  EXPECT_NE(tree.values[1], 9.0);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_NEAR(margins[i], start[i] + step * tree.values[i < 3 ? 1 : 2], 1e-12) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, CappedLeafCorrection,
+                         ::testing::Values(CapCase{"regression", false},
+                                           CapCase{"regression", true}, CapCase{"binary", false},
+                                           CapCase{"binary", true}, CapCase{"poisson", false},
+                                           CapCase{"poisson", true}, CapCase{"rank", false},
+                                           CapCase{"rank", true}),
+                         [](const auto& case_info) {
+                           return std::string(case_info.param.task) +
+                                  (case_info.param.judged ? "_judged" : "_passes");
+                         });
 
 // Step 19: with adaptive experts and lookup smoothing on, a lookup that does not lower the
 // evaluation loss leaves the tree; one that does stays.
