@@ -89,3 +89,42 @@ def test_rank_history_does_not_climb_and_early_stopping_keeps_the_ranking():
     # The level's climb cut this run at 19 trees, 0.015 below the full run's AUC.
     assert stopped.n_trees() >= 30
     assert auc(np.asarray(stopped.predict(ex)), ey) >= auc(np.asarray(full.predict(ex)), ey) - 0.01
+
+
+def settling_data(n=300):
+    """n training and n evaluation rows, 20% positives, little noise: the rank fit orders its
+    pairs within a dozen trees, and after that every tree is a single leaf."""
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((2 * n, 5))
+    f = x[:, 0] + 0.7 * x[:, 1] * x[:, 2] + np.sin(2 * x[:, 3]) + 0.3 * rng.standard_normal(2 * n)
+    y = (f > np.quantile(f, 0.8)).astype(np.float64)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+# A settled fit's trees each give every row one value, which moves no pair: once that value carried
+# the rounding of its centring (about 1e-17), the evaluation log-loss moved by some 1e-14 a round,
+# and every move downwards started the patience anew, so these runs went on to the round cap.
+@pytest.mark.parametrize("options", [
+    pytest.param({}, id="depthwise"),
+    pytest.param({"grow_policy": "leafwise", "max_leaves": 12}, id="leafwise"),
+    pytest.param({"n_trees_per_round": 2}, id="two-a-round"),
+    pytest.param({"leaf_correction": 1}, id="leaf-correction"),
+    pytest.param({"leaf_eb": True}, id="leaf-eb"),
+])
+def test_a_settled_rank_fit_stops_early_on_the_default_loss(options):
+    x, y, ex, ey = settling_data()
+    full = VarnoltModel(task="rank", seed=1, **options)
+    full.fit(x, y, 80)
+    leaves = [t[0] for t in full.tree_info()]
+    settled = next(i for i, count in enumerate(leaves) if count == 1)
+    assert 5 <= settled <= 30 and all(count == 1 for count in leaves[settled:])
+    # The single-leaf trees add exactly nothing, on training and evaluation rows alike.
+    for rows in (x, ex):
+        f = np.asarray(full.predict_checkpoints(rows, [settled, 80])).reshape(2, -1)
+        assert np.array_equal(f[0], f[1])
+    stopped = VarnoltModel(task="rank", seed=1, early_stopping_rounds=20, **options)
+    stopped.fit(x, y, 400, eval_x=ex, eval_y=ey)
+    per_round = options.get("n_trees_per_round", 1)
+    assert len(stopped.val_loss_history()) <= settled // per_round + 20
+    assert stopped.n_trees() <= settled
+    assert np.array_equal(stopped.predict(ex), full.predict_truncated(ex, stopped.n_trees()))

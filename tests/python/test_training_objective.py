@@ -1,8 +1,10 @@
 """The training objective over the rounds: with a split criterion of its own ("sign", "auc",
 "rank") the trees' structure barely moves from round to round, and their values, the Newton steps
 of the true gradients at the model's margins, must still take the loss down. A rank tree's rows
-each take their own pair's gradient alone, so its Newton values can still raise the pair loss: it
-steps only as far as that loss falls."""
+each take their own pair's gradient alone, so its Newton values can still raise the pair loss:
+under "rank" it steps only as far as that loss falls. Under "sign" a rank row's sign is its label,
+so every round grows about the same tree; there the Newton values are taken in full, and the fit
+keeps ordering its training rows better instead of stopping where the pair loss is lowest."""
 
 import numpy as np
 import pytest
@@ -63,10 +65,11 @@ def held_out_logloss(f, y):
 # 115 of 150 trees raising the loss (the leave-one-out margins of a tree that comes back every
 # round drifted away from the model's); the rank task rose in 76 of 150 trees under "rank" and in
 # 133 under "sign", ending at 0.213 from 0.130 (its rows' own pair gradients do not sum to the
-# loss's slope when a pair's two rows move together). Now not one tree raises either.
+# loss's slope when a pair's two rows move together). Now not one tree raises either (rank under
+# "sign" is judged below: its trees take their Newton values in full).
 @pytest.mark.parametrize("task,criterion", [
     ("binary", "sign"), ("binary", "auc"), ("binary", "rank"),
-    ("rank", "rank"), ("rank", "sign"), ("rank", "newton"),
+    ("rank", "rank"), ("rank", "newton"),
 ])
 def test_no_tree_raises_the_training_objective(task, criterion):
     if task == "binary":
@@ -112,3 +115,28 @@ def test_rank_criterion_holds_out_near_the_newton_fit(seed):
         return concordance(np.asarray(model.predict(ex)), ey)
 
     assert held_out("rank") >= held_out("newton") - 0.01
+
+
+def ranked_labels(seed, noise, n=1500):
+    """n training and n held-out rows of 0/1 labels, the top fifth of a noisy score over eight
+    columns."""
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((2 * n, 8))
+    f = x[:, 0] + 0.7 * x[:, 1] * x[:, 2] + np.sin(2 * x[:, 3]) + 0.5 * x[:, 4]
+    f = f + noise * rng.standard_normal(2 * n)
+    y = (f > np.quantile(f, 0.8)).astype(np.float64)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+# Scaled by the pair loss's own step, every "sign" tree after about the twentieth was scaled to
+# nothing: the training concordance at 150 trees equalled that at 50 (0.950, 0.931, 0.884 here),
+# and held out it was lower (0.855, 0.854, 0.723 against 0.872, 0.876, 0.729 now).
+@pytest.mark.parametrize("seed,noise", [(0, 0.5), (1, 0.5), (0, 1.5)])
+def test_rank_sign_criterion_keeps_learning(seed, noise):
+    x, y, ex, ey = ranked_labels(seed, noise)
+    model = VarnoltModel(task="rank", seed=1, split_criterion="sign")
+    model.fit(x, y, 150)
+    train = np.asarray(model.predict_checkpoints(x, [50, 150])).reshape(2, -1)
+    held = np.asarray(model.predict_checkpoints(ex, [20, 150])).reshape(2, -1)
+    assert concordance(train[1], y) >= concordance(train[0], y) + 0.015
+    assert concordance(held[1], ey) >= concordance(held[0], ey) - 0.01

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "leaf/leaf_scaling.hpp"
@@ -188,24 +189,46 @@ double center_rank_tree(const std::string& task, DecisionTree& tree, const Binne
                         std::size_t n) {
   if (task != "rank" || n == 0 || tree.values.empty()) return 0.0;
   VARNOLT_CHECK(n <= binned.n_rows, "center_rank_tree: more rows than the binned matrix holds");
-  // Chunk sums added in chunk order: the thread count never shows in the mean.
-  constexpr std::size_t kChunk = 4096;
-  const auto chunk_sum = [&](std::size_t b, std::size_t e) {
-    double s = 0.0;
-    for (std::size_t r = b; r < e; ++r) s += leaf_value(tree, binned, r);
-    return s;
+  // Chunk sums added in chunk order: the thread count never shows in the mean. The smallest and
+  // largest output come along for a tree that gives every row the same one.
+  struct Part {
+    double sum = 0.0;
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
   };
-  double total = 0.0;
+  constexpr std::size_t kChunk = 4096;
+  const auto chunk_part = [&](std::size_t b, std::size_t e) {
+    Part p;
+    for (std::size_t r = b; r < e; ++r) {
+      const double v = leaf_value(tree, binned, r);
+      p.sum += v;
+      p.lo = std::fmin(p.lo, v);
+      p.hi = std::fmax(p.hi, v);
+    }
+    return p;
+  };
+  Part all;
   if (n <= kChunk) {
-    total = chunk_sum(0, n);
+    all = chunk_part(0, n);
   } else {
-    std::vector<double> parts(chunk_count(n, kChunk));
-    for_each_chunk(n, kChunk,
-                   [&](std::size_t b, std::size_t e, std::size_t k) { parts[k] = chunk_sum(b, e); });
-    for (const double p : parts) total += p;
+    std::vector<Part> parts(chunk_count(n, kChunk));
+    for_each_chunk(n, kChunk, [&](std::size_t b, std::size_t e, std::size_t k) {
+      parts[k] = chunk_part(b, e);
+    });
+    for (const Part& p : parts) {
+      all.sum += p.sum;
+      all.lo = std::fmin(all.lo, p.lo);
+      all.hi = std::fmax(all.hi, p.hi);
+    }
   }
-  const double mean = total / static_cast<double>(n);
-  if (!std::isfinite(mean) || mean == 0.0) return 0.0;
+  double mean = all.sum / static_cast<double>(n);
+  if (!std::isfinite(mean)) return 0.0;
+  // A tree that gives every row one output moves no pair: its mean is that output, not the
+  // rounding of n copies of it divided by n, so the tree adds exactly nothing. A residue of the
+  // order of 1e-17 would move the evaluation log-loss by rounding every round once the fit has
+  // settled, and each such move that happens to be downwards starts early stopping's count anew.
+  if (all.lo == all.hi) mean = all.lo;
+  if (mean == 0.0) return 0.0;
   shift_tree(tree, -mean);
   return -mean;
 }

@@ -56,7 +56,9 @@ void shift_tree(DecisionTree& tree, double c);
 // them, average 0. The pairwise loss cannot see a shift common to every margin, and the hashed
 // pairs give each row one partner, so the gradients do not sum to zero: trees fitted to them carry
 // the margins' level along round after round, which the log-loss of the evaluation history reads.
-// Returns the shift (0 for any other task, no rows or a mean that is not finite).
+// A tree that gives every one of those rows the same output is shifted by exactly that output, so
+// it adds exactly 0 to them. Returns the shift (0 for any other task, no rows or a mean that is not
+// finite).
 double center_rank_tree(const std::string& task, DecisionTree& tree, const BinnedData& binned,
                         std::size_t n);
 

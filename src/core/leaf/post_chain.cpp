@@ -33,13 +33,13 @@ void fresh_weighted_gradients(const VarnoltModel& model, std::span<const double>
   if (sample_weight) apply_sample_weights(g, h, *sample_weight);
 }
 
-// The factor in [0, 1] that takes a rank tree grown on a criterion's own values down its pair loss:
-// the step that minimises the weighted sum of the rows' own pair losses along the tree's outputs
-// (times `tree_step`, as the margins take them), by Newton's method on the factor from 1. The loss
-// is convex in the factor. Each row's gradient is its own pair's alone, which does not sum to the
-// loss's slope in a shift of both the row and its partner: Newton values on the criterion's
-// leaves, which keep splitting where the gradients' own gain would have settled, raised the
-// training pair loss in about half the trees and fitted worse held out.
+// The factor in [0, 1] that takes a rank tree grown on the "rank" criterion's values down its pair
+// loss: the step that minimises the weighted sum of the rows' own pair losses along the tree's
+// outputs (times `tree_step`, as the margins take them), by Newton's method on the factor from 1.
+// The loss is convex in the factor. Each row's gradient is its own pair's alone, which does not
+// sum to the loss's slope in a shift of both the row and its partner: Newton values on the
+// criterion's leaves, which keep splitting where the gradients' own gain would have settled,
+// raised the training pair loss in about half the trees and fitted worse held out.
 double rank_pair_step_factor(const DecisionTree& tree, const BinnedData& binned,
                              const LeafChainInputs& in, double tree_step) {
   const std::size_t n = in.y.size();
@@ -82,8 +82,13 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   }
   // 10. Out-of-bag step factor.
   if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
-  // A rank tree grown on a criterion's own values steps only as far as its pair loss falls.
-  if (in.grown_on_transformed_gradients && model.task == "rank") {
+  // A rank tree grown on the "rank" criterion's values steps only as far as its pair loss falls.
+  // Not under "sign": a row's sign is its label there (a positive row's own gradient is always
+  // below 0), so every round grows about the same tree, and once that structure's values sit where
+  // the pair loss is lowest each later tree was scaled to nothing: the fit froze after some 20
+  // trees and held out worse at 100 rounds than the Newton values taken in full.
+  if (in.grown_on_transformed_gradients && model.task == "rank" &&
+      model.split_criterion == "rank") {
     scale_tree(tree, rank_pair_step_factor(tree, binned, in,
                                            model.learning_rate * in.new_tree_weight));
   }

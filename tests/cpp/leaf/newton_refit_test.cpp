@@ -275,5 +275,19 @@ TEST(CenterRankTree, ShiftsEveryNodeAndTableSoTheTrainingOutputsAverageZero) {
   EXPECT_EQ(tree.ramp_slopes, std::vector<double>(3, 3.0));
 }
 
+// A tree that gives every row one output moves no pair: it is shifted by that output itself, not
+// by the rounded mean of its copies (three copies of 0.1 average 0.10000000000000002), so it adds
+// exactly 0, on one chunk of rows and on several.
+TEST(CenterRankTree, ATreeOfOneOutputAddsExactlyNothing) {
+  for (const std::size_t n : {std::size_t{3}, std::size_t{10000}}) {
+    std::vector<uint16_t> codes(n, 1);
+    codes[0] = 0;
+    const auto binned = make_binned(codes);
+    auto tree = stump(0.1, 0.1);
+    EXPECT_EQ(center_rank_tree("rank", tree, binned, n), -0.1) << n;
+    EXPECT_EQ(tree.values, (std::vector<double>{-0.1, 0.0, 0.0})) << n;
+  }
+}
+
 }  // namespace
 }  // namespace varnolt
