@@ -193,13 +193,18 @@ def test_each_unit_reader_alone_on_complete_data(option, scale):
 # and handed its gain over in the split gradients', the fits with folds moved with the labels
 # (held-out R2 at labels x2^-7 / x1 / x2^7, 1,500 rows, 100 rounds: "rank" with split_pessimism 1
 # -0.01 / -0.01 / 0.83, "sign" with split_contrast_penalty 0.5 -0.01 / 0.82 / 0.84; with lookups
-# 0.14 / 0.14 / 0.85), the fits without folds did not.
+# 0.14 / 0.14 / 0.85), the fits without folds did not. A monotone constraint is one more such
+# reader: the fold score clamps the copies' values into each node's bounds, which must come from
+# values in the same units and not from the criterion's (one tree a round, and two grown side by
+# side).
 FOLD_STRENGTHS = {
     "split_pessimism": {"split_pessimism": 1.0},
     "gain_penalty": {"gain_penalty": 5.0},
     "split_contrast_penalty": {"split_contrast_penalty": 0.5},
     "cat_audit_strength": {**CAT, "cat_audit_strength": 1.0},
     "lookups": {**CAT, "cat_lookup_smooth": 2.0},
+    "monotone": {"monotone_constraints": [1, 0, 0, 0, -1]},
+    "monotone-two-a-round": {"monotone_constraints": [1, 0, 0, 0, -1], "n_trees_per_round": 2},
 }
 
 

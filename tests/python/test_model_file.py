@@ -279,10 +279,72 @@ def test_round_trip_predicts_the_same(task, tmp_path):
     loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
     assert type(loaded) is VarnoltModel
     assert np.array_equal(loaded.predict(x), model.predict(x))
-    # Maps aside (their order is free), a loaded model saves to the same bytes.
-    if task != "multiclass":
-        assert saved_text(loaded, tmp_path, "again.json") == text
-    assert model_object(saved_text(loaded, tmp_path, "again.json")) == model_object(text)
+    assert saved_text(loaded, tmp_path, "again.json") == text
+
+
+# Options whose models carry integer-keyed maps: the category evidence tables (every task) and the
+# learned per-category offsets (binary). Hash maps iterate in an order that follows their
+# history (insertions, bucket count); a loaded map is built in the file's order, so unless the
+# writer orders the keys, a loaded model writes its maps in another order than the fitted one.
+# Columns of 300 and 40 levels make tables of hundreds of keys, where the two orders differ.
+MAP_MODELS = [
+    ("regression", {"cat_fold_evidence": True}),
+    ("multiclass", {"cat_fold_evidence": True}),
+    ("binary", {"cat_offset_smooth": 1.0, "cat_offset_passes": 2}),
+    ("binary", {"cat_fold_evidence": True, "cat_offset_smooth": 1.0, "cat_offset_passes": 1}),
+]
+
+
+def map_model(task, options):
+    rng = np.random.default_rng(11)
+    n = 3000
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 300, n), rng.integers(0, 40, n),
+                         rng.integers(0, 4, n)]).astype(np.float64)
+    effect = np.random.default_rng(12).normal(size=300)[x[:, 1].astype(int)]
+    f = x[:, 0] + effect + 0.3 * (x[:, 2] % 5) - 0.5 * (x[:, 3] == 2)
+    noisy = f + 0.5 * rng.normal(size=n)
+    y = {"regression": noisy, "binary": (noisy > 0.3).astype(np.float64),
+         "multiclass": np.digitize(noisy, [-0.5, 0.8]).astype(np.float64)}[task]
+    model = VarnoltModel(task=task, max_depth=3, seed=5, cat_features=[False, True, True, True],
+                         **options)
+    model.fit(x, y, 10)
+    return model, x
+
+
+def assert_same_text(got, want):
+    """got == want, naming the first difference (pytest's diff of files this long takes minutes)."""
+    if got == want:
+        return
+    at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+    raise AssertionError(f"the texts differ from character {at}: ...{got[at - 60:at + 60]}... "
+                         f"where ...{want[at - 60:at + 60]}... was written")
+
+
+def map_objects(obj):
+    """Every integer-keyed map of a saved model object: the evidence tables and the offsets."""
+    return [m for field in ("cfe_tables", "cat_offset_maps") for m in obj[field]]
+
+
+@pytest.mark.parametrize("task, options", MAP_MODELS,
+                         ids=lambda v: v if isinstance(v, str) else ",".join(v))
+def test_models_with_maps_save_the_bytes_they_were_loaded_from(task, options, tmp_path):
+    model, x = map_model(task, options)
+    text = saved_text(model, tmp_path)
+    obj = model_object(text)
+    # The fixture holds maps large enough to show their order.
+    assert max(len(m) for m in map_objects(obj)) >= 200
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    assert np.array_equal(loaded.predict(x), model.predict(x))
+    assert_same_text(saved_text(loaded, tmp_path, "again.json"), text)
+    # A file whose maps hold their keys in another order (an older file's hash order) loads to
+    # the same model: the same answers, and the same file once saved again.
+    for m in map_objects(obj):
+        items = list(m.items())
+        m.clear()
+        m.update(items[1::2][::-1] + items[::2])
+    loaded = reload('{"format_version":1,"model":' + compact(obj) + "}", tmp_path)
+    assert np.array_equal(loaded.predict(x), model.predict(x))
+    assert_same_text(saved_text(loaded, tmp_path, "third.json"), text)
 
 
 def test_data_with_infinities_and_nan(tmp_path):

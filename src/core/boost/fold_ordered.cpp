@@ -151,8 +151,9 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
   pack_fold_copies(folds);
 }
 
-FoldSplitInputs fold_split_view(const FoldState& folds) {
+FoldSplitInputs fold_split_view(const FoldState& folds, bool on_criterion) {
   FoldSplitInputs in;
+  in.own_value_bounds = on_criterion;
   in.fold_count = folds.fold_count;
   in.shared_hessian = folds.shared_hessian;
   in.row_pack = folds.split_pack;

@@ -74,8 +74,9 @@ void fold_copy_gradients(const VarnoltModel& model, std::span<const double> y,
 // row's hessian is the same under every copy.
 void pack_fold_copies(FoldState& folds);
 
-// The split score's view of the round's packed copies.
-FoldSplitInputs fold_split_view(const FoldState& folds);
+// The split score's view of the round's packed copies, for trees that split on a criterion's own
+// values (`on_criterion`) or on the own-fold gradients.
+FoldSplitInputs fold_split_view(const FoldState& folds, bool on_criterion);
 
 // After a tree entered the margins with `scale`: copy f moves on every row by the leaf value of
 // the row's node estimated from copy f's gradients without the rows of fold f,

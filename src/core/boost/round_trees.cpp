@@ -130,7 +130,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                            ctx.monotone, model.leaf_var_shrink);
     s.extra_trees = growth.extra_trees;
     s.trunk1_balanced = growth.policy == "trunk1_balanced";
-    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_view(*ctx.folds);
+    if (ctx.fold_copies && ctx.folds != nullptr) {
+      s.folds = fold_split_view(*ctx.folds, ctx.split_transformed);
+    }
     grow_tree_leafwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                        &result.row_leaf);
   } else if (choice == GrowerChoice::kOblivious) {
@@ -138,7 +140,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
         oblivious_settings(model, growth.lambda, depth, seed, model.leaf_var_shrink);
     s.extra_trees = growth.extra_trees;
     s.monotone = ctx.monotone;
-    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_view(*ctx.folds);
+    if (ctx.fold_copies && ctx.folds != nullptr) {
+      s.folds = fold_split_view(*ctx.folds, ctx.split_transformed);
+    }
     grow_tree_oblivious(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
     result.oblivious = true;
@@ -153,7 +157,9 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                                 growth.policy == "adaptive", false);
     if (model.honest_arbitration && model.honest && !est_rows.empty())
       s.arbitration_rows = est_rows;
-    if (ctx.fold_copies && ctx.folds != nullptr) s.folds = fold_split_view(*ctx.folds);
+    if (ctx.fold_copies && ctx.folds != nullptr) {
+      s.folds = fold_split_view(*ctx.folds, ctx.split_transformed);
+    }
     grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
   }

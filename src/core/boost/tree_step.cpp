@@ -594,14 +594,14 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       LeafwiseSettings settings =
           leafwise_settings(model, run.round_lambda, static_cast<std::size_t>(depth),
                             run.leaf_budget, seed, run.monotone, model.leaf_var_shrink);
-      if (run.folds) settings.folds = fold_split_view(*run.folds);
+      if (run.folds) settings.folds = fold_split_view(*run.folds, run.split.transformed);
       grow_tree_leafwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                          row_leaf);
     } else if (choice == GrowerChoice::kOblivious) {
       ObliviousSettings settings = oblivious_settings(
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, model.leaf_var_shrink);
       settings.monotone = run.monotone;
-      if (run.folds) settings.folds = fold_split_view(*run.folds);
+      if (run.folds) settings.folds = fold_split_view(*run.folds, run.split.transformed);
       grow_tree_oblivious(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf);
     } else {
@@ -609,7 +609,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
           model, run.round_lambda, static_cast<std::size_t>(depth), seed, run.monotone,
           extra_trees, policy == "adaptive", main_effect);
       if (root_feature) settings.root_feature = *root_feature;
-      if (run.folds) settings.folds = fold_split_view(*run.folds);
+      if (run.folds) settings.folds = fold_split_view(*run.folds, run.split.transformed);
       // Held-out rows on which every split must also gain, only with honest arbitration.
       if (model.honest && model.honest_arbitration) {
         settings.arbitration_rows = tr.split.estimation_rows;

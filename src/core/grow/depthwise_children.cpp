@@ -17,6 +17,7 @@
 #include "leaf/monotone_order.hpp"
 #include "platform/pool.hpp"
 #include "split/best_split.hpp"
+#include "split/fold_split.hpp"
 #include "split/node_histogram.hpp"
 
 namespace varnolt::depthwise_detail {
@@ -87,11 +88,22 @@ void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, Node
   rt.hess_sum = t.hess_sum - hl;
 }
 
-void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c, NodeTask& lt,
+void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c,
+                  std::span<const uint32_t> lrows, std::span<const uint32_t> rrows, NodeTask& lt,
                   NodeTask& rt) {
   if (!g.constrained) return;
   const DepthwiseSettings& s = g.s;
   const int8_t sign = split_monotone_sign(c, s.monotone);
+  if (g.fold_path && s.folds.own_value_bounds) {
+    // The fold score clamps the copies' values into these bounds: they come from the sides'
+    // own-fold values, not from a criterion's, whose size has nothing to do with the labels'.
+    const auto own_value = [&](std::span<const uint32_t> rows) {
+      const auto [gk, hk] = own_fold_sums(s.folds, rows);
+      return -gk / (hk + s.lambda);
+    };
+    child_value_bounds(t.bounds, sign, own_value(lrows), own_value(rrows), lt.bounds, rt.bounds);
+    return;
+  }
   const double vl = newton_node_value(lt.grad_sum, lt.hess_sum, lt.end - lt.start, s.lambda, s.l1);
   const double vr = newton_node_value(rt.grad_sum, rt.hess_sum, rt.end - rt.start, s.lambda, s.l1);
   child_value_bounds(t.bounds, sign, vl, vr, lt.bounds, rt.bounds);
@@ -178,7 +190,7 @@ void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spr
   // the left rows would only hold up the children's histograms.
   std::tie(out.left_grad, out.left_hess) = left_child_sums(c, g.grad, g.hess, lrows);
   child_ranges(t, out.mid, out.left_grad, out.left_hess, out.left, out.right);
-  child_bounds(g, t, c, out.left, out.right);
+  child_bounds(g, t, c, lrows, rrows, out.left, out.right);
   // The parent's histogram stays whole for the oblique search, which ranks from it meanwhile.
   NodeHistogram parent = acquire_histogram(g.pool);
   parent = *t.histogram;
@@ -193,7 +205,8 @@ void child_tasks(Grower& g, NodeTask& t, NodeDecision& d, std::size_t left_id,
   NodeTask& lt = kids[0];
   NodeTask& rt = kids[1];
   child_ranges(t, mid, gl, hl, lt, rt);
-  child_bounds(g, t, d.c, lt, rt);
+  child_bounds(g, t, d.c, std::span<const uint32_t>(g.buf.data() + t.start, mid - t.start),
+               std::span<const uint32_t>(g.buf.data() + mid, t.end - mid), lt, rt);
   lt.node = left_id;
   rt.node = right_id;
   if (d.arbitrated) {

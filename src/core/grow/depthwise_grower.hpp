@@ -179,8 +179,10 @@ void split_ahead(Grower& g, const NodeTask& t, const SplitCandidate& c, bool spr
                  SplitAhead& out);
 void child_ranges(const NodeTask& t, std::size_t mid, double gl, double hl, NodeTask& lt,
                   NodeTask& rt);
-// The children's value bounds of t's split c (lt and rt: their ranges and sums set).
-void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c, NodeTask& lt,
+// The children's value bounds of t's split c (lt and rt: their ranges and sums set; lrows and
+// rrows: their rows).
+void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c,
+                  std::span<const uint32_t> lrows, std::span<const uint32_t> rrows, NodeTask& lt,
                   NodeTask& rt);
 
 }  // namespace varnolt::depthwise_detail

@@ -2,6 +2,7 @@
 // maps, pairs and triples appended to one growing buffer with no whitespace.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -115,13 +116,28 @@ void write_compound(JsonWriter& w, const std::optional<T>& opt) {
   }
 }
 
-// Entries in the map's own iteration order; readers accept any order.
+// A map's entries by ascending key. Its own iteration order follows its history (the order of
+// the insertions, the bucket count), so a map read back from a file would write its entries in
+// another order than the fit's map did.
+template <class T, class H, class E, class A>
+std::vector<const std::pair<const int64_t, T>*> entries_by_key(
+    const std::unordered_map<int64_t, T, H, E, A>& map) {
+  std::vector<const std::pair<const int64_t, T>*> out;
+  out.reserve(map.size());
+  for (const auto& entry : map) out.push_back(&entry);
+  std::sort(out.begin(), out.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+// Entries by ascending key, so that a model loaded from its file saves the same bytes; readers
+// accept any order.
 template <class T, class H, class E, class A>
 void write_compound(JsonWriter& w, const std::unordered_map<int64_t, T, H, E, A>& map) {
   w.begin_object();
-  for (const auto& [k, v] : map) {
-    w.key(std::to_string(k));
-    w.value(v);
+  for (const auto* entry : entries_by_key(map)) {
+    w.key(std::to_string(entry->first));
+    w.value(entry->second);
   }
   w.end_object();
 }

@@ -115,11 +115,11 @@ void write_cfe_tables(JsonWriter& w, const CfeTables& tables) {
   w.begin_array();
   for (const CfeTable& t : tables) {
     w.begin_object();
-    for (const auto& [key, entry] : t.entries) {
-      w.key(std::to_string(key));
+    for (const auto* e : entries_by_key(t.entries)) {
+      w.key(std::to_string(e->first));
       w.begin_array();
-      w.f64(entry.count);
-      w.value(entry.sums);
+      w.f64(e->second.count);
+      w.value(e->second.sums);
       w.end_array();
     }
     w.end_object();

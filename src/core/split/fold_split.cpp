@@ -679,6 +679,21 @@ SplitCandidate fold_ordered_split(const BinnedData& binned, const FoldSplitInput
                                    cat_smooth, monotone, bounds, shaping);
 }
 
+std::pair<double, double> own_fold_sums(const FoldSplitInputs& folds,
+                                        std::span<const uint32_t> rows) {
+  const FoldChannels ch = folds.channels();
+  const std::size_t P = ch.pack(), R = ch.row_part();
+  const std::size_t n_rows = folds.row_pack.size() / P;
+  double g = 0.0, h = 0.0;
+  for (const uint32_t r : rows) {
+    VARNOLT_CHECK(r < n_rows, "own-fold sums: row beyond the folds");
+    const double* p = folds.row_pack.data() + std::size_t{r} * P;
+    g += p[R];
+    h += p[R + 1];
+  }
+  return {g, h};
+}
+
 bool fold_score_stands_in(const NodeSearchSettings& s) {
   return !(s.extra_trees || s.sparse_oblique || s.interval_splits || s.cat_pairs ||
            s.lookahead_alpha > 0.0 || s.random_strength > 0.0 || s.thermal > 0.0 ||

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "data/binned_data.hpp"
@@ -52,9 +53,20 @@ struct FoldSplitInputs {
   bool shared_hessian = false;
   std::span<const double> row_pack;
   std::span<const uint8_t> own_channel;
+  // The tree splits on a criterion's own values (split_criterion): its nodes' values from those
+  // say nothing of the copies' values the score clamps into a node's monotone bounds (a sign's
+  // values are the same for labels of any size), so the grower takes its children's bounds from
+  // the sides' own-fold values, as the score orders them. Otherwise the grower's gradients are
+  // the own-fold ones and its values serve.
+  bool own_value_bounds = false;
   bool active() const { return fold_count >= 2; }
   FoldChannels channels() const { return fold_channels(fold_count, shared_hessian); }
 };
+
+// The own-fold gradient and hessian sums of `rows` (each row's pair under its own copy), in list
+// order: the sums whose value -G / (H + lambda) the score tests a constrained split's order by.
+std::pair<double, double> own_fold_sums(const FoldSplitInputs& folds,
+                                        std::span<const uint32_t> rows);
 
 // Row packs start on cache lines: with a shared hessian and F = 4 a row's pack is one line.
 using FoldPack = std::vector<double, CacheLineAllocator<double>>;

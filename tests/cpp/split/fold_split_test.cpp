@@ -446,6 +446,45 @@ TEST(FoldSplit, CopiesWithoutRowsOutsideTheirFoldAddNothing) {
   }
 }
 
+// The sums a grower takes its children's monotone bounds from when its own gradients are a
+// criterion's: each listed row's pair under its own copy (not copy 0's, nor every copy's), in
+// list order, over a shuffled subset of the rows, with one hessian channel for every copy or one
+// a copy.
+TEST(FoldSplit, OwnFoldSumsTakeEachRowsOwnCopy) {
+  for (const auto& [fold_count, shared] :
+       {std::pair<uint64_t, bool>{2, true}, {2, false}, {5, true}, {5, false}}) {
+    const std::size_t n = 300;
+    std::mt19937_64 rng(31 + fold_count);
+    const std::vector<double> signal = random_vector(rng, n, -1.0, 1.0);
+    const Copies c = random_copies(rng, n, fold_count, shared, signal);
+    FoldPack pack;
+    std::vector<uint8_t> own;
+    FoldSplitInputs in;
+    in.fold_count = fold_count;
+    in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, fold_count, pack, own);
+    ASSERT_EQ(in.shared_hessian, shared);
+    in.row_pack = pack;
+    in.own_channel = own;
+    std::vector<uint32_t> rows;
+    for (uint32_t r = 0; r < n; ++r) {
+      if (rng() % 3 != 0) rows.push_back(r);
+    }
+    std::shuffle(rows.begin(), rows.end(), rng);
+    double g = 0.0, h = 0.0;
+    for (const uint32_t r : rows) {
+      const std::size_t k = c.fold_of_row[r];
+      g += c.grad[k * n + r];
+      h += c.hess[k * n + r];
+    }
+    const auto [got_g, got_h] = own_fold_sums(in, rows);
+    SCOPED_TRACE(::testing::Message() << "folds " << fold_count << " shared " << shared);
+    EXPECT_EQ(std::memcmp(&got_g, &g, sizeof(double)), 0) << got_g << " " << g;
+    EXPECT_EQ(std::memcmp(&got_h, &h, sizeof(double)), 0) << got_h << " " << h;
+    const std::vector<uint32_t> beyond = {0, static_cast<uint32_t>(n)};
+    EXPECT_THROW(own_fold_sums(in, beyond), InternalFailure);
+  }
+}
+
 // A constraint that runs against the signal (the values fall as column 0 rises) keeps the scan off
 // that column: the unconstrained score splits on it, the constrained one elsewhere.
 TEST(FoldSplit, ConstraintAgainstTheSignalMovesTheSplit) {
