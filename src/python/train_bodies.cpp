@@ -21,6 +21,7 @@
 #include "data/training_binning.hpp"
 #include "fit/fit_environment.hpp"
 #include "fit/fit_call.hpp"
+#include "fit/fit_checks.hpp"
 #include "fit/fit_from_binned.hpp"
 #include "fit/fit_from_raw.hpp"
 #include "multiclass/class_labels.hpp"

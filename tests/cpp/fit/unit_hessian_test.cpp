@@ -10,7 +10,7 @@
 
 #include "boost/objectives.hpp"
 #include "boost/row_weights.hpp"
-#include "fit/fit_call.hpp"
+#include "fit/fit_checks.hpp"
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 
