@@ -554,6 +554,64 @@ def test_bootstrap_temperatures_whose_rounds_can_split_train(n_rows, temperature
     assert sum(m.feature_split_counts()) > 0
 
 
+# A class's own tree splits on p (1 - p), at most 1/4 a row; the multi-output trees and the
+# class-pair trees split on sums over the classes, up to 1 a row. Class weights of 0.004 on 1,000
+# rows leave the first no split (1,000 x 0.25 x 0.004 = 1) and the others room for one.
+@pytest.mark.parametrize("options, refused", [({}, True), (dict(multi_output_tree=True), False),
+                                              (dict(multiclass_pair_sequence=True), False)])
+def test_multiclass_trees_are_charged_their_own_hessian(options, refused):
+    x, y = make_data(n_rows=1000, task="multiclass", seed=3)
+    m = model("multiclass", class_weights=[0.004] * 3, **options)
+    if refused:
+        message = ("class_weights and min_child_weight: the total weight 1000 times the largest "
+                   "hessian of a unit weight 0.25 times the mean class weight 0.004 is below twice "
+                   "min_child_weight 1, so no split can ever be made")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            m.fit(x, y, 3)
+    else:
+        m.fit(x, y, 3)
+
+
+# Class weights of 1 leave the weights as they are: a fit of few rows (7 x 1/4 below twice
+# min_child_weight, the data's size and no weight's doing) trains as without them.
+def test_class_weights_of_one_are_not_small():
+    x, y = make_data(n_rows=7, task="binary", seed=3)
+    y[:3] = [0.0, 1.0, 0.0]
+    weighted = model("binary", class_weights=[1.0, 1.0])
+    weighted.fit(x, y, 3)
+    plain = model("binary")
+    plain.fit(x, y, 3)
+    np.testing.assert_array_equal(weighted.predict(x), plain.predict(x))
+
+
+# The label distance is measured from the labels less their start scores: labels near 1e153 with
+# starts that leave small residuals train on those residuals (the labels alone lie 7.5e153 from
+# their mean in total, their sum with the starts 1.5e154).
+def test_labels_far_out_train_on_what_their_starts_leave():
+    x, _ = make_data(n_rows=60, seed=3)
+    rng = np.random.default_rng(8)
+    y = 1e153 * (1.0 + rng.uniform(-0.3, 0.3, size=60))
+    residual = 1e140 * (2.0 * (x[:, 0] > 0) - 1.0)
+    init = y - residual
+    m = model()
+    m.fit(x, y, 20, init_score=init)
+    learned = m.predict(x, init_score=init) - init
+    assert np.corrcoef(learned, y - init)[0, 1] > 0.9
+
+
+# Evaluation labels are not the training rows: the training weights (0.01 each here) do not
+# weigh their distance from the training mean.
+def test_evaluation_labels_are_not_weighed_by_the_training_weights():
+    x, y = make_data(n_rows=60, seed=3)
+    ex, ey = make_data(n_rows=20, seed=4)
+    message = ("eval_y: the total distance of the labels from the training mean "
+               "1.8142592877392477e+154 is not below 1e+154, so the validation losses would not "
+               "stay finite")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model(min_child_weight=0.01).fit(x, y, 2, eval_x=ex, eval_y=ey * 1e153,
+                                         sample_weight=np.full(60, 0.01))
+
+
 # With sample weights the labels' distance from their mean is weighted: far labels of weight 0
 # train, and weights that carry labels just inside the bound past it are refused.
 def test_the_label_distance_is_weighted_by_the_sample_weights():
