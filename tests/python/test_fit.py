@@ -373,6 +373,13 @@ BAD_TARGETS = [
      "init_score[7] is 1e+160; initial scores must give finite predictions"),
     ("poisson", "eval_init_score", 2, 800.0,
      "eval_init_score[2] is 800; initial scores must give finite predictions"),
+    # A poisson start whose mean passes the gradients' cap (1e15): each tree lowers the margins by
+    # about the learning rate and the labels stay out of reach (before: a mean of 2.2e4 after 100
+    # rounds from a start of 40, on labels near 3).
+    ("poisson", "init_score", 7, 40.0,
+     "init_score[7] is 40; poisson initial scores must give a mean of at most 1e+15"),
+    ("poisson", "eval_init_score", 3, 35.0,
+     "eval_init_score[3] is 35; poisson initial scores must give a mean of at most 1e+15"),
     ("regression", "eval_y", None, 1e153,
      "eval_y: the total distance of the labels from the training mean 1.8142592877392477e+154 is "
      "not below 1e+154, so the validation losses would not stay finite"),
@@ -673,6 +680,28 @@ def test_small_weights_that_can_split_train(task, scale, options):
         np.testing.assert_array_equal(m.predict(x), unweighted.predict(x))
     elif task == "regression" and scale == 1e-9:
         assert sum(m.feature_split_counts()) > 0
+
+
+# Evaluation starts are held to the same cap, which keeps every validation loss finite: 3,000
+# evaluation rows starting at 703, or two at 709.1, each give a finite mean but a sum of deviances
+# past the doubles (before: every loss inf, early stopping ended the fit at 5 trees). Starts at
+# the cap give finite losses on as many rows.
+@pytest.mark.parametrize("start, rows, refused", [(703.0, 3000, 0), (709.1, 2, 0),
+                                                  (34.5, 3000, None)])
+def test_poisson_evaluation_starts_give_finite_losses(start, rows, refused):
+    x, y = make_data(n_rows=400, task="poisson", seed=3)
+    ex, ey = make_data(n_rows=3000, task="poisson", seed=4)
+    eval_init = np.zeros(3000)
+    eval_init[:rows] = start
+    m = model("poisson", early_stopping_rounds=5)
+    if refused is not None:
+        message = (f"eval_init_score[{refused}] is {start:g}; poisson initial scores must give a "
+                   "mean of at most 1e+15")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            m.fit(x, y, 20, eval_x=ex, eval_y=ey, eval_init_score=eval_init)
+        return
+    m.fit(x, y, 20, eval_x=ex, eval_y=ey, eval_init_score=eval_init)
+    assert np.all(np.isfinite(m.val_loss_history()))
 
 
 # The squared error is scale-free: labels times a power of two give the same trees, their values

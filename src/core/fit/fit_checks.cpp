@@ -376,10 +376,19 @@ void check_initial_score_reach(const VarnoltModel& model, std::span<const double
                                std::span<const double> scores, const char* label_name,
                                const char* score_name) {
   const bool regression = model.task == "regression" && scores.size() == labels.size();
+  const bool poisson = model.task == "poisson";
   for (std::size_t i = 0; i < scores.size(); ++i) {
     const double s = scores[i];
     if (!finite_output(model, s)) {
       refuse(score_name, i, s, "initial scores must give finite predictions");
+    }
+    // The gradients take the mean at most kPoissonMeanCap (a margin of about 34.54): from a start
+    // above it each tree lowers the margins by about the learning rate, the labels out of reach.
+    // The means a start gives then stay below n x 1e15, so no validation loss of such a start is
+    // infinite either.
+    if (poisson && std::exp(s) > kPoissonMeanCap) {
+      static_assert(kPoissonMeanCap == 1e15, "the message names the cap");
+      refuse(score_name, i, s, "poisson initial scores must give a mean of at most 1e+15");
     }
     if (!regression) continue;
     const double d = labels[i] - s;

@@ -127,8 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"RegressionLabelAndScoreApart", "regression", {1e154, 0}, {-1e154, 0},
                   "init_score[0] is -1e+154; its distance from y[0] must have a finite square"},
         StartCase{"RegressionScoreNearItsLabel", "regression", {1e154}, {1e154}, ""},
-        // A poisson start's mean is its exponential: finite up to about 709.78.
-        StartCase{"PoissonMeanFinite", "poisson", {1, 2}, {709, -1e300}, ""},
+        // A poisson start's mean is its exponential: finite up to about 709.78, and within the
+        // gradients' cap of 1e15 up to about 34.54.
+        StartCase{"PoissonMeanAtMostTheCap", "poisson", {1, 2}, {34.538, -1e300}, ""},
+        StartCase{"PoissonMeanPastTheCap", "poisson", {1, 2}, {0, 34.54},
+                  "init_score[1] is 34.54; poisson initial scores must give a mean of at most "
+                  "1e+15"},
         StartCase{"PoissonMeanNotFinite", "poisson", {1, 2}, {0, 710},
                   "init_score[1] is 710; initial scores must give finite predictions"},
         // A binary or rank score is a margin: far starts stay finite probabilities.
