@@ -402,8 +402,9 @@ BAD_TARGETS = [
      "sample_weight: the total weight 1.7e+308 times the largest class weight 1 is not below "
      "1e+150, so the weighted gradient sums would not stay finite"),
     # Weights too small for any split: the total times the largest hessian a unit of weight gives
-    # a row (1 for squared error, 1/4 for the logistic, the mean's cap 1e15 for poisson) is below
-    # twice min_child_weight. Before, every tree was a single leaf.
+    # a row (1 for squared error, 1/4 for the logistic, for poisson the largest mean a row reaches
+    # from its start, here the labels' mean 1.4) is below twice min_child_weight. Before, every
+    # tree was a single leaf.
     ("regression", "sample_weight", None, 1e-12,
      "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
      "hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made"),
@@ -417,7 +418,11 @@ BAD_TARGETS = [
      "made"),
     ("poisson", "sample_weight", None, 5e-324,
      "sample_weight and min_child_weight: the total weight 2.96e-322 times the largest hessian of a "
-     "unit weight 1e+15 is below twice min_child_weight 1, so no split can ever be made"),
+     "unit weight 1.4 is below twice min_child_weight 1, so no split can ever be made"),
+    ("poisson", "sample_weight", None, 1e-12,
+     "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
+     "hessian of a unit weight 1.3999999999999988 is below twice min_child_weight 1, so no split "
+     "can ever be made"),
     ("rank", "sample_weight", None, 1e-150,
      "sample_weight and min_child_weight: the total weight 6.0000000000000055e-149 times the "
      "largest hessian of a unit weight 0.25 is below twice min_child_weight 1, so no split can "
@@ -506,6 +511,14 @@ SMALL_WEIGHTS_BY_OPTION = [
      "class_weights and min_child_weight: the total weight 100 times the largest hessian of a unit "
      "weight 0.25 times the mean class weight 0.001 is below twice min_child_weight 0.1, so no "
      "split can ever be made"),
+    # A poisson row's hessian is its mean: the most a row reaches from the base score while the
+    # trees are single leaves (the round's Newton steps and their overshoot, the draws at their
+    # tails), here 1.44 on labels of mean 1.30.
+    ("poisson", dict(bagging_temperature=1e-4), 20000, 1000, None,
+     "bagging_temperature and min_child_weight: the total weight 1000 times the largest hessian of "
+     "a unit weight 1.4387476192460398 times the largest mean bootstrap weight of a round "
+     "0.0010029916462489887 (exceeded once in 1e+12 rounds at most) is below twice "
+     "min_child_weight 1, so no split can ever be made"),
     # Each factor alone leaves room for a split (the class weights and sample weights of this row
     # train 1,000 rows); their product does not.
     ("binary", dict(class_weights=[0.1, 0.1], bagging_temperature=0.01), 50000, 1000, 0.5,
@@ -559,6 +572,74 @@ def test_bootstrap_temperatures_whose_rounds_can_split_train(n_rows, temperature
     m = model(bagging_temperature=temperature)
     m.fit(x, y, 30)
     assert sum(m.feature_split_counts()) > 0
+
+
+def beside_the_rounds_data(task, codes=False):
+    """2,000 rows, y = x0 + sin(2 x1) + 0.5 x0 x2 + noise; the first half trains. With `codes`,
+    column 3 (which y does not read) holds twelve category codes that follow x0."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 5))
+    y = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 0] * x[:, 2] + 0.5 * rng.normal(size=2000)
+    if codes:
+        x[:, 3] = np.clip(np.floor((x[:, 0] + 3.0) * 2.0), 0, 11)
+    if task in ("binary", "rank"):
+        y = (y > 0).astype(np.float64)
+    elif task == "multiclass":
+        y = np.digitize(y, [-0.5, 0.5]).astype(np.float64)
+    elif task == "poisson":
+        y = np.random.default_rng(1).poisson(np.exp(0.3 * y)).astype(np.float64)
+    return x[:1000], y[:1000], x[1000:], y[1000:]
+
+
+CODES = [False, False, False, True, False]
+
+# The rounds' trees of these fits can never split (the bootstrap's draws, the class weights or
+# the sample weights are too small), but other paths still learn: the passes after the loop read
+# no bootstrap draws (nor, for multiclass, any class weights), so leaf splitting and linear leaf
+# terms learn; linear leaf terms, the leaf experts and the category offsets fit against no
+# hessian threshold, even on weights of 1e-3; the vertical prior gives a start that differs from
+# row to row. Such fits train as before the small-weight rule (held-out R2 0.810 with leaf
+# splits, 0.557 with the prior). Where the passes read the same small weights, the prior comes out
+# empty (no effect pays for itself) or does not apply ("rank"), or the refinement only refits
+# single leaves, the fit is constant and refused. (task, options, sample weight, held-out R2 floor
+# or None, refused)
+BESIDE_THE_ROUNDS = [
+    ("regression", dict(bagging_temperature=1e-3, n_leaf_splits=2), None, 0.8, False),
+    ("regression", dict(bagging_temperature=1e-3, vertical_init=True), None, 0.55, False),
+    ("regression", dict(bagging_temperature=1e-3, leaf_linear=True, n_refine=1), None, None,
+     False),
+    ("regression", dict(bagging_temperature=1e-3, n_refine=1), None, None, True),
+    ("regression", dict(leaf_linear=True, n_refine=1), 1e-3, None, False),
+    ("regression", dict(expert_leaf_admission=True, expert_min_leaf=16), 1e-3, None, False),
+    ("regression", dict(vertical_init=True), 1e-3, None, True),
+    ("binary", dict(bagging_temperature=1e-3, n_leaf_splits=2), None, None, False),
+    ("binary", dict(bagging_temperature=1e-3, vertical_init=True), None, None, False),
+    ("binary", dict(bagging_temperature=1e-3, cat_features=CODES, cat_offset_smooth=5.0,
+                    cat_offset_passes=2), None, None, False),
+    ("binary", dict(class_weights=[1e-3, 1e-3], n_leaf_splits=2), None, None, True),
+    ("binary", dict(class_weights=[1e-3, 1e-3], vertical_init=True), None, None, True),
+    ("rank", dict(bagging_temperature=1e-3, n_leaf_splits=2), None, None, False),
+    ("rank", dict(bagging_temperature=1e-3, vertical_init=True), None, None, True),
+    ("multiclass", dict(class_weights=[1e-3] * 3, n_leaf_splits=2), None, None, False),
+    ("poisson", dict(bagging_temperature=1e-4, n_leaf_splits=2), None, None, False),
+]
+
+
+@pytest.mark.parametrize("task, options, weight, floor, refused", BESIDE_THE_ROUNDS,
+                         ids=[f"{c[0]}-{'-'.join(c[1])}-{c[2]}" for c in BESIDE_THE_ROUNDS])
+def test_paths_beside_the_rounds_trees_decide_the_refusal(task, options, weight, floor, refused):
+    x, y, hx, hy = beside_the_rounds_data(task, codes="cat_features" in options)
+    m = VarnoltModel(task=task, learning_rate=0.1, max_depth=3, **options)
+    kwargs = {} if weight is None else {"sample_weight": np.full(len(y), weight)}
+    if refused:
+        with pytest.raises(ValueError, match="min_child_weight: .*, so no split can ever be made$"):
+            m.fit(x, y, 50, **kwargs)
+        return
+    m.fit(x, y, 50, **kwargs)
+    held_out = m.predict(hx)
+    assert np.ptp(held_out) > 0.05
+    if floor is not None:
+        assert 1 - np.mean((hy - held_out) ** 2) / np.var(hy) > floor
 
 
 # A class's own tree splits on p (1 - p), at most 1/4 a row; the multi-output trees and the
@@ -660,13 +741,12 @@ def test_class_weights_the_fit_does_not_read_as_given_train(task, class_weights)
 
 
 # Small weights that can still split train: the weights' total reaches twice min_child_weight, a
-# poisson row's hessian is its mean (up to 1e15), a split criterion other than Newton's splits on
-# unit hessians, and a multiclass fit reads no sample weights at all.
+# split criterion other than Newton's splits on unit hessians, and a multiclass fit reads no sample
+# weights at all.
 @pytest.mark.parametrize("task, scale, options", [
     ("regression", 1e-9, dict(min_child_weight=1e-13)),
     ("regression", 1e-300, dict(min_child_weight=0.0)),
     ("binary", 1e-12, dict(split_criterion="sign")),
-    ("poisson", 1e-12, {}),
     ("multiclass", 1e-300, {}),
 ], ids=lambda v: str(v))
 def test_small_weights_that_can_split_train(task, scale, options):
@@ -680,6 +760,20 @@ def test_small_weights_that_can_split_train(task, scale, options):
         np.testing.assert_array_equal(m.predict(x), unweighted.predict(x))
     elif task == "regression" and scale == 1e-9:
         assert sum(m.feature_split_counts()) > 0
+
+
+# A poisson row's hessian is its mean: counts in the hundreds split on weights whose total is 1,
+# and the same weights on counts near 1 are refused.
+def test_poisson_weights_count_times_the_mean_they_reach():
+    x, _ = make_data(n_rows=200, seed=3)
+    rng = np.random.default_rng(5)
+    large = rng.poisson(150.0 * np.exp(0.5 * (x[:, 0] > 0))).astype(np.float64)
+    m = model("poisson")
+    m.fit(x, large, 5, sample_weight=np.full(200, 1.0 / 200))
+    assert sum(m.feature_split_counts()) > 0
+    small = rng.poisson(np.exp(0.5 * (x[:, 0] > 0))).astype(np.float64)
+    with pytest.raises(ValueError, match="^sample_weight and min_child_weight: "):
+        model("poisson").fit(x, small, 5, sample_weight=np.full(200, 1.0 / 200))
 
 
 # Evaluation starts are held to the same cap, which keeps every validation loss finite: 3,000

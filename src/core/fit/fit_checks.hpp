@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -121,30 +122,51 @@ inline constexpr double kMaxWeightedTotal = 1e150;
 void check_fit_weights(const VarnoltModel& model, std::span<const double> y, uint64_t n_rows,
                        std::optional<std::span<const double>> sample_weight);
 
-// ValueError before any work when the weights the rows carry can never make a split: the most
-// hessian the rows can give a round's tree is below twice `min_child_weight`, the least hessian
-// sum of a split's two children. That most is the total of the rows' weights (the valid entries of
-// `sample_weight`, which "multiclass" does not read, else one per row) times the largest hessian a
-// unit of weight gives a row (the task's curvature, focus and pair terms, GOSS scale-ups), times
-// the mean class weight the objective gives the rows (`class_weights` of a "binary" model, or of a
-// "multiclass" one holding one weight per class; each row counts with its own class's weight),
-// times the largest mean factor the Bayesian bootstrap of `bagging_temperature` gives the rows in
-// a round but once in 1e12 rounds (a tail bound on the sum of the round's draws: the temperature
-// scales every draw, and their sum stays near its mean, 0.001 + t exp(-0.001 / t) a row, far
-// below the largest single draw, t x 690.8). The rule runs when something carries weight:
-// `sample_weight` is given, or the class weights or the bootstrap make that most smaller than
-// the rows alone would. The message names `sample_weight` when given and each option whose factor
-// is below 1: "sample_weight and min_child_weight: the total weight 2e-09 times the largest
-// hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made",
-// "class_weights and min_child_weight: the total weight 1000 times the largest hessian of a unit
-// weight 0.25 times the mean class weight 0.001 is below ...", "bagging_temperature and
+// What the small-weight refusal reads of a fit's arguments besides the model's options.
+struct SplitWeightInputs {
+  std::span<const double> y;
+  uint64_t n_rows = 0;
+  uint64_t n_rounds = 0;
+  std::optional<std::span<const double>> sample_weight;
+  std::optional<std::span<const double>> init_score;
+  // The categorical marks the fit reads (the model's `cat_features` for `fit`, the dataset's for
+  // `fit_binned`) and the raw columns they cover.
+  const std::vector<bool>* cat_features = nullptr;
+  uint64_t n_columns = 0;
+  // A row-major copy of the raw training rows (n_rows x n_columns), taken only when the refusal
+  // turns on whether the vertical prior would give the rows a start; without it the prior counts
+  // as giving one.
+  std::function<std::vector<double>()> raw_rows;
+};
+
+// ValueError before any work when the weights the rows carry can never make a split, and nothing
+// else in the fit gives the rows predictions that differ. The most hessian the rows can give a
+// round's tree is below twice `min_child_weight`, the least hessian sum of a split's two children:
+// that most is the total of the rows' weights (the valid entries of `sample_weight`, which
+// "multiclass" does not read, else one per row) times the largest hessian a unit of weight gives
+// a row (the task's curvature, focus and pair terms, GOSS scale-ups; for "poisson" the largest
+// mean a row reaches from its start while the trees are single leaves, see poisson_reach in
+// fit_scale_checks.cpp), times the mean class weight the objective gives the rows
+// (`class_weights` of a "binary" model, or of a "multiclass" one holding one weight per class;
+// each row counts with its own class's weight), times the largest mean factor the Bayesian
+// bootstrap of `bagging_temperature` gives the rows in a round but once in 1e12 rounds (a tail
+// bound on the sum of the round's draws: the temperature scales every draw, and their sum stays
+// near its mean, 0.001 + t exp(-0.001 / t) a row, far below the largest single draw, t x 690.8).
+// The rule runs when something carries weight: `sample_weight` is given, or the class weights or
+// the bootstrap make that most smaller than the rows alone would. A fit is not refused when a
+// path beside the rounds' trees can still learn: leaf splitting after the loop (which reads no
+// bootstrap draws, and for "multiclass" no weights at all) with hessian enough for a split, linear
+// leaf terms fitted by a refinement, the "binary" category offsets, leaf experts, or a vertical
+// prior that has an effect. The message names `sample_weight` when given and each option whose
+// factor is below 1: "sample_weight and min_child_weight: the total weight 2e-09 times the
+// largest hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be
+// made", "class_weights and min_child_weight: the total weight 1000 times the largest hessian of a
+// unit weight 0.25 times the mean class weight 0.001 is below ...", "bagging_temperature and
 // min_child_weight: ... times the largest mean bootstrap weight of a round 0.0016 (exceeded once
 // in 1e+12 rounds at most) is below ...". Fits whose split hessians are not proportional to the
 // weights (Adam, a split criterion other than Newton's, the residual focus, the probability
 // average) and a min_child_weight not above 0 are not refused.
-void check_weights_can_split(const VarnoltModel& model, std::span<const double> y,
-                             uint64_t n_rows,
-                             std::optional<std::span<const double>> sample_weight);
+void check_weights_can_split(const VarnoltModel& model, const SplitWeightInputs& in);
 
 // The bound below which the labels' total distance from their mean keeps its square, which bounds
 // the square of every gradient sum of the first round, finite (about the square root of the
