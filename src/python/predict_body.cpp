@@ -14,6 +14,7 @@
 #include "objects.hpp"
 
 #include "fit/fit_call.hpp"
+#include "fit/fit_checks.hpp"
 #include "platform/pool.hpp"
 #include "tree/ensemble_predict.hpp"
 

@@ -15,6 +15,7 @@
 #include "objects.hpp"
 
 #include "fit/fit_call.hpp"
+#include "fit/fit_checks.hpp"
 #include "platform/pool.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_indices.hpp"

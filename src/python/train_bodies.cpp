@@ -21,6 +21,7 @@
 #include "data/training_binning.hpp"
 #include "fit/fit_environment.hpp"
 #include "fit/fit_call.hpp"
+#include "fit/fit_checks.hpp"
 #include "fit/fit_from_binned.hpp"
 #include "fit/fit_from_raw.hpp"
 #include "multiclass/class_labels.hpp"
@@ -204,7 +205,14 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
   check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
-  check_weights_can_split(model, y, x.rows, view(weight));
+  check_weights_can_split(model, {.y = y,
+                                  .n_rows = x.rows,
+                                  .n_rounds = n_rounds,
+                                  .sample_weight = view(weight),
+                                  .init_score = view(init),
+                                  .cat_features = &model.cat_features,
+                                  .n_columns = x.cols,
+                                  .raw_rows = [&] { return copy_rows(x).values; }});
   check_label_scale(model, {y, view(init), view(weight),
                             eval ? std::span<const double>(eval->y) : std::span<const double>(),
                             view(eval_init)});
@@ -309,7 +317,14 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
   check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
-  check_weights_can_split(model, y, ds.n_rows, view(weight));
+  check_weights_can_split(model, {.y = y,
+                                  .n_rows = ds.n_rows,
+                                  .n_rounds = n_rounds,
+                                  .sample_weight = view(weight),
+                                  .init_score = view(init),
+                                  .cat_features = &ds.cat_features,
+                                  .n_columns = ds.n_features_raw,
+                                  .raw_rows = [&] { return x; }});
   check_label_scale(model, {y, view(init), view(weight),
                             eval ? std::span<const double>(eval->y) : std::span<const double>(),
                             std::nullopt});

@@ -373,6 +373,13 @@ BAD_TARGETS = [
      "init_score[7] is 1e+160; initial scores must give finite predictions"),
     ("poisson", "eval_init_score", 2, 800.0,
      "eval_init_score[2] is 800; initial scores must give finite predictions"),
+    # A poisson start whose mean passes the gradients' cap (1e15): each tree lowers the margins by
+    # about the learning rate and the labels stay out of reach (before: a mean of 2.2e4 after 100
+    # rounds from a start of 40, on labels near 3).
+    ("poisson", "init_score", 7, 40.0,
+     "init_score[7] is 40; poisson initial scores must give a mean of at most 1e+15"),
+    ("poisson", "eval_init_score", 3, 35.0,
+     "eval_init_score[3] is 35; poisson initial scores must give a mean of at most 1e+15"),
     ("regression", "eval_y", None, 1e153,
      "eval_y: the total distance of the labels from the training mean 1.8142592877392477e+154 is "
      "not below 1e+154, so the validation losses would not stay finite"),
@@ -395,8 +402,9 @@ BAD_TARGETS = [
      "sample_weight: the total weight 1.7e+308 times the largest class weight 1 is not below "
      "1e+150, so the weighted gradient sums would not stay finite"),
     # Weights too small for any split: the total times the largest hessian a unit of weight gives
-    # a row (1 for squared error, 1/4 for the logistic, the mean's cap 1e15 for poisson) is below
-    # twice min_child_weight. Before, every tree was a single leaf.
+    # a row (1 for squared error, 1/4 for the logistic, for poisson the largest mean a row reaches
+    # from its start, here the labels' mean 1.4) is below twice min_child_weight. Before, every
+    # tree was a single leaf.
     ("regression", "sample_weight", None, 1e-12,
      "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
      "hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made"),
@@ -410,7 +418,11 @@ BAD_TARGETS = [
      "made"),
     ("poisson", "sample_weight", None, 5e-324,
      "sample_weight and min_child_weight: the total weight 2.96e-322 times the largest hessian of a "
-     "unit weight 1e+15 is below twice min_child_weight 1, so no split can ever be made"),
+     "unit weight 1.4 is below twice min_child_weight 1, so no split can ever be made"),
+    ("poisson", "sample_weight", None, 1e-12,
+     "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
+     "hessian of a unit weight 1.3999999999999988 is below twice min_child_weight 1, so no split "
+     "can ever be made"),
     ("rank", "sample_weight", None, 1e-150,
      "sample_weight and min_child_weight: the total weight 6.0000000000000055e-149 times the "
      "largest hessian of a unit weight 0.25 is below twice min_child_weight 1, so no split can "
@@ -499,6 +511,14 @@ SMALL_WEIGHTS_BY_OPTION = [
      "class_weights and min_child_weight: the total weight 100 times the largest hessian of a unit "
      "weight 0.25 times the mean class weight 0.001 is below twice min_child_weight 0.1, so no "
      "split can ever be made"),
+    # A poisson row's hessian is its mean: the most a row reaches from the base score while the
+    # trees are single leaves (the round's Newton steps and their overshoot, the draws at their
+    # tails), here 1.44 on labels of mean 1.30.
+    ("poisson", dict(bagging_temperature=1e-4), 20000, 1000, None,
+     "bagging_temperature and min_child_weight: the total weight 1000 times the largest hessian of "
+     "a unit weight 1.4387476192460398 times the largest mean bootstrap weight of a round "
+     "0.0010029916462489887 (exceeded once in 1e+12 rounds at most) is below twice "
+     "min_child_weight 1, so no split can ever be made"),
     # Each factor alone leaves room for a split (the class weights and sample weights of this row
     # train 1,000 rows); their product does not.
     ("binary", dict(class_weights=[0.1, 0.1], bagging_temperature=0.01), 50000, 1000, 0.5,
@@ -554,6 +574,132 @@ def test_bootstrap_temperatures_whose_rounds_can_split_train(n_rows, temperature
     assert sum(m.feature_split_counts()) > 0
 
 
+def beside_the_rounds_data(task, codes=False):
+    """2,000 rows, y = x0 + sin(2 x1) + 0.5 x0 x2 + noise; the first half trains. With `codes`,
+    column 3 (which y does not read) holds twelve category codes that follow x0."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 5))
+    y = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 0] * x[:, 2] + 0.5 * rng.normal(size=2000)
+    if codes:
+        x[:, 3] = np.clip(np.floor((x[:, 0] + 3.0) * 2.0), 0, 11)
+    if task in ("binary", "rank"):
+        y = (y > 0).astype(np.float64)
+    elif task == "multiclass":
+        y = np.digitize(y, [-0.5, 0.5]).astype(np.float64)
+    elif task == "poisson":
+        y = np.random.default_rng(1).poisson(np.exp(0.3 * y)).astype(np.float64)
+    return x[:1000], y[:1000], x[1000:], y[1000:]
+
+
+CODES = [False, False, False, True, False]
+
+# The rounds' trees of these fits can never split (the bootstrap's draws, the class weights or
+# the sample weights are too small), but other paths still learn: the passes after the loop read
+# no bootstrap draws (nor, for multiclass, any class weights), so leaf splitting and linear leaf
+# terms learn; linear leaf terms, the leaf experts and the category offsets fit against no
+# hessian threshold, even on weights of 1e-3; the vertical prior gives a start that differs from
+# row to row. Such fits train as before the small-weight rule (held-out R2 0.810 with leaf
+# splits, 0.557 with the prior). Where the passes read the same small weights, the prior comes out
+# empty (no effect pays for itself) or does not apply ("rank"), or the refinement only refits
+# single leaves, the fit is constant and refused. (task, options, sample weight, held-out R2 floor
+# or None, refused)
+BESIDE_THE_ROUNDS = [
+    ("regression", dict(bagging_temperature=1e-3, n_leaf_splits=2), None, 0.8, False),
+    ("regression", dict(bagging_temperature=1e-3, vertical_init=True), None, 0.55, False),
+    ("regression", dict(bagging_temperature=1e-3, leaf_linear=True, n_refine=1), None, None,
+     False),
+    ("regression", dict(bagging_temperature=1e-3, n_refine=1), None, None, True),
+    ("regression", dict(leaf_linear=True, n_refine=1), 1e-3, None, False),
+    ("regression", dict(expert_leaf_admission=True, expert_min_leaf=16), 1e-3, None, False),
+    ("regression", dict(vertical_init=True), 1e-3, None, True),
+    ("binary", dict(bagging_temperature=1e-3, n_leaf_splits=2), None, None, False),
+    ("binary", dict(bagging_temperature=1e-3, vertical_init=True), None, None, False),
+    ("binary", dict(bagging_temperature=1e-3, cat_features=CODES, cat_offset_smooth=5.0,
+                    cat_offset_passes=2), None, None, False),
+    ("binary", dict(class_weights=[1e-3, 1e-3], n_leaf_splits=2), None, None, True),
+    ("binary", dict(class_weights=[1e-3, 1e-3], vertical_init=True), None, None, True),
+    ("rank", dict(bagging_temperature=1e-3, n_leaf_splits=2), None, None, False),
+    ("rank", dict(bagging_temperature=1e-3, vertical_init=True), None, None, True),
+    ("multiclass", dict(class_weights=[1e-3] * 3, n_leaf_splits=2), None, None, False),
+    ("poisson", dict(bagging_temperature=1e-4, n_leaf_splits=2), None, None, False),
+]
+
+
+@pytest.mark.parametrize("task, options, weight, floor, refused", BESIDE_THE_ROUNDS,
+                         ids=[f"{c[0]}-{'-'.join(c[1])}-{c[2]}" for c in BESIDE_THE_ROUNDS])
+def test_paths_beside_the_rounds_trees_decide_the_refusal(task, options, weight, floor, refused):
+    x, y, hx, hy = beside_the_rounds_data(task, codes="cat_features" in options)
+    m = VarnoltModel(task=task, learning_rate=0.1, max_depth=3, **options)
+    kwargs = {} if weight is None else {"sample_weight": np.full(len(y), weight)}
+    if refused:
+        with pytest.raises(ValueError, match="min_child_weight: .*, so no split can ever be made$"):
+            m.fit(x, y, 50, **kwargs)
+        return
+    m.fit(x, y, 50, **kwargs)
+    held_out = m.predict(hx)
+    assert np.ptp(held_out) > 0.05
+    if floor is not None:
+        assert 1 - np.mean((hy - held_out) ** 2) / np.var(hy) > floor
+
+
+# A class's own tree splits on p (1 - p), at most 1/4 a row; the multi-output trees and the
+# class-pair trees split on sums over the classes, up to 1 a row. Class weights of 0.004 on 1,000
+# rows leave the first no split (1,000 x 0.25 x 0.004 = 1) and the others room for one.
+@pytest.mark.parametrize("options, refused", [({}, True), (dict(multi_output_tree=True), False),
+                                              (dict(multiclass_pair_sequence=True), False)])
+def test_multiclass_trees_are_charged_their_own_hessian(options, refused):
+    x, y = make_data(n_rows=1000, task="multiclass", seed=3)
+    m = model("multiclass", class_weights=[0.004] * 3, **options)
+    if refused:
+        message = ("class_weights and min_child_weight: the total weight 1000 times the largest "
+                   "hessian of a unit weight 0.25 times the mean class weight 0.004 is below twice "
+                   "min_child_weight 1, so no split can ever be made")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            m.fit(x, y, 3)
+    else:
+        m.fit(x, y, 3)
+
+
+# Class weights of 1 leave the weights as they are: a fit of few rows (7 x 1/4 below twice
+# min_child_weight, the data's size and no weight's doing) trains as without them.
+def test_class_weights_of_one_are_not_small():
+    x, y = make_data(n_rows=7, task="binary", seed=3)
+    y[:3] = [0.0, 1.0, 0.0]
+    weighted = model("binary", class_weights=[1.0, 1.0])
+    weighted.fit(x, y, 3)
+    plain = model("binary")
+    plain.fit(x, y, 3)
+    np.testing.assert_array_equal(weighted.predict(x), plain.predict(x))
+
+
+# The label distance is measured from the labels less their start scores: labels near 1e153 with
+# starts that leave small residuals train on those residuals (the labels alone lie 7.5e153 from
+# their mean in total, their sum with the starts 1.5e154).
+def test_labels_far_out_train_on_what_their_starts_leave():
+    x, _ = make_data(n_rows=60, seed=3)
+    rng = np.random.default_rng(8)
+    y = 1e153 * (1.0 + rng.uniform(-0.3, 0.3, size=60))
+    residual = 1e140 * (2.0 * (x[:, 0] > 0) - 1.0)
+    init = y - residual
+    m = model()
+    m.fit(x, y, 20, init_score=init)
+    learned = m.predict(x, init_score=init) - init
+    assert np.corrcoef(learned, y - init)[0, 1] > 0.9
+
+
+# Evaluation labels are not the training rows: the training weights (0.01 each here) do not
+# weigh their distance from the training mean.
+def test_evaluation_labels_are_not_weighed_by_the_training_weights():
+    x, y = make_data(n_rows=60, seed=3)
+    ex, ey = make_data(n_rows=20, seed=4)
+    message = ("eval_y: the total distance of the labels from the training mean "
+               "1.8142592877392477e+154 is not below 1e+154, so the validation losses would not "
+               "stay finite")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        model(min_child_weight=0.01).fit(x, y, 2, eval_x=ex, eval_y=ey * 1e153,
+                                         sample_weight=np.full(60, 0.01))
+
+
 # With sample weights the labels' distance from their mean is weighted: far labels of weight 0
 # train, and weights that carry labels just inside the bound past it are refused.
 def test_the_label_distance_is_weighted_by_the_sample_weights():
@@ -595,13 +741,12 @@ def test_class_weights_the_fit_does_not_read_as_given_train(task, class_weights)
 
 
 # Small weights that can still split train: the weights' total reaches twice min_child_weight, a
-# poisson row's hessian is its mean (up to 1e15), a split criterion other than Newton's splits on
-# unit hessians, and a multiclass fit reads no sample weights at all.
+# split criterion other than Newton's splits on unit hessians, and a multiclass fit reads no sample
+# weights at all.
 @pytest.mark.parametrize("task, scale, options", [
     ("regression", 1e-9, dict(min_child_weight=1e-13)),
     ("regression", 1e-300, dict(min_child_weight=0.0)),
     ("binary", 1e-12, dict(split_criterion="sign")),
-    ("poisson", 1e-12, {}),
     ("multiclass", 1e-300, {}),
 ], ids=lambda v: str(v))
 def test_small_weights_that_can_split_train(task, scale, options):
@@ -615,6 +760,42 @@ def test_small_weights_that_can_split_train(task, scale, options):
         np.testing.assert_array_equal(m.predict(x), unweighted.predict(x))
     elif task == "regression" and scale == 1e-9:
         assert sum(m.feature_split_counts()) > 0
+
+
+# A poisson row's hessian is its mean: counts in the hundreds split on weights whose total is 1,
+# and the same weights on counts near 1 are refused.
+def test_poisson_weights_count_times_the_mean_they_reach():
+    x, _ = make_data(n_rows=200, seed=3)
+    rng = np.random.default_rng(5)
+    large = rng.poisson(150.0 * np.exp(0.5 * (x[:, 0] > 0))).astype(np.float64)
+    m = model("poisson")
+    m.fit(x, large, 5, sample_weight=np.full(200, 1.0 / 200))
+    assert sum(m.feature_split_counts()) > 0
+    small = rng.poisson(np.exp(0.5 * (x[:, 0] > 0))).astype(np.float64)
+    with pytest.raises(ValueError, match="^sample_weight and min_child_weight: "):
+        model("poisson").fit(x, small, 5, sample_weight=np.full(200, 1.0 / 200))
+
+
+# Evaluation starts are held to the same cap, which keeps every validation loss finite: 3,000
+# evaluation rows starting at 703, or two at 709.1, each give a finite mean but a sum of deviances
+# past the doubles (before: every loss inf, early stopping ended the fit at 5 trees). Starts at
+# the cap give finite losses on as many rows.
+@pytest.mark.parametrize("start, rows, refused", [(703.0, 3000, 0), (709.1, 2, 0),
+                                                  (34.5, 3000, None)])
+def test_poisson_evaluation_starts_give_finite_losses(start, rows, refused):
+    x, y = make_data(n_rows=400, task="poisson", seed=3)
+    ex, ey = make_data(n_rows=3000, task="poisson", seed=4)
+    eval_init = np.zeros(3000)
+    eval_init[:rows] = start
+    m = model("poisson", early_stopping_rounds=5)
+    if refused is not None:
+        message = (f"eval_init_score[{refused}] is {start:g}; poisson initial scores must give a "
+                   "mean of at most 1e+15")
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            m.fit(x, y, 20, eval_x=ex, eval_y=ey, eval_init_score=eval_init)
+        return
+    m.fit(x, y, 20, eval_x=ex, eval_y=ey, eval_init_score=eval_init)
+    assert np.all(np.isfinite(m.val_loss_history()))
 
 
 # The squared error is scale-free: labels times a power of two give the same trees, their values

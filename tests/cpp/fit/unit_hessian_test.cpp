@@ -10,7 +10,7 @@
 
 #include "boost/objectives.hpp"
 #include "boost/row_weights.hpp"
-#include "fit/fit_call.hpp"
+#include "fit/fit_checks.hpp"
 #include "platform/failure.hpp"
 #include "platform/rng.hpp"
 
@@ -18,9 +18,9 @@ namespace varnolt {
 namespace {
 
 // One task's factor and margins at which its curvature peaks: "rank" peaks where each pair's two
-// margins meet (p = 1/2 for every row's own pair), the logistic at a margin of 0, "poisson" at
-// the capped mean. Labels alternate 1, 0, 0 so the rank pairs are uneven: most positives are the
-// partner of two negatives.
+// margins meet (p = 1/2 for every row's own pair), the logistic at a margin of 0. Labels alternate
+// 1, 0, 0 so the rank pairs are uneven: most positives are the partner of two negatives. A
+// "poisson" row's factor is the mean it reaches from its start (poisson_reach_test.cpp).
 struct UnitCase {
   const char* name;
   const char* task;
@@ -44,8 +44,12 @@ bool refused(const VarnoltModel& m, double factor, double scale) {
   const std::vector<double> w(30, 2.0 * m.min_child_weight / factor * scale / 30.0);
   std::vector<double> y(30);
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = i % 3 == 0 ? 1.0 : 0.0;
+  SplitWeightInputs in;
+  in.y = y;
+  in.n_rows = y.size();
+  in.sample_weight = w;
   try {
-    check_weights_can_split(m, y, y.size(), std::span<const double>(w));
+    check_weights_can_split(m, in);
   } catch (const ValueError&) {
     return true;
   }
@@ -94,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnitCase{"Binary", "binary", 0.25, 0.0},
                       // Each row's own pair alone: p (1 - p) is at most 1/4, however many rows
                       // take a row as their partner.
-                      UnitCase{"Rank", "rank", 0.25, 0.0},
-                      UnitCase{"Poisson", "poisson", kPoissonMeanCap, 40.0}),
+                      UnitCase{"Rank", "rank", 0.25, 0.0}),
     [](const ::testing::TestParamInfo<UnitCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
