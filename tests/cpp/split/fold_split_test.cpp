@@ -49,6 +49,16 @@ Copies random_copies(std::mt19937_64& rng, std::size_t n, uint64_t fold_count, b
   return c;
 }
 
+// The copies packed as the fold score reads them; `pack` and `own` hold what the view points at.
+FoldSplitInputs packed_inputs(const Copies& c, FoldPack& pack, std::vector<uint8_t>& own) {
+  FoldSplitInputs in;
+  in.fold_count = c.fold_count;
+  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, c.fold_count, pack, own);
+  in.row_pack = pack;
+  in.own_channel = own;
+  return in;
+}
+
 struct Score {
   double lambda = 1.0, l1 = 0.0, gamma = 0.0, h_min = 1e-10, cat_smooth = 1.0;
   std::vector<int8_t> monotone;
@@ -339,12 +349,8 @@ TEST_P(FoldHistogramCells, AreTheRowSumsInListOrder) {
   const Copies c = random_copies(rng, n, fold_count, shared, signal);
   FoldPack pack;
   std::vector<uint8_t> own;
-  FoldSplitInputs in;
-  in.fold_count = fold_count;
-  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, fold_count, pack, own);
+  FoldSplitInputs in = packed_inputs(c, pack, own);
   ASSERT_EQ(in.shared_hessian, shared);
-  in.row_pack = pack;
-  in.own_channel = own;
   std::vector<uint32_t> rows;
   for (uint32_t r = 0; r < n; ++r) {
     if (row_kind == 0 || rng() % 3 != 0) rows.push_back(r);
@@ -424,11 +430,7 @@ TEST(FoldSplit, CopiesWithoutRowsOutsideTheirFoldAddNothing) {
   const BinnedData binned = make_binned({col}, false);
   FoldPack pack;
   std::vector<uint8_t> own;
-  FoldSplitInputs in;
-  in.fold_count = 2;
-  in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, 2, pack, own);
-  in.row_pack = pack;
-  in.own_channel = own;
+  FoldSplitInputs in = packed_inputs(c, pack, own);
   std::vector<uint32_t> rows(n);
   for (uint32_t r = 0; r < n; ++r) rows[r] = r;
   const std::vector<std::size_t> features = {0};
@@ -459,12 +461,8 @@ TEST(FoldSplit, OwnFoldSumsTakeEachRowsOwnCopy) {
     const Copies c = random_copies(rng, n, fold_count, shared, signal);
     FoldPack pack;
     std::vector<uint8_t> own;
-    FoldSplitInputs in;
-    in.fold_count = fold_count;
-    in.shared_hessian = pack_fold_rows(c.grad, c.hess, c.fold_of_row, fold_count, pack, own);
+    FoldSplitInputs in = packed_inputs(c, pack, own);
     ASSERT_EQ(in.shared_hessian, shared);
-    in.row_pack = pack;
-    in.own_channel = own;
     std::vector<uint32_t> rows;
     for (uint32_t r = 0; r < n; ++r) {
       if (rng() % 3 != 0) rows.push_back(r);
