@@ -39,10 +39,6 @@ class FitRollback {
   bool committed_ = false;
 };
 
-// ValueError before any work when the task's labels would drive the fit without bound, make every
-// prediction NaN or merge classes: a label that is NaN or infinite or whose square is not finite
-// ("y[4] is 1e+300; labels must have a finite square"), a negative "poisson" label or one above
-
 // Work units of one fit: max(n_rounds, 1) x trees per round x classes x rows x features, every
 // product saturating. Classes count only for "multiclass" (1 + the largest finite label).
 uint64_t fit_work(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,

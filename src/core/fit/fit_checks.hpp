@@ -50,6 +50,9 @@ void check_fit_options(const VarnoltModel& model);
 // diverged: the prediction of training row 3 is not finite; learning_rate, ...".
 void check_fit_converged(const VarnoltModel& model, std::span<const double> init_scores);
 
+// ValueError before any work when the task's labels would drive the fit without bound, make every
+// prediction NaN or merge classes: a label that is NaN or infinite or whose square is not finite
+// ("y[4] is 1e+300; labels must have a finite square"), a negative "poisson" label or one above
 // the largest mean its gradients take ("y[2] is 2e+15; poisson labels must be at most 1e+15"), a
 // "binary" or "rank" label outside [0, 1], a "multiclass" label that is not a whole number from 0
 // (NaN included). `name` is the argument the message names with the first offending row:

@@ -157,9 +157,12 @@ struct DrawTails {
     if (t > 0.0) p = std::exp(-kDrawFloor / t);
   }
   double mean(double sum) const { return t > 0.0 ? sum * (kDrawFloor + t * p) : sum; }
+  // The upper tail's excess over the mean, in units of t.
+  double excess(double sum_sq, double largest) const {
+    return std::sqrt(4.0 * p * sum_sq * kRoundTail) + largest * kRoundTail;
+  }
   double spread(double sum_sq, double largest) const {
-    if (!(t > 0.0)) return 0.0;
-    return t * (std::sqrt(4.0 * p * sum_sq * kRoundTail) + largest * kRoundTail);
+    return t > 0.0 ? t * excess(sum_sq, largest) : 0.0;
   }
   double lower(double sum, double sum_sq) const {
     if (!(t > 0.0)) return sum;
@@ -176,12 +179,10 @@ struct DrawTails {
 // temperature which leaves no row a useful weight passed.
 double bootstrap_round_factor(const VarnoltModel& model, double sum, double sum_sq,
                               double largest) {
-  const double t = model.bagging_temperature;
-  if (model.task == "multiclass" || !(t > 0.0)) return 1.0;
-  const double p = std::exp(-kDrawFloor / t);
-  if (!(sum > 0.0)) return kDrawFloor + t * p;
-  return kDrawFloor +
-         t * (p + (std::sqrt(4.0 * p * sum_sq * kRoundTail) + largest * kRoundTail) / sum);
+  const DrawTails draws(model.bagging_temperature);
+  if (model.task == "multiclass" || !(draws.t > 0.0)) return 1.0;
+  if (!(sum > 0.0)) return kDrawFloor + draws.t * draws.p;
+  return kDrawFloor + draws.t * (draws.p + draws.excess(sum_sq, largest) / sum);
 }
 
 // Whether every round of a "poisson" fit, while its trees are single leaves, moves each row's

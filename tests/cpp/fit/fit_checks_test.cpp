@@ -14,6 +14,17 @@
 namespace varnolt {
 namespace {
 
+// The ValueError text a check raises, empty when it accepts.
+template <class Check>
+std::string refusal_of(Check&& check) {
+  try {
+    check();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 struct LabelCase {
   const char* name;
   const char* task;
@@ -26,12 +37,7 @@ class FitLabels : public ::testing::TestWithParam<LabelCase> {};
 TEST_P(FitLabels, RefuseWhatWouldRuinTheFit) {
   VarnoltModel model;
   model.task = GetParam().task;
-  std::string text;
-  try {
-    check_fit_labels(model, GetParam().labels, "y");
-  } catch (const ValueError& e) {
-    text = e.what();
-  }
+  const std::string text = refusal_of([&] { check_fit_labels(model, GetParam().labels, "y"); });
   EXPECT_EQ(text, GetParam().refusal);
 }
 
@@ -107,12 +113,9 @@ class InitialScoreReach : public ::testing::TestWithParam<StartCase> {};
 TEST_P(InitialScoreReach, RefuseStartsTheFitCannotTrainFrom) {
   VarnoltModel model;
   model.task = GetParam().task;
-  std::string text;
-  try {
+  const std::string text = refusal_of([&] {
     check_initial_score_reach(model, GetParam().labels, GetParam().scores, "y", "init_score");
-  } catch (const ValueError& e) {
-    text = e.what();
-  }
+  });
   EXPECT_EQ(text, GetParam().refusal);
 }
 
@@ -158,12 +161,7 @@ TEST(FitConverged, OutputBoundTheLoadCheckHoldsIsChecked) {
     tree.right_children = {2, 0, 0};
     tree.missing_goes_left = {true, true, true};
   }
-  std::string text;
-  try {
-    check_fit_converged(model, {});
-  } catch (const ValueError& e) {
-    text = e.what();
-  }
+  const std::string text = refusal_of([&] { check_fit_converged(model, {}); });
   EXPECT_EQ(text.rfind("the training diverged: the start scores and the trees' weighted values "
                        "reach inf; ",
                        0),

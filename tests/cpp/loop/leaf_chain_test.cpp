@@ -424,6 +424,17 @@ struct CorrectionRows {
   std::vector<double> grad = std::vector<double>(6, 0.0);
 };
 
+// The margins of the six rows with the stump in at `step` over `start` (0 where empty): rows 0-2
+// take its left leaf, rows 3-5 its right one.
+std::vector<double> stump_margins(const DecisionTree& tree, double step,
+                                  const std::vector<double>& start = {}) {
+  std::vector<double> m(6);
+  for (std::size_t i = 0; i < 6; ++i) {
+    m[i] = (start.empty() ? 0.0 : start[i]) + step * tree.values[i < 3 ? 1 : 2];
+  }
+  return m;
+}
+
 // The Newton value of one leaf (rows first..first+2) from the task's gradients at `margins`, each
 // row's terms times its weight: -sum(w g) / (sum(w h) + lambda 10 / 3), the refit's L2 term
 // weighed up for three rows.
@@ -496,8 +507,7 @@ TEST_P(WeightedLeafCorrection, EachLeafIsTheWeightedNewtonValueOfItsRows) {
   const std::vector<double> w = {2.0, 0.0, 0.5, 1.0, 3.0, 0.0};
   const double step = 0.5;
   DecisionTree tree = stump();
-  std::vector<double> margins(6);
-  for (std::size_t i = 0; i < 6; ++i) margins[i] = 0.2 + step * tree.values[i < 3 ? 1 : 2];
+  std::vector<double> margins = stump_margins(tree, step, std::vector<double>(6, 0.2));
   const std::vector<double> with_tree = margins;
   leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows,
                        std::span<const double>(w), 1.0, step, false);
@@ -536,8 +546,7 @@ TEST(LeafChain, APassThatRaisesTheLossFallsBackToTheRefitWithoutTheTree) {
   DecisionTree tree = stump();
   tree.values[1] = 9.0;
   tree.values[2] = -9.0;
-  std::vector<double> margins(6);
-  for (std::size_t i = 0; i < 6; ++i) margins[i] = step * tree.values[i < 3 ? 1 : 2];
+  std::vector<double> margins = stump_margins(tree, step);
   int calls = 0;
   const TrainingLoss plain = squared_error(y);
   // Calls: without the tree, after the refit with it, the tree corrected, the replacement.
@@ -585,8 +594,7 @@ TEST_P(JudgedPass, KeepsWhatItsJudgeAllows) {
   const double step = 0.5;
   const std::vector<double> start = {0.1, 0.0, -0.1, 0.2, 0.0, 0.1};
   DecisionTree tree = stump();
-  std::vector<double> margins(6);
-  for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + step * tree.values[i < 3 ? 1 : 2];
+  std::vector<double> margins = stump_margins(tree, step, start);
   const std::vector<double> before = margins;
   const DecisionTree grown = tree;
   std::size_t calls = 0;
@@ -681,8 +689,7 @@ TEST(LeafChain, ThePoissonReplacementTakesTheLogLinkOptimum) {
   // steps back past where the tree started, away from the labels.
   tree.values[1] = 30.0;
   tree.values[2] = 0.5;
-  std::vector<double> margins(6);
-  for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + step * tree.values[i < 3 ? 1 : 2];
+  std::vector<double> margins = stump_margins(tree, step, start);
   const auto deviance = [&y](std::span<const double> m) {
     double sum = 0.0;
     for (std::size_t i = 0; i < y.size(); ++i) sum += std::exp(m[i]) - y[i] * m[i];
@@ -732,8 +739,7 @@ TEST_P(CappedLeafCorrection, NoValueLeavesTheCap) {
   const double step = 0.5;
   DecisionTree tree = stump();
   tree.values = {std::nan(""), 9.0, -9.0};
-  std::vector<double> margins(6);
-  for (std::size_t i = 0; i < 6; ++i) margins[i] = step * tree.values[i < 3 ? 1 : 2];
+  std::vector<double> margins = stump_margins(tree, step);
   const std::vector<double> start(6, 0.0);
   int calls = 0;
   // A judge for which the refit with the tree in raises the loss and the replacement does not.
