@@ -80,8 +80,9 @@ TEST(ModelRecordWrite, UntrainedRecordWritesNullBinnedAndEmptyPrior) {
 }
 
 TEST(ModelRecordWrite, NestedValueForms) {
+  Dom encoded = model_dom(test::sample_encoded_model());
+  EXPECT_EQ(to_text(*test::find_key(encoded, "cfe_tables")), "[{\"-3\":[2.0,[1.0,0.5]]},{}]");
   Dom dom = model_dom(test::sample_model());
-  EXPECT_EQ(to_text(*test::find_key(dom, "cfe_tables")), "[{\"-3\":[2.0,[1.0,0.5]]},{}]");
   EXPECT_EQ(to_text(*test::find_key(dom, "cat_offset_maps")), "[{\"-5\":0.25},{}]");
   EXPECT_EQ(to_text(*test::find_key(dom, "ordered_ctr_triple_features")), "[[1,0,1]]");
   EXPECT_EQ(to_text(*test::find_key(dom, "monotone_constraints")), "[-1,0,1]");
@@ -99,11 +100,13 @@ TEST(ModelRecordRead, RoundTripIsByteIdentical) {
   EXPECT_TRUE(std::isnan(back.model.grad_clip));
   EXPECT_EQ(back.model.base_score, -std::numeric_limits<double>::infinity());
   EXPECT_EQ(back.model.seed, ~uint64_t{0});
-  EXPECT_EQ(back.model.cfe_tables[0].entries.at(-3).sums, (std::vector<double>{1.0, 0.5}));
   ASSERT_TRUE(back.model.binned.has_value());
   EXPECT_FALSE(has_row_major_codes(*back.model.binned));
   EXPECT_EQ(back.model.trees.size(), 2u);
   EXPECT_EQ(back.model.tree_in_sample[0][0], ~uint64_t{0});
+  const VarnoltModel encoded =
+      parse_model_file(model_file_text(test::sample_encoded_model())).model;
+  EXPECT_EQ(encoded.cfe_tables[0].entries.at(-3).sums, (std::vector<double>{1.0, 0.5}));
 }
 
 TEST(ModelRecordRead, StringsWithEscapesComeBack) {
