@@ -117,9 +117,19 @@ TEST(ModelRecordRead, StringsWithEscapesComeBack) {
   EXPECT_EQ(parse_model_file(text).model.phase_schedule, m.phase_schedule);
 }
 
+// The writer lists a map's keys in ascending order, whatever the map's own iteration order, so
+// that a map read back writes the same text.
 TEST(ModelRecordRead, MapsWithManyEntriesReadBackWhateverTheirOrder) {
-  VarnoltModel m = test::sample_model();
+  VarnoltModel m = test::sample_encoded_model();
   m.ordered_ctr_maps = {{{1, 0.5}, {-2, 1.5}, {7, -0.0}, {INT64_MIN, 2.0}, {INT64_MAX, 3.0}}};
+  for (const int64_t key : {5, -40, 12, 0}) m.cfe_tables[1].entries[key] = CfeEntry{1.0, {0.0}};
+  Dom dom = model_dom(m);
+  EXPECT_EQ(to_text(*test::find_key(dom, "ordered_ctr_maps")),
+            "[{\"-9223372036854775808\":2.0,\"-2\":1.5,\"1\":0.5,\"7\":-0.0,"
+            "\"9223372036854775807\":3.0}]");
+  EXPECT_EQ(to_text(*test::find_key(dom, "cfe_tables")),
+            "[{\"-3\":[2.0,[1.0,0.5]]},{\"-40\":[1.0,[0.0]],\"0\":[1.0,[0.0]],\"5\":[1.0,[0.0]],"
+            "\"12\":[1.0,[0.0]]}]");
   const VarnoltModel back = parse_model_file(model_file_text(m)).model;
   EXPECT_EQ(back.ordered_ctr_maps, m.ordered_ctr_maps);
   EXPECT_TRUE(std::signbit(back.ordered_ctr_maps[0].at(7)));
