@@ -3,20 +3,26 @@
 Trains models of many option mixes (tests/python/option_mixes.py), saves them, mutates their JSON
 (numbers, array lengths, feature indices, categorical levels, bucket maps, lookup tables, ramp
 slots, flags, the scalars that scale predictions: learning rate, start scores, tree weights, node
-values and hessian sums), and has a worker process load each file. The unmutated files come
-first, the random mixes' and one fit per option family (tests/python/option_families.py): every
-file a fit writes must load, and the run stops with an error when one is refused. For a file that
-loads, the worker first runs every prediction method on rows of finite values (the probe rows with
-each missing value set to 0): a non-finite margin there counts as "nonfinite", which the load
-check must make impossible ("poisson" predicts the margin's exponential, inf past log(DBL_MAX)).
+values and hessian sums; the fold-evidence tables, tuples and target count, the binned section,
+a key repeated inside an integer-keyed map), and has a worker process load each file. The
+unmutated files come first, the random mixes' and one fit per option family
+(tests/python/option_families.py): every file a fit writes must load, and the run stops with an
+error when one is refused. For a file that loads, the worker first runs every prediction method on
+rows of finite values (the probe rows with each missing value set to 0): a non-finite margin there
+counts as "nonfinite", which the load check must make impossible ("poisson" predicts the margin's
+exponential, inf past log(DBL_MAX)).
 Then it checks that the methods agree on rows whose categories the file has seen:
 predict (coded rows where the width allows), predict_with_tree_mask with every tree (raw rows),
 predict_truncated at the tree count, predict_checkpoints at the tree count, and the sum of the
-leaf values that leaf_indices names (trees without lookups or leaf terms). A crash or a hang ends
-only the worker (a new one takes the next file); an internal error is the system's own broken
-invariant. Counts go to standard output.
+leaf values that leaf_indices names (trees without lookups or leaf terms). A file that loads but
+refuses the probe rows its unmutated file answers counts as "loaded_unanswered" (its input width
+is no longer the fit's); one without bins or trees loads as an untrained model
+("loaded_untrained"). A crash or a hang ends only the worker (a new one takes the next file); an
+internal error is the system's own broken invariant. Counts go to standard output. With --files
+and the same seed two builds meet the same files, which --log lists with their outcomes.
 
     PYTHONPATH=build/test python3 bench/load_fuzz.py --seconds 240
+    PYTHONPATH=build/test python3 bench/load_fuzz.py --files 3400 --log outcomes.jsonl
 """
 
 import argparse
@@ -112,6 +118,10 @@ def check(path, rows):
         return {"outcome": "load_error", "why": type(e).__name__ + ": " + str(e)[:200]}
     doc = json.loads(text)
     m = doc["model"]
+    if not m.get("binned") and model.n_trees() == 0:
+        # A record without bins or trees loads as the untrained model it is, and its prediction
+        # methods refuse it as they refuse a fresh one.
+        return {"outcome": "loaded_untrained"}
     result = {"outcome": "loaded"}
     try:
         n = model.n_trees()
@@ -376,8 +386,71 @@ def mutate_scale(rng, m):
     where[key] = interesting_number(rng, where[key])
 
 
+# The integer-keyed maps of the model record.
+MAP_FIELDS = ["cat_offset_maps", "ordered_ctr_maps", "ordered_ctr_count_maps",
+              "ordered_ctr_pair_maps", "ordered_ctr_pair_count_maps", "ordered_ctr_triple_maps",
+              "ordered_ctr_triple_count_maps", "cfe_tables", "cfe_resid_tables"]
+REPEAT = "__repeat_key__"  # a mark the run turns into a repeated key in the text
+
+
+def mutate_state(rng, m):
+    """The state beside the trees that sets the input width and the encodings' answers: the
+    fold-evidence tables, tuples, target count and prior, the binned section, and a key of an
+    integer-keyed map given twice."""
+    edits = ["drop_table", "empty_tables", "drop_tuple", "empty_tuple", "delete", "n_out",
+             "drop_binned", "repeat_key"]
+    edit = edits[int(rng.integers(len(edits)))]
+    tuples, tables = m.get("cfe_tuples") or [], m.get("cfe_tables") or []
+    if edit in ("drop_table", "empty_tables", "drop_tuple", "empty_tuple", "n_out") and \
+            not tuples:
+        edit = ["drop_binned", "repeat_key"][int(rng.integers(2))]
+    if edit == "drop_table" and tables:
+        tables.pop(int(rng.integers(len(tables))))
+    elif edit == "empty_tables":
+        m["cfe_tables"] = []
+    elif edit == "drop_tuple":
+        tuples.pop(int(rng.integers(len(tuples))))
+    elif edit == "empty_tuple":
+        tuples[int(rng.integers(len(tuples)))] = []
+    elif edit == "delete":
+        key = ["cfe_tables", "cfe_tuples", "cfe_n_out", "cfe_prior", "cfe_resid_tables",
+               "binned"][int(rng.integers(6))]
+        m.pop(key, None)
+    elif edit == "n_out":
+        m["cfe_n_out"] = max(0, m.get("cfe_n_out", 0) + [-1, 1, -2][int(rng.integers(3))])
+    elif edit == "drop_binned":
+        m["binned"] = None
+    else:
+        held = [(f, i) for f in MAP_FIELDS for i, t in enumerate(m.get(f) or []) if t]
+        if held:
+            m[REPEAT] = held[int(rng.integers(len(held)))]
+
+
+def repeat_map_key(rng, doc):
+    """Gives a key of the marked map a second time, before its own member, with another value of
+    its kind: what a JSON object of Python cannot hold."""
+    mark = doc["model"].pop(REPEAT, None)
+    text = json.dumps(doc, separators=(",", ":"))
+    if mark is None:
+        return text
+    field, index = mark
+    tables = doc["model"].get(field) or []
+    if index >= len(tables) or not isinstance(tables[index], dict) or not tables[index]:
+        return text  # a later mutation took the map away
+    table = tables[index]
+    key = list(table)[int(rng.integers(len(table)))]
+    value = table[key]
+    other = [value[0] + 1, value[1]] if isinstance(value, list) else 5.0
+    member = json.dumps({key: other}, separators=(",", ":"))[1:-1]
+    before = json.dumps({field: doc["model"][field][:index]}, separators=(",", ":"))[1:-2]
+    start = text.index(before) + len(before) + (1 if index > 0 else 0)
+    assert text[start] == "{", "the marked map starts here"
+    return text[:start + 1] + member + "," + text[start + 1:]
+
+
 MUTATORS = [mutate_number, mutate_number, mutate_length, mutate_feature, mutate_lookup,
-            mutate_pair, mutate_levels, mutate_levels, mutate_ramp, mutate_scale, mutate_scale]
+            mutate_pair, mutate_levels, mutate_levels, mutate_ramp, mutate_scale, mutate_scale,
+            mutate_state]
 
 
 def differences(a, b, path="", out=None, limit=4):
@@ -456,6 +529,10 @@ def main():
     ap.add_argument("--mutations", type=int, default=2, help="at most this many per file")
     ap.add_argument("--clean", action="store_true", help="check the unmutated files only")
     ap.add_argument("--examples", type=int, default=5, help="files kept per kind of finding")
+    ap.add_argument("--files", type=int, default=0,
+                    help="stop after this many mutated files (the same seed gives the same files, "
+                         "so two builds can be compared file by file)")
+    ap.add_argument("--log", help="write each mutated file's result here, one JSON line a file")
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vnt-fuzz-"))
@@ -486,10 +563,14 @@ def main():
     worker = Worker(rows_path)
     # Every file a fit writes loads: the unmutated files first.
     refused = []
+    # Whether each unmutated file answers the probe rows: a mutated file of it that loads but
+    # refuses them counts as "loaded_unanswered" (its input width no longer the fit's).
+    answers_rows = []
     for i, (mix, doc) in enumerate(bases):
         path = folder / f"unmutated{i}.json"
         path.write_text(json.dumps(doc, separators=(",", ":")))
         result = worker.ask(str(path), args.timeout)
+        answers_rows.append("value_error" not in result)
         if result["outcome"] != "loaded":
             refused.append((str(path), mix, result))
     print(f"{len(bases)} unmutated files: {len(refused)} not loaded or not agreeing", flush=True)
@@ -503,8 +584,10 @@ def main():
     mutated = folder / "mutated.json"
     start = time.time()
     n = 0
-    while time.time() - start < args.seconds:
-        mix, doc = bases[int(rng.integers(len(bases)))]
+    log = open(args.log, "w") if args.log else None
+    while (n < args.files) if args.files else (time.time() - start < args.seconds):
+        which = int(rng.integers(len(bases)))
+        mix, doc = bases[which]
         original = doc
         doc = json.loads(json.dumps(doc))
         for _ in range(int(rng.integers(1, args.mutations + 1))):
@@ -512,14 +595,18 @@ def main():
                 MUTATORS[int(rng.integers(len(MUTATORS)))](rng, doc["model"])
             except (IndexError, KeyError, TypeError, ValueError, AttributeError):
                 pass  # a mutator that finds a field already spoiled by another one
-        mutated.write_text(json.dumps(doc, separators=(",", ":")))
+        mutated.write_text(repeat_map_key(rng, doc))
         result = worker.ask(str(mutated), args.timeout)
         n += 1
         outcome = result["outcome"]
         if outcome == "disagree" and appended_categories_changed(original, doc, rows.shape[1]):
             outcome = "disagree_unseen_appended_category"
+        if outcome == "loaded" and "value_error" in result and answers_rows[which]:
+            outcome = "loaded_unanswered"
+        if log:
+            log.write(json.dumps(dict(result, file=n - 1, base=which, outcome=outcome)) + "\n")
         counts[outcome] = counts.get(outcome, 0) + 1
-        if outcome not in ("refused", "loaded") and \
+        if outcome not in ("refused", "loaded", "loaded_untrained") and \
                 len(examples.setdefault(outcome, [])) < args.examples:
             keep = folder / f"{outcome}{len(examples[outcome])}.json"
             keep.write_text(mutated.read_text())
@@ -528,6 +615,8 @@ def main():
         if outcome == "loaded" and result.get("checked_rows", 0) > 0:
             counts["loaded_and_compared"] = counts.get("loaded_and_compared", 0) + 1
     worker.close()
+    if log:
+        log.close()
     print(f"{n} files in {time.time() - start:.0f} s: " +
           ", ".join(f"{k} {v}" for k, v in sorted(counts.items())))
     for outcome, items in examples.items():

@@ -4,6 +4,7 @@ as the model that saved it."""
 
 import functools
 import json
+import re
 
 import numpy as np
 import pytest
@@ -626,3 +627,145 @@ def test_chain_of_shared_children_is_refused_at_load(tmp_path):
         VarnoltModel.load_model(str(path))
     assert str(info.value) == (f"deserialize model '{path}': "
                                "tree 0: node 0 has node 1 as both children")
+
+
+# --- files that load and then cannot answer ------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def width_tied(tmp_path_factory):
+    """The saved text of a binary fit on a numeric column and two categorical ones, with fold
+    evidence (a table per tuple, appended columns) and per-category offsets (integer-keyed maps),
+    the model and its training rows."""
+    rng = np.random.default_rng(0)
+    n = 300
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 6, n), rng.integers(0, 4, n)])
+    x = x.astype(np.float64)
+    y = ((x[:, 0] + (x[:, 1] % 2) + (x[:, 2] == 1)) > 1).astype(np.float64)
+    model = VarnoltModel(task="binary", max_depth=3, seed=1, cat_features=[False, True, True],
+                         cat_fold_evidence=True, cat_offset_smooth=1.0, cat_offset_passes=1)
+    model.fit(x, y, 5)
+    text = saved(model, tmp_path_factory.mktemp("width_tied"))
+    m = json.loads(text)["model"]
+    assert len(m["cfe_tuples"]) == len(m["cfe_tables"]) == 3 and m["cfe_n_out"] == 1, \
+        "the fit should select a tuple per categorical column and their pair"
+    return text, model, x
+
+
+def table_dropped(m):
+    m["cfe_tables"].pop(1)
+    return "cfe_tables holds 2 tables for the 3 tuples of cfe_tuples"
+
+
+def tables_emptied(m):
+    m["cfe_tables"] = []
+    return "cfe_tables holds 0 tables for the 3 tuples of cfe_tuples"
+
+
+def tuple_dropped(m):
+    m["cfe_tuples"].pop(0)
+    return "cfe_tables holds 3 tables for the 2 tuples of cfe_tuples"
+
+
+def tuple_emptied(m):
+    m["cfe_tuples"][2] = []
+    return "tuple 2 of cfe_tuples reads no column"
+
+
+def target_count_raised(m):
+    # With a prior of as many entries, the count alone would change the columns' layout.
+    m["cfe_n_out"] = 2
+    m["cfe_prior"] *= 2
+    return "cfe_n_out is 2 but the fold evidence of a binary model has 1 target"
+
+
+def binned_null(m):
+    m["binned"] = None
+    return "the model holds 5 trees but no binned section"
+
+
+def deleted(key, reason):
+    def edit(m):
+        del m[key]
+        return reason
+    return edit
+
+
+def as_text(edit):
+    def edit_text(text):
+        doc = json.loads(text)
+        reason = edit(doc["model"])
+        return json.dumps(doc, separators=(",", ":")), reason
+    return edit_text
+
+
+def first_key_repeated(field, index):
+    """The first key of map `index` of `field` given once more right before it, with another
+    value of its kind: the reader stops at the closing quote of the repeated key."""
+    def edit_text(text):
+        doc = json.loads(text)
+        key, value = next(iter(doc["model"][field][index].items()))
+        other = [value[0] + 1.0, value[1]] if isinstance(value, list) else 5.0
+        before = json.dumps({field: doc["model"][field][:index]}, separators=(",", ":"))[1:-2]
+        start = text.index(before) + len(before) + (1 if index > 0 else 0)
+        assert text[start] == "{"
+        member = json.dumps({key: other}, separators=(",", ":"))[1:-1] + ","
+        column = start + 1 + len(member) + len(f'"{key}"')
+        return (text[:start + 1] + member + text[start + 1:],
+                f"duplicate map key `{key}` at line 1 column {column}")
+    return edit_text
+
+
+WIDTH_CAUSES = [
+    # A table, a tuple or the target count lost: each file would answer rows of another width
+    # than the fit's and refuse rows of its own.
+    ("table_dropped", as_text(table_dropped)),
+    ("tables_emptied", as_text(tables_emptied)),
+    ("tables_deleted", as_text(deleted(
+        "cfe_tables", "cfe_tables holds 0 tables for the 3 tuples of cfe_tuples"))),
+    ("tuple_dropped", as_text(tuple_dropped)),
+    ("tuples_deleted", as_text(deleted(
+        "cfe_tuples", "cfe_tables holds 3 tables for the 0 tuples of cfe_tuples"))),
+    ("tuple_emptied", as_text(tuple_emptied)),
+    ("target_count_deleted", as_text(deleted(
+        "cfe_n_out", "cfe_n_out is 0 but cfe_tuples holds 3 tuples"))),
+    ("target_count_raised", as_text(target_count_raised)),
+    # Trees without the training bins that prediction and save_model read.
+    ("binned_null", as_text(binned_null)),
+    ("binned_deleted", as_text(deleted(
+        "binned", "the model holds 5 trees but no binned section"))),
+    # A key given twice inside an integer-keyed map, refused as a repeated field is.
+    ("offset_key_repeated", first_key_repeated("cat_offset_maps", 1)),
+    ("evidence_key_repeated", first_key_repeated("cfe_tables", 0)),
+]
+
+
+@pytest.mark.parametrize("edit", [c[1] for c in WIDTH_CAUSES], ids=[c[0] for c in WIDTH_CAUSES])
+def test_file_that_could_not_answer_is_refused_at_load(edit, width_tied, tmp_path):
+    edited, reason = edit(width_tied[0])
+    path = tmp_path / "edited.json"
+    path.write_text(edited)
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == f"deserialize model '{path}': {reason}"
+
+
+def test_width_tied_files_that_load_answer_and_save_their_bytes(width_tied, tmp_path):
+    text, model, x = width_tied
+    path = tmp_path / "m.json"
+    path.write_text(text)
+    loaded = VarnoltModel.load_model(str(path))
+    for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
+        np.testing.assert_array_equal(got, expected)
+    assert saved(loaded, tmp_path, "again.json") == text
+    # Without its trees too the record is an untrained model, as a fresh one is: it loads, and
+    # refuses to predict or save.
+    doc = json.loads(text)
+    doc["model"].update(binned=None, trees=[], dart_tree_weights=[])
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    untrained = VarnoltModel.load_model(str(path))
+    assert untrained.n_trees() == 0
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
+        untrained.predict(x)
+    with pytest.raises(RuntimeError, match=re.escape(
+            "Model not trained yet. Call fit() before save_model().")):
+        untrained.save_model(str(tmp_path / "untrained.json"))

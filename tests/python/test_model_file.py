@@ -320,9 +320,15 @@ def assert_same_text(got, want):
                          f"where ...{want[at - 60:at + 60]}... was written")
 
 
+MAP_FIELDS = ("cat_offset_maps", "ordered_ctr_maps", "ordered_ctr_count_maps",
+              "ordered_ctr_pair_maps", "ordered_ctr_pair_count_maps", "ordered_ctr_triple_maps",
+              "ordered_ctr_triple_count_maps", "cfe_tables", "cfe_resid_tables")
+
+
 def map_objects(obj):
-    """Every integer-keyed map of a saved model object: the evidence tables and the offsets."""
-    return [m for field in ("cfe_tables", "cat_offset_maps") for m in obj[field]]
+    """Every integer-keyed map of a saved model object (the evidence tables and the offsets among
+    them), its members in the file's order."""
+    return [m for field in MAP_FIELDS for m in obj[field]]
 
 
 @pytest.mark.parametrize("task, options", MAP_MODELS,
@@ -331,8 +337,12 @@ def test_models_with_maps_save_the_bytes_they_were_loaded_from(task, options, tm
     model, x = map_model(task, options)
     text = saved_text(model, tmp_path)
     obj = model_object(text)
-    # The fixture holds maps large enough to show their order.
+    # The fixture holds maps large enough to show their order, and the writer lists every map's
+    # keys ascending: a loaded map, built in the file's order, then writes the same text.
     assert max(len(m) for m in map_objects(obj)) >= 200
+    for m in map_objects(obj):
+        keys = [int(k) for k in m]
+        assert keys == sorted(keys)
     loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
     assert np.array_equal(loaded.predict(x), model.predict(x))
     assert_same_text(saved_text(loaded, tmp_path, "again.json"), text)

@@ -496,13 +496,44 @@ class TreeChecker {
   bool multiclass_;
 };
 
-// Fold evidence reads K = `cfe_n_out` prior values and K sums of every table entry it meets, and
-// residual evidence the first sum of an entry, for the tuples prediction applies.
+// Prediction applies tuple i through table i, and the tuples, their lengths and K = `cfe_n_out`
+// set how many columns the encodings append, so the input width (the matrix's features less the
+// appended ones) follows from them alone. A fit writes one table per tuple (and, with residual
+// evidence, one residual table per tuple), no empty tuple, and a K of at least 1 with its tuples:
+// 1 for a single-output task; for "multiclass" 1 + the largest label rounded, which is
+// `n_classes` (1 + the largest label truncated) for the whole-number labels a fit takes, and may
+// be one more in a file fitted before fractional labels were refused. A table dropped, a tuple
+// emptied or a K lost or changed would leave a file that answers rows of another width than the
+// fit's, and refuses rows of its own. Fold evidence then reads K prior values and K sums of every
+// table entry it meets, and residual evidence the first sum of an entry.
 Defect check_fold_evidence(const VarnoltModel& model) {
-  const std::size_t n_tuples =
-      model.cfe_n_out == 0 ? 0 : std::min(model.cfe_tuples.size(), model.cfe_tables.size());
+  const std::size_t n_tuples = model.cfe_tuples.size();
+  const std::string tuples = str(n_tuples) + " tuples of cfe_tuples";
+  if (model.cfe_tables.size() != n_tuples) {
+    return "cfe_tables holds " + str(model.cfe_tables.size()) + " tables for the " + tuples;
+  }
+  if (!model.cfe_resid_tables.empty() && model.cfe_resid_tables.size() != n_tuples) {
+    return "cfe_resid_tables holds " + str(model.cfe_resid_tables.size()) +
+           " tables for the " + tuples;
+  }
+  for (std::size_t i = 0; i < n_tuples; ++i) {
+    if (model.cfe_tuples[i].empty()) return "tuple " + str(i) + " of cfe_tuples reads no column";
+  }
+  if (n_tuples == 0) return std::nullopt;
   const uint64_t k = model.cfe_n_out;
-  if (n_tuples > 0 && model.cfe_prior.size() < k) {
+  if (k == 0) return "cfe_n_out is 0 but cfe_tuples holds " + str(n_tuples) + " tuples";
+  if (model.task != "multiclass" && k != 1) {
+    return "cfe_n_out is " + str(k) + " but the fold evidence of a " + model.task +
+           " model has 1 target";
+  }
+  const uint64_t classes = model.n_classes;
+  // A class count past the limit is refused with its own message below.
+  if (model.task == "multiclass" && classes <= kMaxMulticlassClasses &&
+      (k < classes || k - classes > 1)) {
+    return "cfe_n_out is " + str(k) + " but the fold evidence of a multiclass model of " +
+           str(classes) + " classes has " + str(classes) + " or " + str(classes + 1) + " targets";
+  }
+  if (model.cfe_prior.size() < k) {
     return "cfe_prior has " + str(model.cfe_prior.size()) + " entries for " + str(k) +
            " evidence targets";
   }
@@ -514,9 +545,7 @@ Defect check_fold_evidence(const VarnoltModel& model) {
       }
     }
   }
-  if (model.cfe_tuples.empty()) return std::nullopt;
-  const std::size_t n_resid = std::min(model.cfe_resid_tables.size(), model.cfe_tuples.size());
-  for (std::size_t j = 0; j < n_resid; ++j) {
+  for (std::size_t j = 0; j < model.cfe_resid_tables.size(); ++j) {
     for (const auto& [key, entry] : model.cfe_resid_tables[j].entries) {
       if (entry.sums.empty()) {
         return "residual-evidence table " + str(j) + " has an entry without a sum";
@@ -578,6 +607,13 @@ Defect check_outputs(const VarnoltModel& model) {
 }  // namespace
 
 std::optional<std::string> find_model_defect(const VarnoltModel& model) {
+  // Prediction and save_model serve only a model with its training bins; a file without them
+  // is an untrained model, which holds no tree (a fit of 0 rounds keeps its bins).
+  if (!model.binned.has_value() && !model.trees.empty()) {
+    return "the model holds " + str(model.trees.size()) + " trees but no binned section";
+  }
+  // Before the input width is counted from the encodings' state.
+  if (Defect d = check_fold_evidence(model)) return d;
   Matrix matrix;
   // The matrix's flags and categorical codes are checked after the trees, whose defects name
   // what they read.
@@ -607,7 +643,6 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
     if (Defect d = check_flags(model, *input_columns)) return d;
     if (Defect d = check_category_codes(*model.binned)) return d;
   }
-  if (Defect d = check_fold_evidence(model)) return d;
   // The fit refuses labels from kMaxMulticlassClasses on, so no trained model has more classes;
   // the prediction methods size their output by this count.
   if (model.n_classes > kMaxMulticlassClasses) {

@@ -10,6 +10,12 @@
 namespace varnolt {
 
 // The first defect found, as a sentence for the load error, or nothing when the model is sound:
+// - a model with trees holds its binned training matrix (a file without one is untrained, and
+//   untrained models hold no tree);
+// - fold evidence: one table per tuple (and one residual table per tuple, or none), no empty
+//   tuple, and with tuples a `cfe_n_out` a fit writes (1 for a single-output task, `n_classes`
+//   or one more for "multiclass"), so that the appended columns, and with them the input width,
+//   are the fit's;
 // - every tree has nodes, and its nine per-node arrays (split_features, split_bins, values, both
 //   child lists, missing_goes_left, is_oblique_split, is_cat_split, cat_left_masks,
 //   oblique_thresholds) cover every node, and so do its five pair arrays when it has a pair node
@@ -31,8 +37,8 @@ namespace varnolt {
 // - with binned data present, `n_features` splits into raw, appended and derived columns that fit
 //   the binned matrix (count_input_columns), so the input width costs nothing to compute, and
 //   without derived features `virtual_first_id` lies past the matrix;
-// - the fold-evidence prior and the sums of every applied table entry cover `cfe_n_out` targets,
-//   and every residual-evidence entry holds a sum;
+// - the fold-evidence prior and the sums of every table entry cover `cfe_n_out` targets, and
+//   every residual-evidence entry holds a sum;
 // - no model has more than kMaxMulticlassClasses classes; a "multiclass" model has at least one
 //   class, exactly one base score per class, holds no margin node, and its trees make whole
 //   rounds of `n_classes` x max(`multiclass_trees_per_class`, 1);

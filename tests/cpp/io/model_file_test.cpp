@@ -129,20 +129,65 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingDefect{"TooFewFeatures", [](VarnoltModel& m) { m.n_features = 13; },
                        "n_features 13 leaves no room for 14 appended columns and 0 derived "
                        "features"},
-        // A target count no fit writes: its column count saturates instead of wrapping.
+        // A target count no fit writes.
         EncodingDefect{"HugeTargetCount", [](VarnoltModel& m) { m.cfe_n_out = uint64_t{1} << 63; },
-                       "n_features 17 leaves no room for 18446744073709551615 appended columns "
-                       "and 0 derived features"},
+                       "cfe_n_out is 9223372036854775808 but the fold evidence of a multiclass "
+                       "model of 2 classes has 2 or 3 targets"},
         // Residual evidence reads the first sum of every entry it meets.
         EncodingDefect{"ResidualEntryWithoutSum",
                        [](VarnoltModel& m) { m.cfe_resid_tables[0].entries[-3].sums.clear(); },
                        "residual-evidence table 0 has an entry without a sum"},
-        // Map-less entries and tables without a target count append nothing.
-        EncodingDefect{"ShortListsAppendNothing",
+        // Map-less entries append nothing.
+        EncodingDefect{"OrderedMapsAppendNothing",
                        [](VarnoltModel& m) {
                          m.ordered_ctr_maps.clear();
-                         m.cfe_n_out = 0;
-                         m.n_features = 11;
+                         m.n_features = 15;
+                       },
+                       "sound"},
+        // The fold evidence's tables, tuples and target count set how many columns it appends,
+        // and so the input width: each must stay as a fit writes it.
+        EncodingDefect{"TableDropped", [](VarnoltModel& m) { m.cfe_tables.pop_back(); },
+                       "cfe_tables holds 1 tables for the 2 tuples of cfe_tuples"},
+        EncodingDefect{"TablesEmptied", [](VarnoltModel& m) { m.cfe_tables.clear(); },
+                       "cfe_tables holds 0 tables for the 2 tuples of cfe_tuples"},
+        EncodingDefect{"TupleDropped", [](VarnoltModel& m) { m.cfe_tuples.pop_back(); },
+                       "cfe_tables holds 2 tables for the 1 tuples of cfe_tuples"},
+        EncodingDefect{"TupleEmptied", [](VarnoltModel& m) { m.cfe_tuples[1].clear(); },
+                       "tuple 1 of cfe_tuples reads no column"},
+        EncodingDefect{"ResidualTableDropped",
+                       [](VarnoltModel& m) { m.cfe_resid_tables.pop_back(); },
+                       "cfe_resid_tables holds 1 tables for the 2 tuples of cfe_tuples"},
+        EncodingDefect{"WithoutResidualTables",
+                       [](VarnoltModel& m) {
+                         m.cfe_resid_tables.clear();
+                         m.n_features = 16;
+                       },
+                       "sound"},
+        EncodingDefect{"TargetCountLost", [](VarnoltModel& m) { m.cfe_n_out = 0; },
+                       "cfe_n_out is 0 but cfe_tuples holds 2 tuples"},
+        EncodingDefect{"TargetCountBelowClasses", [](VarnoltModel& m) { m.cfe_n_out = 1; },
+                       "cfe_n_out is 1 but the fold evidence of a multiclass model of 2 classes "
+                       "has 2 or 3 targets"},
+        // A fit from before fractional multiclass labels were refused rounded them for the
+        // evidence and truncated them for the classes: 1.6 was of class 1 and evidence target 2.
+        EncodingDefect{"TargetCountOneAboveClasses",
+                       [](VarnoltModel& m) {
+                         m.n_classes = 1;
+                         m.class_base_scores = {0.5};
+                       },
+                       "sound"},
+        EncodingDefect{"SingleOutputTargetCount",
+                       [](VarnoltModel& m) {
+                         m.task = "binary";
+                         m.n_classes = 0;
+                       },
+                       "cfe_n_out is 2 but the fold evidence of a binary model has 1 target"},
+        EncodingDefect{"NoFoldEvidenceIsSound",
+                       [](VarnoltModel& m) {
+                         m.cfe_tuples.clear();
+                         m.cfe_tables.clear();
+                         m.cfe_resid_tables.clear();
+                         m.n_features = 12;
                        },
                        "sound"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
@@ -464,10 +509,15 @@ INSTANTIATE_TEST_SUITE_P(
                  m.n_classes = 0;
                },
                "a multiclass model has no classes"},
-        Defect{"UntrainedModelsAreNotCheckedForFeatures",
+        // Without its bins a model predicts and saves nothing: trees there are refused, and an
+        // untrained record (no tree) loads as such.
+        Defect{"TreesWithoutBinnedData", [](VarnoltModel& m) { m.binned.reset(); },
+               "the model holds 2 trees but no binned section"},
+        Defect{"UntrainedModelIsSound",
                [](VarnoltModel& m) {
                  m.binned.reset();
-                 m.trees[0].split_features[0] = 1000;
+                 m.trees.clear();
+                 m.dart_tree_weights.clear();
                },
                ""}),
     [](const auto& p) { return p.param.name; });

@@ -80,8 +80,9 @@ TEST(ModelRecordWrite, UntrainedRecordWritesNullBinnedAndEmptyPrior) {
 }
 
 TEST(ModelRecordWrite, NestedValueForms) {
+  Dom encoded = model_dom(test::sample_encoded_model());
+  EXPECT_EQ(to_text(*test::find_key(encoded, "cfe_tables")), "[{\"-3\":[2.0,[1.0,0.5]]},{}]");
   Dom dom = model_dom(test::sample_model());
-  EXPECT_EQ(to_text(*test::find_key(dom, "cfe_tables")), "[{\"-3\":[2.0,[1.0,0.5]]},{}]");
   EXPECT_EQ(to_text(*test::find_key(dom, "cat_offset_maps")), "[{\"-5\":0.25},{}]");
   EXPECT_EQ(to_text(*test::find_key(dom, "ordered_ctr_triple_features")), "[[1,0,1]]");
   EXPECT_EQ(to_text(*test::find_key(dom, "monotone_constraints")), "[-1,0,1]");
@@ -99,11 +100,13 @@ TEST(ModelRecordRead, RoundTripIsByteIdentical) {
   EXPECT_TRUE(std::isnan(back.model.grad_clip));
   EXPECT_EQ(back.model.base_score, -std::numeric_limits<double>::infinity());
   EXPECT_EQ(back.model.seed, ~uint64_t{0});
-  EXPECT_EQ(back.model.cfe_tables[0].entries.at(-3).sums, (std::vector<double>{1.0, 0.5}));
   ASSERT_TRUE(back.model.binned.has_value());
   EXPECT_FALSE(has_row_major_codes(*back.model.binned));
   EXPECT_EQ(back.model.trees.size(), 2u);
   EXPECT_EQ(back.model.tree_in_sample[0][0], ~uint64_t{0});
+  const VarnoltModel encoded =
+      parse_model_file(model_file_text(test::sample_encoded_model())).model;
+  EXPECT_EQ(encoded.cfe_tables[0].entries.at(-3).sums, (std::vector<double>{1.0, 0.5}));
 }
 
 TEST(ModelRecordRead, StringsWithEscapesComeBack) {
@@ -114,9 +117,19 @@ TEST(ModelRecordRead, StringsWithEscapesComeBack) {
   EXPECT_EQ(parse_model_file(text).model.phase_schedule, m.phase_schedule);
 }
 
+// The writer lists a map's keys in ascending order, whatever the map's own iteration order, so
+// that a map read back writes the same text.
 TEST(ModelRecordRead, MapsWithManyEntriesReadBackWhateverTheirOrder) {
-  VarnoltModel m = test::sample_model();
+  VarnoltModel m = test::sample_encoded_model();
   m.ordered_ctr_maps = {{{1, 0.5}, {-2, 1.5}, {7, -0.0}, {INT64_MIN, 2.0}, {INT64_MAX, 3.0}}};
+  for (const int64_t key : {5, -40, 12, 0}) m.cfe_tables[1].entries[key] = CfeEntry{1.0, {0.0}};
+  Dom dom = model_dom(m);
+  EXPECT_EQ(to_text(*test::find_key(dom, "ordered_ctr_maps")),
+            "[{\"-9223372036854775808\":2.0,\"-2\":1.5,\"1\":0.5,\"7\":-0.0,"
+            "\"9223372036854775807\":3.0}]");
+  EXPECT_EQ(to_text(*test::find_key(dom, "cfe_tables")),
+            "[{\"-3\":[2.0,[1.0,0.5]]},{\"-40\":[1.0,[0.0]],\"0\":[1.0,[0.0]],\"5\":[1.0,[0.0]],"
+            "\"12\":[1.0,[0.0]]}]");
   const VarnoltModel back = parse_model_file(model_file_text(m)).model;
   EXPECT_EQ(back.ordered_ctr_maps, m.ordered_ctr_maps);
   EXPECT_TRUE(std::signbit(back.ordered_ctr_maps[0].at(7)));
@@ -332,6 +345,26 @@ std::vector<ErrorCase> error_cases() {
                                   col(p + "\"vertical_prior\":null");
   cases[cases.size() - 1].error = "invalid type: null, expected a sequence at line 1 column " +
                                   col(p + "\"trees\":null");
+  // A key repeated inside any integer-keyed map, of either kind, is refused at its closing quote
+  // as a repeated field is, whatever follows it: its value is never read.
+  struct Repeat {
+    const char* field;
+    const char* through_key;  // the field's value up to the repeated key's closing quote
+    const char* rest;
+    const char* key;
+  };
+  for (const Repeat& c : {
+           Repeat{"cat_offset_maps", "[{\"0\":5.0,\"3\":1.0,\"0\"", ":2.0}]", "0"},
+           Repeat{"ordered_ctr_triple_count_maps", "[{},{\"-7\":1.0,\"-7\"", ":x}]", "-7"},
+           Repeat{"cfe_tables", "[{\"12\":[2.0,[1.0]],\"12\"", ":[2.0,[1.0]]}]", "12"},
+           Repeat{"cfe_resid_tables", "[{\"1\":[1.0,[0.5]]},{\"4\":[1.0,[0.5]],\"4\"",
+                  ":[1.0,[0.5]]}]", "4"},
+       }) {
+    const std::string before = "\"" + std::string(c.field) + "\":" + c.through_key;
+    cases.push_back({"RepeatedKeyIn_" + std::string(c.field), with_first(before + c.rest),
+                     "duplicate map key `" + std::string(c.key) + "` at line 1 column " +
+                         col(p + before)});
+  }
   return cases;
 }
 

@@ -100,14 +100,8 @@ inline VarnoltModel sample_model() {
   m.vertical_prior.mean = 0.5;
   m.vertical_prior.edges = {{0.0, 1.0}, {}};
   m.vertical_prior.effects = {{0.1, -0.1, 0.0, 0.2}, {0.0}};
-  // Encoding state that appends no column (no target count, no maps beside the count maps), so
-  // that the three raw columns stay the input; sample_encoded_model fills it in full.
-  m.cfe_tuples = {{1}, {0, 1}};
-  CfeTable table;
-  table.entries[-3] = CfeEntry{2.0, {1.0, 0.5}};
-  m.cfe_tables = {table, CfeTable{}};
-  m.cfe_prior = {0.25};
-  m.cfe_n_out = 0;
+  // Encoding state that appends no column (no fold-evidence tuple, no maps beside the count
+  // maps), so that the three raw columns stay the input; sample_encoded_model fills it in full.
   m.cat_offset_maps = {{{-5, 0.25}}, {}};
   m.ordered_ctr_features = {1};
   m.ordered_ctr_prior = 0.5;
@@ -134,11 +128,14 @@ inline VarnoltModel sample_model() {
   return m;
 }
 
-// sample_model with encodings that append columns: 2 + 3 + 3 ordered statistics, 2 x 2
-// fold-evidence class columns and the residual total after the interaction product, on a matrix
-// widened by those 14 columns.
+// sample_model as a model of two classes (its two trees one round) with encodings that append
+// columns: 2 + 3 + 3 ordered statistics, 2 x 2 fold-evidence class columns and the residual
+// total after the interaction product, on a matrix widened by those 14 columns.
 inline VarnoltModel sample_encoded_model() {
   VarnoltModel m = sample_model();
+  m.task = "multiclass";
+  m.n_classes = 2;
+  m.class_base_scores = {0.5, -0.5};
   // The three raw columns (the last categorical), then the numeric interaction product.
   m.cat_features = {false, false, true};
   m.numeric_interaction_pairs = std::move(m.categorical_interaction_pairs);
@@ -146,9 +143,12 @@ inline VarnoltModel sample_encoded_model() {
   m.categorical_interaction_pairs.clear();
   m.categorical_interaction_edges.clear();
   m.cfe_tuples = {{2}, {0, 2}};
+  CfeTable table;
+  table.entries[-3] = CfeEntry{2.0, {1.0, 0.5}};
+  m.cfe_tables = {table, CfeTable{}};
   m.cfe_n_out = 2;
   m.cfe_prior = {0.25, 0.75};
-  m.cfe_resid_tables = {m.cfe_tables[0]};
+  m.cfe_resid_tables = {table, CfeTable{}};
   m.cfe_resid_prior = -0.125;
   m.ordered_ctr_features = {2};
   m.ordered_ctr_maps = {{{4, 1.0}}};
