@@ -197,7 +197,7 @@ std::array<uint64_t, 3> read_usize_triple(JsonReader& r) {
 
 std::unordered_map<int64_t, double> read_f64_table(JsonReader& r) {
   std::unordered_map<int64_t, double> out;
-  read_table(r, out, read_f64);
+  read_table(r, [&](int64_t key) { out.insert_or_assign(key, read_f64(r)); });
   return out;
 }
 

@@ -116,21 +116,17 @@ void read_tuple(JsonReader& r, std::size_t n, ReadAt&& read_at) {
 std::pair<uint64_t, uint64_t> read_usize_pair(JsonReader& r);
 std::array<uint64_t, 3> read_usize_triple(JsonReader& r);
 
-// An object with integer keys read into `out` (emptied first), each member's value read by
-// `read_value(r)` in text order. A key given twice fails with "duplicate map key `{}`" before its
-// colon and value are read, as a repeated record field does: no writer repeats a key, and keeping
-// either value would answer with one chosen silently.
-template <class Map, class ReadValue>
-void read_table(JsonReader& r, Map& out, ReadValue&& read_value) {
-  out.clear();
+// An object with integer keys; `read_member(key)` reads the value of each member in text order
+// (a repeated key is the caller's to merge: the maps below keep the last value).
+template <class ReadMember>
+void read_table(JsonReader& r, ReadMember&& read_member) {
   json_detail::open(r, '{', "a map");
   json_detail::inside_container(r, '}', [&] {
     bool first = true;
     while (r.next_member(first)) {
       const int64_t key = read_table_key(r);
-      if (out.contains(key)) throw JsonError("duplicate map key `" + std::to_string(key) + "`");
       r.expect_colon();
-      out.emplace(key, read_value(r));
+      read_member(key);
     }
   });
   r.end_object();

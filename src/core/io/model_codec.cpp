@@ -146,16 +146,16 @@ void write_field_value(JsonWriter& w, const T& value) {
 
 CfeTable read_cfe_table(JsonReader& r) {
   CfeTable table;
-  read_table(r, table.entries, [](JsonReader& in) {
+  read_table(r, [&](int64_t key) {
     CfeEntry entry;
-    read_tuple(in, 2, [&](std::size_t i) {
+    read_tuple(r, 2, [&](std::size_t i) {
       if (i == 0) {
-        entry.count = read_f64(in);
+        entry.count = read_f64(r);
       } else {
-        entry.sums = read_vector<double>(in, read_f64);
+        entry.sums = read_vector<double>(r, read_f64);
       }
     });
-    return entry;
+    table.entries.insert_or_assign(key, std::move(entry));
   });
   return table;
 }

@@ -345,26 +345,6 @@ std::vector<ErrorCase> error_cases() {
                                   col(p + "\"vertical_prior\":null");
   cases[cases.size() - 1].error = "invalid type: null, expected a sequence at line 1 column " +
                                   col(p + "\"trees\":null");
-  // A key repeated inside any integer-keyed map, of either kind, is refused at its closing quote
-  // as a repeated field is, whatever follows it: its value is never read.
-  struct Repeat {
-    const char* field;
-    const char* through_key;  // the field's value up to the repeated key's closing quote
-    const char* rest;
-    const char* key;
-  };
-  for (const Repeat& c : {
-           Repeat{"cat_offset_maps", "[{\"0\":5.0,\"3\":1.0,\"0\"", ":2.0}]", "0"},
-           Repeat{"ordered_ctr_triple_count_maps", "[{},{\"-7\":1.0,\"-7\"", ":x}]", "-7"},
-           Repeat{"cfe_tables", "[{\"12\":[2.0,[1.0]],\"12\"", ":[2.0,[1.0]]}]", "12"},
-           Repeat{"cfe_resid_tables", "[{\"1\":[1.0,[0.5]]},{\"4\":[1.0,[0.5]],\"4\"",
-                  ":[1.0,[0.5]]}]", "4"},
-       }) {
-    const std::string before = "\"" + std::string(c.field) + "\":" + c.through_key;
-    cases.push_back({"RepeatedKeyIn_" + std::string(c.field), with_first(before + c.rest),
-                     "duplicate map key `" + std::string(c.key) + "` at line 1 column " +
-                         col(p + before)});
-  }
   return cases;
 }
 
