@@ -700,7 +700,7 @@ def as_text(edit):
 
 def first_key_repeated(field, index):
     """The first key of map `index` of `field` given once more right before it, with another
-    value of its kind: the reader stops at the closing quote of the repeated key."""
+    value of its kind."""
     def edit_text(text):
         doc = json.loads(text)
         key, value = next(iter(doc["model"][field][index].items()))
@@ -709,9 +709,7 @@ def first_key_repeated(field, index):
         start = text.index(before) + len(before) + (1 if index > 0 else 0)
         assert text[start] == "{"
         member = json.dumps({key: other}, separators=(",", ":"))[1:-1] + ","
-        column = start + 1 + len(member) + len(f'"{key}"')
-        return (text[:start + 1] + member + text[start + 1:],
-                f"duplicate map key `{key}` at line 1 column {column}")
+        return text[:start + 1] + member + text[start + 1:]
     return edit_text
 
 
@@ -733,9 +731,6 @@ WIDTH_CAUSES = [
     ("binned_null", as_text(binned_null)),
     ("binned_deleted", as_text(deleted(
         "binned", "the model holds 5 trees but no binned section"))),
-    # A key given twice inside an integer-keyed map, refused as a repeated field is.
-    ("offset_key_repeated", first_key_repeated("cat_offset_maps", 1)),
-    ("evidence_key_repeated", first_key_repeated("cfe_tables", 0)),
 ]
 
 
@@ -769,3 +764,16 @@ def test_width_tied_files_that_load_answer_and_save_their_bytes(width_tied, tmp_
     with pytest.raises(RuntimeError, match=re.escape(
             "Model not trained yet. Call fit() before save_model().")):
         untrained.save_model(str(tmp_path / "untrained.json"))
+
+
+@pytest.mark.parametrize("field,index", [("cat_offset_maps", 1), ("cfe_tables", 0)])
+def test_key_repeated_inside_a_map_takes_its_later_entry(field, index, width_tied, tmp_path):
+    # An integer-keyed map reads a repeated key's later entry over the earlier one: another value
+    # given first changes nothing, and the file saves without the repetition.
+    text, model, x = width_tied
+    path = tmp_path / "repeated.json"
+    path.write_text(first_key_repeated(field, index)(text))
+    loaded = VarnoltModel.load_model(str(path))
+    for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
+        np.testing.assert_array_equal(got, expected)
+    assert saved(loaded, tmp_path, "again.json") == text
