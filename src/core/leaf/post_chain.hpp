@@ -99,10 +99,11 @@ using TrainingLoss = std::function<double(std::span<const double> margins)>;
 // replaced by the Newton values of those gradients over `all_rows` (grouped lookups too), the
 // variance shrink with `grad` (the round's gradient), the `max_delta_step` cap on every value,
 // the monotone hold within that cap (`monotone`: the run's constraints per column; empty: the
-// model's) and a ranking's centring, and the tree put back. With `training_loss` set, a pass that leaves it above
-// the loss at the margins without the tree is undone and replaced, once, by a refit at the margins
-// without the tree (for "poisson" the log link's leaf optimum), kept unless its loss is above both
-// that of the tree it corrects and that of the margins without the tree; then the passes stop.
+// model's) and a ranking's centring, and the tree put back. With `training_loss` set, a pass that
+// leaves it above the loss at the margins without the tree is undone and replaced, once, by a
+// refit at the margins without the tree (for "poisson" the log link's leaf optimum), kept unless
+// its loss is above both that of the tree it corrects and that of the margins without the tree;
+// then the passes stop.
 // cat_tuple_active hands the tuple settings to the grouped lookup refit. `first_added`, when not
 // empty, is what the margin update added per row (the leave-one-out outputs); the first pass takes
 // exactly that out. `stop` is polled before every pass.
