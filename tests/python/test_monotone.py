@@ -311,3 +311,87 @@ def test_a_constraint_acts_by_its_sign(value, task, options, tmp_path):
     # A refit of the loaded model reads the stored value by its sign as well.
     loaded.fit(x, y, 15)
     np.testing.assert_array_equal(loaded.predict(x), reference.predict(x))
+
+
+# --- the step cap holds through the order hold ----------------------------------------------------
+
+def capped_data(task, seed=0, n=300):
+    """Five normal columns and a 30-level category (column 5): the label rises with x0 but wiggles
+    against it, and each category moves it by an effect of its own, which lookup leaves and leaf
+    models fit far past a small step cap."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 30, size=n)
+    s = (x[:, 0] + 0.5 * x[:, 1] - 0.5 * np.sin(3 * x[:, 0]) + 0.5 * x[:, 2] * x[:, 3]
+         + rng.normal(size=30)[x[:, 5].astype(int)])
+    if task in ("binary", "rank"):
+        return x, (rng.random(n) < 1 / (1 + np.exp(-s))).astype(np.float64)
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.5 * s)).astype(np.float64)
+    if task == "multiclass":
+        return x, np.digitize(s + 0.3 * rng.normal(size=n), [-0.7, 0.7]).astype(np.float64)
+    return x, s + 0.3 * rng.normal(size=n)
+
+
+def stored_outputs(tree):
+    """What a saved tree stores for a row to take: every node's value, every lookup cell and
+    default, and whether any leaf carries a table or a term."""
+    out = [v for v in tree["values"] if v == v]
+    tables = [t for t in tree["cat_lookups"] if t is not None]
+    for t in tables:
+        out += list(t["bin_values"]) + [t["default_value"]]
+    slopes = tree["ramp_slopes"] + tree["leaf_pair_slopes"] + tree["quad_slopes"]
+    return np.asarray(out), bool(tables) or any(s != 0.0 for s in slopes)
+
+
+CAP = 0.2
+# Each case held some value or cell past the cap before (0.2 of them up to 3.4 times it): the hold
+# lifted the side facing a lookup's or a leaf model's outputs past the cap to keep the order. The
+# paths the chain and the leaf correction share: both chains (two trees a round), the correction's
+# refit, the leave-one-out and fold copies, the class trees (two a round: within the cap times the
+# 1/2 the class chain applies after its clamp) and the shared trees' class copies.
+CAPPED_CASES = [
+    pytest.param("regression", dict(cat_lookup_smooth=5.0), CAP, id="lookups"),
+    pytest.param("binary", dict(adaptive_leaf_experts=True), CAP, id="leaf-models"),
+    pytest.param("poisson", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0), CAP,
+                 id="leaf-models-lookups"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, n_trees_per_round=2), CAP,
+                 id="two-a-round"),
+    pytest.param("poisson", dict(cat_lookup_smooth=5.0, leaf_correction=1), CAP,
+                 id="leaf-correction"),
+    pytest.param("binary", dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0,
+                                leaf_correction=1), CAP, id="leaf-models-correction"),
+    pytest.param("binary", dict(cat_lookup_smooth=5.0, ordered_boost=True), CAP,
+                 id="leave-one-out"),
+    pytest.param("regression", dict(cat_lookup_smooth=5.0, fold_ordered=4), CAP, id="fold-copies"),
+    pytest.param("regression", dict(adaptive_leaf_experts=True, grow_policy="oblivious"), CAP,
+                 id="oblivious-leaf-models"),
+    pytest.param("rank", dict(cat_lookup_smooth=5.0), CAP, id="rank"),
+    pytest.param("multiclass", dict(cat_lookup_smooth=5.0), CAP, id="class-trees"),
+    pytest.param("multiclass", dict(cat_lookup_smooth=5.0, n_trees_per_round=2), CAP / 2,
+                 id="class-trees-two-a-round"),
+    pytest.param("multiclass", dict(cat_lookup_smooth=5.0, multi_output_tree=True, max_depth=3),
+                 CAP, id="shared-trees"),
+]
+
+
+@pytest.mark.parametrize("task, options, bound", CAPPED_CASES)
+def test_the_hold_keeps_every_stored_output_within_the_step_cap(task, options, bound, tmp_path):
+    x, y = capped_data(task)
+    m = VarnoltModel(task=task, max_delta_step=CAP, monotone_constraints=[1, 0, 0, 0, 0, 0],
+                     cat_features=[False] * 5 + [True], **options)
+    m.fit(x, y, 10)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    carried = False
+    for i, tree in enumerate(trees):
+        out, models = stored_outputs(tree)
+        carried = carried or models
+        # A ranking's tree is shifted after the hold so that its training outputs average 0.
+        spread = np.ptp(out) / 2 if task == "rank" else np.max(np.abs(out))
+        assert spread <= bound * (1 + 1e-12), (i, spread / bound)
+    assert carried  # lookup tables or leaf terms, or the cap would bind on plain values alone
+    grids = {0: np.linspace(-3.0, 3.0, 61)}
+    assert worst_violation(m, x[:40], [1, 0, 0, 0, 0, 0], grids) == (0.0, 0)
+    np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(x), m.predict(x))

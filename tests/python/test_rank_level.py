@@ -56,6 +56,11 @@ PATHS = [
     pytest.param({"adaptive_leaf_experts": True}, None, id="leaf-experts"),
     pytest.param({"refine_every": 5, "dart_rate": 0.1}, None, id="backfit-dropout"),
     pytest.param({"leaf_correction": 1}, "zeros", id="leaf-correction"),
+    # The correction's refit is capped before it is centred: the cap's cut would shift it.
+    pytest.param({"leaf_correction": 2, "max_delta_step": 0.7}, None,
+                 id="leaf-correction-capped"),
+    pytest.param({"leaf_correction": 1, "max_delta_step": 0.7, "split_criterion": "rank"},
+                 "zeros", id="leaf-correction-capped-rank-criterion"),
     pytest.param({"n_leaf_splits": 1}, None, id="leaf-splits"),
     pytest.param({"n_refine": 1, "cat_lookup_smooth": 2.0}, None, id="refine-lookups"),
     # The order hold moves a refitted tree's values after its refit: its level with them.
@@ -71,6 +76,11 @@ PATHS = [
 def test_rank_trees_keep_the_training_margins_level(options, weights):
     model, (x, y, ex, ey) = fit(options, weights=weights)
     assert abs(float(np.mean(model.predict(x)))) < 1e-9
+    # Tree by tree: each one's outputs over the training rows average 0.
+    t = model.n_trees()
+    steps = np.diff(np.asarray(model.predict_checkpoints(x, list(range(t + 1)))).reshape(t + 1, -1),
+                    axis=0)
+    assert np.max(np.abs(steps.mean(axis=1))) < 1e-12
     history = model.val_loss_history()
     if not (options.get("n_leaf_splits") or options.get("n_refine")):
         # the passes after the loop come after the history

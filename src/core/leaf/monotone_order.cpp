@@ -86,11 +86,20 @@ int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> mo
   return (subset || pair) ? kPinned : s;
 }
 
+// b narrowed to `cap`. The bounds walked from the root with a cap meet only within it, so every
+// finite end of b lies within the cap and the two always overlap.
+ValueBounds within(const ValueBounds& b, const ValueBounds& cap) {
+  return ValueBounds{std::max(b.lo, cap.lo), std::min(b.hi, cap.hi)};
+}
+
 // Top-down bounds: `cut(b, l, r, s)` gives the two values (left side's, right side's) the bounds
-// of the children l and r of a split with bounds b and order s meet between.
+// of the children l and r of a split with bounds b and order s meet between. Each of the two is
+// clamped into b and `cap` first, so that the sides meet within the step cap: the side beyond it
+// gives way, not the other one.
 template <class Cut>
 std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const int8_t> monotone,
-                                          bool margin_ordered, Cut&& cut) {
+                                          bool margin_ordered, Cut&& cut,
+                                          const ValueBounds& cap = {}) {
   const std::size_t n = t.split_features.size();
   std::vector<ValueBounds> bounds(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -102,11 +111,13 @@ std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const
     if (s == 0) continue;
     const auto [vl, vr] = cut(b, l, r, s);
     if (std::isnan(vl) || std::isnan(vr)) continue;
+    const ValueBounds meet = within(b, cap);
     if (s == kPinned) {
-      const double mid = 0.5 * (b.clamp(vl) + b.clamp(vr));
+      const double mid = 0.5 * (meet.clamp(vl) + meet.clamp(vr));
       bounds[l] = bounds[r] = ValueBounds{mid, mid};
     } else {
-      child_value_bounds(b, static_cast<int8_t>(s), vl, vr, bounds[l], bounds[r]);
+      child_value_bounds(b, static_cast<int8_t>(s), meet.clamp(vl), meet.clamp(vr), bounds[l],
+                         bounds[r]);
     }
   }
   return bounds;
@@ -250,13 +261,18 @@ bool in_order(std::pair<double, double> v, int s) {
 // `seen`, when given, holds the outputs the training rows get: sides out of order meet between
 // those rather than between the extremes of terms over codes no row of theirs holds (sides in
 // order keep meeting between their extremes, so a held tree stays as it is).
+// `cap`: the step cap the meeting points lie within (unbounded: none).
 std::vector<ValueBounds> order_bounds(const DecisionTree& t, std::span<const int8_t> monotone,
                                       const SubtreeOutputs& o, bool margin_ordered = true,
-                                      const SubtreeOutputs* seen = nullptr) {
-  return bounds_from_root(t, monotone, margin_ordered, [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
-    const std::pair<double, double> v = facing(o, l, r, s);
-    return seen == nullptr || in_order(v, s) ? v : facing(*seen, l, r, s);
-  });
+                                      const SubtreeOutputs* seen = nullptr,
+                                      const ValueBounds& cap = {}) {
+  return bounds_from_root(
+      t, monotone, margin_ordered,
+      [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
+        const std::pair<double, double> v = facing(o, l, r, s);
+        return seen == nullptr || in_order(v, s) ? v : facing(*seen, l, r, s);
+      },
+      cap);
 }
 
 // Rounding room of sums whose parts are about `scale` in size: a leaf that was moved onto its bound
@@ -391,23 +407,27 @@ bool outside(double v, const ValueBounds& b, double room) {
   return v < b.lo - room || v > b.hi + room;
 }
 
-// Whether holding the tree to `bounds` would move any value, cell or term.
+// Whether holding the tree to `bounds` and `cap` would move any value, cell or term.
 bool moves_anything(const DecisionTree& t, const SubtreeOutputs& o,
-                    std::span<const ValueBounds> bounds) {
+                    std::span<const ValueBounds> bounds, const ValueBounds& cap) {
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const ValueBounds& b = bounds[i];
-    if (!b.bounded()) continue;
+    const ValueBounds capped = within(b, cap);
+    if (!capped.bounded()) continue;
     const double room = slack(o.scale[i]);
     if (const CatLookup* table = is_leaf(t, i) ? table_of(t, i) : nullptr) {
-      if (outside(table->default_value, b, room) || outside(t.values[i], b, room)) return true;
+      if (outside(table->default_value, capped, room) || outside(t.values[i], capped, room)) {
+        return true;
+      }
       for (const double v : table->bin_values) {
-        if (outside(v, b, room)) return true;
+        if (outside(v, capped, room)) return true;
       }
       continue;
     }
     const double v = t.values[i];
     if (std::isnan(v)) continue;
     if (v + o.term_lo[i] < b.lo - room || v + o.term_hi[i] > b.hi + room) return true;
+    if (outside(v, cap, room)) return true;
   }
   return false;
 }
@@ -493,49 +513,63 @@ bool any_leaf_carries_terms(const DecisionTree& t) {
   return false;
 }
 
+// The step cap as bounds: [-cap, cap], or none when cap is not above 0.
+ValueBounds cap_bounds(double cap) {
+  return cap > 0.0 ? ValueBounds{-cap, cap} : ValueBounds{};
+}
+
 bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_t> monotone,
-                bool margin_ordered) {
+                bool margin_ordered, double step_cap) {
   const std::size_t n = t.split_features.size();
   if (n == 0 || !any_monotone(monotone) || !readable(t)) return false;
+  const ValueBounds cap = cap_bounds(step_cap);
   bool changed = false;
   for (std::size_t i = 0; i < n; ++i) {
     if (is_leaf(t, i)) changed = drop_terms(t, i, monotone, false) || changed;
   }
   const SubtreeOutputs o = subtree_outputs(t, binned);
-  std::vector<ValueBounds> bounds = order_bounds(t, monotone, o, margin_ordered);
+  std::vector<ValueBounds> bounds = order_bounds(t, monotone, o, margin_ordered, nullptr, cap);
   // A leaf's terms reach, over every code, outputs far from what its own rows get from them
   // (codes its path never lets through, or a slope fitted on a narrow spread of codes). Meeting
   // between those extremes, and moving a leaf by them, would move the leaf's rows by as much:
   // where something must move, the rows' own outputs decide.
   std::optional<RowView> view;
-  if (any_leaf_carries_terms(t) && moves_anything(t, o, bounds) && rows_readable(t, binned)) {
+  if (any_leaf_carries_terms(t) && moves_anything(t, o, bounds, cap) &&
+      rows_readable(t, binned)) {
     view = training_outputs(t, binned, o);
-    bounds = order_bounds(t, monotone, o, margin_ordered, &view->seen);
+    bounds = order_bounds(t, monotone, o, margin_ordered, &view->seen, cap);
   }
+  // Under the step cap, what a row gets from a split node or a lookup leaf (its value, a cell, the
+  // default) stays within it as the order's bounds do. A leaf with terms keeps its value within
+  // it, as the chain's clamp does, and its terms carry the rest: the cap bounds neither their
+  // slopes nor their outputs there.
   for (std::size_t i = 0; i < n; ++i) {
     const ValueBounds& b = bounds[i];
-    if (!b.bounded()) continue;
+    const ValueBounds capped = within(b, cap);
+    if (!capped.bounded()) continue;
     const double room = slack(o.scale[i]);
     if (!is_leaf(t, i)) {
-      changed = settle(t.values[i], b, room) || changed;
+      changed = settle(t.values[i], capped, room) || changed;
       continue;
     }
     if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
       CatLookup& table = *t.cat_lookups[i];
-      for (double& v : table.bin_values) changed = settle(v, b, room) || changed;
-      changed = settle(table.default_value, b, room) || changed;
-      changed = settle(t.values[i], b, room) || changed;
+      for (double& v : table.bin_values) changed = settle(v, capped, room) || changed;
+      changed = settle(table.default_value, capped, room) || changed;
+      changed = settle(t.values[i], capped, room) || changed;
       continue;
     }
     const double tl = o.term_lo[i], th = o.term_hi[i];
     const double v = t.values[i];
-    if (std::isnan(v) || !(v + tl < b.lo - room || v + th > b.hi + room)) continue;
+    if (std::isnan(v)) continue;
+    if (!(v + tl < b.lo - room || v + th > b.hi + room) && !outside(v, cap, room)) continue;
     // Kept, the terms move every output of the leaf by the same step.
     const bool terms_fit = !(th - tl > b.hi - b.lo + room);
     double kept = v;
     if (kept + tl < b.lo - room) kept = b.lo - tl;
     if (kept + th > b.hi + room) kept = b.hi - th;
-    bool drop = !terms_fit;
+    // A step that would take the value past the cap drops the terms instead.
+    bool drop = !terms_fit || outside(kept, cap, room);
     // The value alone answers where the terms add nothing, at one end of their codes; the
     // leaf's rows lie across them. Kept there, the leaf would step its rows off by up to the
     // terms' span, the same way each round, and the rounds after refit it without end: the
@@ -544,15 +578,15 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
     double alone = v + 0.5 * (tl + th);
     if (view && view->count[i] > 0) {
       alone = view->mean[i];
-      const double clamped = b.clamp(alone);
+      const double clamped = capped.clamp(alone);
       const double moved_alone = view->spread[i] + (alone - clamped) * (alone - clamped);
       drop = drop || moved_alone < (kept - v) * (kept - v);
     }
     if (drop) {
       changed = drop_terms(t, i, monotone, true) || changed;
       kept = alone;
-      if (kept < b.lo - room) kept = b.lo;
-      if (kept > b.hi + room) kept = b.hi;
+      if (kept < capped.lo - room) kept = capped.lo;
+      if (kept > capped.hi + room) kept = capped.hi;
     }
     if (kept != v) {
       t.values[i] = kept;
@@ -565,8 +599,8 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
 }  // namespace
 
 bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
-                         std::span<const int8_t> monotone) {
-  return hold_order(t, binned, monotone, true);
+                         std::span<const int8_t> monotone, double cap) {
+  return hold_order(t, binned, monotone, true, cap);
 }
 
 void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
@@ -578,7 +612,7 @@ void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
     // The margin nodes of the first tree that reads a constrained feature read the margins of
     // trees that read none: those move no constrained feature's way, and the loop grew and held
     // the tree without an order on them (its score column took one only after it).
-    if (live || reads) hold_order(tree, binned, monotone, live);
+    if (live || reads) hold_order(tree, binned, monotone, live, 0.0);
     live = live || reads;
   }
 }

@@ -122,9 +122,10 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step, value_unit(binned));
   fold_chain_factors(in.chain_factors, tree);
   // 20. Monotone constraints hold for the tree as stored, whatever grew it (the oblivious grower
-  // takes none of its own), terms and lookup cells included. The hold is not a factor: a value it
-  // moved is pinned, so the leave-one-out and fold copies move by what the leaf predicts.
-  if (hold_monotone_order(tree, binned, monotone)) {
+  // takes none of its own), terms and lookup cells included, within the step cap: a side out of
+  // order may not be lifted past it. The hold is not a factor: a value it moved is pinned, so the
+  // leave-one-out and fold copies move by what the leaf predicts.
+  if (hold_monotone_order(tree, binned, monotone, model.max_delta_step)) {
     fold_clamped_chain_factors(in.chain_factors, tree);
   }
   // Last, a ranking's tree keeps its training outputs' mean at 0: the level the pairwise loss leaves
@@ -301,7 +302,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
     if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
-    hold_monotone_order(tree, binned, order);
+    hold_monotone_order(tree, binned, order, model.max_delta_step);
     center_rank_tree(model.task, tree, binned, n);
     add_tree_to_predictions(tree, binned, margins, tree_step);
   };
@@ -384,6 +385,11 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage);
   }
   fold_parent_shrink_chain_factors(factors, tree);
+}
+
+double class_tree_step_cap(const VarnoltModel& model, uint64_t k, double scale) {
+  if (!(model.max_delta_step > 0.0)) return 0.0;
+  return k > 1 ? model.max_delta_step * scale : model.max_delta_step;
 }
 
 }  // namespace varnolt

@@ -98,11 +98,12 @@ using TrainingLoss = std::function<double(std::span<const double> margins)>;
 // `tree_step`: fresh gradients at the margins with the tree in, the tree taken out, its leaves
 // replaced by the Newton values of those gradients over `all_rows` (grouped lookups too), the
 // variance shrink with `grad` (the round's gradient), the `max_delta_step` cap on every value,
-// the monotone hold (`monotone`: the run's constraints per column; empty: the model's) and a
-// ranking's centring, and the tree put back. With `training_loss` set, a pass that leaves it above
-// the loss at the margins without the tree is undone and replaced, once, by a refit at the margins
-// without the tree (for "poisson" the log link's leaf optimum), kept unless its loss is above both
-// that of the tree it corrects and that of the margins without the tree; then the passes stop.
+// the monotone hold within that cap (`monotone`: the run's constraints per column; empty: the
+// model's) and a ranking's centring, and the tree put back. With `training_loss` set, a pass that
+// leaves it above the loss at the margins without the tree is undone and replaced, once, by a
+// refit at the margins without the tree (for "poisson" the log link's leaf optimum), kept unless
+// its loss is above both that of the tree it corrects and that of the margins without the tree;
+// then the passes stop.
 // cat_tuple_active hands the tuple settings to the grouped lookup refit. `first_added`, when not
 // empty, is what the margin update added per row (the leave-one-out outputs); the first pass takes
 // exactly that out. `stop` is polled before every pass.
@@ -130,5 +131,10 @@ void smooth_sibling_leaves_traced(double s, DecisionTree& tree, ChainFactors* fa
 void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint64_t round,
                              uint64_t n_rounds, uint64_t k, double scale, double c,
                              ChainFactors* factors = nullptr, bool grown_bounds = true);
+
+// The bound post_process_class_tree's clamp leaves on a class tree's values (`max_delta_step`,
+// times the scale that follows the clamp when k > 1; 0, none, without a cap): the cap the order
+// hold of the finished class tree keeps.
+double class_tree_step_cap(const VarnoltModel& model, uint64_t k, double scale);
 
 }  // namespace varnolt

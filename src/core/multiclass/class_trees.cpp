@@ -477,8 +477,10 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       finish_class_tree(run, model, tree, binned, round, t_count, run.tree_scale, trace);
       fold_chain_factors(trace, tree);
       // The finished tree is held to the order before it moves any margin (the steps after the
-      // growers' bounds clamp may have moved it), every moved value pinned in the trace.
-      if (hold_monotone_order(tree, binned, run.monotone)) {
+      // growers' bounds clamp may have moved it), within the chain's step cap, every moved value
+      // pinned in the trace.
+      if (hold_monotone_order(tree, binned, run.monotone,
+                              class_tree_step_cap(model, t_count, run.tree_scale))) {
         fold_clamped_chain_factors(trace, tree);
       }
       // The grower's leaf ids hold while the chain left the nodes as grown; steps 10-13 read

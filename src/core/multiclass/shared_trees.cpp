@@ -158,9 +158,11 @@ void coupled_override(DecisionTree& copy, const CoupledLeafSolution& solution, u
 }
 
 // The multi-output growers take no constraint of their own: every class copy is held to the
-// order once its values are final, before it moves any margin. Returns whether a value moved.
-bool hold_copy_order(const MulticlassRun& run, DecisionTree& copy, const BinnedData& binned) {
-  return hold_monotone_order(copy, binned, run.monotone);
+// order once its values are final, before it moves any margin, within `cap` (0: none). Returns
+// whether a value moved.
+bool hold_copy_order(const MulticlassRun& run, DecisionTree& copy, const BinnedData& binned,
+                     double cap) {
+  return hold_monotone_order(copy, binned, run.monotone, cap);
 }
 
 // Steps 10.7 to 10.10 of a class copy.
@@ -218,7 +220,8 @@ void probability_average_values(MulticlassRun& run, VarnoltModel& model, const B
                              ? (alpha * prior[k] + class_count[b * kz + k]) / (node_total[b] + alpha)
                              : prior[k];
       }
-      hold_copy_order(run, copy, binned);
+      // Class frequencies: no step cap bounds them.
+      hold_copy_order(run, copy, binned, 0.0);
     }
   }
 }
@@ -422,7 +425,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
                               trace, false);
       finish_copy(run, model, copy, binned, g, n, trace);
       fold_chain_factors(trace, copy);
-      if (hold_copy_order(run, copy, binned)) fold_clamped_chain_factors(trace, copy);
+      if (hold_copy_order(run, copy, binned, class_tree_step_cap(model, t_count, s))) {
+        fold_clamped_chain_factors(trace, copy);
+      }
       // 11. Training margins of class k.
       if (coupled) {
         std::vector<uint8_t> in_sample(nz, 0);
@@ -591,7 +596,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       // The copy is finished before it moves any margin, so that the fold copy, the averaged
       // margins and the evaluation margins move by the values it is stored with.
       finish_copy(run, model, copy, binned, g, n);
-      hold_copy_order(run, copy, binned);
+      hold_copy_order(run, copy, binned, class_tree_step_cap(model, t_count, run.tree_scale));
       // Every row moves the averaged margins and fold copy f (only fold f's rows read it as their
       // source; the others give copy f its gradients).
       const std::size_t copy_at = static_cast<std::size_t>(slot.fold) * nz;

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "leaf/chain_factors.hpp"
@@ -268,13 +271,16 @@ BinnedData random_rows(std::mt19937& gen, std::size_t n) {
   return with_rows(codes);
 }
 
-class RandomTrees : public testing::TestWithParam<bool> {};
+// With or without training rows, and without a step cap or with one that binds on values in
+// [-1, 1].
+class RandomTrees : public testing::TestWithParam<std::tuple<bool, double>> {};
 
 TEST_P(RandomTrees, KeepEveryConstraintAndHoldingTwiceChangesNothing) {
   std::mt19937 gen(7);
   // Without training rows the terms' range over every code decides alone; with them, the rows'
   // outputs decide where sides out of order meet and whether a leaf keeps its terms.
-  const BinnedData b = GetParam() ? random_rows(gen, 300) : three_numeric_features();
+  const auto [rows, cap] = GetParam();
+  const BinnedData b = rows ? random_rows(gen, 300) : three_numeric_features();
   const std::vector<int8_t> monotone = {1, -1, 0};
   int changed = 0;
   for (int rep = 0; rep < 200; ++rep) {
@@ -293,20 +299,26 @@ TEST_P(RandomTrees, KeepEveryConstraintAndHoldingTwiceChangesNothing) {
       t.oblique_weights[1] = 0.5f;
       t.oblique_thresholds[0] = 3.0f;
     }
-    changed += hold_monotone_order(t, b, monotone) ? 1 : 0;
+    changed += hold_monotone_order(t, b, monotone, cap) ? 1 : 0;
     EXPECT_LE(worst_step(t, monotone), 1e-12) << "tree " << rep;
+    if (cap > 0.0) {
+      // Every value within the cap, a leaf's with terms too (its terms carry the rest).
+      for (const double v : t.values) EXPECT_LE(std::fabs(v), cap) << "tree " << rep;
+    }
     const DecisionTree once = t;
-    EXPECT_FALSE(hold_monotone_order(t, b, monotone)) << "tree " << rep;
+    EXPECT_FALSE(hold_monotone_order(t, b, monotone, cap)) << "tree " << rep;
     EXPECT_EQ(t.values, once.values);
     EXPECT_EQ(t.ramp_slopes, once.ramp_slopes);
   }
   EXPECT_GT(changed, 150);  // random trees rarely keep the order by themselves
 }
 
-INSTANTIATE_TEST_SUITE_P(MonotoneOrder, RandomTrees, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& p) {
-                           return p.param ? "WithTrainingRows" : "WithoutRows";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    MonotoneOrder, RandomTrees, testing::Combine(testing::Bool(), testing::Values(0.0, 0.3)),
+    [](const testing::TestParamInfo<std::tuple<bool, double>>& p) {
+      return std::string(std::get<0>(p.param) ? "WithTrainingRows" : "WithoutRows") +
+             (std::get<1>(p.param) > 0.0 ? "UnderACap" : "");
+    });
 
 // A stump on feature 0 (+1) at code 3 whose right leaf has a ramp on the free feature 2; rows on
 // each side, the right side's at the given feature-2 codes.
@@ -435,6 +447,77 @@ TEST(MonotoneOrder, LookupCellsAndTermsFitTheirLeafBounds) {
   EXPECT_LE(top, t.values[2] + 1e-15);
   EXPECT_EQ(t.cat_lookups[1]->bin_values[0], -1.0);
 }
+
+// A stump on feature 0 (+1) whose left leaf answers with lookup cells up to 3 and whose right leaf
+// holds 0.1, under a step cap of 0.2. Without the cap the sides meet at 1.55, which lifts the right
+// leaf past it; under it they meet within it (at 0.15, midway between the left side's highest
+// output taken down to the cap and the right side's 0.1), and every cell lands within it as well.
+TEST(MonotoneOrder, UnderTheStepCapTheSideBeyondItGivesWay) {
+  const std::vector<int8_t> inc = {1, 0, 0};
+  DecisionTree t = stump(0, 3, 0.0, 0.1);
+  t.values[0] = 0.0;
+  CatLookup table;
+  table.feature = 2;
+  table.bin_values = {-1.0, 0.5, 2.0};
+  table.default_value = 3.0;
+  t.cat_lookups[1] = table;
+  DecisionTree free = t;
+  EXPECT_TRUE(hold_monotone_order(free, three_numeric_features(), inc));
+  EXPECT_EQ(free.values[2], 1.55);
+  EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), inc, 0.2));
+  const double meet = 0.5 * (0.2 + 0.1);
+  EXPECT_EQ(t.values, (std::vector<double>{0.0, 0.0, meet}));
+  EXPECT_EQ(t.cat_lookups[1]->bin_values, (std::vector<double>{-0.2, meet, meet}));
+  EXPECT_EQ(t.cat_lookups[1]->default_value, meet);
+  // Within the cap already and in order: nothing moves.
+  const DecisionTree held = t;
+  EXPECT_FALSE(hold_monotone_order(t, three_numeric_features(), inc, 0.2));
+  EXPECT_EQ(t.values, held.values);
+}
+
+// A leaf with terms keeps its value within the cap and its terms carry the rest. The right leaf
+// of a stump on feature 0 (+1) has a ramp on the free feature 2 (codes 0-8) below the left leaf's
+// 0.2; the sides meet at 0 (0.2 against the right side's lowest output taken up to -0.2).
+struct CappedRampCase {
+  const char* name;
+  double value, slope;
+  double held_right, held_slope;
+  double free_right;  // without the cap
+};
+
+void PrintTo(const CappedRampCase& c, std::ostream* os) { *os << c.name; }
+
+class CappedRampLeaf : public testing::TestWithParam<CappedRampCase> {};
+
+TEST_P(CappedRampLeaf, KeepsItsValueWithinTheCap) {
+  const CappedRampCase& c = GetParam();
+  const std::vector<int8_t> inc = {1, 0, 0};
+  DecisionTree t = stump(0, 3, 0.2, c.value);
+  t.values[0] = 0.0;
+  t.ramp_k = 1;
+  t.ramp_features = {kNoFeature, kNoFeature, 2};
+  t.ramp_slopes = {0.0, 0.0, c.slope};
+  DecisionTree free = t;
+  EXPECT_TRUE(hold_monotone_order(free, three_numeric_features(), inc));
+  EXPECT_DOUBLE_EQ(free.values[2], c.free_right);
+  EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), inc, 0.2));
+  EXPECT_EQ(t.values[1], 0.0);
+  EXPECT_DOUBLE_EQ(t.values[2], c.held_right);
+  EXPECT_EQ(t.ramp_slopes[2], c.held_slope);
+  EXPECT_LE(worst_step(t, inc), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MonotoneOrder, CappedRampLeaf,
+    testing::Values(
+        // Outputs -0.2 .. 0.6: lifted by 0.2 to start at 0, the value stays within the cap and
+        // the terms reach 0.8 (without the cap the sides meet at 0, the same).
+        CappedRampCase{"LiftedWithinTheCapKeepsItsTerms", -0.2, 0.1, 0.0, 0.1, 0.0},
+        // Outputs -0.65 .. 0.15: lifted to start at 0 the value would be 0.8, so the terms go and
+        // the value (their mid-range output, -0.25) comes up to 0. Without the cap the sides meet
+        // at -0.225 and the value is lifted to 0.575.
+        CappedRampCase{"LiftedPastTheCapDropsItsTerms", 0.15, -0.1, 0.0, 0.0, 0.575}),
+    [](const testing::TestParamInfo<CappedRampCase>& p) { return p.param.name; });
 
 TEST(MonotoneOrder, TermsOnAConstrainedFeatureAreDropped) {
   DecisionTree t = stump(1, 3, 0.0, 0.0);

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "boost/boost_loop.hpp"
@@ -566,35 +567,43 @@ TEST(LeafChain, APassThatRaisesTheLossFallsBackToTheRefitWithoutTheTree) {
   }
 }
 
-// What one judged pass keeps, by the losses its judge reads in turn: the margins without the
-// tree, after the refit with the tree in, and when that one rises above the first, the tree being
-// corrected and the replacement. The refit is kept unless it rises; the replacement unless it is
-// above both the tree it corrects and the margins without the tree; otherwise the tree and the
-// margins stay as they were.
-enum class Kept { kRefit, kReplacement, kNothing };
+// What judged passes keep, by the losses their judge reads in turn: per pass the margins without
+// the tree and those after the refit with the tree in; when the refit rises above the margins
+// without the tree, the tree being corrected (read afresh on the first pass, and after a kept pass
+// the loss that pass left) and the replacement. A refit is kept unless it rises; the replacement
+// unless it is above both the tree it corrects and the margins without the tree; otherwise the
+// tree and the margins stay as the last kept pass left them. The passes stop after a replacement.
+enum class Kept { kFirstRefit, kReplacement, kNothing };
 
 struct JudgeCase {
   const char* name;
   std::vector<double> losses;
   Kept kept;
+  uint64_t passes = 1;
 };
 
 void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
 
-class JudgedPass : public ::testing::TestWithParam<JudgeCase> {};
+// Each case with the margin update's additions as the tree's values at the step, and as
+// leave-one-out outputs, which the first pass (its replacement too) takes out instead.
+class JudgedPass : public ::testing::TestWithParam<std::tuple<JudgeCase, bool>> {};
 
 TEST_P(JudgedPass, KeepsWhatItsJudgeAllows) {
-  const JudgeCase& c = GetParam();
+  const auto& [c, leave_one_out] = GetParam();
   VarnoltModel model;
   model.task = "regression";
-  model.leaf_correction = 1;
+  model.leaf_correction = c.passes;
   CorrectionRows d;
   const std::vector<double> y = {1.0, 1.2, 0.8, -1.0, -0.9, -1.1};
   const std::vector<double> ones(6, 1.0);
   const double step = 0.5;
   const std::vector<double> start = {0.1, 0.0, -0.1, 0.2, 0.0, 0.1};
   DecisionTree tree = stump();
-  std::vector<double> margins = stump_margins(tree, step, start);
+  const std::vector<double> added =
+      leave_one_out ? std::vector<double>{0.05, -0.3, 0.2, 0.1, 0.15, 0.12}
+                    : stump_margins(tree, step);
+  std::vector<double> margins(6);
+  for (std::size_t i = 0; i < 6; ++i) margins[i] = start[i] + added[i];
   const std::vector<double> before = margins;
   const DecisionTree grown = tree;
   std::size_t calls = 0;
@@ -605,15 +614,16 @@ TEST_P(JudgedPass, KeepsWhatItsJudgeAllows) {
     return value;
   };
   leaf_correction_pass(model, tree, d.binned, y, margins, d.grad, d.all_rows, std::nullopt, 1.0,
-                       step, false, loss);
+                       step, false, loss,
+                       leave_one_out ? std::span<const double>(added) : std::span<const double>());
   EXPECT_EQ(calls, c.losses.size());
   if (c.kept == Kept::kNothing) {
     EXPECT_EQ(tree.values, grown.values);
     EXPECT_EQ(margins, before);
     return;
   }
-  // The refit reads the margins with the tree in, the replacement those without it.
-  const std::vector<double> read = c.kept == Kept::kRefit ? before : start;
+  // The first refit reads the margins with the tree in, the replacement those without it.
+  const std::vector<double> read = c.kept == Kept::kFirstRefit ? before : start;
   for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
     EXPECT_NEAR(tree.values[leaf], weighted_newton_value(model, y, read, ones, 3 * (leaf - 1), 1.0),
                 1e-12)
@@ -626,15 +636,28 @@ TEST_P(JudgedPass, KeepsWhatItsJudgeAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, JudgedPass,
-    ::testing::Values(JudgeCase{"refit_lowers", {10, 9}, Kept::kRefit},
-                      JudgeCase{"refit_level", {10, 10}, Kept::kRefit},
-                      JudgeCase{"replacement_below_the_tree", {10, 11, 50, 20}, Kept::kReplacement},
-                      JudgeCase{"replacement_between", {10, 11, 5, 8}, Kept::kReplacement},
-                      JudgeCase{"replacement_level", {10, 11, 5, 10}, Kept::kReplacement},
-                      JudgeCase{"replacement_above_both", {10, 11, 5, 12}, Kept::kNothing},
-                      JudgeCase{"replacement_above_a_rising_tree", {10, 11, 50, 60},
-                                Kept::kNothing}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            JudgeCase{"refit_lowers", {10, 9}, Kept::kFirstRefit},
+            JudgeCase{"refit_level", {10, 10}, Kept::kFirstRefit},
+            JudgeCase{"replacement_below_the_tree", {10, 11, 50, 20}, Kept::kReplacement},
+            JudgeCase{"replacement_between", {10, 11, 5, 8}, Kept::kReplacement},
+            JudgeCase{"replacement_level", {10, 11, 5, 10}, Kept::kReplacement},
+            JudgeCase{"replacement_above_both", {10, 11, 5, 12}, Kept::kNothing},
+            JudgeCase{"replacement_above_a_rising_tree", {10, 11, 50, 60}, Kept::kNothing},
+            // Two passes, the first kept at 9: the second rises above its margins without the
+            // tree, and its replacement is judged against the kept pass's 9, not read again.
+            JudgeCase{"after_a_kept_pass_below_it", {10, 9, 6, 7, 8.5}, Kept::kReplacement, 2},
+            JudgeCase{"after_a_kept_pass_above_it", {10, 9, 6, 7, 9.5}, Kept::kFirstRefit, 2},
+            JudgeCase{"after_a_kept_pass_below_the_margins", {10, 9, 12, 13, 11.5},
+                      Kept::kReplacement, 2},
+            JudgeCase{"after_a_kept_pass_above_the_margins", {10, 9, 12, 13, 12.5},
+                      Kept::kFirstRefit, 2}),
+        ::testing::Bool()),
+    [](const auto& case_info) {
+      return std::string(std::get<0>(case_info.param).name) +
+             (std::get<1>(case_info.param) ? "_leave_one_out" : "");
+    });
 
 // The margin update judges each pass on the loop's weighted objective. One leaf's row of weight
 // 1 sits at its label and its rows of weight 0 three below it; the tree stepped 5 above them all.
