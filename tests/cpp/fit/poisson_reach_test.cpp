@@ -187,5 +187,63 @@ TEST(PoissonReach, StillLabelsChargeTheirOwnMeans) {
   }
 }
 
+// Options under which a round's steps are not the plain Newton steps poisson_reach follows: the
+// rule charges the gradients' cap then. Each turns on in a fit the plain reach refuses (60 rows,
+// bagging_temperature 1e-4), which must then train: an option dropped from the list would have
+// its fits refused on a reach it does not keep to. (Adam is left out: its hessians are not
+// proportional to the weights, so the rule never refuses it.)
+struct StepException {
+  const char* name;
+  void (*set)(VarnoltModel&);
+};
+
+void PrintTo(const StepException& e, std::ostream* os) { *os << e.name; }
+
+class PoissonStepException : public ::testing::TestWithParam<StepException> {};
+
+TEST_P(PoissonStepException, ChargesTheCap) {
+  const Draw d = poisson_draw(60, 3.0, 603);
+  const std::vector<double> weights(d.n_rows, 1.0);
+  VarnoltModel m;
+  m.task = "poisson";
+  m.bagging_temperature = 1e-4;
+  ASSERT_TRUE(refused(m, d, weights, std::nullopt));
+  GetParam().set(m);
+  EXPECT_FALSE(refused(m, d, weights, std::nullopt));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, PoissonStepException,
+    ::testing::Values(
+        StepException{"two_trees_a_round", [](VarnoltModel& m) { m.n_trees_per_round = 2; }},
+        StepException{"ncl_lambda", [](VarnoltModel& m) { m.ncl_lambda = 0.1; }},
+        StepException{"dart_rate", [](VarnoltModel& m) { m.dart_rate = 0.1; }},
+        StepException{"grad_momentum", [](VarnoltModel& m) { m.grad_momentum = 0.5; }},
+        StepException{"ortho_alpha", [](VarnoltModel& m) { m.ortho_alpha = 0.2; }},
+        StepException{"grad_clip", [](VarnoltModel& m) { m.grad_clip = 1.0; }},
+        StepException{"refine_every", [](VarnoltModel& m) { m.refine_every = 5; }},
+        StepException{"leaf_correction", [](VarnoltModel& m) { m.leaf_correction = 1; }},
+        StepException{"subsample_rate", [](VarnoltModel& m) { m.subsample_rate = 0.8; }},
+        StepException{"use_bootstrap", [](VarnoltModel& m) { m.use_bootstrap = true; }},
+        StepException{"honest", [](VarnoltModel& m) { m.honest = true; }},
+        StepException{"goss",
+                      [](VarnoltModel& m) {
+                        m.goss_top_rate = 0.2;
+                        m.goss_other_rate = 0.5;  // a scale-up of 1.98 leaves the reach short
+                      }},
+        StepException{"fold_ordered", [](VarnoltModel& m) { m.fold_ordered = 2; }},
+        StepException{"ordered_boost", [](VarnoltModel& m) { m.ordered_boost = true; }},
+        StepException{"leaf_trim_pct", [](VarnoltModel& m) { m.leaf_trim_pct = 0.1; }},
+        StepException{"leaf_median", [](VarnoltModel& m) { m.leaf_median = true; }},
+        StepException{"leaf_eb", [](VarnoltModel& m) { m.leaf_eb = true; }},
+        StepException{"stein_leaves", [](VarnoltModel& m) { m.stein_leaves = true; }},
+        StepException{"adaptive_leaf_experts",
+                      [](VarnoltModel& m) { m.adaptive_leaf_experts = true; }},
+        StepException{"leaf_var_shrink", [](VarnoltModel& m) { m.leaf_var_shrink = 0.5; }},
+        StepException{"lr_decay", [](VarnoltModel& m) { m.lr_decay = 0.9; }},
+        StepException{"negative_l1_reg", [](VarnoltModel& m) { m.l1_reg = -0.5; }},
+        StepException{"negative_lambda_reg", [](VarnoltModel& m) { m.lambda_reg = -0.5; }}),
+    [](const ::testing::TestParamInfo<StepException>& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace varnolt
