@@ -402,9 +402,10 @@ BAD_TARGETS = [
      "sample_weight: the total weight 1.7e+308 times the largest class weight 1 is not below "
      "1e+150, so the weighted gradient sums would not stay finite"),
     # Weights too small for any split: the total times the largest hessian a unit of weight gives
-    # a row (1 for squared error, 1/4 for the logistic, for poisson the largest mean a row reaches
-    # from its start, here the labels' mean 1.4) is below twice min_child_weight. Before, every
-    # tree was a single leaf.
+    # a row (1 for squared error, 1/4 for the logistic) is below twice min_child_weight; a poisson
+    # row's hessian is its weight times its mean, summed over the rows at the most they reach from
+    # their starts (here from 0 to the labels' mean 1.4, e^0.336). Before, every tree was a single
+    # leaf.
     ("regression", "sample_weight", None, 1e-12,
      "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
      "hessian of a unit weight 1 is below twice min_child_weight 1, so no split can ever be made"),
@@ -417,12 +418,14 @@ BAD_TARGETS = [
      "hessian of a unit weight 0.25 is below twice min_child_weight 1, so no split can ever be "
      "made"),
     ("poisson", "sample_weight", None, 5e-324,
-     "sample_weight and min_child_weight: the total weight 2.96e-322 times the largest hessian of a "
-     "unit weight 1.4 is below twice min_child_weight 1, so no split can ever be made"),
+     "sample_weight and min_child_weight: the rows' weights (total 2.96e-322) times their means, "
+     "each mean at most e^0.3364722366212129 times its start's, sum to at most 4.15e-322 in a "
+     "round, which is below twice min_child_weight 1, so no split can ever be made"),
     ("poisson", "sample_weight", None, 1e-12,
-     "sample_weight and min_child_weight: the total weight 6.000000000000008e-11 times the largest "
-     "hessian of a unit weight 1.3999999999999988 is below twice min_child_weight 1, so no split "
-     "can ever be made"),
+     "sample_weight and min_child_weight: the rows' weights (total 6.000000000000008e-11) times "
+     "their means, each mean at most e^0.33647223662121206 times its start's, sum to at most "
+     "8.400000000000003e-11 in a round, which is below twice min_child_weight 1, so no split can "
+     "ever be made"),
     ("rank", "sample_weight", None, 1e-150,
      "sample_weight and min_child_weight: the total weight 6.0000000000000055e-149 times the "
      "largest hessian of a unit weight 0.25 is below twice min_child_weight 1, so no split can "
@@ -511,14 +514,14 @@ SMALL_WEIGHTS_BY_OPTION = [
      "class_weights and min_child_weight: the total weight 100 times the largest hessian of a unit "
      "weight 0.25 times the mean class weight 0.001 is below twice min_child_weight 0.1, so no "
      "split can ever be made"),
-    # A poisson row's hessian is its mean: the most a row reaches from the base score while the
-    # trees are single leaves (the round's Newton steps and their overshoot, the draws at their
-    # tails), here 1.44 on labels of mean 1.30.
+    # A poisson row's hessian is its mean: the rows' means summed at the most they reach from the
+    # base score while the trees are single leaves (the round's Newton steps and their overshoot,
+    # the draws at their tails), here e^0.011 times the labels' mean of 1.42.
     ("poisson", dict(bagging_temperature=1e-4), 20000, 1000, None,
-     "bagging_temperature and min_child_weight: the total weight 1000 times the largest hessian of "
-     "a unit weight 1.4387476192460398 times the largest mean bootstrap weight of a round "
-     "0.0010029916462489887 (exceeded once in 1e+12 rounds at most) is below twice "
-     "min_child_weight 1, so no split can ever be made"),
+     "bagging_temperature and min_child_weight: the rows' weights (total 1000) times their "
+     "bootstrap draws times their means, each mean at most e^0.011005707207105303 times its "
+     "start's, sum to at most 1.4430518431644002 in a round (exceeded once in 1e+12 rounds at "
+     "most), which is below twice min_child_weight 1, so no split can ever be made"),
     # Each factor alone leaves room for a split (the class weights and sample weights of this row
     # train 1,000 rows); their product does not.
     ("binary", dict(class_weights=[0.1, 0.1], bagging_temperature=0.01), 50000, 1000, 0.5,
@@ -560,6 +563,74 @@ def test_class_weights_count_each_row_with_its_own_class():
                "below twice min_child_weight 1, so no split can ever be made")
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         model("binary", class_weights=[1e-3, 1.0]).fit(x, y, 3)
+
+
+def poisson_counts(n_codes=0):
+    """1,000 rows of five normal columns and labels Poisson(exp(0.5 x0 - 0.3 x1)), default_rng(3);
+    with `n_codes`, that many more columns of 40 category codes that the labels do not read."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(1000, 5))
+    y = rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])).astype(np.float64)
+    if n_codes:
+        x = np.column_stack([x, rng.integers(0, 40, size=(1000, n_codes))])
+    return x, y
+
+
+def ten_counts():
+    """10 rows of three normal columns and labels Poisson(2 exp(0.3 x0)), default_rng(0)."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(10, 3))
+    return x, rng.poisson(2 * np.exp(0.3 * x[:, 0])).astype(np.float64)
+
+
+TWO_CATEGORIES = dict(cat_features=[False] * 5 + [True, True])
+
+# A poisson fit is charged what its rows' means can sum to in a round, each row from its own
+# start: per-row starts (an exposure offset) are not charged the largest row's mean on every row.
+# Two declared categorical columns of 40 levels make each round hold audit rows out of its tree's
+# growth; the tree's value is still refitted on every row, so without the bootstrap the charge is
+# the one for codes, and with it (the audit rows' weights undrawn) the bound reads the labels'
+# largest ratio to their start means. The lowest margin a fit without lambda_reg reaches is the
+# larger of its two bounds. Every fit refused here trained single leaves before the charge was a
+# sum (bench/poisson_small_weights.py); the fits that split still train. (data, options, sample
+# weight, spread of per-row starts log(mean) + spread N(0, 1) or None, names refused or None)
+POISSON_CHARGES = [
+    ("counts", dict(bagging_temperature=1e-5), None, 1.0, "bagging_temperature"),
+    ("counts", dict(bagging_temperature=1e-4), None, 1.0, "bagging_temperature"),
+    ("counts", {}, 1e-3, 1.0, "sample_weight"),
+    ("categories", TWO_CATEGORIES, 1e-12, None, "sample_weight"),
+    ("categories", dict(TWO_CATEGORIES, bagging_temperature=1e-4), 1e-3, None,
+     "sample_weight, bagging_temperature"),
+    ("ten", dict(bagging_temperature=1e-4, learning_rate=0.1, lambda_reg=0.0), None, None,
+     "bagging_temperature"),
+    ("counts", dict(bagging_temperature=1e-3), None, 1.0, None),
+    ("counts", {}, 1e-2, 1.0, None),
+    ("categories", dict(TWO_CATEGORIES, bagging_temperature=3e-3), None, None, None),
+    ("categories", TWO_CATEGORIES, 1e-2, None, None),
+]
+
+
+@pytest.mark.parametrize("data, options, weight, spread, names", POISSON_CHARGES,
+                         ids=["-".join([c[0], *(f"{k}={v}" for k, v in c[1].items()
+                                                 if k != "cat_features"), f"w={c[2]}",
+                                        f"spread={c[3]}"]) for c in POISSON_CHARGES])
+def test_poisson_fits_are_charged_their_rows_summed_means(data, options, weight, spread, names):
+    x, y = ten_counts() if data == "ten" else poisson_counts(2 if data == "categories" else 0)
+    kwargs = {}
+    if weight is not None:
+        kwargs["sample_weight"] = np.full(len(y), weight)
+    if spread is not None:
+        noise = np.random.default_rng(4).normal(size=len(y))
+        kwargs["init_score"] = np.log(np.mean(y)) + spread * noise
+    m = VarnoltModel(task="poisson", max_depth=3, **options)
+    if names is None:
+        m.fit(x, y, 50, **kwargs)
+        assert sum(m.feature_split_counts()) > 0
+        return
+    message = (f"^{re.escape(names)} and min_child_weight: the rows' weights .*, so no split can "
+               "ever be made$")
+    with pytest.raises(ValueError, match=message):
+        m.fit(x, y, 50, **kwargs)
 
 
 # The bootstrap is bounded by the most a round's draws give, not by their mean: temperatures whose

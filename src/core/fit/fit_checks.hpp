@@ -147,14 +147,16 @@ struct SplitWeightInputs {
 // round's tree is below twice `min_child_weight`, the least hessian sum of a split's two children:
 // that most is the total of the rows' weights (the valid entries of `sample_weight`, which
 // "multiclass" does not read, else one per row) times the largest hessian a unit of weight gives
-// a row (the task's curvature, focus and pair terms, GOSS scale-ups; for "poisson" the largest
-// mean a row reaches from its start while the trees are single leaves, see poisson_reach in
-// fit_scale_checks.cpp), times the mean class weight the objective gives the rows
-// (`class_weights` of a "binary" model, or of a "multiclass" one holding one weight per class;
-// each row counts with its own class's weight), times the largest mean factor the Bayesian
-// bootstrap of `bagging_temperature` gives the rows in a round but once in 1e12 rounds (a tail
-// bound on the sum of the round's draws: the temperature scales every draw, and their sum stays
-// near its mean, 0.001 + t exp(-0.001 / t) a row, far below the largest single draw, t x 690.8).
+// a row (the task's curvature, focus and pair terms, GOSS scale-ups), times the mean class weight
+// the objective gives the rows (`class_weights` of a "binary" model, or of a "multiclass" one
+// holding one weight per class; each row counts with its own class's weight), times the largest
+// mean factor the Bayesian bootstrap of `bagging_temperature` gives the rows in a round but once
+// in 1e12 rounds (a tail bound on the sum of the round's draws: the temperature scales every
+// draw, and their sum stays near its mean, 0.001 + t exp(-0.001 / t) a row, far below the largest
+// single draw, t x 690.8).
+// A "poisson" row's hessian is its weight times its mean: that most is the rows' weights times
+// the round's draws times their means summed, each mean its start's times the largest factor the
+// margins reach while the trees are single leaves (see poisson_reach in fit_scale_checks.cpp).
 // The rule runs when something carries weight: `sample_weight` is given, or the class weights or
 // the bootstrap make that most smaller than the rows alone would. A fit is not refused when a
 // path beside the rounds' trees can still learn: leaf splitting after the loop (which reads no
@@ -166,7 +168,9 @@ struct SplitWeightInputs {
 // made", "class_weights and min_child_weight: the total weight 1000 times the largest hessian of a
 // unit weight 0.25 times the mean class weight 0.001 is below ...", "bagging_temperature and
 // min_child_weight: ... times the largest mean bootstrap weight of a round 0.0016 (exceeded once
-// in 1e+12 rounds at most) is below ...". Fits whose split hessians are not proportional to the
+// in 1e+12 rounds at most) is below ...", "sample_weight and min_child_weight: the rows' weights
+// (total 6e-11) times their means, each mean at most e^0.34 times its start's, sum to at most
+// 8.4e-11 in a round, which is below ...". Fits whose split hessians are not proportional to the
 // weights (Adam, a split criterion other than Newton's, the residual focus, the probability
 // average) and a min_child_weight not above 0 are not refused.
 void check_weights_can_split(const VarnoltModel& model, const SplitWeightInputs& in);

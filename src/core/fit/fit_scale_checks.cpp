@@ -100,8 +100,8 @@ constexpr double kRoundTail = 27.631021115928547;    // ln 1e12: a bound that fa
 // pair terms scale it, before its class weight, the bootstrap's factor and the row sampling's
 // scale-up; infinite where the hessians the trees split on are not proportional to the weights
 // (Adam's per-row rescaling, the unit hessians of a split criterion other than Newton's or of the
-// probability average, the residual focus's floor). "poisson" gives `poisson_mean`, the largest
-// mean a row reaches. `n_classes` is the class count of a "multiclass" fit.
+// probability average, the residual focus's floor). "poisson" gives `poisson_mean`, the mean a
+// row is charged. `n_classes` is the class count of a "multiclass" fit.
 double task_unit_hessian(const VarnoltModel& model, uint64_t n_classes, double poisson_mean) {
   const bool focus = model.residual_focus_alpha > 0.0 &&
                      (model.task == "regression" || model.task == "binary");
@@ -187,12 +187,12 @@ double bootstrap_round_factor(const VarnoltModel& model, double sum, double sum_
 
 // Whether every round of a "poisson" fit, while its trees are single leaves, moves each row's
 // margin by the same Newton step of the round's weighted sums, or less: one tree a round fitted
-// on every row (no row sampling, GOSS, honest or audit rows, fold copies), its value the Newton
-// value of the rows' sums that lambda_reg, l1_reg, max_delta_step, newton_decrement_cap and the
-// step's learning rate only shrink, and no other change of the margins between rounds (DART,
-// momentum, orthogonalisation, clipping, backfits, leaf corrections). `categorical` says whether
-// a raw column is categorical: with one, a round of 256 rows or more may hold audit rows out.
-bool poisson_steps_are_newton(const VarnoltModel& model, bool categorical, uint64_t n_rows) {
+// on every row (no row sampling, GOSS or honest rows, fold copies), its value the Newton value of
+// the rows' sums that lambda_reg, l1_reg, max_delta_step, newton_decrement_cap and the step's
+// learning rate only shrink, and no other change of the margins between rounds (DART, momentum,
+// orthogonalisation, clipping, backfits, leaf corrections). Audit rows (poisson_audit_rows) leave
+// the tree its Newton value of every row.
+bool poisson_steps_are_newton(const VarnoltModel& model) {
   const auto on = [](double v) { return !(v <= 0.0); };  // NaN counts as on
   if (model.n_trees_per_round != 1 || on(model.ncl_lambda) || on(model.dart_rate)) return false;
   if (on(model.grad_momentum) || on(model.adam_beta2) || on(model.ortho_alpha)) return false;
@@ -200,8 +200,6 @@ bool poisson_steps_are_newton(const VarnoltModel& model, bool categorical, uint6
   if (!(model.subsample_rate >= 1.0) || model.use_bootstrap || model.honest) return false;
   if (on(model.goss_top_rate) && on(model.goss_other_rate)) return false;
   if (model.fold_ordered != 0 || model.ordered_boost) return false;
-  if (on(model.split_audit_fraction) && model.complement_debias_mode != 0) return false;
-  if (categorical && n_rows >= 256) return false;
   if (any_robust_option(robust_leaf_options(model)) || model.leaf_eb || model.stein_leaves ||
       model.adaptive_leaf_experts || on(model.leaf_var_shrink)) {
     return false;
@@ -209,9 +207,25 @@ bool poisson_steps_are_newton(const VarnoltModel& model, bool categorical, uint6
   return !(model.lr_decay < 1.0) && model.l1_reg >= 0.0 && model.lambda_reg >= 0.0;
 }
 
-// The largest margin shift c over its start that any row of a "poisson" fit reaches while no
-// split is made, the round's draws within their tails; infinite where nothing bounds it.
-//
+// Whether a round may hold audit rows out of its tree's growth: with `split_audit_fraction` and
+// `complement_debias_mode`, or by the automatic fraction a categorical raw column may give a tree
+// of 256 rows or more. An audited tree is grown on the other rows, its value refitted on all of
+// them; the bootstrap draws only the rows it is grown on, so the audit rows count in the value
+// with their weights undrawn.
+bool poisson_audit_rows(const VarnoltModel& model, bool categorical, uint64_t n_rows) {
+  if (!(model.split_audit_fraction <= 0.0) && model.complement_debias_mode != 0) return true;
+  return categorical && n_rows >= 256;
+}
+
+// What the rows of a "poisson" fit reach while no split is made, the rounds' draws within their
+// tails: the largest shift c of the margins over their starts (infinite where nothing bounds it),
+// and the most the rows' weights times their draws times their start means sum to in a round, M+
+// (without the bootstrap, sum w e^s).
+struct PoissonReach {
+  double shift = std::numeric_limits<double>::infinity();
+  double round_means = std::numeric_limits<double>::infinity();
+};
+
 // While every tree is a single leaf, each row's margin is its start s_i plus one shift c common to
 // all rows (c = 0 at the start). With a_i = w_i b_i (the row's weight times its draw), the round's
 // leaf takes the Newton step of its sums, v = (Y - e^c M) / (e^c M + lambda), where
@@ -232,8 +246,15 @@ bool poisson_steps_are_newton(const VarnoltModel& model, bool categorical, uint6
 // lr > 1). By induction every margin stays at or below max(0, c*, the largest g), with
 // max_delta_step m > 0 below c* + lr m, for each of the two bounds on Y; the lower of the two
 // holds. The fit then stays within the gradients' cap as long as e^(s_i + c) does.
-double poisson_reach(const VarnoltModel& model, std::span<const double> y,
-                     std::span<const double> w, std::span<const double> s, double temperature) {
+//
+// With `audited`, a round's value may read some rows with their draws and the others undrawn
+// (draw 1): r_lo M <= Y <= r_hi M holds for any weights, but N is no longer a sum of draws, so the
+// reach is the r_hi bound's and the lowest margin ln r_lo's, with M anywhere in
+// [0.001 sum w e^s, M+ + sum w e^s]. The rows a tree is grown on are drawn: M+ still bounds them.
+PoissonReach poisson_reach(const VarnoltModel& model, std::span<const double> y,
+                           std::span<const double> w, std::span<const double> s,
+                           double temperature, bool audited) {
+  PoissonReach out;
   double sum_u = 0.0, sum_v = 0.0, sum_vv = 0.0, top_v = 0.0;
   double r_hi = 0.0, r_lo = kUnbounded;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -247,9 +268,16 @@ double poisson_reach(const VarnoltModel& model, std::span<const double> y,
     r_hi = std::fmax(r_hi, y[i] / mean);
     r_lo = std::fmin(r_lo, y[i] / mean);
   }
-  if (!(sum_v > 0.0) || !std::isfinite(sum_v) || !std::isfinite(sum_u)) return kUnbounded;
+  if (!(sum_v > 0.0) || !std::isfinite(sum_v) || !std::isfinite(sum_u)) return out;
+  const DrawTails draws(temperature);
+  audited = audited && draws.t > 0.0;  // every row undrawn: the plain sums
+  out.round_means = draws.mean(sum_v) + draws.spread(sum_vv, top_v);
+  if (!std::isfinite(out.round_means)) return out;
   // Labels all 0 pull every margin down.
-  if (!(r_hi > 0.0)) return 0.0;
+  if (!(r_hi > 0.0)) {
+    out.shift = 0.0;
+    return out;
+  }
   const double rho = sum_u / sum_v;
   double sum_dd = 0.0, top_d = 0.0;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -258,16 +286,15 @@ double poisson_reach(const VarnoltModel& model, std::span<const double> y,
     sum_dd += d * d;
     top_d = std::fmax(top_d, std::fabs(d));
   }
-  const DrawTails draws(temperature);
   const double n_up = draws.spread(sum_dd, top_d);
-  const double m_lo = draws.lower(sum_v, sum_vv);
-  const double m_hi = draws.mean(sum_v) + draws.spread(sum_vv, top_v);
-  if (!(m_lo > 0.0) || !std::isfinite(m_hi)) return kUnbounded;
+  const double m_lo = audited ? kDrawFloor * sum_v : draws.lower(sum_v, sum_vv);
+  const double m_hi = audited ? out.round_means + sum_v : out.round_means;
+  if (!(m_lo > 0.0) || !std::isfinite(m_hi)) return out;
   const double lr = model.learning_rate;
   const double lambda = model.lambda_reg;
   const double mds = model.max_delta_step > 0.0 ? model.max_delta_step : 0.0;
   // The lowest margin: a downward step from above ln r lands at or above ln r (lr <= 1).
-  const double r = std::fmax(rho - n_up / m_lo, r_lo);
+  const double r = audited ? r_lo : std::fmax(rho - n_up / m_lo, r_lo);
   double low = -kUnbounded;
   if (r > 0.0) {
     double drop = lr > 1.0 ? lr - 1.0 - std::log(lr) : 0.0;
@@ -300,9 +327,10 @@ double poisson_reach(const VarnoltModel& model, std::span<const double> y,
     return mds > 0.0 ? std::fmin(top, c_star + lr * mds) : top;
   };
   // Both bounds on Y hold at once: an upward step stays below what each allows.
-  const double reach = std::fmin(highest([&](double b) { return n_up + rho * b; }),
-                                 highest([&](double b) { return r_hi * b; }));
-  return std::isnan(reach) ? kUnbounded : std::fmax(reach, 0.0);
+  double reach = highest([&](double b) { return r_hi * b; });
+  if (!audited) reach = std::fmin(reach, highest([&](double b) { return n_up + rho * b; }));
+  out.shift = std::isnan(reach) ? kUnbounded : std::fmax(reach, 0.0);
+  return out;
 }
 
 // Whether a raw column the fit reads is categorical.
@@ -314,13 +342,27 @@ bool any_categorical(const SplitWeightInputs& in) {
   return false;
 }
 
-// The largest mean (a row's hessian per unit of weight) a "poisson" fit gives a row while no split
-// is made: its start's mean e^(s_i) times e^c, c the reach of poisson_reach, at least the hessian
-// floor and at most the gradients' cap (where the steps are not the plain Newton steps, the cap).
-// A row starts at its initial score, else at the base score the fit computes.
-double poisson_largest_mean(const VarnoltModel& model, const SplitWeightInputs& in,
-                            std::span<const double> w) {
-  if (!poisson_steps_are_newton(model, any_categorical(in), in.n_rows)) return kPoissonMeanCap;
+// The most a "poisson" fit's rows' hessians sum to while no split is made: in a round of the
+// rounds' trees (the rows' weights times the round's draws, but once in 1e12 rounds) and in the
+// passes after the loop (which read no draws), with the largest shift of the margins charged.
+struct PoissonHessians {
+  double round = 0.0;
+  double passes = 0.0;
+  double shift = 0.0;
+};
+
+// A "poisson" row's hessian is its weight times its mean, e^(s_i + c) while the trees are single
+// leaves, within the hessian floor and the gradients' cap: the rows sum to at most e^c M+
+// (poisson_reach) in a round and e^c sum w e^s after it, each row's start counted apart, and to
+// at most the cap times the weights' total. A row starts at its initial score, else at the base
+// score the fit computes. None where the steps are not the plain Newton steps or nothing bounds
+// their reach: every row is then charged the cap. `draw_total` is the most the round's draws
+// times the weights sum to, `total` the weights' sum.
+std::optional<PoissonHessians> poisson_hessians(const VarnoltModel& model,
+                                                const SplitWeightInputs& in,
+                                                std::span<const double> w, double total,
+                                                double draw_total) {
+  if (!poisson_steps_are_newton(model)) return std::nullopt;
   const std::size_t n = w.size();
   std::vector<double> s(n);
   if (in.init_score && in.init_score->size() == n) {
@@ -332,13 +374,19 @@ double poisson_largest_mean(const VarnoltModel& model, const SplitWeightInputs& 
     std::fill(s.begin(), s.end(), start.base_score);
   }
   const double bootstrap = model.bagging_temperature > 0.0 ? model.bagging_temperature : 0.0;
-  const double c = poisson_reach(model, in.y.first(n), w, s, bootstrap);
-  double top = -kUnbounded;
+  const bool audited = poisson_audit_rows(model, any_categorical(in), in.n_rows);
+  const PoissonReach reach = poisson_reach(model, in.y.first(n), w, s, bootstrap, audited);
+  if (!std::isfinite(reach.shift)) return std::nullopt;
+  double means = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (w[i] > 0.0) top = std::fmax(top, s[i]);
+    if (w[i] > 0.0) means += w[i] * std::exp(s[i]);
   }
-  const double mean = std::exp(top + c);
-  return std::isnan(mean) ? kPoissonMeanCap : std::clamp(mean, kHessianFloor, kPoissonMeanCap);
+  const double grow = std::exp(reach.shift);
+  const auto charge = [&](double start_means, double weights) {
+    const double sum = std::fmin(grow * start_means, kPoissonMeanCap * weights);
+    return std::isnan(sum) ? kPoissonMeanCap * weights : sum + kHessianFloor * weights;
+  };
+  return PoissonHessians{charge(reach.round_means, draw_total), charge(means, total), reach.shift};
 }
 
 // Whether the task's objective reads `class_weights`, and then the weight it gives each class
@@ -489,21 +537,41 @@ void check_weights_can_split(const VarnoltModel& model, const SplitWeightInputs&
   // Without weights or with options that only add to them, few rows make no split either; that
   // is the data's size, not a weight, and trains as it always did.
   if (!weighted_rows && !small_class && !small_bootstrap) return;
+  double round_total = 0.0, passes_total = 0.0;
+  std::optional<PoissonHessians> poisson_sums;
   if (poisson) {
     std::vector<double> w(static_cast<std::size_t>(std::min<uint64_t>(n_rows, y.size())), 1.0);
     if (weighted_rows) {
       for (std::size_t i = 0; i < w.size(); ++i) w[i] = valid_sample_weight((*sample_weight)[i]);
     }
-    passes_unit = task_unit_hessian(model, n_classes, poisson_largest_mean(model, in, w));
+    poisson_sums = poisson_hessians(model, in, w, total, total * bootstrap);
+    if (!poisson_sums) passes_unit = task_unit_hessian(model, n_classes, kPoissonMeanCap);
   }
   const double unit = passes_unit * goss;
-  if (total * unit * mean_class * bootstrap >= 2.0 * mcw) return;
-  if (other_path_learns(model, in, total * passes_unit * mean_class, mcw)) return;
+  if (poisson_sums) {
+    round_total = poisson_sums->round * goss;
+    passes_total = poisson_sums->passes;
+  } else {
+    round_total = total * unit * mean_class * bootstrap;
+    passes_total = total * passes_unit * mean_class;
+  }
+  if (round_total >= 2.0 * mcw) return;
+  if (other_path_learns(model, in, passes_total, mcw)) return;
   std::vector<std::string_view> names;
   if (weighted_rows) names.push_back("sample_weight");
   if (small_class) names.push_back("class_weights");
   if (small_bootstrap) names.push_back("bagging_temperature");
   names.push_back("min_child_weight");
+  const std::string below =
+      " is below twice min_child_weight " + number_text(mcw) + ", so no split can ever be made";
+  if (poisson_sums) {
+    throw ValueError(
+        joined_names(names) + ": the rows' weights (total " + number_text(total) + ")" +
+        (bootstrapped ? " times their bootstrap draws" : "") +
+        " times their means, each mean at most e^" + number_text(poisson_sums->shift) +
+        " times its start's, sum to at most " + number_text(round_total) + " in a round" +
+        (bootstrapped ? " (exceeded once in 1e+12 rounds at most)" : "") + ", which" + below);
+  }
   throw ValueError(
       joined_names(names) + ": the total weight " + number_text(total) +
       " times the largest hessian of a unit weight " + number_text(unit) +
@@ -511,7 +579,7 @@ void check_weights_can_split(const VarnoltModel& model, const SplitWeightInputs&
       (bootstrapped ? " times the largest mean bootstrap weight of a round " +
                           number_text(bootstrap) + " (exceeded once in 1e+12 rounds at most)"
                     : "") +
-      " is below twice min_child_weight " + number_text(mcw) + ", so no split can ever be made");
+      below);
 }
 
 void check_label_scale(const VarnoltModel& model, const FitTargets& targets) {
