@@ -4,5 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 PY=${PYTHON:-python3}
+# The build prints nothing while it compiles the core (minutes on a few cores).
+echo "example.sh: building and installing varnolt (a few minutes)" >&2
 "$PY" -m pip install --quiet .
+echo "example.sh: running examples/quickstart.py" >&2
 "$PY" examples/quickstart.py

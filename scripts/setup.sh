@@ -7,6 +7,7 @@ for pkg in g++ cmake libtbb-dev libgtest-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
+  echo "setup.sh: installing system packages: ${need_apt[*]}" >&2
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
   $sudo_cmd apt-get update -qq
@@ -22,5 +23,6 @@ need_pip=()
 "$PY" -c "import sklearn" 2>/dev/null || need_pip+=(scikit-learn)
 command -v ninja >/dev/null 2>&1 || need_pip+=(ninja)
 if [ ${#need_pip[@]} -gt 0 ]; then
+  echo "setup.sh: installing Python packages: ${need_pip[*]}" >&2
   "$PY" -m pip install --quiet "${need_pip[@]}"
 fi

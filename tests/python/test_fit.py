@@ -373,9 +373,10 @@ BAD_TARGETS = [
      "init_score[7] is 1e+160; initial scores must give finite predictions"),
     ("poisson", "eval_init_score", 2, 800.0,
      "eval_init_score[2] is 800; initial scores must give finite predictions"),
-    # A poisson start whose mean passes the gradients' cap (1e15): each tree lowers the margins by
-    # about the learning rate and the labels stay out of reach (before: a mean of 2.2e4 after 100
-    # rounds from a start of 40, on labels near 3).
+    # A poisson start whose mean passes the gradients' cap (1e15), which they would read as the
+    # cap. Not for reach: from either side of the cap each tree lowers the margins by about the
+    # learning rate (before: a mean of 2.2e4 after 100 rounds from a start of 40, on labels near
+    # 3; from 34.5, still accepted, about 90).
     ("poisson", "init_score", 7, 40.0,
      "init_score[7] is 40; poisson initial scores must give a mean of at most 1e+15"),
     ("poisson", "eval_init_score", 3, 35.0,

@@ -382,10 +382,11 @@ void check_initial_score_reach(const VarnoltModel& model, std::span<const double
     if (!finite_output(model, s)) {
       refuse(score_name, i, s, "initial scores must give finite predictions");
     }
-    // The gradients take the mean at most kPoissonMeanCap (a margin of about 34.54): from a start
-    // above it each tree lowers the margins by about the learning rate, the labels out of reach.
-    // The means a start gives then stay below n x 1e15, so no validation loss of such a start is
-    // infinite either.
+    // The gradients take the mean at most kPoissonMeanCap (a margin of about 34.54): above it they
+    // no longer read the start. The means a start gives then stay below n x 1e15, so no
+    // validation loss of such a start is infinite either. The cap is not what lets a fit reach
+    // its labels: from a start far above them each tree lowers the margins by about the learning
+    // rate, on either side of the cap.
     if (poisson && std::exp(s) > kPoissonMeanCap) {
       static_assert(kPoissonMeanCap == 1e15, "the message names the cap");
       refuse(score_name, i, s, "poisson initial scores must give a mean of at most 1e+15");

@@ -68,12 +68,11 @@ void check_initial_scores(std::span<const double> scores, const char* name);
 // leaf), "init_score[7] is 1e+160; its distance from y[7] must have a finite square"; or a score
 // whose prediction is not finite (a "poisson" margin past about 709.78), which no tree brings
 // back: "init_score[3] is 800; initial scores must give finite predictions"; or a "poisson" score
-// whose mean passes the gradients' cap (a margin above about 34.54), which the trees leave at
-// about a learning rate a tree: "init_score[3] is 40; poisson initial scores must give a mean of
-// at most 1e+15" (its means then stay below n x 1e15, so a start's validation loss is finite
-// too). `scores` holds one score per label (per label and class for "multiclass", whose scores are
-// not compared with the labels); `label_name` and `score_name` are the arguments the message
-// names.
+// whose mean passes the gradients' cap (a margin above about 34.54), which the gradients would
+// read as the cap: "init_score[3] is 40; poisson initial scores must give a mean of at most
+// 1e+15" (its means then stay below n x 1e15, so a start's validation loss is finite too).
+// `scores` holds one score per label (per label and class for "multiclass", whose scores are not
+// compared with the labels); `label_name` and `score_name` are the arguments the message names.
 void check_initial_score_reach(const VarnoltModel& model, std::span<const double> labels,
                                std::span<const double> scores, const char* label_name,
                                const char* score_name);

@@ -784,5 +784,66 @@ TEST(Depthwise, CapacityIsMaskedAndCapped) {
   EXPECT_EQ(depthwise_capacity(63), 1u);  // 2^(64 mod 64)
 }
 
+// A tree grown on a criterion's own values (here the gradients' signs) under fold ordering takes
+// its children's monotone bounds from the sides' own-fold values -G / (H + lambda), the values the
+// fold score clamps the copies' values into. Eight cells of three binary columns (target, rows;
+// column 0 the high bit), copies dealt evenly over five folds (each a row's own gradient). The
+// root splits column 0 (constrained +1): the children's bound is the midpoint of its sides' own
+// values, 4.61 at lambda 1 (sides 30 / 26 and 250 / 31) and 5.47 at lambda 20 (145 / 55 and
+// 415 / 50); without the ridge it would be 4.77 and 8.99. Each child's search depends on where
+// its bound lies: the ridge dropped from the bound moves the right child's split in both fixtures
+// (at lambda 1 to column 1, at lambda 20 to none), and each outcome stays the same with every
+// target scaled by 0.95 or 1.05 or moved by 0.5 either way. The labels' units cannot show this
+// (both forms scale with them).
+struct OwnBoundCase {
+  double lambda;
+  struct Cell {
+    double target;
+    int rows;
+  } cells[8];
+  std::vector<uint32_t> split_features;  // kLeaf for a leaf, in node order
+};
+
+class DepthwiseOwnFoldBounds : public ::testing::TestWithParam<OwnBoundCase> {};
+
+TEST_P(DepthwiseOwnFoldBounds, ChildrenTakeTheBoundsOfTheOwnFoldValues) {
+  const OwnBoundCase& c = GetParam();
+  std::vector<Column> cols(3, Column{{}, 2});
+  std::vector<double> grad;
+  for (uint16_t cell = 0; cell < 8; ++cell) {
+    for (int r = 0; r < c.cells[cell].rows; ++r) {
+      for (uint16_t f = 0; f < 3; ++f) cols[f].codes.push_back((cell >> (2 - f)) & 1);
+      grad.push_back(-c.cells[cell].target);
+    }
+  }
+  const BinnedData b = make_binned(cols);
+  const std::vector<double> hess(grad.size(), 1.0);
+  testing_grow::EqualFoldCopies copies;
+  testing_grow::deal_equal_copies(grad, hess, 5, copies);
+  std::vector<double> signs(grad.size());
+  for (std::size_t i = 0; i < grad.size(); ++i) signs[i] = grad[i] > 0.0 ? 1.0 : -1.0;
+  DepthwiseSettings s;
+  s.lambda = c.lambda;
+  s.max_depth = 2;
+  s.folds = copies.inputs();
+  s.folds.own_value_bounds = true;
+  const std::vector<int8_t> monotone = {1, 0, 0};
+  s.monotone = monotone;
+  EXPECT_EQ(grow(b, signs, hess, s).split_features, c.split_features);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ridges, DepthwiseOwnFoldBounds,
+    ::testing::Values(
+        OwnBoundCase{1.0,
+                     {{20, 5}, {-8, 5}, {-8, 10}, {10, 5}, {6, 5}, {4, 10}, {0, 5}, {18, 10}},
+                     {0, 1, 2, kLeaf, kLeaf, kLeaf, kLeaf}},
+        OwnBoundCase{20.0,
+                     {{10, 10}, {-9, 5}, {-5, 10}, {14, 10}, {-5, 5}, {14, 5}, {17, 10}, {20, 10}},
+                     {0, kLeaf, 1, kLeaf, kLeaf}}),
+    [](const auto& case_info) {
+      return "lambda_" + std::to_string(static_cast<int>(case_info.param.lambda));
+    });
+
 }  // namespace
 }  // namespace varnolt

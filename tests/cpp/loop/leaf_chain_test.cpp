@@ -21,6 +21,7 @@
 #include "leaf/robust_values.hpp"
 #include "loop_fixtures.hpp"
 #include "options/model.hpp"
+#include "tree/leaf_value.hpp"
 
 namespace varnolt {
 namespace {
@@ -417,6 +418,102 @@ TEST(ChainTrace, ClassChainLeavesScaleAndCountShrinkToTheUpdate) {
   EXPECT_NEAR(slopes_with_skipped(trace)[1] * stump().values[1], tree.values[1], 1e-15);
   EXPECT_EQ(slopes_with_skipped(trace)[2], 0.0);
 }
+
+// A rank tree grown on the "rank" criterion's values takes the step along its outputs that
+// minimises the sum of the rows' own pair losses (-ln sigma of the positive's margin less its
+// partner's, each row's term times its weight), searched in [0, 1]: here found by bisection on
+// the derivative of that sum, written out from the loss itself. The tree enters the chain with
+// the leaves of a given direction at a given size; it leaves it scaled by the factor and centred,
+// so the factor is the ratio of two leaves' differences. Sizes: one that overshoots (the best
+// step lies inside), one too small to reach the best step (kept whole), one against the labels
+// (scaled to nothing); weights with zeros among them move the best step.
+struct RankStepCase {
+  const char* name;
+  double size;  // the leaves' values are -size, 0.3 size and size
+  bool weighted;
+};
+
+void PrintTo(const RankStepCase& c, std::ostream* os) { *os << c.name; }
+
+class RankCriterionStep : public ::testing::TestWithParam<RankStepCase> {};
+
+TEST_P(RankCriterionStep, TheFactorMinimisesTheRowsPairLossAlongTheTree) {
+  const RankStepCase& c = GetParam();
+  constexpr std::size_t n = 64;
+  // Codes 0, 1, 2, 3 in turn: leaf 1 takes code 0, leaf 3 code 1, leaf 4 codes 2 and 3. The
+  // higher codes are the positives, every fifth row's label flipped.
+  std::vector<uint16_t> codes(n);
+  std::vector<double> y(n), margins(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    codes[i] = static_cast<uint16_t>(i % 4);
+    y[i] = (codes[i] >= 2) != (i % 5 == 0) ? 1.0 : 0.0;
+    margins[i] = 0.1 * static_cast<double>(static_cast<int>((i * 7) % 11) - 5);
+    w[i] = i % 6 == 1 ? 0.0 : 0.5 + static_cast<double>(i % 3);
+  }
+  const BinnedData binned = testing_leaf::make_binned(codes);
+  VarnoltModel model;
+  model.task = "rank";
+  model.split_criterion = "rank";
+  model.learning_rate = 0.5;
+  const DecisionTree grown = testing_leaf::three_leaf_tree(-c.size, 0.3 * c.size, c.size);
+  DecisionTree tree = grown;
+  std::vector<double> g(n, 0.0), h(n, 1.0);
+  LeafChainInputs in = inputs(1, 0, 10);
+  in.grad = g;
+  in.hess = h;
+  in.grown_on_transformed_gradients = true;
+  in.y = y;
+  in.margins = margins;
+  if (c.weighted) in.sample_weight = std::span<const double>(w);
+  const double step = run_parallel_leaf_chain(model, tree, binned, in);
+  ASSERT_EQ(step, 0.5);
+  const double factor = (tree.values[4] - tree.values[1]) / (grown.values[4] - grown.values[1]);
+  EXPECT_NEAR(tree.values[3] - tree.values[1], factor * (grown.values[3] - grown.values[1]),
+              1e-12);
+
+  // The slope of the weighted pair loss at the factor a along the tree's outputs.
+  const RankPairs pairs(y);
+  const auto output = [&](std::size_t i) {
+    return step * grown.values[codes[i] == 0 ? 1 : codes[i] == 1 ? 3 : 4];
+  };
+  const auto slope = [&](double a) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool positive = y[i] > 0.5;
+      const std::size_t j = pairs.partner(i, positive);
+      const double sign = positive ? 1.0 : -1.0;
+      const double gap = sign * (margins[i] + a * output(i) - margins[j] - a * output(j));
+      const double weight = c.weighted ? w[i] : 1.0;
+      sum -= weight * sign * (output(i) - output(j)) / (1.0 + std::exp(gap));
+    }
+    return sum;
+  };
+  double best = 0.0;
+  if (!(slope(0.0) >= 0.0)) {
+    best = 1.0;
+    if (slope(1.0) > 0.0) {
+      double lo = 0.0, hi = 1.0;
+      for (int it = 0; it < 200 && hi - lo > 1e-15; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        (slope(mid) > 0.0 ? hi : lo) = mid;
+      }
+      best = 0.5 * (lo + hi);
+    }
+  }
+  EXPECT_NEAR(factor, best, 1e-9);
+  // Centred: the outputs over the training rows average 0.
+  double mean = 0.0;
+  for (std::size_t i = 0; i < n; ++i) mean += leaf_value(tree, binned, i) / static_cast<double>(n);
+  EXPECT_NEAR(mean, 0.0, 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RankCriterionStep,
+    ::testing::Values(RankStepCase{"overshoot", 8.0, false},
+                      RankStepCase{"overshoot_weighted", 8.0, true},
+                      RankStepCase{"short", 0.3, false}, RankStepCase{"short_weighted", 0.3, true},
+                      RankStepCase{"against_the_labels", -2.0, false}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The leaf correction's fixture: a stump over six rows, rows 0-2 in leaf 1, rows 3-5 in leaf 2.
 struct CorrectionRows {
