@@ -286,6 +286,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
       run.grad[i] = (1.0 - m) * run.grad[i] + m * g[i];
       run.hess[i] = (1.0 - m) * run.hess[i] + m * h[i];
     }
+    run.gradients_plain = false;  // a blend of two margins' derivatives
   }
   // 7. The tree's weight.
   model.dart_tree_weights.push_back(finished.weight);
@@ -310,6 +311,8 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // 10. The tree joins the ensemble.
   model.trees.push_back(std::move(tree));
+  // The round's gradients describe the margins before this tree (gradient_margins).
+  run.margins_moved = true;
 }
 
 namespace {

@@ -300,6 +300,10 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
     orthogonalise_gradients(run.grad, window, binned, model.ortho_alpha);
   }
   if (model.grad_clip > 0.0) clip_gradients(run.grad, model.grad_clip);
+  run.gradients_plain = !blended && !run.folds && !(model.grad_momentum > 0.0) &&
+                        !(model.adam_beta2 > 0.0) && !(model.ortho_alpha > 0.0) &&
+                        !(model.grad_clip > 0.0);
+  run.margins_moved = false;
 }
 
 void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
@@ -312,12 +316,18 @@ void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInput
   if (in.sample_weight && !run.grad.empty()) {
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
+  run.gradients_plain = !run.folds;
+  run.margins_moved = false;
 }
 
 void round_split_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
   prepare_split_gradients(model, run.grad, run.hess,
                           in.y.first(static_cast<std::size_t>(in.n_rows)), true,
                           split_transform_active(model), run.split);
+  // Residual focus in place reweighs gradient and hessian apart.
+  if (model.residual_focus_alpha > 0.0 && !residual_focus_on_copies(model)) {
+    run.gradients_plain = false;
+  }
 }
 
 void monitor_round_out_of_bag(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {

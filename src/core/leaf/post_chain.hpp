@@ -30,6 +30,14 @@ struct LeafChainInputs {
   std::span<const uint32_t> estimation_rows;
   std::span<const uint32_t> calibration_rows;
   std::span<const uint32_t> tree_rows;
+  // The tree was grown on every training row once and `split_rows` was left empty (no list made).
+  bool every_row = false;
+  // `grad` and `hess` are the loss's derivatives, weighted as the tree's estimate weighs its rows
+  // (sample weights, sampling and bootstrap draws), and nothing conditioned them: taken at
+  // `margins`, or at `gradient_margins` when that is not empty (the round's earlier trees have
+  // moved the margins since).
+  bool gradients_at_margins = false;
+  std::span<const double> gradient_margins;
   bool grown_on_split_gradients = false;  // grown on split_grad/split_hess copies
   // Those copies came from a split criterion other than Newton's (ranks, signs, centred labels):
   // every value the grower wrote is on their scale, split nodes' and lookup cells' included.
