@@ -156,6 +156,11 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.eval_margins = initial_eval_margins(model, in);
   // 9. Early stopping.
   run.stop = EarlyStopState{};
+  if (in.eval != nullptr) {
+    run.start_eval_loss = validation_loss(model, in.eval->y, run.eval_margins,
+                                          static_cast<std::size_t>(in.eval->n_rows));
+    run.start_training_loss = validation_loss(model, in.y, run.margins, n);
+  }
   run.best_kept = BestModelKeeper(model, in.eval != nullptr, model.dart_rate > 0.0,
                                   model.refine_every > 0);
   // 10. Monotone constraints and trees per round over the run's feature count.

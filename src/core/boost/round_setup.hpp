@@ -93,6 +93,10 @@ struct BoostRun {
 
   EarlyStopState stop;
   BestModelKeeper best_kept;  // what the cut at the best tree count gives back
+  // With an evaluation set, the losses of the start margins: a loss that turns non-finite from
+  // there refuses the fit (refuse_non_finite_loss).
+  double start_eval_loss = 0.0;
+  double start_training_loss = 0.0;
 
   // Leaf-chain constants fixed at set-up.
   double count_shrink_c = 0.0;
