@@ -54,6 +54,21 @@ def test_a_far_start_ends_near_its_labels(start, lr):
     assert 1 / 1.5 <= ratio <= 1.5, ratio
 
 
+# Every path that sets leaf values: a round's several trees (in parallel, of mixed kinds, or one
+# after the other under bootstrap draws), leaf models with terms, robust and honest values.
+@pytest.mark.parametrize("options", [
+    dict(n_trees_per_round=3), dict(n_trees_per_round=3, hetero_trees=True),
+    dict(n_trees_per_round=2, bagging_temperature=0.5), dict(adaptive_leaf_experts=True),
+    dict(leaf_median=True), dict(honest=True), dict(grow_policy="leafwise", max_leaves=16),
+], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_every_path_comes_back_from_a_far_start(options):
+    x, y, init = case("below-8")
+    model = VarnoltModel(task="poisson", **options)
+    model.fit(x, y, 100, init_score=init)
+    ratio = model.predict(x, init_score=init).mean() / y.mean()
+    assert 1 / 1.5 <= ratio <= 1.5, ratio
+
+
 def root(t, h, lam):
     """The x at which H e^x - (H - t) + lam x = 0 (the rows' regularised optimum), by bisection."""
     lo, hi = -800.0, 800.0
@@ -66,9 +81,10 @@ def root(t, h, lam):
     return 0.5 * (lo + hi)
 
 
-def leaf_steps(model, x, y, init, lr, tmp_path):
-    """Per tree and leaf: the leaf's step lr x value and its rows' optimum at the margins before
-    the tree (from predict_checkpoints, on the fit's start), from the rows' own sums."""
+def leaf_steps(model, x, y, init, lr, tmp_path, per_round=1):
+    """Per tree and leaf: the leaf's step and its rows' optimum, from the rows' own sums at the
+    margins before the tree's round (from predict_checkpoints, on the fit's start). A tree of a
+    round of k stands for the round's move: its step is k x lr x value."""
     trees = stored(model, tmp_path)[0]["trees"]
     n_trees = len(trees)
     out = np.log(np.asarray(model.predict_checkpoints(x, list(range(n_trees))))).reshape(
@@ -77,11 +93,11 @@ def leaf_steps(model, x, y, init, lr, tmp_path):
     leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), n_trees)
     steps = []
     for t, tree in enumerate(trees):
-        mu = np.maximum(np.minimum(np.exp(margins[t]), 1e15), 1e-16)
+        mu = np.maximum(np.minimum(np.exp(margins[t - t % per_round]), 1e15), 1e-16)
         for leaf in np.unique(leaves[:, t]):
             rows = leaves[:, t] == leaf
             g, h = np.sum(mu[rows] - y[rows]), np.sum(mu[rows])
-            steps.append((t, leaf, lr * tree["values"][leaf], root(g, h, LAMBDA)))
+            steps.append((t, leaf, per_round * lr * tree["values"][leaf], root(g, h, LAMBDA)))
     return steps
 
 
@@ -102,17 +118,20 @@ def on_optimum(steps):
 
 # Each leaf's step stops at its rows' optimum (to rounding), and from far below some leaves stop
 # exactly there: the bound, not the Newton value, set them. A leaf correction takes each tree out
-# of the margins and refits it there, under the same bound.
-@pytest.mark.parametrize("start,lr,correction", [
-    ("below-5", 0.3, 0), ("below-8", 0.1, 0), ("days-5.9", 0.3, 0), ("plain", 0.3, 0),
-    ("below-5", 0.3, 1), ("below-8", 0.3, 2)])
-def test_no_leaf_steps_past_its_optimum(start, lr, correction, tmp_path):
+# of the margins and refits it there, under the same bound. A round of three trees lands no
+# further than the mean of its trees' optima: each tree, three times its value, stops at the
+# optimum of its rows where the round started.
+@pytest.mark.parametrize("start,lr,correction,per_round", [
+    ("below-5", 0.3, 0, 1), ("below-8", 0.1, 0, 1), ("days-5.9", 0.3, 0, 1), ("plain", 0.3, 0, 1),
+    ("below-5", 0.3, 1, 1), ("below-8", 0.3, 2, 1), ("below-5", 0.3, 0, 3)])
+def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, tmp_path):
     x, y, init = case(start) if start != "plain" else (*draw()[:2], None)
     if init is None:
         init = np.full(N, np.log(y.mean()))
-    model = VarnoltModel(task="poisson", learning_rate=lr, leaf_correction=correction)
+    model = VarnoltModel(task="poisson", learning_rate=lr, leaf_correction=correction,
+                         n_trees_per_round=per_round)
     model.fit(x, y, 12, init_score=init)
-    steps = leaf_steps(model, x, y, init, lr, tmp_path)
+    steps = leaf_steps(model, x, y, init, lr, tmp_path, per_round)
     assert_within(steps)
     if correction == 0:
         assert (len(on_optimum(steps)) > 0) == (start != "plain"), on_optimum(steps)[:3]

@@ -53,11 +53,12 @@ struct BoostRun {
   // The margin update of the last tree wrote the next round's grad and hess (add_finished_tree).
   bool gradients_ahead = false;
   // grad and hess are the loss's weighted derivatives (unconditioned, each row's weight and draws
-  // in both) at `margins`, or, once a tree of the round moved them (`margins_moved`), at
-  // `gradient_margins`: what the log link's step bound reads.
+  // in both) at the margins the round started from: what the log link's step bound reads.
   bool gradients_plain = false;
+  // A tree of the round has moved `margins`; "poisson" rounds of two or more trees keep the
+  // margins they started from, where the bound judges each of their trees.
   bool margins_moved = false;
-  std::vector<double> gradient_margins;  // kept for rounds of two or more trees
+  std::vector<double> round_start_margins;
   // The round's evaluation loss, computed beside the training margin update of its last tree
   // when nothing after that update moves the evaluation margins (add_finished_tree); taken by
   // evaluate_round.

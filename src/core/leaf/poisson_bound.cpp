@@ -79,10 +79,10 @@ double poisson_step_bound(double t, double h, double lam, double step, double va
   return value;
 }
 
-bool poisson_steps_within_log1p(const DecisionTree& tree, double step) {
+bool poisson_steps_within_log1p(const DecisionTree& tree, double step, double share) {
   if (has_extra_terms(tree) || tree_has_lookups(tree)) return false;
   for (const double v : tree.values) {
-    if (!poisson_step_within_log1p(v, step)) return false;
+    if (!poisson_step_within_log1p(v, step, share)) return false;
   }
   return true;
 }
@@ -138,14 +138,13 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
 }  // namespace
 
 bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const PoissonBoundRows& in,
-                        double lam, double step, bool newton_values) {
+                        double lam, double step, bool newton_values, double share) {
   const std::size_t n_nodes = tree.split_features.size();
   if (n_nodes == 0 || !(step > 0.0) || !std::isfinite(step)) return false;
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
                     tree.right_children.size() >= n_nodes,
                 "bound_poisson_tree: per-node arrays shorter than the node count");
   const bool plain = !in.grad.empty();
-  const bool moved = plain && !in.taken_at.empty();
   const std::size_t n_items =
       in.every_row && in.rows.empty() ? static_cast<std::size_t>(binned.n_rows) : in.rows.size();
   const auto row_at = [&](std::size_t i) {
@@ -157,8 +156,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
     for (std::size_t i = 0; i < in.rows.size(); ++i) max_row = std::max(max_row, in.rows[i]);
     if (in.rows.empty()) max_row = static_cast<uint32_t>(n_items - 1);
     if (plain) {
-      VARNOLT_CHECK(max_row < in.grad.size() && max_row < in.hess.size() &&
-                        (!moved || (max_row < in.taken_at.size() && max_row < in.margins.size())),
+      VARNOLT_CHECK(max_row < in.grad.size() && max_row < in.hess.size(),
                     "bound_poisson_tree: row beyond the gradients");
     } else {
       VARNOLT_CHECK(max_row < in.y.size() && max_row < in.margins.size() &&
@@ -186,12 +184,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
       const uint32_t leaf = known >= 0 ? static_cast<uint32_t>(known) : leaf_index(tree, binned, r);
       VARNOLT_CHECK(leaf < n_nodes, "bound_poisson_tree: leaf beyond the node arrays");
       double g, h;
-      if (moved) {
-        // mu' = mu e^d: the hessian moves with the mean, the gradient keeps its label's part.
-        const double e = std::exp(in.margins[r] - in.taken_at[r]);
-        h = in.hess[r] * e;
-        g = h - (in.hess[r] - in.grad[r]);
-      } else if (plain) {
+      if (plain) {
         g = in.grad[r];
         h = in.hess[r];
       } else {
@@ -239,7 +232,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
       }
       continue;
     }
-    if (newton_values && poisson_step_within_log1p(tree.values[j], step)) continue;
+    if (newton_values && poisson_step_within_log1p(tree.values[j], step, share)) continue;
     const double v = poisson_step_bound(gs[j], hs[j], lam, step, tree.values[j]);
     if (v != tree.values[j]) {
       tree.values[j] = v;

@@ -17,9 +17,9 @@ namespace varnolt {
 // loss along a common move x is H e^x - (H - t) x + lam x^2 / 2, lowest at the root x* of
 // H e^x - (H - t) + lam x = 0. A step up, x = step * value > 0, lands no higher than x*: cut to
 // x* / step where it would pass it, to 0 where the rows sit at or above it already (x* <= 0; a
-// value estimated at other margins, as a round's later trees are, or from conditioned
-// gradients). A step down that passes x* < 0 lands on it; one that moves the rows down from below
-// their optimum stays, as every other value does. The bound only shortens a step, never turns it:
+// value of conditioned gradients, or of other rows, can step up there). A step down that passes
+// x* < 0 lands on it; one that moves the rows down from below their optimum stays, as every other
+// value does. The bound only shortens a step, never turns it:
 // a step up multiplies the rows' means without bound, a step down at most takes them to 0.
 //
 // From margins far below the labels the Newton value -t / (H + lam) is about r - 1 where x* is
@@ -38,14 +38,11 @@ struct PoissonBoundRows {
   bool every_row = false;
   // The grower's leaf of every training row (-1 where it recorded none), or empty: rows are routed.
   std::span<const int32_t> row_leaf;
-  // Gradients and hessians weighted as the estimate weighted them (sample weights, bootstrap and
-  // sampling draws), at the margins the tree enters, or at `taken_at` when that is not empty:
-  // each row's mean, and so its hessian and the hessian's part of its gradient, then moves by
-  // e^(margins - taken_at). Empty: taken from `y` and `margins`, each row weighted by its sample
-  // weight.
+  // Gradients and hessians at the margins the bound judges, weighted as the estimate weighted them
+  // (sample weights, bootstrap and sampling draws). Empty: taken from `y` and `margins`, each row
+  // weighted by its sample weight.
   std::span<const double> grad;
   std::span<const double> hess;
-  std::span<const double> taken_at;
   std::span<const double> y;
   std::span<const double> margins;
   std::optional<std::span<const double>> sample_weight;
@@ -57,28 +54,30 @@ struct PoissonBoundRows {
 // included, by the factor in (0, 1) that puts its rows where their loss along those outputs is
 // lowest, when its full step passes that point (the regulariser taken on the rows'
 // hessian-weighted mean square output, so that one output for all gives poisson_step_bound), and
-// to 0 when its step raises that loss from the start while it moves some row up (a round's later
-// tree, conditioned gradients). A
+// to 0 when its step raises that loss from the start while it moves some row up. A
 // node no row reaches keeps its value. Sums are taken in fixed chunks of the rows, merged in
 // order: the thread count changes no bit. With `newton_values` (the node values are Newton values,
-// times factors in [0, 1], of the derivatives read here, summed over these rows or, for a split
-// node, over part of them), a node whose value poisson_steps_within_log1p clears is left alone:
-// it cannot pass its optimum, and the sums here, taken in another order than the estimate's, must
-// not move a value near 0 by their rounding. Returns whether any value changed.
+// times factors in [0, 1 / share], of the derivatives read here, summed over these rows or, for a
+// split node, over part of them), a node whose value poisson_step_within_log1p clears is left
+// alone: it cannot pass its optimum, and the sums here, taken in another order than the
+// estimate's, must not move a value near 0 by their rounding. Returns whether any value changed.
 bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const PoissonBoundRows& rows,
-                        double lam, double step, bool newton_values = false);
+                        double lam, double step, bool newton_values = false, double share = 1.0);
 
-// Whether no value of the tree steps past log(1 + value) at `step`, so that a tree whose values
-// are Newton values (times factors in [0, 1]) of the very sums bound_poisson_tree would read
-// cannot be bounded: then the pass over its rows can be skipped. False for a tree with lookup
+// Whether every value of the tree passes poisson_step_within_log1p, so that a tree whose values
+// are Newton values (times factors in [0, 1 / share]) of the very sums bound_poisson_tree would
+// read cannot be bounded: then the pass over its rows can be skipped. False for a tree with lookup
 // tables or extra terms, whose rows do not take its node values.
-bool poisson_steps_within_log1p(const DecisionTree& tree, double step);
+bool poisson_steps_within_log1p(const DecisionTree& tree, double step, double share = 1.0);
 
-// The test of poisson_steps_within_log1p for one value. A Newton value below 0 falls short of its
-// optimum (the rows' loss is steeper above it), so a step up to 1 of it cannot pass it.
-inline bool poisson_step_within_log1p(double value, double step) {
-  if (value > 0.0) return step * value <= std::log1p(value);
-  return !(value < 0.0) || step <= 1.0;
+// Whether a value, a Newton value u of its rows' sums times factors in [0, 1 / share], stays
+// short of their optimum at `step`: for u > 0, e^(step value) <= 1 + share value <= 1 + u keeps
+// the loss's slope at the step below 0 (for any L2 term of the estimate at least the bound's).
+// A Newton value below 0 falls short of its optimum (the rows' loss is steeper above it), so a
+// step of it up to `share` cannot pass it.
+inline bool poisson_step_within_log1p(double value, double step, double share = 1.0) {
+  if (value > 0.0) return step * value <= std::log1p(share * value);
+  return !(value < 0.0) || step <= share;
 }
 
 }  // namespace varnolt

@@ -82,13 +82,16 @@ struct ValueRows {
   bool newton = false;
 };
 
-// "poisson": no node's step carries its rows past their optimum (bound_poisson_tree), judged at
-// the margins the tree enters. The pass over the rows is skipped where it cannot change a value:
-// Newton values of derivatives taken at those margins, scaled by factors in [0, 1] and never
-// raised by a constraint's bounds, that stay within log(1 + value) of a step. So a fit whose
-// leaves never pass their optimum pays nothing on its way.
+// "poisson": no node's step carries its rows past their optimum (bound_poisson_tree). A tree of a
+// round of k trees stands for the round's whole move: with the round's 1/k undone, it is judged
+// at the margins the round started from, where all of its trees were estimated, so that the
+// round lands its rows no further than the mean of its trees' optima. The pass over the rows is
+// skipped where it cannot change a value: Newton values of derivatives taken at those margins,
+// scaled by factors in [0, 1] (the round's 1/k apart) and never raised by a constraint's
+// bounds, that stay within log(1 + value) of their step. So a fit whose leaves never pass their
+// optimum pays nothing on its way.
 void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
-                         const LeafChainInputs& in, const ValueRows& values, double step,
+                         const LeafChainInputs& in, const ValueRows& values, double tree_step,
                          bool unit_factors, std::span<const int8_t> monotone) {
   // A leaf correction takes the tree out of the margins and estimates it again there, under this
   // same bound (leaf_correction_pass). A tree it finds landed on its rows' optimum would give it
@@ -96,9 +99,11 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   if (model.task != "poisson" || model.leaf_correction > 0) return;
   const bool constrained =
       std::any_of(monotone.begin(), monotone.end(), [](int8_t c) { return c != 0; });
-  const bool newton = values.newton && in.gradients_at_margins && in.gradient_margins.empty() &&
-                      unit_factors && !constrained;
-  if (newton && poisson_steps_within_log1p(tree, step)) return;
+  const bool newton = values.newton && in.gradients_at_margins && unit_factors && !constrained;
+  const double share =
+      in.round_tree_count >= 2 ? static_cast<double>(in.round_tree_count) : 1.0;
+  const double step = tree_step * share;
+  if (newton && poisson_steps_within_log1p(tree, step, share)) return;
   PoissonBoundRows rows;
   rows.rows = values.rows;
   rows.every_row = values.every_row;
@@ -106,16 +111,12 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   if (in.gradients_at_margins) {
     rows.grad = in.grad;
     rows.hess = in.hess;
-    if (!in.gradient_margins.empty()) {
-      rows.taken_at = in.gradient_margins;
-      rows.margins = in.margins;
-    }
   } else {
     rows.y = in.y;
-    rows.margins = in.margins;
+    rows.margins = in.round_start_margins.empty() ? in.margins : in.round_start_margins;
     rows.sample_weight = in.sample_weight;
   }
-  bound_poisson_tree(tree, binned, rows, in.round_lambda, step, newton);
+  bound_poisson_tree(tree, binned, rows, in.round_lambda, step, newton, share);
 }
 
 // Steps 9-19, shared by both paths.
@@ -329,6 +330,7 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
   ValueRows values;
   values.rows = in.split_rows;
   values.row_leaf = in.row_leaf;
+  values.newton = in.newton_values;
   return run_chain_tail(model, tree, binned, in, values);
 }
 
