@@ -84,26 +84,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The chain skips the pass over the rows for trees whose values stay within log(1 + value) of
 // their step: a Newton value of the same sums (any L2 term of at least the bound's, times any
-// factor in [0, 1]) must then come out of the bound untouched, to the bit.
+// factor in [0, 1 / k], a round of k trees judged at k times each tree's step) must then come out
+// of the bound untouched, to the bit.
 TEST(PoissonStepBound, NewtonValuesWithinLog1pAreNeverBounded) {
   std::mt19937_64 gen(17);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   int within = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     const double h = std::exp(12.0 * unit(gen) - 6.0);
     const double labels = h * std::exp(10.0 * unit(gen) - 5.0);
     const double t = h - labels;
     const double lam = 3.0 * unit(gen);
     const double lam_estimate = lam * (1.0 + 3.0 * unit(gen));
-    const double factor = unit(gen) < 0.3 ? 1.0 : unit(gen);
-    const double step = 1.2 * unit(gen);
+    const double k = static_cast<double>(1 + gen() % 3);
+    const double factor = (unit(gen) < 0.3 ? 1.0 : unit(gen)) / k;
+    const double step = k * 1.2 * unit(gen);
     const double value = factor * -t / (h + lam_estimate);
-    if (!poisson_step_within_log1p(value, step)) continue;
+    if (!poisson_step_within_log1p(value, step, k)) continue;
     ++within;
     ASSERT_EQ(poisson_step_bound(t, h, lam, step, value), value)
-        << t << " " << h << " " << lam << " " << step << " " << value;
+        << t << " " << h << " " << lam << " " << step << " " << value << " " << k;
   }
-  EXPECT_GT(within, 5000);
+  EXPECT_GT(within, 8000);
 }
 
 // Root splits at code 0: leaf 1 takes code 0, leaf 2 the rest.
