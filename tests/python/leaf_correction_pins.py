@@ -4,11 +4,15 @@ margins with the tree in and the refit replacing the tree's values, without judg
 and without capping the refit; the pass does the same wherever no pass raises the training
 objective above the margins without the tree and no refitted value passes `max_delta_step`: the
 fits pinned here, without a cap, from the plain start (any start under squared error, whose trees
-never overshoot), and every fit without the pass.
+never overshoot), and every fit without the pass but the "poisson" one from the far start.
 
 test_leaf_correction.py reads leaf_correction_pins.json. Written once, from a build of d32d95c:
 
     PYTHONPATH=<build of d32d95c> python3 tests/python/leaf_correction_pins.py --write
+
+The "poisson" fit from the far start without the pass ("poisson-far-count0-cap0.0") was pinned
+again when the loop came to hold each leaf's step to its rows' log-link optimum: its first trees'
+Newton steps passed it, which the fits with the pass take back there.
 """
 
 import hashlib

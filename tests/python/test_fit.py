@@ -1225,28 +1225,32 @@ def test_non_finite_values_that_train_are_kept(options):
     assert np.all(np.isfinite(p)) and np.ptp(p) > 0
 
 
-def poisson_large_step_case():
-    """Steps of learning rate 50: the margins leave the exponential's range."""
+def large_step_case():
+    """Squared error at learning rate 50, each tree's values the Newton values of the signs' leaves
+    (split_criterion "sign"): every round multiplies the residuals by about -49. (A "poisson" fit
+    at that rate lands each leaf on its rows' optimum instead, and trains.)"""
     rng = np.random.default_rng(0)
     x = rng.normal(size=(406, 23))
-    return x, rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64), dict(learning_rate=50.0), 20
+    return (x, rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64),
+            dict(task="regression", learning_rate=50.0, split_criterion="sign"), 200)
 
 
-DIVERGED = ("the training diverged: the prediction of training row {} is not finite; "
-            "learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg and the scale of "
-            "the labels can cause it (the model is kept as it was before the call)")
+DIVERGED = ("the training diverged: the start scores and the trees' weighted values reach inf; "
+            "learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg, split_criterion "
+            "'sign' and the scale of the labels can cause it (the model is kept as it was before "
+            "the call)")
 
 
 @pytest.mark.parametrize("binned", [False, True], ids=["fit", "fit_binned"])
-@pytest.mark.parametrize("case", [poisson_large_step_case], ids=["learning_rate"])
+@pytest.mark.parametrize("case", [large_step_case], ids=["learning_rate"])
 def test_diverged_fit_is_refused_and_keeps_the_model(case, binned, tmp_path):
     x, y, options, rounds = case()
-    m = VarnoltModel(task="poisson", seed=1, **options)
+    m = VarnoltModel(seed=1, **options)
     sound_y = np.random.default_rng(2).poisson(1.0, len(y)).astype(np.float64)
     m.fit(x, sound_y, 5)
     before = m.predict(x)
     m.save_model(str(tmp_path / "before.json"))
-    with pytest.raises(ValueError, match=f"^{re.escape(DIVERGED.format(0))}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(DIVERGED)}$"):
         if binned:
             m.fit_binned(VarnoltDataset(x, y), rounds)
         else:
@@ -1255,7 +1259,7 @@ def test_diverged_fit_is_refused_and_keeps_the_model(case, binned, tmp_path):
     m.save_model(str(tmp_path / "after.json"))
     assert (tmp_path / "after.json").read_text() == (tmp_path / "before.json").read_text()
     np.testing.assert_array_equal(m.predict(x), before)
-    fresh = VarnoltModel(task="poisson", seed=1, **options)
+    fresh = VarnoltModel(seed=1, **options)
     with pytest.raises(ValueError, match=re.escape("the training diverged")):
         fresh.fit(x, y, rounds)
     with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):

@@ -37,7 +37,8 @@ def losses_by_tree(task, model, x, y, init):
 
 # Without a cap, from the plain start (any start under squared error), no pass overshoots: the
 # fits are those of the pass as it was before it was judged (commit d32d95c), bit for bit, with
-# `leaf_var_shrink` too; and every fit without the pass is.
+# `leaf_var_shrink` too; and every fit without the pass is, but the "poisson" one from the far
+# start, whose overshooting leaves the loop now holds to their optimum.
 @pytest.mark.parametrize("case", pins.CASES, ids=[pins.case_name(*c) for c in pins.CASES])
 def test_fits_without_an_overshooting_pass_keep_the_pass_before(case):
     assert pins.predictions_hash(case) == pins.pinned()[pins.case_name(*case)]

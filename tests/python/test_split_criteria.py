@@ -139,12 +139,14 @@ def test_split_node_values_lie_among_their_leaves(task, criterion, options, tmp_
     ("sign", ", split_criterion 'sign'"),
 ])
 def test_divergence_refusal_names_the_criterion(criterion, named):
+    # Squared error at learning rate 50: the residuals grow about 49 times a round, and the
+    # evaluation loss leaves the finite numbers before the margins do.
     rng = np.random.default_rng(0)
     x = rng.normal(size=(406, 23))
     y = rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64)
-    model = VarnoltModel(task="poisson", seed=1, learning_rate=50.0, split_criterion=criterion)
+    model = VarnoltModel(task="regression", seed=1, learning_rate=50.0, split_criterion=criterion)
     expected = (f"; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg{named} "
                 "and the scale of the labels can cause it (the model is kept as it was before "
                 "the call)")
     with pytest.raises(ValueError, match=re.escape(expected) + "$"):
-        model.fit(x, y, 20)
+        model.fit(x[:300], y[:300], 200, eval_x=x[300:], eval_y=y[300:])

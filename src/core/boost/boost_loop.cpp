@@ -9,6 +9,7 @@
 #include "boost/early_stopping.hpp"
 #include "boost/gain_unit.hpp"
 #include "boost/margins.hpp"
+#include "boost/objectives.hpp"
 #include "boost/round_setup.hpp"
 #include "boost/tree_step.hpp"
 #include "leaf/monotone_order.hpp"
@@ -64,6 +65,13 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
   BoostRun run(model.seed);
   setup_run(run, model, binned, in);
   run_rounds(run, model, binned, in);
+  // The cut at the best round may drop the trees that took the training rows out of the finite
+  // numbers: a fit that can be cut is refused for them here, as it would be without the cut.
+  if (eval != nullptr) {
+    refuse_non_finite_loss(model, run.start_training_loss,
+                           validation_loss(model, y, run.margins, static_cast<std::size_t>(n_rows)),
+                           "the training loss after the last round");
+  }
   // The passes after the loop split and refit leaves on the task's own gradients, whatever the
   // rounds' trees split on.
   binned.gain_unit = value_unit(binned);

@@ -6,8 +6,26 @@
 #include <cstdio>
 
 #include "options/model.hpp"
+#include "platform/failure.hpp"
 
 namespace varnolt {
+
+void refuse_diverged(const VarnoltModel& model, const std::string& what) {
+  // A split criterion other than Newton's grows trees on values of its own: it is named too.
+  const std::string criterion =
+      model.split_criterion != "newton" ? ", split_criterion '" + model.split_criterion + "'" : "";
+  throw ValueError("the training diverged: " + what +
+                   "; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg" +
+                   criterion +
+                   " and the scale of the labels can cause it (the model is kept as it was "
+                   "before the call)");
+}
+
+void refuse_non_finite_loss(const VarnoltModel& model, double start, double loss,
+                            const std::string& which) {
+  if (!std::isfinite(start) || std::isfinite(loss)) return;
+  refuse_diverged(model, which + " is " + format_fixed6(loss));
+}
 
 bool record_round_loss(EarlyStopState& state, double loss, uint64_t n_trees,
                        uint64_t early_stopping_rounds) {

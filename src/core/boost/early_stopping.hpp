@@ -20,6 +20,19 @@ struct EarlyStopState {
   uint64_t rounds_since_best = 0;
 };
 
+// ValueError "the training diverged: <what>; learning_rate, ortho_alpha, refine_alpha,
+// max_delta_step, lambda_reg ... and the scale of the labels can cause it (the model is kept as it
+// was before the call)", naming `split_criterion` too when it is not Newton's.
+[[noreturn]] void refuse_diverged(const VarnoltModel& model, const std::string& what);
+
+// Refuses the fit (refuse_diverged) when a loss that was finite at the start margins (`start`) is
+// not finite (`loss`): early stopping would otherwise keep the trees of its best round without a
+// word, where the same fit without it is refused for the model it ends with. A loss that never was
+// finite (no rows, labels the caller left unchecked) says nothing of the training. `which` names
+// the loss ("the validation loss of round 5").
+void refuse_non_finite_loss(const VarnoltModel& model, double start, double loss,
+                            const std::string& which);
+
 // Records one round's loss with `n_trees` trees in the model (this round's included). Returns true
 // when the run stops here. Only a strictly lower loss improves, so a NaN loss never does.
 bool record_round_loss(EarlyStopState& state, double loss, uint64_t n_trees,

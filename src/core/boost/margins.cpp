@@ -286,6 +286,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
       run.grad[i] = (1.0 - m) * run.grad[i] + m * g[i];
       run.hess[i] = (1.0 - m) * run.hess[i] + m * h[i];
     }
+    run.gradients_plain = false;  // a blend of two margins' derivatives
   }
   // 7. The tree's weight.
   model.dart_tree_weights.push_back(finished.weight);
@@ -310,6 +311,8 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // 10. The tree joins the ensemble.
   model.trees.push_back(std::move(tree));
+  // The round's gradients describe the margins it started from (round_start_margins).
+  run.margins_moved = true;
 }
 
 namespace {
@@ -403,6 +406,8 @@ bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, u
   const double loss =
       run.eval_loss_ahead ? *run.eval_loss_ahead : validation_loss(model, eval.y, run.eval_margins, n);
   run.eval_loss_ahead.reset();
+  refuse_non_finite_loss(model, run.start_eval_loss, loss,
+                         "the validation loss of round " + std::to_string(round + 1));
   model.val_losses.push_back(loss);
   const bool stops = record_round_loss(run.stop, loss, model.trees.size(),
                                        model.early_stopping_rounds);

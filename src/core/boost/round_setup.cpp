@@ -156,6 +156,11 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.eval_margins = initial_eval_margins(model, in);
   // 9. Early stopping.
   run.stop = EarlyStopState{};
+  if (in.eval != nullptr) {
+    run.start_eval_loss = validation_loss(model, in.eval->y, run.eval_margins,
+                                          static_cast<std::size_t>(in.eval->n_rows));
+    run.start_training_loss = validation_loss(model, in.y, run.margins, n);
+  }
   run.best_kept = BestModelKeeper(model, in.eval != nullptr, model.dart_rate > 0.0,
                                   model.refine_every > 0);
   // 10. Monotone constraints and trees per round over the run's feature count.
@@ -300,6 +305,10 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
     orthogonalise_gradients(run.grad, window, binned, model.ortho_alpha);
   }
   if (model.grad_clip > 0.0) clip_gradients(run.grad, model.grad_clip);
+  run.gradients_plain = !blended && !run.folds && !(model.grad_momentum > 0.0) &&
+                        !(model.adam_beta2 > 0.0) && !(model.ortho_alpha > 0.0) &&
+                        !(model.grad_clip > 0.0);
+  run.margins_moved = false;
 }
 
 void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
@@ -312,12 +321,18 @@ void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInput
   if (in.sample_weight && !run.grad.empty()) {
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
+  run.gradients_plain = !run.folds;
+  run.margins_moved = false;
 }
 
 void round_split_gradients(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
   prepare_split_gradients(model, run.grad, run.hess,
                           in.y.first(static_cast<std::size_t>(in.n_rows)), true,
                           split_transform_active(model), run.split);
+  // Residual focus in place reweighs gradient and hessian apart.
+  if (model.residual_focus_alpha > 0.0 && !residual_focus_on_copies(model)) {
+    run.gradients_plain = false;
+  }
 }
 
 void monitor_round_out_of_bag(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {

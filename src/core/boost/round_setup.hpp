@@ -52,6 +52,13 @@ struct BoostRun {
   std::vector<double> hess;
   // The margin update of the last tree wrote the next round's grad and hess (add_finished_tree).
   bool gradients_ahead = false;
+  // grad and hess are the loss's weighted derivatives (unconditioned, each row's weight and draws
+  // in both) at the margins the round started from: what the log link's step bound reads.
+  bool gradients_plain = false;
+  // A tree of the round has moved `margins`; "poisson" rounds of two or more trees keep the
+  // margins they started from, where the bound judges each of their trees.
+  bool margins_moved = false;
+  std::vector<double> round_start_margins;
   // The round's evaluation loss, computed beside the training margin update of its last tree
   // when nothing after that update moves the evaluation margins (add_finished_tree); taken by
   // evaluate_round.
@@ -87,6 +94,10 @@ struct BoostRun {
 
   EarlyStopState stop;
   BestModelKeeper best_kept;  // what the cut at the best tree count gives back
+  // With an evaluation set, the losses of the start margins: a loss that turns non-finite from
+  // there refuses the fit (refuse_non_finite_loss).
+  double start_eval_loss = 0.0;
+  double start_training_loss = 0.0;
 
   // Leaf-chain constants fixed at set-up.
   double count_shrink_c = 0.0;

@@ -234,6 +234,10 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     }
   }
   scale_tree(tree, 1.0 / static_cast<double>(ctx.k));
+  result.newton_values = !stein && !honest_item && !any_robust_option(robust) &&
+                         !model.adaptive_leaf_experts && !(model.cat_lookup_smooth > 0.0) &&
+                         (!ctx.split_copies || ctx.split_transformed) && !ctx.fold_copies &&
+                         taken != ItemRows::kAudit;
 
   // 7. The rows the tree's values stand for.
   result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)

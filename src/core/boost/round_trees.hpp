@@ -65,6 +65,9 @@ struct RoundTreeResult {
   std::vector<int32_t> row_leaf;    // per training row, the grower's leaf (-1 not grown on)
   ChainFactors chain;               // the leaf steps' per-node trace, with `trace_chain` only
   bool oblivious = false;           // grown by the oblivious grower
+  // The values are Newton values of the loss gradients over `rows` (times 1/k): no step but the
+  // refit of the true gradients replaced the grower's, and no tree was audited.
+  bool newton_values = false;
 };
 
 // Growth settings of item i: depth, L2, extra trees and policy.

@@ -199,6 +199,9 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
     chain.grad = run.folds->model_grad;
     chain.hess = run.folds->model_hess;
   }
+  // Fold-ordered trees are valued on gradients of their own (the stored margins' copies).
+  chain.gradients_at_margins = run.gradients_plain && !run.folds;
+  if (run.margins_moved) chain.round_start_margins = run.round_start_margins;
   chain.round_lambda = run.round_lambda;
   chain.round_tree_scale = run.round_tree_scale;
   chain.n_rounds = in.n_rounds;
@@ -295,6 +298,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     chain.tree_rows = result.rows;
     chain.grown_on_split_gradients = run.split.present;
     chain.grown_on_transformed_gradients = run.split.transformed;
+    chain.newton_values = result.newton_values;
     chain.round_tree_count = k;
     chain.round = run.round;
     if (ctx.trace_chain) chain.chain_factors = &result.chain;
@@ -437,6 +441,11 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   const uint64_t round = run.round;
   const std::size_t n_features = static_cast<std::size_t>(run.n_features);
 
+  // The later trees of a round enter margins the earlier ones moved; the log link's step bound
+  // judges every tree of the round where it started.
+  if (k >= 2 && model.task == "poisson") {
+    run.round_start_margins.assign(run.margins.begin(), run.margins.end());
+  }
   // Path choice: several trees without Bayesian bootstrap or mixing grow together.
   if (k >= 2 && !(model.bagging_temperature > 0.0) && !run.ncl_active) {
     run_parallel_round(run, model, binned, in);
@@ -628,6 +637,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;
     chain.tree_rows = tr.rows;
+    chain.every_row = tr.every_row;
     chain.grown_on_split_gradients = on_split_gradients;
     chain.grown_on_transformed_gradients = run.split.transformed;
     chain.grown_on_fold_copies = run.folds.has_value();

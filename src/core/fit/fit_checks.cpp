@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
 #include "boost/phase_schedule.hpp"
 #include "fit/fit_call.hpp"
@@ -289,17 +290,6 @@ bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
-[[noreturn]] void diverged(const VarnoltModel& model, const std::string& what) {
-  // A split criterion other than Newton's grows trees on values of its own: it is named too.
-  const std::string criterion =
-      model.split_criterion != "newton" ? ", split_criterion '" + model.split_criterion + "'" : "";
-  throw ValueError("the training diverged: " + what +
-                   "; learning_rate, ortho_alpha, refine_alpha, max_delta_step, lambda_reg" +
-                   criterion +
-                   " and the scale of the labels can cause it (the model is kept as it was "
-                   "before the call)");
-}
-
 }  // namespace
 
 void check_fit_converged(const VarnoltModel& model, std::span<const double> init_scores) {
@@ -314,11 +304,11 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
     const double largest = largest_leaf_value(tree, tree.values);
     if (std::isnan(largest) || !all_finite(tree.ramp_slopes) ||
         !all_finite(tree.leaf_pair_slopes) || !all_finite(tree.quad_slopes)) {
-      diverged(model, "tree " + std::to_string(t) + " has a non-finite leaf value");
+      refuse_diverged(model, "tree " + std::to_string(t) + " has a non-finite leaf value");
     }
     const double w = tree_weight(model, t);
     if (!std::isfinite(w)) {
-      diverged(model, "tree " + std::to_string(t) + " has a non-finite weight");
+      refuse_diverged(model, "tree " + std::to_string(t) + " has a non-finite weight");
     }
     terms = terms || has_extra_terms(tree);
     tree_bounds[t] = w != 0.0 && largest != 0.0 ? std::fabs(w * lr) * largest : 0.0;
@@ -327,8 +317,8 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
   // The load check holds every file to the output bound (which also counts split-node values,
   // leaf terms and the weight-1 walks): a fit whose file could not load again ends here instead.
   if (const OutputBound reach = own_output_bound(model); !reach.finite()) {
-    diverged(model, "the start scores and the trees' weighted values reach " +
-                        number_text(reach.reach()));
+    refuse_diverged(model, "the start scores and the trees' weighted values reach " +
+                               number_text(reach.reach()));
   }
   // No training row's margin leaves [lo - bound, hi + bound]: when both ends give finite
   // outputs, so does every training row, without a pass over them (the common case).
@@ -360,7 +350,8 @@ void check_fit_converged(const VarnoltModel& model, std::span<const double> init
       const double a = (per_row ? init_scores[r] : lo) + s - slack;
       const double b = (per_row ? init_scores[r] : hi) + s + slack;
       if (!finite_output(model, a) || !finite_output(model, b)) {
-        diverged(model, "the prediction of training row " + std::to_string(r) + " is not finite");
+        refuse_diverged(model,
+                        "the prediction of training row " + std::to_string(r) + " is not finite");
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/poisson_bound.hpp"
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
@@ -72,13 +73,63 @@ double rank_pair_step_factor(const DecisionTree& tree, const BinnedData& binned,
   return a;
 }
 
+// The rows a tree's values were estimated from, and whether those values are still Newton values
+// (each times a factor in [0, 1]) of the chain's `grad` and `hess` summed over them.
+struct ValueRows {
+  std::span<const uint32_t> rows;
+  bool every_row = false;
+  std::span<const int32_t> row_leaf;
+  bool newton = false;
+};
+
+// "poisson": no node's step carries its rows past their optimum (bound_poisson_tree). A tree of a
+// round of k trees stands for the round's whole move: with the round's 1/k undone, it is judged
+// at the margins the round started from, where all of its trees were estimated, so that the
+// round lands its rows no further than the mean of its trees' optima. The pass over the rows is
+// skipped where it cannot change a value: Newton values of derivatives taken at those margins,
+// scaled by factors in [0, 1] (the round's 1/k apart) and never raised by a constraint's
+// bounds, that stay within log(1 + value) of their step. So a fit whose leaves never pass their
+// optimum pays nothing on its way.
+void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                         const LeafChainInputs& in, const ValueRows& values, double tree_step,
+                         bool unit_factors, std::span<const int8_t> monotone) {
+  // A leaf correction takes the tree out of the margins and estimates it again there, under this
+  // same bound (leaf_correction_pass). A tree it finds landed on its rows' optimum would give it
+  // no gradient to refit from: it would refit such a tree to nothing, pass after pass.
+  if (model.task != "poisson" || model.leaf_correction > 0) return;
+  const bool constrained =
+      std::any_of(monotone.begin(), monotone.end(), [](int8_t c) { return c != 0; });
+  const bool newton = values.newton && in.gradients_at_margins && unit_factors && !constrained;
+  const double share =
+      in.round_tree_count >= 2 ? static_cast<double>(in.round_tree_count) : 1.0;
+  const double step = tree_step * share;
+  if (newton && poisson_steps_within_log1p(tree, step, share)) return;
+  PoissonBoundRows rows;
+  rows.rows = values.rows;
+  rows.every_row = values.every_row;
+  rows.row_leaf = values.row_leaf;
+  if (in.gradients_at_margins) {
+    rows.grad = in.grad;
+    rows.hess = in.hess;
+  } else {
+    rows.y = in.y;
+    rows.margins = in.round_start_margins.empty() ? in.margins : in.round_start_margins;
+    rows.sample_weight = in.sample_weight;
+  }
+  bound_poisson_tree(tree, binned, rows, in.round_lambda, step, newton, share);
+}
+
 // Steps 9-19, shared by both paths.
 double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
-                      LeafChainInputs& in) {
+                      LeafChainInputs& in, const ValueRows& values) {
   fold_chain_factors(in.chain_factors, tree);
+  // Whether every whole-tree factor below keeps the values' sign and does not enlarge them.
+  bool unit_factors = true;
   // 9. Learning-rate decay.
   if (in.n_rounds >= 2 && model.lr_decay < 1.0) {
-    scale_tree(tree, lr_decay_factor(in.round, in.n_rounds, model.lr_decay));
+    const double decay = lr_decay_factor(in.round, in.n_rounds, model.lr_decay);
+    unit_factors = decay >= 0.0 && decay <= 1.0;
+    scale_tree(tree, decay);
   }
   // 10. Out-of-bag step factor.
   if (in.oob_active && in.oob_step_factor < 1.0) scale_tree(tree, in.oob_step_factor);
@@ -94,15 +145,16 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   }
   // 11. Under monotone constraints, each value into the bounds its node had in the grower (the
   // steps so far scaled the tree as a whole, and its bounds with it); then the max_delta_step
-  // clamp (values only). Both pin what they move.
+  // clamp (values only) and the log link's bound on each node's step. All pin what they move.
+  // 12. The tree's weight and step; neither enters the leaf values.
+  const double tree_step = model.learning_rate * in.new_tree_weight;
   fold_chain_factors(in.chain_factors, tree);
   const std::span<const int8_t> monotone =
       in.monotone.empty() ? std::span<const int8_t>(model.monotone_constraints) : in.monotone;
   clamp_into_bounds(tree, grown_value_bounds(tree, monotone));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+  bound_poisson_steps(model, tree, binned, in, values, tree_step, unit_factors, monotone);
   fold_clamped_chain_factors(in.chain_factors, tree);
-  // 12. The tree's weight and step; neither enters the leaf values.
-  const double tree_step = model.learning_rate * in.new_tree_weight;
   // 13. Hierarchical shrinkage from the root ("not <= 0": a NaN constant runs the step too).
   if (!(model.hierarchical_shrinkage <= 0.0) && !tree.values.empty()) {
     hierarchical_shrink(tree, 0, tree.values[0], model.hierarchical_shrinkage, value_unit(binned));
@@ -245,7 +297,26 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
   }
   // 8. Round scale 1/k.
   if (in.round_tree_count >= 2) scale_tree(tree, in.round_tree_scale);
-  return run_chain_tail(model, tree, binned, in);
+  // The rows the values stand for: an honest tree's estimation rows (its split rows when it has
+  // none), else every row sampled for the tree: an audited tree's values are refitted on them, and
+  // the experts' terms reach their calibration rows, which they may give outputs far from those
+  // of the rows they were fitted on.
+  ValueRows values;
+  values.rows = model.honest && !in.estimation_rows.empty()            ? in.estimation_rows
+                : in.audit_rows_drawn || !in.calibration_rows.empty() ? in.tree_rows
+                                                                       : in.split_rows;
+  values.every_row = values.rows.empty() && in.every_row;
+  values.row_leaf = in.row_leaf;
+  // Newton values of `grad`, `hess`: the grower's, or the refit's of an audited tree or of one
+  // grown on a criterion's values (every node refitted); an audited tree's split nodes keep the
+  // grower's values of their split part.
+  values.newton = !stein && !model.honest && !any_robust_option(robust) &&
+                  !model.adaptive_leaf_experts &&
+                  !(model.cat_lookup_smooth > 0.0 && model.grow_policy == "oblivious") &&
+                  in.calibration_rows.empty() &&
+                  (!in.grown_on_split_gradients || in.grown_on_transformed_gradients) &&
+                  !in.grown_on_fold_copies;
+  return run_chain_tail(model, tree, binned, in, values);
 }
 
 double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
@@ -256,7 +327,12 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
     start_chain_factors(in.chain_factors, tree);
     if (in.round_tree_count >= 2) scale_chain_factors(in.chain_factors, in.round_tree_scale);
   }
-  return run_chain_tail(model, tree, binned, in);
+  // The driver's rows are those its values stand for (an honest item's estimation rows).
+  ValueRows values;
+  values.rows = in.split_rows;
+  values.row_leaf = in.row_leaf;
+  values.newton = in.newton_values;
+  return run_chain_tail(model, tree, binned, in, values);
 }
 
 void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
@@ -286,10 +362,16 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   };
   // Replaces (does not add to) the leaf values by the Newton values of g, h over every row, then
   // the grouped lookups on the same gradients, the variance shrink with the round's gradient, the
-  // step cap, the monotone hold and a ranking's centring, in the chain's order; puts the tree back.
-  // The cap binds the refit as it binds the chain's values: a refit from margins far from the
-  // labels (a far start, or an overshooting tree) is a Newton step of any size, and a small leaf
-  // put back uncapped can predict thousands of times its labels.
+  // step cap, the log link's bound, the monotone hold and a ranking's centring, in the chain's
+  // order; puts the tree back. The cap and the bound hold the refit as they hold the chain's
+  // values: a refit from margins far from the labels (a far start, or an overshooting tree) is a
+  // Newton step of any size, and a small leaf put back unbounded can predict thousands of times
+  // its labels. The bound reads the rows at the margins the tree goes back into.
+  PoissonBoundRows bound_rows;
+  bound_rows.rows = all_rows;
+  bound_rows.y = y.first(n);
+  bound_rows.margins = margins;
+  bound_rows.sample_weight = sample_weight;
   const auto refit_and_put_back = [&](bool log_link) {
     newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg, log_link);
     if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0) {
@@ -302,6 +384,9 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
     if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
+    if (model.task == "poisson") {
+      bound_poisson_tree(tree, binned, bound_rows, round_lambda, tree_step);
+    }
     hold_monotone_order(tree, binned, order, model.max_delta_step);
     center_rank_tree(model.task, tree, binned, n);
     add_tree_to_predictions(tree, binned, margins, tree_step);
@@ -354,6 +439,12 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     if (!(training_loss(margins) <= std::fmax(loss_corrected, loss_without))) {
       tree = std::move(kept_tree);
       std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
+      // The first pass's tree is the chain's, which leaves the log link's bound to the pass.
+      if (pass == 0 && model.task == "poisson") {
+        take_out(pass);
+        bound_poisson_tree(tree, binned, bound_rows, round_lambda, tree_step);
+        add_tree_to_predictions(tree, binned, margins, tree_step);
+      }
     }
     break;
   }

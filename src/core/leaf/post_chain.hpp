@@ -30,6 +30,18 @@ struct LeafChainInputs {
   std::span<const uint32_t> estimation_rows;
   std::span<const uint32_t> calibration_rows;
   std::span<const uint32_t> tree_rows;
+  // The tree was grown on every training row once and `split_rows` was left empty (no list made).
+  bool every_row = false;
+  // `grad` and `hess` are the loss's derivatives at the margins the round started from, weighted
+  // as the tree's estimate weighs its rows (sample weights, sampling and bootstrap draws), and
+  // nothing conditioned them.
+  bool gradients_at_margins = false;
+  // The margins the round started from, once its earlier trees have moved `margins` (empty
+  // before): the log link's bound judges each tree of a round there.
+  std::span<const double> round_start_margins;
+  // Parallel path: the driver's values are Newton values of `grad`, `hess` over `split_rows` (as
+  // run_serial_leaf_chain finds for its own trees).
+  bool newton_values = false;
   bool grown_on_split_gradients = false;  // grown on split_grad/split_hess copies
   // Those copies came from a split criterion other than Newton's (ranks, signs, centred labels):
   // every value the grower wrote is on their scale, split nodes' and lookup cells' included.

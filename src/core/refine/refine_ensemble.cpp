@@ -15,6 +15,7 @@
 #include "leaf/extra_terms.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/poisson_bound.hpp"
 #include "leaf/shrinkage.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -360,6 +361,9 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   Rng rng(model.seed + 999);
 
   std::vector<double> g(n), h(n), u(n), new_values(max_nodes);
+  // "poisson": each plain leaf's sums at the margins without its tree, for the step bound.
+  std::vector<double> leaf_g(loss == Loss::kPoisson ? max_nodes : 0);
+  std::vector<double> leaf_h(loss == Loss::kPoisson ? max_nodes : 0);
   std::vector<uint8_t> used(n);
   // The pairwise loss pairs rows by their labels alone: the pairs hold for the whole call.
   const bool pairwise = loss == Loss::kPairwise;
@@ -432,6 +436,10 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (counted(r)) placed[next[ids[r]]++] = static_cast<uint32_t>(r);
       }
 
+      if (loss == Loss::kPoisson) {
+        std::fill_n(leaf_g.begin(), n_nodes, 0.0);
+        std::fill_n(leaf_h.begin(), n_nodes, 0.0);
+      }
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) continue;
         clear_leaf_terms(plan, scratch, t);
@@ -456,6 +464,8 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (loss == Loss::kPoisson) {
           const double thresholded = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
           new_values[t] = poisson_leaf_optimum(thresholded, hs, model.lambda_reg, new_values[t]);
+          leaf_g[t] = gs;
+          leaf_h[t] = hs;
         }
       }
 
@@ -504,6 +514,28 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       // one pass over the training rows. The refitted tree takes its factor as the loop's did.
       if (model.leaf_eb && i >= model.leaf_eb_min_trees) {
         a *= leaf_eb_factor(eb_sums, model.leaf_eb_scale, value_unit(binned));
+      }
+      // A leaf's optimum times a step above 1 (a learning rate above 1/2 and a search factor up
+      // to 2) carries its rows past that optimum: the leaf lands on it instead, as in the loop.
+      if (loss == Loss::kPoisson) {
+        bool bounded = false;
+        for (std::size_t t = 0; t < n_nodes; ++t) {
+          if (tree.split_features[t] != kLeafFeature || has_lookup_table(tree, t)) continue;
+          const double v = poisson_step_bound(leaf_g[t], leaf_h[t], model.lambda_reg, step * a,
+                                              new_values[t]);
+          bounded = bounded || v != new_values[t];
+          new_values[t] = v;
+        }
+        if (bounded) {
+          for_rows(n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t r = b; r < e; ++r) {
+              const uint32_t t = ids[r];
+              if (!has_lookup_table(tree, t)) {
+                u[r] = new_values[t] + leaf_term_output(plan, tree, scratch, t, r);
+              }
+            }
+          });
+        }
       }
       for (std::size_t t = 0; t < n_nodes; ++t) {
         if (tree.split_features[t] != kLeafFeature) {

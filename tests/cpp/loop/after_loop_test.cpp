@@ -146,6 +146,47 @@ TEST(Backfit, RefineAlphaBlendsTheSearchedNewtonValuesIntoTheOldOnes) {
   EXPECT_NE(full.model.trees[0].values[1], old.values[1]);
 }
 
+// "poisson": each refitted leaf takes its rows' optimum and the line search at most the tree's own
+// step, so only a learning rate above 1 could carry the rows past that optimum: they land on it.
+TEST(Backfit, PoissonLeavesStopAtTheirOptimumAtAStepAboveOne) {
+  Data d = make_data(300, 2, 5);
+  for (double& y : d.y) y = std::round(3.0 * std::exp(0.5 * y));
+  double mean = 0.0;
+  for (const double y : d.y) mean += y / static_cast<double>(d.n);
+  VarnoltModel model;
+  model.task = "poisson";
+  model.learning_rate = 2.0;
+  model.base_score = std::log(mean) - 4.0;  // every row far below its label
+  model.trees = {stump_tree()};
+  std::vector<uint16_t> codes;
+  for (std::size_t r = 0; r < d.n; ++r) codes.push_back(training_code(d.binned, 0, r));
+  std::nth_element(codes.begin(), codes.begin() + codes.size() / 2, codes.end());
+  model.trees[0].split_bins[0] = codes[codes.size() / 2];  // half the rows on each side
+  BoostRun run(model.seed);
+  run.margins.assign(d.n, model.base_score);
+  add_tree_to_predictions(model.trees[0], d.binned, run.margins, 2.0);
+  for (uint32_t r = 0; r < d.n; ++r) run.all_rows.push_back(r);
+  backfit_trees(run, model, d.binned, inputs(d));
+  const DecisionTree& t = model.trees[0];
+  int on_optimum = 0;
+  for (uint32_t leaf = 1; leaf < 3; ++leaf) {
+    double g = 0.0, h = 0.0;
+    for (std::size_t r = 0; r < d.n; ++r) {
+      if (leaf_index(t, d.binned, r) != leaf) continue;
+      g += std::exp(model.base_score) - d.y[r];
+      h += std::exp(model.base_score);
+    }
+    double lo = 0.0, hi = std::log1p(-g / h);  // the rows' optimum, by bisection
+    for (int i = 0; i < 200; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (h * std::exp(mid) - (h - g) + model.lambda_reg * mid > 0.0 ? hi : lo) = mid;
+    }
+    EXPECT_LE(2.0 * t.values[leaf], hi + 1e-9) << leaf;
+    on_optimum += std::fabs(2.0 * t.values[leaf] - hi) < 1e-7;
+  }
+  EXPECT_GT(on_optimum, 0);
+}
+
 // A backfit of a loop's trees never leaves the training loss of the margins it refits above where
 // it found them, on any task, with or without sample weights (a fifth of them 0). Refitted Newton
 // values put back at the learning rate alone gave up most of each tree's part: the loss rose after

@@ -9,6 +9,7 @@
 
 #include "boost/early_stopping.hpp"
 #include "options/model.hpp"
+#include "platform/failure.hpp"
 
 namespace varnolt {
 namespace {
@@ -32,6 +33,28 @@ TEST(EarlyStopping, ZeroPatienceNeverStopsAndNanNeverImproves) {
   for (uint64_t r = 0; r < 50; ++r) EXPECT_FALSE(record_round_loss(s, std::nan(""), r + 1, 0));
   EXPECT_EQ(s.best_tree_count, 0u);
   EXPECT_EQ(s.best_loss, std::numeric_limits<double>::max());
+}
+
+// A loss that was finite at the start and is not now refuses the fit, whatever early stopping
+// would keep; one that never was finite (no rows, 0 / 0) says nothing of the training.
+TEST(EarlyStopping, ALossTurnedNonFiniteRefusesTheFit) {
+  VarnoltModel model;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double loss : {inf, -inf, std::nan("")}) {
+    try {
+      refuse_non_finite_loss(model, 0.7, loss, "the validation loss of round 5");
+      ADD_FAILURE() << loss;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("the training diverged: the validation loss of round 5 "
+                                            "is " + format_fixed6(loss) + "; learning_rate, ",
+                                            0),
+                0u)
+          << e.what();
+    }
+  }
+  EXPECT_NO_THROW(refuse_non_finite_loss(model, 0.7, 1e300, "the training loss"));
+  EXPECT_NO_THROW(refuse_non_finite_loss(model, std::nan(""), std::nan(""), "the training loss"));
+  EXPECT_NO_THROW(refuse_non_finite_loss(model, inf, inf, "the training loss"));
 }
 
 TEST(EarlyStopping, ProgressLinesAreExact) {

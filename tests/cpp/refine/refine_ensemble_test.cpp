@@ -12,6 +12,7 @@
 
 #include "leaf/extra_terms.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/poisson_bound.hpp"
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
@@ -118,7 +119,8 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
         used[r] = mask[r] && !in;
       }
       if (task == "rank") pair_derivatives(m, y, partner, g, h);
-      std::vector<double> nv(t.values.size(), 0.0);
+      std::vector<double> nv(t.values.size(), 0.0), gsum(t.values.size(), 0.0),
+          hsum(t.values.size(), 0.0);
       for (std::size_t node = 0; node < t.values.size(); ++node) {
         if (t.split_features[node] != kLeafFeature || has_table(t, node)) continue;
         double gs = 0, hs = 0;
@@ -128,6 +130,8 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
             hs += h[r];
           }
         }
+        gsum[node] = gs;
+        hsum[node] = hs;
         nv[node] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
         if (task == "poisson") {  // a step up goes to the leaf's optimum
           const double t = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
@@ -193,6 +197,13 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
         if (s2 > 1e-30) a = std::min(std::max(-s1 / (s2 * step), 0.0), 2.0);
         a *= eb_factor();
       }
+      if (task == "poisson") {  // no leaf steps past its optimum at the step it takes
+        for (std::size_t node = 0; node < t.values.size(); ++node) {
+          nv[node] = poisson_step_bound(gsum[node], hsum[node], model.lambda_reg, step * a,
+                                        nv[node]);
+        }
+        for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];
+      }
       for (std::size_t node = 0; node < t.values.size(); ++node) {
         if (t.split_features[node] == kLeafFeature && !has_table(t, node)) {
           t.values[node] = a * nv[node];
@@ -223,6 +234,7 @@ struct RefCase {
   bool in_sample;
   bool lookups = false;
   bool leaf_eb = false;
+  double learning_rate = 0.3;
 };
 
 class RefineAgainstReference : public ::testing::TestWithParam<RefCase> {};
@@ -233,6 +245,7 @@ TEST_P(RefineAgainstReference, MatchesTheSerialPasses) {
   const BinnedData b = random_binned(gen, c.n, 3, 12, {false, false, true});
   VarnoltModel model = random_model(gen, b, 4, 3, 12);
   model.task = c.task;
+  model.learning_rate = c.learning_rate;
   model.base_score = 0.2;
   model.l1_reg = 0.05;
   model.seed = 5;
@@ -314,6 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                               false, true},
                       RefCase{"poisson_leaf_eb", "poisson", 300, 1, true, false, false, false,
                               true},
+                      RefCase{"poisson_step_above_one", "poisson", 300, 2, true, true, false,
+                              false, false, 1.0},
                       RefCase{"rank_leaf_eb_lookup_leaves", "rank", 300, 2, false, false, true,
                               true, true}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -501,6 +516,39 @@ TEST(RefineEnsemble, ConstrainedRefitsReadTheHeldTreeAsStored) {
           << "row " << r << (lookups ? " with lookups" : "");
     }
   }
+}
+
+// A leaf's optimum times a step above 1 (learning rate 1, a line search factor up to 2) would
+// carry its rows past that optimum: each leaf stops on it, or short of it.
+TEST(RefineEnsemble, PoissonLeavesStopAtTheirOptimumWhateverTheStep) {
+  std::mt19937 gen(8);
+  const BinnedData b = random_binned(gen, 400, 3, 12);
+  VarnoltModel model = random_model(gen, b, 1, 3, 12);
+  model.task = "poisson";
+  model.learning_rate = 1.0;
+  const std::vector<double> y = random_labels(gen, 400, "poisson");
+  const std::vector<double> start(400, -2.0);  // every row far below its label
+  refine_ensemble(model, b, y, 400, 1, std::span<const double>(start));
+  const DecisionTree& t = model.trees[0];
+  int on_optimum = 0;
+  for (std::size_t node = 0; node < t.values.size(); ++node) {
+    if (t.split_features[node] != kLeafFeature) continue;
+    double gs = 0.0, hs = 0.0;
+    for (std::size_t r = 0; r < 400; ++r) {
+      if (leaf_index(t, b, r) != node) continue;
+      gs += std::exp(start[r]) - y[r];
+      hs += std::exp(start[r]);
+    }
+    if (!(hs > 0.0) || !(gs < 0.0)) continue;
+    double lo = 0.0, hi = std::log1p(-gs / hs);  // the optimum of the leaf's rows, by bisection
+    for (int i = 0; i < 200; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      (hs * std::exp(mid) - (hs - gs) + model.lambda_reg * mid > 0.0 ? hi : lo) = mid;
+    }
+    EXPECT_LE(t.values[node], hi + 1e-9) << node;
+    on_optimum += std::fabs(t.values[node] - hi) < 1e-7;
+  }
+  EXPECT_GT(on_optimum, 0);
 }
 
 TEST(RefineEnsemble, StartMarginsAreNotAbsorbedByTheLeaves) {

@@ -1,0 +1,223 @@
+"""The log link's step bound: a "poisson" tree never carries a leaf's rows past the point where
+their loss is lowest, so a start far below the labels comes back within a few trees instead of
+being thrown far above them; fits whose leaves never overshoot keep their bits; and a fit whose
+losses leave the finite numbers is refused under early stopping as it is without."""
+
+import hashlib
+import re
+
+import numpy as np
+import pytest
+
+from one_cpu_fit import needs_two_processors, one_cpu_predictions
+from saved_models import stored
+from varnolt import VarnoltModel
+
+N = 1000
+LAMBDA = 1.0  # lambda_reg's default: the bound's L2 term
+
+
+def draw(n=N, seed=0):
+    """Five normal columns, counts of mean exp(0.5 x0 - 0.3 x1) (about 1.17), and per-row
+    exposures from 0.5 to 20 with counts to match."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    rate = np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])
+    exposure = np.exp(rng.uniform(np.log(0.5), np.log(20.0), n))
+    return x, rng.poisson(rate).astype(np.float64), exposure, rng.poisson(rate * exposure).astype(
+        np.float64)
+
+
+def case(start):
+    """Rows, labels and initial scores of a start: "below-d" the log of the mean label less d on
+    every row; "days-d" a per-row exposure offset d below its rate (days taken for years: d 5.9)."""
+    x, y, exposure, counts = draw()
+    kind, d = start.split("-")
+    if kind == "below":
+        return x, y, np.full(N, np.log(y.mean()) - float(d))
+    rate = np.log(counts.sum() / exposure.sum())
+    return x, counts, np.log(exposure) + rate - float(d)
+
+
+STARTS = ["below-4", "below-5", "below-8", "below-20", "below-700", "days-5.9", "days-12"]
+
+
+# The issue's draws: before the bound, 100 rounds at the defaults ended at 1.3e6 times the mean
+# label from 5 below and 6.5e94 from 8 below (learning_rate 0.1: 1.9e29 from 8 below).
+@pytest.mark.parametrize("lr", [0.3, 0.1])
+@pytest.mark.parametrize("start", STARTS)
+def test_a_far_start_ends_near_its_labels(start, lr):
+    x, y, init = case(start)
+    model = VarnoltModel(task="poisson", learning_rate=lr)
+    model.fit(x, y, 100, init_score=init)
+    ratio = model.predict(x, init_score=init).mean() / y.mean()
+    assert 1 / 1.5 <= ratio <= 1.5, ratio
+
+
+# Every path that sets leaf values: a round's several trees (in parallel, of mixed kinds, or one
+# after the other under bootstrap draws), leaf models with terms, robust and honest values.
+@pytest.mark.parametrize("options", [
+    dict(n_trees_per_round=3), dict(n_trees_per_round=3, hetero_trees=True),
+    dict(n_trees_per_round=2, bagging_temperature=0.5), dict(adaptive_leaf_experts=True),
+    dict(leaf_median=True), dict(honest=True), dict(grow_policy="leafwise", max_leaves=16),
+], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
+def test_every_path_comes_back_from_a_far_start(options):
+    x, y, init = case("below-8")
+    model = VarnoltModel(task="poisson", **options)
+    model.fit(x, y, 100, init_score=init)
+    ratio = model.predict(x, init_score=init).mean() / y.mean()
+    assert 1 / 1.5 <= ratio <= 1.5, ratio
+
+
+def root(t, h, lam):
+    """The x at which H e^x - (H - t) + lam x = 0 (the rows' regularised optimum), by bisection."""
+    lo, hi = -800.0, 800.0
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if h * np.exp(mid) - (h - t) + lam * mid > 0:
+            hi = mid
+        else:
+            lo = mid
+    return 0.5 * (lo + hi)
+
+
+def leaf_steps(model, x, y, init, lr, tmp_path, per_round=1):
+    """Per tree and leaf: the leaf's step and its rows' optimum, from the rows' own sums at the
+    margins before the tree's round (from predict_checkpoints, on the fit's start). A tree of a
+    round of k stands for the round's move: its step is k x lr x value."""
+    trees = stored(model, tmp_path)[0]["trees"]
+    n_trees = len(trees)
+    out = np.log(np.asarray(model.predict_checkpoints(x, list(range(n_trees))))).reshape(
+        n_trees, -1)
+    margins = out - out[0] + init
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), n_trees)
+    steps = []
+    for t, tree in enumerate(trees):
+        mu = np.maximum(np.minimum(np.exp(margins[t - t % per_round]), 1e15), 1e-16)
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            g, h = np.sum(mu[rows] - y[rows]), np.sum(mu[rows])
+            steps.append((t, leaf, per_round * lr * tree["values"][leaf], root(g, h, LAMBDA)))
+    return steps
+
+
+def assert_within(steps):
+    """No step passes its optimum on the side its rows want to move to (a step the other way, as
+    a leaf correction's refit from above may take, moves them away from it instead)."""
+    for t, leaf, step, optimum in steps:
+        room = 1e-9 * max(1.0, abs(optimum))
+        if step > 0 and optimum > 0:
+            assert step <= optimum + room, (t, leaf, step, optimum)
+        elif step < 0 and optimum < 0:
+            assert step >= optimum - room, (t, leaf, step, optimum)
+
+
+def on_optimum(steps):
+    return [s for s in steps if s[2] > 0 and abs(s[2] - s[3]) <= 1e-7 * max(1, s[3])]
+
+
+# Each leaf's step stops at its rows' optimum (to rounding), and from far below some leaves stop
+# exactly there: the bound, not the Newton value, set them. A leaf correction takes each tree out
+# of the margins and refits it there, under the same bound. A round of three trees lands no
+# further than the mean of its trees' optima: each tree, three times its value, stops at the
+# optimum of its rows where the round started.
+@pytest.mark.parametrize("start,lr,correction,per_round", [
+    ("below-5", 0.3, 0, 1), ("below-8", 0.1, 0, 1), ("days-5.9", 0.3, 0, 1), ("plain", 0.3, 0, 1),
+    ("below-5", 0.3, 1, 1), ("below-8", 0.3, 2, 1), ("below-5", 0.3, 0, 3)])
+def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, tmp_path):
+    x, y, init = case(start) if start != "plain" else (*draw()[:2], None)
+    if init is None:
+        init = np.full(N, np.log(y.mean()))
+    model = VarnoltModel(task="poisson", learning_rate=lr, leaf_correction=correction,
+                         n_trees_per_round=per_round)
+    model.fit(x, y, 12, init_score=init)
+    steps = leaf_steps(model, x, y, init, lr, tmp_path, per_round)
+    assert_within(steps)
+    if correction == 0:
+        assert (len(on_optimum(steps)) > 0) == (start != "plain"), on_optimum(steps)[:3]
+
+
+# Fits whose leaves never pass their optimum: the predictions the build before the bound gave.
+PLAIN = {
+    "defaults": ({}, "2bf5ca9758483ef7"),
+    "learning_rate-0.1": ({"learning_rate": 0.1}, "457826cbd11c3567"),
+    "subsample-colsample": ({"subsample_rate": 0.7, "colsample_bytree": 0.8}, "17debe534d8ae284"),
+    "exposure-offsets": ({}, "2c23b8a5b98c51a5"),
+}
+
+
+@pytest.mark.parametrize("name", list(PLAIN))
+def test_fits_that_never_overshoot_keep_their_bits(name):
+    options, pinned = PLAIN[name]
+    x, y, exposure, counts = draw(3000, seed=5)
+    model = VarnoltModel(task="poisson", seed=3, **options)
+    if name == "exposure-offsets":
+        init = np.log(exposure) + np.log(counts.sum() / exposure.sum())
+        model.fit(x, counts, 60, init_score=init)
+        pred = model.predict(x, init_score=init)
+    else:
+        model.fit(x, y, 60)
+        pred = model.predict(x)
+    digest = hashlib.sha256(np.ascontiguousarray(pred, dtype=np.float64).tobytes()).hexdigest()
+    assert digest[:16] == pinned
+
+
+# The bound's sums run in chunks of rows on the pool: a far start (every tree bounded) on more rows
+# than one chunk holds gives the same bits on one thread and on all.
+@needs_two_processors
+def test_bounded_fit_same_on_one_and_all_threads(tmp_path):
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(40_000, 6))
+    y = rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])).astype(np.float64)
+    init = np.full(len(y), np.log(y.mean()) - 6.0)
+    options = dict(task="poisson", seed=4, subsample_rate=0.8)
+    model = VarnoltModel(**options)
+    model.fit(x, y, 8, init_score=init)
+    np.testing.assert_array_equal(model.predict(x), one_cpu_predictions(
+        tmp_path, x, y, options, 8, init_score=init))
+
+
+def ortho_case():
+    """600 training and 600 evaluation rows; every start 3 below the training mean."""
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(1200, 5))
+    y = rng.poisson(0.5 * np.exp(0.6 * (x[:, 0] + np.sin(2 * x[:, 1])))).astype(np.float64)
+    start = np.log(y[:600].mean()) - 3
+    return x[:600], y[:600], x[600:], y[600:], np.full(600, start)
+
+
+# Before the bound, this fit's validation losses ran 3.5e3, 2.8e3, 2.1e4, 1.8e4, 1.8e267, inf, NaN
+# and early stopping kept 2 trees without a word.
+@pytest.mark.parametrize("patience", [17, 0])
+def test_orthogonalised_far_start_trains(patience):
+    x, y, xe, ye, start = ortho_case()
+    model = VarnoltModel(task="poisson", ortho_alpha=0.23, early_stopping_rounds=patience)
+    model.fit(x, y, 10, eval_x=xe, eval_y=ye, init_score=start, eval_init_score=start)
+    losses = np.asarray(model.val_loss_history())
+    assert len(losses) == 10 and np.all(np.isfinite(losses))
+    assert losses[-1] < losses[0]
+    ratio = model.predict(xe, init_score=start).mean() / ye.mean()
+    assert 1 / 1.5 <= ratio <= 1.5, ratio
+
+
+DIVERGED = ("the training diverged: the validation loss of round {} is inf; learning_rate, "
+            "ortho_alpha, refine_alpha, max_delta_step, lambda_reg and the scale of the labels "
+            "can cause it (the model is kept as it was before the call)")
+
+
+# Squared error at learning rate 50: every round multiplies the residuals by about -49, and the
+# evaluation loss leaves the finite numbers after some 90 rounds, the predictions still finite.
+# Early stopping with a patience past that round, whose best round is the first, used to keep that
+# round's tree without a word. A patience that ends the fit before the loss turns keeps it.
+@pytest.mark.parametrize("patience", [0, 100])
+def test_a_loss_that_leaves_the_finite_numbers_is_refused(patience):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 6))
+    y = x[:, 0] + 0.3 * rng.normal(size=600)
+    model = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=patience)
+    message = "^" + re.escape(DIVERGED).replace(re.escape("{}"), r"\d+") + "$"
+    with pytest.raises(ValueError, match=message):
+        model.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
+    short = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=5)
+    short.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
+    assert short.n_trees() == 1 and np.all(np.isfinite(short.val_loss_history()))
