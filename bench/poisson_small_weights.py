@@ -24,13 +24,12 @@ refused by the second only, and the counts by setting.
 import argparse
 import itertools
 import json
-import os
-import subprocess
 import sys
 
 import numpy as np
 
 from frame_columns import frame_matrix
+from module_runs import rows_of_build
 
 ROUNDS = 50
 SPREADS = (None, 0.0, 0.5, 1.0, 2.0)
@@ -142,10 +141,7 @@ def main():
         return 0
     results = {}
     for module in args.module:
-        env = dict(os.environ, PYTHONPATH=os.path.abspath(module))
-        text = subprocess.run([sys.executable, __file__, "--emit"], env=env, check=True,
-                              capture_output=True, text=True).stdout
-        results[module] = json.loads(text.strip().splitlines()[-1])
+        results[module] = rows_of_build(__file__, module)
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(results, f)
