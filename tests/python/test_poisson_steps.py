@@ -42,8 +42,8 @@ def case(start):
 STARTS = ["below-4", "below-5", "below-8", "below-20", "below-700", "days-5.9", "days-12"]
 
 
-# The draws: before the bound, 100 rounds at the defaults ended at 1.3e6 times the mean
-# label from 5 below and 6.5e94 from 8 below (learning_rate 0.1: 1.9e29 from 8 below).
+# Before the bound, 100 rounds at the defaults ended at 1.3e6 times the mean label from 5 below
+# and 6.5e94 from 8 below (learning_rate 0.1: 1.9e29 from 8 below).
 @pytest.mark.parametrize("lr", [0.3, 0.1])
 @pytest.mark.parametrize("start", STARTS)
 def test_a_far_start_ends_near_its_labels(start, lr):

@@ -442,8 +442,11 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   const std::size_t n_features = static_cast<std::size_t>(run.n_features);
 
   // The later trees of a round enter margins the earlier ones moved; the log link's step bound
-  // judges every tree of the round where it started.
-  if (k >= 2 && model.task == "poisson") {
+  // judges every tree of the round where it started. It reads those margins only where the
+  // round's gradients do not stand for them: conditioned or fold gradients, or a
+  // negative-correlation round, which blends them with those at the moved margins between trees.
+  const bool bound_reads_margins = !(run.gradients_plain && !run.folds) || run.ncl_active;
+  if (k >= 2 && model.task == "poisson" && bound_reads_margins) {
     run.round_start_margins.assign(run.margins.begin(), run.margins.end());
   }
   // Path choice: several trees without Bayesian bootstrap or mixing grow together.

@@ -219,11 +219,12 @@ bool poisson_audit_rows(const VarnoltModel& model, bool categorical, uint64_t n_
 
 // What the rows of a "poisson" fit reach while no split is made, the rounds' draws within their
 // tails: the largest shift c of the margins over their starts (infinite where nothing bounds it),
-// and the most the rows' weights times their draws times their start means sum to in a round, M+
-// (without the bootstrap, sum w e^s).
+// the most the rows' weights times their draws times their start means sum to in a round, M+
+// (without the bootstrap, sum w e^s), and that sum undrawn, sum w e^s.
 struct PoissonReach {
   double shift = std::numeric_limits<double>::infinity();
   double round_means = std::numeric_limits<double>::infinity();
+  double start_means = std::numeric_limits<double>::infinity();
 };
 
 // While every tree is a single leaf, each row's margin is its start s_i plus one shift c common to
@@ -268,6 +269,7 @@ PoissonReach poisson_reach(const VarnoltModel& model, std::span<const double> y,
     r_hi = std::fmax(r_hi, y[i] / mean);
     r_lo = std::fmin(r_lo, y[i] / mean);
   }
+  out.start_means = sum_v;
   if (!(sum_v > 0.0) || !std::isfinite(sum_v) || !std::isfinite(sum_u)) return out;
   const DrawTails draws(temperature);
   audited = audited && draws.t > 0.0;  // every row undrawn: the plain sums
@@ -377,16 +379,13 @@ std::optional<PoissonHessians> poisson_hessians(const VarnoltModel& model,
   const bool audited = poisson_audit_rows(model, any_categorical(in), in.n_rows);
   const PoissonReach reach = poisson_reach(model, in.y.first(n), w, s, bootstrap, audited);
   if (!std::isfinite(reach.shift)) return std::nullopt;
-  double means = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (w[i] > 0.0) means += w[i] * std::exp(s[i]);
-  }
   const double grow = std::exp(reach.shift);
   const auto charge = [&](double start_means, double weights) {
     const double sum = std::fmin(grow * start_means, kPoissonMeanCap * weights);
     return std::isnan(sum) ? kPoissonMeanCap * weights : sum + kHessianFloor * weights;
   };
-  return PoissonHessians{charge(reach.round_means, draw_total), charge(means, total), reach.shift};
+  return PoissonHessians{charge(reach.round_means, draw_total), charge(reach.start_means, total),
+                         reach.shift};
 }
 
 // Whether the task's objective reads `class_weights`, and then the weight it gives each class

@@ -97,9 +97,8 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   // same bound (leaf_correction_pass). A tree it finds landed on its rows' optimum would give it
   // no gradient to refit from: it would refit such a tree to nothing, pass after pass.
   if (model.task != "poisson" || model.leaf_correction > 0) return;
-  const bool constrained =
-      std::any_of(monotone.begin(), monotone.end(), [](int8_t c) { return c != 0; });
-  const bool newton = values.newton && in.gradients_at_margins && unit_factors && !constrained;
+  const bool newton =
+      values.newton && in.gradients_at_margins && unit_factors && !any_monotone(monotone);
   const double share =
       in.round_tree_count >= 2 ? static_cast<double>(in.round_tree_count) : 1.0;
   const double step = tree_step * share;
