@@ -27,6 +27,13 @@ void refuse_non_finite_loss(const VarnoltModel& model, double start, double loss
   refuse_diverged(model, which + " is " + format_fixed6(loss));
 }
 
+void refuse_non_finite_validation_loss(const VarnoltModel& model, double start, double loss,
+                                       uint64_t round) {
+  if (!std::isfinite(start) || std::isfinite(loss)) return;
+  refuse_non_finite_loss(model, start, loss,
+                         "the validation loss of round " + std::to_string(round));
+}
+
 bool record_round_loss(EarlyStopState& state, double loss, uint64_t n_trees,
                        uint64_t early_stopping_rounds) {
   if (loss < state.best_loss) {

@@ -32,6 +32,10 @@ struct EarlyStopState {
 // the loss ("the validation loss of round 5").
 void refuse_non_finite_loss(const VarnoltModel& model, double start, double loss,
                             const std::string& which);
+// The same for the validation loss of round `round` (from 1): its name is made only for a
+// refusal, not every round.
+void refuse_non_finite_validation_loss(const VarnoltModel& model, double start, double loss,
+                                       uint64_t round);
 
 // Records one round's loss with `n_trees` trees in the model (this round's included). Returns true
 // when the run stops here. Only a strictly lower loss improves, so a NaN loss never does.

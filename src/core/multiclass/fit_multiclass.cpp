@@ -328,8 +328,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     if (eval == nullptr) continue;
     // 6. Evaluation loss.
     const double loss = multiclass_logloss(run.eval_margins, run.eval_classes, kk);
-    refuse_non_finite_loss(model, start_eval_loss, loss,
-                           "the validation loss of round " + std::to_string(r + 1));
+    refuse_non_finite_validation_loss(model, start_eval_loss, loss, r + 1);
     model.val_losses.push_back(loss);
     // 7. Early stopping, counted in trees: T x (r + 1) x K at the best round.
     const bool stops = record_round_loss(stop, loss, mul_saturating(trees_per_round, r + 1),
