@@ -2,21 +2,30 @@
 
 Every run uses matched settings (depth 6, 255 bins, the same learning rate and rounds, L2 1.0,
 minimum child hessian 1.0 and no row minimum) on the same data and held-out rows, first with all
-threads and then with one, on synthetic data of 100K and 1M rows x 50 features (binary and
-regression), on scikit-learn's bundled data and on two small tabular cases (2K x 70 regression and
-30K x 20 binary, three categorical columns, early stopping on an evaluation set), where a round's
-fixed costs dominate. Each run is a fresh subprocess, so that the peak
-memory it reports (VmHWM: its own high-water mark, which a child's ru_maxrss is not) is its own.
+threads and then with one, on synthetic data of 100K and 1M rows x 50 features (binary,
+regression and poisson counts), on scikit-learn's bundled data and on two small tabular cases
+(2K x 70 regression and 30K x 20 binary, three categorical columns, early stopping on an
+evaluation set), where a round's fixed costs dominate. Poisson fits take each peer's Poisson
+objective with its safeguard off: at its default of 0.7, LightGBM's poisson_max_delta_step and
+XGBoost's max_delta_step double every row's hessian (and XGBoost's caps the leaves), so the
+minimum child hessian and the step would mean other things than varnolt's, whose hessian is the
+row's mean; XGBoost takes 0, LightGBM refuses it and takes 1e-12. Poisson quality is the held-out
+mean deviance of the predicted means ("deviance").
+Each run is a fresh subprocess, so that the peak memory it reports (VmHWM: its own high-water
+mark, which a child's ru_maxrss is not) is its own.
 Every case runs --repeat times (3 by default) with the libraries interleaved, the load average
 printed beside each run; the summary takes medians and prints varnolt / LightGBM ratios against
 the bar (fit and predict <= 0.8x, peak memory <= 1.2x). A shared machine makes the eight-thread
-figures noisy: trust the one-thread ratios. Prints tables and writes the runs as JSON. Peers
-missing from the environment are installed with pip. Never run by CI.
+figures noisy: trust the one-thread ratios. Prints tables and writes the runs as JSON, each with
+a digest of its held-out predictions. Peers missing from the environment are installed with pip.
+Never run by CI.
 
     python bench/compare.py                        # everything (the 1M-row cases take a while)
     python bench/compare.py --sizes 100000 --libs varnolt lightgbm --rounds 50
+    python bench/compare.py --tasks poisson --no-bundled --no-tabular
 """
 import argparse
+import hashlib
 import importlib
 import json
 import os
@@ -34,12 +43,15 @@ IMPORT_NAMES = {"varnolt": "varnolt", "lightgbm": "lightgbm", "xgboost": "xgboos
                 "sklearn_hgb": "sklearn"}
 N_FEATURES = 50
 DEPTH = 6
+POISSON_SCALE = 0.4
 
 
 # --- data ---------------------------------------------------------------------------------------
 
 def synthetic(task, n_rows, seed=0):
-    """n_rows training rows plus 20% held out; the signal mixes steps, products, smooth terms."""
+    """n_rows training rows plus 20% held out; the signal mixes steps, products, smooth terms.
+    Poisson counts take the signal, scaled down, as their log mean: a modest mean (about 1.3, a
+    third of the counts 0) whose tail stays in reach (no count of a million rows reaches 200)."""
     rng = np.random.default_rng(seed)
     n_total = n_rows + n_rows // 5
     x = rng.standard_normal((n_total, N_FEATURES))
@@ -48,6 +60,8 @@ def synthetic(task, n_rows, seed=0):
          - 0.8 * (np.nan_to_num(x[:, 5]) < -0.5) + 0.3 * x[:, 6:12].sum(axis=1))
     if task == "binary":
         y = (rng.random(n_total) < 1 / (1 + np.exp(-(f - f.mean())))).astype(np.float64)
+    elif task == "poisson":
+        y = rng.poisson(np.exp(POISSON_SCALE * (f - f.mean()))).astype(np.float64)
     else:
         y = f + 0.5 * rng.standard_normal(n_total)
     return x[:n_rows], y[:n_rows], x[n_rows:], y[n_rows:]
@@ -146,10 +160,13 @@ def fit_model(lib, xt, yt, task, threads, rounds, lr, cats=(), evaluation=None):
         return model
     if lib == "lightgbm":
         import lightgbm as lgb  # noqa: PLC0415
-        params = dict(objective="binary" if task == "binary" else "regression", max_depth=DEPTH,
-                      num_leaves=2 ** DEPTH - 1, learning_rate=lr, max_bin=255, lambda_l2=1.0,
-                      min_sum_hessian_in_leaf=1.0, min_data_in_leaf=1, num_threads=max(threads, 0),
-                      verbose=-1, seed=0)
+        params = dict(objective={"binary": "binary", "poisson": "poisson"}.get(task, "regression"),
+                      max_depth=DEPTH, num_leaves=2 ** DEPTH - 1, learning_rate=lr, max_bin=255,
+                      lambda_l2=1.0, min_sum_hessian_in_leaf=1.0, min_data_in_leaf=1,
+                      num_threads=max(threads, 0), verbose=-1, seed=0)
+        if task == "poisson":
+            # It refuses 0; 1e-12 scales the hessians by 1 + 1e-12.
+            params["poisson_max_delta_step"] = 1e-12
         train = lgb.Dataset(xt, yt, categorical_feature=list(cats) or "auto")
         if evaluation:
             return lgb.train(params, train, num_boost_round=rounds,
@@ -159,12 +176,17 @@ def fit_model(lib, xt, yt, task, threads, rounds, lr, cats=(), evaluation=None):
         return lgb.train(params, train, num_boost_round=rounds)
     if lib == "xgboost":
         import xgboost as xgb  # noqa: PLC0415
-        params = dict(objective="binary:logistic" if task == "binary" else "reg:squarederror",
+        params = dict(objective={"binary": "binary:logistic", "poisson": "count:poisson"}.get(
+                          task, "reg:squarederror"),
                       tree_method="hist", max_depth=DEPTH, eta=lr, max_bin=255, reg_lambda=1.0,
                       min_child_weight=1.0, nthread=n_jobs, seed=0)
+        if task == "poisson":
+            params["max_delta_step"] = 0.0
         return xgb.train(params, xgb.DMatrix(xt, label=yt, nthread=n_jobs), rounds)
     if lib == "catboost":
         import catboost  # noqa: PLC0415
+        if task == "poisson":
+            raise ValueError("catboost: the poisson task is not set up for it")
         cls = catboost.CatBoostClassifier if task == "binary" else catboost.CatBoostRegressor
         model = cls(iterations=rounds, depth=DEPTH, learning_rate=lr, l2_leaf_reg=1.0,
                     border_count=255, thread_count=n_jobs, random_seed=0, verbose=False,
@@ -175,25 +197,27 @@ def fit_model(lib, xt, yt, task, threads, rounds, lr, cats=(), evaluation=None):
         from sklearn import ensemble  # noqa: PLC0415
         cls = (ensemble.HistGradientBoostingClassifier if task == "binary"
                else ensemble.HistGradientBoostingRegressor)
+        extra = {"loss": "poisson"} if task == "poisson" else {}
         model = cls(max_iter=rounds, learning_rate=lr, max_depth=DEPTH, max_leaf_nodes=None,
                     max_bins=255, l2_regularization=1.0, min_samples_leaf=1,
-                    early_stopping=False, random_state=0)
+                    early_stopping=False, random_state=0, **extra)
         model.fit(xt, yt)
         return model
     raise ValueError(f"unknown library {lib}")
 
 
-def predictor(lib, model, threads):
-    """A function of the rows returning the margins, on `threads` threads (0: all)."""
+def predictor(lib, model, threads, means=False):
+    """A function of the rows returning the margins, on `threads` threads (0: all); with `means`
+    (poisson, whose margins varnolt does not give) the predicted means."""
     n_jobs = threads if threads > 0 else -1
     if lib.startswith("varnolt"):
         return model.predict
     if lib == "lightgbm":
-        return lambda x: model.predict(x, raw_score=True, num_threads=max(threads, 0))
+        return lambda x: model.predict(x, raw_score=not means, num_threads=max(threads, 0))
     if lib == "xgboost":
         import xgboost as xgb  # noqa: PLC0415
         model.set_param({"nthread": n_jobs})
-        return lambda x: model.predict(xgb.DMatrix(x, nthread=n_jobs), output_margin=True)
+        return lambda x: model.predict(xgb.DMatrix(x, nthread=n_jobs), output_margin=not means)
     if lib == "catboost":
         return lambda x: model.predict(x, prediction_type="RawFormulaVal", thread_count=n_jobs)
     if hasattr(model, "decision_function"):
@@ -202,14 +226,14 @@ def predictor(lib, model, threads):
 
 
 def train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr, cats, with_eval):
-    """Fit and predict times and the held-out margins. With `with_eval` the held-out rows are an
-    evaluation set watched by early stopping."""
+    """Fit and predict times and the held-out margins (poisson: means). With `with_eval` the
+    held-out rows are an evaluation set watched by early stopping."""
     importlib.import_module(MODULES[lib])  # the import is no part of the fit's time
     start = time.perf_counter()
     model = fit_model(lib, xt, yt, task, threads, rounds, lr, cats,
                       (xh, yh) if with_eval else None)
     fit_s = time.perf_counter() - start
-    predict = predictor(lib, model, threads)
+    predict = predictor(lib, model, threads, means=task == "poisson")
     start = time.perf_counter()
     margin = predict(xh)
     pred_s = time.perf_counter() - start
@@ -235,6 +259,11 @@ def metrics(task, y, margin):
         p = np.clip(1 / (1 + np.exp(-margin)), 1e-15, 1 - 1e-15)
         return {"auc": roc_auc(y, margin),
                 "log_loss": float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))}
+    if task == "poisson":
+        # The mean deviance; a count of 0 adds 2 * mu, since y * log(y / mu) tends to 0.
+        mu = np.maximum(margin, 1e-300)
+        ratio = np.where(y > 0, y / mu, 1.0)
+        return {"poisson_deviance": float(2 * np.mean(y * np.log(ratio) - (y - mu)))}
     return {"rmse": float(np.sqrt(np.mean((margin - y) ** 2)))}
 
 
@@ -245,9 +274,12 @@ def worker(lib, case, threads, rounds, lr):
     data_rss = peak_rss_mb()
     fit_s, pred_s, margin = train_and_predict(lib, task, xt, yt, xh, yh, threads, rounds, lr,
                                               cats, with_eval)
+    margin = np.ascontiguousarray(margin, dtype=np.float64)
     result = {"lib": lib, "case": case, "threads": threads or os.cpu_count(), "rows": len(yt),
               "fit_s": fit_s, "predict_s": pred_s, "peak_rss_mb": peak_rss_mb(),
-              "data_rss_mb": data_rss, **metrics(task, yh, np.asarray(margin, dtype=np.float64))}
+              "data_rss_mb": data_rss, **metrics(task, yh, margin),
+              # Two builds' runs fitted the same model exactly when their digests agree.
+              "prediction_sha256": hashlib.sha256(margin.tobytes()).hexdigest()}
     print("RESULT " + json.dumps(result), flush=True)
 
 
@@ -286,7 +318,7 @@ def run_one(lib, case, threads, rounds, lr, timeout):
 def print_table(rows, header=True):
     if header:
         line = (f"{'case':<28} {'lib':<12} {'thr':>4} {'fit s':>9} {'pred s':>8} {'AUC':>7} "
-                f"{'logloss':>8} {'RMSE':>9} {'peak MB':>8} {'load':>6}")
+                f"{'logloss':>8} {'RMSE':>9} {'deviance':>9} {'peak MB':>8} {'load':>6}")
         print(line)
         print("-" * len(line))
     for r in rows:
@@ -296,9 +328,10 @@ def print_table(rows, header=True):
         auc = f"{r['auc']:.4f}" if "auc" in r else ""
         ll = f"{r['log_loss']:.4f}" if "log_loss" in r else ""
         rmse = f"{r['rmse']:.4f}" if "rmse" in r else ""
+        dev = f"{r['poisson_deviance']:.4f}" if "poisson_deviance" in r else ""
         print(f"{r['case']:<28} {r['lib']:<12} {r['threads']:>4} {r['fit_s']:>9.3f} "
-              f"{r['predict_s']:>8.3f} {auc:>7} {ll:>8} {rmse:>9} {r['peak_rss_mb']:>8.0f} "
-              f"{r.get('load_avg', float('nan')):>6.1f}", flush=True)
+              f"{r['predict_s']:>8.3f} {auc:>7} {ll:>8} {rmse:>9} {dev:>9} "
+              f"{r['peak_rss_mb']:>8.0f} {r.get('load_avg', float('nan')):>6.1f}", flush=True)
 
 
 BAR = {"fit_s": 0.8, "predict_s": 0.8, "peak_rss_mb": 1.2}
@@ -348,7 +381,8 @@ def main():
                         help=argparse.SUPPRESS)
     parser.add_argument("--libs", nargs="+", default=LIBS, choices=LIBS)
     parser.add_argument("--sizes", nargs="*", type=int, default=[100_000, 1_000_000])
-    parser.add_argument("--tasks", nargs="+", default=["binary", "regression"])
+    parser.add_argument("--tasks", nargs="+", default=["binary", "regression", "poisson"],
+                        choices=["binary", "regression", "poisson"])
     parser.add_argument("--no-bundled", action="store_true", help="skip the bundled data sets")
     parser.add_argument("--no-tabular", action="store_true",
                         help="skip the small tabular cases (categorical columns, early stopping)")
