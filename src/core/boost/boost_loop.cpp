@@ -3,6 +3,8 @@
 // are marked where they belong, and leave their option without effect until then.
 #include "boost/boost_loop.hpp"
 
+#include <cmath>
+
 #include "boost/after_loop.hpp"
 #include "boost/clamped_options.hpp"
 #include "boost/dart.hpp"
@@ -68,9 +70,11 @@ void fit_boosting(VarnoltModel& model, BinnedData& binned, std::span<const doubl
   // The cut at the best round may drop the trees that took the training rows out of the finite
   // numbers: a fit that can be cut is refused for them here, as it would be without the cut.
   if (eval != nullptr) {
-    refuse_non_finite_loss(model, run.start_training_loss,
-                           validation_loss(model, y, run.margins, static_cast<std::size_t>(n_rows)),
-                           "the training loss after the last round");
+    const double end = validation_loss(model, y, run.margins, static_cast<std::size_t>(n_rows));
+    if (!std::isfinite(end)) {
+      refuse_non_finite_loss(model, start_training_loss(model, in), end,
+                             "the training loss after the last round");
+    }
   }
   // The passes after the loop split and refit leaves on the task's own gradients, whatever the
   // rounds' trees split on.

@@ -406,7 +406,9 @@ bool evaluate_round(BoostRun& run, VarnoltModel& model, const BoostInputs& in, u
   const double loss =
       run.eval_loss_ahead ? *run.eval_loss_ahead : validation_loss(model, eval.y, run.eval_margins, n);
   run.eval_loss_ahead.reset();
-  refuse_non_finite_validation_loss(model, run.start_eval_loss, loss, round + 1);
+  if (!std::isfinite(loss)) {
+    refuse_non_finite_validation_loss(model, start_eval_loss(model, in), loss, round + 1);
+  }
   model.val_losses.push_back(loss);
   const bool stops = record_round_loss(run.stop, loss, model.trees.size(),
                                        model.early_stopping_rounds);

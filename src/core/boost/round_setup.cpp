@@ -63,6 +63,20 @@ double vertical_prior_score(const VerticalPrior& prior, std::span<const double> 
   return score;
 }
 
+double start_training_loss(const VarnoltModel& model, const BoostInputs& in) {
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  const std::vector<double> margins =
+      in.init_score ? std::vector<double>(in.init_score->begin(), in.init_score->begin() + n)
+                    : std::vector<double>(n, model.base_score);
+  return validation_loss(model, in.y, margins, n);
+}
+
+double start_eval_loss(const VarnoltModel& model, const BoostInputs& in) {
+  if (in.eval == nullptr) return 0.0;
+  return validation_loss(model, in.eval->y, initial_eval_margins(model, in),
+                         static_cast<std::size_t>(in.eval->n_rows));
+}
+
 std::vector<double> initial_eval_margins(const VarnoltModel& model, const BoostInputs& in) {
   if (in.eval == nullptr) return {};
   const EvalSet& eval = *in.eval;
@@ -156,11 +170,6 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.eval_margins = initial_eval_margins(model, in);
   // 9. Early stopping.
   run.stop = EarlyStopState{};
-  if (in.eval != nullptr) {
-    run.start_eval_loss = validation_loss(model, in.eval->y, run.eval_margins,
-                                          static_cast<std::size_t>(in.eval->n_rows));
-    run.start_training_loss = validation_loss(model, in.y, run.margins, n);
-  }
   run.best_kept = BestModelKeeper(model, in.eval != nullptr, model.dart_rate > 0.0,
                                   model.refine_every > 0);
   // 10. Monotone constraints and trees per round over the run's feature count.

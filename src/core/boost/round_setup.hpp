@@ -94,10 +94,6 @@ struct BoostRun {
 
   EarlyStopState stop;
   BestModelKeeper best_kept;  // what the cut at the best tree count gives back
-  // With an evaluation set, the losses of the start margins: a loss that turns non-finite from
-  // there refuses the fit (refuse_non_finite_loss).
-  double start_eval_loss = 0.0;
-  double start_training_loss = 0.0;
 
   // Leaf-chain constants fixed at set-up.
   double count_shrink_c = 0.0;
@@ -185,6 +181,12 @@ bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binne
 
 // Start margins of the evaluation rows (set-up step 8); empty without an evaluation set.
 std::vector<double> initial_eval_margins(const VarnoltModel& model, const BoostInputs& in);
+
+// The losses of the start margins (training rows, evaluation rows), for a loss that turned
+// non-finite: only a loss that was finite there refuses the fit (refuse_non_finite_loss). Taken
+// again when asked, so that a run whose losses stay finite pays nothing for them.
+double start_training_loss(const VarnoltModel& model, const BoostInputs& in);
+double start_eval_loss(const VarnoltModel& model, const BoostInputs& in);
 
 // Additive vertical-prior score of one raw row (`n_raw_columns` values).
 double vertical_prior_score(const VerticalPrior& prior, std::span<const double> row);

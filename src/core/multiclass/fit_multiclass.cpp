@@ -3,6 +3,7 @@
 #include "multiclass/fit_multiclass.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -216,13 +217,8 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     run.eval_classes.resize(static_cast<std::size_t>(n_eval));
     for (uint64_t i = 0; i < n_eval; ++i) run.eval_classes[i] = class_of_label(eval->y[i]);
   }
-  // 6. Early-stopping state: the best loss starts at the largest finite double. The start
-  // margins' losses: one that turns non-finite from there refuses the fit.
+  // 6. Early-stopping state: the best loss starts at the largest finite double.
   EarlyStopState stop;
-  const double start_eval_loss =
-      eval != nullptr ? multiclass_logloss(run.eval_margins, run.eval_classes, kk) : 0.0;
-  const double start_training_loss =
-      eval != nullptr ? multiclass_logloss(run.margins, run.classes, kk) : 0.0;
   run.best_kept = BestModelKeeper(model, eval != nullptr, false, model.refine_every > 0);
 
   // 7-9. Fold schemes and the tree count per class. A model file's ordered_n_buckets below 2
@@ -328,7 +324,14 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
     if (eval == nullptr) continue;
     // 6. Evaluation loss.
     const double loss = multiclass_logloss(run.eval_margins, run.eval_classes, kk);
-    refuse_non_finite_validation_loss(model, start_eval_loss, loss, r + 1);
+    // A loss that turns non-finite from finite start margins refuses the fit; the start's loss is
+    // taken again only then.
+    if (!std::isfinite(loss)) {
+      refuse_non_finite_validation_loss(
+          model, multiclass_logloss(start_margins(model, n_eval, kk, eval_init_score),
+                                    run.eval_classes, kk),
+          loss, r + 1);
+    }
     model.val_losses.push_back(loss);
     // 7. Early stopping, counted in trees: T x (r + 1) x K at the best round.
     const bool stops = record_round_loss(stop, loss, mul_saturating(trees_per_round, r + 1),
@@ -347,9 +350,12 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   // A fit the cut below may shorten is refused for training margins that left the finite numbers
   // after its best round, as it would be without the cut.
   if (eval != nullptr) {
-    refuse_non_finite_loss(model, start_training_loss,
-                           multiclass_logloss(run.margins, run.classes, kk),
-                           "the training loss after the last round");
+    const double end = multiclass_logloss(run.margins, run.classes, kk);
+    if (!std::isfinite(end)) {
+      refuse_non_finite_loss(
+          model, multiclass_logloss(start_margins(model, n_rows, kk, init_score), run.classes, kk),
+          end, "the training loss after the last round");
+    }
   }
   // After the loop: best tree count (0 without an evaluation set) and the cut to it. A run in
   // which no round improved keeps every tree instead of being cut to none. The kept trees come
