@@ -221,3 +221,40 @@ def test_a_loss_that_leaves_the_finite_numbers_is_refused(patience):
     short = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=5)
     short.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
     assert short.n_trees() == 1 and np.all(np.isfinite(short.val_loss_history()))
+
+
+# The softmax loop's margins pass the float range within two rounds at this rate: its validation
+# loss turns inf, then NaN. Early stopping used to keep the first round's trees without a word.
+@pytest.mark.parametrize("patience", [0, 50])
+def test_a_multiclass_loss_that_leaves_the_finite_numbers_is_refused(patience):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 6))
+    y = np.digitize(x[:, 0] + 0.3 * rng.normal(size=600), [-0.5, 0.5]).astype(np.float64)
+    model = VarnoltModel(task="multiclass", learning_rate=1e306, early_stopping_rounds=patience)
+    with pytest.raises(ValueError, match="^" + re.escape(DIVERGED.format(2)) + "$"):
+        model.fit(x[:400], y[:400], 20, eval_x=x[400:], eval_y=y[400:])
+
+
+# Half the rows sit a million above their start (a column of their own tells them apart), each at
+# a weight of 1e-3, and the step at learning rate 50 multiplies their residuals by about -7 a
+# round; the other rows and every evaluation row start on their labels and keep a value of 0.
+# After 176 rounds the training loss leaves the finite numbers while every prediction and every
+# validation loss stays finite: early stopping kept the first tree without a word, and without it
+# the fit was taken as it stood.
+@pytest.mark.parametrize("patience", [0, 300])
+def test_a_training_loss_that_leaves_the_finite_numbers_is_refused(patience):
+    rng = np.random.default_rng(0)
+    far = np.arange(400) < 200
+    x = np.column_stack([rng.normal(size=(400, 2)), far.astype(np.float64)])
+    y = rng.normal(size=400)
+    y[far] += 1e6
+    init = np.where(far, 0.0, y)
+    ex = np.column_stack([rng.normal(size=(100, 2)), np.zeros(100)])
+    ey = rng.normal(size=100)
+    model = VarnoltModel(task="regression", max_depth=1, learning_rate=50.0, min_child_weight=0.01,
+                         early_stopping_rounds=patience)
+    message = DIVERGED.replace("the validation loss of round {} is inf",
+                               "the training loss after the last round is inf")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        model.fit(x, y, 177, eval_x=ex, eval_y=ey, init_score=init, eval_init_score=ey,
+                  sample_weight=np.where(far, 1e-3, 1.0))
