@@ -438,10 +438,12 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
     if (!(training_loss(margins) <= std::fmax(loss_corrected, loss_without))) {
       tree = std::move(kept_tree);
       std::copy(kept_margins.begin(), kept_margins.end(), margins.begin());
-      // The first pass's tree is the chain's, which leaves the log link's bound to the pass.
+      // The first pass's tree is the chain's, which leaves the log link's bound to the pass; the
+      // bound may move a value the order hold placed, so the hold runs again after it.
       if (pass == 0 && model.task == "poisson") {
         take_out(pass);
         bound_poisson_tree(tree, binned, bound_rows, round_lambda, tree_step);
+        hold_monotone_order(tree, binned, order, model.max_delta_step);
         add_tree_to_predictions(tree, binned, margins, tree_step);
       }
     }
