@@ -9,11 +9,20 @@ stream of its own, and the strengths that act in the loss's units from another, 
 mixes of a seed are those of runs without them. The label_units check fits each "regression" mix
 again at its labels times 2^-7 and 2^7. A split criterion is drawn from a stream of its own too
 (see CRITERIA), and the "climb" check fits each mix without its passes after the loop and asks
-that no round raise the training objective past CLIMB_RATIO times its lowest.
+that no round (the first from the start scores alone) raise the training objective past
+CLIMB_RATIO times its lowest. A start far below or far above the labels
+(margin_sweep.start_margin) is drawn from a stream of its own too, for half the "regression",
+"binary" and "poisson" mixes (--start-chance); every fit and prediction of such a mix takes it.
+The "cap" check holds the stored values of the mixes with `max_delta_step` (drawn for a tenth of
+the mixes; --cap-chance draws it for more, the other options as drawn) to README's cap.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
         [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--no-criteria]
+        [--no-starts] [--start-chance 0.5] [--cap-chance 0.1] [--json out.json]
         [--missing-ratios]
+
+--json writes each mix's description and failures (by index) to a file, for
+bench/margin_sweep_compare.py to set the runs of two builds side by side.
 
 --missing-ratios prints, instead of the checks, the quantiles of each mix's held-out loss against
 that of the same mix fitted without missing values (the second half of the held_out check, whose
@@ -27,6 +36,7 @@ check.
 
 import argparse
 import collections
+import json
 import multiprocessing
 import os
 import pathlib
@@ -41,7 +51,8 @@ from margin_sweep import (  # noqa: E402
     CHECKS, HELD_OUT_EXPLAINED, MISSING_RATIO, TASKS, check_mix, failures, fit_mix, minimize,
     missing_value_losses, random_mix)
 from margin_sweep import (  # noqa: E402
-    after_loop_passes, loss_weights, training_loss, trees_per_round, without_passes)
+    after_loop_passes, loss_weights, start_margin, started, training_loss, trees_per_round,
+    without_passes)
 
 # The split criteria a mix may grow its trees by: drawn for each mix from a stream of their own
 # (as the extras are), so the option mixes of a seed are those of runs without them. "newton" is
@@ -69,16 +80,19 @@ def draw_criteria(seed, mixes):
 def climb_check(mix):
     """None, or how the loop's training objective climbed: the mix fitted without its passes
     after the loop (they refit the trees the rounds made), its weighted training loss after every
-    round through `predict_truncated`. Multiclass is left out: its trees never take a criterion's
-    values, and its rounds are checked by the runaway check."""
+    round through `predict_truncated` (from the mix's start). Multiclass is left out: its trees
+    never take a criterion's values, and its rounds are checked by the runaway check."""
     if mix.task == "multiclass":
         return None
     options = without_passes(mix.options, after_loop_passes(mix.options))
     model, (x, y, _, _) = fit_mix(mix, options)
+    init = started(start_margin(mix, y), len(x))
     per = max(1, trees_per_round(model, mix))
     weights = loss_weights(mix)
-    losses = np.array([training_loss(mix.task, model.predict_truncated(x, t), y, weights, options)
-                       for t in range(per, model.n_trees() + 1, per)])
+    # The start scores alone come first: a first round that steps past its rows climbs too.
+    losses = np.array([training_loss(mix.task, model.predict_truncated(x, t, **init), y, weights,
+                                     options)
+                       for t in range(0, model.n_trees() + 1, per)])
     if mix.task == "poisson":
         # mu - y ln mu is the deviance less a constant of the labels: the deviance keeps the
         # ratios above on a loss that is never negative.
@@ -90,12 +104,12 @@ def climb_check(mix):
     out = []
     low = int(np.argmin(losses))
     if not losses[-1] <= CLIMB_RATIO * losses[low]:
-        out.append(f"training loss {losses[-1]:.4g} at the end against {losses[low]:.4g} at "
-                   f"round {low + 1}")
+        out.append(f"training loss {losses[-1]:.4g} at the end against {losses[low]:.4g} "
+                   + (f"at round {low}" if low else "at the start"))
     steps = losses[1:] / losses[:-1]
     worst = int(np.argmax(steps))
     if not steps[worst] <= 1.0 + CLIMB_STEP:
-        out.append(f"round {worst + 2} raised it {losses[worst]:.4g} -> {losses[worst + 1]:.4g}")
+        out.append(f"round {worst + 1} raised it {losses[worst]:.4g} -> {losses[worst + 1]:.4g}")
     return "; ".join(out) or None
 
 ROBUST = ("leaf_median", "leaf_mad_clip", "leaf_trim_pct", "leaf_median_blend")
@@ -167,6 +181,49 @@ KNOWN = {
         c == CLIMB_CHECK and bool(m.options.get("dart_rate"))),
     "f: fold-ordered runs under constraints": lambda m, c, r: (
         bool(m.options.get("fold_ordered")) and any(m.monotone)),
+    # Far starts. A "binary" leaf's Newton step from a start far from its rows is their mean
+    # gradient over a curvature of about e^-5, tens of logits, and no bound holds it as the log
+    # link's optimum holds a "poisson" leaf: the margins swing past the labels and back (seed 1,
+    # mix 2934, no option but the start +5 at lr 0.3: training log-loss 2.51 at the start, 25.7 at
+    # the end; the same before the poisson bound).
+    "g: binary steps from a far start overshoot": lambda m, c, r: (
+        m.task == "binary" and bool(m.start) and c in ("runaway", "held_out", CLIMB_CHECK)),
+    # The category offsets of "binary" are fitted at margins that start from the base score, not
+    # from the rows' init_score: from a start 5 below, the trees lift the rows to their labels
+    # from the start, the pass sees them 5 above and pushes every level down by its clamp of 2
+    # (lr 0.1, data seed 589, 60 rounds, start -5, cat_offset_smooth 5: training log-loss 1.39
+    # with the offsets, 0.35 without).
+    "g: the category offsets read the margins without the start": lambda m, c, r: (
+        m.task == "binary" and bool(m.start) and "cat_offset_smooth" in after_loop_passes(m.options)
+        and c in ("runaway", "held_out", "refit")),
+    # A "poisson" leaf-correction pass whose refit is undone keeps the chain's tree and bounds it
+    # after the order hold, without holding it again: the tree enters the margins out of order and
+    # the hold of every tree after the loop moves it (poisson lr 0.3, seed 773, constraints
+    # [0, -1, 1, 0, 0], cat_nan, leaf_correction 1, refine_every 3: history 1.62930, predict
+    # 1.62883; 13 of 300 such mixes with fold ordering, none before the bound).
+    "h: poisson leaf-correction fallback not held to the order": lambda m, c, r: (
+        m.task == "poisson" and bool(m.options.get("leaf_correction")) and any(m.monotone)
+        and c in ("history", "bits")),
+    # README: a dropout round puts its dropped trees back after its new tree landed on the
+    # optimum of the margins without them, so from a far start the fit comes back from above over
+    # some hundred rounds (seed 2 --monotone, mix 846, at 30 rounds: training deviance far above
+    # its first round; the same mix at 300 rounds holds out at 39.6 against the plain fit's 41.9
+    # at 30).
+    "explained: dropout from a far start comes back from above": lambda m, c, r: (
+        m.task == "poisson" and m.start < 0 and bool(m.options.get("dart_rate"))
+        and c in ("runaway", "held_out", CLIMB_CHECK)),
+    # From far below, rows that no split sets apart from rows near their labels come back only by
+    # their leaf's shared step, and a lookup cell or small leaf whose training rows hold no count
+    # has its optimum below any start: it stays there, and held-out rows routed to it pay. The
+    # criteria other than "newton" grow on values that carry no gradient magnitude and set such
+    # rows apart less often ("sign" alone at lr 0.1, data seed 366, labels x0.89, start -5: 49
+    # held-out rows still 2.5 below the base margin hold a third of the deviance; 1.78 against the
+    # plain fit's 1.08, and 1.72 at 300 rounds).
+    "explained: far below, rows no split sets apart stay near the start": lambda m, c, r: (
+        m.task == "poisson" and m.start < 0 and c == "held_out"
+        and (m.options.get("split_criterion", "newton") != "newton"
+             or bool(m.options.get("cat_lookup_smooth"))
+             or bool(m.options.get("leaf_correction")))),
 }
 
 
@@ -190,6 +247,8 @@ def option_keys(mix):
     if mix.label_scale != 1.0:
         keys.append("labels<0.1" if mix.label_scale < 0.1 else
                     "labels>10" if mix.label_scale > 10.0 else "labels 0.1-10")
+    if mix.start:
+        keys.append(f"start {mix.start:+g}")
     keys += [f"monotone[{j}]={sign:+d}" for j, sign in enumerate(mix.monotone) if sign]
     if mix.options and not mix.categorical:
         keys.append("numeric")
@@ -220,9 +279,9 @@ def run_mix(job):
 def missing_ratio(mix):
     """The mix's held-out loss over that of its fit without missing values (NaN if it raises)."""
     try:
-        model, _ = fit_mix(mix)
+        model, (_, y, _, _) = fit_mix(mix)
         model.set_soft_predict_bandwidth(0.0)
-        mine, base = missing_value_losses(mix, model)
+        mine, base = missing_value_losses(mix, model, start_margin(mix, y))
         return mine / base
     except Exception:  # noqa: BLE001 - a raising fit is a finding of the checks, not here
         return float("nan")
@@ -281,6 +340,13 @@ def main():
                     help="every mix grows its trees by the Newton criterion")
     ap.add_argument("--missing-ratios", action="store_true",
                     help="print the held-out ratios against the fits without missing values")
+    ap.add_argument("--no-starts", action="store_true",
+                    help="every mix starts from the model's own start score")
+    ap.add_argument("--start-chance", type=float, default=0.5,
+                    help="chance of a far start for a regression, binary or poisson mix")
+    ap.add_argument("--cap-chance", type=float, default=0.1,
+                    help="chance of max_delta_step (the other draws stay)")
+    ap.add_argument("--json", help="write each mix's description and failures to this file")
     args = ap.parse_args()
     checks = tuple(c for c in args.checks.split(",") if c)
     unknown = set(checks) - {*CHECKS, CLIMB_CHECK}
@@ -290,8 +356,10 @@ def main():
     rng = np.random.default_rng(args.seed)
     extras = None if args.no_extras else np.random.default_rng([args.seed, 7])
     strengths = None if args.no_extras else np.random.default_rng([args.seed, 11])
+    starts = None if args.no_starts else np.random.default_rng([args.seed, 17])
     mixes = [random_mix(rng, args.task, monotone=args.monotone, extras_rng=extras,
-                        strengths_rng=strengths)
+                        strengths_rng=strengths, start_rng=starts,
+                        start_chance=args.start_chance, cap_chance=args.cap_chance)
              for _ in range(args.n)]
     if not args.no_criteria:
         draw_criteria(args.seed, mixes)
@@ -329,6 +397,12 @@ def main():
                     print(f"      minimal: {small.describe()}")
     print(f"\n{len(rows)} mixes in {time.perf_counter() - start:.0f} s; "
           f"{sum(1 for _, b, _ in rows if b)} fail a check")
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps({
+            "args": vars(args),
+            "mixes": [{"index": i, "mix": mix.describe(), "failures": bad,
+                       "known": {c: known_faults(mix, c, kinds.get(c, ())) for c in bad}}
+                      for i, (mix, bad, kinds) in enumerate(rows)]}, indent=1))
     for check in (*CHECKS, CLIMB_CHECK, "error"):
         failing = [(m, b, k) for m, b, k in rows if check in b]
         if not failing:

@@ -16,8 +16,9 @@ sample weights) and checked these ways:
   loss taken exactly as the loop takes it (row order, one logarithm per row): the evaluation
   margins are the model's own, not a near copy of them.
 - runaway: the training loss of `predict` at the end is below the loss of the first round's
-  trees; a loop whose margins leave out part of the model refits the same effect round after
-  round and ends above where it started.
+  trees, and below that of the start scores alone; a loop whose margins leave out part of the
+  model refits the same effect round after round and ends above where it started, and a tree
+  that steps far past its rows from a start far from them can leave the fit above its start.
 - refit (mixes with `n_leaf_splits` or `n_refine`): the training loss of `predict` is taken
   before and after each refitting pass, as the fits of the same mix with the pass counts set to 0
   one after the other (the leaf splits run before the refinement), the other switchable passes
@@ -29,13 +30,16 @@ sample weights) and checked these ways:
   most MISSING_RATIO times that of the same mix fitted on the same data without missing values
   (the evaluation rows of both without their missing cells: the check weighs what the fit lost,
   not what the rows' holes hide from prediction).
-- path_truncated, path_mask, path_pruned, path_soft: `predict_truncated` at the full tree count,
+- path_truncated, path_checkpoints, path_mask, path_pruned, path_soft: `predict_truncated` at
+  the full tree count, `predict_checkpoints` at its last checkpoint the full tree count (and at
+  the others `predict_truncated` there; not "multiclass", which it refuses),
   `predict_with_tree_mask` with every tree on, `predict_pruned` at tau 0 and soft routing at
   bandwidth 1e-6 give every evaluation row `predict`'s margin (1e-9, relative above 1). Soft
   routing leaves out the rows within 40 soft widths of a numeric split's edge: there it gives
   both children a share at any bandwidth (a row on the edge half of each). The evaluation rows
   carry categorical levels no training row has and, with `cat_nan`, missing categorical values;
-  the failure says which kinds of rows disagree.
+  the failure says which kinds of rows disagree. The mask and the pruning take no start score:
+  for a mix with a start of its own they are held to `predict` from the model's own start too.
 - label_units ("regression" only, where labels have units; mixes without an option of
   ABSOLUTE_UNITS): the same mix with its labels times 2^-7 and 2^7 gives the same leaf of every
   tree for every training row and `predict` (the hard walk) on the evaluation rows times the
@@ -45,6 +49,21 @@ sample weights) and checked these ways:
   many evaluation rows (tolerance 1e-9). The same sweep holds `predict_truncated` at the full
   tree count (monotone_truncated) and prediction with soft routing at two bandwidths set after
   the fit (monotone_soft).
+- cap (mixes with `max_delta_step`): no stored node value of any tree (split nodes included: the
+  pruned and soft walks read them) lies past the cap: "multiclass" within the cap / k of k trees
+  a class and round, "rank" within the cap of one shift per tree (its values span at most twice
+  the cap). A lookup leaf's cells and default and a leaf's terms are not capped, unless the mix
+  has monotone constraints: then every tree's cells and default are held within it too (a
+  "multiclass" pair round's tree, which reads no constrained feature and is never held, aside);
+  terms never. The passes after the loop refit values without the cap: a mix with one that an
+  option turns off is held through its twin without them, as the history check is; backfits
+  (`refine_every`), which refit every tree inside the loop, exempt the mix.
+
+A mix may start far from its labels (`start`): an `init_score` on every training and evaluation
+row, for "regression" the labels' mean plus `start` times their standard deviation, for "binary"
+and "poisson" the base margin (the log-odds of the labels' mean, the log of their mean) plus
+`start`. Every fit of the mix (its twins included) takes it as `init_score` and
+`eval_init_score`, and every prediction a check reads takes it as `init_score`.
 
 Losses on the training rows take the sample weights as the fit does (the softmax loop of
 "multiclass" takes none).
@@ -75,10 +94,21 @@ CAT_MASK = [False] * N_NUMERIC + [True, True]
 CAT_LEVELS = (12, 8)
 # The checks of the loop's margins, those of the prediction paths, and those of the constraints.
 LOOP_CHECKS = ("history", "bits", "runaway", "refit", "held_out")
-PATH_CHECKS = ("path_truncated", "path_mask", "path_pruned", "path_soft")
+PATH_CHECKS = ("path_truncated", "path_checkpoints", "path_mask", "path_pruned", "path_soft")
 MONOTONE_CHECKS = ("monotone", "monotone_truncated", "monotone_soft")
 UNIT_CHECKS = ("label_units",)
-CHECKS = LOOP_CHECKS + PATH_CHECKS + MONOTONE_CHECKS + UNIT_CHECKS
+CAP_CHECKS = ("cap",)
+CHECKS = LOOP_CHECKS + PATH_CHECKS + MONOTONE_CHECKS + UNIT_CHECKS + CAP_CHECKS
+# The cap check: how far past the cap a stored value may lie (relative to it), the rounding of a
+# round's 1/k and of the order hold's room.
+CAP_TOL = 1e-9
+# The passes after the loop that refit tree values without the cap (the cap check holds a mix's
+# twin without them), and the option whose backfits refit every tree inside the loop (a mix with
+# it is exempt).
+UNCAPPED_PASSES = ("n_refine", "n_leaf_splits", "soft_leaf_bandwidth", "corrective_block_refit")
+UNCAPPED_LOOP = ("refine_every",)
+# The tasks a mix may start far from its labels in (see `start_margin`).
+START_TASKS = ("regression", "binary", "poisson")
 # The monotone sweeps: the step against a constraint tolerated, and how many evaluation rows the
 # constrained features are swept from.
 MONOTONE_TOL = 1e-9
@@ -237,6 +267,10 @@ class Mix:
     label_scale: float = 1.0
     # Evaluation rows with a level of the first categorical column that no training row has.
     unseen: bool = True
+    # A start far from the labels on every row (0: the model's own): for "regression" this many
+    # label standard deviations from the labels' mean, for "binary" and "poisson" this much from
+    # the base margin (see `start_margin`).
+    start: float = 0.0
 
     def describe(self):
         opts = ", ".join(f"{k}={v!r}" for k, v in sorted(self.options.items()))
@@ -249,6 +283,7 @@ class Mix:
                 f"{' num_nan' if self.num_nan else ''}"
                 f"{f' labels x{self.label_scale:g}' if self.label_scale != 1.0 else ''}"
                 f"{'' if self.unseen else ' no-unseen'}"
+                f"{f' start {self.start:+g}' if self.start else ''}"
                 f"{': ' + opts if opts else ''}")
 
     def numeric_columns(self):
@@ -442,15 +477,39 @@ def mix_data(mix, complete=False):
                      mix.num_nan, mix.label_scale, complete)
 
 
+def start_margin(mix, y):
+    """The margin every row of the mix starts from, None for the model's own: "regression" the
+    labels' mean plus `mix.start` standard deviations, "binary" the log-odds of the labels' mean
+    and "poisson" the log of their mean (unweighted: a reference to start far from), plus
+    `mix.start`."""
+    if not mix.start or mix.task not in START_TASKS:
+        return None
+    y = np.asarray(y, dtype=np.float64)
+    mean = float(np.mean(y))
+    if mix.task == "regression":
+        return mean + mix.start * float(np.std(y))
+    if mix.task == "binary":
+        return math.log(mean / (1.0 - mean)) + mix.start
+    return math.log(mean) + mix.start
+
+
+def started(start, n):
+    """The `init_score` keyword of a prediction of n rows from `start` (none for None)."""
+    return {} if start is None else {"init_score": np.full(n, start)}
+
+
 def fit_mix(mix, options=None, complete=False):
     """The mix fitted (with `options` in place of its own when given, on the rows without
-    missing values with `complete`) and its data."""
+    missing values with `complete`) from its start, and its data."""
     x, y, ex, ey = mix_data(mix, complete)
     extra = {"monotone_constraints": list(mix.monotone)} if any(mix.monotone) else {}
     model = VarnoltModel(task=mix.task, max_depth=mix.max_depth, learning_rate=mix.learning_rate,
                          seed=7, cat_features=CAT_MASK if mix.categorical else [],
                          **(mix.options if options is None else options), **extra)
-    model.fit(x, y, mix.rounds, eval_x=ex, eval_y=ey, sample_weight=mix_weights(mix))
+    start = start_margin(mix, y)
+    starts = {} if start is None else {"init_score": np.full(len(x), start),
+                                       "eval_init_score": np.full(len(ex), start)}
+    model.fit(x, y, mix.rounds, eval_x=ex, eval_y=ey, sample_weight=mix_weights(mix), **starts)
     return model, (x, y, ex, ey)
 
 
@@ -485,17 +544,20 @@ class _Predictor:
         self.predict = predict
 
 
-def monotone_checks(mix, model, x, ex):
-    """{check: None or the worst step against a constraint} for the monotone checks; every check
-    is None for a mix without constraints. The soft check comes last: it sets the bandwidth."""
+def monotone_checks(mix, model, x, ex, start=None):
+    """{check: None or the worst step against a constraint} for the monotone checks, every row
+    from `start`; every check is None for a mix without constraints. The soft check comes last:
+    it sets the bandwidth."""
     out = {"monotone": None, "monotone_truncated": None, "monotone_soft": None}
     if not any(mix.monotone):
         return out
     base = ex[:SWEEP_BASE_ROWS]
     grids = sweep_grids(mix, x)
     n_trees = model.n_trees()
-    variants = [("monotone", model),
-                ("monotone_truncated", _Predictor(lambda r: model.predict_truncated(r, n_trees)))]
+    plain = _Predictor(lambda r: model.predict(r, **started(start, len(r))))
+    variants = [("monotone", plain),
+                ("monotone_truncated", _Predictor(
+                    lambda r: model.predict_truncated(r, n_trees, **started(start, len(r)))))]
     for check, predictor in variants:
         worst, broken = worst_violation(predictor, base, mix.monotone, grids, MONOTONE_TOL)
         if broken:
@@ -503,7 +565,7 @@ def monotone_checks(mix, model, x, ex):
     soft = []
     for bandwidth in SOFT_BANDWIDTHS:
         model.set_soft_predict_bandwidth(bandwidth)
-        worst, broken = worst_violation(model, base, mix.monotone, grids, MONOTONE_TOL)
+        worst, broken = worst_violation(plain, base, mix.monotone, grids, MONOTONE_TOL)
         if broken:
             soft.append(f"bandwidth {bandwidth}: worst step {worst:.3g} in {broken} sweeps")
     if soft:
@@ -511,18 +573,19 @@ def monotone_checks(mix, model, x, ex):
     return out
 
 
-def _history_holds(mix, model, ex, ey, result):
-    """The history and bit checks of `model`'s history against its own `predict`."""
+def _history_holds(mix, model, ex, ey, result, start=None):
+    """The history and bit checks of `model`'s history against its own `predict` (from
+    `start`)."""
     history = model.val_loss_history()
     entry = min(history) if mix.options.get("early_stopping_rounds") else history[-1]
-    actual = history_loss(mix.task, model.predict(ex), ey)
+    actual = history_loss(mix.task, model.predict(ex, **started(start, len(ex))), ey)
     if not math.isclose(entry, actual, rel_tol=1e-9, abs_tol=0.0):
         result["history"] = f"history {entry!r} against predict {actual!r}"
     elif entry != actual and not any(options_set(mix.options, OTHER_ORDER)):
         result["bits"] = f"history {entry!r} against predict {actual!r}"
 
 
-def history_checks(mix, model, ex, ey, result):
+def history_checks(mix, model, ex, ey, result, start=None):
     """The history and bit checks; a mix with switchable passes after the loop is held through
     its twin without them (whose history must be the mix's), one whose passes cannot be switched
     off is exempt. Prediction routes hard for the check."""
@@ -538,12 +601,12 @@ def history_checks(mix, model, ex, ey, result):
             return
     if "soft_predict_bandwidth" in passes:
         held.set_soft_predict_bandwidth(0.0)
-    _history_holds(mix, held, ex, ey, result)
+    _history_holds(mix, held, ex, ey, result, start)
     if held is model:
         model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
 
 
-def refit_check(mix, x, y):
+def refit_check(mix, x, y, start=None):
     """None, or how a refitting pass raised the training loss: the mix is fitted with no
     refitting pass, then with each one added in the order they run (the other switchable passes
     off throughout), and the weighted training loss of `predict` compared stage by stage."""
@@ -559,7 +622,8 @@ def refit_check(mix, x, y):
             staged[name] = mix.options[name]
         model, _ = fit_mix(mix, staged)
         model.set_soft_predict_bandwidth(0.0)
-        losses.append(training_loss(mix.task, model.predict(x), y, weights, mix.options))
+        losses.append(training_loss(mix.task, model.predict(x, **started(start, len(x))), y,
+                                    weights, mix.options))
     raised = [f"{name} {before!r} -> {after!r}"
               for name, before, after in zip(active, losses, losses[1:])
               if after > before + 1e-12 * abs(before)]
@@ -571,7 +635,7 @@ def plain_options(options):
     return {k: v for k, v in options.items() if k in PLAIN_OPTIONS}
 
 
-def held_out_check(mix, model, ex, ey):
+def held_out_check(mix, model, ex, ey, start=None):
     """None, or what failed of the two held-out comparisons: the held-out loss of `predict`
     against that of the plain twin when it is more than HELD_OUT_RATIO times as large, and, on the
     evaluation rows without their missing cells, against that of the same mix fitted on the rows
@@ -580,25 +644,27 @@ def held_out_check(mix, model, ex, ey):
     plain_opts = plain_options(mix.options)
     if plain_opts != mix.options:
         plain, _ = fit_mix(mix, plain_opts)
-        mine = held_out_loss(mix.task, model.predict(ex), ey)
-        base = held_out_loss(mix.task, plain.predict(ex), ey)
+        mine = held_out_loss(mix.task, model.predict(ex, **started(start, len(ex))), ey)
+        base = held_out_loss(mix.task, plain.predict(ex, **started(start, len(ex))), ey)
         if not mine <= HELD_OUT_RATIO * base:
             out.append(f"held-out loss {mine:.4g} against {base:.4g} without the exotic options")
-    mine, base = missing_value_losses(mix, model)
+    mine, base = missing_value_losses(mix, model, start)
     if not mine <= MISSING_RATIO * base:
         out.append(f"held-out loss {mine:.4g} against {base:.4g} without missing values")
     return "; ".join(out) or None
 
 
-def missing_value_losses(mix, model):
+def missing_value_losses(mix, model, start=None):
     """The held-out loss of `model` (the mix's fit) and that of the same mix fitted on its rows
-    without missing values, both on the evaluation rows without their missing cells."""
+    without missing values, both on the evaluation rows without their missing cells (from
+    `start`: the rows without missing values keep their labels, and so the mix's start)."""
     complete, (_, _, cex, cey) = fit_mix(mix, complete=True)
-    return (held_out_loss(mix.task, model.predict(cex), cey),
-            held_out_loss(mix.task, complete.predict(cex), cey))
+    init = started(start, len(cex))
+    return (held_out_loss(mix.task, model.predict(cex, **init), cey),
+            held_out_loss(mix.task, complete.predict(cex, **init), cey))
 
 
-def label_units_check(mix, model, x, ex):
+def label_units_check(mix, model, x, ex, start=None):
     """None, or how the fits of the mix's labels times each of LABEL_SCALES differ from its own:
     the first tree whose leaves differ, else how far `predict` strays from the scaled one."""
     if mix.task != "regression" or options_set(mix.options, ABSOLUTE_UNITS):
@@ -607,11 +673,14 @@ def label_units_check(mix, model, x, ex):
     # The hard walk of both (the other checks set soft routing on the model; the bandwidth
     # search of `soft_leaf_bandwidth` sets its own), the model's own routing put back after.
     model.set_soft_predict_bandwidth(0.0)
-    pred = np.asarray(model.predict(ex), dtype=np.float64)
+    pred = np.asarray(model.predict(ex, **started(start, len(ex))), dtype=np.float64)
     model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
     out = []
     for scale in LABEL_SCALES:
-        other, _ = fit_mix(Mix(**{**mix.__dict__, "label_scale": mix.label_scale * scale}))
+        # The start of labels times a power of two is the mix's times it, to the bit.
+        other, (_, other_y, _, _) = fit_mix(
+            Mix(**{**mix.__dict__, "label_scale": mix.label_scale * scale}))
+        other_start = started(start_margin(mix, other_y), len(ex))
         theirs = np.asarray(other.leaf_indices(x)).reshape(len(x), -1)
         if theirs.shape != leaves.shape:
             out.append(f"labels x{scale:g}: {theirs.shape[1]} trees against {leaves.shape[1]}")
@@ -624,7 +693,7 @@ def label_units_check(mix, model, x, ex):
         # The trees' values are those of the mix times the factor up to the rounding of the few
         # steps that are not products and quotients (square roots, logarithms).
         other.set_soft_predict_bandwidth(0.0)
-        scaled = np.asarray(other.predict(ex), dtype=np.float64) / scale
+        scaled = np.asarray(other.predict(ex, **other_start), dtype=np.float64) / scale
         if not np.allclose(scaled, pred, rtol=PATH_TOL, atol=PATH_TOL * np.max(np.abs(pred))):
             out.append(f"labels x{scale:g}: the same trees, predictions off by up to "
                        f"{np.max(np.abs(scaled - pred)):.3g}")
@@ -711,34 +780,45 @@ def near_split_edges(model, rows, bandwidth, widths=SOFT_EDGE_WIDTHS):
         return (leaves == 3).any(axis=1)
 
 
-def path_checks(mix, model, ex, result):
+def path_checks(mix, model, ex, result, start=None):
     """The prediction-path checks: each path's margins against `predict`'s (hard routing), the
     rows that disagree counted by kind in result["rows"][check] (soft routing's rows near a
-    numeric split's edge left out)."""
+    numeric split's edge left out). The paths that take a start score take `start`; the mask
+    and the pruning, which take none, are held to `predict` from the model's own start."""
     model.set_soft_predict_bandwidth(0.0)
     task = mix.task
     n_trees = model.n_trees()
-    reference = _as_margins(task, model.predict(ex), True)
+    init = started(start, len(ex))
+    reference = _as_margins(task, model.predict(ex, **init), True)
+    own = reference if start is None else _as_margins(task, model.predict(ex), True)
     # The mask and the pruning read every tree at weight 1: their reference is `predict` with
     # the dropout weights set to 1 for the while.
     weights = list(model.tree_weights())
-    unweighted = reference
+    unweighted = own
     if any(w != 1.0 for w in weights):
         model.set_tree_weights([1.0] * len(weights))
         unweighted = _as_margins(task, model.predict(ex), True)
         model.set_tree_weights(weights)
     paths = {
-        "path_truncated": (reference,
-                           lambda: _as_margins(task, model.predict_truncated(ex, n_trees), True)),
+        "path_truncated": (reference, lambda: _as_margins(
+            task, model.predict_truncated(ex, n_trees, **init), True)),
         "path_mask": (unweighted, lambda: _as_margins(
             task, model.predict_with_tree_mask(ex, [1] * n_trees), False)),
         "path_pruned": (unweighted,
                         lambda: _as_margins(task, model.predict_pruned(ex, 0.0), False)),
     }
+    if task != "multiclass" and n_trees >= 1:
+        # Every row at half the trees (against `predict_truncated` there), then at all of them.
+        checkpoints = sorted({max(1, n_trees // 2), n_trees})
+        expected = np.concatenate(
+            [_as_margins(task, model.predict_truncated(ex, c, **init), True)
+             for c in checkpoints[:-1]] + [reference])
+        paths["path_checkpoints"] = (expected, lambda: _as_margins(
+            task, model.predict_checkpoints(ex, checkpoints, **init), True))
 
     def soft():
         model.set_soft_predict_bandwidth(PATH_SOFT_BANDWIDTH)
-        return _as_margins(task, model.predict(ex), True)
+        return _as_margins(task, model.predict(ex, **init), True)
 
     paths["path_soft"] = (reference, soft)
     # The category offsets of "binary" are `predict`'s alone (soft routing adds them too).
@@ -759,7 +839,8 @@ def path_checks(mix, model, ex, result):
         if check == "path_soft" and bad.any():
             bad &= ~np.repeat(near_split_edges(model, ex, PATH_SOFT_BANDWIDTH), per_row)
         if bad.any():
-            rows = np.unique(np.flatnonzero(bad) // per_row)
+            # Checkpoints give the rows once per checkpoint.
+            rows = np.unique((np.flatnonzero(bad) // per_row) % len(ex))
             kinds = row_kinds(mix, ex)
             counts = collections.Counter(kinds[rows])
             result["rows"][check] = set(counts)
@@ -769,34 +850,101 @@ def path_checks(mix, model, ex, result):
     model.set_soft_predict_bandwidth(mix.options.get("soft_predict_bandwidth", 0.0))
 
 
+def model_record(model):
+    """The model's record as its model file holds it."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "model.json"
+        model.save_model(str(path))
+        return json.loads(path.read_text())["model"]
+
+
+def values_past_cap(mix, record):
+    """None, or where the stored trees of `record` (the mix's model) step past the mix's
+    `max_delta_step` (see the cap check): how many trees, and the first with its worst value."""
+    cap = mix.options.get("max_delta_step", 0.0)
+    if not cap > 0.0:
+        return None
+    if mix.task == "multiclass":
+        cap /= max(1, mix.options.get("n_trees_per_round", 1))
+    cells = any(mix.monotone) and not (
+        mix.task == "multiclass" and mix.options.get("multiclass_pair_sequence"))
+    past = []
+    for t, tree in enumerate(record["trees"]):
+        outputs = [(v, "leaf" if f == LEAF else "split node")
+                   for v, f in zip(tree["values"], tree["split_features"])]
+        if cells:
+            for table in tree["cat_lookups"]:
+                if table:
+                    outputs += [(v, "lookup cell") for v in table["bin_values"]]
+                    outputs.append((table["default_value"], "lookup default"))
+        outputs = [(v, kind) for v, kind in outputs if v is not None and not math.isnan(v)]
+        if not outputs:
+            continue
+        if mix.task == "rank":
+            # One shift centres the tree: its outputs lie within the cap of it.
+            low, high = min(outputs), max(outputs)
+            if high[0] - low[0] > 2.0 * cap * (1.0 + CAP_TOL):
+                past.append(f"tree {t}: a {low[1]} at {low[0]:.6g} and a {high[1]} at "
+                            f"{high[0]:.6g}, {high[0] - low[0]:.6g} apart (cap {cap:g})")
+        else:
+            worst = max(outputs, key=lambda vk: abs(vk[0]))
+            if abs(worst[0]) > cap * (1.0 + CAP_TOL):
+                past.append(f"tree {t}: a {worst[1]} at {worst[0]:.6g} (cap {cap:g})")
+    if not past:
+        return None
+    return f"{len(past)} of {len(record['trees'])} trees past the cap, the first {past[0]}"
+
+
+def cap_check(mix, model):
+    """None, or how the mix's stored trees step past its `max_delta_step`: the mix's model, or
+    its twin without the passes after the loop that refit values without the cap (None for a mix
+    whose backfits refit its trees inside the loop, or without the cap)."""
+    if not mix.options.get("max_delta_step", 0.0) > 0.0 or options_set(mix.options, UNCAPPED_LOOP):
+        return None
+    passes = [p for p in after_loop_passes(mix.options) if p in UNCAPPED_PASSES]
+    if passes:
+        model, _ = fit_mix(mix, without_passes(mix.options, passes))
+    return values_past_cap(mix, model_record(model))
+
+
 def check_mix(mix, checks=CHECKS):
     """{check: None when it holds, is exempt or was not asked for, else what went wrong}, plus
     "exempt": the after-loop options that exempt the mix from the history and bit checks, and
     "rows": per failing path check, the kinds of rows that disagree."""
     model, (x, y, ex, ey) = fit_mix(mix)
+    start = start_margin(mix, y)
     result = dict.fromkeys(CHECKS)
     result["exempt"] = []
     result["rows"] = {}
     if "history" in checks or "bits" in checks:
-        history_checks(mix, model, ex, ey, result)
+        history_checks(mix, model, ex, ey, result, start)
     weights = loss_weights(mix)
     if "runaway" in checks:
         first = trees_per_round(model, mix)
-        start = training_loss(mix.task, model.predict_truncated(x, first), y, weights)
-        end = training_loss(mix.task, model.predict(x), y, weights)
+        init = started(start, len(x))
+        at_start = training_loss(mix.task, model.predict_truncated(x, 0, **init), y, weights)
+        after_first = training_loss(mix.task, model.predict_truncated(x, first, **init), y,
+                                    weights)
+        end = training_loss(mix.task, model.predict(x, **init), y, weights)
         # Early stopping may keep the first round's trees alone: nothing ran on after them.
-        if model.n_trees() > first and not end < start:
-            result["runaway"] = f"training loss {end!r} at the end against {start!r} after round 1"
+        if model.n_trees() > first and not end < after_first:
+            result["runaway"] = (f"training loss {end!r} at the end against {after_first!r} "
+                                 f"after round 1")
+        elif not end < at_start:
+            result["runaway"] = (f"training loss {end!r} at the end against {at_start!r} at "
+                                 f"the start")
     if "refit" in checks:
-        result["refit"] = refit_check(mix, x, y)
+        result["refit"] = refit_check(mix, x, y, start)
     if "held_out" in checks:
-        result["held_out"] = held_out_check(mix, model, ex, ey)
+        result["held_out"] = held_out_check(mix, model, ex, ey, start)
     if any(c in checks for c in PATH_CHECKS):
-        path_checks(mix, model, ex, result)
+        path_checks(mix, model, ex, result, start)
     if "label_units" in checks:
-        result["label_units"] = label_units_check(mix, model, x, ex)
+        result["label_units"] = label_units_check(mix, model, x, ex, start)
     if any(c in checks for c in MONOTONE_CHECKS):
-        result.update(monotone_checks(mix, model, x, ex))
+        result.update(monotone_checks(mix, model, x, ex, start))
+    if "cap" in checks:
+        result["cap"] = cap_check(mix, model)
     for check in CHECKS:
         if check not in checks:
             result[check] = None
@@ -851,12 +999,16 @@ def minimize(mix, check):
 
 # --- random mixes ---------------------------------------------------------------------------------
 
-def random_mix(rng, task=None, monotone=False, extras_rng=None, strengths_rng=None):
+def random_mix(rng, task=None, monotone=False, extras_rng=None, strengths_rng=None,
+               start_rng=None, start_chance=0.5, cap_chance=0.1):
     """One mix drawn from `rng`: a task, a grower, then each technique with its own chance; with
     `monotone`, last, a constraint vector (the draws before it are those of a mix without). With
     `extras_rng`, the sample weights, the missing categorical and numeric values and the label
     scale are drawn from it, so that `rng` gives the same mixes with or without them; with
-    `strengths_rng`, the split and leaf strengths that act in the loss's units likewise."""
+    `strengths_rng`, the split and leaf strengths that act in the loss's units likewise; with
+    `start_rng`, a start far below or far above the labels, with `start_chance`, for the tasks
+    of START_TASKS (see `start_margin`). `cap_chance` is the chance of `max_delta_step`: another
+    chance takes the same draws from `rng`, so only the mixes' caps differ."""
     task = task or TASKS[int(rng.integers(len(TASKS)))]
     o = {}
     grower = rng.choice(["depthwise", "leafwise", "oblivious", "honest"]
@@ -895,7 +1047,7 @@ def random_mix(rng, task=None, monotone=False, extras_rng=None, strengths_rng=No
     maybe(0.15, early_stopping_rounds=5)
     maybe(0.15, subsample_rate=0.8)
     maybe(0.1, leaf_correction=1)
-    maybe(0.1, max_delta_step=0.5)
+    maybe(cap_chance, max_delta_step=0.5)
     maybe(0.08, extra_trees=True)
     maybe(0.05, sparse_oblique_splits=True)
     maybe(0.05, interval_splits=True)
@@ -928,6 +1080,13 @@ def random_mix(rng, task=None, monotone=False, extras_rng=None, strengths_rng=No
             mix.label_scale = scale
     if strengths_rng is not None:
         mix.options.update(strength_options(strengths_rng))
+    if start_rng is not None:
+        # Every mix takes the same draws, so that the tasks without a start keep the stream's place.
+        chance, below, far = start_rng.random(), start_rng.random() < 0.5, start_rng.random() < 0.5
+        if task in START_TASKS and chance < start_chance:
+            # Five label standard deviations for "regression"; 3 or 5 on the margin otherwise.
+            size = 5.0 if task == "regression" or far else 3.0
+            mix.start = -size if below else size
     return mix
 
 

@@ -13,6 +13,10 @@ What is left out on purpose, with the reason:
   and fold copies (`fold_ordered`) differ from prediction for the training rows by design. The mixes that take the plain update are
   compared row by row in tests/cpp/loop/margin_sweep_test.cpp.
 
+Further tables start mixes far below and far above their labels (an `init_score` on every row,
+which every check's prediction reads too), and hold the stored values of mixes with
+`max_delta_step` to the cap.
+
 A second table fits mixes with monotone constraints and holds every output to them along each
 constrained feature (hard, truncated at the full tree count, and soft routing).
 
@@ -22,7 +26,8 @@ bench/margin_sweep.py runs the same checks over many random mixes (--monotone: w
 import pytest
 
 from margin_sweep import (LOOP_CHECKS, MONOTONE_CHECKS, PATH_CHECKS, Mix, check_mix, failures,
-                          fit_mix, held_out_explained, monotone_checks, training_loss)
+                          fit_mix, held_out_explained, model_record, monotone_checks,
+                          training_loss, values_past_cap)
 
 M = Mix
 
@@ -422,3 +427,97 @@ PATHS_HOLDING = [
 def test_prediction_paths_agree(mix):
     result = check_mix(mix, PATH_CHECKS)
     assert failures(result) == {}, mix.describe()
+
+
+# Starts far below and far above the labels, on every training and evaluation row: the loop's
+# margins, its history and every prediction path read the start, and no fit ends above it. A
+# "poisson" Newton step from 5 below once carried its leaves far past their labels (training loss
+# 1.7e39 at the end against 41.7 at the start at labels x20; 7e18 with honest lookups); each
+# leaf now lands at most on its rows' optimum.
+FAR_STARTS = [
+    M("poisson", label_scale=20.0, start=-5.0),
+    M("poisson", data_seed=3, start=-5.0),
+    M("poisson", {"n_trees_per_round": 3}, label_scale=5.0, start=-5.0),
+    M("poisson", {"cat_lookup_smooth": 2.0, "honest": True}, label_scale=10.0, start=-5.0),
+    M("poisson", {"refine_every": 3, "n_refine": 1}, label_scale=10.0, start=-5.0),
+    M("poisson", {"leaf_correction": 1}, label_scale=10.0, start=-3.0),
+    M("poisson", {"fold_ordered": 2}, learning_rate=0.1, label_scale=10.0, start=-3.0),
+    M("poisson", label_scale=10.0, start=5.0),
+    M("regression", {"honest": True}, label_scale=3.0, start=-5.0),
+    M("regression", {"cat_lookup_smooth": 2.0, "n_trees_per_round": 2}, start=5.0),
+    M("binary", learning_rate=0.1, start=-3.0),
+    M("binary", {"grow_policy": "leafwise", "max_leaves": 12}, learning_rate=0.1, start=3.0),
+]
+
+
+@pytest.mark.parametrize("mix", FAR_STARTS, ids=lambda m: m.describe())
+def test_far_start_is_held_to_its_predictions(mix):
+    units = ("label_units",) if mix.task == "regression" else ()
+    result = check_mix(mix, loop_checks(mix) + PATH_CHECKS + units)
+    assert failures(result) == {}, mix.describe()
+
+
+# `max_delta_step` bounds every stored node value (README): within the cap / k for "multiclass"
+# with k trees a class and round, within the cap of one shift for "rank"; lookup cells only under
+# monotone constraints, whose order hold once left them past it (a cell at 13.9 against a cap of
+# 0.5 at labels x10, -0.50 against 0.25 for two class trees a round).
+CAP = {"max_delta_step": 0.5}
+CAPPED = [
+    M("regression", {**CAP, "cat_lookup_smooth": 2.0}, label_scale=10.0),
+    M("regression", {**CAP, "adaptive_leaf_experts": True}, label_scale=10.0),
+    M("regression", {**CAP, "n_refine": 1, "n_leaf_splits": 1}, label_scale=10.0),
+    M("poisson", {**CAP, "leaf_correction": 1}, label_scale=20.0, start=-5.0),
+    M("multiclass", {**CAP, "n_trees_per_round": 2}),
+    M("multiclass", {**CAP, "multi_output_tree": True}),
+    M("rank", {**CAP, "cat_lookup_smooth": 2.0}),
+    M("regression", {**CAP, "cat_lookup_smooth": 2.0}, label_scale=10.0, monotone=(1, 0, 0, 0, 0)),
+    M("poisson", {**CAP, "cat_lookup_smooth": 2.0, "grow_policy": "oblivious"}, label_scale=20.0,
+      monotone=(0, 1, 0, 0, 0)),
+    M("binary", {**CAP, "cat_lookup_smooth": 2.0, "leaf_correction": 1}, monotone=(1, 0, 0, 0, 0)),
+    M("multiclass", {**CAP, "cat_lookup_smooth": 2.0, "n_trees_per_round": 2},
+      monotone=(1, 0, 0, 0, 0)),
+    M("multiclass", {**CAP, "cat_lookup_smooth": 2.0, "multi_output_tree": True},
+      monotone=(0, 0, 1, 0, 0)),
+    M("rank", {**CAP, "cat_lookup_smooth": 2.0}, monotone=(1, 0, 0, 0, 0)),
+]
+
+
+@pytest.mark.parametrize("mix", CAPPED, ids=lambda m: m.describe())
+def test_stored_values_keep_the_cap(mix):
+    assert check_mix(mix, ("cap",))["cap"] is None, mix.describe()
+    # Without the cap the same fit steps past it: the check binds.
+    free, _ = fit_mix(Mix(**{**mix.__dict__, "options": {
+        k: v for k, v in mix.options.items() if k != "max_delta_step"}}))
+    assert values_past_cap(mix, model_record(free)) is not None, mix.describe()
+
+
+def _first_lookup(record):
+    return next(table for tree in record["trees"] for table in tree["cat_lookups"] if table)
+
+
+def test_cap_check_reads_the_cap_as_the_readme_states_it():
+    # Past the cap on a leaf; a lookup cell past it only under a constraint.
+    plain = M("regression", {**CAP, "cat_lookup_smooth": 2.0})
+    record = model_record(fit_mix(plain)[0])
+    assert values_past_cap(plain, record) is None
+    _first_lookup(record)["bin_values"][0] = 0.6
+    assert values_past_cap(plain, record) is None
+    constrained = Mix(**{**plain.__dict__, "monotone": (1, 0, 0, 0, 0)})
+    assert values_past_cap(constrained, record) is not None
+    record["trees"][0]["values"][-1] = -0.51
+    assert values_past_cap(plain, record) is not None
+    # Two class trees a round: half the cap.
+    classes = M("multiclass", {**CAP, "n_trees_per_round": 2})
+    record = model_record(fit_mix(classes)[0])
+    assert values_past_cap(classes, record) is None
+    record["trees"][5]["values"][0] = 0.3
+    assert values_past_cap(classes, record) is not None
+    # A ranking tree shifted as a whole keeps the cap; one value past the shifted window does not.
+    ranking = M("rank", CAP)
+    record = model_record(fit_mix(ranking)[0])
+    values = record["trees"][2]["values"]
+    values[:] = [v + 3.0 for v in values]
+    assert values_past_cap(ranking, record) is None
+    values[0] = min(values[1:]) + 1.01
+    assert values_past_cap(ranking, record) is not None
+
