@@ -196,14 +196,6 @@ KNOWN = {
     "g: the category offsets read the margins without the start": lambda m, c, r: (
         m.task == "binary" and bool(m.start) and "cat_offset_smooth" in after_loop_passes(m.options)
         and c in ("runaway", "held_out", "refit")),
-    # A "poisson" leaf-correction pass whose refit is undone keeps the chain's tree and bounds it
-    # after the order hold, without holding it again: the tree enters the margins out of order and
-    # the hold of every tree after the loop moves it (poisson lr 0.3, seed 773, constraints
-    # [0, -1, 1, 0, 0], cat_nan, leaf_correction 1, refine_every 3: history 1.62930, predict
-    # 1.62883; 13 of 300 such mixes with fold ordering, none before the bound).
-    "h: poisson leaf-correction fallback not held to the order": lambda m, c, r: (
-        m.task == "poisson" and bool(m.options.get("leaf_correction")) and any(m.monotone)
-        and c in ("history", "bits")),
     # README: a dropout round puts its dropped trees back after its new tree landed on the
     # optimum of the margins without them, so from a far start the fit comes back from above over
     # some hundred rounds (seed 2 --monotone, mix 846, at 30 rounds: training deviance far above

@@ -457,6 +457,23 @@ def test_far_start_is_held_to_its_predictions(mix):
     assert failures(result) == {}, mix.describe()
 
 
+# A "poisson" leaf correction whose refit is undone keeps the chain's tree and bounds it: it once
+# entered the margins out of order under monotone constraints, the hold after the loop moved it,
+# and the history parted from predict (3.0912 against 3.1323 from round 7; 1.62930 against
+# 1.62883).
+FALLBACK_HELD = [
+    M("poisson", {"leaf_correction": 1, "fold_ordered": 4}, data_seed=454,
+      monotone=(-1, 1, 1, 0, 0), start=-5.0),
+    M("poisson", {"leaf_correction": 1, "refine_every": 3}, data_seed=773,
+      monotone=(0, -1, 1, 0, 0), cat_nan=True),
+]
+
+
+@pytest.mark.parametrize("mix", FALLBACK_HELD, ids=lambda m: m.describe())
+def test_undone_correction_enters_the_margins_as_stored(mix):
+    assert failures(check_mix(mix, ("history", "bits"))) == {}, mix.describe()
+
+
 # `max_delta_step` bounds every stored node value (README): within the cap / k for "multiclass"
 # with k trees a class and round, within the cap of one shift for "rank"; lookup cells only under
 # monotone constraints, whose order hold once left them past it (a cell at 13.9 against a cap of
