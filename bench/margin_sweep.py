@@ -188,14 +188,6 @@ KNOWN = {
     # the end; the same before the poisson bound).
     "g: binary steps from a far start overshoot": lambda m, c, r: (
         m.task == "binary" and bool(m.start) and c in ("runaway", "held_out", CLIMB_CHECK)),
-    # The category offsets of "binary" are fitted at margins that start from the base score, not
-    # from the rows' init_score: from a start 5 below, the trees lift the rows to their labels
-    # from the start, the pass sees them 5 above and pushes every level down by its clamp of 2
-    # (lr 0.1, data seed 589, 60 rounds, start -5, cat_offset_smooth 5: training log-loss 1.39
-    # with the offsets, 0.35 without).
-    "g: the category offsets read the margins without the start": lambda m, c, r: (
-        m.task == "binary" and bool(m.start) and "cat_offset_smooth" in after_loop_passes(m.options)
-        and c in ("runaway", "held_out", "refit")),
     # README: a dropout round puts its dropped trees back after its new tree landed on the
     # optimum of the margins without them, so from a far start the fit comes back from above over
     # some hundred rounds (seed 2 --monotone, mix 846, at 30 rounds: training deviance far above

@@ -221,6 +221,30 @@ def test_category_offsets_only_for_binary():
     assert np.array_equal(plain.predict(x), offsets.predict(x))
 
 
+def log_loss(margins, y):
+    return float(np.mean(np.logaddexp(0.0, margins) - y * margins))
+
+
+# The category offsets are fitted at the margins the loop left: from the rows' own start (initial
+# scores, or the vertical prior), not from the base score. From the base score, a start 5 below
+# read as 5 above the labels and every level was pushed down by the offsets' clamp of 2 (training
+# log-loss 1.39 with the offsets against 0.35 without, at 60 rounds).
+@pytest.mark.parametrize("start", ["below", "above", "prior"])
+def test_category_offsets_fit_the_rows_from_their_start(start):
+    x, y = make_data("binary", categorical=True)
+    options = dict(cat_features=[False, False, False, True])
+    kw = {}
+    if start == "prior":
+        options["vertical_init"] = True
+    else:
+        kw["init_score"] = np.full(len(y), -5.0 if start == "below" else 5.0)
+    plain = fit("binary", options, x, y, rounds=60, **kw)
+    offsets = fit("binary", dict(options, cat_offset_smooth=5.0, cat_offset_passes=1), x, y,
+                  rounds=60, **kw)
+    before, after = log_loss(plain.predict(x, **kw), y), log_loss(offsets.predict(x, **kw), y)
+    assert after <= before, (before, after)
+
+
 def corrective_fits():
     x, y = make_data("regression", n=1500)
     ex, ey = make_data("regression", n=500, seed=1)

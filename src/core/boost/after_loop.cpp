@@ -425,10 +425,13 @@ void fit_cat_offset_maps(VarnoltModel& model, const BinnedData& binned, const Bo
   if (columns.empty()) return;
   VARNOLT_CHECK(in.x_raw.size() >= n * n_cols, "fit_cat_offset_maps: raw rows shorter than n");
 
+  // The rows' margins as the loop left them: from their start (the caller's initial scores or
+  // the vertical prior) where one was given, not from the base score, which the offsets would
+  // otherwise fit as the rows' distance from it.
   std::vector<double> m(n);
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      double v = model.base_score;
+      double v = in.init_score ? (*in.init_score)[i] : model.base_score;
       for (std::size_t t = 0; t < model.trees.size(); ++t) {
         const DecisionTree& tree = model.trees[t];
         const double w = model.learning_rate * tree_weight(model, t);
