@@ -1,6 +1,7 @@
 """Runs a benchmark script once per varnolt build, each in its own process (a module, once
 imported, stays for the process), and hands back the rows each printed."""
 
+import argparse
 import json
 import os
 import subprocess
@@ -14,3 +15,22 @@ def rows_of_build(script, module):
     text = subprocess.run([sys.executable, script, "--emit"], env=env, check=True,
                           capture_output=True, text=True).stdout
     return json.loads(text.strip().splitlines()[-1])
+
+
+def build_arguments():
+    """The arguments of a script that compares builds: --module (once a build), --json (every
+    build's rows written there) and --emit (the run inside one build's process)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--module", action="append", default=[])
+    parser.add_argument("--json", help="write every module's rows here")
+    parser.add_argument("--emit", action="store_true", help=argparse.SUPPRESS)
+    return parser.parse_args()
+
+
+def rows_by_build(script, modules, json_path=None):
+    """{module: rows} of `script` under each build, written to `json_path` when given."""
+    results = {module: rows_of_build(script, module) for module in modules}
+    if json_path:
+        with open(json_path, "w", encoding="utf-8") as f:
+            json.dump(results, f)
+    return results

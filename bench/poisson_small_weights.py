@@ -21,7 +21,6 @@ refused by the first only (each must make no split and predict one value in the 
 refused by the second only, and the counts by setting.
 """
 
-import argparse
 import itertools
 import json
 import sys
@@ -29,7 +28,7 @@ import sys
 import numpy as np
 
 from frame_columns import frame_matrix
-from module_runs import rows_of_build
+from module_runs import build_arguments, rows_by_build
 
 ROUNDS = 50
 SPREADS = (None, 0.0, 0.5, 1.0, 2.0)
@@ -130,21 +129,12 @@ def compare(now, before, label):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module", action="append", default=[])
-    parser.add_argument("--json", help="write every module's rows here")
-    parser.add_argument("--emit", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
+    args = build_arguments()
     if args.emit or not args.module:
         rows = run_module()
         print(json.dumps(rows))
         return 0
-    results = {}
-    for module in args.module:
-        results[module] = rows_of_build(__file__, module)
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as f:
-            json.dump(results, f)
+    results = rows_by_build(__file__, args.module, args.json)
     if len(args.module) >= 2:
         compare(results[args.module[0]], results[args.module[1]], args.module[1])
     return 0
