@@ -133,6 +133,30 @@ TEST(MonotoneOrder, GrownBoundsComeFromTheChildrensOwnValues) {
   EXPECT_TRUE(grown_value_bounds(half, std::vector<int8_t>{0}, 1.0).empty());
 }
 
+TEST(MonotoneOrder, GrownBoundsWeighSidesOutOfOrderByTheirCurvature) {
+  // Leaves 1 and -1 under an increasing split, hessian sums 3 and 1: with L2 1 the pair's loss
+  // 4 (v - 1)^2 + 2 (v + 1)^2 is least at 1/3; without the L2 term at 1/2; a tree without
+  // hessian sums meets midway.
+  const auto stump = [] { return tree_of({0, L, L}, {1, 0, 0}, {2, 0, 0}, {0.0, 1.0, -1.0}); };
+  const std::vector<int8_t> inc = {1};
+  DecisionTree t = stump();
+  t.node_h_sum = {4.0, 3.0, 1.0};
+  EXPECT_TRUE(clamp_into_bounds(t, grown_value_bounds(t, inc, 1.0)));
+  EXPECT_DOUBLE_EQ(t.values[1], 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(t.values[2], 1.0 / 3.0);
+  // The order hold finds the sides met and moves nothing.
+  EXPECT_FALSE(hold_monotone_order(t, kNoTerms, inc));
+  DecisionTree bare = stump();
+  bare.node_h_sum = {4.0, 3.0, 1.0};
+  EXPECT_TRUE(clamp_into_bounds(bare, grown_value_bounds(bare, inc, 0.0)));
+  EXPECT_EQ(bare.values[1], 0.5);
+  DecisionTree unweighed = stump();
+  unweighed.node_h_sum.clear();
+  EXPECT_TRUE(clamp_into_bounds(unweighed, grown_value_bounds(unweighed, inc, 1.0)));
+  EXPECT_EQ(unweighed.values[1], 0.0);
+  EXPECT_EQ(unweighed.values[2], 0.0);
+}
+
 TEST(MonotoneOrder, TheLeafChainClampsIntoTheGrownBoundsAndPinsWhatItMoves) {
   // In order already (2.7 below 3), but above where the root's children meet (2.5): the chain
   // clamps it as the grower's bounds say, and the leave-one-out map follows the stored value.
