@@ -248,14 +248,14 @@ TEST_P(MonotoneMeet, OutOfOrderSidesMeetAtTheirWeightedPoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     MonotoneOrder, MonotoneMeet,
-    ::testing::Values(MeetCase{1, 1.0, 0.0, 3.0, 1.0, 0.75},      // the heavier left side holds
-                      MeetCase{1, 1.0, 0.0, 1.0, 3.0, 0.25},      // the heavier right side holds
-                      MeetCase{-1, 0.0, 1.0, 1.0, 4.0, 0.8},      // decreasing: left below right
-                      MeetCase{1, 5.0, 0.0, 1.0, 3.0, 1.25},      // the pair's own optimum
-                      MeetCase{1, 5.0, 0.0, 3.0, 1.0, 2.0},       // ... clamped into the node
-                      MeetCase{1, 1.0, 0.0, 0.0, 0.0, 0.5},       // no weight: the midpoint
-                      MeetCase{1, 1.0, 0.0, -1.0, 2.0, 0.5},      // a negative sum: the midpoint
-                      MeetCase{1, 1.0, 0.0, 0.0, 2.0, 0.0}));     // a side with no hessian gives way
+    ::testing::Values(MeetCase{1, 1.0, 0.0, 3.0, 1.0, 0.75},   // the heavier left side holds
+                      MeetCase{1, 1.0, 0.0, 1.0, 3.0, 0.25},   // the heavier right side holds
+                      MeetCase{-1, 0.0, 1.0, 1.0, 4.0, 0.8},   // decreasing: left below right
+                      MeetCase{1, 5.0, 0.0, 1.0, 3.0, 1.25},   // the pair's own optimum
+                      MeetCase{1, 5.0, 0.0, 3.0, 1.0, 2.0},    // ... clamped into the node
+                      MeetCase{1, 1.0, 0.0, 0.0, 0.0, 0.5},    // no weight: the midpoint
+                      MeetCase{1, 1.0, 0.0, -1.0, 2.0, 0.5},   // a negative sum: the midpoint
+                      MeetCase{1, 1.0, 0.0, 0.0, 2.0, 0.0}));  // a side without hessian yields
 
 
 constexpr uint16_t kBins = 8;
