@@ -150,3 +150,40 @@ def test_divergence_refusal_names_the_criterion(criterion, named):
                 "the call)")
     with pytest.raises(ValueError, match=re.escape(expected) + "$"):
         model.fit(x[:300], y[:300], 200, eval_x=x[300:], eval_y=y[300:])
+
+
+def against_data(task, n=500, seed=11):
+    """Five normal columns; the label rises with x0 and x3, falls with x4, and x1 and x2 act
+    through a sine and a product."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    s = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 0] * x[:, 2] + 0.3 * x[:, 3] - 0.5 * x[:, 4]
+    if task == "binary":
+        return x, (rng.random(n) < 1 / (1 + np.exp(-s))).astype(np.float64)
+    return x, rng.poisson(np.exp(0.5 * s)).astype(np.float64)
+
+
+# A criterion's tree is grown without the gradients and valued on them after, so under a
+# constraint that runs against the signal its sides come out of order and must meet. Where they
+# meet at the midpoint, the heavier side is pushed off its own optimum: a tree whose every value
+# pair is out of order raised the training loss it was fitted to lower (the first case from
+# 0.693 to 1.05 in 60 rounds, each tree raising it). Meeting where their loss is least, no tree
+# raises it.
+@pytest.mark.parametrize("task,criterion,constraints,rounds", [
+    pytest.param("binary", "auc", [-1, -1, -1, 1, 1], 60, id="binary-auc-against"),
+    pytest.param("binary", "auc", [1, 1, 1, 1, 1], 40, id="binary-auc-all-rising"),
+    pytest.param("poisson", "sign", [-1, -1, -1, 1, 1], 40, id="poisson-sign-against"),
+    pytest.param("poisson", "rank", [-1, -1, -1, 1, 1], 40, id="poisson-rank-against"),
+])
+def test_no_tree_raises_the_training_loss_under_a_constraint(task, criterion, constraints,
+                                                             rounds):
+    x, y = against_data(task)
+    model = VarnoltModel(task=task, max_depth=4, learning_rate=0.3, split_criterion=criterion,
+                         monotone_constraints=constraints)
+    model.fit(x, y, rounds)
+    losses = [held_out_loss(task, np.asarray(model.predict_truncated(x, t)), y)
+              for t in range(rounds + 1)]
+    rises = [(t, after - before) for t, (before, after) in enumerate(zip(losses, losses[1:]))
+             if after > before * (1 + 1e-12)]
+    assert rises == []
+    assert losses[-1] <= losses[0]

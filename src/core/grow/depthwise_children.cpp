@@ -97,16 +97,16 @@ void child_bounds(const Grower& g, const NodeTask& t, const SplitCandidate& c,
   if (g.fold_path && s.folds.own_value_bounds) {
     // The fold score clamps the copies' values into these bounds: they come from the sides'
     // own-fold values, not from a criterion's, whose size has nothing to do with the labels'.
-    const auto own_value = [&](std::span<const uint32_t> rows) {
-      const auto [gk, hk] = own_fold_sums(s.folds, rows);
-      return -gk / (hk + s.lambda);
-    };
-    child_value_bounds(t.bounds, sign, own_value(lrows), own_value(rrows), lt.bounds, rt.bounds);
+    const auto [gl, hl] = own_fold_sums(s.folds, lrows);
+    const auto [gr, hr] = own_fold_sums(s.folds, rrows);
+    child_value_bounds(t.bounds, sign, -gl / (hl + s.lambda), -gr / (hr + s.lambda),
+                       hl + s.lambda, hr + s.lambda, lt.bounds, rt.bounds);
     return;
   }
   const double vl = newton_node_value(lt.grad_sum, lt.hess_sum, lt.end - lt.start, s.lambda, s.l1);
   const double vr = newton_node_value(rt.grad_sum, rt.hess_sum, rt.end - rt.start, s.lambda, s.l1);
-  child_value_bounds(t.bounds, sign, vl, vr, lt.bounds, rt.bounds);
+  child_value_bounds(t.bounds, sign, vl, vr, lt.hess_sum + s.lambda, rt.hess_sum + s.lambda,
+                     lt.bounds, rt.bounds);
 }
 
 // The children's histograms of t's split from the parent's (lt and rt: their ranges and sums;

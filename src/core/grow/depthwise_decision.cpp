@@ -131,8 +131,8 @@ double lookahead_child_gain(const Grower& g, const SplitCandidate& c,
     const auto value = [&](int k) {
       return newton_node_value(gs[k], hs[k], sides[k].size(), s.lambda, s.l1);
     };
-    child_value_bounds(bounds, split_monotone_sign(c, s.monotone), value(0), value(1), child[0],
-                       child[1]);
+    child_value_bounds(bounds, split_monotone_sign(c, s.monotone), value(0), value(1),
+                       hs[0] + s.lambda, hs[1] + s.lambda, child[0], child[1]);
   }
   for (int k = 0; k < 2; ++k) {
     if (sides[k].size() < 2) continue;

@@ -284,7 +284,8 @@ struct HonestGrower {
         return safe_newton_value(g, s.lambda / r + (s.lambda + h));
       };
       child_value_bounds(t.bounds, sign, value(gl, hl, mid - t.split_start),
-                         value(G - gl, H - hl, t.split_end - mid), lt.bounds, rt.bounds);
+                         value(G - gl, H - hl, t.split_end - mid), hl + s.lambda,
+                         H - hl + s.lambda, lt.bounds, rt.bounds);
     }
 
     if (t.histogram) {

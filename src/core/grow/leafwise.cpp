@@ -302,7 +302,10 @@ void grow_tree_leafwise(DecisionTree& out, const BinnedData& binned, std::span<c
     write_node_stats(g.tree, left, hl, nl, vl);
     write_node_stats(g.tree, right, hr, nr, vr);
     ValueBounds left_bounds, right_bounds;
-    if (constrained) child_value_bounds(e.bounds, sign, vl, vr, left_bounds, right_bounds);
+    if (constrained) {
+      child_value_bounds(e.bounds, sign, vl, vr, hl + s.lambda, hr + s.lambda, left_bounds,
+                         right_bounds);
+    }
     VARNOLT_CHECK(right <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max()),
                   "grow_tree_leafwise: node ids beyond the row-to-leaf range");
     g.mark_rows(e.start, mid, left);

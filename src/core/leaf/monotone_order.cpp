@@ -17,19 +17,47 @@ bool any_monotone(std::span<const int8_t> monotone) {
   return std::any_of(monotone.begin(), monotone.end(), [](int8_t m) { return m != 0; });
 }
 
-void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double vr,
-                        ValueBounds& left, ValueBounds& right) {
+namespace {
+
+// Where the sides of a split ordered `sign` meet, within bounds b: values in order meet at the
+// midpoint of their clamped values, between them, so neither moves. Values out of order must take
+// one value v, and the sum of their quadratic losses, dl (v - vl)^2 + dr (v - vr)^2, is least at
+// their hessian-weighted point, clamped into b (the loss is convex in v). The midpoint instead
+// pushed the heavier side off its own optimum by half the gap: a tree whose values were refitted
+// on other gradients than those it was grown on, with a constraint that runs against them, then
+// raised its training loss with every step. Without usable weights, the midpoint.
+double meeting_point(const ValueBounds& b, int sign, double vl, double vr, double dl, double dr) {
+  const double cl = b.clamp(vl), cr = b.clamp(vr);
+  const bool out_of_order = sign > 0 ? cl > cr : cl < cr;
+  if (out_of_order && dl >= 0.0 && dr >= 0.0 && dl + dr > 0.0) {
+    const double weighted = (dl * vl + dr * vr) / (dl + dr);
+    if (std::isfinite(weighted)) return b.clamp(weighted);
+  }
+  return 0.5 * (cl + cr);
+}
+
+// Bounds b split at m for the sides of a split ordered `sign`.
+void split_bounds_at(const ValueBounds& b, int sign, double m, ValueBounds& left,
+                     ValueBounds& right) {
+  left = b;
+  right = b;
+  if (sign > 0) {
+    left.hi = m;
+    right.lo = m;
+  } else {
+    left.lo = m;
+    right.hi = m;
+  }
+}
+
+}  // namespace
+
+void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double vr, double dl,
+                        double dr, ValueBounds& left, ValueBounds& right) {
   left = node;
   right = node;
   if (sign == 0) return;
-  const double mid = 0.5 * (node.clamp(vl) + node.clamp(vr));
-  if (sign > 0) {
-    left.hi = mid;
-    right.lo = mid;
-  } else {
-    left.lo = mid;
-    right.hi = mid;
-  }
+  split_bounds_at(node, sign, meeting_point(node, sign, vl, vr, dl, dr), left, right);
 }
 
 namespace {
@@ -95,13 +123,16 @@ ValueBounds within(const ValueBounds& b, const ValueBounds& cap) {
 // Top-down bounds: `cut(b, l, r, s)` gives the two values (left side's, right side's) the bounds
 // of the children l and r of a split with bounds b and order s meet between. Each of the two is
 // clamped into b and `cap` first, so that the sides meet within the step cap: the side beyond it
-// gives way, not the other one.
+// gives way, not the other one. `weights`, when it covers every node, weighs the sides where they
+// are out of order (meeting_point); without it they meet at the midpoint.
 template <class Cut>
 std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const int8_t> monotone,
                                           bool margin_ordered, Cut&& cut,
-                                          const ValueBounds& cap = {}) {
+                                          const ValueBounds& cap = {},
+                                          std::span<const double> weights = {}) {
   const std::size_t n = t.split_features.size();
   std::vector<ValueBounds> bounds(n);
+  const bool weighed = weights.size() >= n;
   for (std::size_t i = 0; i < n; ++i) {
     if (is_leaf(t, i)) continue;
     const ValueBounds b = bounds[i];
@@ -116,8 +147,9 @@ std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const
       const double mid = 0.5 * (meet.clamp(vl) + meet.clamp(vr));
       bounds[l] = bounds[r] = ValueBounds{mid, mid};
     } else {
-      child_value_bounds(b, static_cast<int8_t>(s), meet.clamp(vl), meet.clamp(vr), bounds[l],
-                         bounds[r]);
+      const double m =
+          meeting_point(meet, s, vl, vr, weighed ? weights[l] : 0.0, weighed ? weights[r] : 0.0);
+      split_bounds_at(b, s, m, bounds[l], bounds[r]);
     }
   }
   return bounds;
@@ -302,7 +334,7 @@ bool carries_terms(const DecisionTree& t, std::size_t i) {
 }  // namespace
 
 std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
-                                            std::span<const int8_t> monotone) {
+                                            std::span<const int8_t> monotone, double lambda) {
   if (tree.values.empty() || !any_monotone(monotone) || !readable(tree)) return {};
   const std::vector<double>& v = tree.values;
   // A side that is a leaf with terms has no single value to meet at: that split is left to the
@@ -310,9 +342,20 @@ std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
   const auto value_of = [&](uint32_t i) {
     return is_leaf(tree, i) && carries_terms(tree, i) ? std::nan("") : v[i];
   };
-  return bounds_from_root(tree, monotone, true, [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
-    return std::pair<double, double>{value_of(l), value_of(r)};
-  });
+  // Where the sides' values come out of order (refitted on other gradients than the tree was
+  // grown on, or moved since), their curvature weighs them: the hessian sum plus the L2 term.
+  std::vector<double> curvature;
+  if (tree.node_h_sum.size() >= v.size()) {
+    curvature.resize(v.size());
+    const double l2 = std::isfinite(lambda) && lambda > 0.0 ? lambda : 0.0;
+    for (std::size_t i = 0; i < v.size(); ++i) curvature[i] = tree.node_h_sum[i] + l2;
+  }
+  return bounds_from_root(
+      tree, monotone, true,
+      [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
+        return std::pair<double, double>{value_of(l), value_of(r)};
+      },
+      ValueBounds{}, curvature);
 }
 
 bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds) {

@@ -21,12 +21,15 @@ inline int8_t monotone_sign(std::span<const int8_t> monotone, uint64_t f) {
 // Whether any column is constrained: without one, nothing below runs.
 bool any_monotone(std::span<const int8_t> monotone);
 
-// The children's bounds of a split with child values vl, vr (each clamped into the node's
-// bounds first) on a feature constrained `sign`: they meet at the midpoint of the two clamped
-// values, the left child below it for an increasing constraint and above it for a decreasing one.
+// The children's bounds of a split with child values vl, vr and curvatures dl, dr (each side's
+// regularised hessian sum) on a feature constrained `sign`: the left child below the meeting point
+// for an increasing constraint and above it for a decreasing one. Values in order meet at the
+// midpoint of their values clamped into the node's bounds (neither moves); values out of order
+// meet where their quadratic loss is least, at the curvature-weighted point clamped into the
+// node's bounds (the midpoint when the curvatures are not usable weights).
 // A split on an unconstrained feature (sign 0) hands the node's bounds to both.
-void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double vr,
-                        ValueBounds& left, ValueBounds& right);
+void child_value_bounds(const ValueBounds& node, int8_t sign, double vl, double vr, double dl,
+                        double dr, ValueBounds& left, ValueBounds& right);
 
 // The constraint that orders the children of split c for the growers' bounds: the feature's sign
 // for a plain threshold, 0 for any other split (which never takes a constrained feature).
@@ -36,11 +39,13 @@ inline int8_t split_monotone_sign(const SplitCandidate& c, std::span<const int8_
 }
 
 // The bounds the growers gave each node, re-derived from the nodes' own values (a split node
-// keeps its value): under a constrained split, the children's bounds meet at the midpoint of the
-// children's values, each clamped into the node's bounds. Empty without a constraint. Linear in
-// the values, so a tree scaled as a whole gets its bounds scaled alike.
+// keeps its value): under a constrained split, the children's bounds meet between the children's
+// values, each clamped into the node's bounds, as child_value_bounds places them; sides out of
+// order are weighed by their hessian sums plus `lambda`, the L2 term their values were fitted
+// with (the midpoint for a tree without hessian sums). Empty without a constraint. Linear in the
+// values, so a tree scaled as a whole gets its bounds scaled alike.
 std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
-                                            std::span<const int8_t> monotone);
+                                            std::span<const int8_t> monotone, double lambda);
 
 // Clamps every value into its node's bounds (none when `bounds` is empty), a lookup leaf's cells
 // and default as well: they are what the leaf answers. A leaf with terms is left alone (its value

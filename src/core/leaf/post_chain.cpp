@@ -150,7 +150,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   fold_chain_factors(in.chain_factors, tree);
   const std::span<const int8_t> monotone =
       in.monotone.empty() ? std::span<const int8_t>(model.monotone_constraints) : in.monotone;
-  clamp_into_bounds(tree, grown_value_bounds(tree, monotone));
+  clamp_into_bounds(tree, grown_value_bounds(tree, monotone, in.round_lambda));
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   bound_poisson_steps(model, tree, binned, in, values, tree_step, unit_factors, monotone);
   fold_clamped_chain_factors(in.chain_factors, tree);
@@ -466,7 +466,10 @@ void post_process_class_tree(const VarnoltModel& model, DecisionTree& tree, uint
   }
   // Unlike the single-output chain, the clamps come before the round scale here.
   fold_chain_factors(factors, tree);
-  if (grown_bounds) clamp_into_bounds(tree, grown_value_bounds(tree, model.monotone_constraints));
+  if (grown_bounds) {
+    clamp_into_bounds(tree,
+                      grown_value_bounds(tree, model.monotone_constraints, model.lambda_reg));
+  }
   if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
   fold_clamped_chain_factors(factors, tree);
   // The leave-one-out class update applies the scale and the count shrink by itself.

@@ -172,7 +172,7 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
       // clamp leaves elsewhere in the tree that no split touched.
       ValueBounds bl, br;
       child_value_bounds(bounds[v], split_monotone_sign(best, monotone), tree.values[l],
-                         tree.values[l + 1], bl, br);
+                         tree.values[l + 1], hl + lambda, hr + lambda, bl, br);
       tree.values[l] = bl.clamp(bounds[v].clamp(tree.values[l]));
       tree.values[l + 1] = br.clamp(bounds[v].clamp(tree.values[l + 1]));
     }

@@ -122,15 +122,39 @@ TEST(MonotoneOrder, GrownBoundsComeFromTheChildrensOwnValues) {
   // The root's children hold 2 and 3 (split nodes keep their values): they meet at 2.5, so the
   // left side's 5 comes down to 2.5 although the right side's lowest is 3.
   DecisionTree t = undone_order(0.0, 5.0, 3.0, 4.0);
-  EXPECT_TRUE(clamp_into_bounds(t, grown_value_bounds(t, std::vector<int8_t>{1})));
+  EXPECT_TRUE(clamp_into_bounds(t, grown_value_bounds(t, std::vector<int8_t>{1}, 1.0)));
   EXPECT_EQ(t.values, (std::vector<double>{1.0, 2.0, 3.0, 0.0, 2.5, 3.0, 4.0}));
   // A tree scaled as a whole has its bounds scaled alike.
   DecisionTree half = undone_order(0.0, 5.0, 3.0, 4.0);
   for (double& v : half.values) v *= 0.5;
-  const std::vector<ValueBounds> b = grown_value_bounds(half, std::vector<int8_t>{1});
+  const std::vector<ValueBounds> b = grown_value_bounds(half, std::vector<int8_t>{1}, 1.0);
   EXPECT_EQ(b[1].hi, 1.25);
   EXPECT_EQ(b[2].lo, 1.25);
-  EXPECT_TRUE(grown_value_bounds(half, std::vector<int8_t>{0}).empty());
+  EXPECT_TRUE(grown_value_bounds(half, std::vector<int8_t>{0}, 1.0).empty());
+}
+
+TEST(MonotoneOrder, GrownBoundsWeighSidesOutOfOrderByTheirCurvature) {
+  // Leaves 1 and -1 under an increasing split, hessian sums 3 and 1: with L2 1 the pair's loss
+  // 4 (v - 1)^2 + 2 (v + 1)^2 is least at 1/3; without the L2 term at 1/2; a tree without
+  // hessian sums meets midway.
+  const auto stump = [] { return tree_of({0, L, L}, {1, 0, 0}, {2, 0, 0}, {0.0, 1.0, -1.0}); };
+  const std::vector<int8_t> inc = {1};
+  DecisionTree t = stump();
+  t.node_h_sum = {4.0, 3.0, 1.0};
+  EXPECT_TRUE(clamp_into_bounds(t, grown_value_bounds(t, inc, 1.0)));
+  EXPECT_DOUBLE_EQ(t.values[1], 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(t.values[2], 1.0 / 3.0);
+  // The order hold finds the sides met and moves nothing.
+  EXPECT_FALSE(hold_monotone_order(t, kNoTerms, inc));
+  DecisionTree bare = stump();
+  bare.node_h_sum = {4.0, 3.0, 1.0};
+  EXPECT_TRUE(clamp_into_bounds(bare, grown_value_bounds(bare, inc, 0.0)));
+  EXPECT_EQ(bare.values[1], 0.5);
+  DecisionTree unweighed = stump();
+  unweighed.node_h_sum.clear();
+  EXPECT_TRUE(clamp_into_bounds(unweighed, grown_value_bounds(unweighed, inc, 1.0)));
+  EXPECT_EQ(unweighed.values[1], 0.0);
+  EXPECT_EQ(unweighed.values[2], 0.0);
 }
 
 TEST(MonotoneOrder, TheLeafChainClampsIntoTheGrownBoundsAndPinsWhatItMoves) {
@@ -185,20 +209,53 @@ TEST(MonotoneOrder, EveryTreeOrdersMarginNodesOnlyBehindAConstrainedRead) {
 TEST(MonotoneOrder, ChildBoundsOfTheGrowers) {
   const ValueBounds node{-1.0, 2.0};
   ValueBounds l, r;
-  child_value_bounds(node, 1, -3.0, 1.0, l, r);  // clamped -1 and 1 meet at 0
+  child_value_bounds(node, 1, -3.0, 1.0, 9.0, 1.0, l, r);  // in order: clamped -1 and 1 meet at 0
   EXPECT_EQ(l.lo, -1.0);
   EXPECT_EQ(l.hi, 0.0);
   EXPECT_EQ(r.lo, 0.0);
   EXPECT_EQ(r.hi, 2.0);
-  child_value_bounds(node, -1, 5.0, 1.0, l, r);  // clamped 2 and 1 meet at 1.5, left above
+  child_value_bounds(node, -1, 5.0, 1.0, 1.0, 9.0, l, r);  // in order: 2 and 1 meet at 1.5
   EXPECT_EQ(l.lo, 1.5);
   EXPECT_EQ(l.hi, 2.0);
   EXPECT_EQ(r.lo, -1.0);
   EXPECT_EQ(r.hi, 1.5);
-  child_value_bounds(node, 0, 5.0, 1.0, l, r);  // a free feature hands the bounds on
+  child_value_bounds(node, 0, 5.0, 1.0, 1.0, 1.0, l, r);  // a free feature hands the bounds on
   EXPECT_EQ(l.lo, -1.0);
   EXPECT_EQ(r.hi, 2.0);
 }
+
+// Sides out of order meet where their quadratic loss is least: the hessian-weighted point of
+// their (clamped) values, not the midpoint, which would push the heavier side off its optimum.
+struct MeetCase {
+  int8_t sign;
+  double vl, vr, hl, hr, meet;
+};
+
+class MonotoneMeet : public ::testing::TestWithParam<MeetCase> {};
+
+TEST_P(MonotoneMeet, OutOfOrderSidesMeetAtTheirWeightedPoint) {
+  const MeetCase c = GetParam();
+  const ValueBounds node{-1.0, 2.0};
+  ValueBounds l, r;
+  child_value_bounds(node, c.sign, c.vl, c.vr, c.hl, c.hr, l, r);
+  const ValueBounds& low = c.sign > 0 ? l : r;
+  const ValueBounds& high = c.sign > 0 ? r : l;
+  EXPECT_DOUBLE_EQ(low.hi, c.meet);
+  EXPECT_DOUBLE_EQ(high.lo, c.meet);
+  EXPECT_EQ(low.lo, -1.0);
+  EXPECT_EQ(high.hi, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MonotoneOrder, MonotoneMeet,
+    ::testing::Values(MeetCase{1, 1.0, 0.0, 3.0, 1.0, 0.75},   // the heavier left side holds
+                      MeetCase{1, 1.0, 0.0, 1.0, 3.0, 0.25},   // the heavier right side holds
+                      MeetCase{-1, 0.0, 1.0, 1.0, 4.0, 0.8},   // decreasing: left below right
+                      MeetCase{1, 5.0, 0.0, 1.0, 3.0, 1.25},   // the pair's own optimum
+                      MeetCase{1, 5.0, 0.0, 3.0, 1.0, 2.0},    // ... clamped into the node
+                      MeetCase{1, 1.0, 0.0, 0.0, 0.0, 0.5},    // no weight: the midpoint
+                      MeetCase{1, 1.0, 0.0, -1.0, 2.0, 0.5},   // a negative sum: the midpoint
+                      MeetCase{1, 1.0, 0.0, 0.0, 2.0, 0.0}));  // a side without hessian yields
 
 
 constexpr uint16_t kBins = 8;
@@ -373,7 +430,7 @@ TEST(MonotoneOrder, GrownBoundsLeaveALeafWithTermsAlone) {
   t.ramp_features = {kNoFeature, kNoFeature, 2};
   t.ramp_slopes = {0.0, 0.0, 0.5};
   const std::vector<int8_t> inc = {1};
-  EXPECT_FALSE(clamp_into_bounds(t, grown_value_bounds(t, inc)));
+  EXPECT_FALSE(clamp_into_bounds(t, grown_value_bounds(t, inc, 1.0)));
   EXPECT_EQ(t.values, (std::vector<double>{0.5, 0.9, -2.0}));
   // Under bounds from split nodes' own values, the plain leaf is clamped and the one with terms
   // keeps its value.
@@ -385,9 +442,9 @@ TEST(MonotoneOrder, GrownBoundsLeaveALeafWithTermsAlone) {
   u.ramp_slopes[4] = 0.5;
   DecisionTree v = u;
   v.values[3] = 5.0;
-  EXPECT_FALSE(clamp_into_bounds(u, grown_value_bounds(u, inc)));
+  EXPECT_FALSE(clamp_into_bounds(u, grown_value_bounds(u, inc, 1.0)));
   EXPECT_EQ(u.values[4], 5.0);
-  EXPECT_TRUE(clamp_into_bounds(v, grown_value_bounds(v, inc)));
+  EXPECT_TRUE(clamp_into_bounds(v, grown_value_bounds(v, inc, 1.0)));
   EXPECT_EQ(v.values[3], 2.5);
   EXPECT_EQ(v.values[4], 5.0);
 }

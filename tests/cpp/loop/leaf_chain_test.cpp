@@ -291,9 +291,9 @@ TEST(ChainTrace, MonotoneOrderPinsTheLeavesItMoves) {
   ChainFactors trace;
   in.chain_factors = &trace;
   run_serial_leaf_chain(model, tree, binned, in);
-  // -0.4 and 0.6 meet at 0.1: the leave-one-out and fold copies move by that, whatever the rows'
-  // own recomputed outputs are.
-  const double mid = 0.5 * (-0.4 + 0.6);
+  // -0.4 and 0.6 (hessian sums 4 and 6, L2 1) meet where their loss is least: the leave-one-out
+  // and fold copies move by that, whatever the rows' own recomputed outputs are.
+  const double mid = (5.0 * -0.4 + 7.0 * 0.6) / 12.0;
   EXPECT_EQ(tree.values, (std::vector<double>{0.1, mid, mid}));
   EXPECT_EQ(trace.slope, (std::vector<double>{1.0, 0.0, 0.0}));
   EXPECT_EQ(trace.anchor, (std::vector<double>{0.0, mid, mid}));
