@@ -239,9 +239,14 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                          (!ctx.split_copies || ctx.split_transformed) && !ctx.fold_copies &&
                          taken != ItemRows::kAudit;
 
-  // 7. The rows the tree's values stand for.
-  result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)
-                                                              : std::move(split.split_rows);
+  // 7. The rows the tree's values stand for: an audited tree's were refitted on all of its rows,
+  // which the log link's bound and the leave-one-out update read as the serial path's do.
+  if (taken == ItemRows::kAudit) {
+    result.rows.assign(item_rows.begin(), item_rows.end());
+  } else {
+    result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)
+                                                                : std::move(split.split_rows);
+  }
   return result;
 }
 

@@ -58,8 +58,8 @@ struct RoundContext {
 // One tree of a parallel round.
 struct RoundTreeResult {
   DecisionTree tree;  // leaf values already multiplied by 1/k
-  // Estimation rows when the honest split produced some, else the rows the tree was grown on
-  // (for a split-audit item, the split part only).
+  // The rows the values were estimated from: estimation rows when the honest split produced
+  // some, a split-audit item's split and audit rows, else the rows the tree was grown on.
   RowList rows;
   std::vector<uint64_t> in_sample;  // bits of the item's rows over all rows; empty when absent
   std::vector<int32_t> row_leaf;    // per training row, the grower's leaf (-1 not grown on)
