@@ -137,6 +137,19 @@ def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, tmp_pa
         assert (len(on_optimum(steps)) > 0) == (start != "plain"), on_optimum(steps)[:3]
 
 
+# The shrink toward the parent and the sibling smoothing come after the bound and move a leaf
+# toward another node's value: from 5 below they carried 37 and 65 leaves of 30 trees past their
+# optimum (rows up to 1.25 times it). The bound runs again after them.
+@pytest.mark.parametrize("options", [dict(hierarchical_shrinkage=2.0),
+                                     dict(leaf_sibling_smooth=0.5)],
+                         ids=["hierarchical", "siblings"])
+def test_the_shrinkage_steps_keep_every_leaf_short_of_its_optimum(options, tmp_path):
+    x, y, init = case("below-5")
+    model = VarnoltModel(task="poisson", learning_rate=0.3, **options)
+    model.fit(x, y, 30, init_score=init)
+    assert_within(leaf_steps(model, x, y, init, 0.3, tmp_path))
+
+
 # Fits whose leaves never pass their optimum: the predictions the build before the bound gave.
 PLAIN = {
     "defaults": ({}, "2bf5ca9758483ef7"),
@@ -307,3 +320,31 @@ def test_an_audited_round_is_bounded_on_the_rows_it_was_refitted_on(tmp_path):
             else:
                 cut += 1
     assert cut > 0  # at 0.6 some leaves land on their optimum
+
+
+def few_rows_many_levels(seed):
+    """240 counts of mean about 400 from two columns and a declared 40-level category: an honest
+    tree's tenth of estimation rows leaves many leaves with one estimation row or none."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(240, 8))
+    x[:, 7] = rng.integers(0, 40, size=240)
+    effect = rng.normal(scale=0.7, size=40)[x[:, 7].astype(int)]
+    y = rng.poisson(np.exp(5 + x[:, 0] + 0.5 * x[:, 1] + effect)).astype(np.float64)
+    return x, y, [False] * 7 + [True]
+
+
+# An honest tree from a far start. A leaf without estimation rows kept the grower's unbounded
+# value, and one with a few of them stepped its split rows on past their optimum: from 5 below the
+# training mean ended 1e41 to 1e172 times the labels (one tree a round or two), 20 to 200 times
+# with the first fault alone mended.
+@pytest.mark.parametrize("options", [dict(), dict(n_trees_per_round=2)],
+                         ids=["one-a-round", "two-a-round"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_an_honest_far_start_ends_near_its_labels(options, seed):
+    x, y, cats = few_rows_many_levels(seed)
+    start = np.full(len(y), np.log(y.mean()) - 5)
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, honest=True,
+                         honest_fraction=0.1, cat_features=cats, **options)
+    model.fit(x, y, 100, init_score=start)
+    ratio = model.predict(x, init_score=start).mean() / y.mean()
+    assert 1 / 1.5 <= ratio <= 1.5, ratio

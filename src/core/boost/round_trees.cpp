@@ -244,6 +244,7 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   if (taken == ItemRows::kAudit) {
     result.rows.assign(item_rows.begin(), item_rows.end());
   } else {
+    if (honest_item) result.moved_rows.assign(item_rows.begin(), item_rows.end());
     result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)
                                                                 : std::move(split.split_rows);
   }

@@ -61,6 +61,9 @@ struct RoundTreeResult {
   // The rows the values were estimated from: estimation rows when the honest split produced
   // some, a split-audit item's split and audit rows, else the rows the tree was grown on.
   RowList rows;
+  // An honest item's own rows (split and estimation rows alike when drawn together), which its
+  // values move besides the estimation rows; empty for other items.
+  RowList moved_rows;
   std::vector<uint64_t> in_sample;  // bits of the item's rows over all rows; empty when absent
   std::vector<int32_t> row_leaf;    // per training row, the grower's leaf (-1 not grown on)
   ChainFactors chain;               // the leaf steps' per-node trace, with `trace_chain` only
