@@ -349,9 +349,10 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
     start_chain_factors(in.chain_factors, tree);
     if (in.round_tree_count >= 2) scale_chain_factors(in.chain_factors, in.round_tree_scale);
   }
-  // The driver's rows are those its values stand for (an honest item's estimation rows).
+  // The driver's rows are those its values stand for (an honest item's estimation rows, an
+  // audited item's split and audit rows).
   ValueRows values;
-  values.rows = in.split_rows;
+  values.rows = in.audit_rows_drawn ? in.tree_rows : in.split_rows;
   if (model.honest) values.moved_rows = in.tree_rows;
   values.row_leaf = in.row_leaf;
   values.newton = in.newton_values;

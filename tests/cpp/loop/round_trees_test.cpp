@@ -239,12 +239,6 @@ TEST(HonestItems, OutOfSampleEstimationRowsAreTheRowsNotDrawn) {
   }
 }
 
-// The rows the grower recorded a leaf for: those the item grew its tree on.
-std::size_t grown_row_count(const RoundTreeResult& result) {
-  return static_cast<std::size_t>(std::count_if(result.row_leaf.begin(), result.row_leaf.end(),
-                                                [](int32_t leaf) { return leaf >= 0; }));
-}
-
 TEST(AuditItems, FortyRowsAtATenthKeepEightAuditRowsAndRefitOnAll) {
   Round r(100, 3, 2, 40);
   ASSERT_EQ(r.rows[0].size(), 40u);
@@ -252,16 +246,15 @@ TEST(AuditItems, FortyRowsAtATenthKeepEightAuditRowsAndRefitOnAll) {
   r.model.complement_debias_mode = 2;
   r.model.stein_leaves = true;
   const RoundTreeResult result = build_round_item(r.ctx, 0);
-  // The values stand for all 40 rows (the log link's bound and the leave-one-out update read
-  // them), the tree was grown on the split part.
-  EXPECT_EQ(result.rows, r.rows[0]);
-  EXPECT_EQ(grown_row_count(result), 32u);
+  EXPECT_EQ(result.rows.size(), 32u);  // the split part
+  // The values stand for all 40 rows: the log link's bound reads them.
+  EXPECT_TRUE(result.audited);
+  EXPECT_EQ(result.tree_rows, r.rows[0]);
   // The item's own draws: its column sample, then the shuffled cut into split and audit rows.
   Rng rng(r.seeds[0]);
   sample_tree_columns(r.model, rng, 3, r.ctx.round, 0);
   const RowSplit cut = draw_audit_rows(rng, r.rows[0], 0.1);
-  for (const uint32_t row : cut.split_rows) EXPECT_GE(result.row_leaf[row], 0) << row;
-  for (const uint32_t row : cut.estimation_rows) EXPECT_EQ(result.row_leaf[row], -1) << row;
+  ASSERT_EQ(cut.split_rows, result.rows);
   ASSERT_EQ(cut.estimation_rows.size(), 8u);
   // The leaves hold the Newton refit over all 40 rows, split rows first and then the audit rows
   // (to the last bit), divided by k.
@@ -298,8 +291,9 @@ TEST_P(AutomaticAudit, SplitPartOfTheItemRows) {
   Round r(c.n, c.d, 2, c.n, c.levels);
   ASSERT_EQ(r.binned.bin_edges[0].size(), c.levels[0]);
   const RoundTreeResult result = build_round_item(r.ctx, 0);
-  EXPECT_EQ(grown_row_count(result), c.expected_split_rows);
-  EXPECT_EQ(result.rows.size(), c.n);  // the values stand for the audit rows too
+  EXPECT_EQ(result.rows.size(), c.expected_split_rows);
+  // An audited item's values stand for its audit rows too.
+  EXPECT_EQ(result.tree_rows.size(), result.audited ? c.n : 0u);
 }
 
 TEST(BuildRoundItem, EveryLeafIsDividedByK) {
