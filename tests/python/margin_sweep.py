@@ -860,23 +860,18 @@ def model_record(model):
 
 def values_past_cap(mix, record):
     """None, or where the stored trees of `record` (the mix's model) step past the mix's
-    `max_delta_step` (see the cap check): how many trees, and the first with its worst value."""
+    `max_delta_step` (see the cap check): how many trees, and the first with its worst value.
+    Node values only: a lookup cell keeps what the chain gave it, constraint or not (the order
+    hold lands the cells it moves within the cap, which its own tests check)."""
     cap = mix.options.get("max_delta_step", 0.0)
     if not cap > 0.0:
         return None
     if mix.task == "multiclass":
         cap /= max(1, mix.options.get("n_trees_per_round", 1))
-    cells = any(mix.monotone) and not (
-        mix.task == "multiclass" and mix.options.get("multiclass_pair_sequence"))
     past = []
     for t, tree in enumerate(record["trees"]):
         outputs = [(v, "leaf" if f == LEAF else "split node")
                    for v, f in zip(tree["values"], tree["split_features"])]
-        if cells:
-            for table in tree["cat_lookups"]:
-                if table:
-                    outputs += [(v, "lookup cell") for v in table["bin_values"]]
-                    outputs.append((table["default_value"], "lookup default"))
         outputs = [(v, kind) for v, kind in outputs if v is not None and not math.isnan(v)]
         if not outputs:
             continue

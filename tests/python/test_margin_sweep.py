@@ -475,9 +475,10 @@ def test_undone_correction_enters_the_margins_as_stored(mix):
 
 
 # `max_delta_step` bounds every stored node value (README): within the cap / k for "multiclass"
-# with k trees a class and round, within the cap of one shift for "rank"; lookup cells only under
-# monotone constraints, whose order hold once left them past it (a cell at 13.9 against a cap of
-# 0.5 at labels x10, -0.50 against 0.25 for two class trees a round).
+# with k trees a class and round, within the cap of one shift for "rank"; lookup cells, with or
+# without a constraint, keep what the chain gave them, save those the order hold moves, which land
+# within the cap (the hold once left outputs far past it: 13.9 against a cap of 0.5 at labels x10,
+# -0.50 against 0.25 for two class trees a round).
 CAP = {"max_delta_step": 0.5}
 CAPPED = [
     M("regression", {**CAP, "cat_lookup_smooth": 2.0}, label_scale=10.0),
@@ -513,14 +514,14 @@ def _first_lookup(record):
 
 
 def test_cap_check_reads_the_cap_as_the_readme_states_it():
-    # Past the cap on a leaf; a lookup cell past it only under a constraint.
+    # Past the cap on a leaf; a lookup cell past it is not, constraint or not.
     plain = M("regression", {**CAP, "cat_lookup_smooth": 2.0})
     record = model_record(fit_mix(plain)[0])
     assert values_past_cap(plain, record) is None
     _first_lookup(record)["bin_values"][0] = 0.6
     assert values_past_cap(plain, record) is None
     constrained = Mix(**{**plain.__dict__, "monotone": (1, 0, 0, 0, 0)})
-    assert values_past_cap(constrained, record) is not None
+    assert values_past_cap(constrained, record) is None
     record["trees"][0]["values"][-1] = -0.51
     assert values_past_cap(plain, record) is not None
     # Two class trees a round: half the cap.

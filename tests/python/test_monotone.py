@@ -334,19 +334,19 @@ def capped_data(task, seed=0, n=300):
 
 
 def stored_outputs(tree):
-    """What a saved tree stores for a row to take: every node's value, every lookup cell and
-    default, and whether any leaf carries a table or a term."""
-    out = [v for v in tree["values"] if v == v]
+    """What a saved tree stores for a row to take: every node's value, and every lookup cell and
+    default; and whether any leaf carries a table or a term."""
+    values = np.asarray([v for v in tree["values"] if v == v])
     tables = [t for t in tree["cat_lookups"] if t is not None]
-    for t in tables:
-        out += list(t["bin_values"]) + [t["default_value"]]
+    cells = np.asarray([c for t in tables for c in list(t["bin_values"]) + [t["default_value"]]])
     slopes = tree["ramp_slopes"] + tree["leaf_pair_slopes"] + tree["quad_slopes"]
-    return np.asarray(out), bool(tables) or any(s != 0.0 for s in slopes)
+    return values, cells, bool(tables) or any(s != 0.0 for s in slopes)
 
 
 CAP = 0.2
-# Each case held some value or cell past the cap before (0.2 of them up to 3.4 times it): the hold
-# lifted the side facing a lookup's or a leaf model's outputs past the cap to keep the order. The
+# Each case held some value past the cap before (0.2 of them up to 3.4 times it): the hold lifted
+# the side facing a lookup's or a leaf model's outputs past the cap to keep the order. Lookup cells
+# the order leaves alone keep their values, past the cap or not, as without a constraint. The
 # paths the chain and the leaf correction share: both chains (two trees a round), the correction's
 # refit, the leave-one-out and fold copies, the class trees (two a round: within the cap times the
 # 1/2 the class chain applies after its clamp) and the shared trees' class copies.
@@ -386,12 +386,46 @@ def test_the_hold_keeps_every_stored_output_within_the_step_cap(task, options, b
     trees = json.loads(path.read_text())["model"]["trees"]
     carried = False
     for i, tree in enumerate(trees):
-        out, models = stored_outputs(tree)
+        values, _, models = stored_outputs(tree)
         carried = carried or models
         # A ranking's tree is shifted after the hold so that its training outputs average 0.
-        spread = np.ptp(out) / 2 if task == "rank" else np.max(np.abs(out))
+        spread = np.ptp(values) / 2 if task == "rank" else np.max(np.abs(values))
         assert spread <= bound * (1 + 1e-12), (i, spread / bound)
     assert carried  # lookup tables or leaf terms, or the cap would bind on plain values alone
     grids = {0: np.linspace(-3.0, 3.0, 61)}
     assert worst_violation(m, x[:40], [1, 0, 0, 0, 0, 0], grids) == (0.0, 0)
     np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(x), m.predict(x))
+
+
+# A constraint on a numeric column, lookup leaves on a 30-level category whose effects lie far past
+# a small step cap. The order hold moves the cells of the leaves on the two sides of a split on x0
+# that cross, each within the cap: every other cell keeps the value the chain gave it, as in the
+# same fit without the constraint. When the hold took every cell of every tree into the cap once
+# any column was constrained, these fits held out at 1.92, 0.82 and 0.41 where the unconstrained
+# twins hold out at 1.30, 0.59 and 0.47; now at 1.13, 0.53 and 0.41.
+@pytest.mark.parametrize("cap", [0.05, 0.2, 0.7])
+def test_a_constraint_leaves_the_lookup_cells_it_does_not_order(cap, tmp_path):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 6))
+    x[:, 5] = rng.integers(0, 30, size=600)
+    effect = rng.normal(size=30)
+    y = x[:, 0] + np.sin(2 * x[:, 1]) + effect[x[:, 5].astype(int)] + rng.normal(scale=0.5,
+                                                                                  size=600)
+    held_out = {}
+    for constraints in ([], [1, 0, 0, 0, 0, 0]):
+        m = VarnoltModel(task="regression", cat_lookup_smooth=5.0, max_delta_step=cap, seed=0,
+                         monotone_constraints=constraints, cat_features=[False] * 5 + [True])
+        m.fit(x[:400], y[:400], 30)
+        held_out[bool(constraints)] = np.mean((m.predict(x[400:]) - y[400:]) ** 2)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    past = 0
+    for i, tree in enumerate(json.loads(path.read_text())["model"]["trees"]):
+        values, cells, _ = stored_outputs(tree)
+        assert np.max(np.abs(values)) <= cap * (1 + 1e-12), i
+        past += int(np.sum(np.abs(cells) > cap * (1 + 1e-12)))
+    assert past > 0  # cells the order leaves alone, past the cap as without the constraint
+    grids = {0: np.linspace(-3.0, 3.0, 61)}
+    assert worst_violation(m, x[:40], [1, 0, 0, 0, 0, 0], grids) == (0.0, 0)
+    # The constraint follows the signal along x0: it holds out no worse than without it.
+    assert held_out[True] <= held_out[False], held_out

@@ -137,6 +137,19 @@ def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, tmp_pa
         assert (len(on_optimum(steps)) > 0) == (start != "plain"), on_optimum(steps)[:3]
 
 
+# The shrink toward the parent and the sibling smoothing come after the bound and move a leaf
+# toward another node's value: from 5 below they carried 37 and 65 leaves of 30 trees past their
+# optimum (rows up to 1.25 times it). The bound runs again after them.
+@pytest.mark.parametrize("options", [dict(hierarchical_shrinkage=2.0),
+                                     dict(leaf_sibling_smooth=0.5)],
+                         ids=["hierarchical", "siblings"])
+def test_the_shrinkage_steps_keep_every_leaf_short_of_its_optimum(options, tmp_path):
+    x, y, init = case("below-5")
+    model = VarnoltModel(task="poisson", learning_rate=0.3, **options)
+    model.fit(x, y, 30, init_score=init)
+    assert_within(leaf_steps(model, x, y, init, 0.3, tmp_path))
+
+
 # Fits whose leaves never pass their optimum: the predictions the build before the bound gave.
 PLAIN = {
     "defaults": ({}, "2bf5ca9758483ef7"),
@@ -258,3 +271,80 @@ def test_a_training_loss_that_leaves_the_finite_numbers_is_refused(patience):
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         model.fit(x, y, 177, eval_x=ex, eval_y=ey, init_score=init, eval_init_score=ey,
                   sample_weight=np.where(far, 1e-3, 1.0))
+
+
+def audited_case():
+    """1,000 counts from two declared categorical columns (30 levels with effects of their own,
+    five of them far below, and 60 levels), enough levels for each tree of a round of two to keep
+    audit rows out of its growth and refit its values on all of its rows."""
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(1000, 7))
+    x[:, 5] = rng.integers(0, 30, size=1000)
+    effect = rng.normal(scale=0.7, size=30)
+    effect[25:] = -5.0
+    x[:, 6] = rng.integers(0, 60, size=1000)
+    y = rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1] + effect[x[:, 5].astype(int)]))
+    return x, y.astype(np.float64), np.full(1000, np.log(y.mean()))
+
+
+# Each tree of an audited round stands for the rows its values were refitted on, its audit rows
+# among them. Bounded on its split rows alone, the round cut leaves well short of their optimum
+# (at learning rate 0.3 one went from 0.12 to 0, its optimum 0.41) and let others pass it (at 0.6,
+# 1.21 against 1.12). At 0.3 no leaf of the first round passes its optimum: the round keeps the
+# values it had before any bound, those of the fit at 0.6 wherever that one stays short.
+def test_an_audited_round_is_bounded_on_the_rows_it_was_refitted_on(tmp_path):
+    x, y, init = audited_case()
+    cats = [False] * 5 + [True, True]
+    first = {}
+    for lr in (0.3, 0.6):
+        model = VarnoltModel(task="poisson", learning_rate=lr, n_trees_per_round=2,
+                             cat_features=cats)
+        model.fit(x, y, 3, init_score=init)
+        trees = stored(model, tmp_path)[0]["trees"]
+        leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), len(trees))
+        mu = np.exp(init)
+        for t in range(2):
+            for leaf in np.unique(leaves[:, t]):
+                rows = leaves[:, t] == leaf
+                optimum = root(np.sum(mu[rows] - y[rows]), np.sum(mu[rows]), LAMBDA)
+                value = trees[t]["values"][leaf]
+                first[lr, t, leaf] = value, optimum
+                assert_within([(t, leaf, 2 * lr * value, optimum)])
+                # A leaf is cut to 0 only where its rows stand at or above their optimum.
+                assert value != 0.0 or optimum <= 1e-12, (lr, t, leaf, optimum)
+    cut = 0
+    for (lr, t, leaf), (value, optimum) in first.items():
+        if lr == 0.6:
+            if 1.2 * value < optimum * (1 - 1e-9):
+                assert first[0.3, t, leaf][0] == value, (t, leaf)
+            else:
+                cut += 1
+    assert cut > 0  # at 0.6 some leaves land on their optimum
+
+
+def few_rows_many_levels(seed):
+    """240 counts of mean about 400 from two columns and a declared 40-level category: an honest
+    tree's tenth of estimation rows leaves many leaves with one estimation row or none."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(240, 8))
+    x[:, 7] = rng.integers(0, 40, size=240)
+    effect = rng.normal(scale=0.7, size=40)[x[:, 7].astype(int)]
+    y = rng.poisson(np.exp(5 + x[:, 0] + 0.5 * x[:, 1] + effect)).astype(np.float64)
+    return x, y, [False] * 7 + [True]
+
+
+# An honest tree from a far start. A leaf without estimation rows kept the grower's unbounded
+# value, and one with a few of them stepped its split rows on past their optimum: from 5 below the
+# training mean ended 1e41 to 1e172 times the labels (one tree a round or two), 20 to 200 times
+# with the first fault alone mended.
+@pytest.mark.parametrize("options", [dict(), dict(n_trees_per_round=2)],
+                         ids=["one-a-round", "two-a-round"])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_an_honest_far_start_ends_near_its_labels(options, seed):
+    x, y, cats = few_rows_many_levels(seed)
+    start = np.full(len(y), np.log(y.mean()) - 5)
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, honest=True,
+                         honest_fraction=0.1, cat_features=cats, **options)
+    model.fit(x, y, 100, init_score=start)
+    ratio = model.predict(x, init_score=start).mean() / y.mean()
+    assert 1 / 1.5 <= ratio <= 1.5, ratio

@@ -239,7 +239,10 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                          (!ctx.split_copies || ctx.split_transformed) && !ctx.fold_copies &&
                          taken != ItemRows::kAudit;
 
-  // 7. The rows the tree's values stand for.
+  // 7. The rows the tree's values stand for, and the item's own rows where they differ: an
+  // audited tree's values were refitted on them all, and an honest tree's move them all.
+  result.audited = taken == ItemRows::kAudit;
+  if (result.audited || honest_item) result.tree_rows.assign(item_rows.begin(), item_rows.end());
   result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)
                                                               : std::move(split.split_rows);
   return result;

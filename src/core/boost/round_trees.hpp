@@ -61,6 +61,11 @@ struct RoundTreeResult {
   // Estimation rows when the honest split produced some, else the rows the tree was grown on
   // (for a split-audit item, the split part only).
   RowList rows;
+  // An audited or honest item's own rows (split, audit and estimation rows as drawn together):
+  // the audited item's values were refitted on them, and an honest item's values move them as
+  // well as its estimation rows. Empty for other items.
+  RowList tree_rows;
+  bool audited = false;  // split and audit rows were drawn
   std::vector<uint64_t> in_sample;  // bits of the item's rows over all rows; empty when absent
   std::vector<int32_t> row_leaf;    // per training row, the grower's leaf (-1 not grown on)
   ChainFactors chain;               // the leaf steps' per-node trace, with `trace_chain` only

@@ -295,7 +295,9 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
     }
     LeafChainInputs chain = round_chain_inputs(run, in, y);
     chain.split_rows = result.rows;
-    chain.tree_rows = result.rows;
+    chain.tree_rows = result.tree_rows.empty() ? std::span<const uint32_t>(result.rows)
+                                               : std::span<const uint32_t>(result.tree_rows);
+    chain.audit_rows_drawn = result.audited;
     chain.grown_on_split_gradients = run.split.present;
     chain.grown_on_transformed_gradients = run.split.transformed;
     chain.newton_values = result.newton_values;

@@ -114,17 +114,52 @@ int split_order(const DecisionTree& t, std::size_t i, std::span<const int8_t> mo
   return (subset || pair) ? kPinned : s;
 }
 
-// b narrowed to `cap`. The bounds walked from the root with a cap meet only within it, so every
-// finite end of b lies within the cap and the two always overlap.
+// Where within bounds b the hold lands what it moves under the step cap: b narrowed to `cap`.
+// Sides in order keep meeting between their facing outputs, which may both lie past the cap (an
+// unconstrained lookup's cells may): b then lies wholly past it, and its end nearest the cap is
+// as far in as anything inside may move.
 ValueBounds within(const ValueBounds& b, const ValueBounds& cap) {
-  return ValueBounds{std::max(b.lo, cap.lo), std::min(b.hi, cap.hi)};
+  const ValueBounds in{std::max(b.lo, cap.lo), std::min(b.hi, cap.hi)};
+  if (!(in.lo > in.hi)) return in;
+  return b.lo > cap.hi ? ValueBounds{b.lo, b.lo} : ValueBounds{b.hi, b.hi};
 }
 
-// Top-down bounds: `cut(b, l, r, s)` gives the two values (left side's, right side's) the bounds
-// of the children l and r of a split with bounds b and order s meet between. Each of the two is
-// clamped into b and `cap` first, so that the sides meet within the step cap: the side beyond it
-// gives way, not the other one. `weights`, when it covers every node, weighs the sides where they
-// are out of order (meeting_point); without it they meet at the midpoint.
+// Whether facing values (vl, vr) of a split with order s are in order: nothing needs to move.
+bool in_order(std::pair<double, double> v, int s) {
+  if (s == 1) return v.first <= v.second;
+  if (s == -1) return v.first >= v.second;
+  return v.first == v.second;
+}
+
+// The two facing values the sides of a split meet between (left side's, right side's), and the
+// furthest outputs of the two sides on those faces (the same, or beyond them where the facing
+// values are what the training rows get from leaves with terms).
+struct Facing {
+  std::pair<double, double> meet, reach;
+};
+
+// Where the sides of a split with bounds b and order s meet under the step cap. Sides in order
+// meet between their facing values (clamped into b), so nothing moves, at the point nearest the
+// midpoint of the two taken into the cap. Sides out of order move toward each other, the lower
+// one up to the meeting point and the higher one down to it: there, the point of the same kind
+// between them, except that no output moves past the cap, nor further out than it lies where it
+// is past the cap already (an unconstrained lookup's cells may be). So the side beyond the cap
+// gives way, and where both lie past it the one nearer stays.
+double meeting_within_cap(const ValueBounds& b, const ValueBounds& cap, const Facing& f, int s) {
+  const double a = b.clamp(f.meet.first), c = b.clamp(f.meet.second);
+  const double mid = 0.5 * (cap.clamp(a) + cap.clamp(c));
+  const double between = std::clamp(mid, std::min(a, c), std::max(a, c));
+  if (in_order({a, c}, s)) return between;
+  const double ra = b.clamp(f.reach.first), rc = b.clamp(f.reach.second);
+  return std::clamp(between, std::min(cap.lo, std::max(ra, rc)),
+                    std::max(cap.hi, std::min(ra, rc)));
+}
+
+// Top-down bounds: `cut(b, l, r, s)` gives the Facing of the children l and r of a split with
+// bounds b and order s (without a step cap their meeting values alone count; under one, see
+// meeting_within_cap: the cap moves nothing the order does not). Without a cap, `weights`, when it
+// covers every node, weighs the sides where they are out of order (meeting_point); without it
+// they meet at the midpoint.
 template <class Cut>
 std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const int8_t> monotone,
                                           bool margin_ordered, Cut&& cut,
@@ -140,15 +175,24 @@ std::vector<ValueBounds> bounds_from_root(const DecisionTree& t, std::span<const
     bounds[l] = bounds[r] = b;
     const int s = split_order(t, i, monotone, margin_ordered);
     if (s == 0) continue;
-    const auto [vl, vr] = cut(b, l, r, s);
+    const Facing f = cut(b, l, r, s);
+    const auto [vl, vr] = f.meet;
     if (std::isnan(vl) || std::isnan(vr)) continue;
-    const ValueBounds meet = within(b, cap);
+    double ml, mr;
+    if (cap.bounded()) {
+      ml = mr = meeting_within_cap(b, cap, f, s);
+    } else {
+      ml = b.clamp(vl);
+      mr = b.clamp(vr);
+    }
     if (s == kPinned) {
-      const double mid = 0.5 * (meet.clamp(vl) + meet.clamp(vr));
+      const double mid = 0.5 * (ml + mr);
       bounds[l] = bounds[r] = ValueBounds{mid, mid};
+    } else if (cap.bounded()) {
+      split_bounds_at(b, s, b.clamp(ml), bounds[l], bounds[r]);
     } else {
       const double m =
-          meeting_point(meet, s, vl, vr, weighed ? weights[l] : 0.0, weighed ? weights[r] : 0.0);
+          meeting_point(b, s, vl, vr, weighed ? weights[l] : 0.0, weighed ? weights[r] : 0.0);
       split_bounds_at(b, s, m, bounds[l], bounds[r]);
     }
   }
@@ -277,13 +321,6 @@ std::pair<double, double> facing(const SubtreeOutputs& o, uint32_t l, uint32_t r
   return {std::min(o.lo[l], o.lo[r]), std::max(o.hi[l], o.hi[r])};
 }
 
-// Whether facing values (vl, vr) of a split with order s are in order: nothing needs to move.
-bool in_order(std::pair<double, double> v, int s) {
-  if (s == 1) return v.first <= v.second;
-  if (s == -1) return v.first >= v.second;
-  return v.first == v.second;
-}
-
 // The bounds of every node for subtrees with outputs o: under an ordered split they meet at the
 // midpoint of the left side's extreme output and the right side's opposite one (for +1 the left
 // side's highest and the right side's lowest), each clamped into the split's bounds. Sides in order
@@ -302,7 +339,7 @@ std::vector<ValueBounds> order_bounds(const DecisionTree& t, std::span<const int
       t, monotone, margin_ordered,
       [&](const ValueBounds&, uint32_t l, uint32_t r, int s) {
         const std::pair<double, double> v = facing(o, l, r, s);
-        return seen == nullptr || in_order(v, s) ? v : facing(*seen, l, r, s);
+        return Facing{seen == nullptr || in_order(v, s) ? v : facing(*seen, l, r, s), v};
       },
       cap);
 }
@@ -353,7 +390,8 @@ std::vector<ValueBounds> grown_value_bounds(const DecisionTree& tree,
   return bounds_from_root(
       tree, monotone, true,
       [&](const ValueBounds&, uint32_t l, uint32_t r, int) {
-        return std::pair<double, double>{value_of(l), value_of(r)};
+        const std::pair<double, double> facing{value_of(l), value_of(r)};
+        return Facing{facing, facing};
       },
       ValueBounds{}, curvature);
 }
@@ -450,27 +488,24 @@ bool outside(double v, const ValueBounds& b, double room) {
   return v < b.lo - room || v > b.hi + room;
 }
 
-// Whether holding the tree to `bounds` and `cap` would move any value, cell or term.
+// Whether holding the tree to `bounds` would move any value, cell or term (the cap moves only what
+// the bounds do).
 bool moves_anything(const DecisionTree& t, const SubtreeOutputs& o,
-                    std::span<const ValueBounds> bounds, const ValueBounds& cap) {
+                    std::span<const ValueBounds> bounds) {
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const ValueBounds& b = bounds[i];
-    const ValueBounds capped = within(b, cap);
-    if (!capped.bounded()) continue;
+    if (!b.bounded()) continue;
     const double room = slack(o.scale[i]);
     if (const CatLookup* table = is_leaf(t, i) ? table_of(t, i) : nullptr) {
-      if (outside(table->default_value, capped, room) || outside(t.values[i], capped, room)) {
-        return true;
-      }
+      if (outside(table->default_value, b, room) || outside(t.values[i], b, room)) return true;
       for (const double v : table->bin_values) {
-        if (outside(v, capped, room)) return true;
+        if (outside(v, b, room)) return true;
       }
       continue;
     }
     const double v = t.values[i];
     if (std::isnan(v)) continue;
     if (v + o.term_lo[i] < b.lo - room || v + o.term_hi[i] > b.hi + room) return true;
-    if (outside(v, cap, room)) return true;
   }
   return false;
 }
@@ -577,35 +612,38 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
   // between those extremes, and moving a leaf by them, would move the leaf's rows by as much:
   // where something must move, the rows' own outputs decide.
   std::optional<RowView> view;
-  if (any_leaf_carries_terms(t) && moves_anything(t, o, bounds, cap) &&
+  if (any_leaf_carries_terms(t) && moves_anything(t, o, bounds) &&
       rows_readable(t, binned)) {
     view = training_outputs(t, binned, o);
     bounds = order_bounds(t, monotone, o, margin_ordered, &view->seen, cap);
   }
-  // Under the step cap, what a row gets from a split node or a lookup leaf (its value, a cell, the
-  // default) stays within it as the order's bounds do. A leaf with terms keeps its value within
+  // Only what lies outside its node's bounds moves, onto them: a node whose order bounds nothing,
+  // and a cell or default within its bounds, keep their values under the step cap as without
+  // it (a lookup's cells, which the chain's clamp leaves alone, may lie past the cap). The bounds
+  // meet within the cap wherever something moves, so what moves lands within it, or no further
+  // out than it was where the bounds lie past the cap. A leaf with terms keeps its value within
   // it, as the chain's clamp does, and its terms carry the rest: the cap bounds neither their
   // slopes nor their outputs there.
   for (std::size_t i = 0; i < n; ++i) {
     const ValueBounds& b = bounds[i];
+    if (!b.bounded()) continue;
     const ValueBounds capped = within(b, cap);
-    if (!capped.bounded()) continue;
     const double room = slack(o.scale[i]);
     if (!is_leaf(t, i)) {
-      changed = settle(t.values[i], capped, room) || changed;
+      changed = settle(t.values[i], b, room) || changed;
       continue;
     }
     if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
       CatLookup& table = *t.cat_lookups[i];
-      for (double& v : table.bin_values) changed = settle(v, capped, room) || changed;
-      changed = settle(table.default_value, capped, room) || changed;
-      changed = settle(t.values[i], capped, room) || changed;
+      for (double& v : table.bin_values) changed = settle(v, b, room) || changed;
+      changed = settle(table.default_value, b, room) || changed;
+      changed = settle(t.values[i], b, room) || changed;
       continue;
     }
     const double tl = o.term_lo[i], th = o.term_hi[i];
     const double v = t.values[i];
     if (std::isnan(v)) continue;
-    if (!(v + tl < b.lo - room || v + th > b.hi + room) && !outside(v, cap, room)) continue;
+    if (!(v + tl < b.lo - room || v + th > b.hi + room)) continue;
     // Kept, the terms move every output of the leaf by the same step.
     const bool terms_fit = !(th - tl > b.hi - b.lo + room);
     double kept = v;

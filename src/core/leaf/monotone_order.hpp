@@ -74,10 +74,13 @@ bool clamp_into_bounds(DecisionTree& tree, std::span<const ValueBounds> bounds);
 // rather than the terms' extremes over codes no row of theirs holds, and such a leaf either moves
 // whole or drops its terms for its rows' mean output, whichever moves its rows' outputs less in
 // mean square. Without rows, a leaf that drops its terms takes their output at mid-range.
-// `cap` > 0 holds the order within the step cap [-cap, cap]: sides meet within it (the side
-// beyond it gives way), and every value, lookup cell and default lands within it as well. A leaf
-// with terms keeps its value within the cap, as the chain's clamp does, its terms carrying the
-// rest: where keeping the order would step its value past the cap, it drops its terms instead.
+// `cap` > 0 holds the order within the step cap [-cap, cap] where it moves something: sides out
+// of order meet within it (the side beyond it gives way), so that a value, lookup cell or default
+// the hold moves lands within it (or, below sides in order that both lie past it, no further out
+// than it was). What the order leaves alone keeps its value, past the cap or not: a node whose
+// bounds are unbounded, sides in order, a cell within its leaf's bounds. A leaf with terms keeps
+// its value within the cap, as the chain's clamp does, its terms carrying the rest: where keeping
+// the order would step its value past the cap, it drops its terms instead.
 // Returns whether any value, cell or slope changed; one that does not move keeps its bits, and
 // nothing is read without a constraint.
 bool hold_monotone_order(DecisionTree& tree, const BinnedData& binned,

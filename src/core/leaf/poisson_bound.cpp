@@ -135,6 +135,24 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
   return bracketed_root(0.0, 1.0, slope_at, curvature);
 }
 
+// Sets node i's value, terms and lookup cells to 0; returns whether any was not 0 already.
+bool take_no_step(DecisionTree& tree, std::size_t i) {
+  bool changed = false;
+  const auto zero = [&changed](double& v) {
+    if (v != 0.0) {
+      v = 0.0;
+      changed = true;
+    }
+  };
+  zero(tree.values[i]);
+  for_each_extra_term(tree, i, zero);
+  if (i < tree.cat_lookups.size() && tree.cat_lookups[i]) {
+    for (double& v : tree.cat_lookups[i]->bin_values) zero(v);
+    zero(tree.cat_lookups[i]->default_value);
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const PoissonBoundRows& in,
@@ -223,7 +241,10 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
   // 3. The bound, node by node.
   bool changed = false;
   for (std::size_t j = 0; j < n_nodes; ++j) {
-    if (!(hs[j] > 0.0)) continue;
+    if (!(hs[j] > 0.0)) {
+      if (in.estimated_here) changed = take_no_step(tree, j) || changed;
+      continue;
+    }
     if (is_leaf_node(tree, j) && own_outputs(static_cast<uint32_t>(j))) {
       const double c = leaf_output_factor(leaf_rows[j], lam, step);
       if (c != 1.0) {

@@ -46,6 +46,10 @@ struct PoissonBoundRows {
   std::span<const double> y;
   std::span<const double> margins;
   std::optional<std::span<const double>> sample_weight;
+  // The node values were estimated from these rows: a node none of them reaches (an honest leaf
+  // without estimation rows, which keeps the grower's value of other rows) takes no step. Without
+  // it such a node keeps its value.
+  bool estimated_here = false;
 };
 
 // Applies poisson_step_bound to every node the rows reach, split nodes by their subtree's rows
@@ -55,7 +59,8 @@ struct PoissonBoundRows {
 // lowest, when its full step passes that point (the regulariser taken on the rows'
 // hessian-weighted mean square output, so that one output for all gives poisson_step_bound), and
 // to 0 when its step raises that loss from the start while it moves some row up. A
-// node no row reaches keeps its value. Sums are taken in fixed chunks of the rows, merged in
+// node no row reaches keeps its value, or with `estimated_here` is set to 0 (tables and terms
+// too). Sums are taken in fixed chunks of the rows, merged in
 // order: the thread count changes no bit. With `newton_values` (the node values are Newton values,
 // times factors in [0, 1 / share], of the derivatives read here, summed over these rows or, for a
 // split node, over part of them), a node whose value poisson_step_within_log1p clears is left

@@ -77,6 +77,8 @@ double rank_pair_step_factor(const DecisionTree& tree, const BinnedData& binned,
 // (each times a factor in [0, 1]) of the chain's `grad` and `hess` summed over them.
 struct ValueRows {
   std::span<const uint32_t> rows;
+  // Rows the tree moves besides those (an honest tree's split rows): bounded on them as well.
+  std::span<const uint32_t> moved_rows;
   bool every_row = false;
   std::span<const int32_t> row_leaf;
   bool newton = false;
@@ -107,6 +109,7 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   rows.rows = values.rows;
   rows.every_row = values.every_row;
   rows.row_leaf = values.row_leaf;
+  rows.estimated_here = true;
   if (in.gradients_at_margins) {
     rows.grad = in.grad;
     rows.hess = in.hess;
@@ -116,6 +119,17 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
     rows.sample_weight = in.sample_weight;
   }
   bound_poisson_tree(tree, binned, rows, in.round_lambda, step, newton, share);
+  // An honest tree's values come from its estimation rows and move its split rows as well: a leaf
+  // of split rows well above their optimum, stepped up by a few estimation rows far below theirs,
+  // carried them ever further (fits from 5 below ended 20 to 200 times their labels). The step
+  // stops at the optimum of every row the leaf moves.
+  if (!values.moved_rows.empty()) {
+    PoissonBoundRows moved = rows;
+    moved.rows = values.moved_rows;
+    moved.every_row = false;
+    moved.estimated_here = false;
+    bound_poisson_tree(tree, binned, moved, in.round_lambda, step, false, share);
+  }
 }
 
 // Steps 9-19, shared by both paths.
@@ -167,6 +181,14 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   leaf_eb_shrink(model, tree, in.leaf_eb_sums != nullptr ? *in.leaf_eb_sums : fresh,
                  value_unit(binned));
   smooth_sibling_leaves_traced(model.leaf_sibling_smooth, tree, in.chain_factors);
+  // The shrink toward the parent and the sibling smoothing move a leaf toward another node's
+  // value, which may lie past the leaf's own rows' optimum (from far below, a 461-row leaf took
+  // 1.28 times its labels from its sibling): the log link's bound runs again on what they left.
+  if (!(model.hierarchical_shrinkage <= 0.0) || model.leaf_sibling_smooth > 0.0) {
+    fold_chain_factors(in.chain_factors, tree);
+    bound_poisson_steps(model, tree, binned, in, values, tree_step, false, monotone);
+    fold_clamped_chain_factors(in.chain_factors, tree);
+  }
   scale_by_sign_confidence(model, tree, binned, in.grad, binned.n_rows);
   cap_newton_decrement(model.lambda_reg, model.newton_decrement_cap, tree);
   // 19. Lookups must pay on the evaluation rows.
@@ -306,6 +328,7 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
                                                                        : in.split_rows;
   values.every_row = values.rows.empty() && in.every_row;
   values.row_leaf = in.row_leaf;
+  if (model.honest && !in.estimation_rows.empty()) values.moved_rows = in.tree_rows;
   // Newton values of `grad`, `hess`: the grower's, or the refit's of an audited tree or of one
   // grown on a criterion's values (every node refitted); an audited tree's split nodes keep the
   // grower's values of their split part.
@@ -326,9 +349,11 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
     start_chain_factors(in.chain_factors, tree);
     if (in.round_tree_count >= 2) scale_chain_factors(in.chain_factors, in.round_tree_scale);
   }
-  // The driver's rows are those its values stand for (an honest item's estimation rows).
+  // The driver's rows are those its values stand for (an honest item's estimation rows, an
+  // audited item's split and audit rows).
   ValueRows values;
-  values.rows = in.split_rows;
+  values.rows = in.audit_rows_drawn ? in.tree_rows : in.split_rows;
+  if (model.honest) values.moved_rows = in.tree_rows;
   values.row_leaf = in.row_leaf;
   values.newton = in.newton_values;
   return run_chain_tail(model, tree, binned, in, values);

@@ -356,10 +356,14 @@ TEST_P(RandomTrees, KeepEveryConstraintAndHoldingTwiceChangesNothing) {
       t.oblique_weights[1] = 0.5f;
       t.oblique_thresholds[0] = 3.0f;
     }
+    // The chain's clamp hands the hold its values within the cap (terms carry the rest).
+    if (cap > 0.0) {
+      for (double& v : t.values) v = std::clamp(v, -cap, cap);
+    }
     changed += hold_monotone_order(t, b, monotone, cap) ? 1 : 0;
     EXPECT_LE(worst_step(t, monotone), 1e-12) << "tree " << rep;
     if (cap > 0.0) {
-      // Every value within the cap, a leaf's with terms too (its terms carry the rest).
+      // Every value stays within the cap, a leaf's with terms too.
       for (const double v : t.values) EXPECT_LE(std::fabs(v), cap) << "tree " << rep;
     }
     const DecisionTree once = t;
@@ -508,7 +512,8 @@ TEST(MonotoneOrder, LookupCellsAndTermsFitTheirLeafBounds) {
 // A stump on feature 0 (+1) whose left leaf answers with lookup cells up to 3 and whose right leaf
 // holds 0.1, under a step cap of 0.2. Without the cap the sides meet at 1.55, which lifts the right
 // leaf past it; under it they meet within it (at 0.15, midway between the left side's highest
-// output taken down to the cap and the right side's 0.1), and every cell lands within it as well.
+// output taken down to the cap and the right side's 0.1), and every cell moved lands within it.
+// The cell at -1 lies within its leaf's bounds: the order leaves it, and so does the cap.
 TEST(MonotoneOrder, UnderTheStepCapTheSideBeyondItGivesWay) {
   const std::vector<int8_t> inc = {1, 0, 0};
   DecisionTree t = stump(0, 3, 0.0, 0.1);
@@ -524,13 +529,90 @@ TEST(MonotoneOrder, UnderTheStepCapTheSideBeyondItGivesWay) {
   EXPECT_TRUE(hold_monotone_order(t, three_numeric_features(), inc, 0.2));
   const double meet = 0.5 * (0.2 + 0.1);
   EXPECT_EQ(t.values, (std::vector<double>{0.0, 0.0, meet}));
-  EXPECT_EQ(t.cat_lookups[1]->bin_values, (std::vector<double>{-0.2, meet, meet}));
+  EXPECT_EQ(t.cat_lookups[1]->bin_values, (std::vector<double>{-1.0, meet, meet}));
   EXPECT_EQ(t.cat_lookups[1]->default_value, meet);
   // Within the cap already and in order: nothing moves.
   const DecisionTree held = t;
   EXPECT_FALSE(hold_monotone_order(t, three_numeric_features(), inc, 0.2));
   EXPECT_EQ(t.values, held.values);
 }
+
+// Lookup leaves under the step cap (0.2): the cap moves only what the order moves. A stump whose
+// left leaf (value 0.1) and right leaf (value 0.15) each answer with a table on feature 2.
+struct CappedTableCase {
+  const char* name;
+  uint32_t feature;  // the stump's: 0 is constrained +1, 1 is free
+  double left_value, right_value;
+  std::vector<double> left_cells, right_cells;
+  double left_default, right_default;
+  // After the hold:
+  double held_left_value;
+  std::vector<double> held_left, held_right;
+};
+
+void PrintTo(const CappedTableCase& c, std::ostream* os) { *os << c.name; }
+
+class CappedLookupLeaves : public testing::TestWithParam<CappedTableCase> {};
+
+TEST_P(CappedLookupLeaves, KeepWhatTheOrderDoesNotMove) {
+  const CappedTableCase& c = GetParam();
+  constexpr double kCap = 0.2;
+  const std::vector<int8_t> inc = {1, 0, 0};
+  DecisionTree t = stump(c.feature, 3, c.left_value, c.right_value);
+  t.values[0] = 0.0;
+  CatLookup table;
+  table.feature = 2;
+  table.bin_values = c.left_cells;
+  table.default_value = c.left_default;
+  t.cat_lookups[1] = table;
+  table.bin_values = c.right_cells;
+  table.default_value = c.right_default;
+  t.cat_lookups[2] = table;
+  const DecisionTree before = t;
+  hold_monotone_order(t, three_numeric_features(), inc, kCap);
+  EXPECT_EQ(t.cat_lookups[1]->bin_values, c.held_left);
+  EXPECT_EQ(t.cat_lookups[2]->bin_values, c.held_right);
+  // The defaults lie within their leaves' bounds in every case.
+  EXPECT_EQ(t.cat_lookups[1]->default_value, c.left_default);
+  EXPECT_EQ(t.cat_lookups[2]->default_value, c.right_default);
+  EXPECT_EQ(t.values, (std::vector<double>{0.0, c.held_left_value, c.right_value}));
+  EXPECT_LE(worst_step(t, inc), 0.0);
+  // Nothing the hold moved went past the cap, nor further out than it was.
+  for (std::size_t leaf = 1; leaf <= 2; ++leaf) {
+    const std::vector<double>& now = t.cat_lookups[leaf]->bin_values;
+    const std::vector<double>& was = before.cat_lookups[leaf]->bin_values;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      if (now[k] == was[k]) continue;
+      EXPECT_LE(std::fabs(now[k]), std::max(kCap, std::fabs(was[k])));
+      EXPECT_TRUE(std::fabs(now[k]) <= kCap || now[k] * was[k] > 0.0) << was[k] << " " << now[k];
+    }
+  }
+  // Held again, the tree stays.
+  EXPECT_FALSE(hold_monotone_order(t, three_numeric_features(), inc, kCap));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MonotoneOrder, CappedLookupLeaves,
+    testing::Values(
+        // A split on a free feature orders nothing: cells far past the cap keep their values.
+        CappedTableCase{"FreeSplitKeepsEveryCell", 1, 0.1, 0.15, {-3.0, 2.5}, {4.0, -1.0}, 1.5,
+                        -2.0, 0.1, {-3.0, 2.5}, {4.0, -1.0}},
+        // In order (the left side's highest output -0.1 below the right side's lowest 0.15),
+        // cells past the cap on both sides: nothing moves.
+        CappedTableCase{"InOrderKeepsCellsPastTheCap", 0, -0.1, 0.15, {-3.0, -1.0}, {0.5, 4.0},
+                        -0.5, 3.0, -0.1, {-3.0, -1.0}, {0.5, 4.0}},
+        // Out of order across the cap (left's 1 above right's lowest -2): they meet at 0, midway
+        // between the two taken into the cap. Left outputs above it come down to it (the cell 1
+        // and the leaf's value 0.1), right cells below it come up; the cells past the cap on
+        // their own side of it keep their values.
+        CappedTableCase{"OutOfOrderMovesOnlyWhatCrosses", 0, 0.1, 0.15, {-3.0, 1.0}, {-2.0, 5.0},
+                        -0.1, 0.05, 0.0, {-3.0, 0.0}, {0.0, 5.0}},
+        // Out of order with both facing outputs past the cap (left's 3 above right's lowest
+        // 1.5, a value the chain's clamp would not leave): the side further out comes down to
+        // the other one's 1.5, which stays where it is, as do the left outputs below it.
+        CappedTableCase{"OutOfOrderPastTheCapMeetsAtTheNearerSide", 0, 0.1, 1.6, {0.1, 3.0},
+                        {1.5, 2.0}, -0.5, 2.5, 0.1, {0.1, 1.5}, {1.5, 2.0}}),
+    [](const testing::TestParamInfo<CappedTableCase>& p) { return p.param.name; });
 
 // A leaf with terms keeps its value within the cap and its terms carry the rest. The right leaf
 // of a stump on feature 0 (+1) has a ramp on the free feature 2 (codes 0-8) below the left leaf's

@@ -168,6 +168,22 @@ TEST(BoundPoissonTree, SplitNodesTakeTheirSubtreesSumsAndLeavesTheirOwn) {
   bound_poisson_tree(listed, binned, rows, lam, step);
   EXPECT_NEAR(step * listed.values[1], root_of(2 * t1, 2 * h1, lam), 1e-9);
   EXPECT_EQ(listed.values[2], before.values[2]);
+
+  // Where the values were estimated from those rows (an honest tree's estimation rows), a leaf
+  // none of them reaches has no estimate: it takes no step, its table with it.
+  DecisionTree honest = before;
+  CatLookup table;
+  table.feature = 0;
+  table.bin_values = {0.4, -0.3};
+  table.default_value = 0.2;
+  honest.cat_lookups.resize(3);
+  honest.cat_lookups[2] = table;
+  rows.estimated_here = true;
+  EXPECT_TRUE(bound_poisson_tree(honest, binned, rows, lam, step));
+  EXPECT_EQ(honest.values[1], listed.values[1]);
+  EXPECT_EQ(honest.values[2], 0.0);
+  EXPECT_EQ(honest.cat_lookups[2]->bin_values, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(honest.cat_lookups[2]->default_value, 0.0);
 }
 
 TEST(BoundPoissonTree, NewtonValuesWithinLog1pStayWhateverTheSumsSay) {

@@ -247,6 +247,9 @@ TEST(AuditItems, FortyRowsAtATenthKeepEightAuditRowsAndRefitOnAll) {
   r.model.stein_leaves = true;
   const RoundTreeResult result = build_round_item(r.ctx, 0);
   EXPECT_EQ(result.rows.size(), 32u);  // the split part
+  // The values stand for all 40 rows: the log link's bound reads them.
+  EXPECT_TRUE(result.audited);
+  EXPECT_EQ(result.tree_rows, r.rows[0]);
   // The item's own draws: its column sample, then the shuffled cut into split and audit rows.
   Rng rng(r.seeds[0]);
   sample_tree_columns(r.model, rng, 3, r.ctx.round, 0);
@@ -289,6 +292,8 @@ TEST_P(AutomaticAudit, SplitPartOfTheItemRows) {
   ASSERT_EQ(r.binned.bin_edges[0].size(), c.levels[0]);
   const RoundTreeResult result = build_round_item(r.ctx, 0);
   EXPECT_EQ(result.rows.size(), c.expected_split_rows);
+  // An audited item's values stand for its audit rows too.
+  EXPECT_EQ(result.tree_rows.size(), result.audited ? c.n : 0u);
 }
 
 TEST(BuildRoundItem, EveryLeafIsDividedByK) {
