@@ -457,6 +457,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     return;
   }
 
+  const std::span<const double> sample_weight =
+      in.sample_weight.value_or(std::span<const double>{});
   // GOSS only on single-tree rounds, never with Bayesian bootstrap or honest trees.
   const bool goss = k <= 1 && model.goss_top_rate > 0.0 && model.goss_other_rate > 0.0 &&
                     model.bagging_temperature <= 0.0 && !model.honest;
@@ -513,13 +515,16 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
         compute_gradients(model, y, run.margins, rank_grad, rank_hess);
         if (in.sample_weight) apply_sample_weights(rank_grad, rank_hess, *in.sample_weight);
       }
-      tr.drawn = goss_sample_rows(model, run.rng, run.grad, run.hess, bag, round, in.n_rounds,
-                                  rank_grad, rank_hess)
-                     .rows;
+      GossDraw draw = goss_sample_rows(model, run.rng, run.grad, run.hess, bag, round,
+                                       in.n_rounds, rank_grad, rank_hess);
+      goss_row_weights(draw, sample_weight, in.n_rows, run.goss_weight);
+      tr.drawn = std::move(draw.rows);
       tr.rows = tr.drawn;
     } else if (goss) {
-      tr.drawn =
-          goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round, in.n_rounds).rows;
+      GossDraw draw = goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round,
+                                  in.n_rounds);
+      goss_row_weights(draw, sample_weight, in.n_rows, run.goss_weight);
+      tr.drawn = std::move(draw.rows);
       tr.rows = tr.drawn;
     } else if (!pre_drawn.empty()) {
       tr.drawn = std::move(pre_drawn[t]);
@@ -632,9 +637,17 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf, &run.grower_buffers);
     }
-    record_unseen_sides(tree, binned, split_rows,
-                        in.sample_weight.value_or(std::span<const double>{}), run.row_leaf,
-                        tr.every_row && split_rows.empty());
+    // A GOSS-drawn row weighs what its gradients were scaled to stand for: counted once, the
+    // few large-gradient rows outweigh the rows they were drawn among, and an unseen category
+    // would follow them, tree after tree, with nothing in training to pull it back.
+    record_unseen_sides(tree, binned, split_rows, goss ? std::span<const double>(run.goss_weight)
+                                                       : sample_weight,
+                        run.row_leaf, tr.every_row && split_rows.empty());
+    // Levels the sample missed would otherwise all go right, tree after tree, with the rows
+    // the tree saw least; they go where unseen levels go, so training rows test that side.
+    if (!tr.every_row) {
+      send_absent_levels_unseen(tree, binned, tr.rows, tr.split.estimation_rows);
+    }
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);

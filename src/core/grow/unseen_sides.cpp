@@ -147,4 +147,44 @@ void record_unseen_side(DecisionTree& t, const BinnedData& b, std::size_t node, 
   }
 }
 
+void send_absent_levels_unseen(DecisionTree& t, const BinnedData& b,
+                               std::span<const uint32_t> rows,
+                               std::span<const uint32_t> more_rows) {
+  if (!routes_unseen(t)) return;
+  const std::size_t n = t.split_features.size();
+  std::vector<uint32_t> features;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_categorical_split(t, b, i) && !is_pair_node(t, i)) features.push_back(t.split_features[i]);
+  }
+  std::sort(features.begin(), features.end());
+  features.erase(std::unique(features.begin(), features.end()), features.end());
+  std::vector<uint8_t> held;
+  for (const uint32_t f : features) {
+    // Which of the feature's levels the tree's rows held, one pass over them per feature.
+    const std::size_t levels = b.bin_edges[f].size();
+    held.assign(levels, 0);
+    const CodeColumn codes = code_column(b, f);
+    for (const std::span<const uint32_t> list : {rows, more_rows}) {
+      for (const uint32_t r : list) {
+        VARNOLT_CHECK(r < b.n_rows, "send_absent_levels_unseen: row " + std::to_string(r) +
+                                        " beyond the matrix");
+        const uint32_t c = codes[r];
+        if (c < levels) held[c] = 1;
+      }
+    }
+    if (std::find(held.begin(), held.end(), uint8_t{0}) == held.end()) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (t.split_features[i] != f || !is_categorical_split(t, b, i) || is_pair_node(t, i)) continue;
+      std::vector<uint64_t>& mask = t.cat_left_masks[i];
+      const bool left = t.unseen_goes_left[i];
+      if (left && mask.size() < (levels + 63) / 64) mask.resize((levels + 63) / 64, 0);
+      for (std::size_t c = 0; c < levels; ++c) {
+        if (held[c] != 0 || c / 64 >= mask.size()) continue;
+        const uint64_t bit = uint64_t{1} << (c % 64);
+        mask[c / 64] = left ? (mask[c / 64] | bit) : (mask[c / 64] & ~bit);
+      }
+    }
+  }
+}
+
 }  // namespace varnolt

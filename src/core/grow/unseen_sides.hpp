@@ -33,4 +33,15 @@ void record_unseen_sides(DecisionTree& tree, const BinnedData& binned,
 void record_unseen_side(DecisionTree& tree, const BinnedData& binned, std::size_t node,
                         double left_weight, double right_weight, bool had_nan);
 
+// A tree grown on a sample of the rows knows nothing of a level that none of its rows held: at
+// every subset split of `tree`, such a level of the split's feature is sent where the node sends
+// unseen categories (its mask bit set to `unseen_goes_left`), not to the side the split search
+// leaves it (right). `rows` and `more_rows` together are every row the tree was grown or
+// estimated on (duplicates allowed); their routes never change. Call after record_unseen_sides,
+// and only for a tree grown on a sample: a tree on every row holds every level, and is left as
+// it is.
+void send_absent_levels_unseen(DecisionTree& tree, const BinnedData& binned,
+                               std::span<const uint32_t> rows,
+                               std::span<const uint32_t> more_rows = {});
+
 }  // namespace varnolt

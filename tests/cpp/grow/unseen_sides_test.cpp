@@ -106,5 +106,36 @@ TEST(UnseenSides, TreesWithoutCategoricalSplitsRecordNothing) {
   EXPECT_TRUE(t.missing_goes_left[0]);
 }
 
+// A level none of the tree's rows held takes the unseen side; held levels keep their mask bits,
+// whichever side the unseen code takes and whether the rows come in one list or two.
+TEST(UnseenSides, LevelsNoTreeRowHeldTakeTheUnseenSide) {
+  const BinnedData b = matrix();
+  struct Case {
+    std::vector<uint32_t> rows, more_rows;
+    bool unseen_left;
+    uint64_t mask;  // after the call; level 0 left before it
+  };
+  const std::vector<Case> cases = {
+      {{0, 2}, {}, true, 0b011},      // level 1 absent: joins the unseen side, left
+      {{0, 2}, {}, false, 0b001},     // ... or stays right
+      {{2, 3}, {}, true, 0b011},      // level 0 absent too: left either way
+      {{2, 3}, {}, false, 0b000},     // level 0 absent: right with the unseen code
+      {{0}, {1, 2}, true, 0b001},     // the second list counts as held
+      {{0, 1, 2, 3}, {}, true, 0b001},  // every level held: nothing moves
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    DecisionTree t = root_split(0, true, false);
+    t.unseen_goes_left = {c.unseen_left, false, false};
+    send_absent_levels_unseen(t, b, c.rows, c.more_rows);
+    ASSERT_FALSE(t.cat_left_masks[0].empty()) << "case " << k;
+    EXPECT_EQ(t.cat_left_masks[0][0], c.mask) << "case " << k;
+  }
+  // A tree that records no unseen side (no categorical split recorded) is left as it is.
+  DecisionTree t = root_split(0, true, false);
+  send_absent_levels_unseen(t, b, std::vector<uint32_t>{2});
+  EXPECT_EQ(t.cat_left_masks[0], (std::vector<uint64_t>{0b001}));
+}
+
 }  // namespace
 }  // namespace varnolt
