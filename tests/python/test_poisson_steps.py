@@ -221,9 +221,18 @@ def test_a_loss_that_leaves_the_finite_numbers_is_refused(patience):
     x = rng.normal(size=(600, 6))
     y = x[:, 0] + 0.3 * rng.normal(size=600)
     model = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=patience)
-    message = "^" + re.escape(DIVERGED).replace(re.escape("{}"), r"\d+") + "$"
-    with pytest.raises(ValueError, match=message):
+    message = "^" + re.escape(DIVERGED).replace(re.escape("{}"), r"(\d+)") + "$"
+    with pytest.raises(ValueError, match=message) as refused:
         model.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
+    # The round named is the first whose loss is not finite: a fit of one round fewer trains.
+    named = int(re.match(message, str(refused.value)).group(1))
+    before = VarnoltModel(task="regression", learning_rate=50.0)
+    before.fit(x[:400], y[:400], named - 1, eval_x=x[400:], eval_y=y[400:])
+    assert len(before.val_loss_history()) == named - 1
+    assert np.all(np.isfinite(before.val_loss_history()))
+    with pytest.raises(ValueError, match="^" + re.escape(DIVERGED.format(named)) + "$"):
+        VarnoltModel(task="regression", learning_rate=50.0).fit(
+            x[:400], y[:400], named, eval_x=x[400:], eval_y=y[400:])
     short = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=5)
     short.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
     assert short.n_trees() == 1 and np.all(np.isfinite(short.val_loss_history()))
