@@ -373,11 +373,14 @@ TEST_F(ModelFileTest, LoadMessages) {
   put(p, "{\"format_version\":1}");
   EXPECT_EQ(outcome([&] { load_model_file(p); }),
             "RuntimeError: deserialize model '" + p + "': missing field `model` at line 1 column 20");
-  std::string text = model_file_text(test::sample_model());
-  text.replace(18, 1, "2");
-  put(p, text);
-  EXPECT_EQ(outcome([&] { load_model_file(p); }),
-            "RuntimeError: unsupported model format version 2 (expected 1)");
+  // A sound model under another version, later or earlier.
+  for (const std::string version : {"2", "0"}) {
+    std::string text = model_file_text(test::sample_model());
+    text.replace(18, 1, version);
+    put(p, text);
+    EXPECT_EQ(outcome([&] { load_model_file(p); }),
+              "RuntimeError: unsupported model format version " + version + " (expected 1)");
+  }
   // The body's error wins over the version.
   put(p, "{\"format_version\":2,\"model\":{}}");
   EXPECT_EQ(outcome([&] { load_model_file(p); }),
