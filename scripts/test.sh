@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-PY=${PYTHON:-python3}
+source scripts/python_env.sh
 jobs=${VARNOLT_JOBS:-$(nproc)}
 
 if [ "${VARNOLT_SANITIZE:-0}" = "1" ]; then

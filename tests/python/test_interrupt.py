@@ -12,10 +12,13 @@ import pytest
 # A child fits a model that carries the case's options and a few trees (a short fit's file, given
 # the options), so that the file after the interrupted call can be compared with the one before.
 _CHILD = r"""
-import json, sys, time
+import json, signal, sys, time
 import numpy as np
 from varnolt import VarnoltDataset, VarnoltModel
 
+# A process started with SIGINT ignored (a shell's `&`) keeps it ignored, and Python then installs
+# no handler of its own: the fits below would never see the signal.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 task, method, options, rounds, folder = json.loads(sys.argv[1])
 rng = np.random.default_rng(0)
 x = rng.normal(size=(300, 4))
@@ -51,12 +54,18 @@ WAIT = 0.5  # seconds between the start of the fit and the signal
 needs_posix = pytest.mark.skipif(os.name != "posix", reason="sends SIGINT to a child process")
 
 
-def interrupted_child(script, *args, wait=WAIT):
+def ignoring_sigint():
+    """Starts a child as a shell's `&` does: SIGINT ignored, which the child inherits."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def interrupted_child(script, *args, wait=WAIT, sigint_ignored=False):
     """Runs script in a child interpreter, sends it SIGINT `wait` seconds after it printed
     "fitting" (just before its fit), and returns the JSON line it prints last."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     child = subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
-                             text=True, env=env)
+                             text=True, env=env,
+                             preexec_fn=ignoring_sigint if sigint_ignored else None)
     try:
         assert child.stdout.readline().strip() == "fitting"
         time.sleep(wait)
@@ -70,21 +79,24 @@ def interrupted_child(script, *args, wait=WAIT):
     return json.loads(out)
 
 
-# (task, method, options, rounds): the round loop of both loops, the passes after it.
+# (task, method, options, rounds, ignored): the round loop of both loops, the passes after it;
+# `ignored` starts the child with SIGINT ignored, as a suite started in the background starts it.
 CASES = [
-    ("regression", "fit", {}, 10**7),
-    ("multiclass", "fit_binned", {}, 10**7),
-    ("binary", "fit", {"n_refine": 10**6}, 2),
-    ("regression", "fit", {"leaf_correction": 10**6}, 2),
+    ("regression", "fit", {}, 10**7, False),
+    ("multiclass", "fit_binned", {}, 10**7, False),
+    ("binary", "fit", {"n_refine": 10**6}, 2, False),
+    ("regression", "fit", {"leaf_correction": 10**6}, 2, False),
+    ("regression", "fit", {}, 10**7, True),
 ]
 
 
 @needs_posix
-@pytest.mark.parametrize("task, method, options, rounds", CASES,
-                         ids=["loop", "multiclass-binned", "refine-passes", "leaf-correction"])
-def test_ctrl_c_stops_a_fit_and_keeps_the_model(tmp_path, task, method, options, rounds):
+@pytest.mark.parametrize("task, method, options, rounds, ignored", CASES,
+                         ids=["loop", "multiclass-binned", "refine-passes", "leaf-correction",
+                              "loop-started-ignoring-sigint"])
+def test_ctrl_c_stops_a_fit_and_keeps_the_model(tmp_path, task, method, options, rounds, ignored):
     case = json.dumps([task, method, options, rounds, str(tmp_path)])
-    outcome, seconds = interrupted_child(_CHILD, case)
+    outcome, seconds = interrupted_child(_CHILD, case, sigint_ignored=ignored)
     # Raised out of the fit (which ran until the signal), soon after the signal.
     assert outcome == "KeyboardInterrupt"
     assert WAIT * 0.8 < seconds < WAIT + 5.0
@@ -128,6 +140,7 @@ import functools, json, os, signal, subprocess, sys, threading
 import numpy as np
 from varnolt import VarnoltDataset, VarnoltModel
 
+signal.signal(signal.SIGINT, signal.default_int_handler)
 method, folder = sys.argv[1], sys.argv[2]
 helper = subprocess.Popen(
     [sys.executable, "-c", "import os, signal, sys; print(flush=True); sys.stdin.buffer.read(1); "
@@ -169,11 +182,14 @@ print(json.dumps(outcomes), flush=True)
 
 
 @needs_posix
-@pytest.mark.parametrize("method", ["fit", "fit_binned"])
-def test_ctrl_c_while_a_call_sets_up_ends_it_and_later_fits_train_and_stop(tmp_path, method):
+@pytest.mark.parametrize("method, ignored", [("fit", False), ("fit_binned", False), ("fit", True)],
+                         ids=["fit", "fit_binned", "fit-started-ignoring-sigint"])
+def test_ctrl_c_while_a_call_sets_up_ends_it_and_later_fits_train_and_stop(tmp_path, method,
+                                                                            ignored):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", _CHILD_FOUR_CALLS, method, str(tmp_path)],
-                         capture_output=True, text=True, env=env, timeout=120)
+                         capture_output=True, text=True, env=env, timeout=120,
+                         preexec_fn=ignoring_sigint if ignored else None)
     assert out.returncode == 0, out.stderr
     outcomes = json.loads(out.stdout)
     assert outcomes == [["KeyboardInterrupt", 3], ["returned", 5], ["KeyboardInterrupt", 5],

@@ -120,21 +120,27 @@ def on_optimum(steps):
 # exactly there: the bound, not the Newton value, set them. A leaf correction takes each tree out
 # of the margins and refits it there, under the same bound. A round of three trees lands no
 # further than the mean of its trees' optima: each tree, three times its value, stops at the
-# optimum of its rows where the round started.
-@pytest.mark.parametrize("start,lr,correction,per_round", [
-    ("below-5", 0.3, 0, 1), ("below-8", 0.1, 0, 1), ("days-5.9", 0.3, 0, 1), ("plain", 0.3, 0, 1),
-    ("below-5", 0.3, 1, 1), ("below-8", 0.3, 2, 1), ("below-5", 0.3, 0, 3)])
-def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, tmp_path):
+# optimum of its rows where the round started, the round's later trees too: under momentum the
+# round's gradients stand for no margins, and the bound reads the round's start margins itself
+# (not those its earlier trees moved, where each later tree would stop short of that optimum).
+@pytest.mark.parametrize("start,lr,correction,per_round,options", [
+    ("below-5", 0.3, 0, 1, {}), ("below-8", 0.1, 0, 1, {}), ("days-5.9", 0.3, 0, 1, {}),
+    ("plain", 0.3, 0, 1, {}), ("below-5", 0.3, 1, 1, {}), ("below-8", 0.3, 2, 1, {}),
+    ("below-5", 0.3, 0, 3, {}), ("below-5", 0.3, 0, 3, {"grad_momentum": 0.5})])
+def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, options, tmp_path):
     x, y, init = case(start) if start != "plain" else (*draw()[:2], None)
     if init is None:
         init = np.full(N, np.log(y.mean()))
     model = VarnoltModel(task="poisson", learning_rate=lr, leaf_correction=correction,
-                         n_trees_per_round=per_round)
+                         n_trees_per_round=per_round, **options)
     model.fit(x, y, 12, init_score=init)
     steps = leaf_steps(model, x, y, init, lr, tmp_path, per_round)
     assert_within(steps)
     if correction == 0:
-        assert (len(on_optimum(steps)) > 0) == (start != "plain"), on_optimum(steps)[:3]
+        landed = on_optimum(steps)
+        assert (len(landed) > 0) == (start != "plain"), landed[:3]
+        if per_round > 1:
+            assert any(t % per_round for t, *_ in landed), landed[:3]
 
 
 # The shrink toward the parent and the sibling smoothing come after the bound and move a leaf
@@ -228,9 +234,18 @@ def test_a_loss_that_leaves_the_finite_numbers_is_refused(patience):
     x = rng.normal(size=(600, 6))
     y = x[:, 0] + 0.3 * rng.normal(size=600)
     model = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=patience)
-    message = "^" + re.escape(DIVERGED).replace(re.escape("{}"), r"\d+") + "$"
-    with pytest.raises(ValueError, match=message):
+    message = "^" + re.escape(DIVERGED).replace(re.escape("{}"), r"(\d+)") + "$"
+    with pytest.raises(ValueError, match=message) as refused:
         model.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
+    # The round named is the first whose loss is not finite: a fit of one round fewer trains.
+    named = int(re.match(message, str(refused.value)).group(1))
+    before = VarnoltModel(task="regression", learning_rate=50.0)
+    before.fit(x[:400], y[:400], named - 1, eval_x=x[400:], eval_y=y[400:])
+    assert len(before.val_loss_history()) == named - 1
+    assert np.all(np.isfinite(before.val_loss_history()))
+    with pytest.raises(ValueError, match="^" + re.escape(DIVERGED.format(named)) + "$"):
+        VarnoltModel(task="regression", learning_rate=50.0).fit(
+            x[:400], y[:400], named, eval_x=x[400:], eval_y=y[400:])
     short = VarnoltModel(task="regression", learning_rate=50.0, early_stopping_rounds=5)
     short.fit(x[:400], y[:400], 150, eval_x=x[400:], eval_y=y[400:])
     assert short.n_trees() == 1 and np.all(np.isfinite(short.val_loss_history()))

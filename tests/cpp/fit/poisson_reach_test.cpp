@@ -187,6 +187,49 @@ TEST(PoissonReach, StillLabelsChargeTheirOwnMeans) {
   }
 }
 
+// A categorical raw column lets a round hold audit rows out of its tree from 256 rows on (the
+// grower's automatic audit), whose values then read those rows undrawn: from there the rule
+// charges such a fit what it charges a fit asked for audit rows (split_audit_fraction), and below
+// it what it charges any other, over bootstrap temperatures, weights, rates and starts on which
+// the two charges part.
+TEST(PoissonReach, CategoricalColumnsChargeAuditRowsFrom256Rows) {
+  for (const uint64_t n_rows : {255u, 256u}) {
+    const Draw d = poisson_draw(n_rows, 1.0, 11, true);
+    double mean = 0.0;
+    for (const double v : d.y) mean += v / static_cast<double>(n_rows);
+    int parted = 0, as_audited = 0, cases = 0;
+    for (const double t : {1e-4, 1e-3, 0.1}) {
+      for (const double w : {1.0, 0.1, 0.01}) {
+        for (const double lr : {0.3, 1.0}) {
+          for (const double start : {0.0, -4.0, 1.0}) {
+            VarnoltModel m;
+            m.task = "poisson";
+            m.bagging_temperature = t;
+            m.learning_rate = lr;
+            m.cat_features = d.cat_features;
+            VarnoltModel asked = m;
+            asked.split_audit_fraction = 0.2;
+            asked.complement_debias_mode = 1;
+            const std::vector<double> weights(n_rows, w);
+            const std::vector<double> init(n_rows, std::log(mean) + start);
+            const auto from = std::optional<std::span<const double>>(init);
+            const bool verdict = refused(m, d, weights, from);
+            const bool audited = refused(asked, d, weights, from);
+            ++cases;
+            as_audited += verdict == audited ? 1 : 0;
+            parted += verdict != audited ? 1 : 0;
+          }
+        }
+      }
+    }
+    if (n_rows >= 256) {
+      EXPECT_EQ(as_audited, cases) << n_rows << " rows";
+    } else {
+      EXPECT_GT(parted, 0) << n_rows << " rows";
+    }
+  }
+}
+
 // Options under which a round's steps are not the plain Newton steps poisson_reach follows: the
 // rule charges the gradients' cap then. Each turns on in a fit the plain reach refuses (60 rows,
 // bagging_temperature 1e-4), which must then train: an option dropped from the list would have

@@ -154,6 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "cfe_tables holds 2 tables for the 1 tuples of cfe_tuples"},
         EncodingDefect{"TupleEmptied", [](VarnoltModel& m) { m.cfe_tuples[1].clear(); },
                        "tuple 1 of cfe_tuples reads no column"},
+        EncodingDefect{"FirstTupleEmptied", [](VarnoltModel& m) { m.cfe_tuples[0].clear(); },
+                       "tuple 0 of cfe_tuples reads no column"},
         EncodingDefect{"ResidualTableDropped",
                        [](VarnoltModel& m) { m.cfe_resid_tables.pop_back(); },
                        "cfe_resid_tables holds 1 tables for the 2 tuples of cfe_tuples"},
@@ -373,11 +375,14 @@ TEST_F(ModelFileTest, LoadMessages) {
   put(p, "{\"format_version\":1}");
   EXPECT_EQ(outcome([&] { load_model_file(p); }),
             "RuntimeError: deserialize model '" + p + "': missing field `model` at line 1 column 20");
-  std::string text = model_file_text(test::sample_model());
-  text.replace(18, 1, "2");
-  put(p, text);
-  EXPECT_EQ(outcome([&] { load_model_file(p); }),
-            "RuntimeError: unsupported model format version 2 (expected 1)");
+  // A sound model under another version, later or earlier.
+  for (const std::string version : {"2", "0"}) {
+    std::string text = model_file_text(test::sample_model());
+    text.replace(18, 1, version);
+    put(p, text);
+    EXPECT_EQ(outcome([&] { load_model_file(p); }),
+              "RuntimeError: unsupported model format version " + version + " (expected 1)");
+  }
   // The body's error wins over the version.
   put(p, "{\"format_version\":2,\"model\":{}}");
   EXPECT_EQ(outcome([&] { load_model_file(p); }),
@@ -513,6 +518,13 @@ INSTANTIATE_TEST_SUITE_P(
         // untrained record (no tree) loads as such.
         Defect{"TreesWithoutBinnedData", [](VarnoltModel& m) { m.binned.reset(); },
                "the model holds 2 trees but no binned section"},
+        Defect{"OneTreeWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.pop_back();
+                 if (!m.dart_tree_weights.empty()) m.dart_tree_weights.pop_back();
+               },
+               "the model holds 1 trees but no binned section"},
         Defect{"UntrainedModelIsSound",
                [](VarnoltModel& m) {
                  m.binned.reset();

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
+#include "leaf/post_chain.hpp"
+#include "options/model.hpp"
 
 namespace varnolt {
 namespace {
@@ -233,6 +235,42 @@ TEST(BoundPoissonTree, LeavesWithTermsScaleAsAWholeToTheLowestLossAlongTheirOutp
   }
   slope += lam * c * step * sho2 / sh;
   EXPECT_NEAR(slope, 0.0, 1e-9);
+}
+
+// Under a monotone constraint the chain clamps each value into the bounds its node had in the
+// grower, after the values were estimated: a value it raised is no Newton value of its rows, and
+// the pass over them must judge it even where every value stays within log(1 + value) of its
+// step. Codes 0-3 on the constrained column, two rows each, every row's mean 1: codes 0-2 hold
+// labels of 0 (their rows want down), code 3 labels of 5. The right side's children meet the
+// left side's at 0.1, so leaf 5 (code 2) is raised from 0.05 to 0.1 while its rows want down:
+// the bound takes it to 0, which keeps the order, so nothing after the bound moves it again.
+TEST(BoundPoissonTree, ValuesAMonotoneClampRaisedAreJudgedByTheirRows) {
+  const auto binned = make_binned({0, 0, 1, 1, 2, 2, 3, 3});
+  const std::vector<double> y{0, 0, 0, 0, 0, 0, 5, 5};
+  std::vector<double> g, h, margins(8, 0.0);
+  for (const double label : y) {
+    g.push_back(1.0 - label);
+    h.push_back(1.0);
+  }
+  DecisionTree tree = make_tree({{0, 1, 0.0, 1, 2}, {0, 0, -0.4, 3, 4}, {0, 2, 0.6, 5, 6},
+                                 {-1, 0, -0.5, 0, 0}, {-1, 0, -0.3, 0, 0},
+                                 {-1, 0, 0.05, 0, 0}, {-1, 0, 1.0, 0, 0}});
+  VarnoltModel model;
+  model.task = "poisson";
+  model.monotone_constraints = {1};
+  LeafChainInputs in;
+  in.grad = g;
+  in.hess = h;
+  in.gradients_at_margins = true;
+  in.every_row = true;
+  in.y = y;
+  in.margins = margins;
+  in.round_lambda = 1.0;
+  in.n_rounds = 10;
+  const double step = run_serial_leaf_chain(model, tree, binned, in);
+  ASSERT_EQ(step, model.learning_rate);
+  EXPECT_TRUE(poisson_steps_within_log1p(tree, step));
+  EXPECT_EQ(tree.values, (std::vector<double>{0.0, -0.4, 0.6, -0.5, -0.3, 0.0, 1.0}));
 }
 
 }  // namespace

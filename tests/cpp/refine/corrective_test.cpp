@@ -317,6 +317,29 @@ TEST(FitBlockWeights, FailedSolveGivesNothingAndTooFewRowsToo) {
                    .has_value());
 }
 
+// The regression's ridge is lambda times the mean diagonal of the blocks' normal matrix: the
+// weights do not move when labels and trees are on another scale (powers of 2: to the bit), and
+// one block's weight is sum c e / ((1 + lambda) sum c^2), the solve's 1e-12 apart.
+TEST(FitBlockWeights, RegressionRidgeScalesWithTheMeanDiagonal) {
+  const std::vector<double> c = {1, 0.5, 0.2, 1, 1, 1, 2, 1, -1, 0.3};  // five rows, two blocks
+  const std::vector<double> e = {1, 2, 3, 4, -1};
+  for (const double lambda : {0.5, 3.0}) {
+    const auto w = fit_block_weights_regression(c, e, RowSelection{}, 2, lambda);
+    ASSERT_TRUE(w.has_value());
+    for (const double scale : {1.0 / 1024.0, 1024.0}) {
+      std::vector<double> cs = c, es = e;
+      for (double& v : cs) v *= scale;
+      for (double& v : es) v *= scale;
+      EXPECT_EQ(fit_block_weights_regression(cs, es, RowSelection{}, 2, lambda), w)
+          << lambda << " " << scale;
+    }
+    const std::vector<double> c1 = {1, 2, 3}, e1 = {2, 3, 7};
+    const auto w1 = fit_block_weights_regression(c1, e1, RowSelection{}, 1, lambda);
+    ASSERT_TRUE(w1.has_value());
+    EXPECT_NEAR((*w1)[0], 29.0 / (14.0 * (1.0 + lambda)), 1e-12) << lambda;
+  }
+}
+
 TEST(BlockLosses, WeightedMarginsAndSelections) {
   const std::vector<double> c = {1.0, 2.0};  // two rows, one block
   const std::vector<double> starts = {0.0, 0.0}, labels = {1.0, 0.0};
