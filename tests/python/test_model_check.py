@@ -752,10 +752,10 @@ def test_width_tied_files_that_load_answer_and_save_their_bytes(width_tied, tmp_
     for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
         np.testing.assert_array_equal(got, expected)
     assert saved(loaded, tmp_path, "again.json") == text
-    # Without its trees too the record is an untrained model, as a fresh one is: it loads, and
-    # refuses to predict or save.
+    # Without its trees and its fitted start (the category offsets) too the record is an
+    # untrained model, as a fresh one is: it loads, and refuses to predict or save.
     doc = json.loads(text)
-    doc["model"].update(binned=None, trees=[], dart_tree_weights=[])
+    doc["model"].update(binned=None, trees=[], dart_tree_weights=[], cat_offset_maps=[])
     path.write_text(json.dumps(doc, separators=(",", ":")))
     untrained = VarnoltModel.load_model(str(path))
     assert untrained.n_trees() == 0

@@ -513,13 +513,52 @@ INSTANTIATE_TEST_SUITE_P(
         // untrained record (no tree) loads as such.
         Defect{"TreesWithoutBinnedData", [](VarnoltModel& m) { m.binned.reset(); },
                "the model holds 2 trees but no binned section"},
+        // A fitted start without the bins would load as untrained and be dropped.
+        Defect{"PriorWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.clear();
+                 m.cat_offset_maps.clear();
+               },
+               "the model holds a fitted start (vertical prior, category offsets or class base "
+               "scores) but no binned section"},
+        Defect{"OffsetsWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.clear();
+                 m.vertical_prior = VerticalPrior{};
+               },
+               "the model holds a fitted start (vertical prior, category offsets or class base "
+               "scores) but no binned section"},
+        Defect{"ClassBaseScoresWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.clear();
+                 m.vertical_prior = VerticalPrior{};
+                 m.cat_offset_maps.clear();
+                 m.class_base_scores = {0.5, -0.5};
+               },
+               "the model holds a fitted start (vertical prior, category offsets or class base "
+               "scores) but no binned section"},
         Defect{"UntrainedModelIsSound",
                [](VarnoltModel& m) {
                  m.binned.reset();
                  m.trees.clear();
                  m.dart_tree_weights.clear();
+                 m.vertical_prior = VerticalPrior{};
+                 m.cat_offset_maps.clear();
+                 m.base_score = 0.0;  // the start without a prior
                },
-               ""}),
+               ""},
+        // An interaction pair's column is tied to its place after the raw columns by its edges.
+        Defect{"InteractionEdgesDropped",
+               [](VarnoltModel& m) { m.categorical_interaction_edges.clear(); },
+               "categorical_interaction_pairs holds 1 pairs for the 0 edge lists of "
+               "categorical_interaction_edges"},
+        Defect{"InteractionEdgesNotTheColumns",
+               [](VarnoltModel& m) { m.categorical_interaction_edges = {{0.0, 1.0}}; },
+               "pair 0 of categorical_interaction_pairs appends feature 2, whose edges are not "
+               "its own in categorical_interaction_edges"}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(ModelFileTest, DefectiveModelIsRefusedOnLoad) {

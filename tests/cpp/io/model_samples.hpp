@@ -139,7 +139,7 @@ inline VarnoltModel sample_encoded_model() {
   // The three raw columns (the last categorical), then the numeric interaction product.
   m.cat_features = {false, false, true};
   m.numeric_interaction_pairs = std::move(m.categorical_interaction_pairs);
-  m.numeric_interaction_edges = {{0.5, 1.5}};
+  m.numeric_interaction_edges = {{0.0}};  // the edges of feature 3, its column
   m.categorical_interaction_pairs.clear();
   m.categorical_interaction_edges.clear();
   m.cfe_tuples = {{2}, {0, 2}};
