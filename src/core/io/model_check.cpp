@@ -609,7 +609,8 @@ Defect check_outputs(const VarnoltModel& model) {
 // repeated or added, or a list emptied, moves the raw width that the pairs count out of the
 // matrix, and the file would answer rows of another width than the fit's: each pair's edges must
 // then still be those of the column at its place.
-Defect check_interaction_columns(const VarnoltModel& model, const BinnedData& b, uint64_t raw) {
+// With `b` null only the counts are compared: the raw width is counted from them.
+Defect check_interaction_columns(const VarnoltModel& model, const BinnedData* b, uint64_t raw) {
   struct Kind {
     const char* name;
     const ColumnPairs& pairs;
@@ -626,8 +627,9 @@ Defect check_interaction_columns(const VarnoltModel& model, const BinnedData& b,
       return pairs + " holds " + str(kind.pairs.size()) + " pairs for the " +
              str(kind.edges.size()) + " edge lists of " + edges;
     }
+    if (b == nullptr) continue;
     for (std::size_t i = 0; i < kind.pairs.size(); ++i, ++f) {
-      if (f >= b.bin_edges.size() || b.bin_edges[f] != kind.edges[i]) {
+      if (f >= b->bin_edges.size() || b->bin_edges[f] != kind.edges[i]) {
         return "pair " + str(i) + " of " + pairs + " appends feature " + str(f) +
                ", whose edges are not its own in " + edges;
       }
@@ -668,8 +670,9 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
     if (Defect d = check_binned(b)) return d;
     if (Defect d = check_edges(b)) return d;
     InputColumns columns;
+    if (Defect d = check_interaction_columns(model, nullptr, 0)) return d;
     if (Defect d = count_input_columns(model, columns)) return d;
-    if (Defect d = check_interaction_columns(model, b, columns.raw)) return d;
+    if (Defect d = check_interaction_columns(model, &b, columns.raw)) return d;
     // Raw rows read every feature from virtual_first_id on as a derived one, missing when it has
     // no definition, while coded rows read the column itself.
     if (columns.derived == 0 && b.virtual_first_id < b.n_features) {
