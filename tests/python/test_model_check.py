@@ -857,3 +857,26 @@ def test_a_fitted_start_without_its_bins_is_refused_at_load(tmp_path):
     assert str(info.value) == (
         f"deserialize model '{path}': the model holds a fitted start (vertical prior, category "
         "offsets or class base scores) but no binned section")
+
+
+def test_a_tuple_dropped_with_its_table_is_refused_where_a_prior_ties_the_width(tmp_path):
+    # Tuples and tables still pair up, so the fold evidence alone cannot tell: the prior, one list
+    # per raw column of the fit, can. Without a prior such a file still loads (nothing in it
+    # gives the fit's width).
+    rng = np.random.default_rng(0)
+    n = 300
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 6, n), rng.integers(0, 4, n)])
+    y = ((x[:, 0] + (x[:, 1] % 2) + (x[:, 2] == 1)) > 1).astype(np.float64)
+    model = VarnoltModel(task="binary", max_depth=3, seed=1, cat_features=[False, True, True],
+                         cat_fold_evidence=True, vertical_init=True)
+    model.fit(x, y, 5)
+    doc = json.loads(saved(model, tmp_path))
+    assert len(doc["model"]["vertical_prior"]["effects"]) == 3 and len(doc["model"]["cfe_tuples"]) == 3
+    doc["model"]["cfe_tuples"].pop(0)
+    doc["model"]["cfe_tables"].pop(0)
+    path = tmp_path / "edited.json"
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == (f"deserialize model '{path}': the vertical prior holds 3 edge lists "
+                               "and 3 effect lists for the 4 raw input columns")

@@ -673,6 +673,16 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
     if (Defect d = check_interaction_columns(model, nullptr, 0)) return d;
     if (Defect d = count_input_columns(model, columns)) return d;
     if (Defect d = check_interaction_columns(model, &b, columns.raw)) return d;
+    // A fitted prior holds one edge list and one effect list per raw column of the fit, which ties
+    // the width where the encodings' state alone cannot: a fold-evidence tuple dropped with its
+    // table, or the first interaction pair with its edges.
+    const VerticalPrior& prior = model.vertical_prior;
+    if (!prior.effects.empty() &&
+        (prior.effects.size() != columns.raw || prior.edges.size() != columns.raw)) {
+      return "the vertical prior holds " + str(prior.edges.size()) + " edge lists and " +
+             str(prior.effects.size()) + " effect lists for the " + str(columns.raw) +
+             " raw input columns";
+    }
     // Raw rows read every feature from virtual_first_id on as a derived one, missing when it has
     // no definition, while coded rows read the column itself.
     if (columns.derived == 0 && b.virtual_first_id < b.n_features) {

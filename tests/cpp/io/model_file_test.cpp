@@ -550,6 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
                  m.base_score = 0.0;  // the start without a prior
                },
                ""},
+        // A fitted prior holds a list per raw column: the width counted from the encodings must
+        // be the fit's.
+        Defect{"PriorNarrowerThanTheRows",
+               [](VarnoltModel& m) {
+                 m.vertical_prior.edges.pop_back();
+                 m.vertical_prior.effects.pop_back();
+               },
+               "the vertical prior holds 1 edge lists and 1 effect lists for the 2 raw input "
+               "columns"},
         // An interaction pair's column is tied to its place after the raw columns by its edges.
         Defect{"InteractionEdgesDropped",
                [](VarnoltModel& m) { m.categorical_interaction_edges.clear(); },
