@@ -307,13 +307,10 @@ void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
   const uint64_t rounds = counts.early_stopping
                               ? std::min(counts.n_rounds, model.early_stopping_rounds)
                               : counts.n_rounds;
-  // Trees a round adds at least: a class-pair round of "multiclass" adds one.
+  // Trees a round adds at least ("multiclass": that many a class).
   const uint64_t per_round = multiclass ? std::max<uint64_t>(model.n_trees_per_round, 1)
                                         : trees_per_round(model, counts.n_columns);
-  const uint64_t classes =
-      multiclass && !(model.n_trees_per_round == 1 && model.multiclass_pair_sequence)
-          ? std::max<uint64_t>(counts.n_classes, 1)
-          : 1;
+  const uint64_t classes = multiclass ? std::max<uint64_t>(counts.n_classes, 1) : 1;
   const uint64_t trees = saturating_mul(saturating_mul(rounds, per_round), classes);
   const uint64_t bytes = saturating_mul(trees, kTreeRecordBytes);
   if (counts.memory_bytes != 0 && bytes > counts.memory_bytes) {
