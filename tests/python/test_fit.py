@@ -997,15 +997,17 @@ def test_fit_binned_dataset_argument():
     m.fit_binned(dataset=DS, n_rounds=2, init_score=np.zeros(20), sample_weight=np.ones(20))
 
 
-@pytest.mark.parametrize("options", [dict(n_trees_per_round=2**32),
-                                     dict(n_trees_per_round=2**62, task="binary")],
-                         ids=["2**32_trees", "2**62_trees"])
-def test_allocation_failures_are_memory_errors(options):
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_allocation_failures_are_memory_errors(task):
     # A size nobody's memory holds is the caller's request, not a broken invariant: the ordinary
-    # MemoryError, which `except Exception` catches.
-    x, y = make_data(n_rows=50, task=options.get("task", "regression"))
+    # MemoryError, which `except Exception` catches. (Counts of trees past the machine's memory are
+    # refused by name before any work: test_a_count_past_the_machine_is_refused_naming_it.) A
+    # view of 2 x 2^44 values asks 256 TB for its copy, past any address space.
+    x = np.broadcast_to(np.zeros((1, 1)), (2, 2**44))
     with pytest.raises(MemoryError, match="^memory allocation failed$"):
-        model(**options).fit(x, y, 3)
+        model(task=task).fit(x, np.zeros(2), 3)
+    with pytest.raises(MemoryError, match="^memory allocation failed$"):
+        VarnoltDataset(x, np.zeros(2))
 
 
 @pytest.mark.parametrize("options", [dict(), dict(honest=True, complement_debias_mode=1),
