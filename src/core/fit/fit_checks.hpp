@@ -62,7 +62,7 @@ struct FitCounts {
 // round x classes, each at least kTreeRecordBytes, must fit in the machine's memory: "n_trees_per_
 // round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of at least 728 bytes
 // each, 6.3e+13 bytes, more than the 2.4e+10 bytes of this machine's memory" (`n_rounds` named
-// when a round holds one tree). The passes of `leaf_correction` (the single-output loop's new
+// when `n_trees_per_round` is 1). The passes of `leaf_correction` (the single-output loop's new
 // trees), `n_leaf_splits` and `n_refine` (every tree after the loop) refit passes x trees (at
 // least 1) x rows rows, which must stay within kMaxPassRows: "leaf_correction is 10000000000000;
 // its passes over 20 trees of 300 rows would refit 6e+16 rows, more than 2^44 (1.8e+13)". Counts
