@@ -65,7 +65,7 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
     });
   });
   if (fresh) self.prepared = std::move(prepared);
-  check_started_predictions(out, init, "predict: init_score");
+  check_started_predictions(model, out, init, "predict: init_score");
   return py_array(std::move(out));
 }
 

@@ -83,7 +83,7 @@ PyRef model_predict_truncated(ModelObject& self, const BoundArgs& args) {
   std::vector<double> out = run_without_gil([&] {
     return predict_truncated_rows(model, x.values, x.rows, x.cols, n_trees, init);
   });
-  check_started_predictions(out, init, "predict_truncated: init_score");
+  check_started_predictions(model, out, init, "predict_truncated: init_score");
   return py_list(out);
 }
 
@@ -107,7 +107,7 @@ PyRef model_predict_checkpoints(ModelObject& self, const BoundArgs& args) {
   std::vector<double> out = run_without_gil([&] {
     return predict_checkpoints_rows(model, x.values, x.rows, x.cols, counts, init);
   });
-  check_started_predictions(out, init, "predict_checkpoints: init_score");
+  check_started_predictions(model, out, init, "predict_checkpoints: init_score");
   return py_list(out);
 }
 

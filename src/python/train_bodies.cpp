@@ -80,6 +80,11 @@ void check_eval_shape(const Matrix& eval_x, std::size_t eval_y_len, std::size_t 
   if (eval_y_len != eval_x.rows) {
     value_error("eval_y length ({}) must equal eval_x rows ({})", eval_y_len, eval_x.rows);
   }
+  // With no rows every validation loss is NaN, the start's too, so early stopping would keep the
+  // first trees without a word and the history would say nothing.
+  if (eval_x.rows == 0) {
+    raise(PyExc_ValueError, "eval_x has 0 rows; the evaluation set needs at least one row");
+  }
 }
 
 // An optional 1-D float64 argument whose wrong type is a ValueError with the method's own text.
@@ -122,6 +127,16 @@ void check_fit_targets(const VarnoltModel& model, const std::vector<double>& y,
   if (eval_init && eval_y != nullptr) {
     check_initial_score_reach(model, *eval_y, *eval_init, "eval_y", "eval_init_score");
   }
+}
+
+FitCounts fit_counts(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
+                     uint64_t n_columns, uint64_t n_classes, bool has_eval) {
+  return {.n_rounds = n_rounds,
+          .n_rows = n_rows,
+          .n_columns = n_columns,
+          .n_classes = n_classes,
+          .early_stopping = has_eval && model.early_stopping_rounds > 0,
+          .memory_bytes = physical_memory_bytes()};
 }
 
 std::optional<std::span<const double>> view(const std::optional<std::vector<double>>& v) {
@@ -203,6 +218,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
+  check_fit_counts(model, fit_counts(model, n_rounds, x.rows, x.cols, k, eval.has_value()));
   check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
   check_weights_can_split(model, {.y = y,
@@ -315,6 +331,8 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
+  check_fit_counts(model, fit_counts(model, n_rounds, ds.n_rows, ds.n_features_raw, k,
+                                     eval != nullptr));
   check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
   check_weights_can_split(model, {.y = y,

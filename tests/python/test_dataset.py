@@ -39,6 +39,8 @@ DATASET_ERRORS = [
     ("eval_width", dict(eval_x=EX[:, :1], eval_y=EY), "eval_x width (1) must equal X width (3)"),
     ("eval_y_length", dict(eval_x=EX, eval_y=EY[:3]),
      "eval_y length (3) must equal eval_x rows (50)"),
+    ("eval_zero_rows", dict(eval_x=EX[:0], eval_y=EY[:0]),
+     "eval_x has 0 rows; the evaluation set needs at least one row"),
 ]
 
 

@@ -298,6 +298,8 @@ FIT_VALUE_ERRORS = [
     ("eval_width", dict(eval_x=EX[:, :2], eval_y=EY), "eval_x width (2) must equal X width (3)"),
     ("eval_y_length", dict(eval_x=EX, eval_y=EY[:4]),
      "eval_y length (4) must equal eval_x rows (10)"),
+    ("eval_zero_rows", dict(eval_x=EX[:0], eval_y=EY[:0]),
+     "eval_x has 0 rows; the evaluation set needs at least one row"),
     ("eval_init_without_eval", dict(eval_x=EX, eval_init_score=np.zeros(10)),
      "eval_init_score requires eval_x/eval_y"),
     ("eval_init_type", dict(eval_x=EX, eval_y=EY, eval_init_score=np.zeros(10, np.float32)),
@@ -321,6 +323,20 @@ def test_fit_value_errors(case):
         m.fit(**args)
     with pytest.raises(RuntimeError, match=re.escape("Model not trained yet. Call fit() first.")):
         m.predict(X)  # a failed fit leaves the model untrained
+
+
+# An evaluation set of no rows gives every validation loss NaN, the start's too: early stopping
+# kept the first trees of every task without a word.
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson", "rank", "multiclass"])
+@pytest.mark.parametrize("patience", [0, 3])
+def test_an_empty_evaluation_set_is_refused_on_every_task(task, patience):
+    y = np.arange(20, dtype=np.float64) % 3 if task == "multiclass" else (Y > np.median(Y)) * 1.0
+    m = VarnoltModel(task=task, early_stopping_rounds=patience, seed=0)
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "eval_x has 0 rows; the evaluation set needs at least one row") + "$"):
+        m.fit(X, y, 20, eval_x=EX[:0], eval_y=EY[:0])
+    m.fit(X, y, 20, eval_x=EX[:1], eval_y=y[:1])  # one row is an evaluation set
+    assert len(m.val_loss_history()) > 0
 
 
 def _spoiled(values, row, value):
@@ -981,15 +997,17 @@ def test_fit_binned_dataset_argument():
     m.fit_binned(dataset=DS, n_rounds=2, init_score=np.zeros(20), sample_weight=np.ones(20))
 
 
-@pytest.mark.parametrize("options", [dict(n_trees_per_round=2**32),
-                                     dict(n_trees_per_round=2**62, task="binary")],
-                         ids=["2**32_trees", "2**62_trees"])
-def test_allocation_failures_are_memory_errors(options):
+@pytest.mark.parametrize("task", ["regression", "binary"])
+def test_allocation_failures_are_memory_errors(task):
     # A size nobody's memory holds is the caller's request, not a broken invariant: the ordinary
-    # MemoryError, which `except Exception` catches.
-    x, y = make_data(n_rows=50, task=options.get("task", "regression"))
+    # MemoryError, which `except Exception` catches. (Counts of trees past the machine's memory are
+    # refused by name before any work: test_a_count_past_the_machine_is_refused_naming_it.) A
+    # view of 2 x 2^44 values asks 256 TB for its copy, past any address space.
+    x = np.broadcast_to(np.zeros((1, 1)), (2, 2**44))
     with pytest.raises(MemoryError, match="^memory allocation failed$"):
-        model(**options).fit(x, y, 3)
+        model(task=task).fit(x, np.zeros(2), 3)
+    with pytest.raises(MemoryError, match="^memory allocation failed$"):
+        VarnoltDataset(x, np.zeros(2))
 
 
 @pytest.mark.parametrize("options", [dict(), dict(honest=True, complement_debias_mode=1),
@@ -1277,3 +1295,73 @@ def test_convergence_check_walks_trees_with_margin_nodes_and_leaf_terms(tmp_path
     assert any(0xFFFFFFFE in t["split_features"] for t in trees)
     assert any(t["ramp_slopes"] for t in trees)
     assert np.all(np.isfinite(m.predict(x)))
+
+
+# --- counts past what the machine can hold or do -------------------------------------------------
+
+X300, Y300 = make_data(n_rows=300, n_features=5, seed=4)
+
+# Each count refused before any work, naming its option and the bound it breaks. Before, the first
+# was a bare MemoryError, the others ran without end.
+COUNTS_REFUSED = [
+    ("trees_per_round", "regression", dict(n_trees_per_round=2**32), 20,
+     "n_trees_per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of "
+     "at least 728 bytes each, 6.3e+13 bytes, more than the "),
+    ("trees_per_round_multiclass", "multiclass", dict(n_trees_per_round=2**32), 2,
+     "n_trees_per_round is 4294967296; 2 rounds of 4294967296 trees for each of 3 classes hold "
+     "25769803776 trees of at least 728 bytes each, 1.9e+13 bytes, more than the "),
+    ("rounds", "binary", {}, 2**40,
+     "n_rounds is 1099511627776; 1099511627776 rounds of 1 tree hold 1099511627776 trees of at "
+     "least 728 bytes each, 8e+14 bytes, more than the "),
+    ("leaf_correction", "regression", dict(leaf_correction=2**63 - 1), 20,
+     "leaf_correction is 9223372036854775807; its passes over 20 trees of 300 rows would refit "
+     "5.5e+22 rows, more than 2^44 (1.8e+13)"),
+    ("leaf_splits", "regression", dict(n_leaf_splits=10**12), 20,
+     "n_leaf_splits is 1000000000000; its passes over 20 trees of 300 rows would refit 6e+15 "
+     "rows, more than 2^44 (1.8e+13)"),
+    ("leaf_splits_multiclass_no_rounds", "multiclass", dict(n_leaf_splits=10**12), 0,
+     "n_leaf_splits is 1000000000000; its passes over 1 trees of 300 rows would refit 3e+14 "
+     "rows, more than 2^44 (1.8e+13)"),
+    ("refine", "poisson", dict(n_refine=10**12), 20,
+     "n_refine is 1000000000000; its passes over 20 trees of 300 rows would refit 6e+15 rows, "
+     "more than 2^44 (1.8e+13)"),
+]
+
+
+def _count_labels(task):
+    if task == "multiclass":
+        return np.arange(300, dtype=np.float64) % 3
+    if task == "poisson":
+        return np.floor(np.abs(Y300))
+    return (Y300 > np.median(Y300)) * 1.0 if task == "binary" else Y300
+
+
+@pytest.mark.parametrize("case", COUNTS_REFUSED, ids=[c[0] for c in COUNTS_REFUSED])
+def test_a_count_past_the_machine_is_refused_naming_it(case):
+    _, task, options, rounds, message = case
+    m = VarnoltModel(task=task, seed=0, **options)
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        m.fit(X300, _count_labels(task), rounds)
+    with pytest.raises(RuntimeError, match=re.escape("Model not trained yet")):
+        m.predict(X300)
+    ds = VarnoltDataset(X300, _count_labels(task))
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        VarnoltModel(task=task, seed=0, **options).fit_binned(ds, rounds)
+
+
+# Counts that fit keep training: a multiclass fit ignores leaf_correction, and early stopping
+# bounds the trees by its patience, whatever the rounds asked.
+@pytest.mark.parametrize("task,options,rounds,early", [
+    ("regression", dict(leaf_correction=1000, n_leaf_splits=3, n_refine=2), 5, False),
+    ("multiclass", dict(leaf_correction=2**63 - 1), 3, False),
+    ("binary", dict(n_trees_per_round=4), 2**40, True),
+])
+def test_counts_that_fit_still_train(task, options, rounds, early):
+    y = _count_labels(task)
+    m = VarnoltModel(task=task, seed=0, early_stopping_rounds=2 if early else 0, **options)
+    evals = dict(eval_x=X300[:50], eval_y=y[:50]) if early else {}
+    if early:
+        # Labels the evaluation rows cannot learn from: the fit stops after its patience.
+        evals["eval_y"] = 1.0 - y[:50]
+    m.fit(X300, y, rounds, **evals)
+    assert m.n_trees() > 0 and np.all(np.isfinite(m.predict(X300)))

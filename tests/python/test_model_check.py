@@ -752,10 +752,10 @@ def test_width_tied_files_that_load_answer_and_save_their_bytes(width_tied, tmp_
     for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
         np.testing.assert_array_equal(got, expected)
     assert saved(loaded, tmp_path, "again.json") == text
-    # Without its trees too the record is an untrained model, as a fresh one is: it loads, and
-    # refuses to predict or save.
+    # Without its trees and its fitted start (the category offsets) too the record is an
+    # untrained model, as a fresh one is: it loads, and refuses to predict or save.
     doc = json.loads(text)
-    doc["model"].update(binned=None, trees=[], dart_tree_weights=[])
+    doc["model"].update(binned=None, trees=[], dart_tree_weights=[], cat_offset_maps=[])
     path.write_text(json.dumps(doc, separators=(",", ":")))
     untrained = VarnoltModel.load_model(str(path))
     assert untrained.n_trees() == 0
@@ -777,3 +777,106 @@ def test_key_repeated_inside_a_map_takes_its_later_entry(field, index, width_tie
     for got, expected in zip(all_predictions(loaded, x), all_predictions(model, x)):
         np.testing.assert_array_equal(got, expected)
     assert saved(loaded, tmp_path, "again.json") == text
+
+
+# --- interaction pairs and fitted starts tied at load ---------------------------------------------
+
+@pytest.fixture(scope="module")
+def with_pairs(tmp_path_factory):
+    """The saved text of a regression fit with four numeric interaction columns, and its rows."""
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(600, 4))
+    y = x[:, 0] * x[:, 1] + x[:, 2] * x[:, 3] + 0.1 * rng.normal(size=600)
+    model = VarnoltModel(max_depth=3, auto_interactions=True, seed=3)
+    model.fit(x, y, 6)
+    text = saved(model, tmp_path_factory.mktemp("with_pairs"))
+    assert len(json.loads(text)["model"]["numeric_interaction_pairs"]) == 4, \
+        "the fit should append four interaction columns"
+    return text, model, x
+
+
+def pairs_edit(change, reason):
+    def edit(m):
+        change(m["numeric_interaction_pairs"])
+        return reason
+    return edit
+
+
+def zero_round_prior(tmp_path):
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(300, 3))
+    model = VarnoltModel(vertical_init=True, seed=0)
+    model.fit(x, x[:, 0] * 3.0 + rng.normal(size=300), 0)
+    doc = json.loads(saved(model, tmp_path, "prior.json"))
+    assert doc["model"]["vertical_prior"]["effects"], "the prior should have an effect"
+    return doc
+
+
+PAIR_CAUSES = [
+    # Each edit loaded before into a model that refused rows of its own width.
+    ("pair_dropped", pairs_edit(lambda p: p.pop(0),
+                                "numeric_interaction_pairs holds 3 pairs for the 4 edge lists of "
+                                "numeric_interaction_edges")),
+    ("pair_repeated", pairs_edit(lambda p: p.append(p[1]),
+                                 "numeric_interaction_pairs holds 5 pairs for the 4 edge lists "
+                                 "of numeric_interaction_edges")),
+    ("pairs_emptied", pairs_edit(lambda p: p.clear(),
+                                 "numeric_interaction_pairs holds 0 pairs for the 4 edge lists "
+                                 "of numeric_interaction_edges")),
+    # With its edges: the columns after it no longer sit where their edges say.
+    ("middle_pair_dropped_with_its_edges",
+     lambda m: (m["numeric_interaction_pairs"].pop(1), m["numeric_interaction_edges"].pop(1),
+                "pair 0 of numeric_interaction_pairs appends feature 5, whose edges are not its "
+                "own in numeric_interaction_edges")[-1]),
+]
+
+
+@pytest.mark.parametrize("edit", [c[1] for c in PAIR_CAUSES], ids=[c[0] for c in PAIR_CAUSES])
+def test_interaction_pairs_off_their_columns_are_refused_at_load(edit, with_pairs, tmp_path):
+    edited, reason = as_text(edit)(with_pairs[0])
+    path = tmp_path / "edited.json"
+    path.write_text(edited)
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == f"deserialize model '{path}': {reason}"
+    # The file as saved loads and answers as the model did.
+    path.write_text(with_pairs[0])
+    np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(with_pairs[2]),
+                                  with_pairs[1].predict(with_pairs[2]))
+
+
+def test_a_fitted_start_without_its_bins_is_refused_at_load(tmp_path):
+    # A fit of 0 rounds predicts its vertical prior; without the binned section the file loaded as
+    # an untrained model and the prior was gone.
+    doc = zero_round_prior(tmp_path)
+    doc["model"]["binned"] = None
+    path = tmp_path / "edited.json"
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == (
+        f"deserialize model '{path}': the model holds a fitted start (vertical prior, category "
+        "offsets or class base scores) but no binned section")
+
+
+def test_a_tuple_dropped_with_its_table_is_refused_where_a_prior_ties_the_width(tmp_path):
+    # Tuples and tables still pair up, so the fold evidence alone cannot tell: the prior, one list
+    # per raw column of the fit, can. Without a prior such a file still loads (nothing in it
+    # gives the fit's width).
+    rng = np.random.default_rng(0)
+    n = 300
+    x = np.column_stack([rng.normal(size=n), rng.integers(0, 6, n), rng.integers(0, 4, n)])
+    y = ((x[:, 0] + (x[:, 1] % 2) + (x[:, 2] == 1)) > 1).astype(np.float64)
+    model = VarnoltModel(task="binary", max_depth=3, seed=1, cat_features=[False, True, True],
+                         cat_fold_evidence=True, vertical_init=True)
+    model.fit(x, y, 5)
+    doc = json.loads(saved(model, tmp_path))
+    assert len(doc["model"]["vertical_prior"]["effects"]) == 3 and len(doc["model"]["cfe_tuples"]) == 3
+    doc["model"]["cfe_tuples"].pop(0)
+    doc["model"]["cfe_tables"].pop(0)
+    path = tmp_path / "edited.json"
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == (f"deserialize model '{path}': the vertical prior holds 3 edge lists "
+                               "and 3 effect lists for the 4 raw input columns")

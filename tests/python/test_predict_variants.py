@@ -661,3 +661,23 @@ def test_variants_refuse_a_start_that_is_not_finite(reg, method, value):
     with pytest.raises(ValueError, match="^" + re.escape(
             f"{method}: init_score[7] is {text}; initial scores must be finite") + "$"):
         call[method]()
+
+
+# A model fitted from starts far below its labels holds trees whose sum passes the finite
+# numbers from a start near the labels: the start is finite, the trees' sum is what overflows.
+@pytest.mark.parametrize("method", ["predict", "predict_truncated", "predict_checkpoints"])
+def test_a_finite_start_whose_trees_overflow_says_so(method):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 3))
+    y = rng.poisson(1.0, 300).astype(np.float64)
+    m = VarnoltModel(task="poisson", seed=0)
+    m.fit(x, y, 100, init_score=np.full(300, -720.0))
+    n = m.n_trees()
+    call = {"predict": lambda init: m.predict(x, init_score=init),
+            "predict_truncated": lambda init: m.predict_truncated(x, n, init_score=init),
+            "predict_checkpoints": lambda init: m.predict_checkpoints(x, [n], init_score=init)}
+    assert np.all(np.isfinite(call[method](np.full(300, -720.0))))
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"{method}: init_score[0] is 0; it gives a finite prediction, but the trees' sum "
+            "takes row 0 past the finite numbers (a margin past about 709.78)") + "$"):
+        call[method](np.zeros(300))

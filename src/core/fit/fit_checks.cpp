@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "boost/column_sampling.hpp"
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
 #include "boost/phase_schedule.hpp"
@@ -19,6 +22,7 @@
 #include "options/construction.hpp"
 #include "options/field_table.hpp"
 #include "platform/failure.hpp"
+#include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/margins.hpp"
 #include "tree/output_bound.hpp"
@@ -284,6 +288,69 @@ void check_fit_options(const VarnoltModel& model) {
   });
 }
 
+static_assert(sizeof(DecisionTree) >= kTreeRecordBytes, "the message says a tree takes at least");
+
+namespace {
+
+// A large amount as a message gives it: two significant digits ("6.3e+13").
+std::string rough(double v) {
+  std::array<char, 32> buf;
+  const int n = std::snprintf(buf.data(), buf.size(), "%.2g", v);
+  return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
+  const bool multiclass = model.task == "multiclass";
+  // Rounds the loop runs at least: early stopping may end it once its patience has passed.
+  const uint64_t rounds = counts.early_stopping
+                              ? std::min(counts.n_rounds, model.early_stopping_rounds)
+                              : counts.n_rounds;
+  // Trees a round adds at least ("multiclass": that many a class).
+  const uint64_t per_round = multiclass ? std::max<uint64_t>(model.n_trees_per_round, 1)
+                                        : trees_per_round(model, counts.n_columns);
+  const uint64_t classes = multiclass ? std::max<uint64_t>(counts.n_classes, 1) : 1;
+  const uint64_t trees = saturating_mul(saturating_mul(rounds, per_round), classes);
+  const uint64_t bytes = saturating_mul(trees, kTreeRecordBytes);
+  if (counts.memory_bytes != 0 && bytes > counts.memory_bytes) {
+    const bool per_round_named = model.n_trees_per_round > 1;
+    const uint64_t named = per_round_named ? model.n_trees_per_round : counts.n_rounds;
+    // A saturated product is past every memory: the text says so rather than print 2^64 - 1.
+    const auto count_text = [](uint64_t v) {
+      return v == std::numeric_limits<uint64_t>::max() ? std::string("more than 1.8e+19")
+                                                       : std::to_string(v);
+    };
+    throw ValueError(
+        std::string(per_round_named ? "n_trees_per_round" : "n_rounds") + " is " +
+        std::to_string(named) + "; " + std::to_string(rounds) + " rounds of " +
+        std::to_string(per_round) + (per_round == 1 ? " tree" : " trees") +
+        (classes > 1 ? " for each of " + std::to_string(classes) + " classes" : std::string()) +
+        " hold " + count_text(trees) + " trees of at least " + std::to_string(kTreeRecordBytes) +
+        " bytes each, " + rough(static_cast<double>(trees) * kTreeRecordBytes) +
+        " bytes, more than the " + rough(static_cast<double>(counts.memory_bytes)) +
+        " bytes of this machine's memory");
+  }
+  const uint64_t rows = std::max<uint64_t>(counts.n_rows, 1);
+  const auto check_passes = [&](const char* name, uint64_t passes) {
+    if (passes == 0) return;
+    // A pass after the loop walks every row even when no tree is left to refit.
+    const uint64_t refit_trees = std::max<uint64_t>(trees, 1);
+    const uint64_t work = saturating_mul(saturating_mul(passes, refit_trees), rows);
+    if (work <= kMaxPassRows) return;
+    throw ValueError(std::string(name) + " is " + std::to_string(passes) +
+                     "; its passes over " + std::to_string(refit_trees) + " trees of " +
+                     std::to_string(rows) + " rows would refit " +
+                     rough(static_cast<double>(passes) * static_cast<double>(refit_trees) *
+                           static_cast<double>(rows)) +
+                     " rows, more than 2^44 (" + rough(static_cast<double>(kMaxPassRows)) + ")");
+  };
+  // The multiclass loop runs no leaf correction.
+  if (!multiclass) check_passes("leaf_correction", model.leaf_correction);
+  check_passes("n_leaf_splits", model.n_leaf_splits);
+  check_passes("n_refine", model.n_refine);
+}
+
 namespace {
 
 bool all_finite(std::span<const double> values) {
@@ -392,13 +459,24 @@ void check_initial_score_reach(const VarnoltModel& model, std::span<const double
   }
 }
 
-void check_started_predictions(std::span<const double> predictions,
+void check_started_predictions(const VarnoltModel& model, std::span<const double> predictions,
                                std::span<const double> scores, const char* name) {
   if (scores.empty()) return;
   for (std::size_t i = 0; i < predictions.size(); ++i) {
     if (std::isfinite(predictions[i])) continue;
     const std::size_t s = i % scores.size();
-    refuse(name, s, scores[s], "initial scores must give finite predictions");
+    if (!finite_output(model, scores[s])) {
+      refuse(name, s, scores[s], "initial scores must give finite predictions");
+    }
+    // The start alone predicts a finite value: what passes the finite numbers is what the row's
+    // trees add to it (a model fitted from starts far below this one), which another start
+    // near the fit's own brings back.
+    const std::size_t per_row =
+        model.task == "multiclass" ? std::max<std::size_t>(model.n_classes, 1) : 1;
+    refuse(name, s, scores[s],
+           "it gives a finite prediction, but the trees' sum takes row " +
+               std::to_string(s / per_row) + " past the finite numbers" +
+               (model.task == "poisson" ? " (a margin past about 709.78)" : ""));
   }
 }
 

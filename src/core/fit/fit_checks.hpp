@@ -39,6 +39,36 @@ void check_fit_task(const VarnoltModel& model);
 //   nan; entries must be finite and not negative".
 void check_fit_options(const VarnoltModel& model);
 
+// The least memory a tree of a fit takes: its record alone, before any node (a stump takes about
+// three times as much).
+inline constexpr uint64_t kTreeRecordBytes = 728;
+// The most tree rows the passes over a fit's trees (`leaf_correction`, `n_leaf_splits`,
+// `n_refine`) may refit: 2^44, about 1.8e13, days of work at the least (a pass refits tens to
+// hundreds of nanoseconds a row).
+inline constexpr uint64_t kMaxPassRows = uint64_t{1} << 44;
+
+// What the count refusal reads of a fit besides the model's options.
+struct FitCounts {
+  uint64_t n_rounds = 0;
+  uint64_t n_rows = 0;
+  uint64_t n_columns = 0;  // raw columns: the cyclic trees of a round count the columns
+  uint64_t n_classes = 1;  // "multiclass": one tree a class and round
+  bool early_stopping = false;  // an evaluation set and `early_stopping_rounds` > 0
+  uint64_t memory_bytes = 0;  // the machine's physical memory; 0: unknown, no memory bound
+};
+
+// ValueError before any work when a count asks for more memory or work than can be met. The
+// trees a fit holds, at least its rounds (under early stopping at least its patience) x trees a
+// round x classes, each at least kTreeRecordBytes, must fit in the machine's memory: "n_trees_per_
+// round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of at least 728 bytes
+// each, 6.3e+13 bytes, more than the 2.4e+10 bytes of this machine's memory" (`n_rounds` named
+// when `n_trees_per_round` is 1). The passes of `leaf_correction` (the single-output loop's new
+// trees), `n_leaf_splits` and `n_refine` (every tree after the loop) refit passes x trees (at
+// least 1) x rows rows, which must stay within kMaxPassRows: "leaf_correction is 10000000000000;
+// its passes over 20 trees of 300 rows would refit 6e+16 rows, more than 2^44 (1.8e+13)". Counts
+// within both bounds are kept as they were.
+void check_fit_counts(const VarnoltModel& model, const FitCounts& counts);
+
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
 // leaf value (or a value of a leaf's lookup table or extra terms) or a tree weight that is NaN or
 // infinite, an output bound that is not finite (the load check's, so that every file a fit writes
@@ -82,9 +112,11 @@ void check_initial_score_reach(const VarnoltModel& model, std::span<const double
 // count (row after row, class after class within a row, or checkpoint after checkpoint). Without
 // initial scores the model's own start scores give finite margins (the fit and the load check
 // bound them), whose "poisson" exponential is inf only where a row's trees take the margin past
-// about 709.78; such a row is refused here too, whatever its score. A walk must come first: what a
-// score gives depends on the row's trees.
-void check_started_predictions(std::span<const double> predictions,
+// about 709.78; such a row is refused here too, and where its score alone gives a finite
+// prediction the message says that the trees' sum overflows: "predict: init_score[0] is 0; it
+// gives a finite prediction, but the trees' sum takes row 0 past the finite numbers (a margin past
+// about 709.78)". A walk must come first: what a score gives depends on the row's trees.
+void check_started_predictions(const VarnoltModel& model, std::span<const double> predictions,
                                std::span<const double> scores, const char* name);
 // ValueError when a monotone constraint falls on a categorical column (`categorical`, indexed by
 // column), whose codes carry no order: "monotone_constraints[2] is 1 but column 2 is categorical;

@@ -604,6 +604,48 @@ Defect check_outputs(const VarnoltModel& model) {
   return std::nullopt;
 }
 
+// The interaction columns follow the raw ones, numeric pairs then categorical pairs, each at its
+// pair's place, and a fit keeps each column's edges (levels) beside its pair. A pair dropped,
+// repeated or added, or a list emptied, moves the raw width that the pairs count out of the
+// matrix, and the file would answer rows of another width than the fit's: each pair's edges must
+// then still be those of the column at its place.
+// With `b` null only the counts are compared: the raw width is counted from them.
+Defect check_interaction_columns(const VarnoltModel& model, const BinnedData* b, uint64_t raw) {
+  struct Kind {
+    const char* name;
+    const ColumnPairs& pairs;
+    const FloatLists& edges;
+  };
+  uint64_t f = raw;
+  for (const Kind& kind : {Kind{"numeric", model.numeric_interaction_pairs,
+                                model.numeric_interaction_edges},
+                           Kind{"categorical", model.categorical_interaction_pairs,
+                                model.categorical_interaction_edges}}) {
+    const std::string pairs = std::string(kind.name) + "_interaction_pairs";
+    const std::string edges = std::string(kind.name) + "_interaction_edges";
+    if (kind.pairs.size() != kind.edges.size()) {
+      return pairs + " holds " + str(kind.pairs.size()) + " pairs for the " +
+             str(kind.edges.size()) + " edge lists of " + edges;
+    }
+    if (b == nullptr) continue;
+    for (std::size_t i = 0; i < kind.pairs.size(); ++i, ++f) {
+      if (f >= b->bin_edges.size() || b->bin_edges[f] != kind.edges[i]) {
+        return "pair " + str(i) + " of " + pairs + " appends feature " + str(f) +
+               ", whose edges are not its own in " + edges;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// What a model predicts beside its trees (a fit of 0 rounds predicts it alone): the vertical
+// prior, the category offsets and the class base scores.
+bool holds_fitted_start(const VarnoltModel& model) {
+  const VerticalPrior& prior = model.vertical_prior;
+  return !prior.effects.empty() || !prior.edges.empty() || prior.mean != 0.0 ||
+         !model.cat_offset_maps.empty() || !model.class_base_scores.empty();
+}
+
 }  // namespace
 
 std::optional<std::string> find_model_defect(const VarnoltModel& model) {
@@ -611,6 +653,11 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
   // is an untrained model, which holds no tree (a fit of 0 rounds keeps its bins).
   if (!model.binned.has_value() && !model.trees.empty()) {
     return "the model holds " + str(model.trees.size()) + " trees but no binned section";
+  }
+  // Likewise a fitted start: loaded without its bins it would be dropped without a word.
+  if (!model.binned.has_value() && holds_fitted_start(model)) {
+    return "the model holds a fitted start (vertical prior, category offsets or class base "
+           "scores) but no binned section";
   }
   // Before the input width is counted from the encodings' state.
   if (Defect d = check_fold_evidence(model)) return d;
@@ -623,7 +670,19 @@ std::optional<std::string> find_model_defect(const VarnoltModel& model) {
     if (Defect d = check_binned(b)) return d;
     if (Defect d = check_edges(b)) return d;
     InputColumns columns;
+    if (Defect d = check_interaction_columns(model, nullptr, 0)) return d;
     if (Defect d = count_input_columns(model, columns)) return d;
+    if (Defect d = check_interaction_columns(model, &b, columns.raw)) return d;
+    // A fitted prior holds one edge list and one effect list per raw column of the fit, which ties
+    // the width where the encodings' state alone cannot: a fold-evidence tuple dropped with its
+    // table, or the first interaction pair with its edges.
+    const VerticalPrior& prior = model.vertical_prior;
+    if (!prior.effects.empty() &&
+        (prior.effects.size() != columns.raw || prior.edges.size() != columns.raw)) {
+      return "the vertical prior holds " + str(prior.edges.size()) + " edge lists and " +
+             str(prior.effects.size()) + " effect lists for the " + str(columns.raw) +
+             " raw input columns";
+    }
     // Raw rows read every feature from virtual_first_id on as a derived one, missing when it has
     // no definition, while coded rows read the column itself.
     if (columns.derived == 0 && b.virtual_first_id < b.n_features) {

@@ -10,8 +10,11 @@
 namespace varnolt {
 
 // The first defect found, as a sentence for the load error, or nothing when the model is sound:
-// - a model with trees holds its binned training matrix (a file without one is untrained, and
-//   untrained models hold no tree);
+// - a model with trees or a fitted start (vertical prior, category offsets, class base scores)
+//   holds its binned training matrix (a file without one is untrained, and untrained models hold
+//   neither);
+// - each interaction pair (numeric, then categorical) has its column's edges beside it, equal to
+//   those of the feature at its place after the raw columns, so that the input width is the fit's;
 // - fold evidence: one table per tuple (and one residual table per tuple, or none), no empty
 //   tuple, and with tuples a `cfe_n_out` a fit writes (1 for a single-output task, `n_classes`
 //   or one more for "multiclass"), so that the appended columns, and with them the input width,

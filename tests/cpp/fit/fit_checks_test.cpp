@@ -173,3 +173,83 @@ TEST(FitConverged, OutputBoundTheLoadCheckHoldsIsChecked) {
 
 }  // namespace
 }  // namespace varnolt
+
+namespace varnolt {
+namespace {
+
+// A fit's counts against a machine of 1 GB: the trees it holds, and the rows the passes over them
+// refit.
+struct CountCase {
+  const char* name;
+  const char* task;
+  uint64_t n_trees_per_round;
+  uint64_t leaf_correction;
+  uint64_t n_leaf_splits;
+  uint64_t n_refine;
+  uint64_t n_rounds;
+  bool early_stopping;  // with a patience of 5
+  const char* refusal;  // empty: accepted
+};
+
+class FitCountBounds : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(FitCountBounds, RefuseWhatCannotBeMet) {
+  const CountCase& c = GetParam();
+  VarnoltModel model;
+  model.task = c.task;
+  model.n_trees_per_round = c.n_trees_per_round;
+  model.leaf_correction = c.leaf_correction;
+  model.n_leaf_splits = c.n_leaf_splits;
+  model.n_refine = c.n_refine;
+  model.early_stopping_rounds = 5;
+  const FitCounts counts{.n_rounds = c.n_rounds,
+                         .n_rows = 1000,
+                         .n_columns = 4,
+                         .n_classes = 3,
+                         .early_stopping = c.early_stopping,
+                         .memory_bytes = uint64_t{1} << 30};
+  EXPECT_EQ(refusal_of([&] { check_fit_counts(model, counts); }), c.refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, FitCountBounds,
+    ::testing::Values(
+        // 1,474,920 trees of 728 bytes fit in 1 GB (2^30 = 1,073,741,824 bytes), one more does
+        // not.
+        CountCase{"TreesWithinMemory", "regression", 1474, 0, 0, 0, 1000, false, ""},
+        CountCase{"TreesPastMemory", "regression", 1475, 0, 0, 0, 1000, false,
+                  "n_trees_per_round is 1475; 1000 rounds of 1475 trees hold 1475000 trees of at "
+                  "least 728 bytes each, 1.1e+09 bytes, more than the 1.1e+09 bytes of this "
+                  "machine's memory"},
+        CountCase{"RoundsWithinMemory", "binary", 1, 0, 0, 0, 1474920, false, ""},
+        CountCase{"RoundsPastMemory", "binary", 1, 0, 0, 0, 1474921, false,
+                  "n_rounds is 1474921; 1474921 rounds of 1 tree hold 1474921 trees of at least "
+                  "728 bytes each, 1.1e+09 bytes, more than the 1.1e+09 bytes of this machine's "
+                  "memory"},
+        // Early stopping may end the fit once its patience has passed: only those rounds count.
+        CountCase{"EarlyStoppingBoundsTheRounds", "regression", 1475, 0, 0, 0, 1000, true, ""},
+        CountCase{"MulticlassCountsEveryClass", "multiclass", 1000, 0, 0, 0, 492, false,
+                  "n_trees_per_round is 1000; 492 rounds of 1000 trees for each of 3 classes hold "
+                  "1476000 trees of at least 728 bytes each, 1.1e+09 bytes, more than the 1.1e+09 "
+                  "bytes of this machine's memory"},
+        CountCase{"MulticlassWithinMemory", "multiclass", 1000, 0, 0, 0, 491, false, ""},
+        // 2^44 rows refit: 1000 rows of 100 trees take 175,921,860 passes at most.
+        CountCase{"LeafCorrectionWithin", "regression", 1, 175921860, 0, 0, 100, false, ""},
+        CountCase{"LeafCorrectionPast", "regression", 1, 175921861, 0, 0, 100, false,
+                  "leaf_correction is 175921861; its passes over 100 trees of 1000 rows would "
+                  "refit 1.8e+13 rows, more than 2^44 (1.8e+13)"},
+        CountCase{"MulticlassIgnoresLeafCorrection", "multiclass", 1, ~uint64_t{0}, 0, 0, 100,
+                  false, ""},
+        CountCase{"LeafSplitsWithin", "multiclass", 1, 0, 58640620, 0, 100, false, ""},
+        CountCase{"LeafSplitsPast", "multiclass", 1, 0, 58640621, 0, 100, false,
+                  "n_leaf_splits is 58640621; its passes over 300 trees of 1000 rows would refit "
+                  "1.8e+13 rows, more than 2^44 (1.8e+13)"},
+        // A pass after the loop walks the rows even without trees.
+        CountCase{"RefineWithoutRounds", "regression", 1, 0, 0, 17592186045, 0, false,
+                  "n_refine is 17592186045; its passes over 1 trees of 1000 rows would refit "
+                  "1.8e+13 rows, more than 2^44 (1.8e+13)"},
+        CountCase{"RefineWithoutRoundsWithin", "regression", 1, 0, 0, 17592186044, 0, false, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace varnolt

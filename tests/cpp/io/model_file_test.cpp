@@ -525,13 +525,61 @@ INSTANTIATE_TEST_SUITE_P(
                  if (!m.dart_tree_weights.empty()) m.dart_tree_weights.pop_back();
                },
                "the model holds 1 trees but no binned section"},
+        // A fitted start without the bins would load as untrained and be dropped.
+        Defect{"PriorWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.clear();
+                 m.cat_offset_maps.clear();
+               },
+               "the model holds a fitted start (vertical prior, category offsets or class base "
+               "scores) but no binned section"},
+        Defect{"OffsetsWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.clear();
+                 m.vertical_prior = VerticalPrior{};
+               },
+               "the model holds a fitted start (vertical prior, category offsets or class base "
+               "scores) but no binned section"},
+        Defect{"ClassBaseScoresWithoutBinnedData",
+               [](VarnoltModel& m) {
+                 m.binned.reset();
+                 m.trees.clear();
+                 m.vertical_prior = VerticalPrior{};
+                 m.cat_offset_maps.clear();
+                 m.class_base_scores = {0.5, -0.5};
+               },
+               "the model holds a fitted start (vertical prior, category offsets or class base "
+               "scores) but no binned section"},
         Defect{"UntrainedModelIsSound",
                [](VarnoltModel& m) {
                  m.binned.reset();
                  m.trees.clear();
                  m.dart_tree_weights.clear();
+                 m.vertical_prior = VerticalPrior{};
+                 m.cat_offset_maps.clear();
+                 m.base_score = 0.0;  // the start without a prior
                },
-               ""}),
+               ""},
+        // A fitted prior holds a list per raw column: the width counted from the encodings must
+        // be the fit's.
+        Defect{"PriorNarrowerThanTheRows",
+               [](VarnoltModel& m) {
+                 m.vertical_prior.edges.pop_back();
+                 m.vertical_prior.effects.pop_back();
+               },
+               "the vertical prior holds 1 edge lists and 1 effect lists for the 2 raw input "
+               "columns"},
+        // An interaction pair's column is tied to its place after the raw columns by its edges.
+        Defect{"InteractionEdgesDropped",
+               [](VarnoltModel& m) { m.categorical_interaction_edges.clear(); },
+               "categorical_interaction_pairs holds 1 pairs for the 0 edge lists of "
+               "categorical_interaction_edges"},
+        Defect{"InteractionEdgesNotTheColumns",
+               [](VarnoltModel& m) { m.categorical_interaction_edges = {{0.0, 1.0}}; },
+               "pair 0 of categorical_interaction_pairs appends feature 2, whose edges are not "
+               "its own in categorical_interaction_edges"}),
     [](const auto& p) { return p.param.name; });
 
 TEST_F(ModelFileTest, DefectiveModelIsRefusedOnLoad) {

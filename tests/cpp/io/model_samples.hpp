@@ -98,7 +98,7 @@ inline VarnoltModel sample_model() {
   m.complement_debias_mode = 3;
   m.class_weights = {1.0, 2.5};
   m.vertical_prior.mean = 0.5;
-  m.vertical_prior.edges = {{0.0, 1.0}, {}};
+  m.vertical_prior.edges = {{0.0, 1.0}, {}};  // one list per raw column, as a fit writes
   m.vertical_prior.effects = {{0.1, -0.1, 0.0, 0.2}, {0.0}};
   // Encoding state that appends no column (no fold-evidence tuple, no maps beside the count
   // maps), so that the three raw columns stay the input; sample_encoded_model fills it in full.
@@ -138,8 +138,10 @@ inline VarnoltModel sample_encoded_model() {
   m.class_base_scores = {0.5, -0.5};
   // The three raw columns (the last categorical), then the numeric interaction product.
   m.cat_features = {false, false, true};
+  m.vertical_prior.edges.emplace_back();
+  m.vertical_prior.effects.push_back({0.0});
   m.numeric_interaction_pairs = std::move(m.categorical_interaction_pairs);
-  m.numeric_interaction_edges = {{0.5, 1.5}};
+  m.numeric_interaction_edges = {{0.0}};  // the edges of feature 3, its column
   m.categorical_interaction_pairs.clear();
   m.categorical_interaction_edges.clear();
   m.cfe_tuples = {{2}, {0, 2}};
