@@ -184,12 +184,14 @@ def test_fits_that_never_overshoot_keep_their_bits(name):
 # The bound's sums run in chunks of rows on the pool: a far start (every tree bounded) on more rows
 # than one chunk holds gives the same bits on one thread and on all.
 @needs_two_processors
-def test_bounded_fit_same_on_one_and_all_threads(tmp_path):
+@pytest.mark.parametrize("extra", [dict(), dict(adam_beta2=0.9), dict(honest=True)],
+                         ids=["sampled", "adam", "honest"])
+def test_bounded_fit_same_on_one_and_all_threads(tmp_path, extra):
     rng = np.random.default_rng(9)
     x = rng.normal(size=(40_000, 6))
     y = rng.poisson(np.exp(0.5 * x[:, 0] - 0.3 * x[:, 1])).astype(np.float64)
     init = np.full(len(y), np.log(y.mean()) - 6.0)
-    options = dict(task="poisson", seed=4, subsample_rate=0.8)
+    options = dict(task="poisson", seed=4, subsample_rate=0.8, **extra)
     model = VarnoltModel(**options)
     model.fit(x, y, 8, init_score=init)
     np.testing.assert_array_equal(model.predict(x), one_cpu_predictions(
@@ -363,3 +365,71 @@ def test_an_honest_far_start_ends_near_its_labels(options, seed):
     model.fit(x, y, 100, init_score=start)
     ratio = model.predict(x, init_score=start).mean() / y.mean()
     assert 1 / 1.5 <= ratio <= 1.5, ratio
+
+
+def zero_inflated(seed):
+    """1,000 counts of mean about 3 from two columns and a declared 20-level category, 40% of them
+    set to 0: the first 700 rows train, the rest are held out."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(1000, 6))
+    x[:, 5] = rng.integers(0, 20, 1000)
+    effect = rng.normal(0, 0.7, 20)[x[:, 5].astype(int)]
+    y = rng.poisson(np.exp(1 + 0.6 * x[:, 0] - 0.4 * x[:, 1] + effect)).astype(np.float64)
+    y[rng.random(1000) < 0.4] = 0
+    return x, y, [False] * 5 + [True], 700
+
+
+def honest_levels(seed):
+    """few_rows_many_levels on 340 rows, the first 238 training."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(340, 8))
+    x[:, 7] = rng.integers(0, 40, size=340)
+    effect = rng.normal(scale=0.7, size=40)[x[:, 7].astype(int)]
+    y = rng.poisson(np.exp(5 + x[:, 0] + 0.5 * x[:, 1] + effect)).astype(np.float64)
+    return x, y, [False] * 7 + [True], 238
+
+
+# Held-out rows from 5 below, where Adam or momentum conditioned the gradients or an honest tree
+# was valued on a tenth of its rows. Rows the conditioning or the estimate left far below were
+# taken up in small leaves, each landing its rows on their optimum in one step: a held-out row
+# among several such groups took every jump (held-out means 5-50 times the labels, single rows
+# 80-4,800 times, while the training rows ended near theirs). A value of other sums now stops at
+# the optimum itself and its step takes the learning rate's share of it.
+ADAM = dict(adam_beta2=0.9)
+ADAM_MOMENTUM = dict(adam_beta2=0.999, grad_momentum=0.9)
+HONEST = dict(honest=True, honest_fraction=0.1)
+HONEST_TWO = dict(honest=True, honest_fraction=0.1, n_trees_per_round=2)
+
+
+@pytest.mark.parametrize("fixture,seed,options,mean_within,rows_below", [
+    (zero_inflated, 0, ADAM, None, 50),
+    (zero_inflated, 1, ADAM, None, 50),
+    (zero_inflated, 2, ADAM, None, 50),
+    (zero_inflated, 1, ADAM_MOMENTUM, 2, None),
+    (zero_inflated, 2, ADAM_MOMENTUM, 2, None),
+    (zero_inflated, 3, ADAM_MOMENTUM, 2, None),
+    (honest_levels, 3, HONEST, 2, 50),
+    (honest_levels, 4, HONEST, 2, 50),
+    (honest_levels, 6, HONEST, 2, 50),
+    (honest_levels, 0, HONEST_TWO, 2, 50),
+    (honest_levels, 3, HONEST_TWO, 2, 50),
+    (honest_levels, 9, HONEST_TWO, 2, 50),
+], ids=["adam-0", "adam-1", "adam-2", "adam-momentum-1", "adam-momentum-2", "adam-momentum-3",
+        "honest-3", "honest-4", "honest-6", "honest-two-a-round-0", "honest-two-a-round-3",
+        "honest-two-a-round-9"])
+def test_held_out_rows_of_a_far_start_stay_near_their_labels(fixture, seed, options,
+                                                             mean_within, rows_below):
+    x, y, cats, n_train = fixture(seed)
+    start = np.log(y[:n_train].mean()) - 5
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, cat_features=cats,
+                         **options)
+    model.fit(x[:n_train], y[:n_train], 100, init_score=np.full(n_train, start))
+    held, labels = x[n_train:], y[n_train:]
+    mu = model.predict(held, init_score=np.full(len(labels), start))
+    if mean_within is not None:
+        ratio = mu.mean() / labels.mean()
+        assert 1 / mean_within <= ratio <= mean_within, ratio
+    if rows_below is not None:
+        # Against each row's own label where every label is above 0, else the labels' mean.
+        scale = labels if labels.min() > 0 else labels.mean()
+        assert np.max(mu / scale) < rows_below, np.max(mu / scale)

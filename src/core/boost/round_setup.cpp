@@ -314,6 +314,7 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
     orthogonalise_gradients(run.grad, window, binned, model.ortho_alpha);
   }
   if (model.grad_clip > 0.0) clip_gradients(run.grad, model.grad_clip);
+  run.gradients_reweighted = model.grad_momentum > 0.0 || model.adam_beta2 > 0.0;
   run.gradients_plain = !blended && !run.folds && !(model.grad_momentum > 0.0) &&
                         !(model.adam_beta2 > 0.0) && !(model.ortho_alpha > 0.0) &&
                         !(model.grad_clip > 0.0);
@@ -331,6 +332,7 @@ void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInput
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
   run.gradients_plain = !run.folds;
+  run.gradients_reweighted = false;
   run.margins_moved = false;
 }
 

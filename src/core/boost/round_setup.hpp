@@ -55,6 +55,9 @@ struct BoostRun {
   // grad and hess are the loss's weighted derivatives (unconditioned, each row's weight and draws
   // in both) at the margins the round started from: what the log link's step bound reads.
   bool gradients_plain = false;
+  // Momentum or Adam conditioned grad and hess: a row's weight, or its gradient's sign, is not its
+  // loss's at the margins, so a leaf value may point away from its rows' optimum.
+  bool gradients_reweighted = false;
   // A tree of the round has moved `margins`; "poisson" rounds of two or more trees keep the
   // margins they started from, where the bound judges each of their trees.
   bool margins_moved = false;

@@ -201,6 +201,7 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   }
   // Fold-ordered trees are valued on gradients of their own (the stored margins' copies).
   chain.gradients_at_margins = run.gradients_plain && !run.folds;
+  chain.gradients_reweighted = run.gradients_reweighted;
   if (run.margins_moved) chain.round_start_margins = run.round_start_margins;
   chain.round_lambda = run.round_lambda;
   chain.round_tree_scale = run.round_tree_scale;

@@ -49,7 +49,12 @@ double bracketed_root(double lo, double hi, F&& f, D&& slope) {
 
 }  // namespace
 
-double poisson_step_bound(double t, double h, double lam, double step, double value) {
+double poisson_step_bound(double t, double h, double lam, double step, double value,
+                          bool foreign) {
+  // Rows below their optimum taken further down, by a value of other sums.
+  if (foreign && value < 0.0 && t < 0.0 && std::isfinite(t) && h > 0.0 && std::isfinite(h)) {
+    return 0.0;
+  }
   if (!(h > 0.0) || !(step > 0.0) || !std::isfinite(step) || !std::isfinite(t) ||
       !std::isfinite(h)) {
     return value;
@@ -159,6 +164,12 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
                         double lam, double step, bool newton_values, double share) {
   const std::size_t n_nodes = tree.split_features.size();
   if (n_nodes == 0 || !(step > 0.0) || !std::isfinite(step)) return false;
+  // A foreign value is held at the optimum itself (with a round's 1/k undone), not its step.
+  const bool foreign = in.foreign_values;
+  if (foreign) {
+    step = share > 0.0 && std::isfinite(share) ? share : 1.0;
+    newton_values = false;
+  }
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
                     tree.right_children.size() >= n_nodes,
                 "bound_poisson_tree: per-node arrays shorter than the node count");
@@ -254,7 +265,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
       continue;
     }
     if (newton_values && poisson_step_within_log1p(tree.values[j], step, share)) continue;
-    const double v = poisson_step_bound(gs[j], hs[j], lam, step, tree.values[j]);
+    const double v = poisson_step_bound(gs[j], hs[j], lam, step, tree.values[j], foreign);
     if (v != tree.values[j]) {
       tree.values[j] = v;
       changed = true;

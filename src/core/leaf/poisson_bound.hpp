@@ -28,7 +28,12 @@ namespace varnolt {
 // A Newton value of these same sums (any L2 term of at least lam, times any factor in [0, 1])
 // never trips the bound downward, nor upward while step * value <= log(1 + value)
 // (poisson_steps_within_log1p): an ordinary fit keeps its bits.
-double poisson_step_bound(double t, double h, double lam, double step, double value);
+//
+// With `foreign` (a value that is no Newton value of these sums: a value of reweighted
+// gradients, or of other rows) a value that moves rows below x* further down takes no step
+// either; such a value can point either way.
+double poisson_step_bound(double t, double h, double lam, double step, double value,
+                          bool foreign = false);
 
 // What bound_poisson_tree reads of the rows a tree's values were estimated from.
 struct PoissonBoundRows {
@@ -50,6 +55,18 @@ struct PoissonBoundRows {
   // without estimation rows, which keeps the grower's value of other rows) takes no step. Without
   // it such a node keeps its value.
   bool estimated_here = false;
+  // The node values are no Newton values of these rows' sums, and may point away from their
+  // optimum: values of gradients momentum or Adam conditioned, or of other rows (an honest tree's
+  // estimation rows, judged on every row it moves). Such a value says nothing of how far the
+  // optimum lies: it is held at the
+  // optimum itself, so that its step lands at `step` / `share` of the way there at most, where a
+  // Newton value's step may land on it; and one that moves rows below their optimum down takes no
+  // step (poisson_step_bound's `foreign`). Landing on the optimum in one step took a tree's
+  // whole move at once wherever its rows sat far below: rows the conditioning or the estimate
+  // left behind were taken up in small groups, tree after tree, each a full jump, and a held-out
+  // row among them took every jump (from 5 below, held-out rows ended up to 250 times their
+  // labels while the training rows ended at theirs).
+  bool foreign_values = false;
 };
 
 // Applies poisson_step_bound to every node the rows reach, split nodes by their subtree's rows

@@ -110,6 +110,7 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   rows.every_row = values.every_row;
   rows.row_leaf = values.row_leaf;
   rows.estimated_here = true;
+  rows.foreign_values = in.gradients_reweighted;
   if (in.gradients_at_margins) {
     rows.grad = in.grad;
     rows.hess = in.hess;
@@ -121,13 +122,14 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   bound_poisson_tree(tree, binned, rows, in.round_lambda, step, newton, share);
   // An honest tree's values come from its estimation rows and move its split rows as well: a leaf
   // of split rows well above their optimum, stepped up by a few estimation rows far below theirs,
-  // carried them ever further (fits from 5 below ended 20 to 200 times their labels). The step
-  // stops at the optimum of every row the leaf moves.
+  // carried them ever further (fits from 5 below ended 20 to 200 times their labels). The value
+  // stops at the optimum of every row the leaf moves, as a value of other rows does.
   if (!values.moved_rows.empty()) {
     PoissonBoundRows moved = rows;
     moved.rows = values.moved_rows;
     moved.every_row = false;
     moved.estimated_here = false;
+    moved.foreign_values = true;
     bound_poisson_tree(tree, binned, moved, in.round_lambda, step, false, share);
   }
 }

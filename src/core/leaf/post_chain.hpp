@@ -36,6 +36,8 @@ struct LeafChainInputs {
   // as the tree's estimate weighs its rows (sample weights, sampling and bootstrap draws), and
   // nothing conditioned them.
   bool gradients_at_margins = false;
+  // Momentum or Adam conditioned `grad` and `hess` (BoostRun::gradients_reweighted).
+  bool gradients_reweighted = false;
   // The margins the round started from, once its earlier trees have moved `margins` (empty
   // before): the log link's bound judges each tree of a round there.
   std::span<const double> round_start_margins;

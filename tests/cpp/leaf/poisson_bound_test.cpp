@@ -110,6 +110,25 @@ TEST(PoissonStepBound, NewtonValuesWithinLog1pAreNeverBounded) {
   EXPECT_GT(within, 8000);
 }
 
+// A value of reweighted gradients or other rows may point away from its rows' optimum: such a
+// value that takes rows below it further down takes no step; every other case is the plain rule.
+TEST(PoissonStepBound, ForeignValuesTakeNoStepAwayFromTheOptimum) {
+  EXPECT_EQ(poisson_step_bound(-5.0, 10.0, 1.0, 0.3, -2.0, true), 0.0);
+  EXPECT_EQ(poisson_step_bound(-5.0, 10.0, 1.0, 0.3, -2.0, false), -2.0);
+  // Toward the optimum, or away from rows above it, a foreign value answers as any other.
+  for (const BoundCase& c : {BoundCase{"", -357.6, 3.43, 1.0, 0.3, 80.7, Lands::kOnTheRoot},
+                             BoundCase{"", 5.0, 10.0, 1.0, 0.3, 2.0, Lands::kAtZero},
+                             BoundCase{"", 5.0, 10.0, 1.0, 0.3, -0.4, Lands::kKept},
+                             BoundCase{"", 10.0, 10.0, 1.0, 0.3, -500.0, Lands::kOnTheRoot}}) {
+    EXPECT_EQ(poisson_step_bound(c.t, c.h, c.lam, c.step, c.value, true),
+              poisson_step_bound(c.t, c.h, c.lam, c.step, c.value, false))
+        << c.t << " " << c.value;
+  }
+  // No rows or no numbers: kept.
+  EXPECT_EQ(poisson_step_bound(-5.0, 0.0, 1.0, 0.3, -2.0, true), -2.0);
+  EXPECT_EQ(poisson_step_bound(kNan, 10.0, 1.0, 0.3, -2.0, true), -2.0);
+}
+
 // Root splits at code 0: leaf 1 takes code 0, leaf 2 the rest.
 DecisionTree stump(double v0, double v1, double v2) {
   return make_tree({{0, 0, v0, 1, 2}, {-1, 0, v1, 0, 0}, {-1, 0, v2, 0, 0}});
@@ -271,6 +290,51 @@ TEST(BoundPoissonTree, ValuesAMonotoneClampRaisedAreJudgedByTheirRows) {
   ASSERT_EQ(step, model.learning_rate);
   EXPECT_TRUE(poisson_steps_within_log1p(tree, step));
   EXPECT_EQ(tree.values, (std::vector<double>{0.0, -0.4, 0.6, -0.5, -0.3, 0.0, 1.0}));
+}
+
+}  // namespace
+}  // namespace varnolt
+
+namespace varnolt {
+namespace {
+
+// A foreign value stops at its rows' optimum itself, so its step lands at `step` of the way there
+// (a round's 1/k undone), where a Newton value's step may land on it; a foreign value that takes
+// rows below their optimum further down takes no step.
+TEST(BoundPoissonTree, ForeignValuesStopAtTheOptimumItself) {
+  const StumpRows r;
+  const auto binned = make_binned({0, 0, 0, 0, 1, 1, 1, 1});
+  const double lam = 1.0, step = 0.3;
+  const double t1 = r.sum(r.g, 0, 4), h1 = r.sum(r.h, 0, 4);
+  const double t2 = r.sum(r.g, 4, 8), h2 = r.sum(r.h, 4, 8);
+  ASSERT_LT(t1, 0.0);
+  ASSERT_LT(t2, 0.0);
+  PoissonBoundRows rows;
+  rows.every_row = true;
+  rows.grad = r.g;
+  rows.hess = r.h;
+  for (const double share : {1.0, 2.0}) {
+    // Leaf 1 far below: a value far past its optimum; leaf 2 taken down from below its own.
+    const DecisionTree before = stump(0.0, -t1 / (h1 + lam) / share, -0.3);
+    DecisionTree plain = before;
+    bound_poisson_tree(plain, binned, rows, lam, step * share, false, share);
+    EXPECT_NEAR(step * share * plain.values[1], root_of(t1, h1, lam), 1e-9);
+    EXPECT_EQ(plain.values[2], -0.3);
+    DecisionTree foreign = before;
+    rows.foreign_values = true;
+    EXPECT_TRUE(bound_poisson_tree(foreign, binned, rows, lam, step * share, false, share));
+    rows.foreign_values = false;
+    EXPECT_NEAR(share * foreign.values[1], root_of(t1, h1, lam), 1e-9) << share;
+    EXPECT_EQ(foreign.values[2], 0.0);
+    EXPECT_EQ(foreign.values[0], 0.0);  // the root's value 0 stays
+  }
+  // A foreign value short of the optimum keeps its bits, even under a step that would otherwise
+  // take it past.
+  DecisionTree shorter = stump(0.0, 0.5 * root_of(t1, h1, lam), 0.0);
+  const DecisionTree kept = shorter;
+  rows.foreign_values = true;
+  EXPECT_FALSE(bound_poisson_tree(shorter, binned, rows, lam, 5.0));
+  EXPECT_EQ(shorter.values, kept.values);
 }
 
 }  // namespace
