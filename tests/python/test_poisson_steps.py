@@ -120,13 +120,14 @@ def on_optimum(steps):
 # exactly there: the bound, not the Newton value, set them. A leaf correction takes each tree out
 # of the margins and refits it there, under the same bound. A round of three trees lands no
 # further than the mean of its trees' optima: each tree, three times its value, stops at the
-# optimum of its rows where the round started, the round's later trees too: under momentum the
-# round's gradients stand for no margins, and the bound reads the round's start margins itself
-# (not those its earlier trees moved, where each later tree would stop short of that optimum).
+# optimum of its rows where the round started, the round's later trees too: clipped gradients
+# stand for no margins, and the bound reads the round's start margins itself (not those its
+# earlier trees moved, where each later tree would stop short of that optimum). Momentum would do
+# as well, but its values stop at the optimum itself, a learning rate's share of the way.
 @pytest.mark.parametrize("start,lr,correction,per_round,options", [
     ("below-5", 0.3, 0, 1, {}), ("below-8", 0.1, 0, 1, {}), ("days-5.9", 0.3, 0, 1, {}),
     ("plain", 0.3, 0, 1, {}), ("below-5", 0.3, 1, 1, {}), ("below-8", 0.3, 2, 1, {}),
-    ("below-5", 0.3, 0, 3, {}), ("below-5", 0.3, 0, 3, {"grad_momentum": 0.5})])
+    ("below-5", 0.3, 0, 3, {}), ("below-5", 0.3, 0, 3, {"grad_clip": 0.5})])
 def test_no_leaf_steps_past_its_optimum(start, lr, correction, per_round, options, tmp_path):
     x, y, init = case(start) if start != "plain" else (*draw()[:2], None)
     if init is None:
