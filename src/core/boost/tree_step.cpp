@@ -260,6 +260,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.cat_tuples = run.cat_tuple_active ? &tuples : nullptr;
   ctx.trace_chain = uses_leave_one_out_update(model, run.experts_ok) || run.folds.has_value();
   ctx.stop = in.stop;
+  ctx.memory = &run.memory;
   std::vector<RoundTreeResult> results = build_round_trees(ctx);
 
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));

@@ -463,6 +463,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       }
       model.dart_tree_weights.push_back(1.0);
       model.trees.push_back(std::move(copy));
+      run.memory.add(model.trees.back());
     }
   }
   // 11. The probability-average single round.
@@ -608,6 +609,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       add_eval_margins(run, copy, k, lr_f);
       model.dart_tree_weights.push_back(1.0);
       model.trees.push_back(std::move(copy));
+      run.memory.add(model.trees.back());
     }
   }
 }
