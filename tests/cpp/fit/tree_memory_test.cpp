@@ -53,7 +53,9 @@ TEST(TreeBytes, TheSmallestTreeTakesWhatTheAllocatorGivesIt) {
   trees.reserve(kTrees);
   const std::size_t before = mallinfo2().uordblks;
   for (std::size_t i = 0; i < kTrees; ++i) trees.push_back(one_leaf());
-  const std::size_t arrays = (mallinfo2().uordblks - before) / kTrees;
+  // To the nearest byte: a block freed or taken once on the way moves the total by less than a
+  // tree.
+  const std::size_t arrays = (mallinfo2().uordblks - before + kTrees / 2) / kTrees;
   EXPECT_EQ(smallest_tree_bytes(), sizeof(DecisionTree) + arrays);
   EXPECT_EQ(tree_bytes(trees.front()), smallest_tree_bytes());
 }
@@ -69,12 +71,14 @@ TEST(TreeBytes, GrowsWithTheNodesAndTheTermsATreeHolds) {
   EXPECT_GE(tree_bytes(t), plain + 63 * 8);
 }
 
-// A guard of 100 trees at least against a memory of 100 one-leaf trees and a little more.
+// A guard of 100 trees at least against a memory of 100 one-leaf trees (and, with
+// `room_for_big`, what one tree of 63 nodes takes past a leaf).
 struct GuardCase {
   const char* name;
   bool unknown;         // a memory of 0: unknown
-  uint64_t big_first;   // trees of 63 nodes added first
-  uint64_t leaves;      // one-leaf trees added after them
+  bool room_for_big;
+  uint64_t big_at;      // the tree of 63 nodes among them (1-based), 0: none
+  uint64_t trees;       // trees added, one-leaf but for big_at
   uint64_t refused_at;  // the tree the guard refuses at (1-based), 0: none
 };
 
@@ -83,21 +87,22 @@ class Guard : public ::testing::TestWithParam<GuardCase> {};
 TEST_P(Guard, RefusesOnceTheTreesToComeCannotBeHeld) {
   const GuardCase& c = GetParam();
   const uint64_t leaf = smallest_tree_bytes();
-  TreeMemoryGuard guard(c.unknown ? 0 : 100 * leaf, "n_rounds", 100, 100);
   const DecisionTree big = with_nodes(63);
   const DecisionTree small = one_leaf();
+  const uint64_t memory = c.unknown ? 0 : 100 * leaf + (c.room_for_big ? tree_bytes(big) - leaf : 0);
+  TreeMemoryGuard guard(memory, "n_rounds", 100, 100);
   uint64_t added = 0;
   std::string text;
-  for (uint64_t i = 0; i < c.big_first + c.leaves && text.empty(); ++i) {
+  for (uint64_t i = 1; i <= c.trees && text.empty(); ++i) {
     ++added;
-    text = refusal_of([&] { guard.add(i < c.big_first ? big : small); });
+    text = refusal_of([&] { guard.add(i == c.big_at ? big : small); });
   }
   if (c.refused_at == 0) {
     EXPECT_EQ(text, "");
     return;
   }
   EXPECT_EQ(added, c.refused_at);
-  const uint64_t each = c.refused_at <= c.big_first ? tree_bytes(big) : leaf;
+  const uint64_t each = c.refused_at == 1 && c.big_at == 1 ? tree_bytes(big) : leaf;
   EXPECT_EQ(text.rfind("n_rounds is 100; its first " + std::to_string(c.refused_at) +
                            (c.refused_at == 1 ? " tree takes" : " trees take") + " at least " +
                            std::to_string(each) + " bytes each, so the fit would hold ",
@@ -113,12 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
     Trees, Guard,
     ::testing::Values(
         // 100 one-leaf trees fit exactly: the trees to come count at the least size seen.
-        GuardCase{"LeavesFitExactly", false, 0, 100, 0},
+        GuardCase{"LeavesFitExactly", false, false, 0, 100, 0},
         // Trees past the count the guard was told of are held too, up to the memory.
-        GuardCase{"MoreTreesThanCountedUpToTheMemory", false, 0, 120, 101},
+        GuardCase{"MoreTreesThanCountedUpToTheMemory", false, false, 0, 120, 101},
         // A first tree of 63 nodes: 100 of its size are past the memory at once.
-        GuardCase{"LargeFirstTreeRefusedAtOnce", false, 1, 99, 1},
-        GuardCase{"UnknownMemoryRefusesNothing", true, 3, 200, 0}),
+        GuardCase{"LargeFirstTreeRefusedAtOnce", false, false, 1, 100, 1},
+        // A large tree among leaves: those to come are judged by the leaves, and fit.
+        GuardCase{"ALargeTreeAmongLeavesFits", false, true, 11, 100, 0},
+        GuardCase{"ALargeTreeAmongLeavesPastTheMemory", false, false, 11, 100, 11},
+        GuardCase{"UnknownMemoryRefusesNothing", true, false, 3, 200, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Guard, ARoundOfItemsIsJudgedOnWhatItsItemsHold) {
@@ -239,6 +247,7 @@ TEST(LoopGuard, ASlicedRoundGrowsTheSameTrees) {
     VarnoltModel model;
     model.task = "binary";
     model.n_trees_per_round = kRoundItemSlice + 5;
+    model.subsample_rate = 0.5;  // each item on rows of its own
     std::vector<double> y(d.y.size());
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = d.y[i] > 0.0 ? 1.0 : 0.0;
     const MemoryFigureScope figure(memory);
