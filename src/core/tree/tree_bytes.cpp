@@ -95,6 +95,18 @@ void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_b
   if (total > memory_bytes_) refuse(add_sat(held_trees_, done), least_item_bytes, total);
 }
 
+void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes) const {
+  if (memory_bytes_ == 0) return;
+  const uint64_t total = add_sat(held_bytes_, mul_sat(items, least_item_bytes));
+  if (total <= memory_bytes_) return;
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; a round's " +
+                   std::to_string(items) + " trees take at least " +
+                   std::to_string(least_item_bytes) +
+                   " bytes each with the rows each is grown on, so the fit would hold " +
+                   rough(total) + " bytes or more, more than the " + rough(memory_bytes_) +
+                   " bytes of memory this machine had available when the fit began");
+}
+
 void TreeMemoryGuard::refuse(uint64_t first, uint64_t each, uint64_t total) const {
   throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
                    std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +

@@ -42,6 +42,11 @@ class TreeMemoryGuard {
   // cannot be held beside the trees the fit holds.
   void check_round(uint64_t items, uint64_t done, uint64_t done_bytes, uint64_t least_item_bytes,
                    uint64_t round_bytes) const;
+  // Before a round of `items` trees draws their rows: ValueError when that many items of
+  // `least_item_bytes` each (a tree, its row list and its result) cannot be held beside the trees
+  // the fit holds: "n_trees_per_round is 100000; a round's 100000 trees take at least 401616 bytes
+  // each with the rows each is grown on, so the fit would hold 4e+10 bytes or more, ...".
+  void check_round_start(uint64_t items, uint64_t least_item_bytes) const;
 
   // Whether the guard judges anything (a memory is known).
   bool active() const { return memory_bytes_ != 0; }

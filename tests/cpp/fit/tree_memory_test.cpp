@@ -178,7 +178,8 @@ struct LoopCase {
   bool multi_output;
   bool pairs_or_ordered;  // multiclass: class-pair rounds, or ordered folds with multi_output
   const char* option;  // the count named
-  const char* first;   // the trees the refusal counts, "": any
+  const char* after;   // what the refusal says after the count
+  uint64_t leaves;     // the memory, in one-leaf trees
 };
 
 class LoopGuard : public ::testing::TestWithParam<LoopCase> {};
@@ -210,13 +211,11 @@ std::string fit_with_memory(const LoopCase& c, uint64_t memory, std::size_t* tre
 
 TEST_P(LoopGuard, EveryPathRefusesNamingTheCount) {
   const LoopCase& c = GetParam();
-  // Room for a few hundred one-leaf trees: the fit's own trees take more.
-  const std::string text = fit_with_memory(c, 300 * smallest_tree_bytes());
+  const std::string text = fit_with_memory(c, c.leaves * smallest_tree_bytes());
   const std::string value = std::string(c.option) == "n_rounds"
                                 ? std::to_string(c.rounds)
                                 : std::to_string(c.n_trees_per_round);
-  EXPECT_EQ(text.rfind(std::string(c.option) + " is " + value + "; its first " + c.first, 0), 0u)
-      << text;
+  EXPECT_EQ(text.rfind(std::string(c.option) + " is " + value + "; " + c.after, 0), 0u) << text;
   // A machine that holds them trains them all.
   std::size_t trees = 0;
   EXPECT_EQ(fit_with_memory(c, uint64_t{1} << 40, &trees), "");
@@ -226,17 +225,25 @@ TEST_P(LoopGuard, EveryPathRefusesNamingTheCount) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, LoopGuard,
     ::testing::Values(
-        LoopCase{"OneTreeRounds", "regression", 1, 2000, false, false, "n_rounds", ""},
-        // Refused once its first slice is grown, before any tree joins the fit.
+        // Room for a few hundred one-leaf trees: the fit's own trees take more.
+        LoopCase{"OneTreeRounds", "regression", 1, 2000, false, false, "n_rounds", "its first ",
+                 300},
+        // 5000 row lists with their trees and results take more than 300 leaves before any tree
+        // grows; with room for them, the first slice of grown items is refused before any tree
+        // joins the fit.
+        LoopCase{"RowListsOfARound", "binary", 5000, 1, false, false, "n_trees_per_round",
+                 "a round's 5000 trees take at least ", 300},
         LoopCase{"ParallelRound", "binary", 5000, 1, false, false, "n_trees_per_round",
-                 "4096 trees "},
-        LoopCase{"ClassTrees", "multiclass", 1, 1000, false, false, "n_rounds", ""},
-        LoopCase{"ClassPairRounds", "multiclass", 1, 1000, false, true, "n_rounds", ""},
+                 "its first 4096 trees ", 30000},
+        LoopCase{"ClassTrees", "multiclass", 1, 1000, false, false, "n_rounds", "its first ", 300},
+        LoopCase{"ClassPairRounds", "multiclass", 1, 1000, false, true, "n_rounds", "its first ",
+                 300},
         LoopCase{"ClassTreesOfARound", "multiclass", 40, 10, false, false, "n_trees_per_round",
-                 ""},
-        LoopCase{"SharedTrees", "multiclass", 40, 10, true, false, "n_trees_per_round", ""},
+                 "its first ", 300},
+        LoopCase{"SharedTrees", "multiclass", 40, 10, true, false, "n_trees_per_round",
+                 "its first ", 300},
         LoopCase{"OrderedSharedTrees", "multiclass", 40, 10, true, true, "n_trees_per_round",
-                 ""}),
+                 "its first ", 300}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A round of more items than a slice is grown a slice at a time under a guard: the same trees as
