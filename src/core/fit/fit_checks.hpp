@@ -58,7 +58,7 @@ struct FitCounts {
 // trees a fit holds, at least its rounds (under early stopping at least its patience) x trees a
 // round x classes, each at least smallest_tree_bytes() (a single leaf), must fit in the machine's
 // memory: "n_trees_per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees
-// of at least 1400 bytes each, 1.2e+14 bytes, more than the 2.4e+10 bytes of this machine's
+// of at least 1432 bytes each, 1.2e+14 bytes, more than the 2.4e+10 bytes of this machine's
 // memory" (`n_rounds` named
 // when `n_trees_per_round` is 1). The passes of `leaf_correction` (the single-output loop's new
 // trees), `n_leaf_splits` and `n_refine` (every tree after the loop) refit passes x trees (at

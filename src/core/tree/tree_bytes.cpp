@@ -25,14 +25,17 @@ uint64_t mul_sat(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// A copy's arrays hold as many elements as they are long; the tree's own may hold more.
 template <class T>
-uint64_t block_of(const std::vector<T>& v) {
-  return heap_block_bytes(static_cast<uint64_t>(v.capacity()) * sizeof(T));
+uint64_t block_of(const std::vector<T>& v, bool copied) {
+  const uint64_t n = copied ? v.size() : v.capacity();
+  return heap_block_bytes(n * sizeof(T));
 }
 
-uint64_t block_of(const std::vector<bool>& v) {
+uint64_t block_of(const std::vector<bool>& v, bool copied) {
   // Bits packed into 64-bit words.
-  return heap_block_bytes((static_cast<uint64_t>(v.capacity()) + 63) / 64 * 8);
+  const uint64_t n = copied ? v.size() : v.capacity();
+  return heap_block_bytes((n + 63) / 64 * 8);
 }
 
 // A large amount as a message gives it: two significant digits ("2.4e+10").
@@ -54,18 +57,18 @@ uint64_t heap_block_bytes(uint64_t request) {
 #endif
 }
 
-uint64_t tree_bytes(const DecisionTree& t) {
-  return sizeof(DecisionTree) + block_of(t.split_features) + block_of(t.split_bins) +
-         block_of(t.values) + block_of(t.left_children) + block_of(t.right_children) +
-         block_of(t.missing_goes_left) + block_of(t.is_oblique_split) + block_of(t.is_cat_split) +
-         block_of(t.cat_left_masks) + block_of(t.oblique_features) + block_of(t.oblique_weights) +
-         block_of(t.oblique_thresholds) + block_of(t.cat_lookups) + block_of(t.ramp_slopes) +
-         block_of(t.ramp_features) + block_of(t.leaf_pair_slopes) +
-         block_of(t.leaf_pair_features) + block_of(t.quad_slopes) + block_of(t.quad_pairs) +
-         block_of(t.node_h_sum) + block_of(t.node_count) + block_of(t.cat_pair_feat2) +
-         block_of(t.cat_pair_bucket_map_a) + block_of(t.cat_pair_bucket_map_b) +
-         block_of(t.cat_pair_cell_mask) + block_of(t.cat_pair_k_buckets) +
-         block_of(t.unseen_goes_left);
+uint64_t tree_bytes(const DecisionTree& t, bool copied) {
+  return sizeof(DecisionTree) + block_of(t.split_features, copied) + block_of(t.split_bins, copied) +
+         block_of(t.values, copied) + block_of(t.left_children, copied) + block_of(t.right_children, copied) +
+         block_of(t.missing_goes_left, copied) + block_of(t.is_oblique_split, copied) + block_of(t.is_cat_split, copied) +
+         block_of(t.cat_left_masks, copied) + block_of(t.oblique_features, copied) + block_of(t.oblique_weights, copied) +
+         block_of(t.oblique_thresholds, copied) + block_of(t.cat_lookups, copied) + block_of(t.ramp_slopes, copied) +
+         block_of(t.ramp_features, copied) + block_of(t.leaf_pair_slopes, copied) +
+         block_of(t.leaf_pair_features, copied) + block_of(t.quad_slopes, copied) + block_of(t.quad_pairs, copied) +
+         block_of(t.node_h_sum, copied) + block_of(t.node_count, copied) + block_of(t.cat_pair_feat2, copied) +
+         block_of(t.cat_pair_bucket_map_a, copied) + block_of(t.cat_pair_bucket_map_b, copied) +
+         block_of(t.cat_pair_cell_mask, copied) + block_of(t.cat_pair_k_buckets, copied) +
+         block_of(t.unseen_goes_left, copied);
 }
 
 TreeMemoryGuard::TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value,

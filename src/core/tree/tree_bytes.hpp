@@ -15,9 +15,9 @@ namespace varnolt {
 uint64_t heap_block_bytes(uint64_t request);
 
 // Bytes a tree takes at least: its record and one block for each of its non-empty arrays (the
-// lists held per node, masks and lookups, are not counted). Reads the arrays' capacities, not
-// their nodes.
-uint64_t tree_bytes(const DecisionTree& tree);
+// lists held per node, masks and lookups, are not counted). Reads the arrays' capacities (with
+// `copied`, their lengths: what a copy of the tree takes), not their nodes.
+uint64_t tree_bytes(const DecisionTree& tree, bool copied = false);
 
 // Refuses a fit, naming the count it was asked for, once the trees it holds and those it must
 // still add, each as large as the smallest it has held so far, cannot fit in the memory that was

@@ -180,6 +180,7 @@ struct LoopCase {
   const char* option;  // the count named
   const char* after;   // what the refusal says after the count
   uint64_t leaves;     // the memory, in one-leaf trees
+  bool prob_avg = false;  // multiclass multi_output: one probability-averaged round
 };
 
 class LoopGuard : public ::testing::TestWithParam<LoopCase> {};
@@ -191,6 +192,7 @@ std::string fit_with_memory(const LoopCase& c, uint64_t memory, std::size_t* tre
   model.task = c.task;
   model.n_trees_per_round = c.n_trees_per_round;
   model.multi_output_tree = c.multi_output;
+  model.prob_avg = c.prob_avg;
   if (c.pairs_or_ordered) {
     model.multiclass_pair_sequence = !c.multi_output;
     model.ordered_boost = c.multi_output;
@@ -243,7 +245,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"SharedTrees", "multiclass", 40, 10, true, false, "n_trees_per_round",
                  "its first ", 300},
         LoopCase{"OrderedSharedTrees", "multiclass", 40, 10, true, true, "n_trees_per_round",
-                 "its first ", 300}),
+                 "its first ", 300},
+        LoopCase{"RowListsOfASharedRound", "multiclass", 5000, 1, true, false,
+                 "n_trees_per_round", "a round's 5000 trees take at least ", 300, true},
+        LoopCase{"SharedTreesGrownTogether", "multiclass", 5000, 1, true, false,
+                 "n_trees_per_round", "its first 4096 trees ", 30000, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // A round of more items than a slice is grown a slice at a time under a guard: the same trees as
