@@ -15,9 +15,9 @@ uint64_t physical_memory_bytes();
 // moves with what the machine's other processes hold.
 uint64_t available_memory_bytes();
 
-// Makes physical_memory_bytes() and available_memory_bytes() give `bytes` while it lives, so that the bounds on what a fit
-// holds can be seen at work without allocating a machine's worth of trees. Not for use beside a
-// fit on another thread.
+// Makes physical_memory_bytes() and available_memory_bytes() give `bytes` while it lives, so that
+// the bounds on what a fit holds can be seen at work without allocating a machine's worth of
+// trees. Not for use beside a fit on another thread.
 class MemoryFigureScope {
  public:
   explicit MemoryFigureScope(uint64_t bytes);

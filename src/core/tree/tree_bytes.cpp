@@ -58,17 +58,16 @@ uint64_t heap_block_bytes(uint64_t request) {
 }
 
 uint64_t tree_bytes(const DecisionTree& t, bool copied) {
-  return sizeof(DecisionTree) + block_of(t.split_features, copied) + block_of(t.split_bins, copied) +
-         block_of(t.values, copied) + block_of(t.left_children, copied) + block_of(t.right_children, copied) +
-         block_of(t.missing_goes_left, copied) + block_of(t.is_oblique_split, copied) + block_of(t.is_cat_split, copied) +
-         block_of(t.cat_left_masks, copied) + block_of(t.oblique_features, copied) + block_of(t.oblique_weights, copied) +
-         block_of(t.oblique_thresholds, copied) + block_of(t.cat_lookups, copied) + block_of(t.ramp_slopes, copied) +
-         block_of(t.ramp_features, copied) + block_of(t.leaf_pair_slopes, copied) +
-         block_of(t.leaf_pair_features, copied) + block_of(t.quad_slopes, copied) + block_of(t.quad_pairs, copied) +
-         block_of(t.node_h_sum, copied) + block_of(t.node_count, copied) + block_of(t.cat_pair_feat2, copied) +
-         block_of(t.cat_pair_bucket_map_a, copied) + block_of(t.cat_pair_bucket_map_b, copied) +
-         block_of(t.cat_pair_cell_mask, copied) + block_of(t.cat_pair_k_buckets, copied) +
-         block_of(t.unseen_goes_left, copied);
+  const auto b = [copied](const auto& v) { return block_of(v, copied); };
+  return sizeof(DecisionTree) + b(t.split_features) + b(t.split_bins) + b(t.values) +
+         b(t.left_children) + b(t.right_children) + b(t.missing_goes_left) +
+         b(t.is_oblique_split) + b(t.is_cat_split) + b(t.cat_left_masks) +
+         b(t.oblique_features) + b(t.oblique_weights) + b(t.oblique_thresholds) +
+         b(t.cat_lookups) + b(t.ramp_slopes) + b(t.ramp_features) + b(t.leaf_pair_slopes) +
+         b(t.leaf_pair_features) + b(t.quad_slopes) + b(t.quad_pairs) + b(t.node_h_sum) +
+         b(t.node_count) + b(t.cat_pair_feat2) + b(t.cat_pair_bucket_map_a) +
+         b(t.cat_pair_bucket_map_b) + b(t.cat_pair_cell_mask) + b(t.cat_pair_k_buckets) +
+         b(t.unseen_goes_left);
 }
 
 TreeMemoryGuard::TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value,

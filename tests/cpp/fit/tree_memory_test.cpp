@@ -89,7 +89,8 @@ TEST_P(Guard, RefusesOnceTheTreesToComeCannotBeHeld) {
   const uint64_t leaf = smallest_tree_bytes();
   const DecisionTree big = with_nodes(63);
   const DecisionTree small = one_leaf();
-  const uint64_t memory = c.unknown ? 0 : 100 * leaf + (c.room_for_big ? tree_bytes(big) - leaf : 0);
+  const uint64_t room = c.room_for_big ? tree_bytes(big) - leaf : 0;
+  const uint64_t memory = c.unknown ? 0 : 100 * leaf + room;
   TreeMemoryGuard guard(memory, "n_rounds", 100, 100);
   uint64_t added = 0;
   std::string text;
