@@ -1,6 +1,7 @@
 """fit and fit_binned: training per task, argument checks, layouts, threads, the lock."""
 
 import json
+import os
 import re
 import threading
 
@@ -1301,18 +1302,27 @@ def test_convergence_check_walks_trees_with_margin_nodes_and_leaf_terms(tmp_path
 
 X300, Y300 = make_data(n_rows=300, n_features=5, seed=4)
 
+# A million trees a round, or as many as 20 rounds of trees of 1,000 bytes take past this machine's
+# memory.
+_PAST_MACHINE = max(10**6, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 20000 + 1)
+
 # Each count refused before any work, naming its option and the bound it breaks. Before, the first
 # was a bare MemoryError, the others ran without end.
 COUNTS_REFUSED = [
     ("trees_per_round", "regression", dict(n_trees_per_round=2**32), 20,
      "n_trees_per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of "
-     "at least 728 bytes each, 6.3e+13 bytes, more than the "),
+     "at least {floor} bytes each, {total} bytes, more than the "),
     ("trees_per_round_multiclass", "multiclass", dict(n_trees_per_round=2**32), 2,
      "n_trees_per_round is 4294967296; 2 rounds of 4294967296 trees for each of 3 classes hold "
-     "25769803776 trees of at least 728 bytes each, 1.9e+13 bytes, more than the "),
+     "25769803776 trees of at least {floor} bytes each, {total} bytes, more than the "),
     ("rounds", "binary", {}, 2**40,
      "n_rounds is 1099511627776; 1099511627776 rounds of 1 tree hold 1099511627776 trees of at "
-     "least 728 bytes each, 8e+14 bytes, more than the "),
+     "least {floor} bytes each, {total} bytes, more than the "),
+    # Trees of a single leaf, the least a tree takes, past this machine's memory in 20 rounds
+    # (a million a round at the least). Before, the process grew until the kernel killed it.
+    ("trees_per_round_past_this_machine", "regression", dict(n_trees_per_round=_PAST_MACHINE), 20,
+     "n_trees_per_round is %d; 20 rounds of %d trees hold %d trees of at least {floor} bytes "
+     "each, {total} bytes, more than the " % (_PAST_MACHINE, _PAST_MACHINE, 20 * _PAST_MACHINE)),
     ("leaf_correction", "regression", dict(leaf_correction=2**63 - 1), 20,
      "leaf_correction is 9223372036854775807; its passes over 20 trees of 300 rows would refit "
      "5.5e+22 rows, more than 2^44 (1.8e+13)"),
@@ -1339,13 +1349,16 @@ def _count_labels(task):
 @pytest.mark.parametrize("case", COUNTS_REFUSED, ids=[c[0] for c in COUNTS_REFUSED])
 def test_a_count_past_the_machine_is_refused_naming_it(case):
     _, task, options, rounds, message = case
+    # The least a tree takes depends on the platform's allocator; the total is rounded.
+    pattern = "^" + re.escape(message).replace(re.escape("{floor}"), r"\d+").replace(
+        re.escape("{total}"), r"\d(\.\d)?e\+\d+")
     m = VarnoltModel(task=task, seed=0, **options)
-    with pytest.raises(ValueError, match="^" + re.escape(message)):
+    with pytest.raises(ValueError, match=pattern):
         m.fit(X300, _count_labels(task), rounds)
     with pytest.raises(RuntimeError, match=re.escape("Model not trained yet")):
         m.predict(X300)
     ds = VarnoltDataset(X300, _count_labels(task))
-    with pytest.raises(ValueError, match="^" + re.escape(message)):
+    with pytest.raises(ValueError, match=pattern):
         VarnoltModel(task=task, seed=0, **options).fit_binned(ds, rounds)
 
 
@@ -1355,6 +1368,8 @@ def test_a_count_past_the_machine_is_refused_naming_it(case):
     ("regression", dict(leaf_correction=1000, n_leaf_splits=3, n_refine=2), 5, False),
     ("multiclass", dict(leaf_correction=2**63 - 1), 3, False),
     ("binary", dict(n_trees_per_round=4), 2**40, True),
+    # A round of more trees than are grown at once between two looks at the memory they take.
+    ("regression", dict(n_trees_per_round=10**4), 1, False),
 ])
 def test_counts_that_fit_still_train(task, options, rounds, early):
     y = _count_labels(task)

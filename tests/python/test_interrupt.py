@@ -81,12 +81,14 @@ def interrupted_child(script, *args, wait=WAIT, sigint_ignored=False):
 
 # (task, method, options, rounds, ignored): the round loop of both loops, the passes after it;
 # `ignored` starts the child with SIGINT ignored, as a suite started in the background starts it.
+# 10^5 rounds run for seconds here; their trees take a fraction of a machine's memory (a count
+# whose trees no machine's memory holds is refused before it starts).
 CASES = [
-    ("regression", "fit", {}, 10**7, False),
-    ("multiclass", "fit_binned", {}, 10**7, False),
+    ("regression", "fit", {}, 10**5, False),
+    ("multiclass", "fit_binned", {}, 10**5, False),
     ("binary", "fit", {"n_refine": 10**6}, 2, False),
     ("regression", "fit", {"leaf_correction": 10**6}, 2, False),
-    ("regression", "fit", {}, 10**7, True),
+    ("regression", "fit", {}, 10**5, True),
 ]
 
 
@@ -161,7 +163,7 @@ m = VarnoltModel(max_depth=2, seed=1)
 m.fit(x, y, 3)
 m.save_model(folder + "/start.json")
 outcomes = []
-for i, (rounds, timer) in enumerate([(RoundsThatSendCtrlC(), None), (5, None), (10**7, 0.3),
+for i, (rounds, timer) in enumerate([(RoundsThatSendCtrlC(), None), (5, None), (10**5, 0.3),
                                      (7, None)]):
     if timer is not None:
         threading.Timer(timer, os.kill, (os.getpid(), signal.SIGINT)).start()

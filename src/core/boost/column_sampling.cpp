@@ -1,6 +1,7 @@
 // column_sampling.cpp: per-tree feature masks, the usage record and the trees per round.
 #include "boost/column_sampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -30,6 +31,38 @@ uint64_t trees_per_round(const VarnoltModel& model, uint64_t n_features) {
     return base + (revisit < 16 ? revisit : 16);
   }
   return base;
+}
+
+uint64_t least_round_trees(const VarnoltModel& model, uint64_t n_features) {
+  if (model.task == "multiclass") return std::max<uint64_t>(model.n_trees_per_round, 1);
+  if (model.ncl_lambda > 0.0) return 1;
+  if (model.cyclic_features && model.adaptive_cyclic_order && model.cyclic_feature_reuse) {
+    VarnoltModel first_pass = model;
+    first_pass.cyclic_feature_reuse = false;
+    return trees_per_round(first_pass, n_features);
+  }
+  return trees_per_round(model, n_features);
+}
+
+uint64_t least_fit_trees(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_features,
+                         uint64_t n_classes, bool early_stopping) {
+  const auto mul = [](uint64_t a, uint64_t b) {
+    return a != 0 && b > std::numeric_limits<uint64_t>::max() / a
+               ? std::numeric_limits<uint64_t>::max()
+               : a * b;
+  };
+  const uint64_t rounds = early_stopping ? std::min(n_rounds, model.early_stopping_rounds)
+                                         : n_rounds;
+  const uint64_t classes = model.task == "multiclass" ? std::max<uint64_t>(n_classes, 1) : 1;
+  return mul(mul(rounds, least_round_trees(model, n_features)), classes);
+}
+
+const char* memory_count_option(const VarnoltModel& model) {
+  return model.n_trees_per_round > 1 ? "n_trees_per_round" : "n_rounds";
+}
+
+uint64_t memory_count_value(const VarnoltModel& model, uint64_t n_rounds) {
+  return model.n_trees_per_round > 1 ? model.n_trees_per_round : n_rounds;
 }
 
 FeatureMask draw_weighted_features(const VarnoltModel& model, Rng& rng, uint64_t n_features) {

@@ -22,6 +22,18 @@ uint64_t kept_feature_count(double fraction, uint64_t m);
 // round plus the revisit trees.
 uint64_t trees_per_round(const VarnoltModel& model, uint64_t n_features);
 
+// Trees a round adds at the least ("multiclass": that many a class): trees_per_round, but one for
+// a mixing round (it may keep as few) and the first pass of a cyclic round with revisits.
+uint64_t least_round_trees(const VarnoltModel& model, uint64_t n_features);
+// Trees a fit adds at the least: its rounds (under early stopping at least its patience) x
+// least_round_trees x classes ("multiclass"), saturated at 2^64 - 1.
+uint64_t least_fit_trees(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_features,
+                         uint64_t n_classes, bool early_stopping);
+// The count a refusal for the memory of a fit's trees names, and its value: n_trees_per_round,
+// or n_rounds when a round holds one tree.
+const char* memory_count_option(const VarnoltModel& model);
+uint64_t memory_count_value(const VarnoltModel& model, uint64_t n_rounds);
+
 // The tree's feature mask. With feature views (one group per feature, largest group G >= 1, a
 // shared group 0 and a non-empty chosen view) tree `tree` of round `round` sees the shared features
 // and view ((max(n_trees_per_round, 1) * round + tree) mod G) + 1, at least one of each; otherwise

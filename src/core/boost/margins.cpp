@@ -311,6 +311,7 @@ void add_finished_tree(BoostRun& run, VarnoltModel& model, const BinnedData& bin
   }
   // 10. The tree joins the ensemble.
   model.trees.push_back(std::move(tree));
+  run.memory.add(model.trees.back());
   // The round's gradients describe the margins it started from (round_start_margins).
   run.margins_moved = true;
 }

@@ -13,6 +13,7 @@
 #include "leaf/experts_eligible.hpp"
 #include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/numeric.hpp"
 
 namespace varnolt {
@@ -176,6 +177,12 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.monotone = padded_monotone(model, run.n_features);
   constrain_score_column(run, model, 0);
   run.round_trees = trees_per_round(model, run.n_features);
+  // The trees the fit adds, refused by name once the machine cannot hold them.
+  run.memory = TreeMemoryGuard(
+      available_memory_bytes(), memory_count_option(model),
+      memory_count_value(model, in.n_rounds),
+      least_fit_trees(model, in.n_rounds, run.n_features, 1,
+                      in.eval != nullptr && model.early_stopping_rounds > 0));
   // 11. Conditioning buffers; the out-of-bag monitor needs at least 100 rows.
   setup_conditioning(run.conditioning, model, run.margins);
   run.oob_active = run.conditioning.oob.has_value() && in.n_rows >= 100;

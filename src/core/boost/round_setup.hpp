@@ -24,6 +24,7 @@
 #include "platform/rng.hpp"
 #include "platform/stop.hpp"
 #include "tree/leave_one_out.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt {
 
@@ -86,6 +87,7 @@ struct BoostRun {
   std::vector<uint16_t> round_score_codes;  // scratch: the score column a round's trees grew on
   std::vector<int8_t> monotone;  // padded with 0 to n_features
   uint64_t round_trees = 1;      // configured trees per round
+  TreeMemoryGuard memory;        // the trees the fit adds against the machine's memory
   uint64_t leaf_budget = 0;      // best-first grower's leaf limit
   std::vector<PhaseItem> phases;
 

@@ -252,9 +252,49 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
   return result;
 }
 
+uint64_t round_item_bytes(const RoundTreeResult& r) {
+  const auto block = [](uint64_t n, std::size_t size) { return heap_block_bytes(n * size); };
+  // The tree's arrays, and its record once it joins the fit's trees (the result's own record sits
+  // in the round's results).
+  return tree_bytes(r.tree) + block(r.rows.capacity(), sizeof(uint32_t)) +
+         block(r.tree_rows.capacity(), sizeof(uint32_t)) +
+         block(r.in_sample.capacity(), sizeof(uint64_t)) +
+         block(r.row_leaf.capacity(), sizeof(int32_t)) +
+         block(r.chain.mark.capacity(), sizeof(double)) +
+         block(r.chain.slope.capacity(), sizeof(double)) +
+         block(r.chain.anchor.capacity(), sizeof(double)) +
+         block(r.chain.skipped.capacity(), sizeof(double));
+}
+
 std::vector<RoundTreeResult> build_round_trees(const RoundContext& ctx) {
   std::vector<RoundTreeResult> results(static_cast<std::size_t>(ctx.k));
-  parallel_for(results.size(), [&](std::size_t i) { results[i] = build_round_item(ctx, i); });
+  if (ctx.memory == nullptr || !ctx.memory->active() || results.size() <= kRoundItemSlice) {
+    parallel_for(results.size(), [&](std::size_t i) { results[i] = build_round_item(ctx, i); });
+    return results;
+  }
+  // What the round holds besides its items' own: the results and the drawn row lists.
+  uint64_t round_bytes = heap_block_bytes(results.size() * sizeof(RoundTreeResult));
+  for (const RowList& rows : ctx.rows) {
+    round_bytes += sizeof(RowList) + heap_block_bytes(rows.capacity() * sizeof(uint32_t));
+  }
+  // The fit's list of trees takes a larger block for them beside the one it holds.
+  const std::size_t after = ctx.model->trees.size() + results.size();
+  if (ctx.model->trees.capacity() < after) {
+    round_bytes += heap_block_bytes(after * sizeof(DecisionTree));
+  }
+  uint64_t done_bytes = 0;
+  uint64_t least = 0;
+  for (std::size_t begin = 0; begin < results.size(); begin += kRoundItemSlice) {
+    const std::size_t end = std::min(results.size(), begin + kRoundItemSlice);
+    parallel_for(end - begin,
+                 [&](std::size_t i) { results[begin + i] = build_round_item(ctx, begin + i); });
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint64_t bytes = round_item_bytes(results[i]);
+      done_bytes += bytes;
+      least = i == 0 ? bytes : std::min(least, bytes);
+    }
+    ctx.memory->check_round(results.size(), end, done_bytes, least, round_bytes);
+  }
   return results;
 }
 

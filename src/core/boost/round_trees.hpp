@@ -18,6 +18,7 @@
 #include "platform/stop.hpp"
 #include "split/lookup_search.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt {
 
@@ -53,6 +54,9 @@ struct RoundContext {
   // leaf steps did per node.
   bool trace_chain = false;
   StopToken stop;  // polled by every item before it grows
+  // The fit's trees against the machine's memory: a round of many items is grown a slice at a
+  // time and refused once its items cannot be held. Null: grown at once.
+  const TreeMemoryGuard* memory = nullptr;
 };
 
 // One tree of a parallel round.
@@ -88,7 +92,15 @@ ItemGrowth item_growth(const RoundContext& ctx, uint64_t i);
 // Item i alone, as a task of build_round_trees runs it (draws only from its own generator).
 RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i);
 
-// All k items on the current pool, one task per item, results in item order.
+// Bytes an item's result takes at least: its tree and the blocks of its row lists.
+uint64_t round_item_bytes(const RoundTreeResult& result);
+
+// Items grown together between two looks at the memory a round takes.
+inline constexpr std::size_t kRoundItemSlice = 4096;
+
+// All k items on the current pool, one task per item, results in item order. With a guard, a
+// round of more than kRoundItemSlice items is grown that many at a time, each slice checked
+// (TreeMemoryGuard::check_round) before the next grows: the results are the same.
 std::vector<RoundTreeResult> build_round_trees(const RoundContext& ctx);
 
 }  // namespace varnolt

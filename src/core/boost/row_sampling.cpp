@@ -67,6 +67,16 @@ RowList sample_rows(double rate, bool bootstrap, Rng& rng, uint64_t n) {
   return rows;
 }
 
+uint64_t least_round_rows(const VarnoltModel& model, uint64_t n_rows) {
+  if (n_rows == 0) return 0;
+  const double rate = model.subsample_rate;
+  const uint64_t m = std::min(sample_size(n_rows, rate), n_rows);
+  if (model.antithetic_subtrees && !model.use_bootstrap && rate > 0.0 && rate < 1.0) {
+    return std::clamp<uint64_t>(m, 1, n_rows > 1 ? n_rows - 1 : 1);
+  }
+  return m;
+}
+
 std::vector<RowList> sample_round_rows(const VarnoltModel& model, Rng& rng, uint64_t n_rows,
                                        uint64_t k) {
   const double rate = model.subsample_rate;

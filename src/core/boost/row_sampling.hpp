@@ -32,6 +32,9 @@ std::vector<uint64_t> in_sample_bitset(std::span<const uint32_t> rows, uint64_t 
 // draws from [0, n) in draw order. Otherwise a partial Fisher-Yates prefix of m rows.
 RowList sample_rows(double rate, bool bootstrap, Rng& rng, uint64_t n);
 
+// The fewest rows a list of sample_round_rows holds for a round of k >= 2 trees.
+uint64_t least_round_rows(const VarnoltModel& model, uint64_t n_rows);
+
 // k row lists (one when k < 2) from `subsample_rate`, `use_bootstrap`, `antithetic_subtrees`.
 // Antithetic windows over one permutation when the option is on, bootstrap off and the rate is
 // strictly inside (0, 1); with n_rows = 0 that case returns k empty lists without drawing.

@@ -18,6 +18,7 @@
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
 #include "grow/depthwise.hpp"
+#include "grow/growing_tree.hpp"
 #include "grow/honest.hpp"
 #include "grow/leafwise.hpp"
 #include "grow/oblivious.hpp"
@@ -222,9 +223,19 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   return chain;
 }
 
+// A round draws one row list per tree before it grows any: refused by name when that many lists,
+// with a tree and a result each, cannot be held.
+void check_round_rows(const BoostRun& run, const VarnoltModel& model, const BoostInputs& in,
+                      uint64_t k) {
+  const uint64_t rows = least_round_rows(model, in.n_rows);
+  run.memory.check_round_start(k, sizeof(RowList) + heap_block_bytes(rows * sizeof(uint32_t)) +
+                                      sizeof(RoundTreeResult) + smallest_tree_bytes());
+}
+
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
                         const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;
+  check_round_rows(run, model, in, k);
   const std::vector<RowList> rows = sample_round_rows(model, run.rng, in.n_rows, k);
   std::vector<uint64_t> seeds(static_cast<std::size_t>(k));
   for (uint64_t& seed : seeds) seed = run.rng.next_u64();
@@ -261,6 +272,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.cat_tuples = run.cat_tuple_active ? &tuples : nullptr;
   ctx.trace_chain = uses_leave_one_out_update(model, run.experts_ok) || run.folds.has_value();
   ctx.stop = in.stop;
+  ctx.memory = &run.memory;
   std::vector<RoundTreeResult> results = build_round_trees(ctx);
 
   const std::span<const double> y = in.y.first(static_cast<std::size_t>(in.n_rows));
@@ -468,7 +480,10 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
   const bool expert_split = experts_eligible(model, binned.is_categorical) &&
                             !(model.bagging_temperature > 0.0) && !goss;
   std::vector<RowList> pre_drawn;
-  if (k >= 2) pre_drawn = sample_round_rows(model, run.rng, in.n_rows, k);
+  if (k >= 2) {
+    check_round_rows(run, model, in, k);
+    pre_drawn = sample_round_rows(model, run.rng, in.n_rows, k);
+  }
 
   // Per-round feature state.
   SerialFeatures features;

@@ -12,9 +12,6 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
-#if defined(__unix__) || defined(__APPLE__)
-#include <unistd.h>
-#endif
 
 #include "boost/column_sampling.hpp"
 #include "data/derived_columns.hpp"
@@ -94,17 +91,6 @@ std::size_t logical_processor_count() {
 #endif
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
-}
-
-uint64_t physical_memory_bytes() {
-#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0) {
-    return saturating_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page));
-  }
-#endif
-  return 0;
 }
 
 uint64_t model_raw_input_width(const VarnoltModel& model) {

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "options/model.hpp"
+#include "platform/memory.hpp"
 
 namespace varnolt {
 
@@ -56,9 +57,6 @@ bool trim_after_fit(uint64_t n_rows, uint64_t n_features);
 // Logical processors the process may run on (its affinity mask where the system has one, else the
 // machine's), 1 when unknown.
 std::size_t logical_processor_count();
-
-// Bytes of physical memory of the machine, 0 when unknown.
-uint64_t physical_memory_bytes();
 
 // Columns of the raw rows the trained model was fitted on: `n_features` less the derived features
 // registered in the bins and every input column the fit appended (interaction and encoding

@@ -22,6 +22,7 @@
 #include "options/construction.hpp"
 #include "options/field_table.hpp"
 #include "platform/failure.hpp"
+#include "grow/growing_tree.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/margins.hpp"
@@ -288,8 +289,6 @@ void check_fit_options(const VarnoltModel& model) {
   });
 }
 
-static_assert(sizeof(DecisionTree) >= kTreeRecordBytes, "the message says a tree takes at least");
-
 namespace {
 
 // A large amount as a message gives it: two significant digits ("6.3e+13").
@@ -303,31 +302,29 @@ std::string rough(double v) {
 
 void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
   const bool multiclass = model.task == "multiclass";
-  // Rounds the loop runs at least: early stopping may end it once its patience has passed.
   const uint64_t rounds = counts.early_stopping
                               ? std::min(counts.n_rounds, model.early_stopping_rounds)
                               : counts.n_rounds;
-  // Trees a round adds at least ("multiclass": that many a class).
-  const uint64_t per_round = multiclass ? std::max<uint64_t>(model.n_trees_per_round, 1)
-                                        : trees_per_round(model, counts.n_columns);
+  const uint64_t per_round = least_round_trees(model, counts.n_columns);
   const uint64_t classes = multiclass ? std::max<uint64_t>(counts.n_classes, 1) : 1;
-  const uint64_t trees = saturating_mul(saturating_mul(rounds, per_round), classes);
-  const uint64_t bytes = saturating_mul(trees, kTreeRecordBytes);
+  const uint64_t trees = least_fit_trees(model, counts.n_rounds, counts.n_columns,
+                                         counts.n_classes, counts.early_stopping);
+  const uint64_t tree_floor = smallest_tree_bytes();
+  const uint64_t bytes = saturating_mul(trees, tree_floor);
   if (counts.memory_bytes != 0 && bytes > counts.memory_bytes) {
-    const bool per_round_named = model.n_trees_per_round > 1;
-    const uint64_t named = per_round_named ? model.n_trees_per_round : counts.n_rounds;
+    const uint64_t named = memory_count_value(model, counts.n_rounds);
     // A saturated product is past every memory: the text says so rather than print 2^64 - 1.
     const auto count_text = [](uint64_t v) {
       return v == std::numeric_limits<uint64_t>::max() ? std::string("more than 1.8e+19")
                                                        : std::to_string(v);
     };
     throw ValueError(
-        std::string(per_round_named ? "n_trees_per_round" : "n_rounds") + " is " +
+        std::string(memory_count_option(model)) + " is " +
         std::to_string(named) + "; " + std::to_string(rounds) + " rounds of " +
         std::to_string(per_round) + (per_round == 1 ? " tree" : " trees") +
         (classes > 1 ? " for each of " + std::to_string(classes) + " classes" : std::string()) +
-        " hold " + count_text(trees) + " trees of at least " + std::to_string(kTreeRecordBytes) +
-        " bytes each, " + rough(static_cast<double>(trees) * kTreeRecordBytes) +
+        " hold " + count_text(trees) + " trees of at least " + std::to_string(tree_floor) +
+        " bytes each, " + rough(static_cast<double>(trees) * static_cast<double>(tree_floor)) +
         " bytes, more than the " + rough(static_cast<double>(counts.memory_bytes)) +
         " bytes of this machine's memory");
   }

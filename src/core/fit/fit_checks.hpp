@@ -39,9 +39,6 @@ void check_fit_task(const VarnoltModel& model);
 //   nan; entries must be finite and not negative".
 void check_fit_options(const VarnoltModel& model);
 
-// The least memory a tree of a fit takes: its record alone, before any node (a stump takes about
-// three times as much).
-inline constexpr uint64_t kTreeRecordBytes = 728;
 // The most tree rows the passes over a fit's trees (`leaf_correction`, `n_leaf_splits`,
 // `n_refine`) may refit: 2^44, about 1.8e13, days of work at the least (a pass refits tens to
 // hundreds of nanoseconds a row).
@@ -59,15 +56,17 @@ struct FitCounts {
 
 // ValueError before any work when a count asks for more memory or work than can be met. The
 // trees a fit holds, at least its rounds (under early stopping at least its patience) x trees a
-// round x classes, each at least kTreeRecordBytes, must fit in the machine's memory: "n_trees_per_
-// round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of at least 728 bytes
-// each, 6.3e+13 bytes, more than the 2.4e+10 bytes of this machine's memory" (`n_rounds` named
+// round x classes, each at least smallest_tree_bytes() (a single leaf), must fit in the machine's
+// memory: "n_trees_per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees
+// of at least 1432 bytes each, 1.2e+14 bytes, more than the 2.4e+10 bytes of this machine's
+// memory" (`n_rounds` named
 // when `n_trees_per_round` is 1). The passes of `leaf_correction` (the single-output loop's new
 // trees), `n_leaf_splits` and `n_refine` (every tree after the loop) refit passes x trees (at
 // least 1) x rows rows, which must stay within kMaxPassRows: "leaf_correction is 10000000000000;
 // its passes over 20 trees of 300 rows would refit 6e+16 rows, more than 2^44 (1.8e+13)". Counts
 // within both bounds are kept as they were.
 void check_fit_counts(const VarnoltModel& model, const FitCounts& counts);
+
 
 // ValueError when a fit ended with a model that cannot predict a finite value on finite input: a
 // leaf value (or a value of a leaf's lookup table or extra terms) or a tree weight that is NaN or

@@ -9,6 +9,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/pool.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt {
 
@@ -383,6 +384,15 @@ DecisionTree finish_tree(GrowingTree t) {
   d.cat_pair_cell_mask = std::move(t.cat_pair_cell_mask);
   d.cat_pair_k_buckets = std::move(t.cat_pair_k_buckets);
   return d;
+}
+
+uint64_t smallest_tree_bytes() {
+  static const uint64_t bytes = [] {
+    GrowingTree t = new_growing_tree(1);
+    push_node(t);
+    return tree_bytes(finish_tree(std::move(t)));
+  }();
+  return bytes;
 }
 
 }  // namespace varnolt

@@ -117,4 +117,8 @@ void write_binned_leaves(const LeafRowRanges& ranges, std::span<const BinnedLeaf
 // Moves the arrays into a DecisionTree; the extra-term arrays start empty with ramp_k 1.
 DecisionTree finish_tree(GrowingTree tree);
 
+// Bytes (tree_bytes) of the smallest tree a fit stores: a single leaf as finish_tree hands it
+// over, one node in each of the twenty arrays.
+uint64_t smallest_tree_bytes();
+
 }  // namespace varnolt

@@ -151,6 +151,7 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   for (uint64_t c = 0; c < kk; ++c) {
     model.dart_tree_weights.push_back(1.0);
     model.trees.push_back(pair_tree_copy(tree, c, a, b));
+    run.memory.add(model.trees.back());
   }
 }
 

@@ -528,6 +528,7 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 14. Into the model.
       model.dart_tree_weights.push_back(1.0);
       model.trees.push_back(std::move(tree));
+      run.memory.add(model.trees.back());
     }
   }
 }

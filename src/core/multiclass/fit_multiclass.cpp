@@ -22,6 +22,7 @@
 #include "multiclass/shared_trees.hpp"
 #include "multiclass/multiclass_run.hpp"
 #include "platform/failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/utf8.hpp"
 #include "platform/numeric.hpp"
 #include "platform/rng.hpp"
@@ -195,6 +196,11 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   for (uint64_t i = 0; i < n_rows; ++i) run.all_rows[i] = static_cast<uint32_t>(i);
   run.monotone = padded_constraints(model, n_features);
   run.trees_per_class = std::max<uint64_t>(1, model.n_trees_per_round);
+  // The trees the fit adds, refused by name once the machine cannot hold them.
+  run.memory = TreeMemoryGuard(
+      available_memory_bytes(), memory_count_option(model), memory_count_value(model, n_rounds),
+      least_fit_trees(model, n_rounds, n_features, kk,
+                      eval != nullptr && model.early_stopping_rounds > 0));
   run.tree_scale = run.trees_per_class >= 2 ? 1.0 / static_cast<double>(run.trees_per_class) : 1.0;
   run.count_shrink_c = model.ordered_boost && !model.prob_avg ? 4.0 : 0.0;
   {

@@ -11,6 +11,7 @@
 #include "leaf/shrinkage.hpp"
 #include "platform/rng.hpp"
 #include "platform/stop.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt {
 
@@ -42,6 +43,7 @@ struct MulticlassRun {
   uint64_t leaf_budget = 0;      // max_leaves, or 2^max_depth when max_leaves is 0
   std::vector<int8_t> monotone;  // padded with 0 to n_features
   uint64_t trees_per_class = 1;  // T of a round, at least 1
+  TreeMemoryGuard memory;        // the trees the fit adds against the machine's memory
   double tree_scale = 1.0;       // 1 / T when T >= 2
   LeafEbSums leaf_eb_sums;       // the empirical-Bayes step's sums over the stored trees
   double count_shrink_c = 0.0;   // 4 under ordered boosting without probability averaging

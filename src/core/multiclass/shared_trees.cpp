@@ -11,8 +11,10 @@
 
 #include "boost/column_sampling.hpp"
 #include "boost/feature_signals.hpp"
+#include "boost/round_trees.hpp"
 #include "boost/row_sampling.hpp"
 #include "boost/tree_step.hpp"
+#include "grow/growing_tree.hpp"
 #include "grow/unseen_sides.hpp"
 #include "leaf/chain_factors.hpp"
 #include "leaf/leaf_lookups.hpp"
@@ -273,7 +275,10 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   // 1. Gradients (unit hessians in the probability-average single round).
   class_major_gradients(run, model);
   if (prob_avg_round) std::fill(run.hess_km.begin(), run.hess_km.end(), 1.0);
-  // 2. Row sets.
+  // 2. Row sets, once the round's lists, trees and their copies a class could be held.
+  run.memory.check_round_start(
+      t_count, sizeof(ClassTreeItem) + heap_block_bytes(least_round_rows(model, n) * 4) +
+                   sizeof(DecisionTree) + kk * smallest_tree_bytes());
   std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
   // 3. Main effect: one dominant feature for the round, on class-summed signals.
   const std::optional<std::size_t> main_feature = shared_main_effect(run, model, binned, round);
@@ -311,11 +316,39 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
     return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest,
                             leaf_ids[j]);
   };
-  std::vector<DecisionTree> trees;
-  if (t_count >= 2 && prob_avg_round && !(model.ncl_lambda > 0.0)) {
-    trees = parallel_map(static_cast<std::size_t>(t_count), build);
-  } else {
-    for (uint64_t j = 0; j < t_count; ++j) trees.push_back(build(static_cast<std::size_t>(j)));
+  std::vector<DecisionTree> trees(static_cast<std::size_t>(t_count));
+  // Grown a slice at a time (one tree at a time outside the parallel round), each slice judged
+  // by what its trees and their copies a class take before the next grows.
+  const bool parallel = t_count >= 2 && prob_avg_round && !(model.ncl_lambda > 0.0);
+  const std::size_t slice = parallel ? kRoundItemSlice : 1;
+  uint64_t round_bytes = heap_block_bytes(t_count * sizeof(ClassTreeItem)) +
+                         heap_block_bytes(t_count * sizeof(DecisionTree)) +
+                         heap_block_bytes(t_count * sizeof(std::vector<int32_t>));
+  if (run.memory.active()) {
+    for (const ClassTreeItem& item : items) {
+      round_bytes += heap_block_bytes(item.rows.capacity() * 4) +
+                     heap_block_bytes(item.split_rows.capacity() * 4) +
+                     heap_block_bytes(item.estimation_rows.capacity() * 4);
+    }
+  }
+  uint64_t done_bytes = 0;
+  uint64_t least = 0;
+  for (std::size_t begin = 0; begin < trees.size(); begin += slice) {
+    const std::size_t end = std::min(trees.size(), begin + slice);
+    if (parallel) {
+      parallel_for(end - begin, [&](std::size_t i) { trees[begin + i] = build(begin + i); });
+    } else {
+      trees[begin] = build(begin);
+    }
+    if (!run.memory.active()) continue;
+    for (std::size_t j = begin; j < end; ++j) {
+      const uint64_t bytes = tree_bytes(trees[j]) - sizeof(DecisionTree) +
+                             heap_block_bytes(leaf_ids[j].capacity() * 4) +
+                             kk * tree_bytes(trees[j], true);
+      done_bytes += bytes;
+      least = j == 0 ? bytes : std::min(least, bytes);
+    }
+    run.memory.check_round(t_count, end, done_bytes, least, round_bytes);
   }
   // 6. Negative correlation: after all trees are grown, G moves by every earlier tree's grower
   // values (the same for every class); only the per-class refits see it.
@@ -463,6 +496,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       }
       model.dart_tree_weights.push_back(1.0);
       model.trees.push_back(std::move(copy));
+      run.memory.add(model.trees.back());
     }
   }
   // 11. The probability-average single round.
@@ -608,6 +642,7 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       add_eval_margins(run, copy, k, lr_f);
       model.dart_tree_weights.push_back(1.0);
       model.trees.push_back(std::move(copy));
+      run.memory.add(model.trees.back());
     }
   }
 }

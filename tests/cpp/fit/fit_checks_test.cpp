@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fit/fit_checks.hpp"
+#include "grow/growing_tree.hpp"
 #include "platform/failure.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -177,8 +179,8 @@ TEST(FitConverged, OutputBoundTheLoadCheckHoldsIsChecked) {
 namespace varnolt {
 namespace {
 
-// A fit's counts against a machine of 1 GB: the trees it holds, and the rows the passes over them
-// refit.
+// A fit's counts against a machine that holds a million of the smallest trees: the trees it holds,
+// and the rows the passes over them refit.
 struct CountCase {
   const char* name;
   const char* task;
@@ -188,8 +190,28 @@ struct CountCase {
   uint64_t n_refine;
   uint64_t n_rounds;
   bool early_stopping;  // with a patience of 5
-  const char* refusal;  // empty: accepted
+  const char* refusal;  // empty: accepted; {floor}, {total} and {memory} stand for the figures
+  uint64_t trees = 0;   // the trees a refusal counts
 };
+
+// "%.2g", as the refusals give large amounts.
+std::string rough(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2g", v);
+  return buf;
+}
+
+std::string with_figures(std::string text, uint64_t trees, uint64_t memory) {
+  const uint64_t floor = smallest_tree_bytes();
+  const auto put = [&](const std::string& key, const std::string& value) {
+    const std::size_t at = text.find(key);
+    if (at != std::string::npos) text.replace(at, key.size(), value);
+  };
+  put("{floor}", std::to_string(floor));
+  put("{total}", rough(static_cast<double>(trees) * static_cast<double>(floor)));
+  put("{memory}", rough(static_cast<double>(memory)));
+  return text;
+}
 
 class FitCountBounds : public ::testing::TestWithParam<CountCase> {};
 
@@ -202,37 +224,43 @@ TEST_P(FitCountBounds, RefuseWhatCannotBeMet) {
   model.n_leaf_splits = c.n_leaf_splits;
   model.n_refine = c.n_refine;
   model.early_stopping_rounds = 5;
+  if (std::string(c.name) == "MixingRoundsCountOneTree") model.ncl_lambda = 0.5;
   const FitCounts counts{.n_rounds = c.n_rounds,
                          .n_rows = 1000,
                          .n_columns = 4,
                          .n_classes = 3,
                          .early_stopping = c.early_stopping,
-                         .memory_bytes = uint64_t{1} << 30};
-  EXPECT_EQ(refusal_of([&] { check_fit_counts(model, counts); }), c.refusal);
+                         .memory_bytes = 1000000 * smallest_tree_bytes()};
+  EXPECT_EQ(refusal_of([&] { check_fit_counts(model, counts); }),
+            with_figures(c.refusal, c.trees, counts.memory_bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, FitCountBounds,
     ::testing::Values(
-        // 1,474,920 trees of 728 bytes fit in 1 GB (2^30 = 1,073,741,824 bytes), one more does
-        // not.
-        CountCase{"TreesWithinMemory", "regression", 1474, 0, 0, 0, 1000, false, ""},
-        CountCase{"TreesPastMemory", "regression", 1475, 0, 0, 0, 1000, false,
-                  "n_trees_per_round is 1475; 1000 rounds of 1475 trees hold 1475000 trees of at "
-                  "least 728 bytes each, 1.1e+09 bytes, more than the 1.1e+09 bytes of this "
-                  "machine's memory"},
-        CountCase{"RoundsWithinMemory", "binary", 1, 0, 0, 0, 1474920, false, ""},
-        CountCase{"RoundsPastMemory", "binary", 1, 0, 0, 0, 1474921, false,
-                  "n_rounds is 1474921; 1474921 rounds of 1 tree hold 1474921 trees of at least "
-                  "728 bytes each, 1.1e+09 bytes, more than the 1.1e+09 bytes of this machine's "
-                  "memory"},
+        // A million of the smallest trees fit, one more does not.
+        CountCase{"TreesWithinMemory", "regression", 1000, 0, 0, 0, 1000, false, ""},
+        CountCase{"TreesPastMemory", "regression", 1001, 0, 0, 0, 1000, false,
+                  "n_trees_per_round is 1001; 1000 rounds of 1001 trees hold 1001000 trees of at "
+                  "least {floor} bytes each, {total} bytes, more than the {memory} bytes of this "
+                  "machine's memory",
+                  1001000},
+        CountCase{"RoundsWithinMemory", "binary", 1, 0, 0, 0, 1000000, false, ""},
+        CountCase{"RoundsPastMemory", "binary", 1, 0, 0, 0, 1000001, false,
+                  "n_rounds is 1000001; 1000001 rounds of 1 tree hold 1000001 trees of at least "
+                  "{floor} bytes each, {total} bytes, more than the {memory} bytes of this "
+                  "machine's memory",
+                  1000001},
         // Early stopping may end the fit once its patience has passed: only those rounds count.
-        CountCase{"EarlyStoppingBoundsTheRounds", "regression", 1475, 0, 0, 0, 1000, true, ""},
-        CountCase{"MulticlassCountsEveryClass", "multiclass", 1000, 0, 0, 0, 492, false,
-                  "n_trees_per_round is 1000; 492 rounds of 1000 trees for each of 3 classes hold "
-                  "1476000 trees of at least 728 bytes each, 1.1e+09 bytes, more than the 1.1e+09 "
-                  "bytes of this machine's memory"},
-        CountCase{"MulticlassWithinMemory", "multiclass", 1000, 0, 0, 0, 491, false, ""},
+        CountCase{"EarlyStoppingBoundsTheRounds", "regression", 1001, 0, 0, 0, 1000, true, ""},
+        // A mixing round may keep one of its trees.
+        CountCase{"MixingRoundsCountOneTree", "regression", 1001, 0, 0, 0, 1000, false, ""},
+        CountCase{"MulticlassCountsEveryClass", "multiclass", 1000, 0, 0, 0, 334, false,
+                  "n_trees_per_round is 1000; 334 rounds of 1000 trees for each of 3 classes hold "
+                  "1002000 trees of at least {floor} bytes each, {total} bytes, more than the "
+                  "{memory} bytes of this machine's memory",
+                  1002000},
+        CountCase{"MulticlassWithinMemory", "multiclass", 1000, 0, 0, 0, 333, false, ""},
         // 2^44 rows refit: 1000 rows of 100 trees take 175,921,860 passes at most.
         CountCase{"LeafCorrectionWithin", "regression", 1, 175921860, 0, 0, 100, false, ""},
         CountCase{"LeafCorrectionPast", "regression", 1, 175921861, 0, 0, 100, false,

@@ -1,0 +1,121 @@
+// tree_bytes.cpp: the memory of a fit's trees and its guard.
+#include "tree/tree_bytes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "platform/failure.hpp"
+
+namespace varnolt {
+namespace {
+
+uint64_t add_sat(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+uint64_t mul_sat(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return a * b;
+}
+
+// A copy's arrays hold as many elements as they are long; the tree's own may hold more.
+template <class T>
+uint64_t block_of(const std::vector<T>& v, bool copied) {
+  const uint64_t n = copied ? v.size() : v.capacity();
+  return heap_block_bytes(n * sizeof(T));
+}
+
+uint64_t block_of(const std::vector<bool>& v, bool copied) {
+  // Bits packed into 64-bit words.
+  const uint64_t n = copied ? v.size() : v.capacity();
+  return heap_block_bytes((n + 63) / 64 * 8);
+}
+
+// A large amount as a message gives it: two significant digits ("2.4e+10").
+std::string rough(uint64_t v) {
+  std::array<char, 32> buf;
+  const int n = std::snprintf(buf.data(), buf.size(), "%.2g", static_cast<double>(v));
+  return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+uint64_t heap_block_bytes(uint64_t request) {
+  if (request == 0) return 0;
+  if (request > std::numeric_limits<uint64_t>::max() - 64) return request;
+#if defined(__GLIBC__)
+  return std::max<uint64_t>((request + 8 + 15) / 16 * 16, 32);
+#else
+  return (request + 15) / 16 * 16;
+#endif
+}
+
+uint64_t tree_bytes(const DecisionTree& t, bool copied) {
+  const auto b = [copied](const auto& v) { return block_of(v, copied); };
+  return sizeof(DecisionTree) + b(t.split_features) + b(t.split_bins) + b(t.values) +
+         b(t.left_children) + b(t.right_children) + b(t.missing_goes_left) +
+         b(t.is_oblique_split) + b(t.is_cat_split) + b(t.cat_left_masks) +
+         b(t.oblique_features) + b(t.oblique_weights) + b(t.oblique_thresholds) +
+         b(t.cat_lookups) + b(t.ramp_slopes) + b(t.ramp_features) + b(t.leaf_pair_slopes) +
+         b(t.leaf_pair_features) + b(t.quad_slopes) + b(t.quad_pairs) + b(t.node_h_sum) +
+         b(t.node_count) + b(t.cat_pair_feat2) + b(t.cat_pair_bucket_map_a) +
+         b(t.cat_pair_bucket_map_b) + b(t.cat_pair_cell_mask) + b(t.cat_pair_k_buckets) +
+         b(t.unseen_goes_left);
+}
+
+TreeMemoryGuard::TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value,
+                                 uint64_t least_trees)
+    : memory_bytes_(memory_bytes),
+      option_(std::move(option)),
+      value_(value),
+      least_trees_(least_trees) {}
+
+void TreeMemoryGuard::add(const DecisionTree& tree) {
+  if (memory_bytes_ == 0) return;
+  const uint64_t bytes = tree_bytes(tree);
+  held_bytes_ = add_sat(held_bytes_, bytes);
+  ++held_trees_;
+  least_tree_bytes_ = held_trees_ == 1 ? bytes : std::min(least_tree_bytes_, bytes);
+  const uint64_t left = least_trees_ > held_trees_ ? least_trees_ - held_trees_ : 0;
+  const uint64_t total = add_sat(held_bytes_, mul_sat(left, least_tree_bytes_));
+  if (total > memory_bytes_) refuse(held_trees_, least_tree_bytes_, total);
+}
+
+void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_bytes,
+                                  uint64_t least_item_bytes, uint64_t round_bytes) const {
+  if (memory_bytes_ == 0 || done == 0) return;
+  const uint64_t left = items > done ? items - done : 0;
+  const uint64_t total = add_sat(add_sat(held_bytes_, round_bytes),
+                                 add_sat(done_bytes, mul_sat(left, least_item_bytes)));
+  if (total > memory_bytes_) refuse(add_sat(held_trees_, done), least_item_bytes, total);
+}
+
+void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes) const {
+  if (memory_bytes_ == 0) return;
+  const uint64_t total = add_sat(held_bytes_, mul_sat(items, least_item_bytes));
+  if (total <= memory_bytes_) return;
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; a round's " +
+                   std::to_string(items) + " trees take at least " +
+                   std::to_string(least_item_bytes) +
+                   " bytes each with the rows each is grown on, so the fit would hold " +
+                   rough(total) + " bytes or more, more than the " + rough(memory_bytes_) +
+                   " bytes of memory this machine had available when the fit began");
+}
+
+void TreeMemoryGuard::refuse(uint64_t first, uint64_t each, uint64_t total) const {
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
+                   std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
+                   " at least " + std::to_string(each) +
+                   " bytes each, so the fit would hold " + rough(total) +
+                   " bytes or more, more than the " + rough(memory_bytes_) +
+                   " bytes of memory this machine had available when the fit began");
+}
+
+}  // namespace varnolt

@@ -1,0 +1,68 @@
+// tree_bytes.hpp: what the trees of a fit take in memory, and the guard that refuses a fit whose
+// trees the machine cannot hold before it takes the memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// Bytes a heap block asked for `request` bytes takes: with glibc's allocator the request and its
+// 8-byte header rounded up to 16, at least 32; elsewhere the request rounded up to the 16 bytes
+// every block is aligned to. 0 for no block.
+uint64_t heap_block_bytes(uint64_t request);
+
+// Bytes a tree takes at least: its record and one block for each of its non-empty arrays (the
+// lists held per node, masks and lookups, are not counted). Reads the arrays' capacities (with
+// `copied`, their lengths: what a copy of the tree takes), not their nodes.
+uint64_t tree_bytes(const DecisionTree& tree, bool copied = false);
+
+// Refuses a fit, naming the count it was asked for, once the trees it holds and those it must
+// still add, each as large as the smallest it has held so far, cannot fit in the memory that was
+// available when it began: "n_trees_per_round is 1000000; its first 4096 trees take at least
+// 20008 bytes each, so the fit would hold 2.2e+10 bytes or more, more than the 2e+10 bytes of
+// memory this machine had available when the fit began". The trees to come are counted at the
+// least the fit adds (rounds under early stopping its patience). A default guard (or a memory of
+// 0, unknown) refuses nothing.
+class TreeMemoryGuard {
+ public:
+  TreeMemoryGuard() = default;
+  // `option`: the count named, `value` what it was asked to be; `least_trees`: the trees the fit
+  // adds at the least.
+  TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value, uint64_t least_trees);
+
+  // A tree the fit now holds; ValueError when the fit can no longer be held.
+  void add(const DecisionTree& tree);
+
+  // While `items` trees of one round are grown together before any joins the fit: the first
+  // `done` of them take `done_bytes` with all they hold (each at least `least_item_bytes`) beside
+  // `round_bytes` of the round's own. ValueError when, with the rest grown as large, the round
+  // cannot be held beside the trees the fit holds.
+  void check_round(uint64_t items, uint64_t done, uint64_t done_bytes, uint64_t least_item_bytes,
+                   uint64_t round_bytes) const;
+  // Before a round of `items` trees draws their rows: ValueError when that many items of
+  // `least_item_bytes` each (a tree, its row list and its result) cannot be held beside the trees
+  // the fit holds: "n_trees_per_round is 100000; a round's 100000 trees take at least 401616 bytes
+  // each with the rows each is grown on, so the fit would hold 4e+10 bytes or more, ...".
+  void check_round_start(uint64_t items, uint64_t least_item_bytes) const;
+
+  // Whether the guard judges anything (a memory is known).
+  bool active() const { return memory_bytes_ != 0; }
+  uint64_t held_bytes() const { return held_bytes_; }
+  uint64_t held_trees() const { return held_trees_; }
+
+ private:
+  [[noreturn]] void refuse(uint64_t first, uint64_t each, uint64_t total) const;
+
+  uint64_t memory_bytes_ = 0;
+  std::string option_;
+  uint64_t value_ = 0;
+  uint64_t least_trees_ = 0;
+  uint64_t held_trees_ = 0;
+  uint64_t held_bytes_ = 0;
+  uint64_t least_tree_bytes_ = 0;  // of the trees held; 0 before the first
+};
+
+}  // namespace varnolt

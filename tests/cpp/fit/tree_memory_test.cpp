@@ -1,0 +1,284 @@
+// The memory a fit's trees take, and the refusal of a fit whose trees the machine cannot hold.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "boost/boost_loop.hpp"
+#include "boost/round_trees.hpp"
+#include "data/training_binning.hpp"
+#include "grow/growing_tree.hpp"
+#include "multiclass/fit_multiclass.hpp"
+#include "options/model.hpp"
+#include "platform/failure.hpp"
+#include "platform/memory.hpp"
+#include "platform/pool.hpp"
+#include "tree/tree_bytes.hpp"
+
+namespace varnolt {
+namespace {
+
+DecisionTree one_leaf() {
+  GrowingTree t = new_growing_tree(1);
+  push_node(t);
+  return finish_tree(std::move(t));
+}
+
+DecisionTree with_nodes(std::size_t nodes) {
+  GrowingTree t = new_growing_tree(nodes);
+  for (std::size_t i = 0; i < nodes; ++i) push_node(t);
+  return finish_tree(std::move(t));
+}
+
+std::string refusal_of(const auto& call) {
+  try {
+    call();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+#if defined(__GLIBC__)
+// What the floor says a one-leaf tree takes is what the allocator hands out for it: the trees'
+// records side by side in one block, their arrays counted in the allocator's own figures.
+TEST(TreeBytes, TheSmallestTreeTakesWhatTheAllocatorGivesIt) {
+  constexpr std::size_t kTrees = 2000;
+  std::vector<DecisionTree> trees;
+  trees.reserve(kTrees);
+  const std::size_t before = mallinfo2().uordblks;
+  for (std::size_t i = 0; i < kTrees; ++i) trees.push_back(one_leaf());
+  // To the nearest byte: a block freed or taken once on the way moves the total by less than a
+  // tree.
+  const std::size_t arrays = (mallinfo2().uordblks - before + kTrees / 2) / kTrees;
+  EXPECT_EQ(smallest_tree_bytes(), sizeof(DecisionTree) + arrays);
+  EXPECT_EQ(tree_bytes(trees.front()), smallest_tree_bytes());
+}
+#endif
+
+TEST(TreeBytes, GrowsWithTheNodesAndTheTermsATreeHolds) {
+  const uint64_t leaf = smallest_tree_bytes();
+  EXPECT_GT(leaf, sizeof(DecisionTree) + 20 * 16);  // twenty arrays of at least 16 bytes
+  DecisionTree t = with_nodes(63);
+  EXPECT_GT(tree_bytes(t), leaf + 62 * 100);  // each node past the first holds over 100 bytes
+  const uint64_t plain = tree_bytes(t);
+  t.ramp_slopes.assign(63, 0.0);
+  EXPECT_GE(tree_bytes(t), plain + 63 * 8);
+}
+
+// A guard of 100 trees at least against a memory of 100 one-leaf trees (and, with
+// `room_for_big`, what one tree of 63 nodes takes past a leaf).
+struct GuardCase {
+  const char* name;
+  bool unknown;         // a memory of 0: unknown
+  bool room_for_big;
+  uint64_t big_at;      // the tree of 63 nodes among them (1-based), 0: none
+  uint64_t trees;       // trees added, one-leaf but for big_at
+  uint64_t refused_at;  // the tree the guard refuses at (1-based), 0: none
+};
+
+class Guard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(Guard, RefusesOnceTheTreesToComeCannotBeHeld) {
+  const GuardCase& c = GetParam();
+  const uint64_t leaf = smallest_tree_bytes();
+  const DecisionTree big = with_nodes(63);
+  const DecisionTree small = one_leaf();
+  const uint64_t room = c.room_for_big ? tree_bytes(big) - leaf : 0;
+  const uint64_t memory = c.unknown ? 0 : 100 * leaf + room;
+  TreeMemoryGuard guard(memory, "n_rounds", 100, 100);
+  uint64_t added = 0;
+  std::string text;
+  for (uint64_t i = 1; i <= c.trees && text.empty(); ++i) {
+    ++added;
+    text = refusal_of([&] { guard.add(i == c.big_at ? big : small); });
+  }
+  if (c.refused_at == 0) {
+    EXPECT_EQ(text, "");
+    return;
+  }
+  EXPECT_EQ(added, c.refused_at);
+  const uint64_t each = c.refused_at == 1 && c.big_at == 1 ? tree_bytes(big) : leaf;
+  EXPECT_EQ(text.rfind("n_rounds is 100; its first " + std::to_string(c.refused_at) +
+                           (c.refused_at == 1 ? " tree takes" : " trees take") + " at least " +
+                           std::to_string(each) + " bytes each, so the fit would hold ",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("bytes of memory this machine had available when the fit began"),
+            std::string::npos)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, Guard,
+    ::testing::Values(
+        // 100 one-leaf trees fit exactly: the trees to come count at the least size seen.
+        GuardCase{"LeavesFitExactly", false, false, 0, 100, 0},
+        // Trees past the count the guard was told of are held too, up to the memory.
+        GuardCase{"MoreTreesThanCountedUpToTheMemory", false, false, 0, 120, 101},
+        // A first tree of 63 nodes: 100 of its size are past the memory at once.
+        GuardCase{"LargeFirstTreeRefusedAtOnce", false, false, 1, 100, 1},
+        // A large tree among leaves: those to come are judged by the leaves, and fit.
+        GuardCase{"ALargeTreeAmongLeavesFits", false, true, 11, 100, 0},
+        GuardCase{"ALargeTreeAmongLeavesPastTheMemory", false, false, 11, 100, 11},
+        GuardCase{"UnknownMemoryRefusesNothing", true, false, 3, 200, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Guard, ARoundOfItemsIsJudgedOnWhatItsItemsHold) {
+  TreeMemoryGuard guard(1000000, "n_trees_per_round", 50, 100);
+  // 10 of 50 items took 100,000 bytes, the least 9,000: 40 more as large, beside 200,000 bytes
+  // of the round's own, make 660,000; then 20,000 bytes each make 1,100,000.
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000); }), "");
+  const std::string text = refusal_of([&] { guard.check_round(50, 10, 100000, 20000, 200000); });
+  EXPECT_EQ(text.rfind("n_trees_per_round is 50; its first 10 trees take at least 20000 bytes "
+                       "each, so the fit would hold 1.1e+06 bytes or more, more than the 1e+06 "
+                       "bytes of memory",
+                       0),
+            0u)
+      << text;
+  // Nothing grown yet: nothing to judge by.
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 0, 0, 0, 2000000); }), "");
+}
+
+// --- the guard in the loops ------------------------------------------------------------------
+
+struct Data {
+  std::vector<double> x, y;
+  uint64_t n = 0;
+  BinnedData binned;
+};
+
+Data make_data(uint64_t n, bool classes) {
+  Data d;
+  d.n = n;
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  d.x.resize(n * 3);
+  d.y.resize(n);
+  for (uint64_t r = 0; r < n; ++r) {
+    for (int f = 0; f < 3; ++f) d.x[r * 3 + f] = normal(gen);
+    const double s = d.x[r * 3] - d.x[r * 3 + 1] + 0.3 * normal(gen);
+    d.y[r] = classes ? static_cast<double>(r % 3) : s;
+  }
+  d.binned = build_binned_data(d.x, n, 3, training_bin_count(256, n), {}, 0);
+  return d;
+}
+
+// Fits `task` with `options` applied on a machine of `memory` bytes; the refusal's text.
+struct LoopCase {
+  const char* name;
+  const char* task;
+  uint64_t n_trees_per_round;
+  uint64_t rounds;
+  bool multi_output;
+  bool pairs_or_ordered;  // multiclass: class-pair rounds, or ordered folds with multi_output
+  const char* option;  // the count named
+  const char* after;   // what the refusal says after the count
+  uint64_t leaves;     // the memory, in one-leaf trees
+  bool prob_avg = false;  // multiclass multi_output: one probability-averaged round
+};
+
+class LoopGuard : public ::testing::TestWithParam<LoopCase> {};
+
+std::string fit_with_memory(const LoopCase& c, uint64_t memory, std::size_t* trees = nullptr) {
+  const bool multiclass = std::string(c.task) == "multiclass";
+  Data d = make_data(200, multiclass);
+  VarnoltModel model;
+  model.task = c.task;
+  model.n_trees_per_round = c.n_trees_per_round;
+  model.multi_output_tree = c.multi_output;
+  model.prob_avg = c.prob_avg;
+  if (c.pairs_or_ordered) {
+    model.multiclass_pair_sequence = !c.multi_output;
+    model.ordered_boost = c.multi_output;
+  }
+  const MemoryFigureScope figure(memory);
+  std::string text = refusal_of([&] {
+    if (multiclass) {
+      fit_multiclass(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, std::nullopt,
+                     std::nullopt);
+    } else {
+      fit_boosting(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, d.x, 3, std::nullopt,
+                   std::nullopt, std::nullopt);
+    }
+  });
+  if (trees != nullptr) *trees = model.trees.size();
+  return text;
+}
+
+TEST_P(LoopGuard, EveryPathRefusesNamingTheCount) {
+  const LoopCase& c = GetParam();
+  const std::string text = fit_with_memory(c, c.leaves * smallest_tree_bytes());
+  const std::string value = std::string(c.option) == "n_rounds"
+                                ? std::to_string(c.rounds)
+                                : std::to_string(c.n_trees_per_round);
+  EXPECT_EQ(text.rfind(std::string(c.option) + " is " + value + "; " + c.after, 0), 0u) << text;
+  // A machine that holds them trains them all.
+  std::size_t trees = 0;
+  EXPECT_EQ(fit_with_memory(c, uint64_t{1} << 40, &trees), "");
+  EXPECT_GT(trees, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LoopGuard,
+    ::testing::Values(
+        // Room for a few hundred one-leaf trees: the fit's own trees take more.
+        LoopCase{"OneTreeRounds", "regression", 1, 2000, false, false, "n_rounds", "its first ",
+                 300},
+        // 5000 row lists with their trees and results take more than 300 leaves before any tree
+        // grows; with room for them, the first slice of grown items is refused before any tree
+        // joins the fit.
+        LoopCase{"RowListsOfARound", "binary", 5000, 1, false, false, "n_trees_per_round",
+                 "a round's 5000 trees take at least ", 300},
+        LoopCase{"ParallelRound", "binary", 5000, 1, false, false, "n_trees_per_round",
+                 "its first 4096 trees ", 30000},
+        LoopCase{"ClassTrees", "multiclass", 1, 1000, false, false, "n_rounds", "its first ", 300},
+        LoopCase{"ClassPairRounds", "multiclass", 1, 1000, false, true, "n_rounds", "its first ",
+                 300},
+        LoopCase{"ClassTreesOfARound", "multiclass", 40, 10, false, false, "n_trees_per_round",
+                 "its first ", 300},
+        LoopCase{"SharedTrees", "multiclass", 40, 10, true, false, "n_trees_per_round",
+                 "its first ", 300},
+        LoopCase{"OrderedSharedTrees", "multiclass", 40, 10, true, true, "n_trees_per_round",
+                 "its first ", 300},
+        LoopCase{"RowListsOfASharedRound", "multiclass", 5000, 1, true, false,
+                 "n_trees_per_round", "a round's 5000 trees take at least ", 300, true},
+        LoopCase{"SharedTreesGrownTogether", "multiclass", 5000, 1, true, false,
+                 "n_trees_per_round", "its first 4096 trees ", 30000, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A round of more items than a slice is grown a slice at a time under a guard: the same trees as
+// grown at once, on one thread and on all.
+TEST(LoopGuard, ASlicedRoundGrowsTheSameTrees) {
+  Data d = make_data(200, false);
+  const auto predictions = [&](uint64_t memory, std::size_t threads) {
+    VarnoltModel model;
+    model.task = "binary";
+    model.n_trees_per_round = kRoundItemSlice + 5;
+    model.subsample_rate = 0.5;  // each item on rows of its own
+    std::vector<double> y(d.y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = d.y[i] > 0.0 ? 1.0 : 0.0;
+    const MemoryFigureScope figure(memory);
+    with_pool(threads, [&] {
+      fit_boosting(model, d.binned, y, d.n, 3, 2, nullptr, d.x, 3, std::nullopt, std::nullopt,
+                   std::nullopt);
+    });
+    std::vector<double> values;
+    for (const DecisionTree& t : model.trees) values.insert(values.end(), t.values.begin(),
+                                                            t.values.end());
+    return values;
+  };
+  const std::vector<double> whole = predictions(0, 1);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(predictions(uint64_t{1} << 40, 1), whole);
+  EXPECT_EQ(predictions(uint64_t{1} << 40, 8), whole);
+}
+
+}  // namespace
+}  // namespace varnolt
