@@ -44,7 +44,8 @@ std::string refusal_of(const auto& call) {
   return "";
 }
 
-#if defined(__GLIBC__)
+// AddressSanitizer replaces glibc's allocator, whose figures this reads.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 // What the floor says a one-leaf tree takes is what the allocator hands out for it: the trees'
 // records side by side in one block, their arrays counted in the allocator's own figures.
 TEST(TreeBytes, TheSmallestTreeTakesWhatTheAllocatorGivesIt) {
