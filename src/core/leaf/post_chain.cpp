@@ -92,13 +92,17 @@ struct ValueRows {
 // scaled by factors in [0, 1] (the round's 1/k apart) and never raised by a constraint's
 // bounds, that stay within log(1 + value) of their step. So a fit whose leaves never pass their
 // optimum pays nothing on its way.
+// A leaf correction takes the tree out of the margins and estimates it again there, under this
+// same bound (leaf_correction_pass). A tree it finds landed on its rows' optimum would give it no
+// gradient to refit from: it would refit such a tree to nothing, pass after pass.
+bool chain_bounds_poisson_steps(const VarnoltModel& model) {
+  return model.task == "poisson" && model.leaf_correction == 0;
+}
+
 void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                          const LeafChainInputs& in, const ValueRows& values, double tree_step,
                          bool unit_factors, std::span<const int8_t> monotone) {
-  // A leaf correction takes the tree out of the margins and estimates it again there, under this
-  // same bound (leaf_correction_pass). A tree it finds landed on its rows' optimum would give it
-  // no gradient to refit from: it would refit such a tree to nothing, pass after pass.
-  if (model.task != "poisson" || model.leaf_correction > 0) return;
+  if (!chain_bounds_poisson_steps(model)) return;
   const bool newton =
       values.newton && in.gradients_at_margins && unit_factors && !any_monotone(monotone);
   const double share =
@@ -186,7 +190,8 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // The shrink toward the parent and the sibling smoothing move a leaf toward another node's
   // value, which may lie past the leaf's own rows' optimum (from far below, a 461-row leaf took
   // 1.28 times its labels from its sibling): the log link's bound runs again on what they left.
-  if (!(model.hierarchical_shrinkage <= 0.0) || model.leaf_sibling_smooth > 0.0) {
+  if (chain_bounds_poisson_steps(model) &&
+      (!(model.hierarchical_shrinkage <= 0.0) || model.leaf_sibling_smooth > 0.0)) {
     fold_chain_factors(in.chain_factors, tree);
     bound_poisson_steps(model, tree, binned, in, values, tree_step, false, monotone);
     fold_clamped_chain_factors(in.chain_factors, tree);
