@@ -19,13 +19,16 @@ uint64_t kept_feature_count(double fraction, uint64_t m) {
   return k;
 }
 
-uint64_t trees_per_round(const VarnoltModel& model, uint64_t n_features) {
+namespace {
+
+// Trees of a round: with `revisits`, a cyclic round's revisit trees too (its first pass without).
+uint64_t round_tree_count(const VarnoltModel& model, uint64_t n_features, bool revisits) {
   const uint64_t per_round = model.n_trees_per_round > 0 ? model.n_trees_per_round : 1;
   if (!model.cyclic_features) return per_round;
   const uint64_t cap = model.cyclic_max_features_per_round;
   uint64_t base = cap != 0 && cap <= n_features ? cap : n_features;
   if (base == 0) base = 1;
-  if (model.adaptive_cyclic_order && model.cyclic_feature_reuse) {
+  if (revisits && model.adaptive_cyclic_order && model.cyclic_feature_reuse) {
     const uint64_t revisit =
         model.cyclic_revisit_trees != 0 ? model.cyclic_revisit_trees : per_round;
     return base + (revisit < 16 ? revisit : 16);
@@ -33,28 +36,24 @@ uint64_t trees_per_round(const VarnoltModel& model, uint64_t n_features) {
   return base;
 }
 
+}  // namespace
+
+uint64_t trees_per_round(const VarnoltModel& model, uint64_t n_features) {
+  return round_tree_count(model, n_features, true);
+}
+
 uint64_t least_round_trees(const VarnoltModel& model, uint64_t n_features) {
   if (model.task == "multiclass") return std::max<uint64_t>(model.n_trees_per_round, 1);
   if (model.ncl_lambda > 0.0) return 1;
-  if (model.cyclic_features && model.adaptive_cyclic_order && model.cyclic_feature_reuse) {
-    VarnoltModel first_pass = model;
-    first_pass.cyclic_feature_reuse = false;
-    return trees_per_round(first_pass, n_features);
-  }
-  return trees_per_round(model, n_features);
+  return round_tree_count(model, n_features, false);
 }
 
 uint64_t least_fit_trees(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_features,
                          uint64_t n_classes, bool early_stopping) {
-  const auto mul = [](uint64_t a, uint64_t b) {
-    return a != 0 && b > std::numeric_limits<uint64_t>::max() / a
-               ? std::numeric_limits<uint64_t>::max()
-               : a * b;
-  };
   const uint64_t rounds = early_stopping ? std::min(n_rounds, model.early_stopping_rounds)
                                          : n_rounds;
   const uint64_t classes = model.task == "multiclass" ? std::max<uint64_t>(n_classes, 1) : 1;
-  return mul(mul(rounds, least_round_trees(model, n_features)), classes);
+  return saturating_mul(saturating_mul(rounds, least_round_trees(model, n_features)), classes);
 }
 
 const char* memory_count_option(const VarnoltModel& model) {

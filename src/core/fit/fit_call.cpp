@@ -23,11 +23,6 @@ namespace {
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > kMax / a) return kMax;
-  return a * b;
-}
-
 uint64_t length_check_class_count(const VarnoltModel& model, std::span<const double> y) {
   if (model.task != "multiclass" || y.empty()) return 1;
   uint64_t largest = 0;

@@ -11,11 +11,9 @@
 
 #include "options/model.hpp"
 #include "platform/memory.hpp"
+#include "platform/numeric.hpp"
 
 namespace varnolt {
-
-// a x b, or the largest uint64 when the product does not fit.
-uint64_t saturating_mul(uint64_t a, uint64_t b);
 
 // K of the initial-score length checks: 1 unless the task is "multiclass"; then 1 + the largest
 // class index of y (1 for an empty y), saturating at the largest uint64.

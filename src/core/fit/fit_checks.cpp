@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "options/construction.hpp"
 #include "options/field_table.hpp"
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 #include "grow/growing_tree.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
@@ -289,17 +289,6 @@ void check_fit_options(const VarnoltModel& model) {
   });
 }
 
-namespace {
-
-// A large amount as a message gives it: two significant digits ("6.3e+13").
-std::string rough(double v) {
-  std::array<char, 32> buf;
-  const int n = std::snprintf(buf.data(), buf.size(), "%.2g", v);
-  return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
-}  // namespace
-
 void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
   const bool multiclass = model.task == "multiclass";
   const uint64_t rounds = counts.early_stopping
@@ -324,8 +313,9 @@ void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
         std::to_string(per_round) + (per_round == 1 ? " tree" : " trees") +
         (classes > 1 ? " for each of " + std::to_string(classes) + " classes" : std::string()) +
         " hold " + count_text(trees) + " trees of at least " + std::to_string(tree_floor) +
-        " bytes each, " + rough(static_cast<double>(trees) * static_cast<double>(tree_floor)) +
-        " bytes, more than the " + rough(static_cast<double>(counts.memory_bytes)) +
+        " bytes each, " +
+        rough_number_text(static_cast<double>(trees) * static_cast<double>(tree_floor)) +
+        " bytes, more than the " + rough_number_text(static_cast<double>(counts.memory_bytes)) +
         " bytes of this machine's memory");
   }
   const uint64_t rows = std::max<uint64_t>(counts.n_rows, 1);
@@ -338,9 +328,11 @@ void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
     throw ValueError(std::string(name) + " is " + std::to_string(passes) +
                      "; its passes over " + std::to_string(refit_trees) + " trees of " +
                      std::to_string(rows) + " rows would refit " +
-                     rough(static_cast<double>(passes) * static_cast<double>(refit_trees) *
-                           static_cast<double>(rows)) +
-                     " rows, more than 2^44 (" + rough(static_cast<double>(kMaxPassRows)) + ")");
+                     rough_number_text(static_cast<double>(passes) *
+                                       static_cast<double>(refit_trees) *
+                                       static_cast<double>(rows)) +
+                     " rows, more than 2^44 (" +
+                     rough_number_text(static_cast<double>(kMaxPassRows)) + ")");
   };
   // The multiclass loop runs no leaf correction.
   if (!multiclass) check_passes("leaf_correction", model.leaf_correction);

@@ -40,6 +40,8 @@ struct Interrupted : std::runtime_error {
 // A number as failure messages write it: the shortest text that reads back as v ("2", "-0.5",
 // "1e+308", "nan", "inf").
 std::string number_text(double v);
+// A large amount as failure messages give it: two significant digits ("6.3e+13").
+std::string rough_number_text(double v);
 
 // Cheap invariant check for entry points of hot loops; never inside the loop itself.
 #define VARNOLT_CHECK(cond, message)                  \

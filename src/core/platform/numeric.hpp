@@ -33,6 +33,19 @@ inline double integer_power(double x, int32_t e) {
   return e < 0 ? 1.0 / y : y;
 }
 
+// Counts multiplied or added, saturating at the type's largest value instead of wrapping: sizes
+// and amounts of work past it are past any machine anyway.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return a * b;
+}
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
 // Float to integer, truncating toward zero: NaN gives 0, values beyond the type's range give its
 // nearest limit. A plain cast out of range is undefined behaviour.
 template <class Int>

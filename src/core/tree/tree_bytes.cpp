@@ -2,28 +2,17 @@
 #include "tree/tree_bytes.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 
 namespace varnolt {
 namespace {
 
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) {
-    return std::numeric_limits<uint64_t>::max();
-  }
-  return a * b;
-}
+std::string rough(uint64_t v) { return rough_number_text(static_cast<double>(v)); }
 
 // A copy's arrays hold as many elements as they are long; the tree's own may hold more.
 template <class T>
@@ -36,13 +25,6 @@ uint64_t block_of(const std::vector<bool>& v, bool copied) {
   // Bits packed into 64-bit words.
   const uint64_t n = copied ? v.size() : v.capacity();
   return heap_block_bytes((n + 63) / 64 * 8);
-}
-
-// A large amount as a message gives it: two significant digits ("2.4e+10").
-std::string rough(uint64_t v) {
-  std::array<char, 32> buf;
-  const int n = std::snprintf(buf.data(), buf.size(), "%.2g", static_cast<double>(v));
-  return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 }  // namespace
@@ -80,11 +62,11 @@ TreeMemoryGuard::TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint
 void TreeMemoryGuard::add(const DecisionTree& tree) {
   if (memory_bytes_ == 0) return;
   const uint64_t bytes = tree_bytes(tree);
-  held_bytes_ = add_sat(held_bytes_, bytes);
+  held_bytes_ = saturating_add(held_bytes_, bytes);
   ++held_trees_;
   least_tree_bytes_ = held_trees_ == 1 ? bytes : std::min(least_tree_bytes_, bytes);
   const uint64_t left = least_trees_ > held_trees_ ? least_trees_ - held_trees_ : 0;
-  const uint64_t total = add_sat(held_bytes_, mul_sat(left, least_tree_bytes_));
+  const uint64_t total = saturating_add(held_bytes_, saturating_mul(left, least_tree_bytes_));
   if (total > memory_bytes_) refuse(held_trees_, least_tree_bytes_, total);
 }
 
@@ -92,14 +74,15 @@ void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_b
                                   uint64_t least_item_bytes, uint64_t round_bytes) const {
   if (memory_bytes_ == 0 || done == 0) return;
   const uint64_t left = items > done ? items - done : 0;
-  const uint64_t total = add_sat(add_sat(held_bytes_, round_bytes),
-                                 add_sat(done_bytes, mul_sat(left, least_item_bytes)));
-  if (total > memory_bytes_) refuse(add_sat(held_trees_, done), least_item_bytes, total);
+  const uint64_t total =
+      saturating_add(saturating_add(held_bytes_, round_bytes),
+                     saturating_add(done_bytes, saturating_mul(left, least_item_bytes)));
+  if (total > memory_bytes_) refuse(saturating_add(held_trees_, done), least_item_bytes, total);
 }
 
 void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes) const {
   if (memory_bytes_ == 0) return;
-  const uint64_t total = add_sat(held_bytes_, mul_sat(items, least_item_bytes));
+  const uint64_t total = saturating_add(held_bytes_, saturating_mul(items, least_item_bytes));
   if (total <= memory_bytes_) return;
   throw ValueError(option_ + " is " + std::to_string(value_) + "; a round's " +
                    std::to_string(items) + " trees take at least " +

@@ -306,7 +306,7 @@ TEST(BoundPoissonTree, ForeignValuesStopAtTheOptimumItself) {
   const auto binned = make_binned({0, 0, 0, 0, 1, 1, 1, 1});
   const double lam = 1.0, step = 0.3;
   const double t1 = r.sum(r.g, 0, 4), h1 = r.sum(r.h, 0, 4);
-  const double t2 = r.sum(r.g, 4, 8), h2 = r.sum(r.h, 4, 8);
+  const double t2 = r.sum(r.g, 4, 8);
   ASSERT_LT(t1, 0.0);
   ASSERT_LT(t2, 0.0);
   PoissonBoundRows rows;
