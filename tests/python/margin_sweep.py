@@ -737,6 +737,14 @@ def near_split_edges(model, rows, bandwidth, widths=SOFT_EDGE_WIDTHS):
         doc = json.loads(path.read_text())
         record = doc["model"]
         edges = record["binned"]["bin_edges"]
+        # The file keeps a copy of each interaction column's edges, which the loader holds to the
+        # column's own: a column's edges and their copy are rewritten together.
+        copies = collections.defaultdict(list)
+        for key in ("numeric_interaction_edges", "categorical_interaction_edges"):
+            for i, kept in enumerate(record.get(key) or []):
+                f = next((f for f in range(len(edges) - 1, -1, -1) if edges[f] == kept), None)
+                if f is not None:
+                    copies[f].append((key, i))
         split_edges = collections.defaultdict(set)
         for tree in record["trees"]:
             for i, f in enumerate(tree["split_features"]):
@@ -758,6 +766,8 @@ def near_split_edges(model, rows, bandwidth, widths=SOFT_EDGE_WIDTHS):
                     bands.append([low, high])
             ends = sorted({v for band in bands for v in band})
             edges[f] = ends + [ends[-1] + 1.0]
+            for key, i in copies[f]:
+                record[key][i] = edges[f]
             for low, high in bands:
                 # Node 0 sends values up to `low` (and NaN) to leaf 1; node 2 those up to `high`
                 # to leaf 3, the band's leaf.

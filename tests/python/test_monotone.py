@@ -429,3 +429,15 @@ def test_a_constraint_leaves_the_lookup_cells_it_does_not_order(cap, tmp_path):
     assert worst_violation(m, x[:40], [1, 0, 0, 0, 0, 0], grids) == (0.0, 0)
     # The constraint follows the signal along x0: it holds out no worse than without it.
     assert held_out[True] <= held_out[False], held_out
+
+
+# The hold after the loop holds every tree again within the step cap, as the loop did: a lookup's
+# cells keep what the chain gave them past the cap, and an uncapped hold let the plain leaves beside
+# them meet them there (leaves stored at up to 0.82 under a cap of 0.5).
+def test_the_last_hold_keeps_what_it_moves_within_the_cap():
+    from margin_sweep import Mix, cap_check, fit_mix  # noqa: PLC0415
+    mix = Mix(task="regression", options={"adaptive_leaf_experts": True, "max_delta_step": 0.5,
+                                  "grow_policy": "oblivious"},
+              learning_rate=0.1, max_depth=4, data_seed=7, monotone=(0, 1, -1, 0, 0))
+    model = fit_mix(mix)
+    assert cap_check(mix, model[0] if isinstance(model, tuple) else model) is None

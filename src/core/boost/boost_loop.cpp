@@ -47,8 +47,10 @@ void end_of_run(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
   in.stop.throw_if_requested();
   fit_cat_offset_maps(model, binned, in);         // 6
   // Every tree is held once more: the refinement, the collapse and the passes after them move
-  // values and terms.
-  hold_every_tree(model.trees, binned, run.monotone);
+  // values and terms. Within the step cap, as the loop held them: what the order moves lands
+  // within it, and what the passes left past it moves only inward (a lookup's cells, kept past
+  // the cap, would otherwise draw the leaves beside them out past it).
+  hold_every_tree(model.trees, binned, run.monotone, model.max_delta_step);
 }
 
 }  // namespace

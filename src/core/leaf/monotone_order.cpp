@@ -348,12 +348,23 @@ std::vector<ValueBounds> order_bounds(const DecisionTree& t, std::span<const int
 // reads back within it, so holding a held tree again changes nothing.
 double slack(double scale) { return 1e-14 * scale; }
 
-// v moved into b only when it lies outside by more than the rounding room.
-bool settle(double& v, const ValueBounds& b, double room) {
+// Where the step cap lets the hold move v: no further out than the cap, or than v itself where
+// it lies past the cap already. Bounds past the cap come from outputs past it (a lookup's cells),
+// which only ever move inward; a stored value that is no such output (a lookup leaf's own value,
+// a split node's) stays short of them rather than be carried past the cap.
+double within_reach(double c, double v, const ValueBounds& cap) {
+  return std::clamp(c, std::min(cap.lo, v), std::max(cap.hi, v));
+}
+
+// v moved into b only when it lies outside by more than the rounding room, and no further than
+// within_reach lets it.
+bool settle(double& v, const ValueBounds& b, double room, const ValueBounds& cap) {
+  if (std::isnan(v)) return false;
   double c = v;
   if (v < b.lo - room) c = b.lo;
   if (v > b.hi + room) c = b.hi;
-  if (c == v || std::isnan(v)) return false;
+  c = within_reach(c, v, cap);
+  if (c == v) return false;
   v = c;
   return true;
 }
@@ -630,14 +641,14 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
     const ValueBounds capped = within(b, cap);
     const double room = slack(o.scale[i]);
     if (!is_leaf(t, i)) {
-      changed = settle(t.values[i], b, room) || changed;
+      changed = settle(t.values[i], b, room, cap) || changed;
       continue;
     }
     if (i < t.cat_lookups.size() && t.cat_lookups[i].has_value()) {
       CatLookup& table = *t.cat_lookups[i];
-      for (double& v : table.bin_values) changed = settle(v, b, room) || changed;
-      changed = settle(table.default_value, b, room) || changed;
-      changed = settle(t.values[i], b, room) || changed;
+      for (double& v : table.bin_values) changed = settle(v, b, room, cap) || changed;
+      changed = settle(table.default_value, b, room, cap) || changed;
+      changed = settle(t.values[i], b, room, cap) || changed;
       continue;
     }
     const double tl = o.term_lo[i], th = o.term_hi[i];
@@ -669,6 +680,7 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
       if (kept < capped.lo - room) kept = capped.lo;
       if (kept > capped.hi + room) kept = capped.hi;
     }
+    kept = within_reach(kept, v, cap);
     if (kept != v) {
       t.values[i] = kept;
       changed = true;
@@ -685,7 +697,7 @@ bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
 }
 
 void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
-                     std::span<const int8_t> monotone) {
+                     std::span<const int8_t> monotone, double cap) {
   if (!any_monotone(monotone)) return;
   bool live = false;  // an earlier tree reads a constrained feature
   for (DecisionTree& tree : trees) {
@@ -693,7 +705,7 @@ void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
     // The margin nodes of the first tree that reads a constrained feature read the margins of
     // trees that read none: those move no constrained feature's way, and the loop grew and held
     // the tree without an order on them (its score column took one only after it).
-    if (live || reads) hold_order(tree, binned, monotone, live, 0.0);
+    if (live || reads) hold_order(tree, binned, monotone, live, cap);
     live = live || reads;
   }
 }

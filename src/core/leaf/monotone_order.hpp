@@ -102,8 +102,9 @@ bool monotone_order_reaches(const DecisionTree& tree, std::span<const int8_t> mo
 // hold_monotone_order on every tree, in order, once a constraint has something to act on: a tree
 // that reads no constrained feature itself is left as it is until an earlier tree reads one (its
 // margin nodes read a running margin that does not depend on a constrained feature before then).
+// `cap` as hold_monotone_order's.
 void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
-                     std::span<const int8_t> monotone);
+                     std::span<const int8_t> monotone, double cap = 0.0);
 
 // The bounds hold_monotone_order gives each node of the tree as it is, by node; empty without a
 // constraint.

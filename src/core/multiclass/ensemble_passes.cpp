@@ -10,6 +10,7 @@
 #include "boost/tree_step.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
+#include "leaf/post_chain.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
 #include "multiclass/class_labels.hpp"
@@ -23,7 +24,14 @@
 #include "tree/routing.hpp"
 
 namespace varnolt {
+
 namespace {
+
+// The step cap a stored class tree keeps: a class's trees of one round share it.
+double stored_class_tree_cap(const VarnoltModel& model) {
+  const uint64_t t = std::max<uint64_t>(model.n_trees_per_round, 1);
+  return class_tree_step_cap(model, t, 1.0 / static_cast<double>(t));
+}
 
 uint64_t tree_class(const VarnoltModel& model, std::size_t t, uint64_t K) {
   return (t / std::max<uint64_t>(1, model.multiclass_trees_per_class)) % K;
@@ -109,7 +117,7 @@ void backfit_pass(MulticlassRun& run, VarnoltModel& model, const BinnedData& bin
         tree.values[j] = old.values[j] + model.refine_alpha * (tree.values[j] - old.values[j]);
       }
     }
-    hold_monotone_order(tree, binned, run.monotone);
+    hold_monotone_order(tree, binned, run.monotone, stored_class_tree_cap(model));
     // 7. The tree goes back, kept only where the training loss does not rise: the change of each
     // row's loss as its class margin moves from the old output to the new, from the
     // probabilities without the tree, summed in row order.
@@ -183,7 +191,8 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
       }
       split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
                    model.cat_smooth, model.monotone_constraints);
-      hold_monotone_order(tree, binned, model.monotone_constraints);
+      hold_monotone_order(tree, binned, model.monotone_constraints,
+                          stored_class_tree_cap(model));
       move_class(margins, tree, binned, n, K, c, s);
     }
     // 3.
@@ -202,7 +211,7 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
   }
   // Every tree is held once more: refinement and collapse move values and terms.
   for (DecisionTree& tree : model.trees) {
-    hold_monotone_order(tree, binned, model.monotone_constraints);
+    hold_monotone_order(tree, binned, model.monotone_constraints, stored_class_tree_cap(model));
   }
 }
 
