@@ -433,11 +433,18 @@ def test_a_constraint_leaves_the_lookup_cells_it_does_not_order(cap, tmp_path):
 
 # The hold after the loop holds every tree again within the step cap, as the loop did: a lookup's
 # cells keep what the chain gave them past the cap, and an uncapped hold let the plain leaves beside
-# them meet them there (leaves stored at up to 0.82 under a cap of 0.5).
-def test_the_last_hold_keeps_what_it_moves_within_the_cap():
-    from margin_sweep import Mix, cap_check, fit_mix  # noqa: PLC0415
-    mix = Mix(task="regression", options={"adaptive_leaf_experts": True, "max_delta_step": 0.5,
-                                  "grow_policy": "oblivious"},
-              learning_rate=0.1, max_depth=4, data_seed=7, monotone=(0, 1, -1, 0, 0))
-    model = fit_mix(mix)
-    assert cap_check(mix, model[0] if isinstance(model, tuple) else model) is None
+# them meet them there (leaves stored at up to 0.82 under a cap of 0.5). A value the cap stops short
+# of its bounds changes the bounds the next hold finds, so the loop holds a tree until it moves
+# nothing: held once, the hold after the loop moved it again and the history parted from predict.
+@pytest.mark.parametrize("options,seed,extra", [
+    ({"grow_policy": "oblivious"}, 7, {}),
+    ({"grow_policy": "oblivious", "subsample_rate": 0.8}, 425,
+     {"weights": "uniform", "label_scale": 0.20119597867782185, "start": -5.0}),
+], ids=["oblivious", "sampled-far-start"])
+def test_the_last_hold_keeps_what_it_moves_within_the_cap(options, seed, extra):
+    from margin_sweep import Mix, check_mix  # noqa: PLC0415
+    mix = Mix(task="regression",
+              options={"adaptive_leaf_experts": True, "max_delta_step": 0.5, **options},
+              learning_rate=0.1, max_depth=4, data_seed=seed, monotone=(0, 1, -1, 0, 0), **extra)
+    result = check_mix(mix, ("history", "cap", "monotone"))
+    assert [result[c] for c in ("history", "cap", "monotone")] == [None, None, None], result

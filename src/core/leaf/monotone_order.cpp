@@ -689,11 +689,27 @@ bool hold_order(DecisionTree& t, const BinnedData& binned, std::span<const int8_
   return changed;
 }
 
+// hold_order until it moves nothing. Under the step cap a value may stop short of where its bounds
+// ask (within_reach), and what it moved changes the bounds the next hold finds: held once, such a
+// tree would be moved again by the hold after the loop, and the evaluation history would part
+// from the stored trees. Each pass only moves values toward the cap-limited meeting points; a few
+// passes settle it.
+bool hold_order_settled(DecisionTree& t, const BinnedData& binned,
+                        std::span<const int8_t> monotone, bool margin_ordered, double cap) {
+  constexpr int kMaxPasses = 16;
+  bool changed = hold_order(t, binned, monotone, margin_ordered, cap);
+  if (!(cap > 0.0) || !changed) return changed;
+  for (int pass = 1; pass < kMaxPasses; ++pass) {
+    if (!hold_order(t, binned, monotone, margin_ordered, cap)) break;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool hold_monotone_order(DecisionTree& t, const BinnedData& binned,
                          std::span<const int8_t> monotone, double cap) {
-  return hold_order(t, binned, monotone, true, cap);
+  return hold_order_settled(t, binned, monotone, true, cap);
 }
 
 void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
@@ -705,7 +721,7 @@ void hold_every_tree(std::span<DecisionTree> trees, const BinnedData& binned,
     // The margin nodes of the first tree that reads a constrained feature read the margins of
     // trees that read none: those move no constrained feature's way, and the loop grew and held
     // the tree without an order on them (its score column took one only after it).
-    if (live || reads) hold_order(tree, binned, monotone, live, cap);
+    if (live || reads) hold_order_settled(tree, binned, monotone, live, cap);
     live = live || reads;
   }
 }
