@@ -5,7 +5,7 @@ normal columns, labels drawn from the logistic of x0 - 0.5 x1 plus a shift unifo
 [-0.6, 0.6] (about 40-60% positive); `init_score` the labels' log-odds plus 5 on every row,
 `max_depth` 3, `learning_rate` 0.3, 30 rounds, with `max_delta_step` 0 and 1. Prints per draw the
 start, the peak (and the tree count it is reached at) and the loss after 30 rounds, then how many
-draws end above twice their start's loss of the labels' own shares.
+draws end still high (above twice the log-loss of their labels' shares).
 
 Part "adam": `adam_beta2` (0.9, 0.99, 0.999) against the plain fit and `grad_momentum` 0.9 on
 COUNT mdvis, label `numvisit` above its median, every other column as it is, `learning_rate`
@@ -36,7 +36,8 @@ def curve(model, x, y, trees, init_score=None):
 
 
 def far(VarnoltModel):  # noqa: N803
-    print("| draw | positive | start | peak (trees) | after 30 | max_delta_step 1: peak, after 30 |")
+    print("| draw | positive | start | peak (trees) | after 30 "
+          "| max_delta_step 1: peak, after 30 |")
     print("|---|---|---|---|---|---|")
     stayed = 0
     for draw in DRAWS:
@@ -57,8 +58,8 @@ def far(VarnoltModel):  # noqa: N803
         own = -(share * np.log(share) + (1 - share) * np.log(1 - share))
         stayed += plain[-1] > 2 * own
         print(f"| {draw} | {share:.2f} | {plain[0]:.2f} | {max(plain):.1f} "
-              f"({int(np.argmax(plain))}) | {plain[-1]:.2f} | {max(capped):.2f}, {capped[-1]:.2f} |",
-              flush=True)
+              f"({int(np.argmax(plain))}) | {plain[-1]:.2f} | "
+              f"{max(capped):.2f}, {capped[-1]:.2f} |", flush=True)
     print(f"\n{stayed} of {len(DRAWS)} draws end above twice the loss of the labels' shares")
 
 
