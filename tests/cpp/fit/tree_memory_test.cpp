@@ -347,6 +347,7 @@ struct ContainerCase {
   const char* starts;
   const char* ends;
   const char* names = "";
+  bool multi_output = false;  // multiclass: trees shared by the classes
 };
 
 class ContainerGuard : public ::testing::TestWithParam<ContainerCase> {};
@@ -366,6 +367,7 @@ TEST_P(ContainerGuard, RefusesOnlyWhatItsLimitsCannotHold) {
   model.n_trees_per_round = c.n_trees_per_round;
   model.subsample_rate = c.subsample_rate;
   model.dart_rate = c.dart_rate;
+  model.multi_output_tree = c.multi_output;
   const std::string text = refusal_of([&] {
     if (multiclass) {
       fit_multiclass(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, std::nullopt,
@@ -418,6 +420,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "regression", 2, 1, 10000, 0.5, 0.0,
                       "n_trees_per_round is 10000; a round's 10000 trees take at least ",
                       kAddressEnd},
+        // Shared class trees: each item its list and split rows, its leaf of every row and a
+        // tree with a copy for each of 3 classes, 2.1e8 bytes for 10000 items.
+        ContainerCase{"ASharedRoundsItemsRefusedBeforeTheyDrawRows", 4 * kGiB, 0, 128 * kMiB,
+                      "multiclass", 2, 1, 10000, 0.5, 0.0,
+                      "n_trees_per_round is 10000; a round's 10000 trees take at least ",
+                      kAddressEnd, "", true},
         // Dropout keeps 16 KB of outputs per tree of 2000 rows: 5000 trees are 8e7 bytes.
         ContainerCase{"DropoutOutputsRefusedBeforeTheFirstTree", 4 * kGiB, 64 * kMiB, 0,
                       "regression", 5000, 1, 1, 1.0, 0.05,
