@@ -64,8 +64,9 @@ void TreeMemoryGuard::keep_per_tree(uint64_t bytes, uint64_t least_tree_bytes, s
   const uint64_t total = saturating_mul(least_trees_, each);
   if (!memory_.exceeded_by(total)) return;
   throw ValueError(option_ + " is " + std::to_string(value_) + "; its " +
-                   std::to_string(least_trees_) + (least_trees_ == 1 ? " tree takes" : " trees take") +
-                   " at least " + std::to_string(each) + " bytes each" + per_tree_text_ +
+                   std::to_string(least_trees_) +
+                   (least_trees_ == 1 ? " tree takes" : " trees take") + " at least " +
+                   std::to_string(each) + " bytes each" + per_tree_text_ +
                    ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
                    memory_text());
 }
@@ -100,7 +101,8 @@ void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_byte
   throw ValueError(option_ + " is " + std::to_string(value_) + "; a round's " +
                    std::to_string(items) + " trees take at least " +
                    std::to_string(least_item_bytes) +
-                   " bytes each with the rows each is grown on, so the fit would hold " +
+                   " bytes each with the rows each is grown on and its leaf of every row, so the "
+                   "fit would hold " +
                    rough(total) + " bytes or more, more than the " + memory_text());
 }
 

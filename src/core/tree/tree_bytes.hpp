@@ -54,9 +54,9 @@ class TreeMemoryGuard {
                    uint64_t round_bytes) const;
   // Before a round of `items` trees draws their rows: ValueError when that many items of
   // `least_item_bytes` each (a tree, its row lists, its result and the leaf of each row) cannot
-  // be held beside the trees the fit holds: "n_trees_per_round is 100000; a round's 100000 trees
-  // take at least 401616 bytes each with the rows each is grown on, so the fit would hold 4e+10
-  // bytes or more, ...".
+  // be held beside the trees the fit holds: "n_trees_per_round is 70000; a round's 70000 trees
+  // take at least 1202440 bytes each with the rows each is grown on and its leaf of every row, so
+  // the fit would hold 8.4e+10 bytes or more, ...".
   void check_round_start(uint64_t items, uint64_t least_item_bytes) const;
 
   // Whether the guard judges anything (a memory is known, or read once a fit comes near it).

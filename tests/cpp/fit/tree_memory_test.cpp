@@ -412,8 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContainerCase{"ANestedLimitRefuses", 4 * kGiB, 64 * kMiB, 0, "regression", 100000, 1, 1,
                       1.0, 0.0, "n_rounds is 100000; its first 1 tree takes at least ", kGroupEnd},
         ContainerCase{"TheAddressSpaceLimitRefuses", 4 * kGiB, 0, 64 * kMiB, "regression",
-                      100000, 1, 1, 1.0, 0.0, "n_rounds is 100000; its first 1 tree takes at least ",
-                      kAddressEnd},
+                      100000, 1, 1, 1.0, 0.0,
+                      "n_rounds is 100000; its first 1 tree takes at least ", kAddressEnd},
         // 10000 items, each two lists of 1000 rows and a leaf of each of 2000 rows beside its
         // tree and result: 1.9e8 bytes before any grows, past 128 MiB of address space.
         ContainerCase{"ARoundsItemsRefusedBeforeTheyDrawRows", 4 * kGiB, 0, 128 * kMiB,
