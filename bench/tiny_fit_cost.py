@@ -1,8 +1,9 @@
 """What a tiny fit costs (2 rounds on 300 rows x 10 columns, one processor) on several builds: each
 build's module runs in a fresh process pinned to one processor, which times `--fits` fits one
-after the other and reports their median; the builds take turns `--runs` times, so a shared
-machine's load drifts over them alike, and the summary gives the median of the runs' medians and
-its ratio to the first build's. Never run by CI.
+after the other and reports the median of their processor times (which a loaded machine's waits
+leave out); the builds take turns `--runs` times, so a shared machine's load drifts over them
+alike, and the summary gives the median of the runs' medians and its ratio to the first build's.
+Never run by CI.
 
     python bench/tiny_fit_cost.py /work/main/build/test build/test
 """
@@ -22,9 +23,9 @@ y = x[:, 0] - 0.5 * x[:, 1] + 0.1 * rng.normal(size=300)
 times = []
 for _ in range(int(sys.argv[1])):
     m = varnolt.VarnoltModel()
-    start = time.perf_counter()
+    start = time.process_time()
     m.fit(x, y, 2)
-    times.append(time.perf_counter() - start)
+    times.append(time.process_time() - start)
 print(statistics.median(times))
 """
 
