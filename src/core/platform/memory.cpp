@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,7 +39,7 @@ std::string file_text(const std::string& path) {
   return text;
 }
 
-// The lines of `text`, one at a time.
+// Calls `body` on each line of `text` until it returns false.
 template <class Body>
 void for_each_line(std::string_view text, Body&& body) {
   while (!text.empty()) {
