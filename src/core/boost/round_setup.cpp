@@ -10,11 +10,13 @@
 #include "boost/margins.hpp"
 #include "boost/objectives.hpp"
 #include "boost/row_sampling.hpp"
+#include "grow/growing_tree.hpp"
 #include "leaf/experts_eligible.hpp"
 #include "leaf/monotone_order.hpp"
 #include "platform/failure.hpp"
 #include "platform/memory.hpp"
 #include "platform/numeric.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt {
 namespace {
@@ -179,10 +181,20 @@ void setup_run(BoostRun& run, VarnoltModel& model, BinnedData& binned, const Boo
   run.round_trees = trees_per_round(model, run.n_features);
   // The trees the fit adds, refused by name once the machine cannot hold them.
   run.memory = TreeMemoryGuard(
-      available_memory_bytes(), memory_count_option(model),
+      MemoryBound::of_process(), memory_count_option(model),
       memory_count_value(model, in.n_rounds),
       least_fit_trees(model, in.n_rounds, run.n_features, 1,
                       in.eval != nullptr && model.early_stopping_rounds > 0));
+  if (model.dart_rate > 0.0) {
+    // Tree dropout keeps each tree's outputs on every training row (and evaluation row).
+    const auto outputs = [](uint64_t rows) {
+      return sizeof(std::vector<double>) + heap_block_bytes(saturating_mul(rows, 8));
+    };
+    uint64_t kept = outputs(in.n_rows);
+    if (in.eval != nullptr && !run.eval_margins.empty()) kept += outputs(in.eval->n_rows);
+    run.memory.keep_per_tree(kept, smallest_tree_bytes(),
+                             " with the 8 bytes a row dart_rate keeps for each");
+  }
   // 11. Conditioning buffers; the out-of-bag monitor needs at least 100 rows.
   setup_conditioning(run.conditioning, model, run.margins);
   run.oob_active = run.conditioning.oob.has_value() && in.n_rows >= 100;

@@ -223,13 +223,19 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   return chain;
 }
 
-// A round draws one row list per tree before it grows any: refused by name when that many lists,
-// with a tree and a result each, cannot be held.
+// A round draws one row list per tree before it grows any: refused by name when that many items
+// cannot be held. Each holds its drawn list, the copy of it its result keeps (split and estimation
+// parts together are as long), its grower's leaf of every training row, a result and a tree.
 void check_round_rows(const BoostRun& run, const VarnoltModel& model, const BoostInputs& in,
                       uint64_t k) {
-  const uint64_t rows = least_round_rows(model, in.n_rows);
-  run.memory.check_round_start(k, sizeof(RowList) + heap_block_bytes(rows * sizeof(uint32_t)) +
-                                      sizeof(RoundTreeResult) + smallest_tree_bytes());
+  const uint64_t list = heap_block_bytes(least_round_rows(model, in.n_rows) * sizeof(uint32_t));
+  uint64_t item = sizeof(RowList) + 2 * list + heap_block_bytes(in.n_rows * sizeof(int32_t)) +
+                  sizeof(RoundTreeResult) + smallest_tree_bytes();
+  // Ordered boosting marks a sampled item's rows over all rows.
+  if (model.ordered_boost && model.subsample_rate < 1.0) {
+    item += heap_block_bytes((in.n_rows + 63) / 64 * sizeof(uint64_t));
+  }
+  run.memory.check_round_start(k, item);
 }
 
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,

@@ -198,7 +198,7 @@ void fit_multiclass(VarnoltModel& model, BinnedData& binned, std::span<const dou
   run.trees_per_class = std::max<uint64_t>(1, model.n_trees_per_round);
   // The trees the fit adds, refused by name once the machine cannot hold them.
   run.memory = TreeMemoryGuard(
-      available_memory_bytes(), memory_count_option(model), memory_count_value(model, n_rounds),
+      MemoryBound::of_process(), memory_count_option(model), memory_count_value(model, n_rounds),
       least_fit_trees(model, n_rounds, n_features, kk,
                       eval != nullptr && model.early_stopping_rounds > 0));
   run.tree_scale = run.trees_per_class >= 2 ? 1.0 / static_cast<double>(run.trees_per_class) : 1.0;

@@ -275,9 +275,11 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   // 1. Gradients (unit hessians in the probability-average single round).
   class_major_gradients(run, model);
   if (prob_avg_round) std::fill(run.hess_km.begin(), run.hess_km.end(), 1.0);
-  // 2. Row sets, once the round's lists, trees and their copies a class could be held.
+  // 2. Row sets, once the round's items could be held: each its drawn list and the split rows
+  // taken from it (as long in all), its leaf of every row, its tree and their copies a class.
   run.memory.check_round_start(
-      t_count, sizeof(ClassTreeItem) + heap_block_bytes(least_round_rows(model, n) * 4) +
+      t_count, sizeof(ClassTreeItem) + 2 * heap_block_bytes(least_round_rows(model, n) * 4) +
+                   sizeof(std::vector<int32_t>) + heap_block_bytes(n * 4) +
                    sizeof(DecisionTree) + kk * smallest_tree_bytes());
   std::vector<RowList> row_sets = sample_round_rows(model, run.rng, n, t_count);
   // 3. Main effect: one dominant feature for the round, on class-summed signals.

@@ -52,53 +52,82 @@ uint64_t tree_bytes(const DecisionTree& t, bool copied) {
          b(t.unseen_goes_left);
 }
 
-TreeMemoryGuard::TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value,
+TreeMemoryGuard::TreeMemoryGuard(MemoryBound memory, std::string option, uint64_t value,
                                  uint64_t least_trees)
-    : memory_bytes_(memory_bytes),
-      option_(std::move(option)),
-      value_(value),
-      least_trees_(least_trees) {}
+    : memory_(memory), option_(std::move(option)), value_(value), least_trees_(least_trees) {}
+
+void TreeMemoryGuard::keep_per_tree(uint64_t bytes, uint64_t least_tree_bytes, std::string what) {
+  per_tree_bytes_ = bytes;
+  per_tree_text_ = std::move(what);
+  if (!memory_.active() || held_trees_ != 0) return;
+  const uint64_t each = saturating_add(least_tree_bytes, bytes);
+  const uint64_t total = saturating_mul(least_trees_, each);
+  if (!memory_.exceeded_by(total)) return;
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " +
+                   std::to_string(least_trees_) +
+                   (least_trees_ == 1 ? " tree takes" : " trees take") + " at least " +
+                   std::to_string(each) + " bytes each" + per_tree_text_ +
+                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
+                   memory_text());
+}
 
 void TreeMemoryGuard::add(const DecisionTree& tree) {
-  if (memory_bytes_ == 0) return;
-  const uint64_t bytes = tree_bytes(tree);
+  if (!memory_.active()) return;
+  const uint64_t bytes = saturating_add(tree_bytes(tree), per_tree_bytes_);
   held_bytes_ = saturating_add(held_bytes_, bytes);
   ++held_trees_;
   least_tree_bytes_ = held_trees_ == 1 ? bytes : std::min(least_tree_bytes_, bytes);
   const uint64_t left = least_trees_ > held_trees_ ? least_trees_ - held_trees_ : 0;
   const uint64_t total = saturating_add(held_bytes_, saturating_mul(left, least_tree_bytes_));
-  if (total > memory_bytes_) refuse(held_trees_, least_tree_bytes_, total);
+  if (memory_.exceeded_by(total)) refuse(held_trees_, least_tree_bytes_, total);
 }
 
 void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_bytes,
                                   uint64_t least_item_bytes, uint64_t round_bytes) const {
-  if (memory_bytes_ == 0 || done == 0) return;
+  if (!memory_.active() || done == 0) return;
   const uint64_t left = items > done ? items - done : 0;
   const uint64_t total =
       saturating_add(saturating_add(held_bytes_, round_bytes),
                      saturating_add(done_bytes, saturating_mul(left, least_item_bytes)));
-  if (total > memory_bytes_) refuse(saturating_add(held_trees_, done), least_item_bytes, total);
+  if (memory_.exceeded_by(total)) {
+    refuse(saturating_add(held_trees_, done), least_item_bytes, total);
+  }
 }
 
 void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes) const {
-  if (memory_bytes_ == 0) return;
+  if (!memory_.active()) return;
   const uint64_t total = saturating_add(held_bytes_, saturating_mul(items, least_item_bytes));
-  if (total <= memory_bytes_) return;
+  if (!memory_.exceeded_by(total)) return;
   throw ValueError(option_ + " is " + std::to_string(value_) + "; a round's " +
                    std::to_string(items) + " trees take at least " +
                    std::to_string(least_item_bytes) +
-                   " bytes each with the rows each is grown on, so the fit would hold " +
-                   rough(total) + " bytes or more, more than the " + rough(memory_bytes_) +
-                   " bytes of memory this machine had available when the fit began");
+                   " bytes each with the rows each is grown on and its leaf of every row, so the "
+                   "fit would hold " +
+                   rough(total) + " bytes or more, more than the " + memory_text());
+}
+
+std::string TreeMemoryGuard::memory_text() const {
+  const MemoryFigure& figure = memory_.figure();
+  std::string text = rough(figure.bytes);
+  switch (figure.limit) {
+    case MemoryLimit::kGroup:
+      return text + " bytes of memory the limits of this process's control group (cgroup) left "
+                    "it when the fit began";
+    case MemoryLimit::kAddressSpace:
+      return text + " bytes of address space this process's limit (RLIMIT_AS, ulimit -v) left "
+                    "it when the fit began";
+    case MemoryLimit::kMachine:
+      break;
+  }
+  return text + " bytes of memory this machine had available when the fit began";
 }
 
 void TreeMemoryGuard::refuse(uint64_t first, uint64_t each, uint64_t total) const {
   throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
                    std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
-                   " at least " + std::to_string(each) +
-                   " bytes each, so the fit would hold " + rough(total) +
-                   " bytes or more, more than the " + rough(memory_bytes_) +
-                   " bytes of memory this machine had available when the fit began");
+                   " at least " + std::to_string(each) + " bytes each" + per_tree_text_ +
+                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
+                   memory_text());
 }
 
 }  // namespace varnolt

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/memory.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace varnolt {
@@ -20,18 +21,27 @@ uint64_t heap_block_bytes(uint64_t request);
 uint64_t tree_bytes(const DecisionTree& tree, bool copied = false);
 
 // Refuses a fit, naming the count it was asked for, once the trees it holds and those it must
-// still add, each as large as the smallest it has held so far, cannot fit in the memory that was
-// available when it began: "n_trees_per_round is 1000000; its first 4096 trees take at least
-// 20008 bytes each, so the fit would hold 2.2e+10 bytes or more, more than the 2e+10 bytes of
-// memory this machine had available when the fit began". The trees to come are counted at the
-// least the fit adds (rounds under early stopping its patience). A default guard (or a memory of
-// 0, unknown) refuses nothing.
+// still add, each as large as the smallest it has held so far, cannot fit in the memory the
+// process may take: "n_trees_per_round is 1000000; its first 4096 trees take at least 20008 bytes
+// each, so the fit would hold 2.2e+10 bytes or more, more than the 2e+10 bytes of memory this
+// machine had available when the fit began" (the end names the limit that binds: the machine's,
+// the process's control group, or its address space). The trees to come are counted at the least
+// the fit adds (rounds under early stopping its patience). A default guard (or a memory of 0,
+// unknown) refuses nothing.
 class TreeMemoryGuard {
  public:
   TreeMemoryGuard() = default;
   // `option`: the count named, `value` what it was asked to be; `least_trees`: the trees the fit
   // adds at the least.
-  TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value, uint64_t least_trees);
+  TreeMemoryGuard(MemoryBound memory, std::string option, uint64_t value, uint64_t least_trees);
+  TreeMemoryGuard(uint64_t memory_bytes, std::string option, uint64_t value, uint64_t least_trees)
+      : TreeMemoryGuard(MemoryBound(MemoryFigure{memory_bytes, MemoryLimit::kMachine}),
+                        std::move(option), value, least_trees) {}
+
+  // Bytes the fit keeps beside each of its trees, for the reason `what` names in a refusal ("with
+  // the 8 bytes a row dart_rate keeps for each"); judged at once against the trees to come, each
+  // at least `least_tree_bytes` (a single leaf).
+  void keep_per_tree(uint64_t bytes, uint64_t least_tree_bytes, std::string what);
 
   // A tree the fit now holds; ValueError when the fit can no longer be held.
   void add(const DecisionTree& tree);
@@ -43,26 +53,31 @@ class TreeMemoryGuard {
   void check_round(uint64_t items, uint64_t done, uint64_t done_bytes, uint64_t least_item_bytes,
                    uint64_t round_bytes) const;
   // Before a round of `items` trees draws their rows: ValueError when that many items of
-  // `least_item_bytes` each (a tree, its row list and its result) cannot be held beside the trees
-  // the fit holds: "n_trees_per_round is 100000; a round's 100000 trees take at least 401616 bytes
-  // each with the rows each is grown on, so the fit would hold 4e+10 bytes or more, ...".
+  // `least_item_bytes` each (a tree, its row lists, its result and the leaf of each row) cannot
+  // be held beside the trees the fit holds: "n_trees_per_round is 70000; a round's 70000 trees
+  // take at least 1202440 bytes each with the rows each is grown on and its leaf of every row, so
+  // the fit would hold 8.4e+10 bytes or more, ...".
   void check_round_start(uint64_t items, uint64_t least_item_bytes) const;
 
-  // Whether the guard judges anything (a memory is known).
-  bool active() const { return memory_bytes_ != 0; }
+  // Whether the guard judges anything (a memory is known, or read once a fit comes near it).
+  bool active() const { return memory_.active(); }
   uint64_t held_bytes() const { return held_bytes_; }
   uint64_t held_trees() const { return held_trees_; }
 
  private:
   [[noreturn]] void refuse(uint64_t first, uint64_t each, uint64_t total) const;
+  std::string memory_text() const;
 
-  uint64_t memory_bytes_ = 0;
+  // Read on first need from the const checks of a round.
+  mutable MemoryBound memory_;
   std::string option_;
   uint64_t value_ = 0;
   uint64_t least_trees_ = 0;
   uint64_t held_trees_ = 0;
   uint64_t held_bytes_ = 0;
-  uint64_t least_tree_bytes_ = 0;  // of the trees held; 0 before the first
+  uint64_t least_tree_bytes_ = 0;  // of the trees held, with what each keeps; 0 before the first
+  uint64_t per_tree_bytes_ = 0;
+  std::string per_tree_text_;
 };
 
 }  // namespace varnolt

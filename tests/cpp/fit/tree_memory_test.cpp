@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,6 +282,156 @@ TEST(LoopGuard, ASlicedRoundGrowsTheSameTrees) {
   EXPECT_EQ(predictions(uint64_t{1} << 40, 1), whole);
   EXPECT_EQ(predictions(uint64_t{1} << 40, 8), whole);
 }
+
+// --- the guard inside a container ----------------------------------------------------------
+
+// A container laid out as files: its group `/box/app` under a parent `/box`, each with a limit,
+// what it holds and the page cache among that; the machine has 16 GiB available.
+class Container {
+ public:
+  Container() {
+    std::random_device seed;
+    root_ = std::filesystem::temp_directory_path() / ("container_" + std::to_string(seed()));
+    write("proc/meminfo", "MemTotal: 33554432 kB\nMemAvailable: 16777216 kB\n");
+    write("proc/self/cgroup", "0::/box/app\n");
+    write("proc/self/mountinfo", "30 23 0:26 / " + (root_ / "cg").string() +
+                                     " rw,nosuid shared:4 - cgroup2 cgroup2 rw\n");
+    write("proc/self/status", "VmSize:\t 1048576 kB\n");  // 1 GiB mapped
+    group("box", "max", 0, 0);
+    group("box/app", "max", 0, 0);
+  }
+  ~Container() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void group(const std::string& dir, const std::string& limit, uint64_t usage, uint64_t cache) {
+    write("cg/" + dir + "/memory.max", limit + "\n");
+    write("cg/" + dir + "/memory.current", std::to_string(usage) + "\n");
+    write("cg/" + dir + "/memory.stat", "anon " + std::to_string(usage - cache) +
+                                            "\nactive_file " + std::to_string(cache / 4) +
+                                            "\ninactive_file " + std::to_string(cache - cache / 4) +
+                                            "\n");
+  }
+  MemorySources sources(uint64_t address_space_limit) const {
+    return MemorySources{(root_ / "proc").string(), address_space_limit};
+  }
+
+ private:
+  void write(const std::string& path, const std::string& text) const {
+    const std::filesystem::path p = root_ / path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  std::filesystem::path root_;
+};
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+struct ContainerCase {
+  const char* name;
+  // The limits: the app's group at its 4 GiB limit with `cache` of it page cache, and the parent's
+  // room beyond what it holds (0: no limit); the address space left beside the 1 GiB mapped
+  // (0: no limit).
+  uint64_t cache;
+  uint64_t parent_room;
+  uint64_t address_room;
+  // The fit, on 2000 rows.
+  const char* task;
+  uint64_t rounds;
+  uint64_t depth;
+  uint64_t n_trees_per_round;
+  double subsample_rate;
+  double dart_rate;
+  // The refusal's start and end, and what it names between; empty: the fit trains.
+  const char* starts;
+  const char* ends;
+  const char* names = "";
+  bool multi_output = false;  // multiclass: trees shared by the classes
+};
+
+class ContainerGuard : public ::testing::TestWithParam<ContainerCase> {};
+
+TEST_P(ContainerGuard, RefusesOnlyWhatItsLimitsCannotHold) {
+  const ContainerCase& c = GetParam();
+  Container box;
+  box.group("box/app", std::to_string(4 * kGiB), 4 * kGiB, c.cache);
+  if (c.parent_room != 0) box.group("box", std::to_string(8 * kGiB), 8 * kGiB - c.parent_room, 0);
+  const uint64_t address = c.address_room != 0 ? kGiB + c.address_room : UINT64_MAX;
+  const MemorySourcesScope sources(box.sources(address));
+  const bool multiclass = std::string(c.task) == "multiclass";
+  Data d = make_data(2000, multiclass);
+  VarnoltModel model;
+  model.task = c.task;
+  model.max_depth = c.depth;
+  model.n_trees_per_round = c.n_trees_per_round;
+  model.subsample_rate = c.subsample_rate;
+  model.dart_rate = c.dart_rate;
+  model.multi_output_tree = c.multi_output;
+  const std::string text = refusal_of([&] {
+    if (multiclass) {
+      fit_multiclass(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, std::nullopt,
+                     std::nullopt);
+    } else {
+      fit_boosting(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, d.x, 3, std::nullopt,
+                   std::nullopt, std::nullopt);
+    }
+  });
+  if (std::string(c.starts).empty()) {
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(model.trees.size(), c.rounds * (multiclass ? 3 : 1));
+    return;
+  }
+  EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+  const std::string ends(c.ends);
+  EXPECT_TRUE(text.size() >= ends.size() && text.compare(text.size() - ends.size(),
+                                                         ends.size(), ends) == 0)
+      << text;
+  EXPECT_NE(text.find(c.names), std::string::npos) << text;
+  // Refused before the trees took what was asked for.
+  EXPECT_LT(model.trees.size(), 5u);
+}
+
+constexpr const char* kGroupEnd =
+    "bytes of memory the limits of this process's control group (cgroup) left it when the fit "
+    "began";
+constexpr const char* kAddressEnd =
+    "bytes of address space this process's limit (RLIMIT_AS, ulimit -v) left it when the fit "
+    "began";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ContainerGuard,
+    ::testing::Values(
+        // The group sits at its limit, all of it page cache but 10 MiB: the kernel frees the
+        // cache, so fits of a few MiB of trees train.
+        ContainerCase{"PageCacheAtTheLimitTrains", 4 * kGiB - 10 * kMiB, 0, 0, "regression", 300,
+                      6, 1, 1.0, 0.0, "", ""},
+        ContainerCase{"PageCacheAtTheLimitTrainsClasses", 4 * kGiB - 10 * kMiB, 0, 0,
+                      "multiclass", 100, 6, 1, 1.0, 0.0, "", ""},
+        // Room in the app's own group, but its parent has 64 MiB left.
+        ContainerCase{"ANestedLimitRefuses", 4 * kGiB, 64 * kMiB, 0, "regression", 100000, 1, 1,
+                      1.0, 0.0, "n_rounds is 100000; its first 1 tree takes at least ", kGroupEnd},
+        ContainerCase{"TheAddressSpaceLimitRefuses", 4 * kGiB, 0, 64 * kMiB, "regression",
+                      100000, 1, 1, 1.0, 0.0,
+                      "n_rounds is 100000; its first 1 tree takes at least ", kAddressEnd},
+        // 10000 items, each two lists of 1000 rows and a leaf of each of 2000 rows beside its
+        // tree and result: 1.9e8 bytes before any grows, past 128 MiB of address space.
+        ContainerCase{"ARoundsItemsRefusedBeforeTheyDrawRows", 4 * kGiB, 0, 128 * kMiB,
+                      "regression", 2, 1, 10000, 0.5, 0.0,
+                      "n_trees_per_round is 10000; a round's 10000 trees take at least ",
+                      kAddressEnd},
+        // Shared class trees: each item its list and split rows, its leaf of every row and a
+        // tree with a copy for each of 3 classes, 2.1e8 bytes for 10000 items.
+        ContainerCase{"ASharedRoundsItemsRefusedBeforeTheyDrawRows", 4 * kGiB, 0, 128 * kMiB,
+                      "multiclass", 2, 1, 10000, 0.5, 0.0,
+                      "n_trees_per_round is 10000; a round's 10000 trees take at least ",
+                      kAddressEnd, "", true},
+        // Dropout keeps 16 KB of outputs per tree of 2000 rows: 5000 trees are 8e7 bytes.
+        ContainerCase{"DropoutOutputsRefusedBeforeTheFirstTree", 4 * kGiB, 64 * kMiB, 0,
+                      "regression", 5000, 1, 1, 1.0, 0.05,
+                      "n_rounds is 5000; its 5000 trees take at least ", kGroupEnd,
+                      " bytes each with the 8 bytes a row dart_rate keeps for each, so "}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace varnolt
