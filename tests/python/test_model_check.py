@@ -1020,7 +1020,10 @@ def prior_fit(options, task="regression", n=600, seed=0, binned=False, weights=F
     ("binary", dict(cat_features=[False, False, False, True], cat_fold_evidence=True), 600, False,
      False),
     ("binary", dict(class_weights=[1.0, 3.0]), 600, False, False),
-])
+], ids=["regression", "binary_weighted", "regression_9_rows", "binary_20_rows", "fit_binned_5000",
+        "fit_binned_declared_weighted", "short_mask", "shorter_mask_declared", "monotone",
+        "supervised_bins", "8_bins", "score_column", "derived", "interactions", "fold_evidence",
+        "class_weights"])
 def test_every_fit_with_a_prior_loads_and_predicts_as_saved(task, options, n, binned, weights,
                                                             tmp_path):
     model, x = prior_fit(options, task, n, binned=binned, weights=weights)
@@ -1044,7 +1047,7 @@ def lowered_width(options):
     (dict(self_score_splits=True),
      "n_features 3 and the score column of self_score_splits make 4 features, not the binned "
      "matrix's 5"),
-])
+], ids=["plain", "score_column"])
 def test_a_lowered_feature_count_is_refused_at_load(options, reason, tmp_path):
     # The file loaded and answered rows one column short, the last column read as missing.
     model, x = lowered_width(options)
