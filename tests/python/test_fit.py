@@ -1084,6 +1084,8 @@ REFUSED_OPTIONS = [
     ("bagging_temperature", INF, "regression", {}),
     ("cat_smooth", NAN, "regression", {}),
     ("cat_lookup_smooth", INF, "binary", {}),
+    ("cat_lookup_smooth", NAN, "binary", {}),
+    ("cat_lookup_smooth", -INF, "regression", {}),
     ("gain_penalty", INF, "regression", {}),
     ("split_pessimism", INF, "regression", {}),
     ("split_contrast_penalty", INF, "regression", {}),
@@ -1233,7 +1235,7 @@ def test_settings_next_to_the_refused_ones_train(options):
 # of large finite values.
 @pytest.mark.parametrize("options", [
     dict(min_child_weight=NAN), dict(subsample_rate=INF), dict(grad_clip=INF),
-    dict(max_delta_step=INF), dict(cat_lookup_smooth=NAN), dict(random_strength=-INF),
+    dict(max_delta_step=INF), dict(random_strength=-INF),
     dict(huber_delta=INF),
 ], ids=lambda o: ",".join(f"{k}={v}" for k, v in o.items()))
 def test_non_finite_values_that_train_are_kept(options):

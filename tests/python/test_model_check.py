@@ -11,7 +11,7 @@ import pytest
 
 from option_mixes import fit_with_probe_rows, random_mix, train_mix
 from option_mixes import all_predictions
-from varnolt import VarnoltModel
+from varnolt import VarnoltDataset, VarnoltModel
 
 LEAF = 0xFFFFFFFF
 MARGIN = 0xFFFFFFFE
@@ -880,3 +880,184 @@ def test_a_tuple_dropped_with_its_table_is_refused_where_a_prior_ties_the_width(
         VarnoltModel.load_model(str(path))
     assert str(info.value) == (f"deserialize model '{path}': the vertical prior holds 3 edge lists "
                                "and 3 effect lists for the 4 raw input columns")
+
+
+def prior_data(n, seed=0):
+    """Three numeric columns of far apart ranges (one with missing values and infinities) and a
+    categorical one; the label follows every numeric column."""
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.normal(size=n), rng.uniform(100, 200, n), -np.exp(rng.normal(size=n)),
+                         rng.integers(0, 5, n)]).astype(np.float64)
+    y = x[:, 0] + 0.02 * (x[:, 1] - 150) + 0.5 * x[:, 2] + 0.3 * x[:, 3] + 0.3 * rng.normal(size=n)
+    x[rng.random(n) < 0.05, 2] = np.nan
+    x[:7, 2] = -np.inf
+    x[7:9, 2] = np.inf
+    return x, y
+
+
+@pytest.fixture(scope="module")
+def with_prior(tmp_path_factory):
+    """The saved text of a regression fit with a vertical prior on every numeric column (the
+    categorical one has none), and its rows."""
+    x, y = prior_data(600)
+    model = VarnoltModel(max_depth=3, vertical_init=True, seed=3,
+                         cat_features=[False, False, False, True])
+    model.fit(x, y, 4)
+    text = saved(model, tmp_path_factory.mktemp("with_prior"))
+    edges = json.loads(text)["model"]["vertical_prior"]["edges"]
+    assert [len(e) > 1 for e in edges] == [True, True, True, False], edges
+    return text, model, x
+
+
+def prior_lists(edit):
+    def change(m):
+        prior = m["vertical_prior"]
+        return edit(prior["edges"], prior["effects"])
+    return change
+
+
+def swapped(a, b):
+    def edit(edges, effects):
+        for lists in (edges, effects):
+            lists[a], lists[b] = lists[b], lists[a]
+    return edit
+
+
+PRIOR = "the vertical prior"
+PRIOR_CAUSES = [
+    ("edge_list_dropped", prior_lists(lambda e, f: e.pop()),
+     f"{PRIOR} holds 3 edge lists and 4 effect lists for the 4 raw input columns"),
+    ("effect_list_dropped", prior_lists(lambda e, f: f.pop()),
+     f"{PRIOR} holds 4 edge lists and 3 effect lists for the 4 raw input columns"),
+    ("effect_list_shortened", prior_lists(lambda e, f: f[1].pop()),
+     re.compile(rf"column 1 of {PRIOR} has (\d+) edges and \d+ effects; a column with E edges "
+                r"holds E \+ 2 effects")),
+    ("edges_reversed", prior_lists(lambda e, f: e[0].reverse()),
+     f"the edges of column 0 of {PRIOR} do not ascend at edge 1"),
+    ("edge_repeated", prior_lists(lambda e, f: e[0].__setitem__(2, e[0][1])),
+     f"the edges of column 0 of {PRIOR} do not ascend at edge 2"),
+    # 600 rows give a column at most 24 quantiles: 23 cuts, as column 0 holds.
+    ("edge_added", prior_lists(lambda e, f: (e[0].insert(2, e[0][1]), f[0].insert(2, 0.0))),
+     f"column 0 of {PRIOR} has 24 edges; a fit on 600 rows cuts a column at most 23 times"),
+    ("edge_not_finite", prior_lists(lambda e, f: e[2].__setitem__(-1, "Infinity")),
+     f"column 2 of {PRIOR} has edge inf; its edges are finite values"),
+    ("categorical_column_with_a_function", prior_lists(lambda e, f: (
+        e.__setitem__(3, e[0]), f.__setitem__(3, f[0]))),
+     f"column 3 of {PRIOR} has edges, but the fit gives a categorical column no function"),
+    ("function_less_column_with_an_effect", prior_lists(lambda e, f: f.__setitem__(3, [0.5])),
+     f"column 3 of {PRIOR} has no edge but effects other than the single 0"),
+    # Lists moved to another column: the values of a column of another range lie past its largest
+    # value, or where its rows hold none of the quantiles a fit cuts at.
+    ("columns_0_and_1_swapped", prior_lists(swapped(0, 1)),
+     re.compile(rf"edge \d+ of column 0 of {PRIOR} is 1\d\d\.\d+, past the column's largest "
+                r"training value 3\.\d+")),
+    ("columns_0_and_2_swapped", prior_lists(swapped(0, 2)),
+     re.compile(rf"edge 0 of column 0 of {PRIOR} is -\d\.\d+, which the column's training rows "
+                r"place at no quantile a fit cuts at \(\d rows at or below it, 600 at or above "
+                r"it\)")),
+    ("column_0_copied_to_column_2", prior_lists(lambda e, f: (
+        e.__setitem__(2, e[0]), f.__setitem__(2, f[0]))),
+     re.compile(rf"edge 0 of column 2 of {PRIOR} is -\d\.\d+, which the column's training rows "
+                r"place at no quantile a fit cuts at \(\d+ rows at or below it, \d+ at or above "
+                r"it\)")),
+]
+
+
+@pytest.mark.parametrize("edit, reason", [c[1:] for c in PRIOR_CAUSES],
+                         ids=[c[0] for c in PRIOR_CAUSES])
+def test_prior_lists_no_fit_writes_are_refused_at_load(edit, reason, with_prior, tmp_path):
+    # Each edit loaded before, and answered rows by other bins than the fit's.
+    text, model, x = with_prior
+    edited, _ = as_text(lambda m: edit(m))(text)
+    path = tmp_path / "edited.json"
+    path.write_text(edited)
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    prefix = f"deserialize model '{path}': "
+    message = str(info.value)
+    assert message.startswith(prefix), message
+    if isinstance(reason, str):
+        assert message[len(prefix):] == reason
+    else:
+        assert reason.fullmatch(message[len(prefix):]), message
+    path.write_text(text)
+    np.testing.assert_array_equal(VarnoltModel.load_model(str(path)).predict(x), model.predict(x))
+
+
+def prior_fit(options, task="regression", n=600, seed=0, binned=False, weights=False):
+    x, y = prior_data(n, seed)
+    if task == "binary":
+        y = (y > np.median(y)).astype(np.float64)
+    model = VarnoltModel(task=task, max_depth=3, vertical_init=True, seed=seed, **options)
+    w = np.random.default_rng(seed).uniform(0, 2, n) if weights else None
+    if binned:
+        masks = {k: v for k, v in options.items() if k == "cat_features"}
+        model.fit_binned(VarnoltDataset(x, y, **masks), 3, sample_weight=w)
+    else:
+        model.fit(x, y, 3, sample_weight=w)
+    return model, x
+
+
+# Every kind of fit that writes a vertical prior, the load check's rules for its lists among them
+# (quantile positions, edges against the binned column's codes), on sizes from the smallest a
+# prior forms on up.
+@pytest.mark.parametrize("task, options, n, binned, weights", [
+    ("regression", {}, 600, False, False),
+    ("binary", {}, 600, False, True),
+    ("regression", {}, 9, False, False),
+    ("binary", {}, 20, False, False),
+    ("regression", {}, 5000, True, False),
+    ("binary", dict(cat_features=[False, False, False, True]), 600, True, True),
+    # A mask shorter than the columns: the prior fits the categorical column too.
+    ("regression", dict(cat_features=[False, False, False]), 300, False, False),
+    ("regression", dict(cat_features=[False, True]), 300, False, False),
+    ("regression", dict(monotone_constraints=[1, 0, -1, 0]), 600, False, False),
+    ("regression", dict(supervised_bins=True), 600, False, False),
+    ("regression", dict(num_bins=8), 600, False, False),
+    ("binary", dict(self_score_splits=True), 600, False, False),
+    ("regression", dict(jit_ltso_enabled=True), 600, False, False),
+    ("regression", dict(auto_interactions=True), 600, False, False),
+    ("binary", dict(cat_features=[False, False, False, True], cat_fold_evidence=True), 600, False,
+     False),
+    ("binary", dict(class_weights=[1.0, 3.0]), 600, False, False),
+], ids=["regression", "binary_weighted", "regression_9_rows", "binary_20_rows", "fit_binned_5000",
+        "fit_binned_declared_weighted", "short_mask", "shorter_mask_declared", "monotone",
+        "supervised_bins", "8_bins", "score_column", "derived", "interactions", "fold_evidence",
+        "class_weights"])
+def test_every_fit_with_a_prior_loads_and_predicts_as_saved(task, options, n, binned, weights,
+                                                            tmp_path):
+    model, x = prior_fit(options, task, n, binned=binned, weights=weights)
+    doc = json.loads(saved(model, tmp_path))
+    assert doc["model"]["vertical_prior"]["effects"], "the fit should keep a prior"
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+
+
+def lowered_width(options):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(300, 4))
+    model = VarnoltModel(max_depth=3, seed=1, **options)
+    model.fit(x, x[:, 0] - x[:, 3] + 0.1 * rng.normal(size=300), 4)
+    return model, x
+
+
+@pytest.mark.parametrize("options, reason", [
+    ({}, "n_features 3 is not the binned matrix's 4 features"),
+    # The loop appends its score column after recording the width.
+    (dict(self_score_splits=True),
+     "n_features 3 and the score column of self_score_splits make 4 features, not the binned "
+     "matrix's 5"),
+], ids=["plain", "score_column"])
+def test_a_lowered_feature_count_is_refused_at_load(options, reason, tmp_path):
+    # The file loaded and answered rows one column short, the last column read as missing.
+    model, x = lowered_width(options)
+    doc = json.loads(saved(model, tmp_path))
+    assert doc["model"]["n_features"] == 4
+    doc["model"]["n_features"] = 3
+    path = tmp_path / "edited.json"
+    path.write_text(json.dumps(doc, separators=(",", ":")))
+    with pytest.raises(RuntimeError) as info:
+        VarnoltModel.load_model(str(path))
+    assert str(info.value) == f"deserialize model '{path}': {reason}"
+    loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))

@@ -107,6 +107,32 @@ def test_main_effect_tree_splits_only_on_the_dominant_feature(tmp_path):
     assert any(len(t) > 1 for t in per_tree[1::2])
 
 
+# Every `main_effect_interval`-th round, counted from 1, grows its first tree (each class's first
+# for "multiclass") on the dominant feature alone, to `main_effect_depth` 1: one split, where every
+# other tree here grows to depth 3. A small learning rate keeps feature 3 dominant for 9 rounds.
+@pytest.mark.parametrize("task, options", [
+    ("regression", dict(main_effect_interval=3, learning_rate=0.1)),
+    ("binary", dict(main_effect_interval=3, n_trees_per_round=2, learning_rate=0.05)),
+    ("multiclass", dict(main_effect_interval=2, learning_rate=0.1)),
+    ("multiclass", dict(main_effect_interval=3, multi_output_tree=True, learning_rate=0.1)),
+], ids=["regression", "binary_two_per_round", "multiclass", "multiclass_shared"])
+def test_main_effect_trees_grow_on_every_interval_th_round(task, options, tmp_path):
+    n_rounds = 9
+    m, _ = fitted(task, n_rounds=n_rounds, **options)
+    splits = [s for _, s in m.tree_info()]
+    per_round = len(splits) // n_rounds
+    firsts = 3 if task == "multiclass" else 1
+    interval = options["main_effect_interval"]
+    single_split = [[splits[r * per_round + t] == 1 for t in range(per_round)]
+                    for r in range(n_rounds)]
+    expected = [[(r + 1) % interval == 0 and t < firsts for t in range(per_round)]
+                for r in range(n_rounds)]
+    assert single_split == expected
+    if task != "multiclass":
+        per_tree = split_features_per_tree(m, tmp_path, 5)
+        assert all(per_tree[r * per_round] == {3} for r in range(interval - 1, n_rounds, interval))
+
+
 def test_adaptive_cyclic_order_starts_with_the_dominant_feature(tmp_path):
     m, _ = fitted("regression", n_rounds=2, cyclic_features=True, adaptive_cyclic_order=True,
                   cyclic_max_features_per_round=1)

@@ -27,26 +27,6 @@ constexpr uint64_t kMaxTreeReservation = uint64_t{1} << 16;
 
 }  // namespace
 
-bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binned) {
-  if (!model.self_score_splits) return false;
-  if (model.grow_policy != "depthwise" || model.task == "poisson") return false;
-  for (uint64_t f = 0; f < binned.n_features; ++f) {
-    if (f < binned.is_categorical.size() && binned.is_categorical[f]) return false;
-  }
-  // Written as "must hold" tests so that a NaN setting fails them.
-  if (!(model.dart_rate <= 0.0)) return false;
-  if (model.refine_every != 0 || model.n_refine != 0 || model.n_leaf_splits != 0) return false;
-  if (!(model.sign_confidence_gamma <= 0.0)) return false;
-  if (model.ramp || model.leaf_linear || model.adaptive_leaf_experts) return false;
-  if (!(model.cat_lookup_smooth <= 0.0)) return false;
-  if (model.sparse_oblique_splits || model.interval_splits) return false;
-  if (model.ordered_boost && !(model.subsample_rate >= 1.0)) return false;
-  // Orthogonalisation and the sibling block correction route rows with walkers that cannot read
-  // margin nodes.
-  if (!(model.ortho_alpha <= 0.0) || !(model.sibling_block_correction <= 0.0)) return false;
-  return true;
-}
-
 double vertical_prior_score(const VerticalPrior& prior, std::span<const double> row) {
   double score = prior.mean;
   const std::size_t n =

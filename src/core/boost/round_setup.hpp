@@ -18,6 +18,7 @@
 #include "boost/phase_schedule.hpp"
 #include "boost/row_weights.hpp"
 #include "data/binned_data.hpp"
+#include "data/derived_columns.hpp"
 #include "grow/depthwise.hpp"
 #include "leaf/shrinkage.hpp"
 #include "options/model.hpp"
@@ -181,9 +182,6 @@ void correct_round_block(BoostRun& run, VarnoltModel& model, const BinnedData& b
 uint64_t signal_tree_count(std::span<const double> signals, uint64_t k);
 
 // --- pieces of the set-up, exposed for their tests ---
-
-// `self_score_splits` with every condition under which the score column is allowed.
-bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binned);
 
 // Start margins of the evaluation rows (set-up step 8); empty without an evaluation set.
 std::vector<double> initial_eval_margins(const VarnoltModel& model, const BoostInputs& in);

@@ -106,6 +106,26 @@ std::optional<std::string> count_input_columns(const VarnoltModel& model, InputC
   return derived_input_defect(b, out.raw);
 }
 
+bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binned) {
+  if (!model.self_score_splits) return false;
+  if (model.grow_policy != "depthwise" || model.task == "poisson") return false;
+  for (uint64_t f = 0; f < binned.n_features; ++f) {
+    if (f < binned.is_categorical.size() && binned.is_categorical[f]) return false;
+  }
+  // Written as "must hold" tests so that a NaN setting fails them.
+  if (!(model.dart_rate <= 0.0)) return false;
+  if (model.refine_every != 0 || model.n_refine != 0 || model.n_leaf_splits != 0) return false;
+  if (!(model.sign_confidence_gamma <= 0.0)) return false;
+  if (model.ramp || model.leaf_linear || model.adaptive_leaf_experts) return false;
+  if (!(model.cat_lookup_smooth <= 0.0)) return false;
+  if (model.sparse_oblique_splits || model.interval_splits) return false;
+  if (model.ordered_boost && !(model.subsample_rate >= 1.0)) return false;
+  // Orthogonalisation and the sibling block correction route rows with walkers that cannot read
+  // margin nodes.
+  if (!(model.ortho_alpha <= 0.0) || !(model.sibling_block_correction <= 0.0)) return false;
+  return true;
+}
+
 WidenedRows append_derived_columns(const VarnoltModel& model, std::span<const double> rows,
                                    std::size_t n_rows, std::size_t width) {
   VARNOLT_CHECK(rows.size() >= n_rows * width,

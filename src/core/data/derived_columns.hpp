@@ -46,6 +46,11 @@ struct InputColumns {
 // width. Requires `model.binned`.
 std::optional<std::string> count_input_columns(const VarnoltModel& model, InputColumns& out);
 
+// `self_score_splits` with every condition under which the single-output loop appends its score
+// column to the matrix (after `n_features` is recorded; `num_bins` 0 gives it no bins and no
+// column).
+bool self_score_splits_active(const VarnoltModel& model, const BinnedData& binned);
+
 // The value of a numeric interaction column: a x b, NaN when either is NaN.
 inline double numeric_interaction_product(double a, double b) {
   return (std::isnan(a) || std::isnan(b)) ? std::numeric_limits<double>::quiet_NaN() : a * b;

@@ -149,7 +149,9 @@ constexpr FitRule kFitOptionRules[] = {
     {"random_strength", kPosInf},                // no split
     {"bagging_temperature", kPosInf},            // no split
     {"cat_smooth", kNaN},                        // NaN keys of the category order
-    {"cat_lookup_smooth", kPosInf},              // NaN lookup cells
+    // NaN lookup cells at +inf; a NaN or -inf would read as "off" and leave a fit that asked for
+    // lookup tables without one.
+    {"cat_lookup_smooth", kAll},
     {"gain_penalty", kPosInf},                   // no split
     {"split_pessimism", kPosInf},                // no split
     {"split_contrast_penalty", kPosInf},         // no split

@@ -40,7 +40,7 @@ void select_positions(std::vector<double>& values, uint64_t first, uint64_t last
 }
 
 PriorColumn setup_column(std::span<const double> x, uint64_t n_rows, uint64_t n_features,
-                         uint64_t f, uint64_t min_finite, uint64_t edge_cap) {
+                         uint64_t f, uint64_t min_finite) {
   PriorColumn col;
   std::vector<double> finite;
   for (uint64_t r = 0; r < n_rows; ++r) {
@@ -52,8 +52,7 @@ PriorColumn setup_column(std::span<const double> x, uint64_t n_rows, uint64_t n_
   if (*lo == *hi) return col;
 
   const uint64_t n_f = finite.size();
-  const uint64_t k = std::min(std::max<uint64_t>(rounded_count(std::sqrt(double(n_f))), 4),
-                              edge_cap);
+  const uint64_t k = vertical_prior_cut_count(n_f, n_rows);
   // At most 63 order statistics are read: selecting them (median position first, then each half)
   // gives the values a full sort would at those positions, in O(n log k) instead of O(n log n).
   std::vector<uint64_t> positions;
@@ -245,8 +244,6 @@ std::optional<std::vector<double>> fit_vertical_prior(
     return std::nullopt;
   }
 
-  const uint64_t edge_cap =
-      std::min<uint64_t>(std::max<uint64_t>(rounded_count(std::sqrt(double(n_rows))), 4), 64);
   const bool use_mask = model.cat_features.size() == n_features;
   std::vector<double> w(n_rows, 1.0);
   if (sample_weight) {
@@ -264,7 +261,7 @@ std::optional<std::vector<double>> fit_vertical_prior(
     if (use_mask && model.cat_features[f]) continue;
     // A fitted effect need not keep a constrained column's order: the trees model it instead.
     if (f < model.monotone_constraints.size() && model.monotone_constraints[f] != 0) continue;
-    cols[f] = setup_column(x, n_rows, n_features, f, min_finite, edge_cap);
+    cols[f] = setup_column(x, n_rows, n_features, f, min_finite);
   }
   const uint64_t cycles = std::min<uint64_t>(std::max<uint64_t>(model.vertical_init_cycles, 1), 8);
 

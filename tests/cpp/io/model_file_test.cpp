@@ -140,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Map-less entries append nothing.
         EncodingDefect{"OrderedMapsAppendNothing",
                        [](VarnoltModel& m) {
+                         m = test::sample_encoded_model(12);
                          m.ordered_ctr_maps.clear();
-                         m.n_features = 15;
                        },
                        "sound"},
         // The fold evidence's tables, tuples and target count set how many columns it appends,
@@ -161,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "cfe_resid_tables holds 1 tables for the 2 tuples of cfe_tuples"},
         EncodingDefect{"WithoutResidualTables",
                        [](VarnoltModel& m) {
+                         m = test::sample_encoded_model(13);
                          m.cfe_resid_tables.clear();
-                         m.n_features = 16;
                        },
                        "sound"},
         EncodingDefect{"TargetCountLost", [](VarnoltModel& m) { m.cfe_n_out = 0; },
@@ -186,10 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "cfe_n_out is 2 but the fold evidence of a binary model has 1 target"},
         EncodingDefect{"NoFoldEvidenceIsSound",
                        [](VarnoltModel& m) {
+                         m = test::sample_encoded_model(9);
                          m.cfe_tuples.clear();
                          m.cfe_tables.clear();
                          m.cfe_resid_tables.clear();
-                         m.n_features = 12;
                        },
                        "sound"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -130,8 +130,9 @@ inline VarnoltModel sample_model() {
 
 // sample_model as a model of two classes (its two trees one round) with encodings that append
 // columns: 2 + 3 + 3 ordered statistics, 2 x 2 fold-evidence class columns and the residual
-// total after the interaction product, on a matrix widened by those 14 columns.
-inline VarnoltModel sample_encoded_model() {
+// total after the interaction product, on a matrix widened by those 14 columns (by `appended`
+// columns, for a test that edits the encodings into appending fewer).
+inline VarnoltModel sample_encoded_model(int appended = 14) {
   VarnoltModel m = sample_model();
   m.task = "multiclass";
   m.n_classes = 2;
@@ -159,7 +160,7 @@ inline VarnoltModel sample_encoded_model() {
   m.ordered_ctr_triple_features = {{1, 2, 0}};
   m.ordered_ctr_triple_maps = {{}};
   BinnedData& b = *m.binned;
-  for (int c = 0; c < 14; ++c) {
+  for (int c = 0; c < appended; ++c) {
     b.bin_indices.insert(b.bin_indices.end(), b.n_rows, uint16_t{0});
     b.bin_edges.push_back({0.0});
     b.is_categorical.push_back(false);
