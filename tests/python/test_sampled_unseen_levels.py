@@ -1,7 +1,7 @@
 """Trees grown on a sample of the rows (GOSS, `subsample_rate`, the bootstrap) and categorical levels
 the fit never saw. A tree grown on a sample sends a level none of its rows held where it sends an
-unseen level, and GOSS weighs each drawn row by the rows it stands for when it picks that side, so
-that levels unseen in training take no drift the training rows never correct."""
+unseen level, and picks that side by its rows' hessians, a GOSS row counted once, so that levels
+unseen in training take no drift the training rows never correct."""
 
 import json
 
@@ -121,28 +121,85 @@ def test_multiclass_takes_no_goss():
     np.testing.assert_array_equal(goss.predict(ex), plain.predict(ex))
 
 
-@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "sample-weights"])
-def test_goss_side_weighs_rows_by_what_they_stand_for(weighted, tmp_path):
-    """Squared error gives each row a hessian of its sample weight, and GOSS scales a drawn
-    small-gradient row's by what it stands for, so a node's recorded hessian sum is the training
-    weight of its rows: the unseen side is the child whose sum is larger (left on a tie)."""
+def test_goss_side_counts_each_drawn_row_once(tmp_path):
+    """Squared error gives each row a hessian of 1, so the unseen side of a GOSS tree is the child
+    that held more of the drawn rows (left on a tie), whatever GOSS scaled their gradients by
+    (the recorded hessian sums carry that factor)."""
     x, y, _, _ = many_levels("regression")
-    weights = np.random.default_rng(5).uniform(0.5, 2.0, len(y)) if weighted else None
     model = VarnoltModel(task="regression", learning_rate=0.3, seed=1, cat_features=CAT,
                          max_depth=3, **GOSS)
-    model.fit(x, y, 30, sample_weight=weights)
+    model.fit(x, y, 30)
     path = tmp_path / "m.json"
     model.save_model(str(path))
-    checked = 0
+    checked = differs = 0
     for tree in json.loads(path.read_text())["model"]["trees"]:
-        h = tree["node_h_sum"]
+        count, h = tree["node_count"], tree["node_h_sum"]
         for i, f in enumerate(tree["split_features"]):
             if f != 2 or not tree["is_cat_split"][i]:
                 continue
             left, right = tree["left_children"][i], tree["right_children"][i]
-            assert tree["unseen_goes_left"][i] == (h[left] >= h[right])
+            assert tree["unseen_goes_left"][i] == (count[left] >= count[right])
+            differs += (count[left] >= count[right]) != (h[left] >= h[right])
             checked += 1
     assert checked > 50
+    assert differs > 5  # nodes where the scaled sums would have picked the other side
+
+
+def grouped(task, seed):
+    """A grouping column of 120 levels, about three rows each, whose level carries most of the
+    signal (a log-normal offset per level: most levels sit below the mean), beside one numeric
+    column. The rows of 40 levels are held out, so every held-out row holds a level training
+    never saw."""
+    rng = np.random.default_rng(seed)
+    group = rng.integers(0, 120, 408)
+    offset = rng.normal(scale=1.5, size=120)
+    x = np.column_stack([group, rng.normal(size=len(group))]).astype(float)
+    f = offset[group] + 0.4 * x[:, 1]
+    if task == "poisson":
+        y = rng.poisson(np.exp(f)).astype(float)
+    else:
+        y = (rng.random(len(group)) < 1 / (1 + np.exp(-f))).astype(float)
+    held = np.isin(group, rng.permutation(120)[:40])
+    return x[~held], y[~held], x[held], y[held]
+
+
+GROUPED = [
+    ("poisson", GOSS),
+    ("poisson", {**GOSS, "grow_policy": "leafwise", "max_leaves": 16}),
+    ("poisson", {"subsample_rate": 0.5}),
+    ("poisson", {"use_bootstrap": True}),
+    ("poisson", {"subsample_rate": 0.5, "n_trees_per_round": 2}),
+    ("binary", GOSS),
+    ("binary", {"subsample_rate": 0.5}),
+]
+
+
+@pytest.mark.parametrize("task,options", GROUPED,
+                         ids=["-".join([t] + [f"{k}={v}" for k, v in o.items()])
+                              for t, o in GROUPED])
+def test_new_levels_of_a_grouping_column_stay_near_the_labels(task, options):
+    """A sampled tree holds a fraction of the levels; a side picked by rows, GOSS-scaled or not,
+    followed the many low levels, whose steps all run one way, and new levels drifted with them:
+    a poisson fit's held-out mean to 0.003-0.14 of the labels', a binary fit's log-loss to 3-7
+    times a constant's. Judged over six fits, as one small fit varies."""
+    ratios, losses = [], []
+    for seed in range(6):
+        x, y, ex, ey = grouped(task, seed)
+        model = VarnoltModel(task=task, learning_rate=0.3, seed=seed, cat_features=[True, False],
+                             **options)
+        model.fit(x, y, 100)
+        p = np.asarray(model.predict(ex))
+        assert np.isfinite(p).all()
+        if task == "poisson":
+            ratios.append(p.mean() / ey.mean())
+        else:
+            losses.append(held_out_loss(task, ey, p) / constant_loss(task, y, ey))
+    if task == "poisson":
+        # The sampled fits hold new levels at 0.9-1.2 of the labels here. (Without sampling a
+        # new level goes with most rows, whose offsets lie below the mean: about 0.2.)
+        assert 1 / 3 < np.exp(np.mean(np.log(ratios))) < 3
+    else:
+        assert np.exp(np.mean(np.log(losses))) < 3
 
 
 @needs_two_processors

@@ -118,7 +118,7 @@ struct BoostRun {
   SplitGradients split;
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
   std::vector<int32_t> row_leaf;     // scratch: the grower's leaf of each training row
-  std::vector<double> goss_weight;   // scratch: each GOSS-drawn row's training weight
+  std::vector<double> side_weight;   // scratch: a GOSS tree's row weights for its unseen sides
   LeaveOneOutBuffers loo_buffers;
   DepthwiseBuffers grower_buffers;   // scratch: the depth-wise and honest growers' working arrays
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.

@@ -163,11 +163,12 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
     grow_tree_depthwise(tree, binned, ctx.split_grad, ctx.split_hess, split_rows, mask, s,
                         &result.row_leaf);
   }
-  record_unseen_sides(tree, binned, split_rows, ctx.sample_weight, result.row_leaf);
-  // A drawn sample may miss levels; every row in order holds them all.
-  if (model.use_bootstrap || item_rows.size() < ctx.n_rows) {
-    send_absent_levels_unseen(tree, binned, item_rows, est_rows);
-  }
+  // A drawn sample may miss levels; every row in order holds them all. A sampled tree weighs its
+  // rows by their hessians in choosing where such levels go (as the serial path does).
+  const bool sampled = model.use_bootstrap || item_rows.size() < ctx.n_rows;
+  record_unseen_sides(tree, binned, split_rows, sampled ? ctx.hess : ctx.sample_weight,
+                      result.row_leaf);
+  if (sampled) send_absent_levels_unseen(tree, binned, item_rows, est_rows);
 
   // 6. The item's leaf steps, each with its own L2. The trace (leave-one-out update only) follows
   // the serial chain: from the grower's values, restarted at a Newton refit of the true gradients.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <string>
 
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
@@ -188,18 +187,6 @@ GossDraw goss_sample_rows(const VarnoltModel& model, Rng& rng, std::span<double>
     }
   }
   return draw;
-}
-
-void goss_row_weights(const GossDraw& draw, std::span<const double> sample_weight,
-                      std::size_t n_rows, std::vector<double>& out) {
-  if (out.size() < n_rows) out.resize(n_rows, 0.0);
-  for (std::size_t i = 0; i < draw.rows.size(); ++i) {
-    const uint32_t r = draw.rows[i];
-    VARNOLT_CHECK(r < n_rows && (sample_weight.empty() || r < sample_weight.size()),
-                  "goss_row_weights: row " + std::to_string(r) + " beyond the training rows");
-    const double base = sample_weight.empty() ? 1.0 : sample_weight[r];
-    out[r] = i < draw.n_top ? base : base * draw.other_weight;
-  }
 }
 
 uint64_t splitmix64_mix(uint64_t key) {

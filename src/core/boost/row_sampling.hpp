@@ -62,12 +62,6 @@ GossDraw goss_sample_rows(const VarnoltModel& model, Rng& rng, std::span<double>
                           std::span<double> hess, RowList rows, uint64_t round, uint64_t n_rounds,
                           std::span<const double> rank_grad = {},
                           std::span<const double> rank_hess = {});
-// The training weight each drawn row stands for: its sample weight (`sample_weight` empty: 1) times
-// its GOSS weight, so that a drawn small-gradient row counts for the rows it represents, as its
-// gradients do. Written at the drawn rows of `out`, which holds at least one entry per training row
-// (entries of rows not drawn are left as they were).
-void goss_row_weights(const GossDraw& draw, std::span<const double> sample_weight,
-                      std::size_t n_rows, std::vector<double>& out);
 
 // Split rows (grown on), estimation rows (honest or audit rows) and calibration rows (expert
 // calibration split) of one tree.

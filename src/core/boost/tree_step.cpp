@@ -45,6 +45,10 @@ struct TreeRows {
   RowSplit split;
   bool audit_drawn = false;
   uint8_t complement_mode = 0;
+  // A GOSS draw: rows[goss_top, end) were drawn among the small gradients, and their gradients
+  // and hessians scaled by goss_other_weight.
+  std::size_t goss_top = 0;
+  double goss_other_weight = 1.0;
 };
 
 // Per-round state of the serial path's feature choices; every counter starts at zero each round.
@@ -374,6 +378,21 @@ void fill_node_search(Settings& s, const VarnoltModel& model, std::span<const in
   s.monotone = monotone;
 }
 
+// Each sampled row's hessian (sample weight included), a GOSS row drawn among the small gradients
+// without the factor its hessian was scaled by: written at the tree's rows of the run's scratch.
+std::span<const double> sampled_side_weights(BoostRun& run, const TreeRows& tr) {
+  if (tr.goss_other_weight == 1.0 || tr.goss_top >= tr.rows.size()) return run.hess;
+  std::vector<double>& w = run.side_weight;
+  if (w.size() < run.hess.size()) w.resize(run.hess.size());
+  for (std::size_t j = 0; j < tr.rows.size(); ++j) {
+    const uint32_t r = tr.rows[j];
+    VARNOLT_CHECK(r < run.hess.size(), "sampled_side_weights: row " + std::to_string(r) +
+                                           " beyond the training rows");
+    w[r] = j < tr.goss_top ? run.hess[r] : run.hess[r] / tr.goss_other_weight;
+  }
+  return w;
+}
+
 }  // namespace
 
 CatPairConfig cat_pair_config(const VarnoltModel& model, bool main_effect_tree) {
@@ -539,13 +558,15 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       }
       GossDraw draw = goss_sample_rows(model, run.rng, run.grad, run.hess, bag, round,
                                        in.n_rounds, rank_grad, rank_hess);
-      goss_row_weights(draw, sample_weight, in.n_rows, run.goss_weight);
+      tr.goss_top = draw.n_top;
+      tr.goss_other_weight = draw.other_weight;
       tr.drawn = std::move(draw.rows);
       tr.rows = tr.drawn;
     } else if (goss) {
       GossDraw draw = goss_sample(model, run.rng, run.grad, run.hess, in.n_rows, round,
                                   in.n_rounds);
-      goss_row_weights(draw, sample_weight, in.n_rows, run.goss_weight);
+      tr.goss_top = draw.n_top;
+      tr.goss_other_weight = draw.other_weight;
       tr.drawn = std::move(draw.rows);
       tr.rows = tr.drawn;
     } else if (!pre_drawn.empty()) {
@@ -659,11 +680,16 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       grow_tree_depthwise(tree, binned, split_grad, split_hess, split_rows, mask, settings,
                           row_leaf, &run.grower_buffers);
     }
-    // A GOSS-drawn row weighs what its gradients were scaled to stand for: counted once, the
-    // few large-gradient rows outweigh the rows they were drawn among, and an unseen category
-    // would follow them, tree after tree, with nothing in training to pull it back.
-    record_unseen_sides(tree, binned, split_rows, goss ? std::span<const double>(run.goss_weight)
-                                                       : sample_weight,
+    // Where a level the tree did not see goes. A tree on a sample weighs each of its rows by its
+    // hessian, so the level takes the child whose value lies nearer the node's own (their
+    // hessian-weighted blend); a GOSS row drawn among the small gradients counts once, not by the
+    // factor its gradients were scaled by. Weighed by rows (eight times over for those GOSS
+    // rows), the level followed the many well-fitted rows, whose steps all run one way (a poisson
+    // count of 0 always down), and drifted with them tree after tree, with no training row to
+    // pull it back. A tree on every row weighs its rows by their sample weights, as it always has
+    // (such fits keep their results).
+    record_unseen_sides(tree, binned, split_rows,
+                        tr.every_row ? sample_weight : sampled_side_weights(run, tr),
                         run.row_leaf, tr.every_row && split_rows.empty());
     // Levels the sample missed would otherwise all go right, tree after tree, with the rows
     // the tree saw least; they go where unseen levels go, so training rows test that side.

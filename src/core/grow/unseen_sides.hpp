@@ -14,9 +14,10 @@ namespace varnolt {
 // Records `unseen_goes_left` for every node of a tree just grown on `rows` of `binned` (a row listed
 // twice counts twice), before anything routes rows by it. At a categorical split (a subset node on
 // a categorical feature, or a pair node) an unseen category goes to the child that held the larger
-// training weight: the sample weight of the rows that reached it (`weights`, empty: 1 each), the
-// left child on a tie. Where no row that reached such a node had NaN in its feature(s),
-// `missing_goes_left` takes that side too; elsewhere it keeps the side the split search chose.
+// weight: the `weights` of the rows that reached it (empty: 1 each; sample weights for a tree on
+// every row, the rows' hessians for one on a sample), the left child on a tie. Where no row that
+// reached such a node had NaN in its feature(s), `missing_goes_left` takes that side too;
+// elsewhere it keeps the side the split search chose.
 // Routing by the rows never changes: none of them holds the unseen code, and none with NaN reaches
 // a node whose NaN side moves. Every other node records the side the unseen code already takes
 // there (its mask's, or the missing rule). A tree without categorical splits records nothing (an
