@@ -30,8 +30,8 @@ namespace varnolt {
 // (poisson_steps_within_log1p): an ordinary fit keeps its bits.
 //
 // With `foreign` (a value that is no Newton value of these sums: a value of reweighted
-// gradients, or of other rows) a value that moves rows below x* further down takes no step
-// either; such a value can point either way.
+// gradients) a value that moves rows below x* further down takes no step either; such a value
+// can point either way.
 double poisson_step_bound(double t, double h, double lam, double step, double value,
                           bool foreign = false);
 
