@@ -434,3 +434,97 @@ def test_held_out_rows_of_a_far_start_stay_near_their_labels(fixture, seed, opti
         # Against each row's own label where every label is above 0, else the labels' mean.
         scale = labels if labels.min() > 0 else labels.mean()
         assert np.max(mu / scale) < rows_below, np.max(mu / scale)
+
+
+# Every path that stores a tree's values passes them through one exit with the rows they stand
+# for. Judged from predictions alone, whatever the leaf holds (a value, a lookup table, terms):
+# per tree and leaf, its rows' margins where the tree's round started and the move the tree gives
+# each (a tree of a round of k stands for the round's move: k times its own). Along that move the
+# rows' regularised loss L(c) = sum(mu e^(c o) - y c o) + lam c^2 sum(h o^2) / (2 sum(h)) falls
+# from c = 0 when the leaf moves its rows toward their optimum; it must not rise again by c = 1.
+def leaf_slopes(model, x, y, init, per_round=1):
+    """(tree, leaf, slope at the start, slope at the full move, largest move) per tree and leaf."""
+    leaves = np.asarray(model.leaf_indices(x)).reshape(len(y), -1)
+    n_trees = leaves.shape[1]
+    out = np.log(np.asarray(model.predict_checkpoints(x, list(range(n_trees + 1))))).reshape(
+        n_trees + 1, -1)
+    margins = out - out[0] + init
+    found = []
+    for t in range(n_trees):
+        mu = np.maximum(np.minimum(np.exp(margins[t - t % per_round]), 1e15), 1e-16)
+        move = per_round * (margins[t + 1] - margins[t])
+        for leaf in np.unique(leaves[:, t]):
+            rows = leaves[:, t] == leaf
+            o, m, yl = move[rows], mu[rows], y[rows]
+            reg = LAMBDA * np.sum(m * o * o) / np.sum(m)
+            start = np.sum(o * (m - yl))
+            end = np.sum(o * (m * np.exp(o) - yl)) + reg
+            scale = np.sum(np.abs(o) * (m * np.exp(o) + yl)) + reg
+            found.append((t, leaf, start, end / max(scale, 1e-300), np.max(np.abs(o))))
+    return found
+
+
+def levels_case(seed=0, n=1200):
+    """Five normal columns and a declared 30-level category, counts of mean about 6."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    x[:, 5] = rng.integers(0, 30, n)
+    effect = rng.normal(0, 0.6, 30)[x[:, 5].astype(int)]
+    y = rng.poisson(np.exp(1.8 + 0.5 * x[:, 0] - 0.3 * x[:, 1] + effect)).astype(np.float64)
+    return x, y, [False] * 5 + [True]
+
+
+LOOKUPS = dict(cat_lookup_smooth=5.0)
+EXPERTS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0)
+
+
+# One row per path: the serial chain, a parallel round, the pass after the shrink steps, an honest
+# tree's split rows, the leaf-correction refit, lookup tables and leaf models, and conditioned
+# gradients (whose values also take no step that raises their rows' loss from the start, tables
+# and leaf models too: from far below those kept 9 and 126 such leaves where plain leaves kept
+# none).
+@pytest.mark.parametrize("options,per_round,conditioned", [
+    (dict(), 1, False),
+    (dict(n_trees_per_round=3), 3, False),
+    (dict(leaf_sibling_smooth=0.5), 1, False),
+    (dict(honest=True), 1, False),
+    (dict(honest=True, n_trees_per_round=2), 2, False),
+    (dict(leaf_correction=2), 1, False),
+    (LOOKUPS, 1, False),
+    (EXPERTS, 1, False),
+    (dict(adam_beta2=0.9, **LOOKUPS), 1, True),
+    (dict(adam_beta2=0.9, **EXPERTS), 1, True),
+    (dict(grad_momentum=0.9, **EXPERTS), 1, True),
+], ids=["serial", "parallel", "siblings", "honest", "honest-two-a-round", "leaf-correction",
+        "lookups", "leaf-models", "adam-lookups", "adam-leaf-models", "momentum-leaf-models"])
+def test_every_path_stores_values_that_land_no_row_past_its_optimum(options, per_round,
+                                                                   conditioned):
+    x, y, cats = levels_case()
+    init = np.full(len(y), np.log(y.mean()) - 5)
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=3, cat_features=cats, **options)
+    model.fit(x, y, 12, init_score=init)
+    found = leaf_slopes(model, x, y, init, per_round)
+    passed = [f for f in found if f[2] < 0 and f[3] > 1e-7]
+    assert not passed, passed[:3]
+    if conditioned:
+        wrong_way = [f for f in found if f[2] > 0 and f[4] > 1e-12]
+        assert not wrong_way, wrong_way[:3]
+
+
+# From the plain start an honest leaf keeps the estimate of its estimation rows, or without any
+# the value its split rows gave it; the bound on the rows it moves only cuts a step that passes
+# their optimum. A second pass that dropped every value pointing away from the moved rows'
+# optimum, and the leaves without estimation rows, left 53% of the leaves at exactly 0 (82% at
+# honest_fraction 0.1) and held out up to 7 times worse.
+@pytest.mark.parametrize("options", [dict(), dict(honest_fraction=0.1),
+                                     dict(n_trees_per_round=2)],
+                         ids=["honest", "tenth", "two-a-round"])
+def test_honest_leaves_from_the_plain_start_keep_their_values(options, tmp_path):
+    x, y, cats = levels_case(1, n=600)
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=2, honest=True, cat_features=cats,
+                         **options)
+    model.fit(x, y, 20)
+    trees = stored(model, tmp_path)[0]["trees"]
+    leaves = [v for tree in trees for v, f in zip(tree["values"], tree["split_features"])
+              if f == 0xFFFFFFFF]
+    assert np.count_nonzero(np.asarray(leaves) == 0.0) == 0

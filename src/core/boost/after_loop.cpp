@@ -13,7 +13,7 @@
 #include "boost/tree_step.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
-#include "leaf/poisson_bound.hpp"
+#include "leaf/stored_values.hpp"
 #include "leaf/shrinkage.hpp"
 #include "leaf/split_leaves.hpp"
 #include "platform/failure.hpp"
@@ -138,13 +138,17 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       if (refitted[j]) tree.values[j] *= a;
     }
     // A "poisson" leaf is valued at its optimum and the search takes at most the tree's own step:
-    // only a step above 1 can carry its rows past that optimum, and then it lands on it.
-    if (model.task == "poisson" && scale * a > 1.0 && !tree_has_leaf_excess(tree)) {
-      PoissonBoundRows rows;
-      rows.rows = refit_rows(run, n);
-      rows.grad = run.grad;
-      rows.hess = run.hess;
-      bound_poisson_tree(tree, binned, rows, model.lambda_reg, scale);
+    // only a step above 1 can carry its rows past that optimum, and then it lands on it. (A tree
+    // with tables or terms is refitted at margins that keep them: its rows' sums there say
+    // nothing of where its whole output lands.)
+    if (scale * a > 1.0 && !tree_has_leaf_excess(tree)) {
+      StoredValues refit;
+      refit.rows.rows = refit_rows(run, n);
+      refit.rows.grad = run.grad;
+      refit.rows.hess = run.hess;
+      refit.lambda = model.lambda_reg;
+      refit.step = scale;
+      settle_stored_values(model, tree, binned, refit);
     }
     if (alpha < 1.0) {
       for (std::size_t j = 0; j < tree.values.size(); ++j) {

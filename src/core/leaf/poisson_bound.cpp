@@ -108,10 +108,18 @@ struct ChunkSums {
   std::vector<OutputRow> own_outputs;
 };
 
+// What a leaf's step may do besides land its rows on their lowest loss along its outputs.
+enum class WrongWay : uint8_t {
+  kStepUp,    // no step that raises the loss from the start and moves some row up
+  kAnyStep,   // no step that raises the loss from the start (values of conditioned gradients)
+  kKeep,      // such a step stays (values of other rows, judged on the rows they move)
+};
+
 // The factor c in (0, 1) at which the leaf's rows, moved by c x step x their outputs, have the
 // lowest loss, when the full step passes it; 0 when the step raises that loss from the start and
-// moves some row up; 1 otherwise.
-double leaf_output_factor(std::span<const OutputRow> rows, double lam, double step) {
+// `wrong` forbids it; 1 otherwise.
+double leaf_output_factor(std::span<const OutputRow> rows, double lam, double step,
+                          WrongWay wrong) {
   double sh = 0.0, sho2 = 0.0, slope0 = 0.0, highest = -std::numeric_limits<double>::infinity();
   for (const OutputRow& r : rows) {
     sh += r.h;
@@ -120,7 +128,10 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
     highest = nan_max(highest, r.output);
   }
   if (!(sh > 0.0)) return 1.0;
-  if (!(slope0 < 0.0)) return slope0 >= 0.0 && highest > 0.0 ? 0.0 : 1.0;
+  if (!(slope0 < 0.0)) {
+    const bool moves = wrong == WrongWay::kAnyStep ? sho2 > 0.0 : highest > 0.0;
+    return slope0 >= 0.0 && moves && wrong != WrongWay::kKeep ? 0.0 : 1.0;
+  }
   const double reg = nan_max(lam, 0.0) * step * (sho2 / sh);
   const auto slope_at = [&](double c) {
     double s = reg * c;
@@ -140,36 +151,22 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
   return bracketed_root(0.0, 1.0, slope_at, curvature);
 }
 
-// Sets node i's value, terms and lookup cells to 0; returns whether any was not 0 already.
-bool take_no_step(DecisionTree& tree, std::size_t i) {
-  bool changed = false;
-  const auto zero = [&changed](double& v) {
-    if (v != 0.0) {
-      v = 0.0;
-      changed = true;
-    }
-  };
-  zero(tree.values[i]);
-  for_each_extra_term(tree, i, zero);
-  if (i < tree.cat_lookups.size() && tree.cat_lookups[i]) {
-    for (double& v : tree.cat_lookups[i]->bin_values) zero(v);
-    zero(tree.cat_lookups[i]->default_value);
-  }
-  return changed;
-}
-
 }  // namespace
 
 bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const PoissonBoundRows& in,
                         double lam, double step, bool newton_values, double share) {
   const std::size_t n_nodes = tree.split_features.size();
   if (n_nodes == 0 || !(step > 0.0) || !std::isfinite(step)) return false;
-  // A foreign value is held at the optimum itself (with a round's 1/k undone), not its step.
-  const bool foreign = in.foreign_values;
-  if (foreign) {
+  // A conditioned value, or one judged on rows it does not stand for, is held at the optimum
+  // itself (with a round's 1/k undone), not its step.
+  const bool foreign = in.conditioned && !in.moved_only;
+  if (in.conditioned || in.moved_only) {
     step = share > 0.0 && std::isfinite(share) ? share : 1.0;
     newton_values = false;
   }
+  const WrongWay wrong = in.moved_only ? WrongWay::kKeep
+                         : foreign     ? WrongWay::kAnyStep
+                                       : WrongWay::kStepUp;
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
                     tree.right_children.size() >= n_nodes,
                 "bound_poisson_tree: per-node arrays shorter than the node count");
@@ -252,12 +249,9 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
   // 3. The bound, node by node.
   bool changed = false;
   for (std::size_t j = 0; j < n_nodes; ++j) {
-    if (!(hs[j] > 0.0)) {
-      if (in.estimated_here) changed = take_no_step(tree, j) || changed;
-      continue;
-    }
+    if (!(hs[j] > 0.0)) continue;
     if (is_leaf_node(tree, j) && own_outputs(static_cast<uint32_t>(j))) {
-      const double c = leaf_output_factor(leaf_rows[j], lam, step);
+      const double c = leaf_output_factor(leaf_rows[j], lam, step, wrong);
       if (c != 1.0) {
         scale_node(tree, j, c, true);
         changed = true;
@@ -265,7 +259,10 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
       continue;
     }
     if (newton_values && poisson_step_within_log1p(tree.values[j], step, share)) continue;
-    const double v = poisson_step_bound(gs[j], hs[j], lam, step, tree.values[j], foreign);
+    const double value = tree.values[j];
+    // Judged on rows it does not stand for, a value pointing away from their optimum stays.
+    if (in.moved_only && (value > 0.0 ? !(gs[j] < 0.0) : !(gs[j] > 0.0))) continue;
+    const double v = poisson_step_bound(gs[j], hs[j], lam, step, value, foreign);
     if (v != tree.values[j]) {
       tree.values[j] = v;
       changed = true;

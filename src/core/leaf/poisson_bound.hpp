@@ -30,8 +30,8 @@ namespace varnolt {
 // (poisson_steps_within_log1p): an ordinary fit keeps its bits.
 //
 // With `foreign` (a value that is no Newton value of these sums: a value of reweighted
-// gradients, or of other rows) a value that moves rows below x* further down takes no step
-// either; such a value can point either way.
+// gradients) a value that moves rows below x* further down takes no step either; such a value
+// can point either way.
 double poisson_step_bound(double t, double h, double lam, double step, double value,
                           bool foreign = false);
 
@@ -51,22 +51,27 @@ struct PoissonBoundRows {
   std::span<const double> y;
   std::span<const double> margins;
   std::optional<std::span<const double>> sample_weight;
-  // The node values were estimated from these rows: a node none of them reaches (an honest leaf
-  // without estimation rows, which keeps the grower's value of other rows) takes no step. Without
-  // it such a node keeps its value.
-  bool estimated_here = false;
   // The node values are no Newton values of these rows' sums, and may point away from their
-  // optimum: values of gradients momentum or Adam conditioned, or of other rows (an honest tree's
-  // estimation rows, judged on every row it moves). Such a value says nothing of how far the
-  // optimum lies: it is held at the
-  // optimum itself, so that its step lands at `step` / `share` of the way there at most, where a
-  // Newton value's step may land on it; and one that moves rows below their optimum down takes no
-  // step (poisson_step_bound's `foreign`). Landing on the optimum in one step took a tree's
-  // whole move at once wherever its rows sat far below: rows the conditioning or the estimate
-  // left behind were taken up in small groups, tree after tree, each a full jump, and a held-out
-  // row among them took every jump (from 5 below, held-out rows ended up to 250 times their
-  // labels while the training rows ended at theirs).
-  bool foreign_values = false;
+  // optimum: values of gradients momentum or Adam conditioned. Such a value says nothing of how
+  // far the optimum lies: it is held at the optimum itself, so that its step lands at `step` /
+  // `share` of the way there at most, where a Newton value's step may land on it; and one that
+  // moves rows below their optimum down takes no step (poisson_step_bound's `foreign`), nor does
+  // a leaf whose own outputs (table, terms) raise its rows' loss from the start. Landing on the
+  // optimum in one step took a tree's whole move at once wherever its rows sat far below: rows
+  // the conditioning left behind were taken up in small groups, tree after tree, each a full
+  // jump, and a held-out row among them took every jump (from 5 below, held-out rows ended up to
+  // 250 times their labels while the training rows ended at theirs).
+  bool conditioned = false;
+  // The values stand for other rows (an honest tree's estimation rows) and are judged here on
+  // every row they move. They too are held at these rows' optimum itself, a step that passes it
+  // cut to land its learning rate's share of the way there; nothing else changes. A value pointing
+  // away from their optimum keeps its step, since it is its own rows' estimate: zeroing such
+  // values left most of an honest tree's leaves at 0 from the plain start, where their rows sit
+  // near their optimum and its side is a coin toss. Landing the moved rows on their optimum in
+  // one step instead held out worse: from 5 below 1.3-2.8 times the held-out deviance of this
+  // rule (geometric means of ten draws each, honest_fraction 0.1 and 0.5, one and two trees a
+  // round), 1.36 times on nine real-data fits from the plain start.
+  bool moved_only = false;
 };
 
 // Applies poisson_step_bound to every node the rows reach, split nodes by their subtree's rows
@@ -75,9 +80,10 @@ struct PoissonBoundRows {
 // included, by the factor in (0, 1) that puts its rows where their loss along those outputs is
 // lowest, when its full step passes that point (the regulariser taken on the rows'
 // hessian-weighted mean square output, so that one output for all gives poisson_step_bound), and
-// to 0 when its step raises that loss from the start while it moves some row up. A
-// node no row reaches keeps its value, or with `estimated_here` is set to 0 (tables and terms
-// too). Sums are taken in fixed chunks of the rows, merged in
+// to 0 when its step raises that loss from the start while it moves some row up (with
+// `conditioned`, whichever way it moves them; with `moved_only`, never). A node no row reaches
+// keeps its value (a leaf whose hessian sum is 0 has nothing to be judged by). Sums are taken
+// in fixed chunks of the rows, merged in
 // order: the thread count changes no bit. With `newton_values` (the node values are Newton values,
 // times factors in [0, 1 / share], of the derivatives read here, summed over these rows or, for a
 // split node, over part of them), a node whose value poisson_step_within_log1p clears is left

@@ -18,6 +18,7 @@
 #include "leaf/poisson_bound.hpp"
 #include "leaf/robust_values.hpp"
 #include "leaf/shrinkage.hpp"
+#include "leaf/stored_values.hpp"
 #include "platform/failure.hpp"
 #include "tree/margins.hpp"
 
@@ -103,39 +104,32 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
                          const LeafChainInputs& in, const ValueRows& values, double tree_step,
                          bool unit_factors, std::span<const int8_t> monotone) {
   if (!chain_bounds_poisson_steps(model)) return;
-  const bool newton =
+  StoredValues stored;
+  stored.newton =
       values.newton && in.gradients_at_margins && unit_factors && !any_monotone(monotone);
-  const double share =
-      in.round_tree_count >= 2 ? static_cast<double>(in.round_tree_count) : 1.0;
-  const double step = tree_step * share;
-  if (newton && poisson_steps_within_log1p(tree, step, share)) return;
-  PoissonBoundRows rows;
-  rows.rows = values.rows;
-  rows.every_row = values.every_row;
-  rows.row_leaf = values.row_leaf;
-  rows.estimated_here = true;
-  rows.foreign_values = in.gradients_reweighted;
+  stored.share = in.round_tree_count >= 2 ? static_cast<double>(in.round_tree_count) : 1.0;
+  stored.step = tree_step * stored.share;
+  stored.lambda = in.round_lambda;
+  stored.rows.rows = values.rows;
+  stored.rows.every_row = values.every_row;
+  stored.rows.row_leaf = values.row_leaf;
+  stored.rows.conditioned = in.gradients_reweighted;
   if (in.gradients_at_margins) {
-    rows.grad = in.grad;
-    rows.hess = in.hess;
+    stored.rows.grad = in.grad;
+    stored.rows.hess = in.hess;
   } else {
-    rows.y = in.y;
-    rows.margins = in.round_start_margins.empty() ? in.margins : in.round_start_margins;
-    rows.sample_weight = in.sample_weight;
+    stored.rows.y = in.y;
+    stored.rows.margins = in.round_start_margins.empty() ? in.margins : in.round_start_margins;
+    stored.rows.sample_weight = in.sample_weight;
   }
-  bound_poisson_tree(tree, binned, rows, in.round_lambda, step, newton, share);
   // An honest tree's values come from its estimation rows and move its split rows as well: a leaf
   // of split rows well above their optimum, stepped up by a few estimation rows far below theirs,
-  // carried them ever further (fits from 5 below ended 20 to 200 times their labels). The value
-  // stops at the optimum of every row the leaf moves, as a value of other rows does.
-  if (!values.moved_rows.empty()) {
-    PoissonBoundRows moved = rows;
-    moved.rows = values.moved_rows;
-    moved.every_row = false;
-    moved.estimated_here = false;
-    moved.foreign_values = true;
-    bound_poisson_tree(tree, binned, moved, in.round_lambda, step, false, share);
-  }
+  // carried them ever further (fits from 5 below ended 20 to 200 times their labels). A leaf no
+  // estimation row reached keeps the grower's value of its split rows and is held there as the
+  // others are: bounded at its own step, such small leaves landed their rows on their optimum at
+  // once, and from 5 below held out at 7-25 times the deviance of the held rule.
+  stored.moved_rows = values.moved_rows;
+  settle_stored_values(model, tree, binned, stored);
 }
 
 // Steps 9-19, shared by both paths.
@@ -398,11 +392,13 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   // values: a refit from margins far from the labels (a far start, or an overshooting tree) is a
   // Newton step of any size, and a small leaf put back unbounded can predict thousands of times
   // its labels. The bound reads the rows at the margins the tree goes back into.
-  PoissonBoundRows bound_rows;
-  bound_rows.rows = all_rows;
-  bound_rows.y = y.first(n);
-  bound_rows.margins = margins;
-  bound_rows.sample_weight = sample_weight;
+  StoredValues refit;
+  refit.rows.rows = all_rows;
+  refit.rows.y = y.first(n);
+  refit.rows.margins = margins;
+  refit.rows.sample_weight = sample_weight;
+  refit.lambda = round_lambda;
+  refit.step = tree_step;
   const auto refit_and_put_back = [&](bool log_link) {
     newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg, log_link);
     if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0) {
@@ -415,9 +411,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
       shrink_leaf_variance(tree, binned, grad, all_rows, model.leaf_var_shrink);
     }
     if (model.max_delta_step > 0.0) clamp_max_delta_step(tree, model.max_delta_step);
-    if (model.task == "poisson") {
-      bound_poisson_tree(tree, binned, bound_rows, round_lambda, tree_step);
-    }
+    settle_stored_values(model, tree, binned, refit);
     hold_monotone_order(tree, binned, order, model.max_delta_step);
     center_rank_tree(model.task, tree, binned, n);
     add_tree_to_predictions(tree, binned, margins, tree_step);
@@ -474,7 +468,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
       // bound may move a value the order hold placed, so the hold runs again after it.
       if (pass == 0 && model.task == "poisson") {
         take_out(pass);
-        bound_poisson_tree(tree, binned, bound_rows, round_lambda, tree_step);
+        settle_stored_values(model, tree, binned, refit);
         hold_monotone_order(tree, binned, order, model.max_delta_step);
         add_tree_to_predictions(tree, binned, margins, tree_step);
       }

@@ -190,21 +190,23 @@ TEST(BoundPoissonTree, SplitNodesTakeTheirSubtreesSumsAndLeavesTheirOwn) {
   EXPECT_NEAR(step * listed.values[1], root_of(2 * t1, 2 * h1, lam), 1e-9);
   EXPECT_EQ(listed.values[2], before.values[2]);
 
-  // Where the values were estimated from those rows (an honest tree's estimation rows), a leaf
-  // none of them reaches has no estimate: it takes no step, its table with it.
-  DecisionTree honest = before;
-  CatLookup table;
-  table.feature = 0;
-  table.bin_values = {0.4, -0.3};
-  table.default_value = 0.2;
-  honest.cat_lookups.resize(3);
-  honest.cat_lookups[2] = table;
-  rows.estimated_here = true;
-  EXPECT_TRUE(bound_poisson_tree(honest, binned, rows, lam, step));
-  EXPECT_EQ(honest.values[1], listed.values[1]);
-  EXPECT_EQ(honest.values[2], 0.0);
-  EXPECT_EQ(honest.cat_lookups[2]->bin_values, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(honest.cat_lookups[2]->default_value, 0.0);
+  // A leaf none of the rows reach has nothing to be judged by and keeps its value and table,
+  // whatever the values stand for (an honest leaf without estimation rows keeps its split rows'
+  // value).
+  for (const bool conditioned : {false, true}) {
+    DecisionTree honest = before;
+    CatLookup table;
+    table.feature = 0;
+    table.bin_values = {0.4, -0.3};
+    table.default_value = 0.2;
+    honest.cat_lookups.resize(3);
+    honest.cat_lookups[2] = table;
+    rows.conditioned = conditioned;
+    bound_poisson_tree(honest, binned, rows, lam, step);
+    EXPECT_EQ(honest.values[2], before.values[2]);
+    EXPECT_EQ(honest.cat_lookups[2]->bin_values, table.bin_values);
+    EXPECT_EQ(honest.cat_lookups[2]->default_value, 0.2);
+  }
 }
 
 TEST(BoundPoissonTree, NewtonValuesWithinLog1pStayWhateverTheSumsSay) {
@@ -321,9 +323,9 @@ TEST(BoundPoissonTree, ForeignValuesStopAtTheOptimumItself) {
     EXPECT_NEAR(step * share * plain.values[1], root_of(t1, h1, lam), 1e-9);
     EXPECT_EQ(plain.values[2], -0.3);
     DecisionTree foreign = before;
-    rows.foreign_values = true;
+    rows.conditioned = true;
     EXPECT_TRUE(bound_poisson_tree(foreign, binned, rows, lam, step * share, false, share));
-    rows.foreign_values = false;
+    rows.conditioned = false;
     EXPECT_NEAR(share * foreign.values[1], root_of(t1, h1, lam), 1e-9) << share;
     EXPECT_EQ(foreign.values[2], 0.0);
     EXPECT_EQ(foreign.values[0], 0.0);  // the root's value 0 stays
@@ -332,9 +334,67 @@ TEST(BoundPoissonTree, ForeignValuesStopAtTheOptimumItself) {
   // take it past.
   DecisionTree shorter = stump(0.0, 0.5 * root_of(t1, h1, lam), 0.0);
   const DecisionTree kept = shorter;
-  rows.foreign_values = true;
+  rows.conditioned = true;
   EXPECT_FALSE(bound_poisson_tree(shorter, binned, rows, lam, 5.0));
   EXPECT_EQ(shorter.values, kept.values);
+}
+
+// Judged on rows it does not stand for (an honest tree's split rows), a value that passes their
+// optimum is held at it, as a conditioned value is, and one pointing away from it keeps its step:
+// it is the estimate of other rows.
+TEST(BoundPoissonTree, ValuesJudgedOnRowsTheyMoveAreOnlyCut) {
+  const StumpRows r;
+  const auto binned = make_binned({0, 0, 0, 0, 1, 1, 1, 1});
+  const double lam = 1.0, step = 0.3;
+  const double t1 = r.sum(r.g, 0, 4), h1 = r.sum(r.h, 0, 4);
+  std::vector<double> above(r.g);
+  for (std::size_t i = 4; i < 8; ++i) above[i] = std::fabs(above[i]) + 1.0;
+  PoissonBoundRows rows;
+  rows.every_row = true;
+  rows.grad = above;
+  rows.hess = r.h;
+  rows.moved_only = true;
+  // Leaf 1 far past its rows' optimum; leaf 2 up while its rows sit above theirs; the root down
+  // while its rows sit below.
+  const DecisionTree before = stump(-0.2, 1000.0, 0.5);
+  DecisionTree moved = before;
+  EXPECT_TRUE(bound_poisson_tree(moved, binned, rows, lam, step));
+  EXPECT_NEAR(moved.values[1], root_of(t1, h1, lam), 1e-9);
+  EXPECT_EQ(moved.values[2], 0.5);
+  EXPECT_EQ(moved.values[0], -0.2);
+  // The rule of the rows' own values lands leaf 1 on the optimum at its step and drops leaf 2.
+  DecisionTree own = before;
+  rows.moved_only = false;
+  bound_poisson_tree(own, binned, rows, lam, step);
+  EXPECT_NEAR(step * own.values[1], root_of(t1, h1, lam), 1e-9);
+  EXPECT_EQ(own.values[2], 0.0);
+}
+
+// A leaf with a lookup table whose cells take rows below their optimum further down: a value of
+// conditioned gradients takes no step there, table and all, as a plain conditioned leaf does; a
+// value of the rows' own gradients keeps it (a step down loses at most the means).
+TEST(BoundPoissonTree, ConditionedTablesTakeNoStepDownFromBelow) {
+  const auto binned = make_binned({0, 0, 1, 1});
+  const std::vector<double> y{3, 4, 5, 6}, margins{0, 0, 0, 0};
+  DecisionTree base = make_tree({{-1, 0, -0.1, 0, 0}});
+  CatLookup table;
+  table.feature = 0;
+  table.bin_values = {-0.3, -0.2};
+  table.default_value = -0.1;
+  base.cat_lookups = {table};
+  PoissonBoundRows rows;
+  rows.every_row = true;
+  rows.y = y;
+  rows.margins = margins;
+  for (const bool conditioned : {false, true}) {
+    DecisionTree tree = base;
+    rows.conditioned = conditioned;
+    EXPECT_EQ(bound_poisson_tree(tree, binned, rows, 1.0, 0.3), conditioned);
+    const double keep = conditioned ? 0.0 : 1.0;
+    EXPECT_EQ(tree.cat_lookups[0]->bin_values,
+              (std::vector<double>{-0.3 * keep, -0.2 * keep}));
+    EXPECT_EQ(tree.cat_lookups[0]->default_value, -0.1 * keep);
+  }
 }
 
 }  // namespace

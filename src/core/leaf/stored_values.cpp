@@ -1,0 +1,29 @@
+// stored_values.cpp: the one exit of a tree's values.
+#include "leaf/stored_values.hpp"
+
+namespace varnolt {
+
+bool settle_stored_values(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                          const StoredValues& values) {
+  if (model.task != "poisson") return false;
+  // A Newton value of these sums within log(1 + value) of its step cannot pass its optimum: an
+  // ordinary fit pays no pass over its rows and keeps its bits.
+  if (values.newton && poisson_steps_within_log1p(tree, values.step, values.share)) return false;
+  bool changed = bound_poisson_tree(tree, binned, values.rows, values.lambda, values.step,
+                                    values.newton, values.share);
+  // The values' own rows are among those they move: as many means the same rows (an honest item
+  // that drew no estimation rows).
+  const std::size_t own = values.rows.rows.size();
+  if (!values.moved_rows.empty() && values.moved_rows.size() != own && own > 0) {
+    PoissonBoundRows moved = values.rows;
+    moved.rows = values.moved_rows;
+    moved.every_row = false;
+    moved.moved_only = true;
+    changed = bound_poisson_tree(tree, binned, moved, values.lambda, values.step, false,
+                                 values.share) ||
+              changed;
+  }
+  return changed;
+}
+
+}  // namespace varnolt

@@ -1,0 +1,41 @@
+// stored_values.hpp: the one exit every value a tree stores passes on its way into the margins:
+// the loop's chain (serial and parallel items, every kind of value), the leaf-correction refits
+// and the backfit's refits hand their values here with the rows each stands for.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/binned_data.hpp"
+#include "leaf/poisson_bound.hpp"
+#include "options/model.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace varnolt {
+
+// A tree's values as they are about to move rows.
+struct StoredValues {
+  // The rows the values stand for (estimated from, or refitted on), with their derivatives and
+  // whether gradient conditioning made them (PoissonBoundRows).
+  PoissonBoundRows rows;
+  // Rows the tree moves besides those (an honest tree's split rows): no step passes their
+  // optimum either, but a value pointing away from it keeps its step.
+  std::span<const uint32_t> moved_rows;
+  // The node values are Newton values, times factors in [0, 1 / share], of the very sums read
+  // over `rows`: a tree whose every value stays within log(1 + value) of its step is left alone.
+  bool newton = false;
+  double lambda = 0.0;
+  // The step the tree enters the margins at, with a round's 1/k undone (`share` = k).
+  double step = 0.0;
+  double share = 1.0;
+};
+
+// Under the log link ("poisson"), bounds every value of the tree (leaf and split values, lookup
+// cells and defaults, extra terms) so that no step carries the rows a value stands for, or the
+// other rows it moves, past their optimum (bound_poisson_tree); a no-op for the other tasks,
+// whose losses have no such runaway. `max_delta_step` is the caller's clamp before this: it clamps
+// values only, never tables or terms. Returns whether any value changed.
+bool settle_stored_values(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
+                          const StoredValues& values);
+
+}  // namespace varnolt
