@@ -166,8 +166,9 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
   if (n_nodes == 0 || !(step > 0.0) || !std::isfinite(step)) return false;
   // A foreign value is held at the optimum itself (with a round's 1/k undone), not its step.
   const bool foreign = in.foreign_values;
+  const double held_step = share > 0.0 && std::isfinite(share) ? share : 1.0;
   if (foreign) {
-    step = share > 0.0 && std::isfinite(share) ? share : 1.0;
+    step = held_step;
     newton_values = false;
   }
   VARNOLT_CHECK(tree.values.size() >= n_nodes && tree.left_children.size() >= n_nodes &&
@@ -250,6 +251,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
   }
 
   // 3. The bound, node by node.
+  const double own_output_step = in.hold_own_outputs ? held_step : step;
   bool changed = false;
   for (std::size_t j = 0; j < n_nodes; ++j) {
     if (!(hs[j] > 0.0)) {
@@ -257,7 +259,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
       continue;
     }
     if (is_leaf_node(tree, j) && own_outputs(static_cast<uint32_t>(j))) {
-      const double c = leaf_output_factor(leaf_rows[j], lam, step);
+      const double c = leaf_output_factor(leaf_rows[j], lam, own_output_step);
       if (c != 1.0) {
         scale_node(tree, j, c, true);
         changed = true;

@@ -115,6 +115,8 @@ void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const Bi
   rows.row_leaf = values.row_leaf;
   rows.estimated_here = true;
   rows.foreign_values = in.gradients_reweighted;
+  // The cap holds the plain leaves to small steps and not the tables and terms beside them.
+  rows.hold_own_outputs = model.max_delta_step > 0.0;
   if (in.gradients_at_margins) {
     rows.grad = in.grad;
     rows.hess = in.hess;
@@ -403,6 +405,7 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   bound_rows.y = y.first(n);
   bound_rows.margins = margins;
   bound_rows.sample_weight = sample_weight;
+  bound_rows.hold_own_outputs = model.max_delta_step > 0.0;
   const auto refit_and_put_back = [&](bool log_link) {
     newton_refit_leaves(tree, binned, g, h, all_rows, round_lambda, 0.0, model.l1_reg, log_link);
     if (model.adaptive_leaf_experts && model.cat_lookup_smooth > 0.0) {
