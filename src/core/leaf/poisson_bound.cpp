@@ -160,8 +160,9 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
   // A conditioned value, or one judged on rows it does not stand for, is held at the optimum
   // itself (with a round's 1/k undone), not its step.
   const bool foreign = in.conditioned && !in.moved_only;
+  const double held_step = share > 0.0 && std::isfinite(share) ? share : 1.0;
   if (in.conditioned || in.moved_only) {
-    step = share > 0.0 && std::isfinite(share) ? share : 1.0;
+    step = held_step;
     newton_values = false;
   }
   const WrongWay wrong = in.moved_only ? WrongWay::kKeep
@@ -247,11 +248,12 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
   }
 
   // 3. The bound, node by node.
+  const double own_output_step = in.hold_own_outputs ? held_step : step;
   bool changed = false;
   for (std::size_t j = 0; j < n_nodes; ++j) {
     if (!(hs[j] > 0.0)) continue;
     if (is_leaf_node(tree, j) && own_outputs(static_cast<uint32_t>(j))) {
-      const double c = leaf_output_factor(leaf_rows[j], lam, step, wrong);
+      const double c = leaf_output_factor(leaf_rows[j], lam, own_output_step, wrong);
       if (c != 1.0) {
         scale_node(tree, j, c, true);
         changed = true;

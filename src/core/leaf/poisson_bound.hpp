@@ -72,6 +72,10 @@ struct PoissonBoundRows {
   // rule (geometric means of ten draws each, honest_fraction 0.1 and 0.5, one and two trees a
   // round), 1.36 times on nine real-data fits from the plain start.
   bool moved_only = false;
+  // Leaves with outputs of their own (lookup tables, extra terms) are held at their rows'
+  // optimum, not their step, as foreign values are: under `max_delta_step`, which caps the plain
+  // leaves beside them and not their cells or terms (bound_poisson_tree).
+  bool hold_own_outputs = false;
 };
 
 // Applies poisson_step_bound to every node the rows reach, split nodes by their subtree's rows
@@ -81,7 +85,15 @@ struct PoissonBoundRows {
 // lowest, when its full step passes that point (the regulariser taken on the rows'
 // hessian-weighted mean square output, so that one output for all gives poisson_step_bound), and
 // to 0 when its step raises that loss from the start while it moves some row up (with
-// `conditioned`, whichever way it moves them; with `moved_only`, never). A node no row reaches
+// `conditioned`, whichever way it moves them; with `moved_only`, never). With
+// `hold_own_outputs` the point is judged with the outputs taken in full (a round's 1/k undone,
+// as a foreign value is held), so that the step takes the learning rate's share of the way: held
+// at its step, each cell landed its rows on their optimum in one tree at any learning rate while
+// the plain leaves beside it stepped within `max_delta_step`; the training rows climbed in
+// whichever trees their cells jumped, and a held-out row met, tree after tree, cells of rows
+// still far below it (from 5 below under a cap of 1, held-out means 1.35 to 1,910 times the
+// labels, one row 7.6e5 times, while the training rows ended at theirs).
+// A node no row reaches
 // keeps its value (a leaf whose hessian sum is 0 has nothing to be judged by). Sums are taken
 // in fixed chunks of the rows, merged in
 // order: the thread count changes no bit. With `newton_values` (the node values are Newton values,

@@ -300,6 +300,50 @@ void leaf_eb_shrink(const VarnoltModel& model, DecisionTree& tree, LeafEbSums& s
   if (std::fabs(b - 1.0) >= 1e-9) scale_tree(tree, b);
 }
 
+namespace {
+
+// The slope a block of k ramp slots puts on feature f (0 when none of its slots reads f).
+double ramp_slope_on(const uint32_t* features, const double* slopes, std::size_t k, uint32_t f) {
+  double sum = 0.0;
+  for (std::size_t j = 0; j < k; ++j) sum += features[j] == f ? slopes[j] : 0.0;
+  return sum;
+}
+
+// Each slope of two sibling blocks moves toward the sibling's slope on the same feature: a slot's
+// slope is per code of its own feature, so blending slot by slot carried a slope across features
+// (a binary column's slope of -0.67 per code, blended onto a 255-code column, stepped rows down
+// by up to 7 in the log). Blocks without a feature list blend slot by slot. `old` is scratch.
+void blend_ramp_blocks(DecisionTree& tree, std::size_t l, std::size_t r, double t,
+                       std::vector<double>& old) {
+  const std::size_t k = tree.ramp_k;
+  double* left = tree.ramp_slopes.data() + l * k;
+  double* right = tree.ramp_slopes.data() + r * k;
+  old.assign(left, left + k);
+  old.insert(old.end(), right, right + k);
+  const double* was_left = old.data();
+  const double* was_right = old.data() + k;
+  const bool keyed = (std::max(l, r) + 1) * k <= tree.ramp_features.size();
+  for (std::size_t j = 0; j < k; ++j) {
+    double to_left = was_right[j], to_right = was_left[j];
+    if (keyed) {
+      const uint32_t* fl = tree.ramp_features.data() + l * k;
+      const uint32_t* fr = tree.ramp_features.data() + r * k;
+      to_left = fl[j] == kNoFeature ? was_left[j] : ramp_slope_on(fr, was_right, k, fl[j]);
+      to_right = fr[j] == kNoFeature ? was_right[j] : ramp_slope_on(fl, was_left, k, fr[j]);
+    }
+    left[j] = was_left[j] + (to_left - was_left[j]) * t;
+    right[j] = was_right[j] + (to_right - was_right[j]) * t;
+  }
+}
+
+bool same_leaf_pair(const DecisionTree& tree, std::size_t l, std::size_t r) {
+  const auto& f = tree.leaf_pair_features;
+  if (2 * std::max(l, r) + 1 >= f.size()) return true;
+  return f[2 * l] == f[2 * r] && f[2 * l + 1] == f[2 * r + 1];
+}
+
+}  // namespace
+
 void smooth_sibling_leaves(double s, DecisionTree& tree) {
   if (!(s > 0.0) || tree.values.empty()) return;
   const double t = s / 2.0;
@@ -312,6 +356,7 @@ void smooth_sibling_leaves(double s, DecisionTree& tree) {
   const auto block_inside = [](std::size_t node, std::size_t width, std::size_t len) {
     return width > 0 && (node + 1) * width <= len;
   };
+  std::vector<double> scratch;
   for (std::size_t i = 0; i < n; ++i) {
     if (is_leaf_node(tree, i)) continue;
     const std::size_t l = tree.left_children[i];
@@ -321,10 +366,16 @@ void smooth_sibling_leaves(double s, DecisionTree& tree) {
     const std::size_t k = tree.ramp_k;
     auto& ramp = tree.ramp_slopes;
     if (block_inside(l, k, ramp.size()) && block_inside(r, k, ramp.size())) {
-      for (std::size_t j = 0; j < k; ++j) blend(ramp[l * k + j], ramp[r * k + j]);
+      blend_ramp_blocks(tree, l, r, t, scratch);
     }
     if (l < tree.leaf_pair_slopes.size() && r < tree.leaf_pair_slopes.size()) {
-      blend(tree.leaf_pair_slopes[l], tree.leaf_pair_slopes[r]);
+      if (same_leaf_pair(tree, l, r)) {
+        blend(tree.leaf_pair_slopes[l], tree.leaf_pair_slopes[r]);
+      } else {
+        // The sibling's output has no term in this leaf's pair.
+        tree.leaf_pair_slopes[l] *= 1.0 - t;
+        tree.leaf_pair_slopes[r] *= 1.0 - t;
+      }
     }
     const std::size_t q = tree.quad_n_interactions;
     auto& quad = tree.quad_slopes;

@@ -9,13 +9,17 @@ bool settle_stored_values(const VarnoltModel& model, DecisionTree& tree, const B
   // A Newton value of these sums within log(1 + value) of its step cannot pass its optimum: an
   // ordinary fit pays no pass over its rows and keeps its bits.
   if (values.newton && poisson_steps_within_log1p(tree, values.step, values.share)) return false;
-  bool changed = bound_poisson_tree(tree, binned, values.rows, values.lambda, values.step,
-                                    values.newton, values.share);
+  // The cap holds the plain leaves to small steps and not the tables and terms beside them, which
+  // are held at their rows' optimum instead (PoissonBoundRows::hold_own_outputs).
+  PoissonBoundRows rows = values.rows;
+  rows.hold_own_outputs = model.max_delta_step > 0.0;
+  bool changed =
+      bound_poisson_tree(tree, binned, rows, values.lambda, values.step, values.newton, values.share);
   // The values' own rows are among those they move: as many means the same rows (an honest item
   // that drew no estimation rows).
   const std::size_t own = values.rows.rows.size();
   if (!values.moved_rows.empty() && values.moved_rows.size() != own && own > 0) {
-    PoissonBoundRows moved = values.rows;
+    PoissonBoundRows moved = rows;
     moved.rows = values.moved_rows;
     moved.every_row = false;
     moved.moved_only = true;

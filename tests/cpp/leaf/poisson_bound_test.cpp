@@ -258,6 +258,42 @@ TEST(BoundPoissonTree, LeavesWithTermsScaleAsAWholeToTheLowestLossAlongTheirOutp
   EXPECT_NEAR(slope, 0.0, 1e-9);
 }
 
+// Held at their optimum (under the step cap), a leaf's outputs taken in full, with a round's 1/k
+// undone, land where their rows' loss is lowest: its step goes the learning rate's share of the
+// way, where the same leaf held at its step lands on that point.
+TEST(BoundPoissonTree, HeldLeavesWithTermsLandTheirFullOutputsOnTheLowestLoss) {
+  const auto binned = make_binned({0, 1, 2, 3});
+  const std::vector<double> y{4, 9, 30, 50}, margins{-3, -3, -3, -3};
+  const double lam = 1.0, lr = 0.3;
+  for (const double share : {1.0, 2.0}) {
+    DecisionTree at_step = make_tree({{-1, 0, 30.0, 0, 0}});
+    at_step.ramp_k = 1;
+    at_step.ramp_slopes = {20.0};
+    at_step.ramp_features = {0};
+    DecisionTree held = at_step;
+    PoissonBoundRows rows;
+    rows.every_row = true;
+    rows.y = y;
+    rows.margins = margins;
+    ASSERT_TRUE(bound_poisson_tree(at_step, binned, rows, lam, lr * share, false, share));
+    rows.hold_own_outputs = true;
+    ASSERT_TRUE(bound_poisson_tree(held, binned, rows, lam, lr * share, false, share));
+    const double c = held.values[0] / 30.0;
+    EXPECT_GT(c, 0.0);
+    EXPECT_LT(c, at_step.values[0] / 30.0);
+    EXPECT_DOUBLE_EQ(held.ramp_slopes[0], 20.0 * c);
+    double slope = 0.0, sh = 0.0, sho2 = 0.0;
+    for (int i = 0; i < 4; ++i) {
+      const double o = 30.0 + 20.0 * i, mu = std::exp(margins[i]);
+      slope += o * (mu * std::exp(c * share * o) - y[i]);
+      sh += mu;
+      sho2 += mu * o * o;
+    }
+    slope += lam * c * share * sho2 / sh;
+    EXPECT_NEAR(slope, 0.0, 1e-9) << share;
+  }
+}
+
 // Under a monotone constraint the chain clamps each value into the bounds its node had in the
 // grower, after the values were estimated: a value it raised is no Newton value of its rows, and
 // the pass over them must judge it even where every value stays within log(1 + value) of its

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "leaf/leaf_fixture.hpp"
@@ -218,6 +220,59 @@ TEST(SiblingSmooth, OnlyPairsOfLeafChildren) {
   EXPECT_EQ(tree.values[3], 3.0);
   EXPECT_EQ(tree.values[4], 3.0);
 }
+
+// Two sibling leaves with two ramp slots and a pair term each. A slope is per code of its own
+// feature: each moves toward the sibling's slope on that feature, 0 where the sibling reads none.
+struct SiblingTermsCase {
+  const char* name;
+  uint32_t left_features[2];
+  double left_slopes[2];
+  uint32_t right_features[2];
+  double right_slopes[2];
+  bool same_pair;
+  double left_after[2];
+  double right_after[2];
+};
+
+void PrintTo(const SiblingTermsCase& c, std::ostream* os) { *os << c.name; }
+
+class SiblingTerms : public ::testing::TestWithParam<SiblingTermsCase> {};
+
+TEST_P(SiblingTerms, EachSlopeMovesTowardTheSiblingsSlopeOnItsFeature) {
+  const SiblingTermsCase& c = GetParam();
+  auto tree = make_tree({{0, 0, 0.0, 1, 2}, {-1, 0, 1.0, 0, 0}, {-1, 0, 3.0, 0, 0}});
+  tree.ramp_k = 2;
+  tree.ramp_features = {kNoFeature, kNoFeature, c.left_features[0], c.left_features[1],
+                        c.right_features[0], c.right_features[1]};
+  tree.ramp_slopes = {0.0, 0.0, c.left_slopes[0], c.left_slopes[1], c.right_slopes[0],
+                      c.right_slopes[1]};
+  tree.leaf_pair_features = {kNoFeature, kNoFeature, 1, 2, 1, c.same_pair ? 2u : 3u};
+  tree.leaf_pair_slopes = {0.0, 4.0, 8.0};
+  smooth_sibling_leaves(0.5, tree);  // a quarter of the way
+  EXPECT_EQ(tree.values[1], 1.5);
+  EXPECT_EQ(tree.values[2], 2.5);
+  EXPECT_EQ(tree.ramp_slopes[2], c.left_after[0]);
+  EXPECT_EQ(tree.ramp_slopes[3], c.left_after[1]);
+  EXPECT_EQ(tree.ramp_slopes[4], c.right_after[0]);
+  EXPECT_EQ(tree.ramp_slopes[5], c.right_after[1]);
+  EXPECT_EQ(tree.leaf_pair_slopes[1], c.same_pair ? 5.0 : 3.0);
+  EXPECT_EQ(tree.leaf_pair_slopes[2], c.same_pair ? 7.0 : 6.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SlopesByFeature, SiblingTerms,
+    ::testing::Values(
+        SiblingTermsCase{"SameFeaturesInTheSameSlots", {3, 4}, {1, 2}, {3, 4}, {5, 6}, true,
+                         {2, 3}, {4, 5}},
+        SiblingTermsCase{"SameFeaturesInSwappedSlots", {3, 4}, {1, 2}, {4, 3}, {6, 5}, true,
+                         {2, 3}, {5, 4}},
+        SiblingTermsCase{"NoFeatureInCommon", {3, 4}, {1, 2}, {5, 6}, {5, 6}, false,
+                         {0.75, 1.5}, {3.75, 4.5}},
+        SiblingTermsCase{"OneFeatureInCommon", {3, 4}, {1, 2}, {3, 6}, {5, 6}, false,
+                         {2, 1.5}, {4, 4.5}},
+        SiblingTermsCase{"AnEmptySlotStaysEmpty", {3, kNoFeature}, {1, 0}, {3, kNoFeature},
+                         {5, 0}, true, {2, 0}, {4, 0}}),
+    [](const ::testing::TestParamInfo<SiblingTermsCase>& p) { return std::string(p.param.name); });
 
 TEST(SignConfidence, ScalesByGradientSignAgreement) {
   VarnoltModel model;
