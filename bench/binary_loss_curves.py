@@ -15,11 +15,10 @@ value with the tree count it is reached at.
     PYTHONPATH=build/test python3 bench/binary_loss_curves.py [--parts far,adam]
 """
 
-import argparse
-
 import numpy as np
 
-PARTS = ("far", "adam")
+from module_runs import run_parts
+
 DRAWS = range(1, 25)
 ROUNDS = 30
 
@@ -83,20 +82,7 @@ def adam(VarnoltModel):  # noqa: N803
 
 
 def main():
-    from varnolt import VarnoltModel  # noqa: PLC0415
-
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--parts", default=",".join(PARTS), help="comma-separated names of PARTS")
-    args = ap.parse_args()
-    names = args.parts.split(",")
-    unknown = set(names) - set(PARTS)
-    if unknown:
-        ap.error(f"unknown parts {sorted(unknown)}; the parts are {', '.join(PARTS)}")
-    runs = {"far": far, "adam": adam}
-    for name in names:
-        runs[name](VarnoltModel)
-        print()
-    return 0
+    return run_parts(__doc__, {"far": far, "adam": adam})
 
 
 if __name__ == "__main__":

@@ -27,11 +27,10 @@ subject, and under early stopping (20 rounds) on the validation subjects, beside
     PYTHONPATH=build/test python3 bench/category_levels.py [--parts insteval,broods,subjects]
 """
 
-import argparse
-
 import numpy as np
 
-PARTS = ("insteval", "broods", "subjects")
+from module_runs import run_parts
+
 CUTS = 3
 
 
@@ -193,20 +192,7 @@ def subjects(VarnoltModel):  # noqa: N803
 
 
 def main():
-    from varnolt import VarnoltModel  # noqa: PLC0415
-
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--parts", default=",".join(PARTS), help="comma-separated names of PARTS")
-    args = ap.parse_args()
-    names = args.parts.split(",")
-    unknown = set(names) - set(PARTS)
-    if unknown:
-        ap.error(f"unknown parts {sorted(unknown)}; the parts are {', '.join(PARTS)}")
-    runs = {"insteval": insteval, "broods": broods, "subjects": subjects}
-    for name in names:
-        runs[name](VarnoltModel)
-        print()
-    return 0
+    return run_parts(__doc__, {"insteval": insteval, "broods": broods, "subjects": subjects})
 
 
 if __name__ == "__main__":

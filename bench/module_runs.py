@@ -34,3 +34,20 @@ def rows_by_build(script, modules, json_path=None):
         with open(json_path, "w", encoding="utf-8") as f:
             json.dump(results, f)
     return results
+
+
+def run_parts(doc, runs):
+    """Runs the parts of a script named by --parts (all of `runs` by default), in that order, each
+    given the module's VarnoltModel and followed by a blank line."""
+    from varnolt import VarnoltModel  # noqa: PLC0415
+
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--parts", default=",".join(runs), help="comma-separated names of the parts")
+    names = ap.parse_args().parts.split(",")
+    unknown = set(names) - set(runs)
+    if unknown:
+        ap.error(f"unknown parts {sorted(unknown)}; the parts are {', '.join(runs)}")
+    for name in names:
+        runs[name](VarnoltModel)
+        print()
+    return 0
