@@ -5,7 +5,7 @@ leave out); the builds take turns `--runs` times, so a shared machine's load dri
 alike, and the summary gives the median of the runs' medians and its ratio to the first build's.
 Never run by CI.
 
-    python bench/tiny_fit_cost.py /work/main/build/test build/test
+    python bench/tiny_fit_cost.py <build before> build/test
 """
 import argparse
 import os
