@@ -1,6 +1,7 @@
 // after_loop.cpp: the backfit between rounds and the fixed sequence of passes after the loop.
 #include "boost/after_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -138,10 +139,8 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       if (refitted[j]) tree.values[j] *= a;
     }
     // A "poisson" leaf is valued at its optimum and the search takes at most the tree's own step:
-    // only a step above 1 can carry its rows past that optimum, and then it lands on it. (A tree
-    // with tables or terms is refitted at margins that keep them: its rows' sums there say
-    // nothing of where its whole output lands.)
-    if (scale * a > 1.0 && !tree_has_leaf_excess(tree)) {
+    // only a step above 1 can carry its rows past that optimum, and then it lands on it.
+    if (scale * a > 1.0 && !excess) {
       StoredValues refit;
       refit.rows.rows = refit_rows(run, n);
       refit.rows.grad = run.grad;
@@ -155,6 +154,19 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         tree.values[j] = (tree.values[j] - old.values[j]) * alpha + old.values[j];
       }
     }
+    // A tree with tables or terms is refitted at margins that keep them, where its rows' sums say
+    // nothing of where its whole output lands: it is judged, as it will be stored, from the
+    // margins without any of it. Its cells and terms were bounded where the loop made them, at
+    // margins the refits of the trees around it have since moved.
+    StoredValues whole;
+    whole.rows.rows = refit_rows(run, n);
+    whole.rows.y = y;
+    whole.rows.margins = without;
+    whole.rows.sample_weight = in.sample_weight;
+    whole.lambda = model.lambda_reg;
+    whole.step = scale;
+    const bool judged_whole = excess;  // `excess` follows the tree below
+    if (judged_whole) settle_stored_values(model, tree, binned, whole);
     hold_monotone_order(tree, binned, run.monotone);
     center_rank_tree(model.task, tree, binned, n);
     excess = tree_has_leaf_excess(tree);  // the order hold may have dropped terms
@@ -164,10 +176,8 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         run.margins[i] = outputs[i] * scale + without[i];
       }
     });
-    const double refit_loss = refined_loss(model, judged, run.margins);
-    if (refit_loss <= loss) {
-      loss = refit_loss;
-      // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
+    // Tree dropout keeps every tree's outputs to drop it later: they must be the stored ones.
+    const auto keep_outputs = [&] {
       if (dart_outputs) run.dart.tree_predictions[t] = outputs;
       if (dart_eval_outputs) {
         const EvalSet& eval = *in.eval;
@@ -176,9 +186,27 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
                                          stored, 1.0, eval.lookup_codes);
       }
+    };
+    const double refit_loss = refined_loss(model, judged, run.margins);
+    if (refit_loss <= loss) {
+      loss = refit_loss;
+      keep_outputs();
     } else {
       tree = old;
       run.margins.swap(before);
+      // The tree kept as it was is judged at the same margins as its refit: the refits of the
+      // trees before it moved its rows since its cells and terms were bounded.
+      if (judged_whole && settle_stored_values(model, tree, binned, whole)) {
+        excess = tree_has_leaf_excess(tree);
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            outputs[i] = output(i);
+            run.margins[i] = outputs[i] * scale + without[i];
+          }
+        });
+        loss = refined_loss(model, judged, run.margins);
+        keep_outputs();
+      }
     }
     if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
   }
@@ -203,6 +231,14 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   std::vector<uint32_t> ids(n), all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), 0u);
   std::vector<std::vector<uint32_t>> lists;
+  // A fit whose trees carry tables or terms, or whose refinement after the splits fits terms to
+  // them, has every split tree judged whole from the margins without it: the splits of the trees
+  // around a tree move its rows, and a leaf the pass leaves alone keeps a value bounded where the
+  // loop's margins were. (A plain fit keeps its own rule and its bits.)
+  const bool judged_whole =
+      model.leaf_linear || model.ramp ||
+      std::any_of(model.trees.begin(), model.trees.end(),
+                  [](const DecisionTree& t) { return tree_has_leaf_excess(t); });
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     in.stop.throw_if_requested();
     // The margins prediction gives the training rows: the initial scores, and each tree at its
@@ -250,24 +286,44 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints,
                        values, weights) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
-      const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
+      bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
+      if (!changed && !judged_whole) continue;
+      if (changed) center_rank_tree(model.task, tree, binned, n);
+      // In a fit with tables or terms the whole tree, split or not, is judged from the margins
+      // without it: the leaves it keeps were bounded where the loop's margins were, and the
+      // splits of the trees around it have moved its rows since.
+      StoredValues stored;
+      stored.rows.rows = all_rows;
+      stored.rows.y = y;
+      stored.rows.margins = without;
+      stored.rows.sample_weight = in.sample_weight;
+      stored.lambda = model.lambda_reg;
+      stored.step = step;
+      if (judged_whole) changed = settle_stored_values(model, tree, binned, stored) || changed;
       if (!changed) continue;
-      center_rank_tree(model.task, tree, binned, n);
-      training_leaf_ids(tree, binned, all_rows, ids);
-      const bool excess_now = tree_has_leaf_excess(tree);
-      for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const double out =
-              excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
-          trial[i] = step * out + without[i];
-        }
-      });
-      const double split_loss = refined_loss(model, judged, trial);
+      const auto trial_margins = [&] {
+        training_leaf_ids(tree, binned, all_rows, ids);
+        const bool excess_now = tree_has_leaf_excess(tree);
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const double out =
+                excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+            trial[i] = step * out + without[i];
+          }
+        });
+        return refined_loss(model, judged, trial);
+      };
+      const double split_loss = trial_margins();
       if (split_loss <= loss) {
         loss = split_loss;
         m.swap(trial);
       } else {
         tree = old;
+        // The tree kept as it was is judged at the same margins.
+        if (judged_whole && settle_stored_values(model, tree, binned, stored)) {
+          loss = trial_margins();
+          m.swap(trial);
+        }
       }
     }
     std::vector<DecisionTree> split_trees = model.trees;
