@@ -59,6 +59,49 @@ double loss_after_keep_test(VarnoltModel& model, const BinnedData& binned, const
   return refined_fit(model, binned, rows).loss;
 }
 
+// Whether a fit's trees carry tables or terms, or the refinement fits terms to them.
+bool fit_has_leaf_excess(const VarnoltModel& model) {
+  return model.leaf_linear || model.ramp ||
+         std::any_of(model.trees.begin(), model.trees.end(),
+                     [](const DecisionTree& t) { return tree_has_leaf_excess(t); });
+}
+
+// The collapse after the refinement gives a merged leaf the mean of its two values and moves the
+// rows of the trees around it: in a fit with tables or terms every tree is judged once more, in
+// order, from the margins the others leave it (a plain fit keeps the refinement's own bound).
+void settle_refined_trees(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  if (model.task != "poisson" || !fit_has_leaf_excess(model)) return;
+  const std::size_t n = in.n_rows;
+  std::vector<double> m = refine_start_margins(model, binned, n, in.init_score), apart(n);
+  std::vector<uint32_t> ids(n), rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    const double step = lrs * tree_weight(model, t);
+    training_leaf_ids(tree, binned, rows, ids);
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        apart[i] = m[i] - step * training_leaf_value(tree, binned, i, ids[i]);
+      }
+    });
+    StoredValues whole;
+    whole.rows.rows = rows;
+    whole.rows.y = in.y.first(n);
+    whole.rows.margins = apart;
+    whole.rows.sample_weight = in.sample_weight;
+    whole.lambda = model.lambda_reg;
+    whole.step = step;
+    whole.hold_under_cap = false;
+    if (!settle_stored_values(model, tree, binned, whole)) continue;
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        m[i] = apart[i] + step * training_leaf_value(tree, binned, i, ids[i]);
+      }
+    });
+  }
+}
+
 }  // namespace
 
 void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
@@ -165,6 +208,7 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
     whole.rows.sample_weight = in.sample_weight;
     whole.lambda = model.lambda_reg;
     whole.step = scale;
+    whole.hold_under_cap = false;
     const bool judged_whole = excess;  // `excess` follows the tree below
     if (judged_whole) settle_stored_values(model, tree, binned, whole);
     hold_monotone_order(tree, binned, run.monotone);
@@ -231,14 +275,6 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
   std::vector<uint32_t> ids(n), all_rows(n);
   std::iota(all_rows.begin(), all_rows.end(), 0u);
   std::vector<std::vector<uint32_t>> lists;
-  // A fit whose trees carry tables or terms, or whose refinement after the splits fits terms to
-  // them, has every split tree judged whole from the margins without it: the splits of the trees
-  // around a tree move its rows, and a leaf the pass leaves alone keeps a value bounded where the
-  // loop's margins were. (A plain fit keeps its own rule and its bits.)
-  const bool judged_whole =
-      model.leaf_linear || model.ramp ||
-      std::any_of(model.trees.begin(), model.trees.end(),
-                  [](const DecisionTree& t) { return tree_has_leaf_excess(t); });
   for (uint64_t pass = 0; pass < model.n_leaf_splits; ++pass) {
     in.stop.throw_if_requested();
     // The margins prediction gives the training rows: the initial scores, and each tree at its
@@ -286,44 +322,24 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints,
                        values, weights) != 0;
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
-      bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
-      if (!changed && !judged_whole) continue;
-      if (changed) center_rank_tree(model.task, tree, binned, n);
-      // In a fit with tables or terms the whole tree, split or not, is judged from the margins
-      // without it: the leaves it keeps were bounded where the loop's margins were, and the
-      // splits of the trees around it have moved its rows since.
-      StoredValues stored;
-      stored.rows.rows = all_rows;
-      stored.rows.y = y;
-      stored.rows.margins = without;
-      stored.rows.sample_weight = in.sample_weight;
-      stored.lambda = model.lambda_reg;
-      stored.step = step;
-      if (judged_whole) changed = settle_stored_values(model, tree, binned, stored) || changed;
+      const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
       if (!changed) continue;
-      const auto trial_margins = [&] {
-        training_leaf_ids(tree, binned, all_rows, ids);
-        const bool excess_now = tree_has_leaf_excess(tree);
-        for_rows(n, [&](std::size_t b, std::size_t e) {
-          for (std::size_t i = b; i < e; ++i) {
-            const double out =
-                excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
-            trial[i] = step * out + without[i];
-          }
-        });
-        return refined_loss(model, judged, trial);
-      };
-      const double split_loss = trial_margins();
+      center_rank_tree(model.task, tree, binned, n);
+      training_leaf_ids(tree, binned, all_rows, ids);
+      const bool excess_now = tree_has_leaf_excess(tree);
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          const double out =
+              excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+          trial[i] = step * out + without[i];
+        }
+      });
+      const double split_loss = refined_loss(model, judged, trial);
       if (split_loss <= loss) {
         loss = split_loss;
         m.swap(trial);
       } else {
         tree = old;
-        // The tree kept as it was is judged at the same margins.
-        if (judged_whole && settle_stored_values(model, tree, binned, stored)) {
-          loss = trial_margins();
-          m.swap(trial);
-        }
       }
     }
     std::vector<DecisionTree> split_trees = model.trees;
@@ -332,6 +348,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     if (!(refined_loss(model, judged, margins.end) <= refined_loss(model, judged, margins.start))) {
       model.trees = std::move(split_trees);
     }
+    settle_refined_trees(model, binned, in);
   }
 }
 
@@ -352,6 +369,7 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   // A refinement that leaves the training fit worse than the loop left it is undone.
   collapse_refined_trees(model, binned, rows, collapse_threshold(model), before,
                          std::move(margins.end), &loop_trees);
+  settle_refined_trees(model, binned, in);
   // A collapsed split's leaf takes a value of its own.
   for (DecisionTree& tree : model.trees) {
     hold_monotone_order(tree, binned, model.monotone_constraints);

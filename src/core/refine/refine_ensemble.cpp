@@ -17,7 +17,6 @@
 #include "leaf/newton_refit.hpp"
 #include "leaf/poisson_bound.hpp"
 #include "leaf/shrinkage.hpp"
-#include "leaf/stored_values.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
@@ -380,10 +379,6 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
   std::vector<uint32_t> offsets(max_nodes + 1), next(max_nodes), placed(n);
   // Under monotone constraints: each row's margin without the tree being refitted.
   std::vector<double> without(any_monotone(model.monotone_constraints) ? n : 0);
-  // "poisson": each row's margin without the whole of a tree with tables or terms, from which
-  // its stored values are judged.
-  std::vector<double> apart(loss == Loss::kPoisson ? n : 0);
-  std::vector<uint32_t> estimated;  // the rows such a tree's values were refitted on
 
   // The empirical-Bayes factor of each tree, from the trees before it as they stand.
   LeafEbSums eb_sums;
@@ -402,14 +397,6 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
       cache.fetch(tree, binned, i, ids);
       const std::vector<uint64_t>* sample =
           i < model.tree_in_sample.size() ? &model.tree_in_sample[i] : nullptr;
-      const bool judged_apart = !apart.empty() && (tree_has_leaf_excess(tree) || plan.any());
-      if (judged_apart) {
-        for_rows(n, [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) {
-            apart[r] = margins[r] - step * training_leaf_value(tree, binned, r, ids[r]);
-          }
-        });
-      }
 
       // Removal of the refitted part (terms the plan does not refit, and lookup leaves, stay in
       // the margins), the derivatives at the margins without the tree, and the rows that take
@@ -560,26 +547,6 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         if (!has_lookup_table(tree, t)) tree.values[t] = a * new_values[t];
         write_leaf_terms(plan, scratch, tree, t, a);
       }
-      // The bound above reads a plain leaf's own sums. A leaf's terms are a Newton fit, which from
-      // far below carries its rows past their optimum as a plain leaf's Newton value would, and a
-      // leaf's table stays in the margins the refit reads, bounded where the loop's margins were
-      // before the refits of the trees around it moved its rows: a tree with either is judged
-      // whole, as it will be stored, on the rows it was refitted on, from the margins without it.
-      bool settled = false;
-      if (judged_apart) {
-        StoredValues stored;
-        estimated.clear();
-        for (std::size_t k = 0; k < offsets[n_nodes]; ++k) {
-          if (used[placed[k]]) estimated.push_back(placed[k]);
-        }
-        stored.rows.rows = estimated;
-        stored.rows.y = labels;
-        stored.rows.margins = apart;
-        stored.rows.sample_weight = sample_weight;
-        stored.lambda = model.lambda_reg;
-        stored.step = step;
-        settled = settle_stored_values(model, tree, binned, stored);
-      }
       const double add = step * a;
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t r = b; r < e; ++r) margins[r] += add * u[r];
@@ -592,12 +559,6 @@ void refine_ensemble(VarnoltModel& model, const BinnedData& binned, std::span<co
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t r = b; r < e; ++r) {
             margins[r] = without[r] + step * leaf_value(tree, binned, r);
-          }
-        });
-      } else if (settled) {
-        for_rows(n, [&](std::size_t b, std::size_t e) {
-          for (std::size_t r = b; r < e; ++r) {
-            margins[r] = apart[r] + step * training_leaf_value(tree, binned, r, ids[r]);
           }
         });
       }
