@@ -482,28 +482,38 @@ EXPERTS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0)
 # tree's split rows, the leaf-correction refit, lookup tables and leaf models, and conditioned
 # gradients (whose values also take no step that raises their rows' loss from the start, tables
 # and leaf models too: from far below those kept 9 and 126 such leaves where plain leaves kept
-# none).
-@pytest.mark.parametrize("options,per_round,conditioned", [
-    (dict(), 1, False),
-    (dict(n_trees_per_round=3), 3, False),
-    (dict(leaf_sibling_smooth=0.5), 1, False),
-    (dict(honest=True), 1, False),
-    (dict(honest=True, n_trees_per_round=2), 2, False),
-    (dict(leaf_correction=2), 1, False),
-    (LOOKUPS, 1, False),
-    (EXPERTS, 1, False),
-    (dict(adam_beta2=0.9, **LOOKUPS), 1, True),
-    (dict(adam_beta2=0.9, **EXPERTS), 1, True),
-    (dict(grad_momentum=0.9, **EXPERTS), 1, True),
+# none). The passes after the loop (leaf splits, the refinement, the backfit every few rounds)
+# refit each tree from the margins of all the others, so only the last tree is judged where it
+# was refitted: the margins of the trees before it. Their rows carry tables or terms, whose trees
+# those passes stored unjudged (up to 20 leaves of the last tree past their optimum).
+@pytest.mark.parametrize("options,per_round,conditioned,rounds,last_only", [
+    (dict(), 1, False, 12, False),
+    (dict(n_trees_per_round=3), 3, False, 12, False),
+    (dict(leaf_sibling_smooth=0.5), 1, False, 12, False),
+    (dict(honest=True), 1, False, 12, False),
+    (dict(honest=True, n_trees_per_round=2), 2, False, 12, False),
+    (dict(leaf_correction=2), 1, False, 12, False),
+    (LOOKUPS, 1, False, 12, False),
+    (EXPERTS, 1, False, 12, False),
+    (dict(adam_beta2=0.9, **LOOKUPS), 1, True, 12, False),
+    (dict(adam_beta2=0.9, **EXPERTS), 1, True, 12, False),
+    (dict(grad_momentum=0.9, **EXPERTS), 1, True, 12, False),
+    (dict(n_leaf_splits=1, max_delta_step=1.0, **EXPERTS), 1, False, 12, True),
+    (dict(n_refine=1, learning_rate=0.8, max_delta_step=1.0, leaf_linear=True), 1, False, 12, True),
+    (dict(refine_every=2, learning_rate=1.0, max_delta_step=1.0, **LOOKUPS), 1, False, 8, True),
 ], ids=["serial", "parallel", "siblings", "honest", "honest-two-a-round", "leaf-correction",
-        "lookups", "leaf-models", "adam-lookups", "adam-leaf-models", "momentum-leaf-models"])
+        "lookups", "leaf-models", "adam-lookups", "adam-leaf-models", "momentum-leaf-models",
+        "leaf-splits", "refinement-leaf-terms", "backfit-lookups"])
 def test_every_path_stores_values_that_land_no_row_past_its_optimum(options, per_round,
-                                                                   conditioned):
+                                                                   conditioned, rounds, last_only):
     x, y, cats = levels_case()
     init = np.full(len(y), np.log(y.mean()) - 5)
-    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=3, cat_features=cats, **options)
-    model.fit(x, y, 12, init_score=init)
+    model = VarnoltModel(task="poisson", seed=3, cat_features=cats,
+                         **{"learning_rate": 0.3, **options})
+    model.fit(x, y, rounds, init_score=init)
     found = leaf_slopes(model, x, y, init, per_round)
+    if last_only:
+        found = [f for f in found if f[0] == rounds - 1]
     passed = [f for f in found if f[2] < 0 and f[3] > 1e-7]
     assert not passed, passed[:3]
     if conditioned:

@@ -1,6 +1,7 @@
 // after_loop.cpp: the backfit between rounds and the fixed sequence of passes after the loop.
 #include "boost/after_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -56,6 +57,49 @@ double loss_after_keep_test(VarnoltModel& model, const BinnedData& binned, const
                             const RefinedRows& rows) {
   linear_terms_keep_test(model, binned, in);
   return refined_fit(model, binned, rows).loss;
+}
+
+// Whether a fit's trees carry tables or terms, or the refinement fits terms to them.
+bool fit_has_leaf_excess(const VarnoltModel& model) {
+  return model.leaf_linear || model.ramp ||
+         std::any_of(model.trees.begin(), model.trees.end(),
+                     [](const DecisionTree& t) { return tree_has_leaf_excess(t); });
+}
+
+// The collapse after the refinement gives a merged leaf the mean of its two values and moves the
+// rows of the trees around it: in a fit with tables or terms every tree is judged once more, in
+// order, from the margins the others leave it (a plain fit keeps the refinement's own bound).
+void settle_refined_trees(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
+  if (model.task != "poisson" || !fit_has_leaf_excess(model)) return;
+  const std::size_t n = in.n_rows;
+  std::vector<double> m = refine_start_margins(model, binned, n, in.init_score), apart(n);
+  std::vector<uint32_t> ids(n), rows(n);
+  std::iota(rows.begin(), rows.end(), 0u);
+  const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
+  for (std::size_t t = 0; t < model.trees.size(); ++t) {
+    DecisionTree& tree = model.trees[t];
+    const double step = lrs * tree_weight(model, t);
+    training_leaf_ids(tree, binned, rows, ids);
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        apart[i] = m[i] - step * training_leaf_value(tree, binned, i, ids[i]);
+      }
+    });
+    StoredValues whole;
+    whole.rows.rows = rows;
+    whole.rows.y = in.y.first(n);
+    whole.rows.margins = apart;
+    whole.rows.sample_weight = in.sample_weight;
+    whole.lambda = model.lambda_reg;
+    whole.step = step;
+    whole.hold_under_cap = false;
+    if (!settle_stored_values(model, tree, binned, whole)) continue;
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        m[i] = apart[i] + step * training_leaf_value(tree, binned, i, ids[i]);
+      }
+    });
+  }
 }
 
 }  // namespace
@@ -138,10 +182,8 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       if (refitted[j]) tree.values[j] *= a;
     }
     // A "poisson" leaf is valued at its optimum and the search takes at most the tree's own step:
-    // only a step above 1 can carry its rows past that optimum, and then it lands on it. (A tree
-    // with tables or terms is refitted at margins that keep them: its rows' sums there say
-    // nothing of where its whole output lands.)
-    if (scale * a > 1.0 && !tree_has_leaf_excess(tree)) {
+    // only a step above 1 can carry its rows past that optimum, and then it lands on it.
+    if (scale * a > 1.0 && !excess) {
       StoredValues refit;
       refit.rows.rows = refit_rows(run, n);
       refit.rows.grad = run.grad;
@@ -155,6 +197,20 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         tree.values[j] = (tree.values[j] - old.values[j]) * alpha + old.values[j];
       }
     }
+    // A tree with tables or terms is refitted at margins that keep them, where its rows' sums say
+    // nothing of where its whole output lands: it is judged, as it will be stored, from the
+    // margins without any of it. Its cells and terms were bounded where the loop made them, at
+    // margins the refits of the trees around it have since moved.
+    StoredValues whole;
+    whole.rows.rows = refit_rows(run, n);
+    whole.rows.y = y;
+    whole.rows.margins = without;
+    whole.rows.sample_weight = in.sample_weight;
+    whole.lambda = model.lambda_reg;
+    whole.step = scale;
+    whole.hold_under_cap = false;
+    const bool judged_whole = excess;  // `excess` follows the tree below
+    if (judged_whole) settle_stored_values(model, tree, binned, whole);
     hold_monotone_order(tree, binned, run.monotone);
     center_rank_tree(model.task, tree, binned, n);
     excess = tree_has_leaf_excess(tree);  // the order hold may have dropped terms
@@ -164,10 +220,8 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         run.margins[i] = outputs[i] * scale + without[i];
       }
     });
-    const double refit_loss = refined_loss(model, judged, run.margins);
-    if (refit_loss <= loss) {
-      loss = refit_loss;
-      // Tree dropout keeps every tree's outputs to drop it later: they must be the refitted ones.
+    // Tree dropout keeps every tree's outputs to drop it later: they must be the stored ones.
+    const auto keep_outputs = [&] {
       if (dart_outputs) run.dart.tree_predictions[t] = outputs;
       if (dart_eval_outputs) {
         const EvalSet& eval = *in.eval;
@@ -176,9 +230,27 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
         add_tree_to_predictions_bin_rows(tree, eval.bins, static_cast<std::size_t>(eval.n_rows),
                                          stored, 1.0, eval.lookup_codes);
       }
+    };
+    const double refit_loss = refined_loss(model, judged, run.margins);
+    if (refit_loss <= loss) {
+      loss = refit_loss;
+      keep_outputs();
     } else {
       tree = old;
       run.margins.swap(before);
+      // The tree kept as it was is judged at the same margins as its refit: the refits of the
+      // trees before it moved its rows since its cells and terms were bounded.
+      if (judged_whole && settle_stored_values(model, tree, binned, whole)) {
+        excess = tree_has_leaf_excess(tree);
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            outputs[i] = output(i);
+            run.margins[i] = outputs[i] * scale + without[i];
+          }
+        });
+        loss = refined_loss(model, judged, run.margins);
+        keep_outputs();
+      }
     }
     if (model.leaf_eb) add_leaf_eb_values(eb_sums, tree);
   }
@@ -276,6 +348,7 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
     if (!(refined_loss(model, judged, margins.end) <= refined_loss(model, judged, margins.start))) {
       model.trees = std::move(split_trees);
     }
+    settle_refined_trees(model, binned, in);
   }
 }
 
@@ -296,6 +369,7 @@ void refine_and_collapse(VarnoltModel& model, const BinnedData& binned, const Bo
   // A refinement that leaves the training fit worse than the loop left it is undone.
   collapse_refined_trees(model, binned, rows, collapse_threshold(model), before,
                          std::move(margins.end), &loop_trees);
+  settle_refined_trees(model, binned, in);
   // A collapsed split's leaf takes a value of its own.
   for (DecisionTree& tree : model.trees) {
     hold_monotone_order(tree, binned, model.monotone_constraints);

@@ -1,6 +1,7 @@
 // stored_values.hpp: the one exit every value a tree stores passes on its way into the margins:
-// the loop's chain (serial and parallel items, every kind of value), the leaf-correction refits
-// and the backfit's refits hand their values here with the rows each stands for.
+// the loop's chain (serial and parallel items, every kind of value), the leaf-correction refits,
+// the backfit's refits and the trees the leaf splits and the refinement leave hand their values
+// here with the rows each stands for.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,13 @@ struct StoredValues {
   // The step the tree enters the margins at, with a round's 1/k undone (`share` = k).
   double step = 0.0;
   double share = 1.0;
+  // Under `max_delta_step` a tree's tables and terms are held at their rows' optimum, so that a
+  // tree takes its learning rate's share of the way as the capped leaves beside it do. A refit
+  // from the margins of every other tree (the passes after the loop, the backfit) stands for the
+  // whole of what remains of its rows' way: held so, each refit took another share off every
+  // tree, and from 5 below a backfit every 5 rounds ended with the training rows at 0.58 of their
+  // labels. Such values are bounded at their step instead (`hold_under_cap` false).
+  bool hold_under_cap = true;
 };
 
 // Under the log link ("poisson"), bounds every value of the tree (leaf and split values, lookup
