@@ -36,6 +36,16 @@ def rows_by_build(script, modules, json_path=None):
     return results
 
 
+
+def compared_builds(script, run):
+    """Inside one build's process (--emit) prints `run`'s rows for the caller and gives None; else
+    the arguments and {module: rows} of every --module build (written to --json when given)."""
+    args = build_arguments()
+    if args.emit:
+        print(json.dumps(run()))
+        return None
+    return args, rows_by_build(os.path.abspath(script), args.module, args.json)
+
 def run_parts(doc, runs):
     """Runs the parts of a script named by --parts (all of `runs` by default), in that order, each
     given the module's VarnoltModel and followed by a blank line."""

@@ -8,14 +8,13 @@ first, and the geometric mean over all fits.
 Run: python3 bench/monotone_cap_real_data.py --module BUILD_A --module BUILD_B [--json out.json]
 """
 
-import json
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from module_runs import build_arguments, rows_by_build  # noqa: E402
+from module_runs import compared_builds  # noqa: E402
 
 # (package, name, label, log of the label, constrained column, its sign)
 SETS = [
@@ -71,11 +70,10 @@ def run():
 
 
 def main():
-    args = build_arguments()
-    if args.emit:
-        print(json.dumps(run()))
+    compared = compared_builds(__file__, run)
+    if compared is None:
         return
-    results = rows_by_build(os.path.abspath(__file__), args.module, args.json)
+    args, results = compared
     base = results[args.module[0]]
     for module in args.module[1:]:
         ratios = np.array([r[4] / b[4] for r, b in zip(results[module], base)])

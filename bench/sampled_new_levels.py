@@ -15,14 +15,13 @@ and the held-out loss (deviance, log-loss), and each build's loss over the first
 Run: python3 bench/sampled_new_levels.py --module BUILD_A --module BUILD_B [--json out.json]
 """
 
-import json
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from module_runs import build_arguments, rows_by_build  # noqa: E402
+from module_runs import compared_builds  # noqa: E402
 
 GOSS = dict(goss_top_rate=0.2, goss_other_rate=0.1)
 
@@ -115,11 +114,10 @@ def run():
 
 
 def main():
-    args = build_arguments()
-    if args.emit:
-        print(json.dumps(run()))
+    compared = compared_builds(__file__, run)
+    if compared is None:
         return
-    results = rows_by_build(os.path.abspath(__file__), args.module, args.json)
+    args, results = compared
     base = results[args.module[0]]
     for case in dict.fromkeys(r[0] for r in base):
         print(case)
