@@ -62,13 +62,7 @@ void TreeMemoryGuard::keep_per_tree(uint64_t bytes, uint64_t least_tree_bytes, s
   if (!memory_.active() || held_trees_ != 0) return;
   const uint64_t each = saturating_add(least_tree_bytes, bytes);
   const uint64_t total = saturating_mul(least_trees_, each);
-  if (!memory_.exceeded_by(total)) return;
-  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " +
-                   std::to_string(least_trees_) +
-                   (least_trees_ == 1 ? " tree takes" : " trees take") + " at least " +
-                   std::to_string(each) + " bytes each" + per_tree_text_ +
-                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
-                   memory_text());
+  if (memory_.exceeded_by(total)) refuse("", least_trees_, each, total);
 }
 
 void TreeMemoryGuard::add(const DecisionTree& tree) {
@@ -79,7 +73,7 @@ void TreeMemoryGuard::add(const DecisionTree& tree) {
   least_tree_bytes_ = held_trees_ == 1 ? bytes : std::min(least_tree_bytes_, bytes);
   const uint64_t left = least_trees_ > held_trees_ ? least_trees_ - held_trees_ : 0;
   const uint64_t total = saturating_add(held_bytes_, saturating_mul(left, least_tree_bytes_));
-  if (memory_.exceeded_by(total)) refuse(held_trees_, least_tree_bytes_, total);
+  if (memory_.exceeded_by(total)) refuse("first ", held_trees_, least_tree_bytes_, total);
 }
 
 void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_bytes,
@@ -90,7 +84,7 @@ void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_b
       saturating_add(saturating_add(held_bytes_, round_bytes),
                      saturating_add(done_bytes, saturating_mul(left, least_item_bytes)));
   if (memory_.exceeded_by(total)) {
-    refuse(saturating_add(held_trees_, done), least_item_bytes, total);
+    refuse("first ", saturating_add(held_trees_, done), least_item_bytes, total);
   }
 }
 
@@ -122,8 +116,9 @@ std::string TreeMemoryGuard::memory_text() const {
   return text + " bytes of memory this machine had available when the fit began";
 }
 
-void TreeMemoryGuard::refuse(uint64_t first, uint64_t each, uint64_t total) const {
-  throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
+void TreeMemoryGuard::refuse(const char* which, uint64_t first, uint64_t each,
+                             uint64_t total) const {
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " + which +
                    std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
                    " at least " + std::to_string(each) + " bytes each" + per_tree_text_ +
                    ", so the fit would hold " + rough(total) + " bytes or more, more than the " +

@@ -65,7 +65,8 @@ class TreeMemoryGuard {
   uint64_t held_trees() const { return held_trees_; }
 
  private:
-  [[noreturn]] void refuse(uint64_t first, uint64_t each, uint64_t total) const;
+  // "its " + `which` (the first trees held, or none: those the fit adds at the least) + the count.
+  [[noreturn]] void refuse(const char* which, uint64_t first, uint64_t each, uint64_t total) const;
   std::string memory_text() const;
 
   // Read on first need from the const checks of a round.
