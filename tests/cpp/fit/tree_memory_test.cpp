@@ -173,6 +173,18 @@ Data make_data(uint64_t n, bool classes) {
   return d;
 }
 
+// Fits `model` (its task's loop) on `d` for `rounds`; the refusal's text, empty when it trains.
+std::string fit_refusal(VarnoltModel& model, Data& d, uint64_t rounds) {
+  return refusal_of([&] {
+    if (model.task == "multiclass") {
+      fit_multiclass(model, d.binned, d.y, d.n, 3, rounds, nullptr, std::nullopt, std::nullopt);
+    } else {
+      fit_boosting(model, d.binned, d.y, d.n, 3, rounds, nullptr, d.x, 3, std::nullopt,
+                   std::nullopt, std::nullopt);
+    }
+  });
+}
+
 // Fits `task` with `options` applied on a machine of `memory` bytes; the refusal's text.
 struct LoopCase {
   const char* name;
@@ -202,15 +214,7 @@ std::string fit_with_memory(const LoopCase& c, uint64_t memory, std::size_t* tre
     model.ordered_boost = c.multi_output;
   }
   const MemoryFigureScope figure(memory);
-  std::string text = refusal_of([&] {
-    if (multiclass) {
-      fit_multiclass(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, std::nullopt,
-                     std::nullopt);
-    } else {
-      fit_boosting(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, d.x, 3, std::nullopt,
-                   std::nullopt, std::nullopt);
-    }
-  });
+  std::string text = fit_refusal(model, d, c.rounds);
   if (trees != nullptr) *trees = model.trees.size();
   return text;
 }
@@ -368,15 +372,7 @@ TEST_P(ContainerGuard, RefusesOnlyWhatItsLimitsCannotHold) {
   model.subsample_rate = c.subsample_rate;
   model.dart_rate = c.dart_rate;
   model.multi_output_tree = c.multi_output;
-  const std::string text = refusal_of([&] {
-    if (multiclass) {
-      fit_multiclass(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, std::nullopt,
-                     std::nullopt);
-    } else {
-      fit_boosting(model, d.binned, d.y, d.n, 3, c.rounds, nullptr, d.x, 3, std::nullopt,
-                   std::nullopt, std::nullopt);
-    }
-  });
+  const std::string text = fit_refusal(model, d, c.rounds);
   if (std::string(c.starts).empty()) {
     EXPECT_EQ(text, "");
     EXPECT_EQ(model.trees.size(), c.rounds * (multiclass ? 3 : 1));

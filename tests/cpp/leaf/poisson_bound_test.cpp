@@ -227,6 +227,20 @@ TEST(BoundPoissonTree, NewtonValuesWithinLog1pStayWhateverTheSumsSay) {
   EXPECT_EQ(tree.values, (std::vector<double>{0.0, 0.0, 0.0}));
 }
 
+// The regularised loss's slope, along their outputs 30 + 20 i, of four rows at `margins` moved by
+// `move` times those outputs (the leaf of value 30 and ramp slope 20 on codes 0-3 below).
+double slope_along_ramp_outputs(const std::vector<double>& y, const std::vector<double>& margins,
+                                double lam, double move) {
+  double slope = 0.0, sh = 0.0, sho2 = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    const double o = 30.0 + 20.0 * i, mu = std::exp(margins[i]);
+    slope += o * (mu * std::exp(move * o) - y[i]);
+    sh += mu;
+    sho2 += mu * o * o;
+  }
+  return slope + lam * move * sho2 / sh;
+}
+
 TEST(BoundPoissonTree, LeavesWithTermsScaleAsAWholeToTheLowestLossAlongTheirOutputs) {
   // The leaf gives its rows value + slope x code (codes 0-3): outputs 30, 50, 70, 90, whose step
   // of 0.3 carries rows 3 below their labels 9 to 27 up.
@@ -247,15 +261,7 @@ TEST(BoundPoissonTree, LeavesWithTermsScaleAsAWholeToTheLowestLossAlongTheirOutp
   EXPECT_LT(c, 1.0);
   EXPECT_DOUBLE_EQ(tree.ramp_slopes[0], 20.0 * c);
   // The loss's slope along the outputs is 0 where the scaled step leaves the rows.
-  double slope = 0.0, sh = 0.0, sho2 = 0.0;
-  for (int i = 0; i < 4; ++i) {
-    const double o = 30.0 + 20.0 * i, mu = std::exp(margins[i]);
-    slope += o * (mu * std::exp(c * step * o) - y[i]);
-    sh += mu;
-    sho2 += mu * o * o;
-  }
-  slope += lam * c * step * sho2 / sh;
-  EXPECT_NEAR(slope, 0.0, 1e-9);
+  EXPECT_NEAR(slope_along_ramp_outputs(y, margins, lam, c * step), 0.0, 1e-9);
 }
 
 // Held at their optimum (under the step cap), a leaf's outputs taken in full, with a round's 1/k
@@ -282,15 +288,7 @@ TEST(BoundPoissonTree, HeldLeavesWithTermsLandTheirFullOutputsOnTheLowestLoss) {
     EXPECT_GT(c, 0.0);
     EXPECT_LT(c, at_step.values[0] / 30.0);
     EXPECT_DOUBLE_EQ(held.ramp_slopes[0], 20.0 * c);
-    double slope = 0.0, sh = 0.0, sho2 = 0.0;
-    for (int i = 0; i < 4; ++i) {
-      const double o = 30.0 + 20.0 * i, mu = std::exp(margins[i]);
-      slope += o * (mu * std::exp(c * share * o) - y[i]);
-      sh += mu;
-      sho2 += mu * o * o;
-    }
-    slope += lam * c * share * sho2 / sh;
-    EXPECT_NEAR(slope, 0.0, 1e-9) << share;
+    EXPECT_NEAR(slope_along_ramp_outputs(y, margins, lam, c * share), 0.0, 1e-9) << share;
   }
 }
 
