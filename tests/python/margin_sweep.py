@@ -784,6 +784,10 @@ def near_split_edges(model, rows, bandwidth, widths=SOFT_EDGE_WIDTHS):
             if record["task"] == "multiclass" else 1
         probes += [node_arrays([{}])] * (-len(probes) % per_round)
         record.update(trees=probes, dart_tree_weights=[])
+        # The loader ties a vertical prior's edges to the column's training codes, which the bands
+        # replaced; leaf indices do not read the prior.
+        if record.get("vertical_prior"):
+            record["vertical_prior"] = {"mean": 0.0, "edges": [], "effects": []}
         path.write_text(json.dumps(doc))
         probe = VarnoltModel.load_model(str(path))
         leaves = np.asarray(probe.leaf_indices(rows)).reshape(len(rows), -1)[:, :n_probes]
