@@ -202,6 +202,32 @@ def test_new_levels_of_a_grouping_column_stay_near_the_labels(task, options):
         assert np.exp(np.mean(np.log(losses))) < 3
 
 
+@pytest.mark.parametrize("options", [{"subsample_rate": 0.5}, {"use_bootstrap": True},
+                                     {"subsample_rate": 0.5, "multi_output_tree": True}],
+                         ids=["class-trees-subsample", "class-trees-bootstrap",
+                              "shared-trees-subsample"])
+def test_multiclass_new_levels_of_a_grouping_column_stay_near_the_class_shares(options):
+    """Class trees and shared trees on a sample: weighed by rows, with the levels a sample missed
+    sent right, a new group's log-loss went to 2.7-4.4 times the class shares' (1.6 without
+    sampling). 150 levels of about ten rows, the rows of 30 held out; four fits."""
+    ratios = []
+    for seed in range(4):
+        rng = np.random.default_rng(seed)
+        group = rng.integers(0, 150, 1500)
+        x = np.column_stack([group, rng.normal(size=len(group))]).astype(float)
+        f = x[:, 1] + rng.normal(size=150)[group]
+        y = np.digitize(f + rng.logistic(scale=0.5, size=len(group)), [-0.7, 0.7]).astype(float)
+        held = np.isin(group, rng.permutation(150)[:30])
+        model = VarnoltModel(task="multiclass", learning_rate=0.3, seed=seed,
+                             cat_features=[True, False], **options)
+        model.fit(x[~held], y[~held], 60)
+        p = np.asarray(model.predict(x[held]))
+        ratios.append(held_out_loss("multiclass", y[held], p)
+                      / constant_loss("multiclass", y[~held], y[held]))
+    # 1.5-1.8 here.
+    assert np.exp(np.mean(np.log(ratios))) < 2.3
+
+
 @needs_two_processors
 def test_goss_with_levels_one_thread_gives_the_same_bits(tmp_path):
     x, y, ex, _ = many_levels("poisson")

@@ -119,8 +119,9 @@ void grow_pair_round(MulticlassRun& run, VarnoltModel& model, const BinnedData& 
   // 7. Tree seed.
   const uint64_t seed = run.rng.next_u64();
   // 8. Growth.
+  const bool sampled = !rows.empty() && (model.use_bootstrap || rows.size() < n);
   GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, rows, mask, seed,
-                                         main_effect_tree, &run.row_leaf);
+                                         main_effect_tree, sampled, {}, &run.row_leaf);
   DecisionTree& tree = grown.tree;
   const std::size_t grown_nodes = tree.split_features.size();
   // 9. Leaf chain (honest is off on this path), traced for the leave-one-out step.

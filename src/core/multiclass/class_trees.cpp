@@ -171,6 +171,7 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
                                const BinnedData& binned, std::span<const double> g,
                                std::span<const double> h, std::span<const uint32_t> rows,
                                const FeatureMask& mask, uint64_t seed, bool main_effect_tree,
+                               bool sampled, std::span<const uint32_t> more_rows,
                                std::vector<int32_t>* row_leaf) {
   GrownClassTree out;
   const ClassGrower grower = class_grower(model.grow_policy);
@@ -196,10 +197,13 @@ GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& mod
         main_effect_tree ? false : model.extra_trees, adaptive, main_effect_tree);
     grow_tree_depthwise(out.tree, binned, g, h, rows, mask, settings, row_leaf);
   }
-  // The multiclass task takes no sample weights: each row weighs 1.
-  record_unseen_sides(out.tree, binned, rows, {},
+  // The multiclass task takes no sample weights: a tree on every row weighs each row 1. Weighed by
+  // rows, a sampled tree sent a level it did not see after the many well-fitted rows, tree after
+  // tree, and new groups of a grouping column ended at log-losses of 7-11 (1.5-2 unsampled).
+  record_unseen_sides(out.tree, binned, rows, sampled ? h : std::span<const double>{},
                       row_leaf != nullptr ? std::span<const int32_t>(*row_leaf)
                                           : std::span<const int32_t>{});
+  if (sampled) send_absent_levels_unseen(out.tree, binned, rows, more_rows);
   return out;
 }
 
@@ -446,8 +450,10 @@ void grow_class_trees(MulticlassRun& run, VarnoltModel& model, const BinnedData&
       // 7. Tree seed.
       const uint64_t seed = run.rng.next_u64();
       // 8. Growth.
-      GrownClassTree grown = grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask,
-                                             seed, main_effect_tree, &run.row_leaf);
+      const bool sampled = !rows.empty() && (model.use_bootstrap || rows.size() < n);
+      GrownClassTree grown =
+          grow_class_tree(run, model, binned, run.g, run.h, grow_rows, mask, seed,
+                          main_effect_tree, sampled, split.estimation_rows, &run.row_leaf);
       DecisionTree tree = std::move(grown.tree);
       const std::size_t grown_nodes = tree.split_features.size();
       // Under fold-ordered boosting the chain, the margin steps and the negative-correlation

@@ -66,10 +66,14 @@ struct GrownClassTree {
   bool oblivious = false;  // from the oblivious grower (its lookups take their own refit)
 };
 // With row_leaf given, the grower records there each training row's leaf (-1: not in `rows`).
+// A tree grown on a sample (`sampled`: its drawn rows are not every training row once) places the
+// levels it did not see as the single-output loop does: where the child holding more of its rows'
+// hessian lies, levels none of `rows` and `more_rows` (its estimation rows) held included.
 GrownClassTree grow_class_tree(const MulticlassRun& run, const VarnoltModel& model,
                                const BinnedData& binned, std::span<const double> g,
                                std::span<const double> h, std::span<const uint32_t> rows,
                                const FeatureMask& mask, uint64_t seed, bool main_effect_tree,
+                               bool sampled, std::span<const uint32_t> more_rows,
                                std::vector<int32_t>* row_leaf = nullptr);
 
 // Steps 1-3 of the class-tree leaf chain on run.g and run.h: Stein shrinkage (honest off), the

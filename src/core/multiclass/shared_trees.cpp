@@ -116,7 +116,7 @@ MultiGrowSettings multi_settings(const VarnoltModel& model, const ClassTreeItem&
 
 // row_leaf receives each training row's leaf where the grower records it, else -1.
 DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& data,
-                              const MultiGrowSettings& settings, bool honest,
+                              const MultiGrowSettings& settings, bool honest, bool sampled,
                               std::vector<int32_t>& row_leaf) {
   DecisionTree tree;
   const RowList& rows = honest ? item.split_rows : item.rows;
@@ -126,8 +126,27 @@ DecisionTree build_class_tree(const ClassTreeItem& item, const MultiOutputData& 
   } else {
     grow_tree_multi_output(tree, data, rows, item.feature_mask, settings, &row_leaf);
   }
-  // The multiclass task takes no sample weights: each row weighs 1.
-  record_unseen_sides(tree, data.binned, rows, {}, row_leaf);
+  // The multiclass task takes no sample weights: a tree on every row weighs each row 1. A sampled
+  // tree weighs each of its rows by its hessians summed over the classes, as a class tree on a
+  // sample weighs them by its class's, so that a level it did not see takes the child nearer the
+  // node's own values; and levels the sample missed, which would all go right tree after tree,
+  // go where unseen levels go. New groups of a grouping column ended at log-losses of 3-6 (1.5-2
+  // unsampled).
+  std::vector<double> side;
+  if (sampled) {
+    side.assign(data.n, 0.0);
+    for (const uint32_t r : rows) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < data.K; ++k) s += data.hess[k * data.n + r];
+      side[r] = s;
+    }
+  }
+  record_unseen_sides(tree, data.binned, rows, side, row_leaf);
+  if (sampled) {
+    send_absent_levels_unseen(tree, data.binned, rows,
+                              honest ? std::span<const uint32_t>(item.estimation_rows)
+                                     : std::span<const uint32_t>{});
+  }
   return tree;
 }
 
@@ -315,8 +334,9 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   const auto build = [&](std::size_t j) {
     run.stop.throw_if_requested();
     ClassTreeItem& item = items[j];
+    const bool sampled = !item.rows.empty() && (model.use_bootstrap || item.rows.size() < n);
     return build_class_tree(item, data, multi_settings(model, item, coupled), model.honest,
-                            leaf_ids[j]);
+                            sampled, leaf_ids[j]);
   };
   std::vector<DecisionTree> trees(static_cast<std::size_t>(t_count));
   // Grown a slice at a time (one tree at a time outside the parallel round), each slice judged
