@@ -466,6 +466,12 @@ FALLBACK_HELD = [
       monotone=(-1, 1, 1, 0, 0), start=-5.0),
     M("poisson", {"leaf_correction": 1, "refine_every": 3}, data_seed=773,
       monotone=(0, -1, 1, 0, 0), cat_nan=True),
+    # So does a backfit that keeps a tree of terms or tables and bounds it at the margins the refits
+    # before it moved (1.2794 against 1.2834; from 3 below 1.52927 against 1.52908).
+    M("poisson", {"adaptive_leaf_experts": True, "refine_every": 3}, data_seed=742,
+      monotone=(1, 1, 0, 0, 0)),
+    M("poisson", {"cat_lookup_smooth": 5.0, "refine_every": 3}, data_seed=742,
+      monotone=(1, 1, 0, 0, 0), start=-3.0),
 ]
 
 

@@ -240,7 +240,10 @@ void backfit_trees(BoostRun& run, VarnoltModel& model, const BinnedData& binned,
       run.margins.swap(before);
       // The tree kept as it was is judged at the same margins as its refit: the refits of the
       // trees before it moved its rows since its cells and terms were bounded.
+      // The order hold follows the bound, as on the refit: left out of order here, the hold
+      // after the loop moved the tree again and the evaluation history parted from predict.
       if (judged_whole && settle_stored_values(model, tree, binned, whole)) {
+        hold_monotone_order(tree, binned, run.monotone);
         excess = tree_has_leaf_excess(tree);
         for_rows(n, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i) {
