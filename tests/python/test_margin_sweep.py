@@ -132,6 +132,13 @@ HOLDING = [
       data_seed=871, weights="zeros"),
     M("binary", {"n_refine": 1, "soft_leaf_bandwidth": 0.5}, max_depth=4, data_seed=875,
       weights="uniform"),
+    # The bound on the trees of a lookup fit after the refinement, each tree judged from the
+    # others' margins, together raised the training loss past the refinement's (0.50994 ->
+    # 0.51014), and the order hold after it did too (0.5659 -> 0.5676): the bound now keeps the
+    # trees as they were where it would raise it, the hold judged with it.
+    M("poisson", {"cat_lookup_smooth": 5.0, "n_refine": 2}, data_seed=1, start=-3.0),
+    M("poisson", {"cat_lookup_smooth": 5.0, "n_refine": 2}, data_seed=2, start=-3.0,
+      monotone=(1, 1, 0, 0, 0)),
 ]
 
 # One mix per known fault of the margins (named after the item of issue 53 that mends it), each

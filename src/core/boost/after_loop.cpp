@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -69,10 +70,16 @@ bool fit_has_leaf_excess(const VarnoltModel& model) {
 // The collapse after the refinement gives a merged leaf the mean of its two values and moves the
 // rows of the trees around it: in a fit with tables or terms every tree is judged once more, in
 // order, from the margins the others leave it (a plain fit keeps the refinement's own bound).
+// Judged tree by tree, the bounds can together leave the training loss above where the pass left
+// it (by up to 0.3% on small far starts with lookup tables); the pass then keeps its trees as
+// they were, as a pass that raises the loss is undone.
 void settle_refined_trees(VarnoltModel& model, const BinnedData& binned, const BoostInputs& in) {
   if (model.task != "poisson" || !fit_has_leaf_excess(model)) return;
   const std::size_t n = in.n_rows;
   std::vector<double> m = refine_start_margins(model, binned, n, in.init_score), apart(n);
+  const RefinedRows judged{in.y, n, 1, {}, in.init_score, in.sample_weight};
+  const double unsettled_loss = refined_loss(model, judged, m);
+  std::vector<std::pair<std::size_t, DecisionTree>> unsettled;
   std::vector<uint32_t> ids(n), rows(n);
   std::iota(rows.begin(), rows.end(), 0u);
   const double lrs = model.learning_rate * model.multiclass_tree_lr_scale;
@@ -93,13 +100,19 @@ void settle_refined_trees(VarnoltModel& model, const BinnedData& binned, const B
     whole.lambda = model.lambda_reg;
     whole.step = step;
     whole.hold_under_cap = false;
+    DecisionTree before = tree;
     if (!settle_stored_values(model, tree, binned, whole)) continue;
+    // The order hold follows the bound, as everywhere a tree's values are settled.
+    hold_monotone_order(tree, binned, model.monotone_constraints);
+    unsettled.emplace_back(t, std::move(before));
     for_rows(n, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         m[i] = apart[i] + step * training_leaf_value(tree, binned, i, ids[i]);
       }
     });
   }
+  if (unsettled.empty() || refined_loss(model, judged, m) <= unsettled_loss) return;
+  for (auto& [t, tree] : unsettled) model.trees[t] = std::move(tree);
 }
 
 }  // namespace
