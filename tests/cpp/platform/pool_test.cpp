@@ -144,6 +144,9 @@ TEST(Pool, LeavingAPoolEndsItsKeepWarmTasks) {
 // move the epoch, as a private pool's do.
 TEST(Pool, WarmedDefaultWorkersLeaveAtTheFirstSection) {
   const int others = default_pool().max_concurrency() - 1;
+  // Counted from a quiet pool: a worker an earlier test kept warm may still be spinning (seen on a
+  // loaded machine: one worker at asked = 0).
+  ASSERT_TRUE(keep_warm_tasks_gone(std::chrono::seconds(5)));
   for (const std::size_t asked : {0, 1, 3, 64}) {
     warm_default_pool(asked);
     int most = 0;
