@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include "errors.hpp"
 #include "py_ref.hpp"
@@ -83,6 +84,8 @@ InterruptWatch::InterruptWatch() {
   if (sigaction(SIGINT, &watch, nullptr) != 0) return;
   g_active = true;
   installed_ = true;
+  // Read with the lock held, as the fit's other variables are.
+  test_sigint_at_fit_end_ = std::getenv("VARNOLT_TEST_SIGINT_AT_FIT_END") != nullptr;
 }
 
 InterruptWatch::~InterruptWatch() {
@@ -93,6 +96,11 @@ InterruptWatch::~InterruptWatch() {
 
 StopToken InterruptWatch::token() const noexcept {
   return installed_ ? StopToken(&g_stop) : StopToken();
+}
+
+void InterruptWatch::test_sigint_at_fit_end() const noexcept {
+  // raise() returns once the handler ran: the stop flag is set when this returns.
+  if (installed_ && test_sigint_at_fit_end_) std::raise(SIGINT);
 }
 
 void set_keyboard_interrupt() noexcept {

@@ -24,8 +24,15 @@ class InterruptWatch {
 
   StopToken token() const noexcept;
 
+  // For the tests of a fit's last moments, which no signal sent from outside can hit reliably:
+  // when VARNOLT_TEST_SIGINT_AT_FIT_END was set as the watch began, sends SIGINT to the calling
+  // thread, as a Ctrl-C at that point would arrive. Does nothing otherwise, or while the watch is
+  // not installed. Any thread, without the interpreter lock.
+  void test_sigint_at_fit_end() const noexcept;
+
  private:
   bool installed_ = false;
+  bool test_sigint_at_fit_end_ = false;
 };
 
 // The Python side of a fit that stopped with Interrupted: runs the pending signal handlers (the

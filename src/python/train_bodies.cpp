@@ -170,9 +170,22 @@ void run_fit(uint64_t work, uint64_t n_rows, uint64_t n_features, Fit&& fit) {
 // The end of a fit: a model that cannot give a finite prediction is refused (and rolled back by
 // the caller's FitRollback), else the walkers are prepared while the fit's pool is awake.
 std::shared_ptr<const PreparedTrees> finish_fit(const VarnoltModel& model,
-                                               const std::optional<std::vector<double>>& init) {
+                                               const std::optional<std::vector<double>>& init,
+                                               const InterruptWatch& interrupt) {
   check_fit_converged(model, init ? std::span<const double>(*init) : std::span<const double>());
-  return prepare_for_predict(model);
+  std::shared_ptr<const PreparedTrees> prepared = prepare_for_predict(model);
+  interrupt.test_sigint_at_fit_end();
+  return prepared;
+}
+
+// The last look at the stop flag, with the lock held, just before the call commits. A Ctrl-C
+// during the fit's tail (the convergence check, the walkers, the scratch given back) has also
+// marked the signal for the interpreter, which raises KeyboardInterrupt once the call returns:
+// the call must then give the model back as it was, never keep the new fit behind that
+// exception. A signal after this look reaches the caller as one right after the return would.
+void commit_fit(FitRollback& rollback, const StopToken& stop) {
+  stop.throw_if_requested();
+  rollback.commit();
 }
 
 }  // namespace
@@ -262,7 +275,7 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
       };
       fit_from_raw(model, RawColumns(x.rows, x.cols), y, n_rounds, std::move(eval), view(init),
                    view(weight), view(eval_init), env, feed);
-      prepared = finish_fit(model, init);
+      prepared = finish_fit(model, init, interrupt);
     });
   } else {
     Matrix rows = copy_rows(x);
@@ -270,10 +283,10 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     run_fit(work, x.rows, x.cols, [&] {
       fit_from_raw(model, std::move(rows.values), rows.rows, rows.cols, y, n_rounds,
                    std::move(eval), view(init), view(weight), view(eval_init), env);
-      prepared = finish_fit(model, init);
+      prepared = finish_fit(model, init, interrupt);
     });
   }
-  rollback.commit();
+  commit_fit(rollback, env.stop);
   self.prepared = std::move(prepared);
   return PyRef::borrow(Py_None);
 }
@@ -361,9 +374,9 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   run_fit(work, n_rows, bins.n_features, [&] {
     fit_from_binned(model, std::move(bins), y, n_rows, x, n_raw, n_rounds, eval, view(init),
                     view(weight), env);
-    prepared = finish_fit(model, init);
+    prepared = finish_fit(model, init, interrupt);
   });
-  rollback.commit();
+  commit_fit(rollback, env.stop);
   self.prepared = std::move(prepared);
   return PyRef::borrow(Py_None);
 }

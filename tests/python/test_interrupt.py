@@ -200,3 +200,69 @@ def test_ctrl_c_while_a_call_sets_up_ends_it_and_later_fits_train_and_stop(tmp_p
     # The interrupted calls give the model back as it was.
     assert files[0] == (tmp_path / "start.json").read_bytes()
     assert files[2] == files[1]
+
+
+# A Ctrl-C in the fit's last moments, after the loops' last look at the stop flag (the convergence
+# check, the prediction walkers, the scratch given back), marks the signal for the interpreter as
+# well: the call must then raise with the model as it was, not keep the new fit and raise once it
+# returned. The test hook sends SIGINT at the end of that tail, where no signal timed from outside
+# lands reliably. A later fit without the hook trains.
+_CHILD_TAIL = r"""
+import json, os, signal, sys
+import numpy as np
+from varnolt import VarnoltDataset, VarnoltModel
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+task, method, options, with_init, folder = json.loads(sys.argv[1])
+rng = np.random.default_rng(0)
+x = rng.normal(size=(400, 4))
+x[:, 3] = rng.integers(0, 3, 400)
+y = {"regression": x[:, 0], "poisson": rng.poisson(np.exp(0.5 * x[:, 0])).astype(np.float64),
+     "multiclass": 1.0 * (x[:, 0] > 0) + (x[:, 1] > 0)}[task]
+m = VarnoltModel(task=task, max_depth=2, seed=1, **options)
+m.fit(x, y, 3)
+m.save_model(folder + "/before.json")
+init = np.full(len(y) * (3 if task == "multiclass" else 1), 0.1) if with_init else None
+cat = options.get("cat_features")
+dataset = VarnoltDataset(x, y, cat_features=cat) if cat else VarnoltDataset(x, y)
+outcomes = []
+for hook in (True, False):
+    if hook:
+        os.environ["VARNOLT_TEST_SIGINT_AT_FIT_END"] = "1"
+    try:
+        if method == "fit":
+            m.fit(x, y, 5, init_score=init)
+        else:
+            m.fit_binned(dataset, 5, init_score=init)
+        outcomes.append(["returned", m.n_trees()])
+    except KeyboardInterrupt:
+        outcomes.append(["KeyboardInterrupt", m.n_trees()])
+    os.environ.pop("VARNOLT_TEST_SIGINT_AT_FIT_END", None)
+    if hook:
+        m.save_model(folder + "/after.json")
+print(json.dumps(outcomes), flush=True)
+"""
+
+
+@needs_posix
+@pytest.mark.parametrize("task, method, options, with_init", [
+    ("regression", "fit", {}, False),
+    # An initial score keeps the raw rows to the end: the fit takes its other path.
+    ("regression", "fit", {}, True),
+    ("poisson", "fit", dict(adaptive_leaf_experts=True, max_delta_step=0.3,
+                            cat_features=[False, False, True, True]), False),
+    ("regression", "fit_binned", {}, False),
+    ("multiclass", "fit_binned", {}, True),
+], ids=["fit", "fit-initial-score", "fit-poisson-experts", "fit_binned",
+        "fit_binned-multiclass-initial-score"])
+def test_ctrl_c_as_a_fit_ends_raises_with_the_model_as_it_was(tmp_path, task, method, options,
+                                                                with_init):
+    case = json.dumps([task, method, options, with_init, str(tmp_path)])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("VARNOLT_TEST_SIGINT_AT_FIT_END", None)
+    out = subprocess.run([sys.executable, "-c", _CHILD_TAIL, case], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    trees = 3 * (3 if task == "multiclass" else 1)
+    assert json.loads(out.stdout) == [["KeyboardInterrupt", trees], ["returned", 5 * trees // 3]]
+    assert (tmp_path / "after.json").read_bytes() == (tmp_path / "before.json").read_bytes()

@@ -1033,31 +1033,100 @@ def test_every_fit_with_a_prior_loads_and_predicts_as_saved(task, options, n, bi
     np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
 
 
-def lowered_width(options):
+def lowered_width(options, blank_last=False):
     rng = np.random.default_rng(4)
     x = rng.normal(size=(300, 4))
+    y = x[:, 0] - x[:, 3] + 0.1 * rng.normal(size=300)
+    if blank_last:
+        # A last column no tree can split: every value missing.
+        y = x[:, 0] - x[:, 2] + 0.1 * rng.normal(size=300)
+        x[:, 3] = np.nan
     model = VarnoltModel(max_depth=3, seed=1, **options)
-    model.fit(x, x[:, 0] - x[:, 3] + 0.1 * rng.normal(size=300), 4)
+    model.fit(x, y, 4)
     return model, x
 
 
-@pytest.mark.parametrize("options, reason", [
-    ({}, "n_features 3 is not the binned matrix's 4 features"),
+SCORE_COLUMN = ("n_features 3 leaves feature 3 of the binned matrix to the score column of "
+                "self_score_splits, but ")
+
+
+# (fit options, the last column blank, n_features lowered, self_score_splits set in the file,
+# the refusal or None): a fit of the self-scoring splits appends its score column after recording
+# n_features; the flag's word alone does not make the matrix's last column one.
+@pytest.mark.parametrize("options, blank_last, lower, flag, reason", [
+    ({}, False, 1, False, "n_features 3 is not the binned matrix's 4 features"),
     # The loop appends its score column after recording the width.
-    (dict(self_score_splits=True),
+    (dict(self_score_splits=True), False, 1, True,
      "n_features 3 and the score column of self_score_splits make 4 features, not the binned "
      "matrix's 5"),
-], ids=["plain", "score_column"])
-def test_a_lowered_feature_count_is_refused_at_load(options, reason, tmp_path):
+    # A plain fit's file with the flag set: its last raw column is no score column. The trees
+    # read it, or it holds values no margin has.
+    ({}, False, 1, True, SCORE_COLUMN + "tree 0 reads it as a feature: node 1 splits on it"),
+    ({}, True, 1, True, SCORE_COLUMN + "it holds missing values, where margins are finite"),
+    # The files themselves, flag and all.
+    (dict(self_score_splits=True), False, 0, True, None),
+    (dict(self_score_splits=True), True, 0, True, None),
+    ({}, True, 0, False, None),
+], ids=["plain", "score_column", "plain_flagged", "plain_flagged_blank_column", "self_scoring",
+        "self_scoring_blank_column", "plain_blank_column"])
+def test_a_lowered_feature_count_is_refused_at_load(options, blank_last, lower, flag, reason,
+                                                    tmp_path):
     # The file loaded and answered rows one column short, the last column read as missing.
-    model, x = lowered_width(options)
+    model, x = lowered_width(options, blank_last)
     doc = json.loads(saved(model, tmp_path))
     assert doc["model"]["n_features"] == 4
-    doc["model"]["n_features"] = 3
+    doc["model"]["n_features"] -= lower
+    doc["model"]["self_score_splits"] = flag
     path = tmp_path / "edited.json"
     path.write_text(json.dumps(doc, separators=(",", ":")))
+    if reason is None:
+        loaded = VarnoltModel.load_model(str(path))
+        np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+        return
     with pytest.raises(RuntimeError) as info:
         VarnoltModel.load_model(str(path))
     assert str(info.value) == f"deserialize model '{path}': {reason}"
     loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
     np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+
+
+# Fits that keep the self-scoring splits active (numeric columns, depth-wise trees), with and
+# without them: every file loads, its score column with it, and predicts as the fit.
+SELF_SCORING_OPTIONS = [
+    {}, dict(n_trees_per_round=2), dict(honest=True), dict(use_bootstrap=True, subsample_rate=0.7),
+    dict(goss_top_rate=0.2, goss_other_rate=0.1), dict(supervised_bins=True),
+    dict(leaf_quadratic=True), dict(extra_trees=True), dict(max_depth=5), dict(label_smooth=0.1),
+    dict(stein_leaves=True), dict(leaf_eb=True, leaf_eb_min_trees=2), dict(fold_ordered=2),
+    dict(corrective_block_refit=True), dict(soft_leaf_bandwidth=0.5),
+    dict(monotone_constraints=[1, 0, 0, -1]), dict(early_stopping_rounds=2), dict(num_bins=8),
+]
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "rank"])
+@pytest.mark.parametrize("options", SELF_SCORING_OPTIONS,
+                         ids=[",".join(o) or "plain" for o in SELF_SCORING_OPTIONS])
+def test_every_fit_with_or_without_self_scoring_loads(task, options, tmp_path):
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(300, 4))
+    x[rng.random(300) < 0.05, 1] = np.nan
+    f = x[:, 0] - x[:, 3] + np.sin(np.nan_to_num(x[:, 1]))
+    y = {"regression": f + 0.2 * rng.normal(size=300),
+         "binary": (f + 0.3 * rng.normal(size=300) > 0).astype(np.float64),
+         "rank": np.digitize(f, [-1.0, 0.0, 1.0]) / 3.0}[task]
+    eval_x = rng.normal(size=(100, 4))
+    eval_y = {"regression": eval_x[:, 0], "binary": 1.0 * (eval_x[:, 0] > 0),
+              "rank": np.digitize(eval_x[:, 0], [-1.0, 0.0, 1.0]) / 3.0}[task]
+    init = 0.1 * rng.normal(size=300)
+    for self_score, binned in [(True, False), (True, True), (False, False), (False, True)]:
+        model = VarnoltModel(task=task, seed=1, self_score_splits=self_score,
+                             **dict(dict(max_depth=3), **options))
+        if binned:
+            dataset = VarnoltDataset(x, y, num_bins=options.get("num_bins", 256), eval_x=eval_x,
+                                     eval_y=eval_y)
+            model.fit_binned(dataset, 6, init_score=init)
+        else:
+            model.fit(x, y, 6, eval_x=eval_x, eval_y=eval_y)
+        doc = json.loads(saved(model, tmp_path))
+        assert doc["model"]["binned"]["n_features"] == 4 + self_score
+        loaded = VarnoltModel.load_model(str(tmp_path / "m.json"))
+        np.testing.assert_array_equal(loaded.predict(x), model.predict(x))

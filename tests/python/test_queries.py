@@ -8,9 +8,11 @@ import re
 import numpy as np
 import pytest
 
-from varnolt import VarnoltModel
+from varnolt import VarnoltDataset, VarnoltModel
 
 from hand_built_trees import LEAF, MARGIN, hand_built_model, node_arrays, stump
+from option_mixes import CAT_FEATURES, mixed_data
+from saved_models import stored
 
 
 def make_data(n_rows=400, seed=0):
@@ -77,6 +79,60 @@ def test_split_kinds_are_counted_by_kind():
     # Every internal node counts its (single) feature once.
     assert sum(m.feature_split_counts()) == sum(i for _, i in m.tree_info())
     assert m.feature_split_counts()[3] >= cat_on_cat
+
+
+# Without interval splits a categorical split always reads a categorical column, raw or appended
+# by an encoding or a derived search: the second count holds every one of them and the third none,
+# in a fit and in the model its file loads into. The columns' flags are read from the file.
+@pytest.mark.parametrize("task, options, binned", [
+    ("regression", {}, False),
+    ("multiclass", {}, False),
+    ("binary", dict(cat_fold_evidence=True), False),
+    ("binary", dict(auto_cat_interactions=True), False),
+    ("regression", dict(jit_ltso_enabled=True), False),
+    ("binary", dict(jit_catpair_enabled=True, jit_catpair_min_node_rows=16), False),
+    ("regression", {}, True),
+], ids=["raw", "multiclass", "fold_evidence", "cat_interactions", "derived", "pairs",
+        "fit_binned"])
+def test_categorical_splits_count_on_categorical_columns(task, options, binned, tmp_path):
+    x, y = mixed_data(1000, 1, task)
+    m = VarnoltModel(task=task, cat_features=CAT_FEATURES, max_depth=4, seed=3, **options)
+    if binned:
+        m.fit_binned(VarnoltDataset(x, y, cat_features=CAT_FEATURES), 10)
+    else:
+        m.fit(x, y, 10)
+    doc, path = stored(m, tmp_path)
+    categorical = doc["binned"]["is_categorical"]
+    plain = subset = 0
+    for tree in doc["trees"]:
+        for n, f in enumerate(tree["split_features"]):
+            if f == LEAF or tree["is_oblique_split"][n]:
+                continue
+            if n < len(tree["cat_pair_feat2"]) and tree["cat_pair_feat2"][n] != LEAF:
+                continue
+            if tree["is_cat_split"][n]:
+                assert f >= len(categorical) or categorical[f]
+                subset += 1
+            else:
+                plain += 1
+    assert subset > 0
+    counts = m.split_op_counts()
+    assert counts[:3] == (plain, subset, 0)
+    assert VarnoltModel.load_model(str(path)).split_op_counts() == counts
+
+
+def test_a_categorical_split_past_the_flag_list_counts_as_categorical(tmp_path):
+    # A derived feature past the file's flag list: its subset split counts with the categorical
+    # ones, a subset split on a raw numeric column as an interval split.
+    hand_built_model(tmp_path, [stump(feature=3, cat=True, mask=[0b010]),
+                                stump(feature=0, cat=True, mask=[0b101])])
+    path = tmp_path / "base.json"
+    doc = json.loads(path.read_text())
+    binned = doc["model"]["binned"]
+    binned["is_categorical"] = binned["is_categorical"][:3]
+    path.write_text(json.dumps(doc))
+    m = VarnoltModel.load_model(str(path))
+    assert m.split_op_counts() == (0, 1, 1, 0, 0)
 
 
 def test_multiclass_queries():
