@@ -228,6 +228,34 @@ def test_multiclass_new_levels_of_a_grouping_column_stay_near_the_class_shares(o
     assert np.exp(np.mean(np.log(ratios))) < 2.3
 
 
+ORDERED = [
+    {"subsample_rate": 0.5},
+    {"subsample_rate": 0.5, "n_trees_per_round": 2},
+    {"subsample_rate": 0.5, **GOSS},
+    {"subsample_rate": 0.5, "use_bootstrap": True},
+    {"subsample_rate": 0.8},
+]
+
+
+@pytest.mark.parametrize("options", ORDERED,
+                         ids=["-".join(f"{k}={v}" for k, v in o.items()) for o in ORDERED])
+def test_ordered_sampled_fits_hold_new_levels_near_the_labels(options):
+    """Ordered boosting on a sample takes its gradients at the out-of-bag blend, late in the run
+    almost wholly. Weighed by the hessians there, which the rows whose out-of-bag estimate
+    overshoots carry most, the unseen side followed those rows' steps down: new levels ended at
+    0.05-0.26 of the labels' mean over 200 rounds (0.8-1.4 weighed at the model's own margins)."""
+    ratios = []
+    for seed in range(6):
+        x, y, ex, ey = grouped("poisson", seed)
+        model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, ordered_boost=True,
+                             cat_features=[True, False], **options)
+        model.fit(x, y, 200)
+        p = np.asarray(model.predict(ex))
+        assert np.isfinite(p).all()
+        ratios.append(p.mean() / ey.mean())
+    assert 1 / 3 < np.exp(np.mean(np.log(ratios))) < 3
+
+
 @needs_two_processors
 def test_goss_with_levels_one_thread_gives_the_same_bits(tmp_path):
     x, y, ex, _ = many_levels("poisson")
