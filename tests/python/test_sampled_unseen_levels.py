@@ -228,6 +228,105 @@ def test_multiclass_new_levels_of_a_grouping_column_stay_near_the_class_shares(o
     assert np.exp(np.mean(np.log(ratios))) < 2.3
 
 
+ORDERED = [
+    {"subsample_rate": 0.5},
+    {"subsample_rate": 0.5, "n_trees_per_round": 2},
+    {"subsample_rate": 0.5, **GOSS},
+    {"subsample_rate": 0.5, "use_bootstrap": True},
+    {"subsample_rate": 0.8},
+]
+
+
+@pytest.mark.parametrize("options", ORDERED,
+                         ids=["-".join(f"{k}={v}" for k, v in o.items()) for o in ORDERED])
+def test_ordered_sampled_fits_hold_new_levels_near_the_labels(options):
+    """Ordered boosting on a sample takes its gradients at the out-of-bag blend, late in the run
+    almost wholly. Weighed by the hessians there, which the rows whose out-of-bag estimate
+    overshoots carry most, the unseen side followed those rows' steps down: new levels ended at
+    0.05-0.26 of the labels' mean over 200 rounds (0.8-1.4 weighed at the model's own margins)."""
+    ratios = []
+    for seed in range(6):
+        x, y, ex, ey = grouped("poisson", seed)
+        model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, ordered_boost=True,
+                             cat_features=[True, False], **options)
+        model.fit(x, y, 200)
+        p = np.asarray(model.predict(ex))
+        assert np.isfinite(p).all()
+        ratios.append(p.mean() / ey.mean())
+    assert 1 / 3 < np.exp(np.mean(np.log(ratios))) < 3
+
+
+@pytest.mark.parametrize("options", [{"subsample_rate": 0.5}, {"use_bootstrap": True}],
+                         ids=["subsample", "bootstrap"])
+def test_ordered_shared_trees_new_levels_stay_near_the_class_shares(options):
+    """Ordered multi-output folds grow fold f's trees on a sample of the other folds' rows;
+    weighed by rows, with the levels they missed sent right, a new group's log-loss went to 2.2-2.3
+    times the class shares' over 120 rounds (1.4 placed as on the other sampled paths; 2.5 for
+    shared trees without ordering)."""
+    ratios = []
+    for seed in range(4):
+        rng = np.random.default_rng(seed)
+        group = rng.integers(0, 150, 1500)
+        x = np.column_stack([group, rng.normal(size=len(group))]).astype(float)
+        f = x[:, 1] + rng.normal(size=150)[group]
+        y = np.digitize(f + rng.logistic(scale=0.5, size=len(group)), [-0.7, 0.7]).astype(float)
+        held = np.isin(group, rng.permutation(150)[:30])
+        model = VarnoltModel(task="multiclass", learning_rate=0.3, seed=seed, ordered_boost=True,
+                             multi_output_tree=True, cat_features=[True, False], **options)
+        model.fit(x[~held], y[~held], 120)
+        p = np.asarray(model.predict(x[held]))
+        ratios.append(held_out_loss("multiclass", y[held], p)
+                      / constant_loss("multiclass", y[~held], y[held]))
+    assert np.exp(np.mean(np.log(ratios))) < 1.8
+
+
+ONE_ROW_LEVELS = [
+    ("class-pair-subsample", {"multiclass_pair_sequence": True, "subsample_rate": 0.5}),
+    ("class-pair-bootstrap", {"multiclass_pair_sequence": True, "use_bootstrap": True}),
+    ("class-trees-subsample", {"subsample_rate": 0.5}),
+    ("shared-trees-bootstrap", {"multi_output_tree": True, "use_bootstrap": True}),
+    ("ordered-shared-subsample", {"multi_output_tree": True, "ordered_boost": True,
+                                  "subsample_rate": 0.5}),
+    ("ordered-shared-bootstrap", {"multi_output_tree": True, "ordered_boost": True,
+                                  "use_bootstrap": True}),
+    # A fold's trees never hold that fold's rows, drawn or not.
+    ("ordered-shared", {"multi_output_tree": True, "ordered_boost": True}),
+]
+
+
+@pytest.mark.parametrize("options", [o for _, o in ONE_ROW_LEVELS],
+                         ids=[name for name, _ in ONE_ROW_LEVELS])
+def test_multiclass_levels_a_sample_missed_go_where_unseen_levels_go(options, tmp_path):
+    """Every level holds one training row, so at a root that splits on it and sends unseen levels
+    left, the levels it sends right are levels of rows the tree was grown on, each at least one
+    of the right child's rows: any more are levels its rows did not hold, sent right."""
+    rng = np.random.default_rng(5)
+    n = 300
+    level_offset = rng.normal(scale=2.0, size=n)
+    x = np.column_stack([rng.permutation(n), rng.normal(size=n)]).astype(float)
+    y = np.digitize(level_offset[x[:, 0].astype(int)] + 0.3 * x[:, 1], [-0.8, 0.8]).astype(float)
+    model = VarnoltModel(task="multiclass", learning_rate=0.3, seed=2, max_depth=2,
+                         cat_features=[True, False], **options)
+    model.fit(x, y, 20)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    saved = json.loads(path.read_text())["model"]
+    levels = len(saved["binned"]["bin_edges"][0])
+    assert levels == n
+    checked = 0
+    for tree in saved["trees"]:
+        if tree["split_features"][0] != 0 or not tree["is_cat_split"][0]:
+            continue
+        if not tree["unseen_goes_left"][0]:
+            continue
+        mask = tree["cat_left_masks"][0]
+        right = sum(1 for c in range(levels)
+                    if c // 64 >= len(mask) or not (mask[c // 64] >> (c % 64)) & 1)
+        assert right <= tree["node_count"][tree["right_children"][0]]
+        checked += 1
+    assert checked >= 3
+
+
 @needs_two_processors
 def test_goss_with_levels_one_thread_gives_the_same_bits(tmp_path):
     x, y, ex, _ = many_levels("poisson")

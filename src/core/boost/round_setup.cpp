@@ -276,6 +276,7 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
   const bool blended =
       cond.oob && blend_out_of_bag_margins(*cond.oob, model, run.margins, model.trees.size(),
                                            run.round, in.n_rounds);
+  run.gradients_blended = blended;
   std::span<const double> source = run.margins;
   if (blended) {
     source = cond.oob->blended;
@@ -320,6 +321,16 @@ void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData&
   run.margins_moved = false;
 }
 
+std::span<const double> margin_hessians(BoostRun& run, const VarnoltModel& model,
+                                        const BoostInputs& in) {
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  run.margin_grad.resize(n);
+  run.margin_hess.resize(n);
+  compute_gradients(model, in.y.first(n), run.margins, run.margin_grad, run.margin_hess);
+  if (in.sample_weight) apply_sample_weights(run.margin_grad, run.margin_hess, *in.sample_weight);
+  return run.margin_hess;
+}
+
 void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInputs& in) {
   if (!dart_drop(run.dart, run.rng, model, run.margins)) return;
   // The round's trees are grown against what the dropped trees left; momentum, Adam,
@@ -331,6 +342,7 @@ void drop_round_trees(BoostRun& run, const VarnoltModel& model, const BoostInput
     apply_sample_weights(run.grad, run.hess, *in.sample_weight);
   }
   run.gradients_plain = !run.folds;
+  run.gradients_blended = false;
   run.gradients_reweighted = false;
   run.margins_moved = false;
 }

@@ -57,6 +57,8 @@ struct BoostRun {
   // grad and hess are the loss's weighted derivatives (unconditioned, each row's weight and draws
   // in both) at the margins the round started from: what the log link's step bound reads.
   bool gradients_plain = false;
+  // grad and hess were taken at the out-of-bag blend of the margins, not at `margins` themselves.
+  bool gradients_blended = false;
   // Momentum or Adam conditioned grad and hess: a row's weight, or its gradient's sign, is not its
   // loss's at the margins, so a leaf value may point away from its rows' optimum.
   bool gradients_reweighted = false;
@@ -119,6 +121,10 @@ struct BoostRun {
   std::vector<double> tree_outputs;  // scratch: one tree's values on the training rows
   std::vector<int32_t> row_leaf;     // scratch: the grower's leaf of each training row
   std::vector<double> side_weight;   // scratch: a GOSS tree's row weights for its unseen sides
+  // Scratch of a round on blended gradients: the derivatives at `margins` themselves
+  // (margin_hessians).
+  std::vector<double> margin_grad;
+  std::vector<double> margin_hess;
   LeaveOneOutBuffers loo_buffers;
   DepthwiseBuffers grower_buffers;   // scratch: the depth-wise and honest growers' working arrays
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.
@@ -149,6 +155,12 @@ void start_round(BoostRun& run, VarnoltModel& model, BinnedData& binned, const B
 // momentum, Adam, orthogonalisation against the previous round's trees and clipping.
 void round_gradients(BoostRun& run, const VarnoltModel& model, const BinnedData& binned,
                      const BoostInputs& in);
+
+// The gradients and hessians at `margins` themselves (sample weights in), into the run's
+// margin_grad and margin_hess: what a round on blended gradients still weighs its rows by where
+// the stored model answers for them (the unseen sides of a sampled tree). Returns margin_hess.
+std::span<const double> margin_hessians(BoostRun& run, const VarnoltModel& model,
+                                        const BoostInputs& in);
 
 // Round step 10: tree dropout; with dropped trees the gradients are recomputed from the reduced
 // margins and weighted again, without the rest of the conditioning.

@@ -164,9 +164,11 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                         &result.row_leaf);
   }
   // A drawn sample may miss levels; every row in order holds them all. A sampled tree weighs its
-  // rows by their hessians in choosing where such levels go (as the serial path does).
+  // rows by their hessians in choosing where such levels go (as the serial path does, at the
+  // stored margins where the round's gradients are blended).
   const bool sampled = model.use_bootstrap || item_rows.size() < ctx.n_rows;
-  record_unseen_sides(tree, binned, split_rows, sampled ? ctx.hess : ctx.sample_weight,
+  const std::span<const double> side_hess = ctx.side_hess.empty() ? ctx.hess : ctx.side_hess;
+  record_unseen_sides(tree, binned, split_rows, sampled ? side_hess : ctx.sample_weight,
                       result.row_leaf);
   if (sampled) send_absent_levels_unseen(tree, binned, item_rows, est_rows);
 

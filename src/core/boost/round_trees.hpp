@@ -44,6 +44,9 @@ struct RoundContext {
   const FoldState* folds = nullptr;  // with fold_copies: the items' growers take the fold score
   std::span<const RowList> rows;           // one row list per item
   std::span<const double> sample_weight;   // empty: every row weighs 1
+  // The hessians a sampled item weighs its unseen sides by in place of `hess` (the derivatives
+  // at the stored margins where `hess` was taken at the out-of-bag blend); empty: `hess`.
+  std::span<const double> side_hess;
   std::span<const uint64_t> seeds;         // one seed per item
   std::span<const uint32_t> cyclic_order;  // optional assigned cyclic feature per item
   std::optional<uint32_t> main_effect_feature;

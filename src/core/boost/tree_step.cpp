@@ -274,6 +274,9 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   }
   ctx.rows = rows;
   ctx.sample_weight = in.sample_weight.value_or(std::span<const double>{});
+  // Every item grows at the round's start margins: one pass gives their hessians for the unseen
+  // sides of sampled items when the gradients were taken at the out-of-bag blend.
+  if (run.gradients_blended) ctx.side_hess = margin_hessians(run, model, in);
   ctx.seeds = seeds;
   ctx.cyclic_order = run.ordered_features;
   ctx.main_effect_feature = run.main_effect_feature;
@@ -539,6 +542,8 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     }
     // 2. The tree's rows.
     TreeRows tr;
+    // run.margin_grad and margin_hess hold the derivatives at this tree's start margins.
+    bool derivatives_at_margins = false;
     if (goss && out_of_bag_enabled(model)) {
       // The out-of-bag estimates scale a row's out-of-bag trees up to the whole ensemble, and
       // the round's gradients are taken toward them. GOSS over every row by those gradients
@@ -549,12 +554,11 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
       // model's own margins; the tree still fits the blended gradients.
       RowList bag = sample_rows(model.subsample_rate, false, run.rng, in.n_rows);
       std::sort(bag.begin(), bag.end());
-      std::vector<double> rank_grad, rank_hess;
+      std::span<const double> rank_grad, rank_hess;
       if (run.conditioning.oob && model.trees.size() >= 2) {
-        rank_grad.resize(run.grad.size());
-        rank_hess.resize(run.hess.size());
-        compute_gradients(model, y, run.margins, rank_grad, rank_hess);
-        if (in.sample_weight) apply_sample_weights(rank_grad, rank_hess, *in.sample_weight);
+        rank_hess = margin_hessians(run, model, in);
+        rank_grad = run.margin_grad;
+        derivatives_at_margins = true;
       }
       GossDraw draw = goss_sample_rows(model, run.rng, run.grad, run.hess, bag, round,
                                        in.n_rounds, rank_grad, rank_hess);
@@ -688,9 +692,21 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     // count of 0 always down), and drifted with them tree after tree, with no training row to
     // pull it back. A tree on every row weighs its rows by their sample weights, as it always has
     // (such fits keep their results).
-    record_unseen_sides(tree, binned, split_rows,
-                        tr.every_row ? sample_weight : sampled_side_weights(run, tr),
-                        run.row_leaf, tr.every_row && split_rows.empty());
+    // A round on gradients taken at the out-of-bag blend has hessians at each row's out-of-bag
+    // estimate, scaled up from a few trees, not where the stored model holds the row; weighed by
+    // them, late in the run (where the blend is almost whole) an unseen level went down tree
+    // after tree (grouseticks' held-out broods at 0.08-0.19 of their labels under
+    // `subsample_rate` 0.5). Prediction answers a new level with the stored model: the side is
+    // weighed by the hessians at its own margins (a GOSS row carries no GOSS factor there).
+    std::span<const double> side_weights = sample_weight;
+    if (!tr.every_row && run.gradients_blended) {
+      side_weights = derivatives_at_margins ? std::span<const double>(run.margin_hess)
+                                            : margin_hessians(run, model, in);
+    } else if (!tr.every_row) {
+      side_weights = sampled_side_weights(run, tr);
+    }
+    record_unseen_sides(tree, binned, split_rows, side_weights, run.row_leaf,
+                        tr.every_row && split_rows.empty());
     // Levels the sample missed would otherwise all go right, tree after tree, with the rows
     // the tree saw least; they go where unseen levels go, so training rows test that side.
     if (!tr.every_row) {

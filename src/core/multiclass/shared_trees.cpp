@@ -560,9 +560,24 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
   slots.reserve(static_cast<std::size_t>(n_folds * t_count));
   const MultiOutputData data{binned, run.grad_km, run.hess_km, run.probs, kz, nz};
   const ClassGrower policy = class_grower(model.grow_policy);
+  // Fold f's trees never hold fold f's rows (every fold holds some), and a sample of the other
+  // folds holds fewer still: each places the levels it did not see as a shared tree on a sample
+  // does, weighing its rows by their hessians summed over the classes, here under copy f, whose
+  // gradients its values are estimated from. Weighed by rows, with the levels it missed sent
+  // right, a new group drifted with the many rows the copies fit well: held-out subjects of
+  // VerbAgg at log-losses of 1.8-3.1 under `subsample_rate` 0.5, against 1.2-1.3 so placed.
+  std::vector<double> side(nz);
+  std::vector<double> side_g(nz);
+  std::vector<double> side_h(nz);
   for (uint64_t f = 0; f < n_folds; ++f) {
     const std::vector<uint32_t>& comp = run.complements[f];
     const std::size_t m = comp.size();
+    std::fill(side.begin(), side.end(), 0.0);
+    for (uint64_t k = 0; k < kk; ++k) {
+      class_gradients(copy_probs(f), run.classes, kk, k, model.label_smooth, model.class_weights,
+                      side_g, side_h);
+      for (std::size_t i = 0; i < nz; ++i) side[i] += side_h[i];
+    }
     std::vector<RowList> sets;
     if (t_count >= 2 && model.antithetic_subtrees && !model.use_bootstrap &&
         model.subsample_rate > 0.0 && model.subsample_rate < 1.0) {
@@ -610,7 +625,8 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
       } else {
         grow_tree_multi_output(slot.tree, data, slot.rows, mask, settings);
       }
-      record_unseen_sides(slot.tree, data.binned, slot.rows, {});
+      record_unseen_sides(slot.tree, data.binned, slot.rows, side);
+      send_absent_levels_unseen(slot.tree, data.binned, slot.rows);
       slots.push_back(std::move(slot));
     }
   }
