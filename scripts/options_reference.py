@@ -155,7 +155,8 @@ def render(options, groups, sentences):
         "refused: where a rule is given, the constructor brings the value into range silently.",
         "Integers refuse negative values and floats; bools refuse ints; lists take any sequence",
         "but a str. `help(varnolt.VarnoltModel)` shows the same names and defaults (strings and",
-        "lists as `...`).",
+        "lists as `...`). Where a sentence names the tasks an option acts on, they are those whose",
+        "fits `bench/option_tasks.py` saw it change.",
         "",
     ]
     header = ["| # | Option | Type | Default | At construction | What it does |",
