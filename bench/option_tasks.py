@@ -3,7 +3,8 @@ fit without it, on each task, and whether `predict` changes.
 
 600 rows of five columns (the last a declared categorical column of six levels; a second one for
 the options that pair categorical columns), labels per task from one signal, 450 training rows
-and 150 evaluation rows, `seed=1`, 12 rounds (40 for the corrective block refit). An option that
+and 150 evaluation rows, `seed=1`, 12 rounds (the corrective block refit: 40 rounds and no
+evaluation set, which would judge its weights). An option that
 needs another to act is fitted with it on both sides (`leaf_eb_scale` with `leaf_eb`, and so on).
 Prints one line per option: the tasks whose predictions changed. A task missing from a line
 means this setup saw no change, not that the option can never act there. docs/options.md states
@@ -137,9 +138,12 @@ def make_data(n=600):
     return x, x2, labels
 
 
-def predictions(task, options, x, y, cat, rounds):
+def predictions(task, options, x, y, cat, rounds, with_eval=True):
     model = VarnoltModel(task=task, cat_features=cat, seed=1, **options)
-    model.fit(x[:450], y[:450], rounds, eval_x=x[450:], eval_y=y[450:])
+    if with_eval:
+        model.fit(x[:450], y[:450], rounds, eval_x=x[450:], eval_y=y[450:])
+    else:
+        model.fit(x[:450], y[:450], rounds)
     return model.predict(x)
 
 
@@ -163,9 +167,9 @@ def main():
         acts = []
         for task in TASKS:
             try:
-                plain = predictions(task, base, xx, labels[task], cat, rounds)
+                plain = predictions(task, base, xx, labels[task], cat, rounds, name not in LONG)
                 with_option = predictions(task, {**base, name: value}, xx, labels[task], cat,
-                                          rounds)
+                                          rounds, name not in LONG)
             except (ValueError, RuntimeError) as error:
                 acts.append(f"{task} refused ({error})")
                 continue
