@@ -14,7 +14,8 @@ CLIMB_RATIO times its lowest. A start far below or far above the labels
 (margin_sweep.start_margin) is drawn from a stream of its own too, for half the "regression",
 "binary" and "poisson" mixes (--start-chance); every fit and prediction of such a mix takes it.
 The "cap" check holds the stored values of the mixes with `max_delta_step` (drawn for a tenth of
-the mixes; --cap-chance draws it for more, the other options as drawn) to README's cap.
+the mixes; --cap-chance draws it for more, the other options as drawn) to the cap that
+docs/step_cap_and_monotone.md describes.
 
     PYTHONPATH=build/test python3 bench/margin_sweep.py --n 400 --seed 1 [--task binary] [--list]
         [--monotone] [--jobs 3] [--checks history,refit] [--no-extras] [--no-criteria]
@@ -188,11 +189,11 @@ KNOWN = {
     # the end; the same before the poisson bound).
     "g: binary steps from a far start overshoot": lambda m, c, r: (
         m.task == "binary" and bool(m.start) and c in ("runaway", "held_out", CLIMB_CHECK)),
-    # README: a dropout round puts its dropped trees back after its new tree landed on the
-    # optimum of the margins without them, so from a far start the fit comes back from above over
-    # some hundred rounds (seed 2 --monotone, mix 846, at 30 rounds: training deviance far above
-    # its first round; the same mix at 300 rounds holds out at 39.6 against the plain fit's 41.9
-    # at 30).
+    # docs/poisson.md: a dropout round puts its dropped trees back after its new tree landed on
+    # the optimum of the margins without them, so from a far start the fit comes back from above
+    # over some hundred rounds (seed 2 --monotone, mix 846, at 30 rounds: training deviance far
+    # above its first round; the same mix at 300 rounds holds out at 39.6 against the plain fit's
+    # 41.9 at 30).
     "explained: dropout from a far start comes back from above": lambda m, c, r: (
         m.task == "poisson" and m.start < 0 and bool(m.options.get("dart_rate"))
         and c in ("runaway", "held_out", CLIMB_CHECK)),

@@ -132,7 +132,8 @@ HELD_OUT_RATIO = 1.5
 MISSING_RATIO = 1.4
 # The label-units check: labels times these powers of two (exact in floating point) must give the
 # trees of the mix's own labels, and predictions scaled (PATH_TOL). Options whose strengths are in
-# the labels' own units by design (README) exempt a mix; every other strength acts in the loss's.
+# the labels' own units by design (docs/regularisation.md) exempt a mix; every other strength acts
+# in the loss's.
 LABEL_SCALES = (2.0 ** -7, 2.0 ** 7)
 ABSOLUTE_UNITS = ("gamma", "l1_reg", "max_delta_step", "grad_clip", "huber_delta",
                   "newton_decrement_cap")

@@ -487,11 +487,11 @@ def test_undone_correction_enters_the_margins_as_stored(mix):
     assert failures(check_mix(mix, ("history", "bits"))) == {}, mix.describe()
 
 
-# `max_delta_step` bounds every stored node value (README): within the cap / k for "multiclass"
-# with k trees a class and round, within the cap of one shift for "rank"; lookup cells, with or
-# without a constraint, keep what the chain gave them, save those the order hold moves, which land
-# within the cap (the hold once left outputs far past it: 13.9 against a cap of 0.5 at labels x10,
-# -0.50 against 0.25 for two class trees a round).
+# `max_delta_step` bounds every stored node value (docs/step_cap_and_monotone.md): within the
+# cap / k for "multiclass" with k trees a class and round, within the cap of one shift for "rank";
+# lookup cells, with or without a constraint, keep what the chain gave them, save those the order
+# hold moves, which land within the cap (the hold once left outputs far past it: 13.9 against a
+# cap of 0.5 at labels x10, -0.50 against 0.25 for two class trees a round).
 CAP = {"max_delta_step": 0.5}
 CAPPED = [
     M("regression", {**CAP, "cat_lookup_smooth": 2.0}, label_scale=10.0),

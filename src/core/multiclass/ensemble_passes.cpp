@@ -185,11 +185,11 @@ void passes_after_loop(VarnoltModel& model, const BinnedData& binned,
         const double curvature = p * (1.0 - p);
         h[i] = curvature > 1e-16 ? curvature : 1e-16;
       }
-      std::vector<std::vector<uint32_t>> rows(tree.values.size());
+      std::vector<std::vector<uint32_t>> leaf_rows(tree.values.size());
       for (std::size_t i = 0; i < nz; ++i) {
-        rows[leaf_index(tree, binned, i)].push_back(static_cast<uint32_t>(i));
+        leaf_rows[leaf_index(tree, binned, i)].push_back(static_cast<uint32_t>(i));
       }
-      split_leaves(tree, binned, g, h, rows, model.lambda_reg, model.min_child_weight,
+      split_leaves(tree, binned, g, h, leaf_rows, model.lambda_reg, model.min_child_weight,
                    model.cat_smooth, model.monotone_constraints);
       hold_monotone_order(tree, binned, model.monotone_constraints,
                           stored_class_tree_cap(model));

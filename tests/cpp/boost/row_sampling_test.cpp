@@ -271,7 +271,9 @@ TEST(Goss, OverARowListDrawsOnlyItsRowsAndRanksByTheGivenGradients) {
   for (uint64_t i = 0; i < n; ++i) {
     const bool listed = i % 2 == 0;
     const double w = drawn.count(static_cast<uint32_t>(i)) ? 8.0 : 1.0;
-    if (!listed) ASSERT_EQ(drawn.count(static_cast<uint32_t>(i)), 0u);
+    if (!listed) {
+      ASSERT_EQ(drawn.count(static_cast<uint32_t>(i)), 0u);
+    }
     ASSERT_DOUBLE_EQ(g[i], grad[i] * w);
     ASSERT_DOUBLE_EQ(h[i], w);
   }

@@ -491,7 +491,9 @@ TEST_P(FastBuild, BuildFromColumnsEqualsBuildFromRows) {
         }
         const BinnedData got =
             with_pool(threads, [&] { return build_binned_data(columns, bins, m.cat, 7, fill); });
-        if (by_window) EXPECT_EQ(filled, nf) << what;
+        if (by_window) {
+          EXPECT_EQ(filled, nf) << what;
+        }
         for (std::size_t f = 0; f < nf; ++f) EXPECT_TRUE(columns.released(f)) << what;
         EXPECT_EQ(wide_code_matrix(got), want_codes) << what;
         EXPECT_EQ(got.code_is_narrow, want.code_is_narrow) << what;

@@ -175,7 +175,9 @@ TEST_P(LookupCodeRaw, ExactWhereUnseenLevelsAreCodedElseFirstLevelNotBelowWithin
   const uint16_t coded = bin_rows_with_edges_parallel(row, 1, 1, b)[0];
   const auto raw = lookup_code_raw(0, row, b);
   EXPECT_EQ(raw.has_value(), coded != kUnseenCode && coded != kMissingCode);
-  if (raw.has_value()) EXPECT_EQ(*raw, coded);
+  if (raw.has_value()) {
+    EXPECT_EQ(*raw, coded);
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LookupCodeRaw,
                          ::testing::Values(RawCase{"exact", 2.0, 1, 1},

@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
                           m.rank_mix_alpha = 0.5;
                         },
                         false}),
-    [](const ::testing::TestParamInfo<WholeVectorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<WholeVectorCase>& p) { return p.param.name; });
 
 TEST_P(FoldCopyWholeVector, EachCopyAtItsOwnMargins) {
   const WholeVectorCase c = GetParam();

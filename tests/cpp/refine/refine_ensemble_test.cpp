@@ -134,8 +134,8 @@ void reference_refine(VarnoltModel& model, const BinnedData& b, const std::vecto
         hsum[node] = hs;
         nv[node] = plain_leaf_value(gs, hs, model.lambda_reg, model.l1_reg);
         if (task == "poisson") {  // a step up goes to the leaf's optimum
-          const double t = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
-          nv[node] = poisson_leaf_optimum(t, hs, model.lambda_reg, nv[node]);
+          const double g_l1 = model.l1_reg > 0.0 ? gs + model.l1_reg : gs;
+          nv[node] = poisson_leaf_optimum(g_l1, hs, model.lambda_reg, nv[node]);
         }
       }
       for (std::size_t r = 0; r < n; ++r) u[r] = has_table(t, leaf[r]) ? 0.0 : nv[leaf[r]];

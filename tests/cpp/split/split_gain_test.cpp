@@ -154,7 +154,9 @@ TEST_P(GainUnit, StrengthsScaleWithTheGains) {
       }
       // The unit matters: a positive gain's charges differ in another unit (a negative one is
       // charged by the variance term alone).
-      if (unit > 0.0) EXPECT_NE(value(30.0, 1.0), unit) << f << " " << GL;
+      if (unit > 0.0) {
+        EXPECT_NE(value(30.0, 1.0), unit) << f << " " << GL;
+      }
     }
   }
 }
