@@ -436,6 +436,26 @@ def test_held_out_rows_of_a_far_start_stay_near_their_labels(fixture, seed, opti
         assert np.max(mu / scale) < rows_below, np.max(mu / scale)
 
 
+# Out of sample: each tree's values come from the rows its half sample left out, and it moves the
+# sample too. On an even count of rows the two lists are equally long: told apart by their length
+# alone, the sample was never bounded, and from 3 below held-out means ended 6 to 1e15 times the
+# labels (rows up to 2e16 times the largest training label) where the same fits on one row fewer
+# ended at 0.7-1.0 of them.
+@pytest.mark.parametrize("per_round", [1, 2], ids=["one-a-round", "two-a-round"])
+@pytest.mark.parametrize("n_train", [238, 237], ids=["even", "odd"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_an_out_of_sample_honest_tree_bounds_its_sample_on_any_count(seed, n_train, per_round):
+    x, y, cats, n = honest_levels(seed)
+    start = np.log(y[:n_train].mean()) - 3
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, cat_features=cats,
+                         honest=True, honest_fraction=0.0, subsample_rate=0.5,
+                         n_trees_per_round=per_round)
+    model.fit(x[:n_train], y[:n_train], 100, init_score=np.full(n_train, start))
+    mu = model.predict(x[n:], init_score=np.full(len(y) - n, start))
+    assert 0.5 <= mu.mean() / y[n:].mean() <= 2, mu.mean() / y[n:].mean()
+    assert mu.max() < 3 * y[:n_train].max(), mu.max() / y[:n_train].max()
+
+
 # Every path that stores a tree's values passes them through one exit with the rows they stand
 # for. Judged from predictions alone, whatever the leaf holds (a value, a lookup table, terms):
 # per tree and leaf, its rows' margins where the tree's round started and the move the tree gives
