@@ -558,3 +558,19 @@ def test_honest_leaves_from_the_plain_start_keep_their_values(options, tmp_path)
     leaves = [v for tree in trees for v, f in zip(tree["values"], tree["split_features"])
               if f == 0xFFFFFFFF]
     assert np.count_nonzero(np.asarray(leaves) == 0.0) == 0
+
+
+# The backfit refits a leaf model's tree at margins that keep its tables and terms, and then
+# stores it from the margins without any of its output: where it is judged. Judged at the margins
+# that still held it, each tree from 5 below was cut back by what it already gave its rows, and
+# the training rows ended at 0.90-0.93 of their labels (held-out deviance up to 1.4 times).
+@pytest.mark.parametrize("seed", [0, 1, 3])
+def test_the_backfit_stores_a_leaf_models_tree_from_the_margins_without_it(seed):
+    x, y, cats = levels_case(seed, n=1000)
+    n = 700
+    start = np.full(n, np.log(y[:n].mean()) - 5)
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, cat_features=cats,
+                         refine_every=3, **EXPERTS)
+    model.fit(x[:n], y[:n], 60, init_score=start)
+    ratio = model.predict(x[:n], init_score=start).mean() / y[:n].mean()
+    assert 0.97 <= ratio <= 1.03, ratio
