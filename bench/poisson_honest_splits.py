@@ -11,9 +11,9 @@ Real counts: the eleven sets of poisson_starts_real_data.py, each cut 70/30 thre
   the other parity).
 - "splits": `n_leaf_splits` 0, 1, 2 and 3 from the plain start.
 
-Synthetic: 1,500 rows, 5 numeric columns and declared columns of 8, 120 and 8 levels, counts
-times 100, cut 70/30, 35 rounds, plain start, `n_leaf_splits` 0, 1 and 3: the held-out mean
-prediction over the held-out mean label (seeds 0-2).
+Synthetic: 1,200 rows, 5 numeric columns and declared columns of 8, 120 and 8 levels, counts
+times 100 (of mean about 5, and about 2), cut 70/30, 35 rounds, plain start, `n_leaf_splits` 0,
+1 and 3: the held-out mean prediction over the held-out mean label (seeds 0-4).
 
 Per fit: held-out mean Poisson deviance, held-out mean prediction over the mean label, and the
 largest held-out prediction over the largest training label.
@@ -34,20 +34,20 @@ from poisson_starts_real_data import SETS, deviance, load
 ROUNDS = 100
 CUTS = (0, 1, 2)
 HONEST = {"honest": True, "honest_fraction": 0.0, "subsample_rate": 0.5}
+# Log-mean offsets of the synthetic counts: labels of mean about 5 and about 2 (times 100).
+SYNTHETIC_BASES = (1.5, 0.5)
 
 
-def synthetic(seed):
+def synthetic(seed, n=1200, base=1.5):
+    """Counts times 100 from 5 numeric columns and declared columns of 8, 120 and 8 levels (each
+    level's effect on the log mean drawn with sd 0.5); the first 70% of the rows train."""
     rng = np.random.default_rng(seed)
-    n = 1500
-    num = rng.normal(size=(n, 5))
-    levels = (8, 120, 8)
-    cats = np.column_stack([rng.integers(0, k, n) for k in levels]).astype(np.float64)
-    effects = [rng.normal(0.0, 0.5, k) for k in levels]
-    eta = 0.4 * num[:, 0] - 0.3 * num[:, 1] + 0.2 * num[:, 2] * num[:, 3]
-    for j, e in enumerate(effects):
-        eta = eta + e[cats[:, j].astype(int)]
-    y = 100.0 * rng.poisson(np.exp(eta + 0.5)).astype(np.float64)
-    x = np.column_stack([num, cats])
+    x = np.column_stack([rng.normal(size=(n, 5)), rng.integers(0, 8, n), rng.integers(0, 120, n),
+                         rng.integers(0, 8, n)]).astype(np.float64)
+    eta = base + 0.4 * x[:, 0] - 0.3 * x[:, 1] + 0.2 * x[:, 2] * x[:, 3]
+    for j, k in ((5, 8), (6, 120), (7, 8)):
+        eta = eta + rng.normal(0.0, 0.5, k)[x[:, j].astype(int)]
+    y = 100.0 * rng.poisson(np.exp(eta)).astype(np.float64)
     cut = int(0.7 * n)
     return x[:cut], y[:cut], x[cut:], y[cut:], [False] * 5 + [True] * 3
 
@@ -94,18 +94,21 @@ def run():
                 row = {"part": "splits", "set": name, "cut": cut, "splits": splits}
                 row.update(fitted(model, x, y, xh, yh))
                 out.append(row)
-    for seed in range(3):
-        x, y, xh, yh, cat = synthetic(seed)
-        for splits in (0, 1, 3):
-            model = VarnoltModel(task="poisson", seed=7, n_leaf_splits=splits, cat_features=cat)
-            row = {"part": "synthetic", "seed": seed, "splits": splits}
-            row.update(fitted(model, x, y, xh, yh, rounds=35))
-            out.append(row)
+    for base in SYNTHETIC_BASES:
+        for seed in range(5):
+            x, y, xh, yh, cat = synthetic(seed, base=base)
+            for splits in (0, 1, 3):
+                model = VarnoltModel(task="poisson", seed=seed, n_leaf_splits=splits,
+                                     cat_features=cat)
+                row = {"part": "synthetic", "seed": seed, "splits": splits, "base": base}
+                row.update(fitted(model, x, y, xh, yh, rounds=35))
+                out.append(row)
     return out
 
 
 def key(r):
-    return tuple(r.get(k) for k in ("part", "set", "cut", "parity", "start", "k", "splits", "seed"))
+    return tuple(r.get(k) for k in ("part", "set", "cut", "parity", "start", "k", "splits", "seed",
+                                    "base"))
 
 
 def gm(values):
@@ -141,10 +144,12 @@ def summary(label, rows):
         ratios = [r["held_out"] / split0[(r["set"], r["cut"])] for r in rows
                   if r["part"] == "splits" and r["splits"] == s]
         print(f"splits {s} / splits 0: geometric mean {gm(ratios):.4f}, max {max(ratios):.4f}")
-    print("synthetic held-out mean / labels (seeds 0-2):")
-    for s in (0, 1, 3):
-        ratios = [r["mean_ratio"] for r in rows if r["part"] == "synthetic" and r["splits"] == s]
-        print(f"  splits {s}: " + ", ".join(f"{q:.3f}" for q in ratios))
+    for base in SYNTHETIC_BASES:
+        print(f"synthetic (log-mean offset {base}) held-out mean / labels, seeds 0-4:")
+        for s in (0, 1, 3):
+            ratios = [r["mean_ratio"] for r in rows if r["part"] == "synthetic"
+                      and r["splits"] == s and r.get("base") == base]
+            print(f"  splits {s}: " + ", ".join(f"{q:.3f}" for q in ratios))
 
 
 def compare(now, before, label):
