@@ -436,6 +436,26 @@ def test_held_out_rows_of_a_far_start_stay_near_their_labels(fixture, seed, opti
         assert np.max(mu / scale) < rows_below, np.max(mu / scale)
 
 
+# Out of sample: each tree's values come from the rows its half sample left out, and it moves the
+# sample too. On an even count of rows the two lists are equally long: told apart by their length
+# alone, the sample was never bounded, and from 3 below held-out means ended 6 to 1e15 times the
+# labels (rows up to 2e16 times the largest training label) where the same fits on one row fewer
+# ended at 0.7-1.0 of them.
+@pytest.mark.parametrize("per_round", [1, 2], ids=["one-a-round", "two-a-round"])
+@pytest.mark.parametrize("n_train", [238, 237], ids=["even", "odd"])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_an_out_of_sample_honest_tree_bounds_its_sample_on_any_count(seed, n_train, per_round):
+    x, y, cats, n = honest_levels(seed)
+    start = np.log(y[:n_train].mean()) - 3
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, cat_features=cats,
+                         honest=True, honest_fraction=0.0, subsample_rate=0.5,
+                         n_trees_per_round=per_round)
+    model.fit(x[:n_train], y[:n_train], 100, init_score=np.full(n_train, start))
+    mu = model.predict(x[n:], init_score=np.full(len(y) - n, start))
+    assert 0.5 <= mu.mean() / y[n:].mean() <= 2, mu.mean() / y[n:].mean()
+    assert mu.max() < 3 * y[:n_train].max(), mu.max() / y[:n_train].max()
+
+
 # Every path that stores a tree's values passes them through one exit with the rows they stand
 # for. Judged from predictions alone, whatever the leaf holds (a value, a lookup table, terms):
 # per tree and leaf, its rows' margins where the tree's round started and the move the tree gives
@@ -485,7 +505,9 @@ EXPERTS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0)
 # none). The passes after the loop (leaf splits, the refinement, the backfit every few rounds)
 # refit each tree from the margins of all the others, so only the last tree is judged where it
 # was refitted: the margins of the trees before it. Their rows carry tables or terms, whose trees
-# those passes stored unjudged (up to 20 leaves of the last tree past their optimum).
+# those passes stored unjudged (up to 20 leaves of the last tree past their optimum). The leaf
+# splits of plain leaves stored theirs unjudged as well: a new leaf keeps most of its parent's
+# output, which may lie past the optimum of its own rows (4-25 leaves of the last tree).
 @pytest.mark.parametrize("options,per_round,conditioned,rounds,last_only", [
     (dict(), 1, False, 12, False),
     (dict(n_trees_per_round=3), 3, False, 12, False),
@@ -499,11 +521,14 @@ EXPERTS = dict(adaptive_leaf_experts=True, cat_lookup_smooth=5.0)
     (dict(adam_beta2=0.9, **EXPERTS), 1, True, 12, False),
     (dict(grad_momentum=0.9, **EXPERTS), 1, True, 12, False),
     (dict(n_leaf_splits=1, max_delta_step=1.0, **EXPERTS), 1, False, 12, True),
+    (dict(n_leaf_splits=1), 1, False, 12, True),
+    (dict(n_leaf_splits=2), 1, False, 12, True),
     (dict(n_refine=1, learning_rate=0.8, max_delta_step=1.0, leaf_linear=True), 1, False, 12, True),
     (dict(refine_every=2, learning_rate=1.0, max_delta_step=1.0, **LOOKUPS), 1, False, 8, True),
 ], ids=["serial", "parallel", "siblings", "honest", "honest-two-a-round", "leaf-correction",
         "lookups", "leaf-models", "adam-lookups", "adam-leaf-models", "momentum-leaf-models",
-        "leaf-splits", "refinement-leaf-terms", "backfit-lookups"])
+        "leaf-splits", "plain-leaf-splits", "two-leaf-splits", "refinement-leaf-terms",
+        "backfit-lookups"])
 def test_every_path_stores_values_that_land_no_row_past_its_optimum(options, per_round,
                                                                    conditioned, rounds, last_only):
     x, y, cats = levels_case()
@@ -538,3 +563,46 @@ def test_honest_leaves_from_the_plain_start_keep_their_values(options, tmp_path)
     leaves = [v for tree in trees for v, f in zip(tree["values"], tree["split_features"])
               if f == 0xFFFFFFFF]
     assert np.count_nonzero(np.asarray(leaves) == 0.0) == 0
+
+
+# The backfit refits a leaf model's tree at margins that keep its tables and terms, and then
+# stores it from the margins without any of its output: where it is judged. Judged at the margins
+# that still held it, each tree from 5 below was cut back by what it already gave its rows, and
+# the training rows ended at 0.90-0.93 of their labels (held-out deviance up to 1.4 times).
+@pytest.mark.parametrize("seed", [0, 1, 3])
+def test_the_backfit_stores_a_leaf_models_tree_from_the_margins_without_it(seed):
+    x, y, cats = levels_case(seed, n=1000)
+    n = 700
+    start = np.full(n, np.log(y[:n].mean()) - 5)
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=seed, cat_features=cats,
+                         refine_every=3, **EXPERTS)
+    model.fit(x[:n], y[:n], 60, init_score=start)
+    ratio = model.predict(x[:n], init_score=start).mean() / y[:n].mean()
+    assert 0.97 <= ratio <= 1.03, ratio
+
+
+def wide_counts(seed):
+    """1,200 counts times 100 (mean about 500) from five normal columns and declared columns of 8,
+    120 and 8 levels; the first 840 rows train."""
+    rng = np.random.default_rng(seed)
+    n = 1200
+    x = np.column_stack([rng.normal(size=(n, 5)), rng.integers(0, 8, n), rng.integers(0, 120, n),
+                         rng.integers(0, 8, n)]).astype(np.float64)
+    eta = 1.5 + 0.4 * x[:, 0] - 0.3 * x[:, 1] + 0.2 * x[:, 2] * x[:, 3]
+    for j, k in ((5, 8), (6, 120), (7, 8)):
+        eta = eta + rng.normal(0.0, 0.5, k)[x[:, j].astype(int)]
+    return x, 100.0 * rng.poisson(np.exp(eta)).astype(np.float64), [False] * 5 + [True] * 3, 840
+
+
+# A leaf's rows hold few of the 120 levels, and a split of the leaf on that column left every
+# level they did not hold on the right, with the rows that pulled down: held-out rows of those
+# levels went there tree after tree, and the fits held out at 0.21-0.45 of their labels (0.74-0.81
+# without the splits, the training rows at theirs). Such levels now go where unseen ones go.
+@pytest.mark.parametrize("splits", [1, 3])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_leaf_splits_on_a_wide_column_hold_out_near_the_labels(seed, splits):
+    x, y, cats, n = wide_counts(seed)
+    model = VarnoltModel(task="poisson", seed=seed, cat_features=cats, n_leaf_splits=splits)
+    model.fit(x[:n], y[:n], 35)
+    ratio = model.predict(x[n:]).mean() / y[n:].mean()
+    assert 0.5 <= ratio <= 2, ratio

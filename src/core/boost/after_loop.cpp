@@ -337,26 +337,48 @@ void leaf_split_passes(VarnoltModel& model, const BinnedData& binned, const Boos
           split_leaves(tree, binned, g, h, std::span(lists.data(), n_nodes), model.lambda_reg,
                        model.min_child_weight, model.cat_smooth, model.monotone_constraints,
                        values, weights) != 0;
+      // The tree the pass leaves, new leaves and kept ones, is stored as the loop's trees are,
+      // from the margins without it: a new leaf keeps most of its parent's output, which may lie
+      // past the optimum of the rows the split gave it, and a kept leaf's rows have moved since
+      // it was valued.
+      StoredValues whole;
+      whole.rows.rows = all_rows;
+      whole.rows.grad = g;
+      whole.rows.hess = h;
+      whole.lambda = model.lambda_reg;
+      whole.step = step;
+      whole.hold_under_cap = false;
+      const bool settled = settle_stored_values(model, tree, binned, whole);
       // The new leaves' values and the refits before may leave a constrained split's sides apart.
-      const bool changed = hold_monotone_order(tree, binned, model.monotone_constraints) || split;
+      const bool changed =
+          hold_monotone_order(tree, binned, model.monotone_constraints) || split || settled;
       if (!changed) continue;
       center_rank_tree(model.task, tree, binned, n);
-      training_leaf_ids(tree, binned, all_rows, ids);
-      const bool excess_now = tree_has_leaf_excess(tree);
-      for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          const double out =
-              excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
-          trial[i] = step * out + without[i];
-        }
-      });
+      const auto trial_margins = [&] {
+        training_leaf_ids(tree, binned, all_rows, ids);
+        const bool excess_now = tree_has_leaf_excess(tree);
+        for_rows(n, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const double out =
+                excess_now ? training_leaf_value(tree, binned, i, ids[i]) : tree.values[ids[i]];
+            trial[i] = step * out + without[i];
+          }
+        });
+      };
+      trial_margins();
       const double split_loss = refined_loss(model, judged, trial);
       if (split_loss <= loss) {
         loss = split_loss;
         m.swap(trial);
-      } else {
-        tree = old;
+        continue;
       }
+      tree = old;
+      // The tree kept as it was is stored from the same margins.
+      if (!split || !settle_stored_values(model, tree, binned, whole)) continue;
+      hold_monotone_order(tree, binned, model.monotone_constraints);
+      trial_margins();
+      loss = refined_loss(model, judged, trial);
+      m.swap(trial);
     }
     std::vector<DecisionTree> split_trees = model.trees;
     RefineMargins margins;

@@ -247,9 +247,12 @@ RoundTreeResult build_round_item(const RoundContext& ctx, uint64_t i) {
                          taken != ItemRows::kAudit;
 
   // 7. The rows the tree's values stand for, and the item's own rows where they differ: an
-  // audited tree's values were refitted on them all, and an honest tree's move them all.
+  // audited tree's values were refitted on them all, and an honest tree's move them all. An honest
+  // item that drew every row for its estimate, or none, moves no rows besides those.
   result.audited = taken == ItemRows::kAudit;
-  if (result.audited || honest_item) result.tree_rows.assign(item_rows.begin(), item_rows.end());
+  const bool other_rows =
+      honest_item && !split.estimation_rows.empty() && !split.split_rows.empty();
+  if (result.audited || other_rows) result.tree_rows.assign(item_rows.begin(), item_rows.end());
   result.rows = honest_item && !split.estimation_rows.empty() ? std::move(split.estimation_rows)
                                                               : std::move(split.split_rows);
   return result;

@@ -329,7 +329,11 @@ double run_serial_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Binn
                                                                        : in.split_rows;
   values.every_row = values.rows.empty() && in.every_row;
   values.row_leaf = in.row_leaf;
-  if (model.honest && !in.estimation_rows.empty()) values.moved_rows = in.tree_rows;
+  // Split rows besides the estimation rows: an honest tree whose every row was drawn for the
+  // estimate moves no others.
+  if (model.honest && !in.estimation_rows.empty() && !in.split_rows.empty()) {
+    values.moved_rows = in.tree_rows;
+  }
   // Newton values of `grad`, `hess`: the grower's, or the refit's of an audited tree or of one
   // grown on a criterion's values (every node refitted); an audited tree's split nodes keep the
   // grower's values of their split part.
@@ -351,7 +355,8 @@ double run_parallel_leaf_chain(VarnoltModel& model, DecisionTree& tree, const Bi
     if (in.round_tree_count >= 2) scale_chain_factors(in.chain_factors, in.round_tree_scale);
   }
   // The driver's rows are those its values stand for (an honest item's estimation rows, an
-  // audited item's split and audit rows).
+  // audited item's split and audit rows); an honest item that moves no others hands the same list
+  // as `tree_rows`.
   ValueRows values;
   values.rows = in.audit_rows_drawn ? in.tree_rows : in.split_rows;
   if (model.honest) values.moved_rows = in.tree_rows;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <vector>
 
 #include "grow/unseen_sides.hpp"
 #include "leaf/monotone_order.hpp"
@@ -12,6 +13,7 @@
 #include "split/best_split.hpp"
 #include "split/node_histogram.hpp"
 #include "split/split_candidate.hpp"
+#include "tree/coded_row.hpp"
 
 namespace varnolt {
 namespace {
@@ -76,6 +78,31 @@ bool goes_left(const SplitCandidate& best, const BinnedData& binned, uint32_t ro
   return code <= best.split_bin;
 }
 
+// A leaf's rows hold few of a wide column's levels, and the split search leaves every level they
+// do not hold on the right, whatever the rows there want: other rows of those levels that reach
+// the leaf (held out, or new) all went that way, tree after tree, and "poisson" fits with a
+// declared column of 120 levels held out at 0.2-0.45 of their labels (0.75-0.85 without the
+// splits). Such a level says no more at this leaf than an unseen one, and goes where those go.
+void send_absent_levels_to_unseen_side(DecisionTree& t, const BinnedData& binned, std::size_t v,
+                                       std::span<const uint32_t> rows, std::vector<uint8_t>& held) {
+  if (!is_categorical_split(t, binned, v) || is_pair_node(t, v) || !routes_unseen(t)) return;
+  const uint32_t f = t.split_features[v];
+  const std::size_t levels = feature_bin_count(binned, f);
+  held.assign(levels, 0);
+  const CodeColumn codes = code_column(binned, f);
+  for (const uint32_t r : rows) {
+    if (codes[r] < levels) held[codes[r]] = 1;
+  }
+  std::vector<uint64_t>& mask = t.cat_left_masks[v];
+  const bool left = t.unseen_goes_left[v];
+  if (left && mask.size() < (levels + 63) / 64) mask.resize((levels + 63) / 64, 0);
+  for (std::size_t c = 0; c < levels && c / 64 < mask.size(); ++c) {
+    if (held[c] != 0) continue;
+    const uint64_t bit = uint64_t{1} << (c % 64);
+    mask[c / 64] = left ? (mask[c / 64] | bit) : (mask[c / 64] & ~bit);
+  }
+}
+
 double child_value(double g, double h, std::size_t n, double lambda, NewLeafValues values,
                    double parent) {
   const double small = lambda / std::sqrt(static_cast<double>(std::max<std::size_t>(n, 1)));
@@ -119,6 +146,7 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
   for (const std::size_t f : features) widest = std::max(widest, feature_bin_count(binned, f));
   std::vector<double> grad_buf(widest), hess_buf(widest);
   const double mcw = std::isnan(min_child_weight) ? 1e-10 : std::max(min_child_weight, 1e-10);
+  std::vector<uint8_t> held;  // the levels a split leaf's rows hold
 
   // Bounds of the tree as it comes in: the leaves split below are never split again.
   const std::vector<ValueBounds> bounds = monotone_value_bounds(tree, binned, monotone);
@@ -158,6 +186,7 @@ uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<co
       }
     }
     record_unseen_side(tree, binned, v, wl, wr, had_nan);
+    send_absent_levels_to_unseen_side(tree, binned, v, rows, held);
     tree.node_h_sum[v] = H;
     tree.node_count[v] = static_cast<uint32_t>(rows.size());
     tree.node_h_sum[l] = hl;

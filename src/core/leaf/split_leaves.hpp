@@ -29,8 +29,8 @@ struct NewLeafValues {
 // created here are not split again in the same call. Ramp, pair and quadratic arrays are not
 // touched. A new categorical node sends an unseen category to the child that holds the larger
 // weight of its rows (`weights`, one per training row as row_weight reads it; empty: 1 each), as
-// every grower does. Returns the number of leaves split; the caller then recomputes its rows' leaf
-// ids and values.
+// every grower does, and a level none of the leaf's rows holds along with it. Returns the number
+// of leaves split; the caller then recomputes its rows' leaf ids and values.
 uint64_t split_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> g,
                       std::span<const double> h, std::span<const std::vector<uint32_t>> row_lists,
                       double lambda, double min_child_weight, double cat_smooth,

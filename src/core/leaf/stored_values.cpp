@@ -15,10 +15,10 @@ bool settle_stored_values(const VarnoltModel& model, DecisionTree& tree, const B
   rows.hold_own_outputs = values.hold_under_cap && model.max_delta_step > 0.0;
   bool changed =
       bound_poisson_tree(tree, binned, rows, values.lambda, values.step, values.newton, values.share);
-  // The values' own rows are among those they move: as many means the same rows (an honest item
-  // that drew no estimation rows).
-  const std::size_t own = values.rows.rows.size();
-  if (!values.moved_rows.empty() && values.moved_rows.size() != own && own > 0) {
+  // A tree that moves no rows besides its own hands over their very list (moved_rows). Equally
+  // long lists can be other rows: an out-of-sample honest tree's sample and the rows it left out,
+  // on an even count of rows.
+  if (!values.moved_rows.empty() && values.moved_rows.data() != values.rows.rows.data()) {
     PoissonBoundRows moved = rows;
     moved.rows = values.moved_rows;
     moved.every_row = false;

@@ -20,7 +20,8 @@ struct StoredValues {
   // whether gradient conditioning made them (PoissonBoundRows).
   PoissonBoundRows rows;
   // Rows the tree moves besides those (an honest tree's split rows): no step passes their
-  // optimum either, but a value pointing away from it keeps its step.
+  // optimum either, but a value pointing away from it keeps its step. Empty, or the very list of
+  // `rows.rows`, where the tree moves no other rows.
   std::span<const uint32_t> moved_rows;
   // The node values are Newton values, times factors in [0, 1 / share], of the very sums read
   // over `rows`: a tree whose every value stays within log(1 + value) of its step is left alone.

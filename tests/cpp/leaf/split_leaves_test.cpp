@@ -210,5 +210,45 @@ INSTANTIATE_TEST_SUITE_P(Weights, SplitLeavesUnseenSide,
                                            UnseenSideCase{10.0, true},    // 100 against 60
                                            UnseenSideCase{5.0, false}));  // 50 against 60
 
+// The same leaf in a column of 100 categories whose rows 70..99 sit in other leaves: a level the
+// leaf's rows do not hold says no more there than an unseen one and goes where unseen ones go,
+// not right with the rows that pull down (held-out rows of such levels followed them tree after
+// tree). The leaf's own rows keep their routes.
+class SplitLeavesAbsentLevels : public ::testing::TestWithParam<UnseenSideCase> {};
+
+TEST_P(SplitLeavesAbsentLevels, FollowTheUnseenSide) {
+  std::vector<uint16_t> codes(100);
+  std::vector<double> g(100, 0.0), h(100, 1.0), weights(100, 1.0);
+  std::vector<std::vector<uint32_t>> lists(1);
+  for (uint16_t c = 0; c < 100; ++c) {
+    codes[c] = c;
+    if (c >= 70) continue;
+    g[c] = c < 10 ? -2.0 : 2.0;
+    if (c < 10) weights[c] = GetParam().left_row_weight;
+    lists[0].push_back(c);
+  }
+  BinnedData binned = make_binned(codes, 99);
+  binned.is_categorical = {true};
+  DecisionTree tree = make_tree({{-1, 0, 0.0, 0, 0}});
+  ASSERT_EQ(split_leaves(tree, binned, g, h, lists, 1.0, 0.0, 1.0, {}, {}, weights), 1u);
+  ASSERT_TRUE(tree.is_cat_split[0]);
+  ASSERT_EQ(tree.unseen_goes_left.size(), 3u);
+  ASSERT_EQ(bool(tree.unseen_goes_left[0]), GetParam().unseen_left);
+  const auto left = [&](uint32_t c) {
+    const std::vector<uint64_t>& mask = tree.cat_left_masks[0];
+    return c / 64 < mask.size() && ((mask[c / 64] >> (c % 64)) & 1) != 0;
+  };
+  for (uint32_t c = 0; c < 100; ++c) {
+    const bool expected = c < 10 || (c >= 70 && GetParam().unseen_left);
+    EXPECT_EQ(left(c), expected) << c;
+  }
+  EXPECT_EQ(tree.node_count[1], 10u);
+  EXPECT_EQ(tree.node_count[2], 60u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Weights, SplitLeavesAbsentLevels,
+                         ::testing::Values(UnseenSideCase{1.0, false},   // 10 against 60
+                                           UnseenSideCase{10.0, true}));  // 100 against 60
+
 }  // namespace
 }  // namespace varnolt

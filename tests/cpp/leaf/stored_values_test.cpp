@@ -38,11 +38,18 @@ struct Stump {
   }
 };
 
+// The rows a case's tree moves besides its estimate's.
+enum class Moved {
+  kNone,
+  kEvery,   // every row of the stump
+  kOwn,     // the estimate's own list: its every row, moving no others
+  kRest,    // the rows the estimate left out, as many as its own
+};
+
 struct ExitCase {
   const char* name;
   const char* task;
-  bool moved;       // judged on the estimate's rows and on every row of the stump
-  bool same_rows;   // the moved rows are the estimate's own
+  Moved moved;
   double landing;   // what leaf 1's value times the step lands at, over the optimum
 };
 
@@ -50,17 +57,22 @@ class SettleStoredValues : public ::testing::TestWithParam<ExitCase> {};
 
 // The log link's tree lands its estimate's rows on their optimum at its step; rows it moves
 // besides hold it at their optimum itself (the step's share of the way); other tasks' values
-// pass unchanged, and moved rows that are the estimate's own add nothing.
+// pass unchanged, and moved rows handed as the estimate's own list add nothing.
 TEST_P(SettleStoredValues, BoundsTheLogLinksValuesOnTheRowsTheyStandForAndMove) {
   const ExitCase& c = GetParam();
   Stump s;
   VarnoltModel model;
   model.task = c.task;
-  const std::span<const uint32_t> rows = c.same_rows ? std::span<const uint32_t>(s.every)
-                                                     : std::span<const uint32_t>(s.estimate);
-  const std::vector<uint32_t> moved_copy = s.every;
-  const StoredValues v =
-      s.values(rows, c.moved ? std::span<const uint32_t>(moved_copy) : std::span<const uint32_t>());
+  const std::span<const uint32_t> rows = c.moved == Moved::kOwn
+                                             ? std::span<const uint32_t>(s.every)
+                                             : std::span<const uint32_t>(s.estimate);
+  const std::vector<uint32_t> every_copy = s.every;
+  const std::vector<uint32_t> rest{2, 3, 6, 7};
+  std::span<const uint32_t> moved;
+  if (c.moved == Moved::kEvery) moved = every_copy;
+  if (c.moved == Moved::kOwn) moved = rows;
+  if (c.moved == Moved::kRest) moved = rest;
+  const StoredValues v = s.values(rows, moved);
   DecisionTree tree = s.tree;
   const bool changed = settle_stored_values(model, tree, s.binned, v);
   if (c.landing == 0.0) {
@@ -70,7 +82,7 @@ TEST_P(SettleStoredValues, BoundsTheLogLinksValuesOnTheRowsTheyStandForAndMove) 
   }
   // The optimum of the rows judged last: leaf 1's rows among those listed.
   double t = 0.0, h = 0.0;
-  for (const uint32_t r : c.moved ? std::span<const uint32_t>(moved_copy) : rows) {
+  for (const uint32_t r : c.moved == Moved::kEvery || c.moved == Moved::kRest ? moved : rows) {
     if (r >= 4) continue;
     const double mu = std::exp(s.margins[r]);
     t += mu - s.y[r];
@@ -87,10 +99,13 @@ TEST_P(SettleStoredValues, BoundsTheLogLinksValuesOnTheRowsTheyStandForAndMove) 
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettleStoredValues,
-    ::testing::Values(ExitCase{"other_task", "regression", true, false, 0.0},
-                      ExitCase{"estimate_rows", "poisson", false, false, 1.0},
-                      ExitCase{"moved_rows_held", "poisson", true, false, 0.3},
-                      ExitCase{"moved_rows_are_its_own", "poisson", true, true, 1.0}),
+    ::testing::Values(ExitCase{"other_task", "regression", Moved::kEvery, 0.0},
+                      ExitCase{"estimate_rows", "poisson", Moved::kNone, 1.0},
+                      ExitCase{"moved_rows_held", "poisson", Moved::kEvery, 0.3},
+                      ExitCase{"moved_rows_are_its_own", "poisson", Moved::kOwn, 1.0},
+                      // Equally long, and other rows (an out-of-sample honest tree on an even
+                      // count): they are held too.
+                      ExitCase{"as_many_other_rows_held", "poisson", Moved::kRest, 0.3}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
