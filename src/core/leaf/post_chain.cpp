@@ -423,7 +423,8 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   // held-out means 130 to 4,960 times the labels, the training rows near theirs). Its values are
   // held as the loop holds conditioned ones: at the optimum itself, a learning rate's share of
   // the way, no step raising the loss. Not momentum's: held so, its refits from above were cut to
-  // nothing tree after tree (one pass from 5 below stood at its start), and it never ran away.
+  // nothing tree after tree (one pass from 5 below stood at its start), and no runaway of it was
+  // seen without the hold.
   refit.rows.conditioned = model.adam_beta2 > 0.0;
   refit.lambda = round_lambda;
   refit.step = tree_step;
