@@ -606,3 +606,80 @@ def test_leaf_splits_on_a_wide_column_hold_out_near_the_labels(seed, splits):
     model.fit(x[:n], y[:n], 35)
     ratio = model.predict(x[n:]).mean() / y[n:].mean()
     assert 0.5 <= ratio <= 2, ratio
+
+
+def wide_levels(seed):
+    """1,600 counts (times 100) from five numeric columns and declared categories of 8, 3 and 120
+    levels; the first 1,200 rows train."""
+    r = np.random.default_rng(seed)
+    x = r.normal(size=(1600, 8))
+    for j, levels in zip((5, 6, 7), (8, 3, 120)):
+        x[:, j] = r.integers(0, levels, 1600)
+    effects = [r.normal(0, s, k) for s, k in ((0.5, 8), (0.3, 3), (0.7, 120))]
+    f = 0.5 * x[:, 0] - 0.3 * x[:, 1] + np.sin(x[:, 2]) + sum(
+        e[x[:, j].astype(int)] for e, j in zip(effects, (5, 6, 7)))
+    y = r.poisson(np.exp(0.3 + 0.5 * f)) * 100.0
+    return x, y, [False] * 5 + [True] * 3, 1200, None
+
+
+def weightless_fifth(seed):
+    """3,300 counts of mean about 2 from nine numeric columns and two declared 8-level categories;
+    the first 2,500 rows train, a fifth of them at weight 0."""
+    r = np.random.default_rng(seed)
+    x = r.normal(size=(3300, 11))
+    x[:, 9:] = r.integers(0, 8, size=(3300, 2))
+    e1, e2 = r.normal(0, 0.5, 8), r.normal(0, 0.5, 8)
+    f = (0.5 * x[:, 0] - 0.3 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3] + e1[x[:, 9].astype(int)]
+         + e2[x[:, 10].astype(int)])
+    y = r.poisson(np.exp(0.5 + 0.5 * f)).astype(np.float64)
+    w = np.where(r.random(2500) < 0.2, 0.0, 1.0)
+    return x, y, [False] * 9 + [True] * 2, 2500, w
+
+
+def weighted_deviance(y, mu, w):
+    terms = np.where(y > 0, y * np.log(np.maximum(y, 1e-300) / np.maximum(mu, 1e-300)), 0.0)
+    return 2 * np.sum(w * (terms - (y - mu))) / np.sum(w)
+
+
+EXPERT_LEAVES = dict(adaptive_leaf_experts=True)
+
+
+# Leaf models refitted by the leaf correction, and conditioned gradients beside rows of weight 0,
+# from far below. The correction's refit replaced a leaf's constant beside the terms the loop had
+# fitted, and those leaves took rows below their optimum further down; tables and terms it refitted
+# from the gradients with the tree in (and trees grown on Adam's gradients) landed small groups on
+# their optimum tree after tree: training deviance climbing until a labelled row was predicted 0,
+# held-out means up to 1e18 times the labels (Adam without leaf models: 130 to 4,960). Momentum's
+# refits are not held as Adam's: held so, one pass from 5 below stood at its start. A leaf's rows
+# of weight 0 made its bound's slope NaN under momentum, which kept its step: the first tree took
+# the weighted deviance from 30.5 to 1e243 and the fit ended as a success. No tree may raise the
+# training deviance, and held-out rows end near their labels.
+@pytest.mark.parametrize("fixture,below,options", [
+    (wide_levels, 10, dict(leaf_correction=2, **EXPERT_LEAVES)),
+    (wide_levels, 10, dict(leaf_correction=1, **EXPERT_LEAVES)),
+    (wide_levels, 5, dict(leaf_correction=2, **EXPERT_LEAVES)),
+    (wide_levels, 10, dict(leaf_correction=1, cat_lookup_smooth=5.0, **EXPERT_LEAVES)),
+    (wide_levels, 10, dict(leaf_correction=2, adam_beta2=0.9)),
+    (weightless_fifth, 8, dict(leaf_correction=2, adam_beta2=0.9)),
+    (wide_levels, 5, dict(leaf_correction=1, grad_momentum=0.9)),
+    (weightless_fifth, 8, dict(grad_momentum=0.9, **EXPERT_LEAVES)),
+    (weightless_fifth, 8, dict(grad_momentum=0.5, **EXPERT_LEAVES)),
+    (weightless_fifth, 8, dict(adam_beta2=0.9, **EXPERT_LEAVES)),
+], ids=["correction-2", "correction-1", "correction-2-from-5", "correction-1-tables",
+        "adam-correction", "adam-correction-weightless", "momentum-correction",
+        "momentum-0.9-weightless",
+        "momentum-0.5-weightless", "adam-weightless"])
+def test_leaf_models_and_conditioned_values_from_far_below_descend(fixture, below, options):
+    x, y, cats, n, w = fixture(0)
+    weights = np.ones(n) if w is None else w
+    start = np.log(np.average(y[:n], weights=weights)) - below
+    model = VarnoltModel(task="poisson", learning_rate=0.3, seed=0, cat_features=cats, **options)
+    model.fit(x[:n], y[:n], 30, init_score=np.full(n, start), sample_weight=w)
+    k = model.n_trees()
+    outs = np.asarray(model.predict_checkpoints(x[:n], list(range(k + 1)))).reshape(k + 1, n)
+    deviances = [weighted_deviance(y[:n], np.exp(start) * o / outs[0], weights) for o in outs]
+    rises = [t for t in range(k) if deviances[t + 1] > deviances[t] * (1 + 1e-9)]
+    assert not rises, (rises[:3], deviances[:5])
+    assert deviances[-1] < 0.2 * deviances[0], deviances[-1] / deviances[0]
+    held = model.predict(x[n:], init_score=np.full(len(y) - n, start)).mean() / y[n:].mean()
+    assert 1 / 3 <= held <= 3, held

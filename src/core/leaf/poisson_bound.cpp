@@ -122,6 +122,7 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
                           WrongWay wrong) {
   double sh = 0.0, sho2 = 0.0, slope0 = 0.0, highest = -std::numeric_limits<double>::infinity();
   for (const OutputRow& r : rows) {
+    if (!(r.h > 0.0)) continue;
     sh += r.h;
     sho2 += r.h * r.output * r.output;
     slope0 += r.output * r.g;
@@ -133,9 +134,13 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
     return slope0 >= 0.0 && moves && wrong != WrongWay::kKeep ? 0.0 : 1.0;
   }
   const double reg = nan_max(lam, 0.0) * step * (sho2 / sh);
+  // A row of no hessian (a row of weight 0) has no loss to judge the step by: its 0 times an
+  // exponential past the float range would make the slope NaN, and a NaN slope kept the step (a
+  // held step of 1,680 from 8 below took the weighted rows to 1e243 times their labels).
   const auto slope_at = [&](double c) {
     double s = reg * c;
     for (const OutputRow& r : rows) {
+      if (!(r.h > 0.0)) continue;
       s += r.output * (r.h * std::exp(c * step * r.output) - r.h + r.g);
     }
     return s;
@@ -143,6 +148,7 @@ double leaf_output_factor(std::span<const OutputRow> rows, double lam, double st
   const auto curvature = [&](double c) {
     double s = reg;
     for (const OutputRow& r : rows) {
+      if (!(r.h > 0.0)) continue;
       s += step * r.h * r.output * r.output * std::exp(c * step * r.output);
     }
     return s;
@@ -260,6 +266,7 @@ bool bound_poisson_tree(DecisionTree& tree, const BinnedData& binned, const Pois
       }
       continue;
     }
+    if (in.own_outputs_only) continue;
     if (newton_values && poisson_step_within_log1p(tree.values[j], step, share)) continue;
     const double value = tree.values[j];
     // Judged on rows it does not stand for, a value pointing away from their optimum stays.

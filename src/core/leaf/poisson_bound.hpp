@@ -76,6 +76,9 @@ struct PoissonBoundRows {
   // optimum, not their step, as foreign values are: under `max_delta_step`, which caps the plain
   // leaves beside them and not their cells or terms (bound_poisson_tree).
   bool hold_own_outputs = false;
+  // Only the leaves with outputs of their own are judged; every other node keeps its value (the
+  // loop's tree before a leaf correction, which leaves its plain values to the correction).
+  bool own_outputs_only = false;
 };
 
 // Applies poisson_step_bound to every node the rows reach, split nodes by their subtree's rows

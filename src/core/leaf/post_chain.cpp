@@ -11,6 +11,7 @@
 #include "boost/objectives.hpp"
 #include "boost/row_weights.hpp"
 #include "leaf/chain_factors.hpp"
+#include "leaf/extra_terms.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_lookups.hpp"
 #include "leaf/monotone_order.hpp"
@@ -21,6 +22,7 @@
 #include "leaf/stored_values.hpp"
 #include "platform/failure.hpp"
 #include "tree/margins.hpp"
+#include "tree/routing.hpp"
 
 namespace varnolt {
 namespace {
@@ -95,7 +97,14 @@ struct ValueRows {
 // optimum pays nothing on its way.
 // A leaf correction takes the tree out of the margins and estimates it again there, under this
 // same bound (leaf_correction_pass). A tree it finds landed on its rows' optimum would give it no
-// gradient to refit from: it would refit such a tree to nothing, pass after pass.
+// gradient to refit from: it would refit such a tree to nothing, pass after pass. Its tables and
+// terms are held all the same, at their rows' optimum (a learning rate's share of the way there),
+// and its plain values left to the correction: the correction's first gradients are taken with
+// the tree in the margins, where a leaf model's Newton outputs from far below put its rows
+// thousands of times above their labels, and the refit of a leaf's constant beside the loop's
+// terms then took rows below their optimum further down (from 10 below the training deviance
+// climbed tree after tree until a labelled row was predicted 0; held-out means up to 2.6e18 times
+// the labels with one pass).
 bool chain_bounds_poisson_steps(const VarnoltModel& model) {
   return model.task == "poisson" && model.leaf_correction == 0;
 }
@@ -103,8 +112,12 @@ bool chain_bounds_poisson_steps(const VarnoltModel& model) {
 void bound_poisson_steps(const VarnoltModel& model, DecisionTree& tree, const BinnedData& binned,
                          const LeafChainInputs& in, const ValueRows& values, double tree_step,
                          bool unit_factors, std::span<const int8_t> monotone) {
-  if (!chain_bounds_poisson_steps(model)) return;
+  const bool own_outputs_only = !chain_bounds_poisson_steps(model) && model.task == "poisson" &&
+                                (has_extra_terms(tree) || tree_has_lookups(tree));
+  if (!chain_bounds_poisson_steps(model) && !own_outputs_only) return;
   StoredValues stored;
+  stored.rows.own_outputs_only = own_outputs_only;
+  stored.rows.hold_own_outputs = own_outputs_only;
   stored.newton =
       values.newton && in.gradients_at_margins && unit_factors && !any_monotone(monotone);
   stored.share = in.round_tree_count >= 2 ? static_cast<double>(in.round_tree_count) : 1.0;
@@ -402,6 +415,22 @@ void leaf_correction_pass(VarnoltModel& model, DecisionTree& tree, const BinnedD
   refit.rows.y = y.first(n);
   refit.rows.margins = margins;
   refit.rows.sample_weight = sample_weight;
+  // The refit's tables and terms (those the loop fitted, when `cat_lookup_smooth` does not refit
+  // them) are held at their rows' optimum, a learning rate's share of the way there, as the loop
+  // holds them before the pass. Held at their step, after a loop that holds them so, two passes
+  // from 10 below left the fit near its start (training deviance 2,843 -> 2,643 in 30 trees); and
+  // before the loop held them, their steps landed small groups of rows on their optimum tree
+  // after tree (held-out means up to 3e13 times the labels).
+  refit.rows.hold_own_outputs = true;
+  // A tree grown on Adam's gradients, each row's scaled by its own history, groups the rows those
+  // left behind into small leaves; refitted on the rows' own gradients, each such leaf landed on
+  // its optimum at once, tree after tree, and a held-out row took every jump (from 10 below:
+  // held-out means 130 to 4,960 times the labels, the training rows near theirs). Its values are
+  // held as the loop holds conditioned ones: at the optimum itself, a learning rate's share of
+  // the way, no step raising the loss. Not momentum's: held so, its refits from above were cut to
+  // nothing tree after tree (one pass from 5 below stood at its start), and no runaway of it was
+  // seen without the hold.
+  refit.rows.conditioned = model.adam_beta2 > 0.0;
   refit.lambda = round_lambda;
   refit.step = tree_step;
   const auto refit_and_put_back = [&](bool log_link) {

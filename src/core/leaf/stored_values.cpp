@@ -10,9 +10,11 @@ bool settle_stored_values(const VarnoltModel& model, DecisionTree& tree, const B
   // ordinary fit pays no pass over its rows and keeps its bits.
   if (values.newton && poisson_steps_within_log1p(tree, values.step, values.share)) return false;
   // The cap holds the plain leaves to small steps and not the tables and terms beside them, which
-  // are held at their rows' optimum instead (PoissonBoundRows::hold_own_outputs).
+  // are held at their rows' optimum instead (PoissonBoundRows::hold_own_outputs), as they are
+  // wherever the caller asks for it.
   PoissonBoundRows rows = values.rows;
-  rows.hold_own_outputs = values.hold_under_cap && model.max_delta_step > 0.0;
+  rows.hold_own_outputs =
+      rows.hold_own_outputs || (values.hold_under_cap && model.max_delta_step > 0.0);
   bool changed =
       bound_poisson_tree(tree, binned, rows, values.lambda, values.step, values.newton, values.share);
   // A tree that moves no rows besides its own hands over their very list (moved_rows). Equally
