@@ -8,11 +8,11 @@ import subprocess
 import sys
 
 
-def rows_of_build(script, module):
-    """The rows `script --emit` prints as its last line with `module` (a build folder holding the
-    extension) first on the import path."""
+def rows_of_build(script, module, arguments=()):
+    """The rows `script --emit` (and `arguments`) prints as its last line with `module` (a build
+    folder holding the extension) first on the import path."""
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module))
-    text = subprocess.run([sys.executable, script, "--emit"], env=env, check=True,
+    text = subprocess.run([sys.executable, script, "--emit", *arguments], env=env, check=True,
                           capture_output=True, text=True).stdout
     return json.loads(text.strip().splitlines()[-1])
 
