@@ -61,6 +61,8 @@ _CASES = [
     ("checkpoints", None, None),
     ("classes", None, 2**30),
     ("plain", 1572864, None),
+    # In a group whose limit page cache fills before the fit: the cache is room.
+    ("plain", None, 3 * 2**29),
 ]
 
 
@@ -84,6 +86,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--cgroup", action="store_true")
     parser.add_argument("--cases", nargs="*")
+    parser.add_argument("--cache-file", help="a file read inside the group first, filling its "
+                        "limit with page cache")
     args = parser.parse_args()
     env = dict(os.environ, PYTHONPATH=os.path.abspath(args.build))
     for case, vlimit, glimit in _CASES:
@@ -96,6 +100,8 @@ def main():
             print(case + ": no memory group can be made here")
             continue
         enter = "echo $$ > %s/cgroup.procs; " % group if group else ""
+        if group and args.cache_file:
+            enter += "cat %s > /dev/null; " % args.cache_file
         limit = "ulimit -v %d; " % vlimit if vlimit else ""
         command = enter + limit + "exec %s -c '%s' %s" % (sys.executable,
                                                          _FIT.replace("'", "'\\''"), case)
