@@ -19,6 +19,7 @@
 #include "platform/pool.hpp"
 #include "tree/ensemble_predict.hpp"
 #include "tree/leaf_indices.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt::py {
 
@@ -104,6 +105,12 @@ PyRef model_predict_checkpoints(ModelObject& self, const BoundArgs& args) {
   std::transform(checkpoints.begin(), checkpoints.end(), counts.begin(), [&](uint64_t c) {
     return static_cast<std::size_t>(std::min<uint64_t>(c, model.trees.size()));
   });
+  // One value per row and checkpoint, refused by name before any is computed where the process
+  // cannot hold them (a long list of checkpoints ended, seconds later, in a bare MemoryError).
+  check_answer_memory("predict_checkpoints: checkpoints holds " +
+                          std::to_string(checkpoints.size()) + " counts; their values of " +
+                          std::to_string(x.rows) + (x.rows == 1 ? " row" : " rows"),
+                      saturating_mul(checkpoints.size(), x.rows));
   std::vector<double> out = run_without_gil([&] {
     return predict_checkpoints_rows(model, x.values, x.rows, x.cols, counts, init);
   });

@@ -136,7 +136,7 @@ FitCounts fit_counts(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_ro
           .n_columns = n_columns,
           .n_classes = n_classes,
           .early_stopping = has_eval && model.early_stopping_rounds > 0,
-          .memory_bytes = physical_memory_bytes()};
+          .memory = MemoryBound::of_process()};
 }
 
 std::optional<std::span<const double>> view(const std::optional<std::vector<double>>& v) {

@@ -3,6 +3,8 @@
 import json
 import os
 import re
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -1362,6 +1364,43 @@ def test_a_count_past_the_machine_is_refused_naming_it(case):
     ds = VarnoltDataset(X300, _count_labels(task))
     with pytest.raises(ValueError, match=pattern):
         VarnoltModel(task=task, seed=0, **options).fit_binned(ds, rounds)
+
+
+# The count check at entry reads the limits the guard reads, from the process itself: under a soft
+# address-space limit 512 MiB past what the process maps, 200 classes of 400,000 rows (margins and
+# probabilities of 1.3e9 bytes) are refused by name, through fit and fit_binned, before they are
+# made. Judged by the machine's memory, the fit ended in a bare MemoryError (inside a container,
+# the kernel ended the process). In a process of its own, whose limits the test may lower.
+_LIMITED_FIT = """
+import resource, sys
+import numpy as np
+import varnolt
+x = np.zeros((400000, 10))
+y = np.arange(400000) % 200 * 1.0
+ds = varnolt.VarnoltDataset(x, y) if sys.argv[1] == "binned" else None
+with open("/proc/self/status") as status:
+    mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS,
+                   (mapped + 512 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+m = varnolt.VarnoltModel(task="multiclass", max_depth=2)
+try:
+    m.fit_binned(ds, 3) if ds is not None else m.fit(x, y, 3)
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+@pytest.mark.parametrize("call", ["fit", "binned"])
+def test_a_fit_whose_rows_pass_the_address_space_limit_is_refused_by_name(call):
+    out = subprocess.run([sys.executable, "-c", _LIMITED_FIT, call], capture_output=True,
+                         text=True, timeout=600, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    assert out.returncode == 0, out.stderr
+    assert re.fullmatch(
+        r"ValueError: y holds 200 classes; the margins, probabilities, gradients and hessians "
+        r"of the fit's 400000 rows take 1\.3e\+09 bytes before its first tree, so with its 600 "
+        r"trees of at least \d+ bytes each it would hold 1\.3e\+09 bytes or more, more than the "
+        r"[0-9.e+]+ bytes of address space this process's limit \(RLIMIT_AS, ulimit -v\) left "
+        r"it when the fit began\n", out.stdout), out.stdout
 
 
 # Counts that fit keep training: a multiclass fit ignores leaf_correction, and early stopping

@@ -183,6 +183,21 @@ def test_checkpoints_refuse_multiclass_before_anything_else(multi):
         untrained.predict_checkpoints(X, [])
 
 
+def test_checkpoints_past_the_memory_are_refused_by_name_before_any_value(reg):
+    # 1,000,000 checkpoints of 100,000 rows: 1e11 values, 4e12 bytes as the list returned. Before,
+    # the values' buffer ended in a bare MemoryError after seconds.
+    x = np.zeros((100_000, X.shape[1]))
+    with pytest.raises(ValueError, match=re.escape(
+            "predict_checkpoints: checkpoints holds 1000000 counts; their values of 100000 rows "
+            "take at least 4e+12 bytes, 40 a value in the list returned and the buffer it is "
+            "made from, more than the ")) as refused:
+        reg.predict_checkpoints(x, [1, 2, 3, 4, 5] * 200_000)
+    assert re.search(r"the [0-9.e+]+ bytes of (memory|address space) .* when the call began$",
+                     str(refused.value)), str(refused.value)
+    # An answer that fits is given in full.
+    assert len(reg.predict_checkpoints(x[:1000], [1, 2] * 500)) == 1000 * 1000
+
+
 def test_empty_checkpoints_return_an_empty_list_without_looking_at_x():
     assert VarnoltModel().predict_checkpoints("not an array", []) == []
     assert VarnoltModel().predict_checkpoints(x=None, checkpoints=(), init_score=5) == []

@@ -290,16 +290,20 @@ std::vector<RoundTreeResult> build_round_trees(const RoundContext& ctx) {
   }
   uint64_t done_bytes = 0;
   uint64_t least = 0;
+  uint64_t least_kept = 0;  // of the grown trees alone, as each joins the fit
   for (std::size_t begin = 0; begin < results.size(); begin += kRoundItemSlice) {
     const std::size_t end = std::min(results.size(), begin + kRoundItemSlice);
     parallel_for(end - begin,
                  [&](std::size_t i) { results[begin + i] = build_round_item(ctx, begin + i); });
     for (std::size_t i = begin; i < end; ++i) {
       const uint64_t bytes = round_item_bytes(results[i]);
+      const uint64_t kept = tree_bytes(results[i].tree);
       done_bytes += bytes;
       least = i == 0 ? bytes : std::min(least, bytes);
+      least_kept = i == 0 ? kept : std::min(least_kept, kept);
     }
-    ctx.memory->check_round(results.size(), end, done_bytes, least, round_bytes);
+    ctx.memory->check_round(results.size(), end, done_bytes, least, round_bytes, results.size(),
+                            least_kept);
   }
   return results;
 }

@@ -228,13 +228,22 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
 }
 
 // A round draws one row list per tree before it grows any: refused by name when that many items
-// cannot be held. Each holds its drawn list, the copy of it its result keeps (split and estimation
-// parts together are as long), its grower's leaf of every training row, a result and a tree.
+// cannot be held. On the parallel path each item holds its drawn list, the copy of it its result
+// keeps (split and estimation parts together are as long), its grower's leaf of every training
+// row, a result and a tree. The serial path grows its trees one after another: each holds its
+// drawn list until it is grown and then its tree, beside one leaf of every row all of them share.
 void check_round_rows(const BoostRun& run, const VarnoltModel& model, const BoostInputs& in,
-                      uint64_t k) {
+                      uint64_t k, bool serial) {
   const uint64_t list = heap_block_bytes(least_round_rows(model, in.n_rows) * sizeof(uint32_t));
-  uint64_t item = sizeof(RowList) + 2 * list + heap_block_bytes(in.n_rows * sizeof(int32_t)) +
-                  sizeof(RoundTreeResult) + smallest_tree_bytes();
+  const uint64_t leaf = heap_block_bytes(in.n_rows * sizeof(int32_t));
+  if (serial) {
+    run.memory.check_round_start(k, sizeof(RowList) + list + smallest_tree_bytes(), leaf,
+                                 " with the rows drawn for each, beside one leaf of every row "
+                                 "that they share");
+    return;
+  }
+  uint64_t item = sizeof(RowList) + 2 * list + leaf + sizeof(RoundTreeResult) +
+                  smallest_tree_bytes();
   // Ordered boosting marks a sampled item's rows over all rows.
   if (model.ordered_boost && model.subsample_rate < 1.0) {
     item += heap_block_bytes((in.n_rows + 63) / 64 * sizeof(uint64_t));
@@ -245,7 +254,7 @@ void check_round_rows(const BoostRun& run, const VarnoltModel& model, const Boos
 void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
                         const BoostInputs& in) {
   const uint64_t k = run.round_tree_count;
-  check_round_rows(run, model, in, k);
+  check_round_rows(run, model, in, k, false);
   const std::vector<RowList> rows = sample_round_rows(model, run.rng, in.n_rows, k);
   std::vector<uint64_t> seeds(static_cast<std::size_t>(k));
   for (uint64_t& seed : seeds) seed = run.rng.next_u64();
@@ -509,7 +518,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
                             !(model.bagging_temperature > 0.0) && !goss;
   std::vector<RowList> pre_drawn;
   if (k >= 2) {
-    check_round_rows(run, model, in, k);
+    check_round_rows(run, model, in, k, true);
     pre_drawn = sample_round_rows(model, run.rng, in.n_rows, k);
   }
 

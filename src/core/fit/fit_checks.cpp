@@ -28,6 +28,7 @@
 #include "tree/margins.hpp"
 #include "tree/output_bound.hpp"
 #include "tree/routing.hpp"
+#include "tree/tree_bytes.hpp"
 
 namespace varnolt {
 
@@ -291,6 +292,15 @@ void check_fit_options(const VarnoltModel& model) {
   });
 }
 
+uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes) {
+  const uint64_t column = heap_block_bytes(saturating_mul(n_rows, sizeof(double)));
+  if (model.task != "multiclass") return saturating_mul(3, column);
+  const uint64_t classes = std::max<uint64_t>(n_classes, 1);
+  const uint64_t table = heap_block_bytes(saturating_mul(saturating_mul(n_rows, classes),
+                                                         sizeof(double)));
+  return saturating_add(saturating_mul(2, table), saturating_mul(2, column));
+}
+
 void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
   const bool multiclass = model.task == "multiclass";
   const uint64_t rounds = counts.early_stopping
@@ -301,24 +311,42 @@ void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
   const uint64_t trees = least_fit_trees(model, counts.n_rounds, counts.n_columns,
                                          counts.n_classes, counts.early_stopping);
   const uint64_t tree_floor = smallest_tree_bytes();
-  const uint64_t bytes = saturating_mul(trees, tree_floor);
-  if (counts.memory_bytes != 0 && bytes > counts.memory_bytes) {
-    const uint64_t named = memory_count_value(model, counts.n_rounds);
+  const uint64_t tree_total = saturating_mul(trees, tree_floor);
+  const uint64_t row_total = fit_row_bytes(model, counts.n_rows, counts.n_classes);
+  // Read lazily: a small fit never reads the system's figures.
+  MemoryBound memory = counts.memory;
+  if (memory.exceeded_by(saturating_add(tree_total, row_total))) {
+    const std::string limit = memory_figure_text(memory.figure(), "when the fit began");
     // A saturated product is past every memory: the text says so rather than print 2^64 - 1.
     const auto count_text = [](uint64_t v) {
       return v == std::numeric_limits<uint64_t>::max() ? std::string("more than 1.8e+19")
                                                        : std::to_string(v);
     };
+    const double tree_amount = static_cast<double>(trees) * static_cast<double>(tree_floor);
+    if (memory.exceeded_by(tree_total)) {
+      throw ValueError(
+          std::string(memory_count_option(model)) + " is " +
+          std::to_string(memory_count_value(model, counts.n_rounds)) + "; " +
+          std::to_string(rounds) + " rounds of " + std::to_string(per_round) +
+          (per_round == 1 ? " tree" : " trees") +
+          (classes > 1 ? " for each of " + std::to_string(classes) + " classes" : std::string()) +
+          " hold " + count_text(trees) + " trees of at least " + std::to_string(tree_floor) +
+          " bytes each, " + rough_number_text(tree_amount) + " bytes, more than the " + limit);
+    }
+    // The trees fit; the arrays the loop makes for the rows before its first tree do not.
     throw ValueError(
-        std::string(memory_count_option(model)) + " is " +
-        std::to_string(named) + "; " + std::to_string(rounds) + " rounds of " +
-        std::to_string(per_round) + (per_round == 1 ? " tree" : " trees") +
-        (classes > 1 ? " for each of " + std::to_string(classes) + " classes" : std::string()) +
-        " hold " + count_text(trees) + " trees of at least " + std::to_string(tree_floor) +
-        " bytes each, " +
-        rough_number_text(static_cast<double>(trees) * static_cast<double>(tree_floor)) +
-        " bytes, more than the " + rough_number_text(static_cast<double>(counts.memory_bytes)) +
-        " bytes of this machine's memory");
+        (multiclass ? "y holds " + std::to_string(classes) +
+                          " classes; the margins, probabilities, gradients and hessians of the "
+                          "fit's "
+                    : "x has " + std::to_string(counts.n_rows) +
+                          " rows; the margins, gradients and hessians of the fit's ") +
+        std::to_string(counts.n_rows) + " rows take " +
+        rough_number_text(static_cast<double>(row_total)) +
+        " bytes before its first tree, so with its " + count_text(trees) +
+        (trees == 1 ? " tree" : " trees") + " of at least " + std::to_string(tree_floor) +
+        " bytes each it would hold " +
+        rough_number_text(static_cast<double>(row_total) + tree_amount) +
+        " bytes or more, more than the " + limit);
   }
   const uint64_t rows = std::max<uint64_t>(counts.n_rows, 1);
   const auto check_passes = [&](const char* name, uint64_t passes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "options/model.hpp"
+#include "platform/memory.hpp"
 
 namespace varnolt {
 
@@ -51,20 +52,32 @@ struct FitCounts {
   uint64_t n_columns = 0;  // raw columns: the cyclic trees of a round count the columns
   uint64_t n_classes = 1;  // "multiclass": one tree a class and round
   bool early_stopping = false;  // an evaluation set and `early_stopping_rounds` > 0
-  uint64_t memory_bytes = 0;  // the machine's physical memory; 0: unknown, no memory bound
+  // The memory the fit may take: the process's (MemoryBound::of_process), read only once the
+  // counts could come near it; unknown (the default): no memory bound.
+  MemoryBound memory;
 };
+
+// The bytes a fit holds for its rows before its first tree, at the least: the margins, gradients
+// and hessians of its loop ("multiclass": margins and probabilities of every row and class beside
+// the gradients and hessians of one class).
+uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes);
 
 // ValueError before any work when a count asks for more memory or work than can be met. The
 // trees a fit holds, at least its rounds (under early stopping at least its patience) x trees a
-// round x classes, each at least smallest_tree_bytes() (a single leaf), must fit in the machine's
-// memory: "n_trees_per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees
-// of at least 1432 bytes each, 1.2e+14 bytes, more than the 2.4e+10 bytes of this machine's
-// memory" (`n_rounds` named
-// when `n_trees_per_round` is 1). The passes of `leaf_correction` (the single-output loop's new
-// trees), `n_leaf_splits` and `n_refine` (every tree after the loop) refit passes x trees (at
-// least 1) x rows rows, which must stay within kMaxPassRows: "leaf_correction is 10000000000000;
-// its passes over 20 trees of 300 rows would refit 6e+16 rows, more than 2^44 (1.8e+13)". Counts
-// within both bounds are kept as they were.
+// round x classes, each at least smallest_tree_bytes() (a single leaf), beside fit_row_bytes, must
+// fit in the memory the tree guard judges by (the least room the machine's available memory, the
+// process's control groups with their page cache counted free and its RLIMIT_AS leave): "n_trees_
+// per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of at least 1432
+// bytes each, 1.2e+14 bytes, more than the 2.4e+10 bytes of memory this machine had available
+// when the fit began" (`n_rounds` named when `n_trees_per_round` is 1). Where the trees alone
+// would fit, the rows are named: "y holds 200 classes; the margins, probabilities, gradients and
+// hessians of the fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600
+// trees of at least 1432 bytes each it would hold 1.3e+09 bytes or more, more than the ...". The
+// passes of `leaf_correction` (the single-output loop's new trees), `n_leaf_splits` and `n_refine`
+// (every tree after the loop) refit passes x trees (at least 1) x rows rows, which must stay
+// within kMaxPassRows: "leaf_correction is 10000000000000; its passes over 20 trees of 300 rows
+// would refit 6e+16 rows, more than 2^44 (1.8e+13)". Counts within both bounds are kept as they
+// were.
 void check_fit_counts(const VarnoltModel& model, const FitCounts& counts);
 
 

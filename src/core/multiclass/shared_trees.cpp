@@ -28,6 +28,7 @@
 #include "multiclass/coupled_leaves.hpp"
 #include "multiclass/lookup_plans.hpp"
 #include "platform/failure.hpp"
+#include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "platform/rng.hpp"
 #include "tree/leaf_ids.hpp"
@@ -355,6 +356,7 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
   }
   uint64_t done_bytes = 0;
   uint64_t least = 0;
+  uint64_t least_kept = 0;  // of one class's copy of a grown tree, as each joins the fit
   for (std::size_t begin = 0; begin < trees.size(); begin += slice) {
     const std::size_t end = std::min(trees.size(), begin + slice);
     if (parallel) {
@@ -367,10 +369,13 @@ void grow_shared_round(MulticlassRun& run, VarnoltModel& model, const BinnedData
       const uint64_t bytes = tree_bytes(trees[j]) - sizeof(DecisionTree) +
                              heap_block_bytes(leaf_ids[j].capacity() * 4) +
                              kk * tree_bytes(trees[j], true);
+      const uint64_t kept = tree_bytes(trees[j], true);
       done_bytes += bytes;
       least = j == 0 ? bytes : std::min(least, bytes);
+      least_kept = j == 0 ? kept : std::min(least_kept, kept);
     }
-    run.memory.check_round(t_count, end, done_bytes, least, round_bytes);
+    run.memory.check_round(t_count, end, done_bytes, least, round_bytes,
+                           saturating_mul(t_count, kk), least_kept);
   }
   // 6. Negative correlation: after all trees are grown, G moves by every earlier tree's grower
   // values (the same for every class); only the per-class refits see it.

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/failure.hpp"
+
 namespace varnolt {
 namespace {
 
@@ -269,6 +271,21 @@ MemoryFigure read_memory_figure(const MemorySources& sources) {
   take(control_group_room(sources.proc), MemoryLimit::kGroup);
   take(address_space_room(sources), MemoryLimit::kAddressSpace);
   return figure;
+}
+
+std::string memory_figure_text(const MemoryFigure& figure, const char* when) {
+  const std::string bytes = rough_number_text(static_cast<double>(figure.bytes));
+  switch (figure.limit) {
+    case MemoryLimit::kGroup:
+      return bytes + " bytes of memory the limits of this process's control group (cgroup) left "
+                     "it " + when;
+    case MemoryLimit::kAddressSpace:
+      return bytes + " bytes of address space this process's limit (RLIMIT_AS, ulimit -v) left "
+                     "it " + when;
+    case MemoryLimit::kMachine:
+      break;
+  }
+  return bytes + " bytes of memory this machine had available " + when;
 }
 
 uint64_t available_memory_bytes() {

@@ -40,6 +40,10 @@ struct MemorySources {
 // tens of microseconds: more than a small fit takes to grow a tree.
 MemoryFigure read_memory_figure(const MemorySources& sources = {});
 
+// The figure as a refusal names it, the limit that binds included: "1.1e+09 bytes of memory the
+// limits of this process's control group (cgroup) left it " + `when`.
+std::string memory_figure_text(const MemoryFigure& figure, const char* when);
+
 // read_memory_figure's bytes (from a MemorySourcesScope's sources while one lives), or the figure
 // a MemoryFigureScope set while one is alive.
 uint64_t available_memory_bytes();

@@ -52,6 +52,18 @@ uint64_t tree_bytes(const DecisionTree& t, bool copied) {
          b(t.unseen_goes_left);
 }
 
+void check_answer_memory(const std::string& what, uint64_t values) {
+  const uint64_t bytes = saturating_mul(values, kAnswerValueBytes);
+  MemoryBound memory = MemoryBound::of_process();
+  if (!memory.exceeded_by(bytes)) return;
+  throw ValueError(what + " take at least " +
+                   rough_number_text(static_cast<double>(values) *
+                                     static_cast<double>(kAnswerValueBytes)) +
+                   " bytes, " + std::to_string(kAnswerValueBytes) +
+                   " a value in the list returned and the buffer it is made from, more than the " +
+                   memory_figure_text(memory.figure(), "when the call began"));
+}
+
 TreeMemoryGuard::TreeMemoryGuard(MemoryBound memory, std::string option, uint64_t value,
                                  uint64_t least_trees)
     : memory_(memory), option_(std::move(option)), value_(value), least_trees_(least_trees) {}
@@ -77,43 +89,53 @@ void TreeMemoryGuard::add(const DecisionTree& tree) {
 }
 
 void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_bytes,
-                                  uint64_t least_item_bytes, uint64_t round_bytes) const {
+                                  uint64_t least_item_bytes, uint64_t round_bytes,
+                                  uint64_t round_trees, uint64_t least_kept_bytes) const {
   if (!memory_.active() || done == 0) return;
   const uint64_t left = items > done ? items - done : 0;
-  const uint64_t total =
+  const uint64_t round_total =
       saturating_add(saturating_add(held_bytes_, round_bytes),
                      saturating_add(done_bytes, saturating_mul(left, least_item_bytes)));
-  if (memory_.exceeded_by(total)) {
-    refuse("first ", saturating_add(held_trees_, done), least_item_bytes, total);
+  // The rounds still to come hold their trees beside this one's, each at least as large as the
+  // least this round has grown: a fit of rounds each of which fits alone is refused in its first
+  // slice, not after its first rounds took minutes and most of the memory.
+  const uint64_t after = saturating_add(held_trees_, round_trees);
+  const uint64_t to_come = least_trees_ > after ? least_trees_ - after : 0;
+  const uint64_t kept = saturating_add(least_kept_bytes, per_tree_bytes_);
+  const uint64_t total = saturating_add(round_total, saturating_mul(to_come, kept));
+  if (!memory_.exceeded_by(total)) return;
+  const uint64_t first = saturating_add(held_trees_, done);
+  // The round alone past the memory is refused as it always was; else the rounds to come are
+  // named with the fit's count of trees.
+  if (to_come == 0 || memory_.exceeded_by(round_total)) {
+    refuse("first ", first, least_item_bytes, total);
   }
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
+                   std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
+                   " at least " + std::to_string(least_item_bytes) +
+                   (first == 1 ? " bytes as it grows" : " bytes each as they grow") +
+                   ", and the " + std::to_string(to_come) + " of the fit's " +
+                   std::to_string(least_trees_) +
+                   " trees still to come after its round at least " + std::to_string(kept) +
+                   " bytes each" + per_tree_text_ + ", so the fit would hold " + rough(total) +
+                   " bytes or more, more than the " + memory_text());
 }
 
-void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes) const {
+void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes,
+                                        uint64_t round_bytes, const char* holds) const {
   if (!memory_.active()) return;
-  const uint64_t total = saturating_add(held_bytes_, saturating_mul(items, least_item_bytes));
+  const uint64_t total = saturating_add(saturating_add(held_bytes_, round_bytes),
+                                        saturating_mul(items, least_item_bytes));
   if (!memory_.exceeded_by(total)) return;
   throw ValueError(option_ + " is " + std::to_string(value_) + "; a round's " +
                    std::to_string(items) + " trees take at least " +
-                   std::to_string(least_item_bytes) +
-                   " bytes each with the rows each is grown on and its leaf of every row, so the "
-                   "fit would hold " +
-                   rough(total) + " bytes or more, more than the " + memory_text());
+                   std::to_string(least_item_bytes) + " bytes each" + holds +
+                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
+                   memory_text());
 }
 
 std::string TreeMemoryGuard::memory_text() const {
-  const MemoryFigure& figure = memory_.figure();
-  std::string text = rough(figure.bytes);
-  switch (figure.limit) {
-    case MemoryLimit::kGroup:
-      return text + " bytes of memory the limits of this process's control group (cgroup) left "
-                    "it when the fit began";
-    case MemoryLimit::kAddressSpace:
-      return text + " bytes of address space this process's limit (RLIMIT_AS, ulimit -v) left "
-                    "it when the fit began";
-    case MemoryLimit::kMachine:
-      break;
-  }
-  return text + " bytes of memory this machine had available when the fit began";
+  return memory_figure_text(memory_.figure(), "when the fit began");
 }
 
 void TreeMemoryGuard::refuse(const char* which, uint64_t first, uint64_t each,

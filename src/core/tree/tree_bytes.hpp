@@ -20,6 +20,16 @@ uint64_t heap_block_bytes(uint64_t request);
 // `copied`, their lengths: what a copy of the tree takes), not their nodes.
 uint64_t tree_bytes(const DecisionTree& tree, bool copied = false);
 
+// The least a value of a prediction's answer takes: the 64-bit float it is computed in and, in the
+// list returned, its float object (24 bytes) and the list's entry for it.
+inline constexpr uint64_t kAnswerValueBytes = 8 + 24 + 8;
+
+// ValueError before a prediction computes an answer of `values` values that the process cannot
+// hold (the figures of read_memory_figure, read only past kUnreadMemoryBytes): `what` + " take at
+// least 4e+11 bytes, 40 a value in the list returned and the buffer it is made from, more than the
+// 1.2e+10 bytes of memory this machine had available when the call began".
+void check_answer_memory(const std::string& what, uint64_t values);
+
 // Refuses a fit, naming the count it was asked for, once the trees it holds and those it must
 // still add, each as large as the smallest it has held so far, cannot fit in the memory the
 // process may take: "n_trees_per_round is 1000000; its first 4096 trees take at least 20008 bytes
@@ -48,16 +58,24 @@ class TreeMemoryGuard {
 
   // While `items` trees of one round are grown together before any joins the fit: the first
   // `done` of them take `done_bytes` with all they hold (each at least `least_item_bytes`) beside
-  // `round_bytes` of the round's own. ValueError when, with the rest grown as large, the round
-  // cannot be held beside the trees the fit holds.
+  // `round_bytes` of the round's own. The round adds `round_trees` trees to the fit, and the
+  // rounds after it the rest of the trees the fit adds at the least, each at least
+  // `least_kept_bytes` (the least a grown tree keeps once it joins the fit). ValueError when, with
+  // the rest of the round grown as large and the rounds to come as well, the fit cannot be held:
+  // "n_trees_per_round is 500000; its first 4096 trees take at least 5168 bytes each as they
+  // grow, and the 1000000 of the fit's 1500000 trees still to come after its round at least
+  // 2632 bytes each, so the fit would hold ..." (the round alone past the memory: add's text).
   void check_round(uint64_t items, uint64_t done, uint64_t done_bytes, uint64_t least_item_bytes,
-                   uint64_t round_bytes) const;
+                   uint64_t round_bytes, uint64_t round_trees, uint64_t least_kept_bytes) const;
   // Before a round of `items` trees draws their rows: ValueError when that many items of
-  // `least_item_bytes` each (a tree, its row lists, its result and the leaf of each row) cannot
-  // be held beside the trees the fit holds: "n_trees_per_round is 70000; a round's 70000 trees
-  // take at least 1202440 bytes each with the rows each is grown on and its leaf of every row, so
-  // the fit would hold 8.4e+10 bytes or more, ...".
-  void check_round_start(uint64_t items, uint64_t least_item_bytes) const;
+  // `least_item_bytes` each (what `holds` says each holds) cannot be held beside `round_bytes` of
+  // the round's own and the trees the fit holds: "n_trees_per_round is 70000; a round's 70000
+  // trees take at least 1202440 bytes each with the rows each is grown on and its leaf of every
+  // row, so the fit would hold 8.4e+10 bytes or more, ...".
+  void check_round_start(uint64_t items, uint64_t least_item_bytes, uint64_t round_bytes = 0,
+                         const char* holds = kItemHolds) const;
+  static constexpr const char* kItemHolds =
+      " with the rows each is grown on and its leaf of every row";
 
   // Whether the guard judges anything (a memory is known, or read once a fit comes near it).
   bool active() const { return memory_.active(); }

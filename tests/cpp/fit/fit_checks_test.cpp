@@ -225,14 +225,16 @@ TEST_P(FitCountBounds, RefuseWhatCannotBeMet) {
   model.n_refine = c.n_refine;
   model.early_stopping_rounds = 5;
   if (std::string(c.name) == "MixingRoundsCountOneTree") model.ncl_lambda = 0.5;
+  // Room for a million trees beside what the loop holds for the rows.
+  const uint64_t memory = 1000000 * smallest_tree_bytes() + fit_row_bytes(model, 1000, 3);
   const FitCounts counts{.n_rounds = c.n_rounds,
                          .n_rows = 1000,
                          .n_columns = 4,
                          .n_classes = 3,
                          .early_stopping = c.early_stopping,
-                         .memory_bytes = 1000000 * smallest_tree_bytes()};
+                         .memory = MemoryBound(MemoryFigure{memory, MemoryLimit::kMachine})};
   EXPECT_EQ(refusal_of([&] { check_fit_counts(model, counts); }),
-            with_figures(c.refusal, c.trees, counts.memory_bytes));
+            with_figures(c.refusal, c.trees, memory));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,15 +244,16 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"TreesWithinMemory", "regression", 1000, 0, 0, 0, 1000, false, ""},
         CountCase{"TreesPastMemory", "regression", 1001, 0, 0, 0, 1000, false,
                   "n_trees_per_round is 1001; 1000 rounds of 1001 trees hold 1001000 trees of at "
-                  "least {floor} bytes each, {total} bytes, more than the {memory} bytes of this "
-                  "machine's memory",
+                  "least {floor} bytes each, {total} bytes, more than the {memory} bytes of memory "
+                  "this machine had available when the fit began",
                   1001000},
         CountCase{"RoundsWithinMemory", "binary", 1, 0, 0, 0, 1000000, false, ""},
-        CountCase{"RoundsPastMemory", "binary", 1, 0, 0, 0, 1000001, false,
-                  "n_rounds is 1000001; 1000001 rounds of 1 tree hold 1000001 trees of at least "
-                  "{floor} bytes each, {total} bytes, more than the {memory} bytes of this "
-                  "machine's memory",
-                  1000001},
+        // (A hundred more: one tree more fits in the room the rows' arrays leave.)
+        CountCase{"RoundsPastMemory", "binary", 1, 0, 0, 0, 1000100, false,
+                  "n_rounds is 1000100; 1000100 rounds of 1 tree hold 1000100 trees of at least "
+                  "{floor} bytes each, {total} bytes, more than the {memory} bytes of memory this "
+                  "machine had available when the fit began",
+                  1000100},
         // Early stopping may end the fit once its patience has passed: only those rounds count.
         CountCase{"EarlyStoppingBoundsTheRounds", "regression", 1001, 0, 0, 0, 1000, true, ""},
         // A mixing round may keep one of its trees.
@@ -258,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"MulticlassCountsEveryClass", "multiclass", 1000, 0, 0, 0, 334, false,
                   "n_trees_per_round is 1000; 334 rounds of 1000 trees for each of 3 classes hold "
                   "1002000 trees of at least {floor} bytes each, {total} bytes, more than the "
-                  "{memory} bytes of this machine's memory",
+                  "{memory} bytes of memory this machine had available when the fit began",
                   1002000},
         CountCase{"MulticlassWithinMemory", "multiclass", 1000, 0, 0, 0, 333, false, ""},
         // 2^44 rows refit: 1000 rows of 100 trees take 175,921,860 passes at most.

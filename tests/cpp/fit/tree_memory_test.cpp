@@ -13,7 +13,10 @@
 
 #include "boost/boost_loop.hpp"
 #include "boost/round_trees.hpp"
+#include "boost/eval_set.hpp"
+#include "boost/row_sampling.hpp"
 #include "data/training_binning.hpp"
+#include "fit/fit_checks.hpp"
 #include "grow/growing_tree.hpp"
 #include "multiclass/fit_multiclass.hpp"
 #include "options/model.hpp"
@@ -137,8 +140,9 @@ TEST(Guard, ARoundOfItemsIsJudgedOnWhatItsItemsHold) {
   TreeMemoryGuard guard(1000000, "n_trees_per_round", 50, 100);
   // 10 of 50 items took 100,000 bytes, the least 9,000: 40 more as large, beside 200,000 bytes
   // of the round's own, make 660,000; then 20,000 bytes each make 1,100,000.
-  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000); }), "");
-  const std::string text = refusal_of([&] { guard.check_round(50, 10, 100000, 20000, 200000); });
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 0); }), "");
+  const std::string text =
+      refusal_of([&] { guard.check_round(50, 10, 100000, 20000, 200000, 50, 0); });
   EXPECT_EQ(text.rfind("n_trees_per_round is 50; its first 10 trees take at least 20000 bytes "
                        "each, so the fit would hold 1.1e+06 bytes or more, more than the 1e+06 "
                        "bytes of memory",
@@ -146,7 +150,31 @@ TEST(Guard, ARoundOfItemsIsJudgedOnWhatItsItemsHold) {
             0u)
       << text;
   // Nothing grown yet: nothing to judge by.
-  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 0, 0, 0, 2000000); }), "");
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 0, 0, 0, 2000000, 50, 0); }), "");
+}
+
+// The rounds after the one in hand hold their trees too, each at least the least this round has
+// grown: a fit whose rounds each fit alone is refused in the first, naming the fit's trees.
+TEST(Guard, TheRoundsStillToComeAreJudgedWithTheRoundInHand) {
+  // 3 rounds of 50 trees; 10 of the first round's grown, 100,000 bytes with all they hold, the
+  // least 9,000: the round holds 660,000 at the least, and the 100 trees to come, 3,000 bytes
+  // each, make 960,000; kept at 4,000 bytes each they make 1,060,000.
+  TreeMemoryGuard guard(1000000, "n_trees_per_round", 50, 150);
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 3000); }), "");
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 4000); }),
+            "n_trees_per_round is 50; its first 10 trees take at least 9000 bytes each as they "
+            "grow, and the 100 of the fit's 150 trees still to come after its round at least "
+            "4000 bytes each, so the fit would hold 1.1e+06 bytes or more, more than the 1e+06 "
+            "bytes of memory this machine had available when the fit began");
+  // A round that adds more trees than it grows items (a tree a class) leaves fewer to come.
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 150, 1000000); }),
+            "");
+  // The round alone past the memory: named as the round's items.
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 30000, 200000, 50, 1); })
+                .rfind("n_trees_per_round is 50; its first 10 trees take at least 30000 bytes "
+                       "each, so the fit would hold 1.5e+06 bytes or more",
+                       0),
+            0u);
 }
 
 // --- the guard in the loops ------------------------------------------------------------------
@@ -287,6 +315,107 @@ TEST(LoopGuard, ASlicedRoundGrowsTheSameTrees) {
   EXPECT_EQ(predictions(uint64_t{1} << 40, 8), whole);
 }
 
+// The rounds after the first hold trees as the first does: 40 rounds of 5000 trees on 2000 rows,
+// each round's items (two lists of 1000 rows and a leaf of each row beside a tree and a result)
+// about 1e8 bytes within 200 MiB, but its trees and the 195,000 to come past it. Refused in the
+// first slice of the first round, before any tree joins the fit; judged by the round in hand only,
+// the round grew in full first.
+TEST(LoopGuard, TheRoundsStillToComeAreProjectedFromTheFirstSlice) {
+  Data d = make_data(2000, false);
+  VarnoltModel model;
+  model.task = "regression";
+  model.max_depth = 1;
+  model.n_trees_per_round = 5000;
+  model.subsample_rate = 0.5;
+  const MemoryFigureScope figure(200 * (uint64_t{1} << 20));
+  const std::string text = fit_refusal(model, d, 40);
+  EXPECT_EQ(text.rfind("n_trees_per_round is 5000; its first 4096 trees take at least ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find(" bytes each as they grow, and the 195000 of the fit's 200000 trees still "
+                      "to come after its round at least "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(model.trees.size(), 0u);
+}
+
+// What each charge counts, read from the refusal of a fit with 1 byte of memory: the least bytes
+// an item of a round or a tree holds, each part of it what the path keeps.
+struct ChargeCase {
+  const char* name;
+  uint64_t n_trees_per_round;
+  double bagging_temperature;
+  double dart_rate;
+  uint64_t eval_rows;  // 0: none
+  const char* starts;  // up to the bytes each
+  const char* holds;   // what follows the bytes
+  uint64_t (*each)();  // the bytes each, for 200 training rows and a sample of 100
+};
+
+uint64_t heap_of(uint64_t n, std::size_t size) { return heap_block_bytes(n * size); }
+
+class Charges : public ::testing::TestWithParam<ChargeCase> {};
+
+TEST_P(Charges, EachPartOfWhatAPathHolds) {
+  const ChargeCase& c = GetParam();
+  Data d = make_data(200, false);
+  VarnoltModel model;
+  model.task = "regression";
+  model.max_depth = 2;
+  model.n_trees_per_round = c.n_trees_per_round;
+  model.subsample_rate = c.n_trees_per_round > 1 ? 0.5 : 1.0;
+  model.bagging_temperature = c.bagging_temperature;
+  model.dart_rate = c.dart_rate;
+  model.early_stopping_rounds = 0;
+  ASSERT_EQ(least_round_rows(model, 200), c.n_trees_per_round > 1 ? 100u : 200u);
+  EvalSet eval;
+  eval.n_rows = c.eval_rows;
+  eval.bins.assign(c.eval_rows * 3, 0);
+  eval.x.assign(c.eval_rows * 3, 0.0);
+  eval.y.assign(c.eval_rows, 0.0);
+  const MemoryFigureScope figure(1);
+  const std::string text = refusal_of([&] {
+    fit_boosting(model, d.binned, d.y, d.n, 3, 5, c.eval_rows > 0 ? &eval : nullptr, d.x, 3,
+                 std::nullopt, std::nullopt, std::nullopt);
+  });
+  EXPECT_EQ(text.rfind(std::string(c.starts) + std::to_string(c.each()) + " bytes each" +
+                           c.holds + ", so the fit would hold ",
+                       0),
+            0u)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Charges,
+    ::testing::Values(
+        // A parallel item: its drawn list, its result's copy of it, its leaf of every row, a
+        // result and a tree.
+        ChargeCase{"AParallelItem", 3, 0.0, 0.0, 0,
+                   "n_trees_per_round is 3; a round's 3 trees take at least ",
+                   " with the rows each is grown on and its leaf of every row",
+                   [] {
+                     return sizeof(RowList) + 2 * heap_of(100, 4) + heap_of(200, 4) +
+                            sizeof(RoundTreeResult) + smallest_tree_bytes();
+                   }},
+        // A serial item: its drawn list and a tree; the leaf of every row is the round's.
+        ChargeCase{"ASerialItem", 3, 1.0, 0.0, 0,
+                   "n_trees_per_round is 3; a round's 3 trees take at least ",
+                   " with the rows drawn for each, beside one leaf of every row that they share",
+                   [] { return sizeof(RowList) + heap_of(100, 4) + smallest_tree_bytes(); }},
+        // Dropout keeps a tree's outputs on the training rows and on the evaluation rows.
+        ChargeCase{"DropoutOutputsOfBothSets", 1, 0.0, 0.05, 600, "n_rounds is 5; its 5 trees "
+                   "take at least ", " with the 8 bytes a row dart_rate keeps for each",
+                   [] {
+                     return smallest_tree_bytes() + 2 * sizeof(std::vector<double>) +
+                            heap_of(200, 8) + heap_of(600, 8);
+                   }},
+        ChargeCase{"DropoutOutputsOfTrainingRows", 1, 0.0, 0.05, 0, "n_rounds is 5; its 5 trees "
+                   "take at least ", " with the 8 bytes a row dart_rate keeps for each",
+                   [] {
+                     return smallest_tree_bytes() + sizeof(std::vector<double>) +
+                            heap_of(200, 8);
+                   }}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // --- the guard inside a container ----------------------------------------------------------
 
 // A container laid out as files: its group `/box/app` under a parent `/box`, each with a limit,
@@ -352,6 +481,7 @@ struct ContainerCase {
   const char* ends;
   const char* names = "";
   bool multi_output = false;  // multiclass: trees shared by the classes
+  double bagging_temperature = 0.0;  // above 0: several trees a round grow one after another
 };
 
 class ContainerGuard : public ::testing::TestWithParam<ContainerCase> {};
@@ -372,10 +502,11 @@ TEST_P(ContainerGuard, RefusesOnlyWhatItsLimitsCannotHold) {
   model.subsample_rate = c.subsample_rate;
   model.dart_rate = c.dart_rate;
   model.multi_output_tree = c.multi_output;
+  model.bagging_temperature = c.bagging_temperature;
   const std::string text = fit_refusal(model, d, c.rounds);
   if (std::string(c.starts).empty()) {
     EXPECT_EQ(text, "");
-    EXPECT_EQ(model.trees.size(), c.rounds * (multiclass ? 3 : 1));
+    EXPECT_EQ(model.trees.size(), c.rounds * c.n_trees_per_round * (multiclass ? 3 : 1));
     return;
   }
   EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
@@ -422,11 +553,116 @@ INSTANTIATE_TEST_SUITE_P(
                       "multiclass", 2, 1, 10000, 0.5, 0.0,
                       "n_trees_per_round is 10000; a round's 10000 trees take at least ",
                       kAddressEnd, "", true},
+        // Grown one after another, a round's 10000 trees hold their drawn lists of 1000 rows and
+        // one leaf of every row between them, 5.4e7 bytes at the least: they train where items
+        // grown together would not; 100000 of them are refused before they draw.
+        ContainerCase{"ASerialRoundsTreesTrainWithinWhatTheyHold", 4 * kGiB, 0, 128 * kMiB,
+                      "regression", 1, 1, 10000, 0.5, 0.0, "", "", "", false, 1.0},
+        ContainerCase{"ASerialRoundsListsRefusedBeforeTheyDraw", 4 * kGiB, 0, 128 * kMiB,
+                      "regression", 1, 1, 100000, 0.5, 0.0,
+                      "n_trees_per_round is 100000; a round's 100000 trees take at least ",
+                      kAddressEnd,
+                      " bytes each with the rows drawn for each, beside one leaf of every row "
+                      "that they share, so ",
+                      false, 1.0},
         // Dropout keeps 16 KB of outputs per tree of 2000 rows: 5000 trees are 8e7 bytes.
         ContainerCase{"DropoutOutputsRefusedBeforeTheFirstTree", 4 * kGiB, 64 * kMiB, 0,
                       "regression", 5000, 1, 1, 1.0, 0.05,
                       "n_rounds is 5000; its 5000 trees take at least ", kGroupEnd,
                       " bytes each with the 8 bytes a row dart_rate keeps for each, so "}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The count check at entry judges by the figures the guard reads: the container's limits with its
+// page cache counted free and the address space, read only once the counts could come near them.
+// The arrays a fit makes for its rows before its first tree count beside its trees: a fit of many
+// classes passes a container's limit with them alone.
+struct EntryCase {
+  const char* name;
+  const char* task;
+  uint64_t n_rows;
+  uint64_t n_classes;
+  uint64_t n_trees_per_round;
+  uint64_t rounds;
+  // The app's group: its limit, what it holds and the page cache among that (limit 0: none); the
+  // address space left beside the 1 GiB mapped (0: no limit).
+  uint64_t limit;
+  uint64_t usage;
+  uint64_t cache;
+  uint64_t address_room;
+  const char* starts;  // empty: accepted
+  const char* ends = "";
+};
+
+class EntryCounts : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(EntryCounts, JudgeByTheLimitsTheGuardReads) {
+  const EntryCase& c = GetParam();
+  Container box;
+  if (c.limit != 0) box.group("box/app", std::to_string(c.limit), c.usage, c.cache);
+  const MemorySourcesScope sources(
+      box.sources(c.address_room != 0 ? kGiB + c.address_room : UINT64_MAX));
+  VarnoltModel model;
+  model.task = c.task;
+  model.n_trees_per_round = c.n_trees_per_round;
+  const FitCounts counts{.n_rounds = c.rounds,
+                         .n_rows = c.n_rows,
+                         .n_columns = 10,
+                         .n_classes = c.n_classes,
+                         .memory = MemoryBound::of_process()};
+  const std::string text = refusal_of([&] { check_fit_counts(model, counts); });
+  if (std::string(c.starts).empty()) {
+    EXPECT_EQ(text, "");
+    return;
+  }
+  EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+  const std::string ends(c.ends);
+  EXPECT_TRUE(text.size() >= ends.size() &&
+              text.compare(text.size() - ends.size(), ends.size(), ends) == 0)
+      << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, EntryCounts,
+    ::testing::Values(
+        // 200 classes of 400,000 rows: margins and probabilities of 1.28e9 bytes, past a 1 GiB
+        // group holding 100 MiB; its 600 trees are nothing beside them.
+        EntryCase{"ClassesPastAGroupsLimit", "multiclass", 400000, 200, 1, 3, kGiB, 100 * kMiB, 0,
+                  0,
+                  "y holds 200 classes; the margins, probabilities, gradients and hessians of the "
+                  "fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600 "
+                  "trees of at least ",
+                  "bytes or more, more than the 9.7e+08 bytes of memory the limits of this "
+                  "process's control group (cgroup) left it when the fit began"},
+        EntryCase{"ClassesPastTheAddressSpace", "multiclass", 400000, 200, 1, 3, 0, 0, 0, kGiB,
+                  "y holds 200 classes; the margins, probabilities, gradients and hessians of the "
+                  "fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600 "
+                  "trees of at least ",
+                  "more than the 1.1e+09 bytes of address space this process's limit (RLIMIT_AS, "
+                  "ulimit -v) left it when the fit began"},
+        // The same group at its limit, all but 100 MiB of 2 GiB page cache: room for them.
+        EntryCase{"ClassesWithinAGroupFullOfPageCache", "multiclass", 400000, 200, 1, 3, 2 * kGiB,
+                  2 * kGiB, 2 * kGiB - 100 * kMiB, 0, ""},
+        EntryCase{"FewClassesWithinAGroupsLimit", "multiclass", 400000, 3, 1, 3, kGiB,
+                  100 * kMiB, 0, 0, ""},
+        // A single output holds margins, gradients and hessians: 24 bytes a row.
+        EntryCase{"RowsPastAGroupsLimit", "regression", 50000000, 1, 1, 3, kGiB, 100 * kMiB, 0, 0,
+                  "x has 50000000 rows; the margins, gradients and hessians of the fit's 50000000 "
+                  "rows take 1.2e+09 bytes before its first tree, so with its 3 trees of at "
+                  "least ",
+                  "(cgroup) left it when the fit began"},
+        EntryCase{"TreesPastAGroupsLimit", "regression", 1000, 1, 1000000, 1000, kGiB,
+                  100 * kMiB, 0, 0,
+                  "n_trees_per_round is 1000000; 1000 rounds of 1000000 trees hold 1000000000 "
+                  "trees of at least ",
+                  "(cgroup) left it when the fit began"},
+        // A group full past its cache leaves nothing: a fit of 2.4e6 bytes is refused (its
+        // trees alone past the 1 byte left), and a tiny fit never reads the group.
+        EntryCase{"AFullGroupRefusesAFitPastAMebibyte", "regression", 100000, 1, 1, 10, kGiB,
+                  kGiB + 5, 0, 0, "n_rounds is 10; 10 rounds of 1 tree hold 10 trees of at least ",
+                  "more than the 1 bytes of memory the limits of this process's control group "
+                  "(cgroup) left it when the fit began"},
+        EntryCase{"ATinyFitNeverReadsTheFigures", "regression", 100, 1, 1, 10, kGiB, kGiB + 5, 0,
+                  0, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

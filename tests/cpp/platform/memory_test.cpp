@@ -2,6 +2,7 @@
 // from files laid out as the kernel serves them; and the figure a test sets in their place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "platform/memory.hpp"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#endif
 
 namespace varnolt {
 namespace {
@@ -177,6 +182,39 @@ INSTANTIATE_TEST_SUITE_P(
         FigureCase{"AnAddressSpaceLimitWithRoomToSpare", false, "/app", "/", {},
                    64 * kGiB, 1024 * 1024, kMachine, MemoryLimit::kMachine}),
     [](const auto& p) { return std::string(p.param.name); });
+
+#if defined(__linux__)
+// The address space read from the process itself: `ulimit -v` lowers the soft limit only, and an
+// allocation fails past the soft limit, not the hard one. The limit is lowered to 256 MiB past
+// what the process maps for the read, and given back.
+TEST(MemoryFigures, TheSoftAddressSpaceLimitBinds) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  const auto mapped = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0ull;
+  };
+  const uint64_t before = mapped();
+  ASSERT_GT(before, 0u);
+  const uint64_t soft = before + 256 * kMiB;
+  // The hard limit stays where it was, far past the soft one (none under a plain shell).
+  ASSERT_TRUE(saved.rlim_max == RLIM_INFINITY || saved.rlim_max >= soft + 4 * kGiB);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(soft);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+  const MemoryFigure figure = read_memory_figure(MemorySources{});
+  const uint64_t after = mapped();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_EQ(static_cast<int>(figure.limit), static_cast<int>(MemoryLimit::kAddressSpace));
+  // What the process mapped moved by no more than the reads took.
+  EXPECT_LE(figure.bytes, soft - std::min(before, after));
+  EXPECT_GE(figure.bytes, soft - std::max(before, after) - 16 * kMiB);
+}
+#endif
 
 // A bound of the process reads the system only once a fit could come near it, and then judges by
 // what it read; a set figure is judged as it is, however small.
