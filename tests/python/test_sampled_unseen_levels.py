@@ -202,14 +202,10 @@ def test_new_levels_of_a_grouping_column_stay_near_the_labels(task, options):
         assert np.exp(np.mean(np.log(losses))) < 3
 
 
-@pytest.mark.parametrize("options", [{"subsample_rate": 0.5}, {"use_bootstrap": True},
-                                     {"subsample_rate": 0.5, "multi_output_tree": True}],
-                         ids=["class-trees-subsample", "class-trees-bootstrap",
-                              "shared-trees-subsample"])
-def test_multiclass_new_levels_of_a_grouping_column_stay_near_the_class_shares(options):
-    """Class trees and shared trees on a sample: weighed by rows, with the levels a sample missed
-    sent right, a new group's log-loss went to 2.7-4.4 times the class shares' (1.6 without
-    sampling). 150 levels of about ten rows, the rows of 30 held out; four fits."""
+def multiclass_new_group_loss_ratio(options, rounds):
+    """Geometric mean over four draws of the held-out log-loss over the class shares': three
+    classes from a grouping column of 150 levels of about ten rows and a numeric column, the rows
+    of 30 levels held out."""
     ratios = []
     for seed in range(4):
         rng = np.random.default_rng(seed)
@@ -220,12 +216,23 @@ def test_multiclass_new_levels_of_a_grouping_column_stay_near_the_class_shares(o
         held = np.isin(group, rng.permutation(150)[:30])
         model = VarnoltModel(task="multiclass", learning_rate=0.3, seed=seed,
                              cat_features=[True, False], **options)
-        model.fit(x[~held], y[~held], 60)
+        model.fit(x[~held], y[~held], rounds)
         p = np.asarray(model.predict(x[held]))
         ratios.append(held_out_loss("multiclass", y[held], p)
                       / constant_loss("multiclass", y[~held], y[held]))
+    return float(np.exp(np.mean(np.log(ratios))))
+
+
+@pytest.mark.parametrize("options", [{"subsample_rate": 0.5}, {"use_bootstrap": True},
+                                     {"subsample_rate": 0.5, "multi_output_tree": True}],
+                         ids=["class-trees-subsample", "class-trees-bootstrap",
+                              "shared-trees-subsample"])
+def test_multiclass_new_levels_of_a_grouping_column_stay_near_the_class_shares(options):
+    """Class trees and shared trees on a sample: weighed by rows, with the levels a sample missed
+    sent right, a new group's log-loss went to 2.7-4.4 times the class shares' (1.6 without
+    sampling). 150 levels of about ten rows, the rows of 30 held out; four fits."""
     # 1.5-1.8 here.
-    assert np.exp(np.mean(np.log(ratios))) < 2.3
+    assert multiclass_new_group_loss_ratio(options, 60) < 2.3
 
 
 ORDERED = [
@@ -263,21 +270,8 @@ def test_ordered_shared_trees_new_levels_stay_near_the_class_shares(options):
     weighed by rows, with the levels they missed sent right, a new group's log-loss went to 2.2-2.3
     times the class shares' over 120 rounds (1.4 placed as on the other sampled paths; 2.5 for
     shared trees without ordering)."""
-    ratios = []
-    for seed in range(4):
-        rng = np.random.default_rng(seed)
-        group = rng.integers(0, 150, 1500)
-        x = np.column_stack([group, rng.normal(size=len(group))]).astype(float)
-        f = x[:, 1] + rng.normal(size=150)[group]
-        y = np.digitize(f + rng.logistic(scale=0.5, size=len(group)), [-0.7, 0.7]).astype(float)
-        held = np.isin(group, rng.permutation(150)[:30])
-        model = VarnoltModel(task="multiclass", learning_rate=0.3, seed=seed, ordered_boost=True,
-                             multi_output_tree=True, cat_features=[True, False], **options)
-        model.fit(x[~held], y[~held], 120)
-        p = np.asarray(model.predict(x[held]))
-        ratios.append(held_out_loss("multiclass", y[held], p)
-                      / constant_loss("multiclass", y[~held], y[held]))
-    assert np.exp(np.mean(np.log(ratios))) < 1.8
+    options = {"ordered_boost": True, "multi_output_tree": True, **options}
+    assert multiclass_new_group_loss_ratio(options, 120) < 1.8
 
 
 ONE_ROW_LEVELS = [
