@@ -285,7 +285,9 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
   ctx.sample_weight = in.sample_weight.value_or(std::span<const double>{});
   // Every item grows at the round's start margins: one pass gives their hessians for the unseen
   // sides of sampled items when the gradients were taken at the out-of-bag blend.
-  if (run.gradients_blended) ctx.side_hess = margin_hessians(run, model, in);
+  if (run.gradients_blended && has_categorical_column(binned)) {
+    ctx.side_hess = margin_hessians(run, model, in);
+  }
   ctx.seeds = seeds;
   ctx.cyclic_order = run.ordered_features;
   ctx.main_effect_feature = run.main_effect_feature;
@@ -707,12 +709,15 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     // after tree (grouseticks' held-out broods at 0.08-0.19 of their labels under
     // `subsample_rate` 0.5). Prediction answers a new level with the stored model: the side is
     // weighed by the hessians at its own margins (a GOSS row carries no GOSS factor there).
+    // Only categorical splits read the weights: a tree without one takes no pass for them.
     std::span<const double> side_weights = sample_weight;
-    if (!tr.every_row && run.gradients_blended) {
-      side_weights = derivatives_at_margins ? std::span<const double>(run.margin_hess)
-                                            : margin_hessians(run, model, in);
-    } else if (!tr.every_row) {
-      side_weights = sampled_side_weights(run, tr);
+    if (!tr.every_row && has_categorical_split(tree, binned)) {
+      if (run.gradients_blended) {
+        side_weights = derivatives_at_margins ? std::span<const double>(run.margin_hess)
+                                              : margin_hessians(run, model, in);
+      } else {
+        side_weights = sampled_side_weights(run, tr);
+      }
     }
     record_unseen_sides(tree, binned, split_rows, side_weights, run.row_leaf,
                         tr.every_row && split_rows.empty());

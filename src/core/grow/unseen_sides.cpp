@@ -175,16 +175,33 @@ void send_absent_levels_unseen(DecisionTree& t, const BinnedData& b,
     if (std::find(held.begin(), held.end(), uint8_t{0}) == held.end()) continue;
     for (std::size_t i = 0; i < n; ++i) {
       if (t.split_features[i] != f || !is_categorical_split(t, b, i) || is_pair_node(t, i)) continue;
-      std::vector<uint64_t>& mask = t.cat_left_masks[i];
-      const bool left = t.unseen_goes_left[i];
-      if (left && mask.size() < (levels + 63) / 64) mask.resize((levels + 63) / 64, 0);
-      for (std::size_t c = 0; c < levels; ++c) {
-        if (held[c] != 0 || c / 64 >= mask.size()) continue;
-        const uint64_t bit = uint64_t{1} << (c % 64);
-        mask[c / 64] = left ? (mask[c / 64] | bit) : (mask[c / 64] & ~bit);
-      }
+      send_levels_unseen(t, i, held);
     }
   }
+}
+
+void send_levels_unseen(DecisionTree& t, std::size_t node, std::span<const uint8_t> held) {
+  const std::size_t levels = held.size();
+  std::vector<uint64_t>& mask = t.cat_left_masks[node];
+  const bool left = t.unseen_goes_left[node];
+  if (left && mask.size() < (levels + 63) / 64) mask.resize((levels + 63) / 64, 0);
+  for (std::size_t c = 0; c < levels; ++c) {
+    if (held[c] != 0 || c / 64 >= mask.size()) continue;
+    const uint64_t bit = uint64_t{1} << (c % 64);
+    mask[c / 64] = left ? (mask[c / 64] | bit) : (mask[c / 64] & ~bit);
+  }
+}
+
+bool has_categorical_split(const DecisionTree& t, const BinnedData& b) {
+  for (std::size_t i = 0; i < t.split_features.size(); ++i) {
+    if (is_categorical_split(t, b, i)) return true;
+  }
+  return false;
+}
+
+bool has_categorical_column(const BinnedData& b) {
+  return std::find(b.is_categorical.begin(), b.is_categorical.end(), true) !=
+         b.is_categorical.end();
 }
 
 }  // namespace varnolt

@@ -45,4 +45,14 @@ void send_absent_levels_unseen(DecisionTree& tree, const BinnedData& binned,
                                std::span<const uint32_t> rows,
                                std::span<const uint32_t> more_rows = {});
 
+// At subset node `node` (a categorical split that routes unseen categories), sends every level c
+// below `held.size()` with held[c] == 0 where the node sends unseen categories.
+void send_levels_unseen(DecisionTree& tree, std::size_t node, std::span<const uint8_t> held);
+
+// Whether some node of `tree` is a categorical split, where record_unseen_sides reads its weights.
+bool has_categorical_split(const DecisionTree& tree, const BinnedData& binned);
+
+// Whether `binned` has a categorical column, without which no tree has a categorical split.
+bool has_categorical_column(const BinnedData& binned);
+
 }  // namespace varnolt

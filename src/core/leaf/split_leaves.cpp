@@ -93,14 +93,7 @@ void send_absent_levels_to_unseen_side(DecisionTree& t, const BinnedData& binned
   for (const uint32_t r : rows) {
     if (codes[r] < levels) held[codes[r]] = 1;
   }
-  std::vector<uint64_t>& mask = t.cat_left_masks[v];
-  const bool left = t.unseen_goes_left[v];
-  if (left && mask.size() < (levels + 63) / 64) mask.resize((levels + 63) / 64, 0);
-  for (std::size_t c = 0; c < levels && c / 64 < mask.size(); ++c) {
-    if (held[c] != 0) continue;
-    const uint64_t bit = uint64_t{1} << (c % 64);
-    mask[c / 64] = left ? (mask[c / 64] | bit) : (mask[c / 64] & ~bit);
-  }
+  send_levels_unseen(t, v, held);
 }
 
 double child_value(double g, double h, std::size_t n, double lambda, NewLeafValues values,

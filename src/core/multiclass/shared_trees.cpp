@@ -571,14 +571,16 @@ void grow_ordered_round(MulticlassRun& run, VarnoltModel& model, const BinnedDat
   // gradients its values are estimated from. Weighed by rows, with the levels it missed sent
   // right, a new group drifted with the many rows the copies fit well: held-out subjects of
   // VerbAgg at log-losses of 1.8-3.1 under `subsample_rate` 0.5, against 1.2-1.3 so placed.
-  std::vector<double> side(nz);
-  std::vector<double> side_g(nz);
-  std::vector<double> side_h(nz);
+  // Without a categorical column no tree reads them, and no pass is taken for them.
+  const bool sides = has_categorical_column(binned);
+  std::vector<double> side(sides ? nz : 0);
+  std::vector<double> side_g(side.size());
+  std::vector<double> side_h(side.size());
   for (uint64_t f = 0; f < n_folds; ++f) {
     const std::vector<uint32_t>& comp = run.complements[f];
     const std::size_t m = comp.size();
     std::fill(side.begin(), side.end(), 0.0);
-    for (uint64_t k = 0; k < kk; ++k) {
+    for (uint64_t k = 0; sides && k < kk; ++k) {
       class_gradients(copy_probs(f), run.classes, kk, k, model.label_smooth, model.class_weights,
                       side_g, side_h);
       for (std::size_t i = 0; i < nz; ++i) side[i] += side_h[i];
