@@ -74,6 +74,14 @@ void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span
   }
 }
 
+std::vector<uint32_t> rank_partners(std::span<const double> y) {
+  const RankPairs pairs(y);
+  if (!pairs.paired()) return {};
+  std::vector<uint32_t> out(y.size());
+  for (std::size_t i = 0; i < y.size(); ++i) out[i] = pairs.partner(i, is_positive(y[i]));
+  return out;
+}
+
 namespace {
 
 // Pair terms of the ranking surrogate -ln sigma((f_pos - f_neg) / T), averaged over all pairs.

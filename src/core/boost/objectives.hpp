@@ -76,6 +76,10 @@ class RankPairs {
 void rank_gradients(const RankPairs& pairs, std::span<const double> y, std::span<const double> f,
                     std::span<double> grad, std::span<double> hess);
 
+// Every row's partner under the rank objective (RankPairs of y), or nothing when y holds one
+// class only (each row's loss then stands alone).
+std::vector<uint32_t> rank_partners(std::span<const double> y);
+
 // Writes grad[i] and hess[i] for every i < y.size() for the task of `model.task` ("rank", "binary",
 // "poisson", "regression"; any other string is squared error). margins, grad and hess must hold at
 // least y.size() values.

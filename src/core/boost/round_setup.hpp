@@ -125,6 +125,8 @@ struct BoostRun {
   // (margin_hessians).
   std::vector<double> margin_grad;
   std::vector<double> margin_hess;
+  // "rank": every row's partner, for holding a blended tree at the margins (made at first use).
+  std::vector<uint32_t> rank_partners;
   LeaveOneOutBuffers loo_buffers;
   DepthwiseBuffers grower_buffers;   // scratch: the depth-wise and honest growers' working arrays
   // Fold-ordered boosting (absent while inactive) and the sibling-block snapshot of the round.

@@ -227,6 +227,22 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   return chain;
 }
 
+// A tree grown on gradients taken at the out-of-bag blend is held at the margins it steps from
+// (the chain's tail): their derivatives, taken now, after the round's earlier trees.
+void hold_at_margins(BoostRun& run, const VarnoltModel& model, const BoostInputs& in,
+                     LeafChainInputs& chain) {
+  if (!run.gradients_blended) return;
+  margin_hessians(run, model, in);
+  chain.margin_grad = run.margin_grad;
+  chain.margin_hess = run.margin_hess;
+  if (model.task == "rank") {
+    if (run.rank_partners.empty()) {
+      run.rank_partners = rank_partners(in.y.first(static_cast<std::size_t>(in.n_rows)));
+    }
+    chain.rank_partners = run.rank_partners;
+  }
+}
+
 // A round draws one row list per tree before it grows any: refused by name when that many items
 // cannot be held. On the parallel path each item holds its drawn list, the copy of it its result
 // keeps (split and estimation parts together are as long), its grower's leaf of every training
@@ -331,6 +347,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
       }
     }
     LeafChainInputs chain = round_chain_inputs(run, in, y);
+    hold_at_margins(run, model, in, chain);
     chain.split_rows = result.rows;
     chain.tree_rows = result.tree_rows.empty() ? std::span<const uint32_t>(result.rows)
                                                : std::span<const uint32_t>(result.tree_rows);
@@ -729,6 +746,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);
+    hold_at_margins(run, model, in, chain);
     chain.split_rows = split_rows;
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;

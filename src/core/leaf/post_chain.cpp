@@ -14,6 +14,7 @@
 #include "leaf/extra_terms.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_lookups.hpp"
+#include "leaf/margin_step_bound.hpp"
 #include "leaf/monotone_order.hpp"
 #include "leaf/newton_refit.hpp"
 #include "leaf/poisson_bound.hpp"
@@ -208,6 +209,27 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   // 19. Lookups must pay on the evaluation rows.
   audit_leaf_lookups(model, tree, in.eval, in.eval_margins, tree_step, value_unit(binned));
   fold_chain_factors(in.chain_factors, tree);
+  // The out-of-bag blend takes a row's gradient at its out-of-bag estimate, ever more of the way
+  // as the run goes on, until late in the run it does not read the model's margin at all. The
+  // trees fitted on the row then push its margin by the distance from its label to that
+  // estimate, and nothing pulls the margin back once it passes the label: a tree on the row's
+  // sample moved it by its out-of-bag residual again and again. Training losses climbed without
+  // bound in the second half of long fits, on every task (Wages at `subsample_rate` 0.5: mean
+  // squared error 0.035 at 500 trees, 0.61 at 1,000, held out 2.9 times a constant's). The
+  // blend still grows the tree and sets its values; no node moves the training rows it holds,
+  // all of them, past their optimum at the margins the tree steps from, and a node pointing away
+  // from it takes no step. Before the order hold and the ranking's centring, which it must not
+  // undo.
+  if (!in.margin_grad.empty()) {
+    MarginStepRows rows;
+    rows.every_row = true;
+    rows.row_leaf = in.row_leaf;
+    rows.grad = in.margin_grad;
+    rows.hess = in.margin_hess;
+    rows.partner = in.rank_partners;
+    bound_steps_at_margins(tree, binned, rows, tree_step, model.task == "poisson");
+    fold_chain_factors(in.chain_factors, tree);
+  }
   // 20. Monotone constraints hold for the tree as stored, whatever grew it (the oblivious grower
   // takes none of its own), terms and lookup cells included, within the step cap: a side out of
   // order may not be lifted past it. The hold is not a factor: a value it moved is pinned, so the

@@ -83,6 +83,14 @@ struct LeafChainInputs {
   // The run's monotone constraints per column (the score column's included); empty: the model's.
   std::span<const int8_t> monotone;
 
+  // The loss's derivatives at the margins the tree is about to move (weighted by the sample
+  // weights), given when its values were estimated from gradients taken elsewhere (the
+  // out-of-bag blend): the chain then holds every node at its rows' optimum there. Empty: not.
+  std::span<const double> margin_grad;
+  std::span<const double> margin_hess;
+  // With them under "rank": every row's partner (MarginStepRows::partner).
+  std::span<const uint32_t> rank_partners;
+
   // Set when the tree enters the training margins leave-one-out or fold-ordered copies follow it:
   // the chain records there what it did to each node (ChainFactors).
   ChainFactors* chain_factors = nullptr;
