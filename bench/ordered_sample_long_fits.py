@@ -7,7 +7,8 @@ deviance, 1 - AUC for "rank"), and whether the training loss at the last tree st
 1.1 times above its lowest (checked every tenth of the run).
 
     python bench/ordered_sample_long_fits.py --module BEFORE_BUILD --module NEW_BUILD
-    python bench/ordered_sample_long_fits.py --module BUILD --rounds 100 --sets Wages,Mroz
+    python bench/ordered_sample_long_fits.py --module BUILD --rounds 100 --sets Wages,Mroz@rank
+    PYTHONPATH=BUILD python bench/ordered_sample_long_fits.py --wages
 
 Training rows are capped at 4,000 (a random 4,000 of the cut) to keep the run to minutes; each
 worker process runs on one processor, so the fits use one thread (results do not depend on it).
@@ -128,6 +129,32 @@ def one_set(job):
     return rows
 
 
+def wages_runs():
+    """Ecdat Wages, cut 0 (the first 2,915 rows of default_rng(0)'s permutation for training):
+    the whole cut at 1,000 rounds, training loss every 50 trees; its first 30 and 50 rows at 300
+    rounds and 500 rows at 1,000, training loss every 10 trees; `subsample_rate` 0.5 at learning
+    rate 0.3 and 0.8 at 0.1 (0.3 on the whole cut). Rows: (rows, rounds, rate, sample, fit, the
+    training loss at the end over its lowest, the end over the labels' variance, held out)."""
+    from varnolt import VarnoltModel  # noqa: PLC0415
+
+    _, x, y, xh, yh = load("Wages", 0)
+    out = []
+    for n_rows, rounds, every, settings in ((len(y), 1000, 50, ((0.3, 0.5), (0.3, 0.8))),
+                                            (30, 300, 10, ((0.3, 0.5), (0.1, 0.8))),
+                                            (50, 300, 10, ((0.3, 0.5), (0.1, 0.8))),
+                                            (500, 1000, 10, ((0.3, 0.5), (0.1, 0.8)))):
+        xs, ys = x[:n_rows], y[:n_rows]
+        for rate, sample in settings:
+            for label, extra in FITS:
+                m = VarnoltModel(learning_rate=rate, seed=0, **{"subsample_rate": sample, **extra})
+                m.fit(xs, ys, rounds)
+                curve = [loss("regression", m.predict_truncated(xs, k), ys)
+                         for k in range(every, rounds + 1, every)]
+                out.append((n_rows, rounds, rate, sample, label, curve[-1] / min(curve),
+                            curve[-1] / float(np.var(ys)), loss("regression", m.predict(xh), yh)))
+    return out
+
+
 def run_build(names):
     """Every fit of the named sets ("NAME@rank" runs a binary set's labels as "rank")."""
     jobs = [(n[: -len("@rank")], "rank") if n.endswith("@rank") else (n, SETS[n][0]) for n in names]
@@ -202,10 +229,17 @@ def main():
     ap.add_argument("--rounds", default=",".join(map(str, ROUNDS)))
     ap.add_argument("--json", help="write every build's rows here")
     ap.add_argument("--from-json", help="report rows written by an earlier --json")
+    ap.add_argument("--wages", action="store_true",
+                    help="only the Wages runs (wages_runs), with the varnolt on the import path")
     ap.add_argument("--emit", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     ROUNDS = tuple(int(v) for v in args.rounds.split(","))
     names = args.sets.split(",")
+    if args.wages:
+        print("rows rounds   lr sample fit               end/lowest end/variance held-out")
+        for row in wages_runs():
+            print("%4d %6d %4.1f %6.1f %-17s %10.3f %12.4f %8.4f" % row)
+        return 0
     if args.emit:
         print(json.dumps(run_build(names)))
         return 0
