@@ -90,3 +90,28 @@ def test_held_out_gain_over_the_sampled_fit_stays():
                 losses.append(task_loss("regression", model.predict(x[held]), y[held]))
             ratios.append(losses[0] / losses[1])
     assert np.exp(np.mean(np.log(ratios))) < 0.97, ratios
+
+
+@pytest.mark.parametrize("task", ["regression", "binary", "poisson"])
+def test_rows_of_weight_0_leave_the_fit_as_it_is(task):
+    """Whatever the labels of rows that weigh nothing, the fit is the same to the bit: the
+    derivatives at the model's margins, which hold each tree and weigh a categorical split's
+    unseen side, are weighted as the blend's gradients are."""
+    rng = np.random.default_rng(4)
+    n = 90
+    x = np.column_stack([rng.integers(0, 12, n), rng.normal(size=(n, 3))]).astype(float)
+    f = 0.5 * x[:, 1] + 0.3 * (x[:, 0] % 3)
+    y = {"regression": f + rng.normal(size=n),
+         "poisson": rng.poisson(np.exp(f)).astype(float),
+         "binary": (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)}[task]
+    weights = np.ones(n)
+    weights[::4] = 0.0
+    other = y.copy()
+    other[weights == 0] = 1.0 - y[weights == 0] if task == "binary" else 50.0
+    predictions = []
+    for labels in (y, other):
+        model = VarnoltModel(task=task, ordered_boost=True, subsample_rate=0.5, learning_rate=0.3,
+                             seed=1, cat_features=[True, False, False, False])
+        model.fit(x, labels, 150, sample_weight=weights)
+        predictions.append(model.predict(x))
+    np.testing.assert_array_equal(predictions[0], predictions[1])

@@ -329,3 +329,33 @@ def test_goss_with_levels_one_thread_gives_the_same_bits(tmp_path):
     model.fit(x, y, 30)
     np.testing.assert_array_equal(one_cpu_predictions(tmp_path, x, y, options, 30),
                                   model.predict(x))
+
+
+@pytest.mark.parametrize("options", [{}, {"subsample_rate": 0.5}], ids=["unsampled", "subsample"])
+def test_ordered_shared_trees_send_unseen_levels_to_the_heavier_side(options, tmp_path):
+    """Ordered multi-output folds weigh a split's sides by the hessians summed over the classes:
+    the side an unseen level takes is, at most categorical splits, the one whose rows carry the
+    larger hessian sum (the copies' hessians differ a little from the stored ones). Weighed by
+    the gradients summed over the classes, which cancel on every row, the sides tied and the
+    level went either way (half the splits)."""
+    rng = np.random.default_rng(0)
+    group = rng.integers(0, 150, 1500)
+    x = np.column_stack([group, rng.normal(size=len(group))]).astype(float)
+    f = x[:, 1] + rng.normal(size=150)[group]
+    y = np.digitize(f + rng.logistic(scale=0.5, size=len(group)), [-0.7, 0.7]).astype(float)
+    model = VarnoltModel(task="multiclass", learning_rate=0.3, seed=0, cat_features=[True, False],
+                         ordered_boost=True, multi_output_tree=True, **options)
+    model.fit(x, y, 20)
+    path = tmp_path / "m.json"
+    model.save_model(str(path))
+    splits = agree = 0
+    for tree in json.loads(path.read_text())["model"]["trees"]:
+        h = tree["node_h_sum"]
+        for i, feature in enumerate(tree["split_features"]):
+            if feature != 0 or not tree["is_cat_split"][i]:
+                continue
+            left, right = tree["left_children"][i], tree["right_children"][i]
+            splits += 1
+            agree += tree["unseen_goes_left"][i] == (h[left] >= h[right])
+    assert splits > 500
+    assert agree > 0.75 * splits  # 0.88 here
