@@ -26,10 +26,11 @@ import sys
 import numpy as np
 
 from module_runs import compared_builds
-from poisson_starts_real_data import SETS, load
+from poisson_starts_real_data import ELEVEN, SETS, load
 
 ROUNDS = 60
-NAMES = [name for name, spec in SETS.items() if spec[3] is None]
+# The eight of the eleven sets without an exposure (SETS holds more, run by name elsewhere).
+NAMES = [name for name in ELEVEN if SETS[name][3] is None]
 EXPERTS = {"adaptive_leaf_experts": True}
 MIXES = {
     "experts-correction-1": dict(leaf_correction=1, **EXPERTS),
@@ -57,7 +58,7 @@ def run_module():
 
     out = []
     for name in NAMES:
-        x, y, _e, xh, yh, _eh = load(name, 0)
+        x, y, _e, xh, yh, _eh, _factors = load(name, 0)
         zero = np.where(np.random.default_rng(11).random(len(y)) < 0.2, 0.0, 1.0)
         for mix, options in MIXES.items():
             w = zero if mix.endswith("weightless") else None
