@@ -79,9 +79,10 @@ def main():
     load = os.getloadavg()[0]
     if args.what == "bin":
         import varnolt  # noqa: PLC0415
-        start = time.process_time()
+        start, wall = time.process_time(), time.perf_counter()
         varnolt.VarnoltDataset(xt, yt, num_bins=255)
-        print(f"bin cpu_s={time.process_time() - start:.3f} load={load:.1f}")
+        print(f"bin cpu_s={time.process_time() - start:.3f} "
+              f"wall_s={time.perf_counter() - wall:.3f} load={load:.1f}")
         return
     reset = reset_peak()
     before = status_mb("VmRSS")

@@ -15,7 +15,9 @@ the trees that raise the (weighted) training deviance, and a hash of the held-ou
 
     python3 bench/leaf_models_correction_real_data.py --module build/test --module <before build>
 
-The first build is compared with each other: per mix and start, the geometric mean and range of
+Per build: the geometric mean of the held-out deviance per mix and start, the range of the
+held-out mean over the labels', and the trees that raised the training deviance. The first build
+is compared with each other: per mix and start, the geometric mean and range of
 the held-out deviance ratios, the fits whose predictions are the same bits, and the trees that
 raised the training deviance in each build.
 """
@@ -26,10 +28,11 @@ import sys
 import numpy as np
 
 from module_runs import compared_builds
-from poisson_starts_real_data import SETS, load
+from poisson_starts_real_data import ELEVEN, SETS, load
 
 ROUNDS = 60
-NAMES = [name for name, spec in SETS.items() if spec[3] is None]
+# The eight of the eleven sets without an exposure (SETS holds more, run by name elsewhere).
+NAMES = [name for name in ELEVEN if SETS[name][3] is None]
 EXPERTS = {"adaptive_leaf_experts": True}
 MIXES = {
     "experts-correction-1": dict(leaf_correction=1, **EXPERTS),
@@ -57,7 +60,7 @@ def run_module():
 
     out = []
     for name in NAMES:
-        x, y, _e, xh, yh, _eh = load(name, 0)
+        x, y, _e, xh, yh, _eh, _factors = load(name, 0)
         zero = np.where(np.random.default_rng(11).random(len(y)) < 0.2, 0.0, 1.0)
         for mix, options in MIXES.items():
             w = zero if mix.endswith("weightless") else None
@@ -117,12 +120,31 @@ def compare(now, before, label):
               f"{worst([r for r, _ in rows]):.4g} / {worst([o for _, o in rows]):.4g} |")
 
 
+def summary(rows, label):
+    print(f"\n{label}: per mix and start over {len(NAMES)} sets")
+    print("| mix | start | held-out deviance (geometric mean) | held-out mean / labels (range) "
+          "| trees raising the training deviance | refused |")
+    print("|---|---|---|---|---|---|")
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["mix"], r["start"]), []).append(r)
+    for (mix, start), rs in groups.items():
+        fitted = [r for r in rs if not r["refused"]]
+        dev = np.exp(np.mean(np.log([r["held_out"] for r in fitted]))) if fitted else float("nan")
+        q = [r["mean_ratio"] for r in fitted]
+        span = f"{min(q):.3g}-{max(q):.3g}" if q else "-"
+        print(f"| {mix} | {start} | {dev:.4g} | {span} | {sum(r['rises'] for r in fitted)} | "
+              f"{len(rs) - len(fitted)} |")
+
+
 def main():
     found = compared_builds(__file__, run_module)
     if found is None:
         return 0
     args, results = found
     modules = list(results)
+    for module in modules:
+        summary(results[module], module)
     for other in modules[1:]:
         compare(results[modules[0]], results[other], other)
     return 0

@@ -39,11 +39,20 @@ def rows_by_build(script, modules, json_path=None):
 
 def compared_builds(script, run):
     """Inside one build's process (--emit) prints `run`'s rows for the caller and gives None; else
-    the arguments and {module: rows} of every --module build (written to --json when given)."""
+    the arguments and {module: rows} of every --module build (written to --json when given).
+    Without --module the varnolt on the import path runs in this process, as the one build
+    "import path"."""
     args = build_arguments()
     if args.emit:
         print(json.dumps(run()))
         return None
+    if not args.module:
+        args.module = ["import path"]
+        results = {"import path": run()}
+        if args.json:
+            with open(args.json, "w", encoding="utf-8") as f:
+                json.dump(results, f)
+        return args, results
     return args, rows_by_build(os.path.abspath(script), args.module, args.json)
 
 def run_parts(doc, runs):

@@ -29,7 +29,7 @@ import sys
 import numpy as np
 
 from module_runs import compared_builds
-from poisson_starts_real_data import SETS, deviance, load
+from poisson_starts_real_data import ELEVEN, deviance, load
 
 ROUNDS = 100
 CUTS = (0, 1, 2)
@@ -72,9 +72,9 @@ def run():
     from varnolt import VarnoltModel  # noqa: PLC0415
 
     out = []
-    for name in SETS:
+    for name in ELEVEN:
         for cut in CUTS:
-            x, y, _, xh, yh, _ = load(name, cut)
+            x, y, _, xh, yh, _, _ = load(name, cut)
             for parity in ("even", "odd"):
                 keep = len(y) - (len(y) % 2 != (parity == "odd"))
                 xp, yp = x[:keep], y[:keep]

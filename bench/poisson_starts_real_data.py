@@ -25,9 +25,11 @@ categorical (`cat_features`), which lookup tables (`cat_lookup_smooth`) need.
 Per fit: the held-out mean Poisson deviance, the held-out mean prediction over the mean label, and
 a hash of the held-out predictions (a refused fit counts as infinite deviance, with its message).
 
+    PYTHONPATH=build/test python3 bench/poisson_starts_real_data.py
     python3 bench/poisson_starts_real_data.py --module build/test --module <before build>
     python3 bench/poisson_starts_real_data.py --module build/test --json now.json
     python3 bench/poisson_starts_real_data.py --load now.json --load before.json
+    PYTHONPATH=build/test python3 bench/poisson_starts_real_data.py
     python3 bench/poisson_starts_real_data.py --module build/test --module <before build> \
         --sets new --starts plain --rates 0.3 --options '{"honest": true, "honest_fraction": 0.1}'
 
@@ -232,12 +234,15 @@ def main():
     unknown = set(names) - set(SETS)
     if unknown:
         parser.error(f"unknown sets {sorted(unknown)}; the sets are {', '.join(SETS)}")
-    if args.emit:
+    if args.emit or not (args.module or args.load):
         picked = tuple(args.starts.split(",")) if args.starts else None
         rates = tuple(float(r) for r in args.rates.split(","))
         seeds = [int(v) for v in args.seeds.split(",")]
-        print(json.dumps(run_module(names, json.loads(args.options), picked, rates,
-                                    args.declare, seeds)))
+        rows = run_module(names, json.loads(args.options), picked, rates, args.declare, seeds)
+        if args.emit:
+            print(json.dumps(rows))
+        else:  # the build on the import path, in this process
+            far_table(rows, "the varnolt on the import path")
         return 0
     forwarded = ["--sets", args.sets, "--options", args.options, "--starts", args.starts,
                  "--rates", args.rates, "--seeds", args.seeds,

@@ -2,8 +2,9 @@
 `split_criterion="rank"`, 100 and 300 rounds, on the whole of each real binary-labelled set and on
 three random samples of 60% of it (seeds 0-2). The sets are those of rank_real_data.py and two
 more, "credit" (modeldata credit_data, `Status` bad) and "churn" (modeldata mlc_churn, `churn`
-yes). Prints per set the range of the file sizes at each count and how many of the fits at 300
-rounds predict their rows as the fit at 100 does (the trees after the 100th scaled to 0). The
+yes). Prints per set the range of the file sizes at each count, how many of the fits at 300
+rounds predict their rows as the fit at 100 does (the trees after the 100th scaled to 0), and for
+each fit at 300 rounds the last tree that moves a row's prediction. The
 factor columns enter as their codes; with --declare they are declared categorical (`cat_features`).
 
     PYTHONPATH=build/test python3 bench/rank_file_sizes.py [--sets credit,churn] [--declare]
@@ -46,6 +47,14 @@ def file_size(model, folder):
     return os.path.getsize(path)
 
 
+def last_moving_tree(model, x):
+    """The count of trees after which no further tree changes any row's prediction."""
+    k = model.n_trees()
+    outs = np.asarray(model.predict_checkpoints(x, list(range(k + 1)))).reshape(k + 1, -1)
+    moved = np.flatnonzero(np.any(outs[1:] != outs[:-1], axis=1))
+    return int(moved[-1]) + 1 if len(moved) else 0
+
+
 def main():
     from varnolt import VarnoltModel  # noqa: PLC0415
 
@@ -57,8 +66,9 @@ def main():
     unknown = set(names) - set(SETS)
     if unknown:
         ap.error(f"unknown sets {sorted(unknown)}; the sets are {', '.join(SETS)}")
-    print("| set | rows | MB at 100 rounds | MB at 300 rounds | 300 predicts as 100 |")
-    print("|---|---|---|---|---|")
+    print("| set | rows | MB at 100 rounds | MB at 300 rounds | 300 predicts as 100 "
+          "| last tree that moves a row (300 rounds) |")
+    print("|---|---|---|---|---|---|")
     every = {r: [] for r in ROUNDS}
     with tempfile.TemporaryDirectory() as folder:
         for name in names:
@@ -68,7 +78,7 @@ def main():
                 np.sort(np.random.default_rng(s).permutation(len(y))[:int(0.6 * len(y))])
                 for s in range(SAMPLES)]
             sizes = {r: [] for r in ROUNDS}
-            same = 0
+            same, last_moving = 0, []
             for rows in cuts:
                 preds = {}
                 for rounds in ROUNDS:
@@ -76,10 +86,11 @@ def main():
                     model.fit(x[rows], y[rows], rounds)
                     sizes[rounds].append(file_size(model, folder) / 1e6)
                     preds[rounds] = np.asarray(model.predict(x[rows]))
+                last_moving.append(last_moving_tree(model, x[rows]))
                 same += bool(np.array_equal(preds[ROUNDS[0]], preds[ROUNDS[-1]]))
             cells = [f"{min(sizes[r]):.1f}-{max(sizes[r]):.1f}" for r in ROUNDS]
-            print(f"| {name} | {len(y)} | {' | '.join(cells)} | {same} of {len(cuts)} |",
-                  flush=True)
+            print(f"| {name} | {len(y)} | {' | '.join(cells)} | {same} of {len(cuts)} | "
+                  f"{', '.join(map(str, last_moving))} |", flush=True)
             for r in ROUNDS:
                 every[r] += sizes[r]
     print("\nall sets: " + "; ".join(f"{min(every[r]):.1f}-{max(every[r]):.1f} MB at {r} rounds"
