@@ -134,9 +134,7 @@ void check_started_predictions(const VarnoltModel& model, std::span<const double
 // column), whose codes carry no order: "monotone_constraints[2] is 1 but column 2 is categorical;
 // a constraint needs a numeric column"; when an entry at or past `n_columns` (the raw columns of
 // X) is not 0, which would constrain the interaction columns the fit appends there:
-// "monotone_constraints[4] is 1 but X has 4 columns; entries past the last column must be 0"; or
-// when a constraint is set beside an option whose trees cannot keep it (the class-pair sequence,
-// whose trees move one class's margin down where they move another's up).
+// "monotone_constraints[4] is 1 but X has 4 columns; entries past the last column must be 0".
 void check_monotone_constraints(const VarnoltModel& model, const std::vector<bool>& categorical,
                                 uint64_t n_columns);
 
