@@ -1150,6 +1150,9 @@ REFUSED_SETTINGS = [
     *((dict(phase_schedule=f"0.5:1,{item}"), "regression",
        f"phase_schedule is '0.5:1,{item}'; the fraction of its item '{item}' must be finite and "
        "greater than 0") for item in ["nan:2", "-0.5:2", "inf:full", "0:2", " -inf: 3"]),
+    # One bin or none leaves a numeric column no threshold: every tree a single leaf.
+    (dict(num_bins=0), "regression", "num_bins is 0; it must be at least 2"),
+    (dict(num_bins=1), "binary", "num_bins is 1; it must be at least 2"),
     (dict(learning_rate=-0.1), "regression", "learning_rate is -0.1; it must be greater than 0"),
     (dict(learning_rate=0.0), "multiclass", "learning_rate is 0; it must be greater than 0"),
     (dict(subsample_rate=0.0), "binary", "subsample_rate is 0; it must be greater than 0"),
@@ -1221,7 +1224,8 @@ def test_cat_features_past_the_last_column_must_be_false():
     *(dict(residual_focus_hessian_mode=m, residual_focus_alpha=1.0)
       for m in ["equal", "raw", "none", "gradient_only", "true", "curvature", ""]),
     dict(phase_schedule=" 0.25: +2,, 0.5:full ,"), dict(phase_schedule="1e-300:1,1e0:3,2:full"),
-    dict(learning_rate=1e-300), dict(subsample_rate=1e-300), dict(lambda_reg=0.0),
+    dict(num_bins=2), dict(learning_rate=1e-300), dict(subsample_rate=1e-300),
+    dict(lambda_reg=0.0),
     dict(gamma=0.0), dict(refine_alpha=0.0, refine_every=1), dict(ortho_alpha=1.0),
     dict(bagging_temperature=1e140), dict(monotone_constraints=[1, 0, 0, 0, 0, 0]),
     dict(hierarchical_shrinkage=1e26), dict(feature_gain_prior=[0.0, 1e-300, 2.0]),
