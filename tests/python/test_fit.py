@@ -213,6 +213,35 @@ def test_refit_replaces_previous_fit():
     np.testing.assert_array_equal(once.predict(x), twice.predict(x))
 
 
+def fit_by(entry, m, x, y, rounds, eval_set):
+    ex, ey = eval_set if eval_set else (None, None)
+    if entry == "fit":
+        m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    else:
+        m.fit_binned(VarnoltDataset(x, y, eval_x=ex, eval_y=ey), rounds)
+
+
+# A refit starts its evaluation history afresh, through either entry and on every loop: its
+# losses are a fresh model's, none where the refit has no evaluation set.
+@pytest.mark.parametrize("task, entry, second_eval", [
+    ("regression", "fit", True), ("binary", "fit_binned", True), ("multiclass", "fit", True),
+    ("multiclass", "fit_binned", True), ("poisson", "fit", False), ("rank", "fit_binned", False),
+])
+def test_refit_keeps_no_loss_of_the_previous_fit(task, entry, second_eval):
+    x, y = make_data(n_rows=200, task=task, seed=1)
+    x2, y2 = make_data(task=task, seed=3)
+    eval2 = make_data(n_rows=150, task=task, seed=4) if second_eval else None
+    twice = model(task)
+    fit_by(entry, twice, x, y, 6, make_data(n_rows=150, task=task, seed=2))
+    assert len(twice.val_loss_history()) == 6
+    fit_by(entry, twice, x2, y2, 4, eval2)
+    once = model(task)
+    fit_by(entry, once, x2, y2, 4, eval2)
+    assert twice.val_loss_history() == once.val_loss_history()
+    assert len(once.val_loss_history()) == (4 if second_eval else 0)
+    np.testing.assert_array_equal(twice.predict(x2), once.predict(x2))
+
+
 def layouts(x):
     wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
     wide[::2, ::3] = x
