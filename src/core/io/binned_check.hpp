@@ -15,6 +15,7 @@ namespace varnolt::model_check_detail {
 // The codes, edge lists and sparse index fit the matrix's feature and row counts.
 Defect check_binned(const BinnedData& b);
 
+// Whether the matrix flags feature f categorical (a feature past its flags is numeric).
 bool is_categorical_feature(const BinnedData& b, uint64_t f);
 
 // No edge list is longer than a feature's codes; every numeric feature's edges and every
