@@ -384,6 +384,7 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
 PyRef dataset_construct(PyTypeObject* cls, const BoundArgs& args) {
   std::vector<bool> mask = args.cat_features(kDsCat);
   const uint64_t num_bins = args.has(kDsNumBins) ? args.u64(kDsNumBins) : 256;
+  check_bin_count(num_bins);
   const uint64_t max_cat_bins = args.has(kDsMaxCat) ? args.u64(kDsMaxCat) : 0;
   const bool has_eval_x = args.has(kDsEvalX);
   const bool has_eval_y = args.has(kDsEvalY);

@@ -41,6 +41,9 @@ DATASET_ERRORS = [
      "eval_y length (3) must equal eval_x rows (50)"),
     ("eval_zero_rows", dict(eval_x=EX[:0], eval_y=EY[:0]),
      "eval_x has 0 rows; the evaluation set needs at least one row"),
+    # One bin cuts a numeric column nowhere: the model's fit refuses the same values.
+    ("no_bins", dict(num_bins=0), "num_bins is 0; it must be at least 2"),
+    ("one_bin", dict(num_bins=1), "num_bins is 1; it must be at least 2"),
 ]
 
 

@@ -213,6 +213,35 @@ def test_refit_replaces_previous_fit():
     np.testing.assert_array_equal(once.predict(x), twice.predict(x))
 
 
+def fit_by(entry, m, x, y, rounds, eval_set):
+    ex, ey = eval_set if eval_set else (None, None)
+    if entry == "fit":
+        m.fit(x, y, rounds, eval_x=ex, eval_y=ey)
+    else:
+        m.fit_binned(VarnoltDataset(x, y, eval_x=ex, eval_y=ey), rounds)
+
+
+# A refit starts its evaluation history afresh, through either entry and on every loop: its
+# losses are a fresh model's, none where the refit has no evaluation set.
+@pytest.mark.parametrize("task, entry, second_eval", [
+    ("regression", "fit", True), ("binary", "fit_binned", True), ("multiclass", "fit", True),
+    ("multiclass", "fit_binned", True), ("poisson", "fit", False), ("rank", "fit_binned", False),
+])
+def test_refit_keeps_no_loss_of_the_previous_fit(task, entry, second_eval):
+    x, y = make_data(n_rows=200, task=task, seed=1)
+    x2, y2 = make_data(task=task, seed=3)
+    eval2 = make_data(n_rows=150, task=task, seed=4) if second_eval else None
+    twice = model(task)
+    fit_by(entry, twice, x, y, 6, make_data(n_rows=150, task=task, seed=2))
+    assert len(twice.val_loss_history()) == 6
+    fit_by(entry, twice, x2, y2, 4, eval2)
+    once = model(task)
+    fit_by(entry, once, x2, y2, 4, eval2)
+    assert twice.val_loss_history() == once.val_loss_history()
+    assert len(once.val_loss_history()) == (4 if second_eval else 0)
+    np.testing.assert_array_equal(twice.predict(x2), once.predict(x2))
+
+
 def layouts(x):
     wide = np.zeros((x.shape[0] * 2, x.shape[1] * 3))
     wide[::2, ::3] = x
@@ -1150,6 +1179,9 @@ REFUSED_SETTINGS = [
     *((dict(phase_schedule=f"0.5:1,{item}"), "regression",
        f"phase_schedule is '0.5:1,{item}'; the fraction of its item '{item}' must be finite and "
        "greater than 0") for item in ["nan:2", "-0.5:2", "inf:full", "0:2", " -inf: 3"]),
+    # One bin or none leaves a numeric column no threshold: every tree a single leaf.
+    (dict(num_bins=0), "regression", "num_bins is 0; it must be at least 2"),
+    (dict(num_bins=1), "binary", "num_bins is 1; it must be at least 2"),
     (dict(learning_rate=-0.1), "regression", "learning_rate is -0.1; it must be greater than 0"),
     (dict(learning_rate=0.0), "multiclass", "learning_rate is 0; it must be greater than 0"),
     (dict(subsample_rate=0.0), "binary", "subsample_rate is 0; it must be greater than 0"),
@@ -1221,7 +1253,8 @@ def test_cat_features_past_the_last_column_must_be_false():
     *(dict(residual_focus_hessian_mode=m, residual_focus_alpha=1.0)
       for m in ["equal", "raw", "none", "gradient_only", "true", "curvature", ""]),
     dict(phase_schedule=" 0.25: +2,, 0.5:full ,"), dict(phase_schedule="1e-300:1,1e0:3,2:full"),
-    dict(learning_rate=1e-300), dict(subsample_rate=1e-300), dict(lambda_reg=0.0),
+    dict(num_bins=2), dict(learning_rate=1e-300), dict(subsample_rate=1e-300),
+    dict(lambda_reg=0.0),
     dict(gamma=0.0), dict(refine_alpha=0.0, refine_every=1), dict(ortho_alpha=1.0),
     dict(bagging_temperature=1e140), dict(monotone_constraints=[1, 0, 0, 0, 0, 0]),
     dict(hierarchical_shrinkage=1e26), dict(feature_gain_prior=[0.0, 1e-300, 2.0]),

@@ -142,6 +142,24 @@ def test_adaptive_cyclic_order_starts_with_the_dominant_feature(tmp_path):
     assert split_features_per_tree(m, tmp_path, 5)[0] == {0}
 
 
+# Cyclic trees take the features in turn, each round from where the last one left off: tree t of
+# round r splits on feature (k r + t) mod n alone, k the round's trees (the cap, or every feature
+# without one), whether the round grows its trees side by side or, under the Bayesian bootstrap,
+# one after another.
+@pytest.mark.parametrize("task, options", [
+    ("regression", dict(cyclic_max_features_per_round=2)),
+    ("binary", dict(cyclic_max_features_per_round=3, bagging_temperature=0.5)),
+    ("regression", dict(cyclic_max_features_per_round=4, bagging_temperature=0.5)),
+    ("binary", dict()),
+], ids=["two-side-by-side", "three-one-after-another", "four-one-after-another", "every-feature"])
+def test_cyclic_rounds_start_where_the_last_one_left_off(task, options, tmp_path):
+    n_rounds, n_features = 4, 5
+    m, _ = fitted(task, n_rounds=n_rounds, cyclic_features=True, **options)
+    k = options.get("cyclic_max_features_per_round", n_features)
+    expected = [{(k * r + t) % n_features} for r in range(n_rounds) for t in range(k)]
+    assert split_features_per_tree(m, tmp_path, n_features) == expected
+
+
 def test_sibling_block_file_trains_to_other_reproducible_predictions(tmp_path):
     x, y = make_data()
     m = VarnoltModel(task="regression", n_trees_per_round=3, max_depth=3, learning_rate=0.3, seed=5)

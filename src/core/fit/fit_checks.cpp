@@ -279,11 +279,19 @@ void check_gain_prior(const FloatList& prior) {
 
 }  // namespace
 
+void check_bin_count(uint64_t num_bins) {
+  if (num_bins < 2) {
+    throw ValueError("num_bins is " + std::to_string(num_bins) + "; it must be at least 2");
+  }
+}
+
 void check_fit_options(const VarnoltModel& model) {
   for_each_option(model, [](const FieldInfo& info, const auto& value) {
     using T = std::remove_cvref_t<decltype(value)>;
     if constexpr (std::is_same_v<T, double>) {
       check_float_option(info.name, apply_rule(info.rule, value));
+    } else if constexpr (std::is_same_v<T, uint64_t>) {
+      if (info.name == "num_bins") check_bin_count(value);
     } else if constexpr (std::is_same_v<T, std::string>) {
       check_text_option(info.name, value);
     } else if constexpr (std::is_same_v<T, FloatList>) {

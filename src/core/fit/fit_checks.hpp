@@ -36,9 +36,15 @@ void check_fit_task(const VarnoltModel& model);
 //   'fraction:depth' or 'fraction:full'", or whose fraction is not finite and positive:
 //   "phase_schedule is 'nan:2'; the fraction of its item 'nan:2' must be finite and greater
 //   than 0";
+// - a `num_bins` that leaves a numeric column nothing to split (check_bin_count);
 // - a `feature_gain_prior` entry that is not finite or is negative: "feature_gain_prior[0] is
 //   nan; entries must be finite and not negative".
 void check_fit_options(const VarnoltModel& model);
+
+// ValueError when `num_bins` is 0 or 1: a numeric column of one bin has no threshold, so every
+// tree over numeric columns would be a single leaf. "num_bins is 1; it must be at least 2". The
+// fit and the dataset that bins for `fit_binned` refuse alike; the constructor keeps the value.
+void check_bin_count(uint64_t num_bins);
 
 // The most tree rows the passes over a fit's trees (`leaf_correction`, `n_leaf_splits`,
 // `n_refine`) may refit: 2^44, about 1.8e13, days of work at the least (a pass refits tens to

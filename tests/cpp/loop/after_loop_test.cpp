@@ -511,6 +511,76 @@ TEST(LeafSplitPasses, PoissonNewLeavesStepToTheLeafOptimum) {
   EXPECT_LT(refined_fit(model, d.binned, rows).loss, before);
 }
 
+// A tree the pass keeps after undoing its split is stored from the margins without it, as a split
+// tree is: under the log link none of its leaves steps its rows past their optimum. A lone
+// Poisson stump two below its labels whose leaves land on, or a little past, their rows' optimum
+// without the L2 term, which lies past the optimum under it: the split leaves, bounded at theirs,
+// raise the training loss and the split is undone; the refinement after the splits, whose refits
+// stop there too, raises it as well and is undone. Left as it stood, the stump kept its step.
+struct KeptTreeCase {
+  const char* name;
+  double lambda;
+  double overshoot;  // each leaf's step over its rows' optimum without the L2 term
+  double signal;     // the log of the rate's factor on either side of feature 1's sign
+};
+class PoissonKeptTree : public ::testing::TestWithParam<KeptTreeCase> {};
+
+// The regularised optimum x* of the rows of leaf `leaf` at the start margins: the root of
+// H e^x - (H - t) + lambda x = 0 with t and H their gradient and hessian sums, by bisection.
+double leaf_optimum(const DecisionTree& t, const Data& d, uint32_t leaf, double start,
+                    double lambda) {
+  double g = 0.0, h = 0.0;
+  for (std::size_t r = 0; r < d.n; ++r) {
+    if (leaf_index(t, d.binned, r) != leaf) continue;
+    g += std::exp(start) - d.y[r];
+    h += std::exp(start);
+  }
+  double lo = 0.0, hi = std::log1p(-g / h);
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (h * std::exp(mid) - (h - g) + lambda * mid > 0.0 ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+TEST_P(PoissonKeptTree, LandsNoLeafPastItsOptimum) {
+  const KeptTreeCase& c = GetParam();
+  Data d = make_data(400, 2, 9);
+  std::mt19937_64 gen(6);
+  double mean = 0.0;
+  for (std::size_t r = 0; r < d.n; ++r) {
+    const double rate = 3.0 * std::exp(d.x[r * d.width + 1] > 0.0 ? c.signal : -c.signal);
+    d.y[r] = std::poisson_distribution<int>(rate)(gen);
+    mean += d.y[r] / static_cast<double>(d.n);
+  }
+  VarnoltModel model;
+  model.task = "poisson";
+  model.learning_rate = 0.3;
+  model.lambda_reg = c.lambda;
+  model.base_score = std::log(mean) - 2.0;
+  model.n_leaf_splits = 1;
+  model.self_score_splits = false;
+  DecisionTree tree = stump_tree();
+  tree.split_bins[0] = static_cast<uint16_t>(d.binned.bin_edges[0].size() / 2);
+  for (uint32_t leaf = 1; leaf < 3; ++leaf) {
+    tree.values[leaf] = c.overshoot * leaf_optimum(tree, d, leaf, model.base_score, 0.0) / 0.3;
+  }
+  model.trees = {tree};
+  leaf_split_passes(model, d.binned, inputs(d));
+  const DecisionTree& kept = model.trees[0];
+  ASSERT_EQ(kept.split_features.size(), 3u) << "the split was kept";
+  for (uint32_t leaf = 1; leaf < 3; ++leaf) {
+    const double optimum = leaf_optimum(kept, d, leaf, model.base_score, c.lambda);
+    EXPECT_LE(0.3 * kept.values[leaf], optimum + 1e-9) << leaf;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PoissonKeptTree,
+    ::testing::Values(KeptTreeCase{"on_the_plain_optimum", 10.0, 1.0, 0.2},
+                      KeptTreeCase{"past_the_plain_optimum", 20.0, 1.02, 0.1}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Sample weights in the passes over finished trees: a row of weight 0 is a row that is not there.
 // Each pass on every row with a fifth of them at weight 0 gives the trees, to the bit, that it
 // gives on the other rows alone (their weights kept). Trees of depth 5 over 200 rows have leaves
