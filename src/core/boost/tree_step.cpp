@@ -29,6 +29,7 @@
 #include "platform/numeric.hpp"
 #include "platform/pool.hpp"
 #include "split/split_candidate.hpp"
+#include "tree/leaf_ids.hpp"
 #include "tree/routing.hpp"
 
 namespace varnolt {
@@ -227,14 +228,20 @@ LeafChainInputs round_chain_inputs(BoostRun& run, const BoostInputs& in,
   return chain;
 }
 
-// A tree grown on gradients taken at the out-of-bag blend is held at the margins it steps from
-// (the chain's tail): their derivatives, taken now, after the round's earlier trees.
-void hold_at_margins(BoostRun& run, const VarnoltModel& model, const BoostInputs& in,
+// A tree grown on the out-of-bag blend is held at the margins it steps from (the chain's tail):
+// their derivatives after the round's earlier trees, and every row's leaf (`row_leaf`, the
+// grower's, completed here; the margin update reads it after the chain).
+void hold_at_margins(BoostRun& run, const VarnoltModel& model, const BinnedData& binned,
+                     const BoostInputs& in, const DecisionTree& tree, std::span<int32_t> row_leaf,
                      LeafChainInputs& chain) {
   if (!run.gradients_blended) return;
   margin_hessians(run, model, in);
   chain.margin_grad = run.margin_grad;
   chain.margin_hess = run.margin_hess;
+  if (row_leaf.size() == static_cast<std::size_t>(in.n_rows)) {
+    complete_leaf_ids(tree, binned, row_leaf);
+    chain.margin_row_leaf = row_leaf;
+  }
   if (model.task == "rank") {
     if (run.rank_partners.empty()) {
       run.rank_partners = rank_partners(in.y.first(static_cast<std::size_t>(in.n_rows)));
@@ -347,7 +354,7 @@ void run_parallel_round(BoostRun& run, VarnoltModel& model, BinnedData& binned,
       }
     }
     LeafChainInputs chain = round_chain_inputs(run, in, y);
-    hold_at_margins(run, model, in, chain);
+    hold_at_margins(run, model, binned, in, result.tree, result.row_leaf, chain);
     chain.split_rows = result.rows;
     chain.tree_rows = result.tree_rows.empty() ? std::span<const uint32_t>(result.rows)
                                                : std::span<const uint32_t>(result.tree_rows);
@@ -746,7 +753,7 @@ void run_tree_step(BoostRun& run, VarnoltModel& model, BinnedData& binned, const
     const std::size_t grown_nodes = tree.split_features.size();
     // 10. Leaf chain, then margins and bookkeeping.
     LeafChainInputs chain = round_chain_inputs(run, in, y);
-    hold_at_margins(run, model, in, chain);
+    hold_at_margins(run, model, binned, in, tree, run.row_leaf, chain);
     chain.split_rows = split_rows;
     chain.estimation_rows = tr.split.estimation_rows;
     chain.calibration_rows = tr.split.calibration_rows;

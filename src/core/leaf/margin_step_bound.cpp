@@ -71,7 +71,10 @@ bool bound_steps_at_margins(DecisionTree& tree, const BinnedData& binned,
   }
   const auto leaf_of = [&](uint32_t r) {
     const int32_t known = known_leaves ? in.row_leaf[r] : -1;
-    const uint32_t leaf = known >= 0 ? static_cast<uint32_t>(known) : leaf_index(tree, binned, r);
+    if (known >= 0 && static_cast<std::size_t>(known) < n_nodes && is_leaf_node(tree, known)) {
+      return static_cast<uint32_t>(known);
+    }
+    const uint32_t leaf = leaf_index(tree, binned, r);
     VARNOLT_CHECK(leaf < n_nodes, "bound_steps_at_margins: leaf beyond the node arrays");
     return leaf;
   };

@@ -223,7 +223,7 @@ double run_chain_tail(VarnoltModel& model, DecisionTree& tree, const BinnedData&
   if (!in.margin_grad.empty()) {
     MarginStepRows rows;
     rows.every_row = true;
-    rows.row_leaf = in.row_leaf;
+    rows.row_leaf = in.margin_row_leaf;
     rows.grad = in.margin_grad;
     rows.hess = in.margin_hess;
     rows.partner = in.rank_partners;

@@ -88,7 +88,9 @@ struct LeafChainInputs {
   // out-of-bag blend): the chain then holds every node at its rows' optimum there. Empty: not.
   std::span<const double> margin_grad;
   std::span<const double> margin_hess;
-  // With them under "rank": every row's partner (MarginStepRows::partner).
+  // With them: every training row's leaf in the tree as grown, or empty (rows are routed); under
+  // "rank", every row's partner (MarginStepRows::partner).
+  std::span<const int32_t> margin_row_leaf;
   std::span<const uint32_t> rank_partners;
 
   // Set when the tree enters the training margins leave-one-out or fold-ordered copies follow it:
