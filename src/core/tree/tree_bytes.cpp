@@ -8,6 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 
 namespace varnolt {
 namespace {
@@ -52,16 +53,27 @@ uint64_t tree_bytes(const DecisionTree& t, bool copied) {
          b(t.unseen_goes_left);
 }
 
-void check_answer_memory(const std::string& what, uint64_t values) {
-  const uint64_t bytes = saturating_mul(values, kAnswerValueBytes);
+std::optional<AnswerShortfall> answer_exceeds_memory(uint64_t values, uint64_t value_bytes) {
+  // Predictions run on the process-wide pool: its workers not started yet map their stacks and
+  // arenas beside the answer.
+  const uint64_t workers = unstarted_workers(default_pool_threads());
+  const uint64_t reserved = saturating_mul(workers, worker_address_space());
   MemoryBound memory = MemoryBound::of_process();
-  if (!memory.exceeded_by(bytes)) return;
+  if (!memory.exceeded_by(saturating_mul(values, value_bytes), reserved)) return std::nullopt;
+  return AnswerShortfall{memory.figure(), workers, reserved};
+}
+
+void refuse_answer_memory(const std::string& what, uint64_t values, uint64_t value_bytes,
+                          const AnswerShortfall& shortfall) {
   throw ValueError(what + " take at least " +
                    rough_number_text(static_cast<double>(values) *
-                                     static_cast<double>(kAnswerValueBytes)) +
-                   " bytes, " + std::to_string(kAnswerValueBytes) +
-                   " a value in the list returned and the buffer it is made from, more than the " +
-                   memory_figure_text(memory.figure(), "when the call began"));
+                                     static_cast<double>(value_bytes)) +
+                   " bytes, " + std::to_string(value_bytes) +
+                   " a value in the list returned and the buffer it is made from" +
+                   reserved_text(shortfall.figure, shortfall.workers, shortfall.reserved,
+                                 "the call") +
+                   ", more than the " +
+                   memory_figure_text(shortfall.figure, "when the call began"));
 }
 
 TreeMemoryGuard::TreeMemoryGuard(MemoryBound memory, std::string option, uint64_t value,

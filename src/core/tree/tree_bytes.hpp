@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/memory.hpp"
@@ -23,12 +24,36 @@ uint64_t tree_bytes(const DecisionTree& tree, bool copied = false);
 // The least a value of a prediction's answer takes: the 64-bit float it is computed in and, in the
 // list returned, its float object (24 bytes) and the list's entry for it.
 inline constexpr uint64_t kAnswerValueBytes = 8 + 24 + 8;
+// The least a leaf id of leaf_indices' answer takes: the 32-bit id it is computed in and the list's
+// entry for it (ids up to 256 are the interpreter's shared small ints, no object of their own).
+inline constexpr uint64_t kLeafIdBytes = 4 + 8;
 
-// ValueError before a prediction computes an answer of `values` values that the process cannot
-// hold (the figures of read_memory_figure, read only past kUnreadMemoryBytes): `what` + " take at
-// least 4e+11 bytes, 40 a value in the list returned and the buffer it is made from, more than the
-// 1.2e+10 bytes of memory this machine had available when the call began".
-void check_answer_memory(const std::string& what, uint64_t values);
+// The room an answer exceeded, and the workers of the process-wide pool the call would start with
+// the address space they reserve beside it.
+struct AnswerShortfall {
+  MemoryFigure figure;
+  uint64_t workers = 0;
+  uint64_t reserved = 0;
+};
+// The shortfall of an answer of `values` values, `value_bytes` each at the least, computed on the
+// process-wide pool; none when the process can hold it. A few products and, past
+// kUnreadMemoryBytes, one read of the figures.
+std::optional<AnswerShortfall> answer_exceeds_memory(uint64_t values, uint64_t value_bytes);
+// "... take at least 4e+11 bytes, 40 a value in the list returned and the buffer it is made from,
+// more than the 1.2e+10 bytes of memory this machine had available when the call began" (with the
+// address space the call's new workers reserve named before "more than" where it counted).
+[[noreturn]] void refuse_answer_memory(const std::string& what, uint64_t values,
+                                       uint64_t value_bytes, const AnswerShortfall& shortfall);
+
+// ValueError before a call computes an answer of `values` values that the process cannot hold:
+// what() + " take at least 4e+11 bytes, ..." (refuse_answer_memory). The text is made only for a
+// refusal: an answer that fits pays a product.
+template <class What>
+void check_answer_memory(What&& what, uint64_t values, uint64_t value_bytes = kAnswerValueBytes) {
+  if (const std::optional<AnswerShortfall> short_of = answer_exceeds_memory(values, value_bytes)) {
+    refuse_answer_memory(what(), values, value_bytes, *short_of);
+  }
+}
 
 // Refuses a fit, naming the count it was asked for, once the trees it holds and those it must
 // still add, each as large as the smallest it has held so far, cannot fit in the memory the
