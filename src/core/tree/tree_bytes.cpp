@@ -116,21 +116,22 @@ void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_b
   const uint64_t kept = saturating_add(least_kept_bytes, per_tree_bytes_);
   const uint64_t total = saturating_add(round_total, saturating_mul(to_come, kept));
   if (!memory_.exceeded_by(total)) return;
-  const uint64_t first = saturating_add(held_trees_, done);
-  // The round alone past the memory is refused as it always was; else the rounds to come are
-  // named with the fit's count of trees.
+  // The round alone past the memory is refused as it always was; else the refusal names the
+  // trees still to come, which tip it, before the round's own.
   if (to_come == 0 || memory_.exceeded_by(round_total)) {
-    refuse("first ", first, least_item_bytes, total);
+    refuse("first ", saturating_add(held_trees_, done), least_item_bytes, total);
   }
-  throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
-                   std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
-                   " at least " + std::to_string(least_item_bytes) +
-                   (first == 1 ? " bytes as it grows" : " bytes each as they grow") +
-                   ", and the " + std::to_string(to_come) + " of the fit's " +
-                   std::to_string(least_trees_) +
-                   " trees still to come after its round at least " + std::to_string(kept) +
-                   " bytes each" + per_tree_text_ + ", so the fit would hold " + rough(total) +
-                   " bytes or more, more than the " + memory_text());
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; the " +
+                   std::to_string(to_come) + " of the fit's " + std::to_string(least_trees_) +
+                   " trees still to come after this round take at least " + std::to_string(kept) +
+                   " bytes each" + per_tree_text_ + ", beside the first " +
+                   (done == 1 ? std::string("tree of this round at least ") +
+                                    std::to_string(least_item_bytes) + " bytes as it grows"
+                              : std::to_string(done) + " trees of this round at least " +
+                                    std::to_string(least_item_bytes) +
+                                    " bytes each as they grow") +
+                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
+                   memory_text());
 }
 
 void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes,
@@ -152,11 +153,13 @@ std::string TreeMemoryGuard::memory_text() const {
 
 void TreeMemoryGuard::refuse(const char* which, uint64_t first, uint64_t each,
                              uint64_t total) const {
-  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " + which +
-                   std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
-                   " at least " + std::to_string(each) + " bytes each" + per_tree_text_ +
-                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
-                   memory_text());
+  // One tree is named as such: "its first tree takes at least 20008 bytes".
+  const std::string trees =
+      first == 1 ? std::string("tree takes") : std::to_string(first) + " trees take";
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " + which + trees +
+                   " at least " + std::to_string(each) + (first == 1 ? " bytes" : " bytes each") +
+                   per_tree_text_ + ", so the fit would hold " + rough(total) +
+                   " bytes or more, more than the " + memory_text());
 }
 
 }  // namespace varnolt

@@ -87,9 +87,10 @@ class TreeMemoryGuard {
   // rounds after it the rest of the trees the fit adds at the least, each at least
   // `least_kept_bytes` (the least a grown tree keeps once it joins the fit). ValueError when, with
   // the rest of the round grown as large and the rounds to come as well, the fit cannot be held:
-  // "n_trees_per_round is 500000; its first 4096 trees take at least 5168 bytes each as they
-  // grow, and the 1000000 of the fit's 1500000 trees still to come after its round at least
-  // 2632 bytes each, so the fit would hold ..." (the round alone past the memory: add's text).
+  // "n_trees_per_round is 500000; the 1000000 of the fit's 1500000 trees still to come after this
+  // round take at least 2632 bytes each, beside the first 4096 trees of this round at least 5168
+  // bytes each as they grow, so the fit would hold ..." (the round alone past the memory: add's
+  // text, "its first 4096 trees take at least 5168 bytes each, so ...").
   void check_round(uint64_t items, uint64_t done, uint64_t done_bytes, uint64_t least_item_bytes,
                    uint64_t round_bytes, uint64_t round_trees, uint64_t least_kept_bytes) const;
   // Before a round of `items` trees draws their rows: ValueError when that many items of

@@ -110,11 +110,12 @@ TEST_P(Guard, RefusesOnceTheTreesToComeCannotBeHeld) {
   }
   EXPECT_EQ(added, c.refused_at);
   const uint64_t each = c.refused_at == 1 && c.big_at == 1 ? tree_bytes(big) : leaf;
-  EXPECT_EQ(text.rfind("n_rounds is 100; its first " + std::to_string(c.refused_at) +
-                           (c.refused_at == 1 ? " tree takes" : " trees take") + " at least " +
-                           std::to_string(each) + " bytes each, so the fit would hold ",
-                       0),
-            0u)
+  // One tree is named as such, not as "first 1 tree ... bytes each".
+  const std::string named =
+      c.refused_at == 1 ? "tree takes at least " + std::to_string(each) + " bytes"
+                        : std::to_string(c.refused_at) + " trees take at least " +
+                              std::to_string(each) + " bytes each";
+  EXPECT_EQ(text.rfind("n_rounds is 100; its first " + named + ", so the fit would hold ", 0), 0u)
       << text;
   EXPECT_NE(text.find("bytes of memory this machine had available when the fit began"),
             std::string::npos)
@@ -161,11 +162,18 @@ TEST(Guard, TheRoundsStillToComeAreJudgedWithTheRoundInHand) {
   // each, make 960,000; kept at 4,000 bytes each they make 1,060,000.
   TreeMemoryGuard guard(1000000, "n_trees_per_round", 50, 150);
   EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 3000); }), "");
+  // The trees to come tip it: they are named first, the round's grown trees beside them.
   EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 4000); }),
-            "n_trees_per_round is 50; its first 10 trees take at least 9000 bytes each as they "
-            "grow, and the 100 of the fit's 150 trees still to come after its round at least "
-            "4000 bytes each, so the fit would hold 1.1e+06 bytes or more, more than the 1e+06 "
-            "bytes of memory this machine had available when the fit began");
+            "n_trees_per_round is 50; the 100 of the fit's 150 trees still to come after this "
+            "round take at least 4000 bytes each, beside the first 10 trees of this round at "
+            "least 9000 bytes each as they grow, so the fit would hold 1.1e+06 bytes or more, "
+            "more than the 1e+06 bytes of memory this machine had available when the fit began");
+  // A round grown one tree at a time is judged after its first.
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 1, 9000, 9000, 200000, 50, 4500); }),
+            "n_trees_per_round is 50; the 100 of the fit's 150 trees still to come after this "
+            "round take at least 4500 bytes each, beside the first tree of this round at least "
+            "9000 bytes as it grows, so the fit would hold 1.1e+06 bytes or more, more than the "
+            "1e+06 bytes of memory this machine had available when the fit began");
   // A round that adds more trees than it grows items (a tree a class) leaves fewer to come.
   EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 150, 1000000); }),
             "");
@@ -329,10 +337,12 @@ TEST(LoopGuard, TheRoundsStillToComeAreProjectedFromTheFirstSlice) {
   model.subsample_rate = 0.5;
   const MemoryFigureScope figure(200 * (uint64_t{1} << 20));
   const std::string text = fit_refusal(model, d, 40);
-  EXPECT_EQ(text.rfind("n_trees_per_round is 5000; its first 4096 trees take at least ", 0), 0u)
+  EXPECT_EQ(text.rfind("n_trees_per_round is 5000; the 195000 of the fit's 200000 trees still "
+                       "to come after this round take at least ",
+                       0),
+            0u)
       << text;
-  EXPECT_NE(text.find(" bytes each as they grow, and the 195000 of the fit's 200000 trees still "
-                      "to come after its round at least "),
+  EXPECT_NE(text.find(" bytes each, beside the first 4096 trees of this round at least "),
             std::string::npos)
       << text;
   EXPECT_EQ(model.trees.size(), 0u);
@@ -537,10 +547,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "multiclass", 100, 6, 1, 1.0, 0.0, "", ""},
         // Room in the app's own group, but its parent has 64 MiB left.
         ContainerCase{"ANestedLimitRefuses", 4 * kGiB, 64 * kMiB, 0, "regression", 100000, 1, 1,
-                      1.0, 0.0, "n_rounds is 100000; its first 1 tree takes at least ", kGroupEnd},
+                      1.0, 0.0, "n_rounds is 100000; its first tree takes at least ", kGroupEnd},
         ContainerCase{"TheAddressSpaceLimitRefuses", 4 * kGiB, 0, 64 * kMiB, "regression",
                       100000, 1, 1, 1.0, 0.0,
-                      "n_rounds is 100000; its first 1 tree takes at least ", kAddressEnd},
+                      "n_rounds is 100000; its first tree takes at least ", kAddressEnd},
         // 10000 items, each two lists of 1000 rows and a leaf of each of 2000 rows beside its
         // tree and result: 1.9e8 bytes before any grows, past 128 MiB of address space.
         ContainerCase{"ARoundsItemsRefusedBeforeTheyDrawRows", 4 * kGiB, 0, 128 * kMiB,
