@@ -1,7 +1,7 @@
-"""Answers returned as lists refused by name before any work under a lowered address-space limit:
-each in a child process of its own, pinned to one processor (so no worker thread reserves address
-space beside it), whose soft RLIMIT_AS is set 512 MiB past what it maps once its model and rows
-are made."""
+"""Answers returned as lists, and a fit of many classes, refused by name before any work under a
+lowered address-space limit: each in a child process of its own, pinned to one processor (so no
+worker thread reserves address space beside it), whose soft RLIMIT_AS is set 512 MiB past what it
+maps once its model and rows are made."""
 
 import os
 import re
@@ -17,7 +17,15 @@ import numpy as np
 import varnolt
 case = sys.argv[1]
 rng = np.random.default_rng(0)
-if case == "leaf_indices":
+if case == "classes":
+    # Tables of 5.1e8 bytes fit the room; with the codes, row lists and what the allocator keeps
+    # the fit takes more.
+    n = 620_000
+    x = rng.normal(size=(n, 5))
+    y = np.arange(n) % 50 * 1.0
+    model = varnolt.VarnoltModel(task="multiclass", max_depth=2)
+    call = lambda: model.fit(x, y, 3)
+elif case == "leaf_indices":
     small = rng.normal(size=(300, 3))
     model = varnolt.VarnoltModel(max_depth=1)
     model.fit(small, small[:, 0], 200)
@@ -61,11 +69,18 @@ CASES = [
      "classes take at least 8e+08" + CALL_END.replace("{each}", "40")),
     ("predict_with_tree_mask", "ValueError: predict_with_tree_mask: x has 200000 rows; their "
      "values for 100 classes take at least 8e+08" + CALL_END.replace("{each}", "40")),
+    # Counted as its tables alone (5.1e8 bytes), the fit passed the check and ended in a bare
+    # MemoryError.
+    ("classes", "ValueError: y holds 50 classes; the margins, probabilities, gradients and "
+     "hessians of the fit's 620000 rows, with their codes, classes, row lists and leaves, take "
+     "5.7e+08 bytes as its first tree grows, so with its 150 trees of at least {floor} bytes each "
+     "it would hold 5.7e+08 bytes or more, more than the {room} bytes of address space this "
+     "process's limit (RLIMIT_AS, ulimit -v) left it when the fit began"),
 ]
 
 
 @pytest.mark.parametrize("case,message", CASES, ids=[c[0] for c in CASES])
-def test_answers_past_the_address_space_are_refused_by_name(case, message):
+def test_answers_and_fits_past_the_address_space_are_refused_by_name(case, message):
     out = subprocess.run([sys.executable, "-c", _CHILD, case], capture_output=True, text=True,
                          timeout=600, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert out.returncode == 0, out.stderr

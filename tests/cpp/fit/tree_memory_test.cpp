@@ -639,14 +639,14 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ClassesPastAGroupsLimit", "multiclass", 400000, 200, 1, 3, kGiB, 100 * kMiB, 0,
                   0,
                   "y holds 200 classes; the margins, probabilities, gradients and hessians of the "
-                  "fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600 "
-                  "trees of at least ",
+                  "fit's 400000 rows, with their codes, classes, row lists and leaves, take "
+                  "1.3e+09 bytes as its first tree grows, so with its 600 trees of at least ",
                   "bytes or more, more than the 9.7e+08 bytes of memory the limits of this "
                   "process's control group (cgroup) left it when the fit began"},
         EntryCase{"ClassesPastTheAddressSpace", "multiclass", 400000, 200, 1, 3, 0, 0, 0, kGiB,
                   "y holds 200 classes; the margins, probabilities, gradients and hessians of the "
-                  "fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600 "
-                  "trees of at least ",
+                  "fit's 400000 rows, with their codes, classes, row lists and leaves, take "
+                  "1.3e+09 bytes as its first tree grows, so with its 600 trees of at least ",
                   "more than the 1.1e+09 bytes of address space this process's limit (RLIMIT_AS, "
                   "ulimit -v) left it when the fit began"},
         // The same group at its limit, all but 100 MiB of 2 GiB page cache: room for them.
@@ -654,6 +654,17 @@ INSTANTIATE_TEST_SUITE_P(
                   2 * kGiB, 2 * kGiB - 100 * kMiB, 0, ""},
         EntryCase{"FewClassesWithinAGroupsLimit", "multiclass", 400000, 3, 1, 3, kGiB,
                   100 * kMiB, 0, 0, ""},
+        // 50 classes of 1,100,000 rows: tables of 9e8 bytes fit the 9.7e8 the group leaves, but
+        // not with the codes of 10 columns, the classes, row lists and leaves, and what the
+        // allocator keeps, 123 bytes a row more.
+        EntryCase{"ClassesWithTheirRowListsPastAGroupsLimit", "multiclass", 1100000, 50, 1, 3,
+                  kGiB, 100 * kMiB, 0, 0,
+                  "y holds 50 classes; the margins, probabilities, gradients and hessians of the "
+                  "fit's 1100000 rows, with their codes, classes, row lists and leaves, take "
+                  "1e+09 bytes as its first tree grows, so with its 150 trees of at least ",
+                  "(cgroup) left it when the fit began"},
+        EntryCase{"FewerRowsWithTheirRowListsWithinAGroupsLimit", "multiclass", 950000, 50, 1, 3,
+                  kGiB, 100 * kMiB, 0, 0, ""},
         // A single output holds margins, gradients and hessians: 24 bytes a row.
         EntryCase{"RowsPastAGroupsLimit", "regression", 50000000, 1, 1, 3, kGiB, 100 * kMiB, 0, 0,
                   "x has 50000000 rows; the margins, gradients and hessians of the fit's 50000000 "
@@ -674,6 +685,45 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ATinyFitNeverReadsTheFigures", "regression", 100, 1, 1, 10, kGiB, kGiB + 5, 0,
                   0, ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The workers a fit's pool starts map their stacks and allocator arenas, address space that a
+// limit on it (RLIMIT_AS) feels and a group's limit does not: the same counts are refused by the
+// one, naming the workers, and let through by the other.
+TEST(EntryCounts, TheWorkersAFitStartsReserveAddressSpaceAlone) {
+  const uint64_t threads = 64;
+  const uint64_t workers = unstarted_workers(threads);
+  ASSERT_GT(workers, 0u);
+  VarnoltModel model;
+  model.task = "multiclass";
+  const auto refusal = [&](uint64_t address_room, uint64_t group_limit) {
+    Container box;
+    if (group_limit != 0) box.group("box/app", std::to_string(group_limit), 0, 0);
+    const MemorySourcesScope sources(
+        box.sources(address_room != 0 ? kGiB + address_room : UINT64_MAX));
+    const FitCounts counts{.n_rounds = 3,
+                           .n_rows = 400000,
+                           .n_columns = 10,
+                           .n_classes = 50,
+                           .memory = MemoryBound::of_process(),
+                           .threads = threads};
+    return refusal_of([&] { check_fit_counts(model, counts); });
+  };
+  // 3.8e8 bytes for the rows and 6.7e7 for the threads, within 1 GiB, past it with the reserve.
+  const std::string text = refusal(kGiB, 0);
+  const std::string named = ", and the " + std::to_string(workers) +
+                            (workers == 1 ? " worker thread the fit starts reserves "
+                                          : " worker threads the fit starts reserve ");
+  EXPECT_EQ(text.rfind("y holds 50 classes; ", 0), 0u) << text;
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_NE(text.find(" bytes of address space beside them, more than the 1.1e+09 bytes of "
+                      "address space this process's limit (RLIMIT_AS, ulimit -v) left it when "
+                      "the fit began"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(refusal(0, kGiB), "");
+  // With room for the reserve too, the address space lets them through.
+  EXPECT_EQ(refusal(kGiB + workers * worker_address_space(), 0), "");
+}
 
 }  // namespace
 }  // namespace varnolt
