@@ -66,9 +66,11 @@ struct FitCounts {
 // on top (fit_row_bytes).
 inline constexpr uint64_t kClassFitRowBytes = 8 + 5 * 4 + 9;
 // What a "multiclass" fit takes beyond what it holds: the allocator keeps resident much of the
-// buffers its threads free between nodes and trees (partitions, gathers, row lists), at most 40
+// buffers its threads free between nodes and trees (partitions, gathers, row lists), up to 40
 // bytes a row, and each thread of its pool about a mebibyte (its stack's and arena's first
-// pages), measured on 1, 2 and 8 threads of 400,000 to 1,600,000 rows (bench/guard_limits.py).
+// pages): the peak usage of a memory group beside what the fit holds, measured on 1, 2 and 8
+// threads of 400,000 to 1,600,000 rows of 50 classes; bench/guard_limits.py shows such fits
+// train up to the count's boundary.
 inline constexpr uint64_t kClassFitKeptRowBytes = 40;
 inline constexpr uint64_t kClassFitThreadBytes = uint64_t{1} << 20;
 
@@ -77,7 +79,7 @@ inline constexpr uint64_t kClassFitThreadBytes = uint64_t{1} << 20;
 // beside the gradients and hessians of one class, and, as its first tree grows on `threads`
 // threads, kClassFitRowBytes a row, its codes of `n_columns` columns (a byte a column narrowed
 // in column order, again in the row-major copy, and the two bytes a column of the 16-bit codes the
-// narrowing frees, which the allocator keeps) and what the allocator and the threads keep
+// narrowing frees, which the allocator may keep) and what the allocator and the threads keep
 // (kClassFitKeptRowBytes, kClassFitThreadBytes).
 uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes,
                        uint64_t n_columns, uint64_t threads = 1);
@@ -94,7 +96,7 @@ uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_cl
 // rows are named: "y holds 200 classes; the margins, probabilities, gradients and hessians of the
 // fit's 400000 rows, with their codes, classes, row lists and leaves, take 1.3e+09 bytes as its
 // first tree grows, so with its 600 trees of at least 1432 bytes each it would hold 1.3e+09 bytes
-// or more, more than the ..." (", and the 7 worker threads the fit starts reserve 4.8e+08 bytes of
+// or more, more than the ..." (", and the 7 worker threads the fit starts reserve 5e+08 bytes of
 // address space beside them" before "more than" where they count). The
 // passes of `leaf_correction` (the single-output loop's new trees), `n_leaf_splits` and `n_refine`
 // (every tree after the loop) refit passes x trees (at least 1) x rows rows, which must stay

@@ -49,7 +49,7 @@ std::string memory_figure_text(const MemoryFigure& figure, const char* when);
 
 // What `workers` new worker threads reserve beside a call's memory, as a refusal names it when the
 // address space is the room it was judged against: ", and the 7 worker threads the fit starts
-// reserve 4.8e+08 bytes of address space beside them" (`who`: "the fit"); else empty.
+// reserve 5e+08 bytes of address space beside them" (`who`: "the fit"); else empty.
 std::string reserved_text(const MemoryFigure& figure, uint64_t workers, uint64_t reserved,
                           const char* who);
 
