@@ -58,6 +58,37 @@ std::vector<uint8_t> tree_mask(PyObject* obj) {
   return convert_argument("mask", [&] { return to_list<uint8_t>(obj, to_u8); });
 }
 
+// Values a row of a prediction's answer holds: one a class for "multiclass", else one.
+uint64_t outputs_per_row(const VarnoltModel& model) {
+  return model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
+}
+
+// The answers below are lists of rows x `per_row` values, refused by name before any is computed
+// where the process cannot hold them: "predict_pruned: x has 400000 rows; their values for 100
+// classes take at least 1.6e+09 bytes, ...". Built unchecked, a list past the memory ended,
+// seconds later, in a bare MemoryError or the kernel's kill. `values()` says what a row holds; it
+// is called only for a refusal.
+template <class Values>
+void check_list_answer(const char* method, uint64_t rows, uint64_t per_row, Values&& values,
+                       uint64_t value_bytes = kAnswerValueBytes) {
+  check_answer_memory(
+      [&] {
+        return std::string(method) + ": x has " + std::to_string(rows) +
+               (rows == 1 ? " row; its " : " rows; their ") + values();
+      },
+      saturating_mul(rows, per_row), value_bytes);
+}
+
+// Each row's "values", or "values for 100 classes" for a "multiclass" model.
+void check_values_answer(const char* method, const VarnoltModel& model, uint64_t rows) {
+  const uint64_t k = outputs_per_row(model);
+  check_list_answer(method, rows, k, [&] {
+    return model.task == "multiclass"
+               ? "values for " + std::to_string(k) + (k == 1 ? " class" : " classes")
+               : std::string("values");
+  });
+}
+
 template <class Work>
 std::vector<double> run_without_gil(Work&& work) {
   return without_gil([&] { return with_default_pool(std::forward<Work>(work)); });
@@ -75,12 +106,12 @@ PyRef model_predict_truncated(ModelObject& self, const BoundArgs& args) {
   const VarnoltModel& model = self.model;
   const uint64_t n_trees = args.u64(kTruncNTrees);
   Matrix x = to_matrix(args.get(kTruncX));
-  const uint64_t per_row =
-      model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
+  const uint64_t per_row = outputs_per_row(model);
   const std::vector<double> init =
       init_scores(args, kTruncInit, "predict_truncated", saturating_mul(x.rows, per_row));
   check_trained(model);
   check_input_width(model, x);
+  check_values_answer("predict_truncated", model, x.rows);
   std::vector<double> out = run_without_gil([&] {
     return predict_truncated_rows(model, x.values, x.rows, x.cols, n_trees, init);
   });
@@ -107,10 +138,13 @@ PyRef model_predict_checkpoints(ModelObject& self, const BoundArgs& args) {
   });
   // One value per row and checkpoint, refused by name before any is computed where the process
   // cannot hold them (a long list of checkpoints ended, seconds later, in a bare MemoryError).
-  check_answer_memory("predict_checkpoints: checkpoints holds " +
-                          std::to_string(checkpoints.size()) + " counts; their values of " +
-                          std::to_string(x.rows) + (x.rows == 1 ? " row" : " rows"),
-                      saturating_mul(checkpoints.size(), x.rows));
+  check_answer_memory(
+      [&] {
+        return "predict_checkpoints: checkpoints holds " + std::to_string(checkpoints.size()) +
+               " counts; their values of " + std::to_string(x.rows) +
+               (x.rows == 1 ? " row" : " rows");
+      },
+      saturating_mul(checkpoints.size(), x.rows));
   std::vector<double> out = run_without_gil([&] {
     return predict_checkpoints_rows(model, x.values, x.rows, x.cols, counts, init);
   });
@@ -124,6 +158,7 @@ PyRef model_predict_pruned(ModelObject& self, const BoundArgs& args) {
   Matrix x = to_matrix(args.get(kPrunedX));
   check_trained(model);
   check_input_width(model, x);
+  check_values_answer("predict_pruned", model, x.rows);
   std::vector<double> out =
       run_without_gil([&] { return predict_pruned_rows(model, x.values, x.rows, x.cols, tau); });
   return py_list(out);
@@ -135,6 +170,7 @@ PyRef model_predict_with_tree_mask(ModelObject& self, const BoundArgs& args) {
   Matrix x = to_matrix(args.get(kMaskedX));
   check_trained(model);
   check_input_width(model, x);
+  check_values_answer("predict_with_tree_mask", model, x.rows);
   std::vector<double> out =
       run_without_gil([&] { return predict_masked_rows(model, x.values, x.rows, x.cols, mask); });
   return py_list(out);
@@ -145,6 +181,11 @@ PyRef model_leaf_indices(ModelObject& self, const BoundArgs& args) {
   Matrix x = to_matrix(args.get(kLeafX));
   check_trained(model);
   check_input_width(model, x);
+  const uint64_t n_trees = model.trees.size();
+  check_list_answer(
+      "leaf_indices", x.rows, n_trees,
+      [&] { return "leaves in " + std::to_string(n_trees) + (n_trees == 1 ? " tree" : " trees"); },
+      kLeafIdBytes);
   const std::vector<uint32_t> ids = without_gil([&] {
     return with_default_pool([&] { return leaf_indices_rows(model, x.values, x.rows, x.cols); });
   });

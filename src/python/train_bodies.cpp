@@ -129,14 +129,16 @@ void check_fit_targets(const VarnoltModel& model, const std::vector<double>& y,
   }
 }
 
+// `work`: fit_work's count, which sizes the fit's pool.
 FitCounts fit_counts(const VarnoltModel& model, uint64_t n_rounds, uint64_t n_rows,
-                     uint64_t n_columns, uint64_t n_classes, bool has_eval) {
+                     uint64_t n_columns, uint64_t n_classes, bool has_eval, uint64_t work) {
   return {.n_rounds = n_rounds,
           .n_rows = n_rows,
           .n_columns = n_columns,
           .n_classes = n_classes,
           .early_stopping = has_eval && model.early_stopping_rounds > 0,
-          .memory = MemoryBound::of_process()};
+          .memory = MemoryBound::of_process(),
+          .threads = fit_thread_count(work, logical_processor_count())};
 }
 
 std::optional<std::span<const double>> view(const std::optional<std::vector<double>>& v) {
@@ -231,7 +233,8 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, eval_init);
-  check_fit_counts(model, fit_counts(model, n_rounds, x.rows, x.cols, k, eval.has_value()));
+  const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
+  check_fit_counts(model, fit_counts(model, n_rounds, x.rows, x.cols, k, eval.has_value(), work));
   check_class_weights(model, y);
   check_fit_weights(model, y, x.rows, view(weight));
   check_weights_can_split(model, {.y = y,
@@ -251,7 +254,6 @@ PyRef model_fit(ModelObject& self, const BoundArgs& args) {
   // Read here, on the thread that holds the lock: the fit runs on a worker while other Python
   // threads may change the environment.
   FitEnvironment env = read_fit_environment(std::getenv, model.jit_ltso_enabled);
-  const uint64_t work = fit_work(model, n_rounds, x.rows, x.cols, y);
   std::shared_ptr<const PreparedTrees> prepared;
   env.stop = interrupt.token();
   env.stop.throw_if_requested();
@@ -323,15 +325,9 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
   // A dataset never holds zero rows (its constructor refuses them); the driver relies on it.
   check_training_rows(ds.n_rows);
 
-  BinnedData bins = ds.bins;
-  bins.split_pessimism = model.split_pessimism;
-  bins.cat_prototype_bins = model.cat_prototype_bins;
-  bins.cat_audit_strength = model.cat_audit_strength;
-  bins.split_contrast_penalty = model.split_contrast_penalty;
-  bins.signal_gate = model.signal_gate;
   // Labels, raw rows and the evaluation part are read in place: the dataset is immutable and held
-  // shared until the fit returns, so copies would only cost time and memory. The bins are copied:
-  // the fit writes its split settings into them and keeps them.
+  // shared until the fit returns, so copies would only cost time and memory. The bins are copied
+  // once every check has passed: the fit writes its split settings into them and keeps them.
   const std::vector<double>& y = ds.y;
   const std::vector<double>& x = ds.x;
   const EvalSet* eval = ds.eval ? &*ds.eval : nullptr;
@@ -344,8 +340,9 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
     check_multiclass_labels(y, eval ? std::span<const double>(eval->y) : std::span<const double>());
   }
   check_fit_targets(model, y, eval ? &eval->y : nullptr, init, std::nullopt);
+  const uint64_t work = fit_work(model, n_rounds, ds.n_rows, ds.bins.n_features, y);
   check_fit_counts(model, fit_counts(model, n_rounds, ds.n_rows, ds.n_features_raw, k,
-                                     eval != nullptr));
+                                     eval != nullptr, work));
   check_class_weights(model, y);
   check_fit_weights(model, y, ds.n_rows, view(weight));
   check_weights_can_split(model, {.y = y,
@@ -366,8 +363,13 @@ PyRef model_fit_binned(ModelObject& self, const BoundArgs& args) {
 
   const uint64_t n_rows = ds.n_rows;
   const uint64_t n_raw = ds.n_features_raw;
+  BinnedData bins = ds.bins;
+  bins.split_pessimism = model.split_pessimism;
+  bins.cat_prototype_bins = model.cat_prototype_bins;
+  bins.cat_audit_strength = model.cat_audit_strength;
+  bins.split_contrast_penalty = model.split_contrast_penalty;
+  bins.signal_gate = model.signal_gate;
   FitEnvironment env = read_fit_environment(std::getenv, false);
-  const uint64_t work = fit_work(model, n_rounds, n_rows, bins.n_features, y);
   env.stop = interrupt.token();
   env.stop.throw_if_requested();
   std::shared_ptr<const PreparedTrees> prepared;

@@ -1428,12 +1428,15 @@ def test_a_fit_whose_rows_pass_the_address_space_limit_is_refused_by_name(call):
     out = subprocess.run([sys.executable, "-c", _LIMITED_FIT, call], capture_output=True,
                          text=True, timeout=600, env=dict(os.environ, OMP_NUM_THREADS="1"))
     assert out.returncode == 0, out.stderr
+    # The workers the fit's pool starts are named where the machine has more than one processor.
     assert re.fullmatch(
         r"ValueError: y holds 200 classes; the margins, probabilities, gradients and hessians "
-        r"of the fit's 400000 rows take 1\.3e\+09 bytes before its first tree, so with its 600 "
-        r"trees of at least \d+ bytes each it would hold 1\.3e\+09 bytes or more, more than the "
-        r"[0-9.e+]+ bytes of address space this process's limit \(RLIMIT_AS, ulimit -v\) left "
-        r"it when the fit began\n", out.stdout), out.stdout
+        r"of the fit's 400000 rows, with their codes, classes, row lists and leaves, take "
+        r"1\.3e\+09 bytes as its first tree grows, so with its 600 trees of at least \d+ bytes "
+        r"each it would hold 1\.3e\+09 bytes or more(, and the \d+ worker threads? the fit starts "
+        r"reserves? [0-9.e+]+ bytes of address space beside them)?, more than the [0-9.e+]+ bytes "
+        r"of address space this process's limit \(RLIMIT_AS, ulimit -v\) left it when the fit "
+        r"began\n", out.stdout), out.stdout
 
 
 # Counts that fit keep training: a multiclass fit ignores leaf_correction, and early stopping

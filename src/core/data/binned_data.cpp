@@ -429,9 +429,7 @@ void ensure_row_major_bins(BinnedData& binned) {
   // bytes more than its codes (padding to a power of two or a whole line would take up to a
   // quarter of the copy at 50 features). Word rows let node gathers move a row 8 bytes at a time;
   // rows that straddle two cache lines are fetched ahead by both ends (narrow_row_straddles).
-  rm.narrow_stride = n_narrow == 0 ? 0
-                     : n_narrow <= 8 ? std::bit_ceil(n_narrow)
-                                     : (n_narrow + 7) / 8 * 8;
+  rm.narrow_stride = narrow_row_stride(n_narrow);
   rm.narrow.resize(n * rm.narrow_stride);
   rm.wide.resize(n * rm.wide_width);
   rm.n_rows = n;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -285,6 +286,11 @@ void for_each_sparse_entry(const BinnedData& b, std::size_t f, Fn&& fn);
 std::pair<std::vector<uint32_t>, std::vector<uint16_t>> sparse_lists(const BinnedData& b);
 // Whether every code of the column (n codes) is at most kMaxNarrowCode or missing.
 bool codes_fit_in_byte(const uint16_t* codes, std::size_t n);
+// Bytes a row of the row-major copy gives `n_narrow` byte codes: a power of two up to 8, else
+// whole 8-byte words (0 for none).
+inline std::size_t narrow_row_stride(std::size_t n_narrow) {
+  return n_narrow == 0 ? 0 : n_narrow <= 8 ? std::bit_ceil(n_narrow) : (n_narrow + 7) / 8 * 8;
+}
 // Makes the row-major copy valid (parallel over blocks of rows, on the current pool).
 void ensure_row_major_bins(BinnedData& binned);
 // Whether the row-major copy holds the current codes of every feature (never for an empty matrix).

@@ -16,12 +16,14 @@
 #include "boost/early_stopping.hpp"
 #include "boost/objectives.hpp"
 #include "boost/phase_schedule.hpp"
+#include "data/binned_data.hpp"
 #include "fit/fit_call.hpp"
 #include "leaf/extra_terms.hpp"
 #include "options/construction.hpp"
 #include "options/field_table.hpp"
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 #include "grow/growing_tree.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/ensemble_predict.hpp"
@@ -300,13 +302,21 @@ void check_fit_options(const VarnoltModel& model) {
   });
 }
 
-uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes) {
+uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes,
+                       uint64_t n_columns, uint64_t threads) {
   const uint64_t column = heap_block_bytes(saturating_mul(n_rows, sizeof(double)));
   if (model.task != "multiclass") return saturating_mul(3, column);
   const uint64_t classes = std::max<uint64_t>(n_classes, 1);
   const uint64_t table = heap_block_bytes(saturating_mul(saturating_mul(n_rows, classes),
                                                          sizeof(double)));
-  return saturating_add(saturating_mul(2, table), saturating_mul(2, column));
+  // Counted as the tables alone, a fit of 50 classes passed the check 5-10% short of its peak and
+  // ended in MemoryError or the kernel's kill instead of the refusal.
+  const uint64_t columns = std::min<uint64_t>(n_columns, uint64_t{1} << 32);
+  const uint64_t codes = 3 * columns + narrow_row_stride(static_cast<std::size_t>(columns));
+  const uint64_t per_row = kClassFitRowBytes + codes + kClassFitKeptRowBytes;
+  const uint64_t pool = saturating_mul(kClassFitThreadBytes, std::max<uint64_t>(threads, 1));
+  return saturating_add(saturating_add(saturating_mul(2, table), saturating_mul(2, column)),
+                        saturating_add(saturating_mul(n_rows, per_row), pool));
 }
 
 void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
@@ -320,10 +330,14 @@ void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
                                          counts.n_classes, counts.early_stopping);
   const uint64_t tree_floor = smallest_tree_bytes();
   const uint64_t tree_total = saturating_mul(trees, tree_floor);
-  const uint64_t row_total = fit_row_bytes(model, counts.n_rows, counts.n_classes);
+  const uint64_t row_total =
+      fit_row_bytes(model, counts.n_rows, counts.n_classes, counts.n_columns, counts.threads);
+  // The workers the fit's pool starts map their stacks and arenas before its rows' arrays.
+  const uint64_t workers = unstarted_workers(static_cast<std::size_t>(counts.threads));
+  const uint64_t reserved = saturating_mul(workers, worker_address_space());
   // Read lazily: a small fit never reads the system's figures.
   MemoryBound memory = counts.memory;
-  if (memory.exceeded_by(saturating_add(tree_total, row_total))) {
+  if (memory.exceeded_by(saturating_add(tree_total, row_total), reserved)) {
     const std::string limit = memory_figure_text(memory.figure(), "when the fit began");
     // A saturated product is past every memory: the text says so rather than print 2^64 - 1.
     const auto count_text = [](uint64_t v) {
@@ -345,16 +359,20 @@ void check_fit_counts(const VarnoltModel& model, const FitCounts& counts) {
     throw ValueError(
         (multiclass ? "y holds " + std::to_string(classes) +
                           " classes; the margins, probabilities, gradients and hessians of the "
-                          "fit's "
+                          "fit's " +
+                          std::to_string(counts.n_rows) +
+                          " rows, with their codes, classes, row lists and leaves, take " +
+                          rough_number_text(static_cast<double>(row_total)) +
+                          " bytes as its first tree grows"
                     : "x has " + std::to_string(counts.n_rows) +
-                          " rows; the margins, gradients and hessians of the fit's ") +
-        std::to_string(counts.n_rows) + " rows take " +
-        rough_number_text(static_cast<double>(row_total)) +
-        " bytes before its first tree, so with its " + count_text(trees) +
-        (trees == 1 ? " tree" : " trees") + " of at least " + std::to_string(tree_floor) +
-        " bytes each it would hold " +
-        rough_number_text(static_cast<double>(row_total) + tree_amount) +
-        " bytes or more, more than the " + limit);
+                          " rows; the margins, gradients and hessians of the fit's " +
+                          std::to_string(counts.n_rows) + " rows take " +
+                          rough_number_text(static_cast<double>(row_total)) +
+                          " bytes before its first tree") +
+        ", so with its " + count_text(trees) + (trees == 1 ? " tree" : " trees") +
+        " of at least " + std::to_string(tree_floor) + " bytes each it would hold " +
+        rough_number_text(static_cast<double>(row_total) + tree_amount) + " bytes or more" +
+        reserved_text(memory.figure(), workers, reserved, "the fit") + ", more than the " + limit);
   }
   const uint64_t rows = std::max<uint64_t>(counts.n_rows, 1);
   const auto check_passes = [&](const char* name, uint64_t passes) {

@@ -61,24 +61,49 @@ struct FitCounts {
   // The memory the fit may take: the process's (MemoryBound::of_process), read only once the
   // counts could come near it; unknown (the default): no memory bound.
   MemoryBound memory;
+  // Threads of the fit's pool: the workers it starts beyond those the process has reserve their
+  // stacks and allocator arenas in its address space (unstarted_workers, worker_address_space).
+  uint64_t threads = 1;
 };
 
+// What a "multiclass" fit holds for each row besides its tables while its first tree grows: the
+// row's class (8 bytes); the list of every row, the tree's drawn rows, the grower's row buffer and
+// queue, and the row's leaf (4 each); the leave-one-out step's value and flag (9). Its codes come
+// on top (fit_row_bytes).
+inline constexpr uint64_t kClassFitRowBytes = 8 + 5 * 4 + 9;
+// What a "multiclass" fit takes beyond what it holds: the allocator keeps resident much of the
+// buffers its threads free between nodes and trees (partitions, gathers, row lists), up to 40
+// bytes a row, and each thread of its pool about a mebibyte (its stack's and arena's first
+// pages): the peak usage of a memory group beside what the fit holds, measured on 1, 2 and 8
+// threads of 400,000 to 1,600,000 rows of 50 classes; bench/guard_limits.py shows such fits
+// train up to the count's boundary.
+inline constexpr uint64_t kClassFitKeptRowBytes = 40;
+inline constexpr uint64_t kClassFitThreadBytes = uint64_t{1} << 20;
+
 // The bytes a fit holds for its rows before its first tree, at the least: the margins, gradients
-// and hessians of its loop ("multiclass": margins and probabilities of every row and class beside
-// the gradients and hessians of one class).
-uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes);
+// and hessians of its loop; "multiclass": the margins and probabilities of every row and class
+// beside the gradients and hessians of one class, and, as its first tree grows on `threads`
+// threads, kClassFitRowBytes a row, its codes of `n_columns` columns (a byte a column narrowed
+// in column order, again in the row-major copy, and the two bytes a column of the 16-bit codes the
+// narrowing frees, which the allocator may keep) and what the allocator and the threads keep
+// (kClassFitKeptRowBytes, kClassFitThreadBytes).
+uint64_t fit_row_bytes(const VarnoltModel& model, uint64_t n_rows, uint64_t n_classes,
+                       uint64_t n_columns, uint64_t threads = 1);
 
 // ValueError before any work when a count asks for more memory or work than can be met. The
 // trees a fit holds, at least its rounds (under early stopping at least its patience) x trees a
 // round x classes, each at least smallest_tree_bytes() (a single leaf), beside fit_row_bytes, must
 // fit in the memory the tree guard judges by (the least room the machine's available memory, the
-// process's control groups with their page cache counted free and its RLIMIT_AS leave): "n_trees_
-// per_round is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of at least 1432
-// bytes each, 1.2e+14 bytes, more than the 2.4e+10 bytes of memory this machine had available
-// when the fit began" (`n_rounds` named when `n_trees_per_round` is 1). Where the trees alone
-// would fit, the rows are named: "y holds 200 classes; the margins, probabilities, gradients and
-// hessians of the fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600
-// trees of at least 1432 bytes each it would hold 1.3e+09 bytes or more, more than the ...". The
+// process's control groups with their page cache counted free and its RLIMIT_AS leave; the room
+// under RLIMIT_AS must hold what the workers the fit starts reserve besides): "n_trees_per_round
+// is 4294967296; 20 rounds of 4294967296 trees hold 85899345920 trees of at least 1432 bytes each,
+// 1.2e+14 bytes, more than the 2.4e+10 bytes of memory this machine had available when the fit
+// began" (`n_rounds` named when `n_trees_per_round` is 1). Where the trees alone would fit, the
+// rows are named: "y holds 200 classes; the margins, probabilities, gradients and hessians of the
+// fit's 400000 rows, with their codes, classes, row lists and leaves, take 1.3e+09 bytes as its
+// first tree grows, so with its 600 trees of at least 1432 bytes each it would hold 1.3e+09 bytes
+// or more, more than the ..." (", and the 7 worker threads the fit starts reserve 5e+08 bytes of
+// address space beside them" before "more than" where they count). The
 // passes of `leaf_correction` (the single-output loop's new trees), `n_leaf_splits` and `n_refine`
 // (every tree after the loop) refit passes x trees (at least 1) x rows rows, which must stay
 // within kMaxPassRows: "leaf_correction is 10000000000000; its passes over 20 trees of 300 rows

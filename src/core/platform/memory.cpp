@@ -269,7 +269,9 @@ MemoryFigure read_memory_figure(const MemorySources& sources) {
     if (figure.bytes == 0 || bytes < figure.bytes) figure = {bytes, limit};
   };
   take(control_group_room(sources.proc), MemoryLimit::kGroup);
-  take(address_space_room(sources), MemoryLimit::kAddressSpace);
+  const std::optional<uint64_t> address_space = address_space_room(sources);
+  take(address_space, MemoryLimit::kAddressSpace);
+  if (address_space) figure.address_space = *address_space == 0 ? 1 : *address_space;
   return figure;
 }
 
@@ -286,6 +288,15 @@ std::string memory_figure_text(const MemoryFigure& figure, const char* when) {
       break;
   }
   return bytes + " bytes of memory this machine had available " + when;
+}
+
+std::string reserved_text(const MemoryFigure& figure, uint64_t workers, uint64_t reserved,
+                          const char* who) {
+  if (figure.limit != MemoryLimit::kAddressSpace || workers == 0 || reserved == 0) return {};
+  return ", and the " + std::to_string(workers) +
+         (workers == 1 ? " worker thread " : " worker threads ") + who +
+         (workers == 1 ? " starts reserves " : " starts reserve ") +
+         rough_number_text(static_cast<double>(reserved)) + " bytes of address space beside them";
 }
 
 uint64_t available_memory_bytes() {
@@ -305,13 +316,18 @@ MemoryBound MemoryBound::of_process() {
   return bound;
 }
 
-bool MemoryBound::exceeded_by(uint64_t bytes) {
+bool MemoryBound::exceeded_by(uint64_t bytes, uint64_t reserved) {
   if (state_ == State::kUnread) {
     if (bytes <= kUnreadMemoryBytes) return false;
     figure_ = process_memory_figure();
     state_ = figure_.bytes == 0 ? State::kNone : State::kKnown;
   }
-  return state_ == State::kKnown && bytes > figure_.bytes;
+  if (state_ != State::kKnown) return false;
+  if (bytes > figure_.bytes) return true;
+  const uint64_t mapped = bytes > kNoFigure - reserved ? kNoFigure : bytes + reserved;
+  if (figure_.address_space == 0 || mapped <= figure_.address_space) return false;
+  figure_ = MemoryFigure{figure_.address_space, MemoryLimit::kAddressSpace, figure_.address_space};
+  return true;
 }
 
 MemoryFigureScope::MemoryFigureScope(uint64_t bytes)

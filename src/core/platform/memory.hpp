@@ -21,6 +21,9 @@ enum class MemoryLimit : uint8_t {
 struct MemoryFigure {
   uint64_t bytes = 0;  // 0: unknown
   MemoryLimit limit = MemoryLimit::kMachine;
+  // The room under RLIMIT_AS alone, 0 without that limit: address space reserved beside memory
+  // (worker threads' stacks and allocator arenas) is judged against it alone.
+  uint64_t address_space = 0;
 };
 
 // Where the figures are read. `proc` holds the kernel's process files (meminfo, self/cgroup,
@@ -44,6 +47,12 @@ MemoryFigure read_memory_figure(const MemorySources& sources = {});
 // limits of this process's control group (cgroup) left it " + `when`.
 std::string memory_figure_text(const MemoryFigure& figure, const char* when);
 
+// What `workers` new worker threads reserve beside a call's memory, as a refusal names it when the
+// address space is the room it was judged against: ", and the 7 worker threads the fit starts
+// reserve 5e+08 bytes of address space beside them" (`who`: "the fit"); else empty.
+std::string reserved_text(const MemoryFigure& figure, uint64_t workers, uint64_t reserved,
+                          const char* who);
+
 // read_memory_figure's bytes (from a MemorySourcesScope's sources while one lives), or the figure
 // a MemoryFigureScope set while one is alive.
 uint64_t available_memory_bytes();
@@ -61,8 +70,10 @@ class MemoryBound {
 
   // Whether anything is judged (a figure is known, or will be read).
   bool active() const { return state_ != State::kNone; }
-  // Whether holding `bytes` exceeds the bound.
-  bool exceeded_by(uint64_t bytes);
+  // Whether holding `bytes` exceeds the bound, or, with `reserved` bytes of address space mapped
+  // beside them (not memory), the room RLIMIT_AS leaves; figure() then names that room. The
+  // figures are read only once `bytes` pass kUnreadMemoryBytes.
+  bool exceeded_by(uint64_t bytes, uint64_t reserved = 0);
   // The figure exceeded_by judged by (read by then).
   const MemoryFigure& figure() const { return figure_; }
 

@@ -1,9 +1,12 @@
-// pool.cpp: the tasks that keep a private pool's workers awake between two parallel sections.
+// pool.cpp: the tasks that keep a private pool's workers awake between two parallel sections, and
+// what the workers a pool starts reserve.
 #include "platform/pool.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include <tbb/global_control.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -88,3 +91,29 @@ void warm_default_workers(std::size_t workers) noexcept {
 int spinning_workers() noexcept { return spinning.load(std::memory_order_relaxed); }
 
 }  // namespace varnolt::pool_detail
+
+namespace varnolt {
+
+std::size_t default_pool_threads() {
+  return static_cast<std::size_t>(std::max(default_pool().max_concurrency(), 1));
+}
+
+std::size_t unstarted_workers(std::size_t threads) {
+  const std::size_t started = pool_detail::most_threads.load(std::memory_order_relaxed);
+  return threads > started ? threads - started : 0;
+}
+
+uint64_t worker_address_space() {
+  const uint64_t stack =
+      tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+#if defined(__GLIBC__)
+  // glibc's HEAP_MAX_SIZE: twice the largest mmap threshold, 32 MiB with 64-bit longs. Arenas come
+  // a thread each up to eight times the processors.
+  constexpr uint64_t kArenaHeap = 2 * 4 * 1024 * 1024 * sizeof(long);
+#else
+  constexpr uint64_t kArenaHeap = 0;
+#endif
+  return stack + kArenaHeap;
+}
+
+}  // namespace varnolt

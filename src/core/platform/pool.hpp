@@ -5,6 +5,7 @@
 // thread count, and results are collected by index, so 1 and 64 threads give the same bits.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,16 @@ inline std::atomic<uint64_t> section_epoch{0};
 // private pool it runs in.
 inline thread_local unsigned open_sections = 0;
 inline thread_local bool entered_pool = false;
+
+// The most threads a pool of the process was entered with. Its workers start then (a section's
+// end hands every other worker a task) and TBB keeps them, their stacks and allocator arenas
+// mapped, for later pools.
+inline std::atomic<std::size_t> most_threads{1};
+inline void note_pool_threads(std::size_t n) noexcept {
+  std::size_t seen = most_threads.load(std::memory_order_relaxed);
+  while (n > seen && !most_threads.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
 
 // Gives the current pool's other workers spinning tasks (defined in pool.cpp).
 void keep_workers_warm() noexcept;
@@ -98,6 +109,7 @@ template <class Fn>
 decltype(auto) with_pool(std::size_t n_threads, Fn&& fn) {
   const int n = n_threads < 1 ? 1 : (n_threads > 4096 ? 4096 : static_cast<int>(n_threads));
   tbb::task_arena arena(n);
+  pool_detail::note_pool_threads(static_cast<std::size_t>(n));
   return arena.execute([&]() -> decltype(auto) {
     const pool_detail::EnteredPool entered(n > 1);
     return std::forward<Fn>(fn)();
@@ -117,7 +129,9 @@ inline tbb::task_arena& default_pool() {
 template <class Fn>
 decltype(auto) with_default_pool(Fn&& fn) {
   return default_pool().execute([&]() -> decltype(auto) {
-    const pool_detail::EnteredPool entered(tbb::this_task_arena::max_concurrency() > 1);
+    const int n = tbb::this_task_arena::max_concurrency();
+    pool_detail::note_pool_threads(static_cast<std::size_t>(std::max(n, 1)));
+    const pool_detail::EnteredPool entered(n > 1);
     return std::forward<Fn>(fn)();
   });
 }
@@ -129,6 +143,17 @@ decltype(auto) with_default_pool(Fn&& fn) {
 inline void warm_default_pool(std::size_t workers) noexcept {
   pool_detail::warm_default_workers(workers);
 }
+
+// Threads of the process-wide pool (the logical processors the process may run on).
+std::size_t default_pool_threads();
+
+// Workers a call on a pool of `threads` threads starts beyond those some pool of the process
+// started before, and the address space each reserves once it runs: its stack and, with glibc,
+// the 64 MiB heap its own allocator arena maps at its first allocation, 68 MiB in all. Reserved,
+// not resident: only an address-space limit (RLIMIT_AS) feels it, by 476 MiB for the seven
+// workers of the first call on eight processors.
+std::size_t unstarted_workers(std::size_t threads);
+uint64_t worker_address_space();
 
 // Thread count of the pool the caller runs in.
 inline std::size_t current_num_threads() {

@@ -8,6 +8,7 @@
 
 #include "platform/failure.hpp"
 #include "platform/numeric.hpp"
+#include "platform/pool.hpp"
 
 namespace varnolt {
 namespace {
@@ -52,16 +53,27 @@ uint64_t tree_bytes(const DecisionTree& t, bool copied) {
          b(t.unseen_goes_left);
 }
 
-void check_answer_memory(const std::string& what, uint64_t values) {
-  const uint64_t bytes = saturating_mul(values, kAnswerValueBytes);
+std::optional<AnswerShortfall> answer_exceeds_memory(uint64_t values, uint64_t value_bytes) {
+  // Predictions run on the process-wide pool: its workers not started yet map their stacks and
+  // arenas beside the answer.
+  const uint64_t workers = unstarted_workers(default_pool_threads());
+  const uint64_t reserved = saturating_mul(workers, worker_address_space());
   MemoryBound memory = MemoryBound::of_process();
-  if (!memory.exceeded_by(bytes)) return;
+  if (!memory.exceeded_by(saturating_mul(values, value_bytes), reserved)) return std::nullopt;
+  return AnswerShortfall{memory.figure(), workers, reserved};
+}
+
+void refuse_answer_memory(const std::string& what, uint64_t values, uint64_t value_bytes,
+                          const AnswerShortfall& shortfall) {
   throw ValueError(what + " take at least " +
                    rough_number_text(static_cast<double>(values) *
-                                     static_cast<double>(kAnswerValueBytes)) +
-                   " bytes, " + std::to_string(kAnswerValueBytes) +
-                   " a value in the list returned and the buffer it is made from, more than the " +
-                   memory_figure_text(memory.figure(), "when the call began"));
+                                     static_cast<double>(value_bytes)) +
+                   " bytes, " + std::to_string(value_bytes) +
+                   " a value in the list returned and the buffer it is made from" +
+                   reserved_text(shortfall.figure, shortfall.workers, shortfall.reserved,
+                                 "the call") +
+                   ", more than the " +
+                   memory_figure_text(shortfall.figure, "when the call began"));
 }
 
 TreeMemoryGuard::TreeMemoryGuard(MemoryBound memory, std::string option, uint64_t value,
@@ -104,21 +116,22 @@ void TreeMemoryGuard::check_round(uint64_t items, uint64_t done, uint64_t done_b
   const uint64_t kept = saturating_add(least_kept_bytes, per_tree_bytes_);
   const uint64_t total = saturating_add(round_total, saturating_mul(to_come, kept));
   if (!memory_.exceeded_by(total)) return;
-  const uint64_t first = saturating_add(held_trees_, done);
-  // The round alone past the memory is refused as it always was; else the rounds to come are
-  // named with the fit's count of trees.
+  // The round alone past the memory is refused as it always was; else the refusal names the
+  // trees still to come, which tip it, before the round's own.
   if (to_come == 0 || memory_.exceeded_by(round_total)) {
-    refuse("first ", first, least_item_bytes, total);
+    refuse("first ", saturating_add(held_trees_, done), least_item_bytes, total);
   }
-  throw ValueError(option_ + " is " + std::to_string(value_) + "; its first " +
-                   std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
-                   " at least " + std::to_string(least_item_bytes) +
-                   (first == 1 ? " bytes as it grows" : " bytes each as they grow") +
-                   ", and the " + std::to_string(to_come) + " of the fit's " +
-                   std::to_string(least_trees_) +
-                   " trees still to come after its round at least " + std::to_string(kept) +
-                   " bytes each" + per_tree_text_ + ", so the fit would hold " + rough(total) +
-                   " bytes or more, more than the " + memory_text());
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; the " +
+                   std::to_string(to_come) + " of the fit's " + std::to_string(least_trees_) +
+                   " trees still to come after this round take at least " + std::to_string(kept) +
+                   " bytes each" + per_tree_text_ + ", beside the first " +
+                   (done == 1 ? std::string("tree of this round at least ") +
+                                    std::to_string(least_item_bytes) + " bytes as it grows"
+                              : std::to_string(done) + " trees of this round at least " +
+                                    std::to_string(least_item_bytes) +
+                                    " bytes each as they grow") +
+                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
+                   memory_text());
 }
 
 void TreeMemoryGuard::check_round_start(uint64_t items, uint64_t least_item_bytes,
@@ -140,11 +153,13 @@ std::string TreeMemoryGuard::memory_text() const {
 
 void TreeMemoryGuard::refuse(const char* which, uint64_t first, uint64_t each,
                              uint64_t total) const {
-  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " + which +
-                   std::to_string(first) + (first == 1 ? " tree takes" : " trees take") +
-                   " at least " + std::to_string(each) + " bytes each" + per_tree_text_ +
-                   ", so the fit would hold " + rough(total) + " bytes or more, more than the " +
-                   memory_text());
+  // One tree is named as such: "its first tree takes at least 20008 bytes".
+  const std::string trees =
+      first == 1 ? std::string("tree takes") : std::to_string(first) + " trees take";
+  throw ValueError(option_ + " is " + std::to_string(value_) + "; its " + which + trees +
+                   " at least " + std::to_string(each) + (first == 1 ? " bytes" : " bytes each") +
+                   per_tree_text_ + ", so the fit would hold " + rough(total) +
+                   " bytes or more, more than the " + memory_text());
 }
 
 }  // namespace varnolt

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/memory.hpp"
@@ -23,12 +24,36 @@ uint64_t tree_bytes(const DecisionTree& tree, bool copied = false);
 // The least a value of a prediction's answer takes: the 64-bit float it is computed in and, in the
 // list returned, its float object (24 bytes) and the list's entry for it.
 inline constexpr uint64_t kAnswerValueBytes = 8 + 24 + 8;
+// The least a leaf id of leaf_indices' answer takes: the 32-bit id it is computed in and the list's
+// entry for it (ids up to 256 are the interpreter's shared small ints, no object of their own).
+inline constexpr uint64_t kLeafIdBytes = 4 + 8;
 
-// ValueError before a prediction computes an answer of `values` values that the process cannot
-// hold (the figures of read_memory_figure, read only past kUnreadMemoryBytes): `what` + " take at
-// least 4e+11 bytes, 40 a value in the list returned and the buffer it is made from, more than the
-// 1.2e+10 bytes of memory this machine had available when the call began".
-void check_answer_memory(const std::string& what, uint64_t values);
+// The room an answer exceeded, and the workers of the process-wide pool the call would start with
+// the address space they reserve beside it.
+struct AnswerShortfall {
+  MemoryFigure figure;
+  uint64_t workers = 0;
+  uint64_t reserved = 0;
+};
+// The shortfall of an answer of `values` values, `value_bytes` each at the least, computed on the
+// process-wide pool; none when the process can hold it. A few products and, past
+// kUnreadMemoryBytes, one read of the figures.
+std::optional<AnswerShortfall> answer_exceeds_memory(uint64_t values, uint64_t value_bytes);
+// "... take at least 4e+11 bytes, 40 a value in the list returned and the buffer it is made from,
+// more than the 1.2e+10 bytes of memory this machine had available when the call began" (with the
+// address space the call's new workers reserve named before "more than" where it counted).
+[[noreturn]] void refuse_answer_memory(const std::string& what, uint64_t values,
+                                       uint64_t value_bytes, const AnswerShortfall& shortfall);
+
+// ValueError before a call computes an answer of `values` values that the process cannot hold:
+// what() + " take at least 4e+11 bytes, ..." (refuse_answer_memory). The text is made only for a
+// refusal: an answer that fits pays a product.
+template <class What>
+void check_answer_memory(What&& what, uint64_t values, uint64_t value_bytes = kAnswerValueBytes) {
+  if (const std::optional<AnswerShortfall> short_of = answer_exceeds_memory(values, value_bytes)) {
+    refuse_answer_memory(what(), values, value_bytes, *short_of);
+  }
+}
 
 // Refuses a fit, naming the count it was asked for, once the trees it holds and those it must
 // still add, each as large as the smallest it has held so far, cannot fit in the memory the
@@ -62,9 +87,10 @@ class TreeMemoryGuard {
   // rounds after it the rest of the trees the fit adds at the least, each at least
   // `least_kept_bytes` (the least a grown tree keeps once it joins the fit). ValueError when, with
   // the rest of the round grown as large and the rounds to come as well, the fit cannot be held:
-  // "n_trees_per_round is 500000; its first 4096 trees take at least 5168 bytes each as they
-  // grow, and the 1000000 of the fit's 1500000 trees still to come after its round at least
-  // 2632 bytes each, so the fit would hold ..." (the round alone past the memory: add's text).
+  // "n_trees_per_round is 500000; the 1000000 of the fit's 1500000 trees still to come after this
+  // round take at least 2632 bytes each, beside the first 4096 trees of this round at least 5168
+  // bytes each as they grow, so the fit would hold ..." (the round alone past the memory: add's
+  // text, "its first 4096 trees take at least 5168 bytes each, so ...").
   void check_round(uint64_t items, uint64_t done, uint64_t done_bytes, uint64_t least_item_bytes,
                    uint64_t round_bytes, uint64_t round_trees, uint64_t least_kept_bytes) const;
   // Before a round of `items` trees draws their rows: ValueError when that many items of

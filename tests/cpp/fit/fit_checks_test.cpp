@@ -226,7 +226,7 @@ TEST_P(FitCountBounds, RefuseWhatCannotBeMet) {
   model.early_stopping_rounds = 5;
   if (std::string(c.name) == "MixingRoundsCountOneTree") model.ncl_lambda = 0.5;
   // Room for a million trees beside what the loop holds for the rows.
-  const uint64_t memory = 1000000 * smallest_tree_bytes() + fit_row_bytes(model, 1000, 3);
+  const uint64_t memory = 1000000 * smallest_tree_bytes() + fit_row_bytes(model, 1000, 3, 4);
   const FitCounts counts{.n_rounds = c.n_rounds,
                          .n_rows = 1000,
                          .n_columns = 4,

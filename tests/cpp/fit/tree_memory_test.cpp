@@ -110,11 +110,12 @@ TEST_P(Guard, RefusesOnceTheTreesToComeCannotBeHeld) {
   }
   EXPECT_EQ(added, c.refused_at);
   const uint64_t each = c.refused_at == 1 && c.big_at == 1 ? tree_bytes(big) : leaf;
-  EXPECT_EQ(text.rfind("n_rounds is 100; its first " + std::to_string(c.refused_at) +
-                           (c.refused_at == 1 ? " tree takes" : " trees take") + " at least " +
-                           std::to_string(each) + " bytes each, so the fit would hold ",
-                       0),
-            0u)
+  // One tree is named as such, not as "first 1 tree ... bytes each".
+  const std::string named =
+      c.refused_at == 1 ? "tree takes at least " + std::to_string(each) + " bytes"
+                        : std::to_string(c.refused_at) + " trees take at least " +
+                              std::to_string(each) + " bytes each";
+  EXPECT_EQ(text.rfind("n_rounds is 100; its first " + named + ", so the fit would hold ", 0), 0u)
       << text;
   EXPECT_NE(text.find("bytes of memory this machine had available when the fit began"),
             std::string::npos)
@@ -161,11 +162,18 @@ TEST(Guard, TheRoundsStillToComeAreJudgedWithTheRoundInHand) {
   // each, make 960,000; kept at 4,000 bytes each they make 1,060,000.
   TreeMemoryGuard guard(1000000, "n_trees_per_round", 50, 150);
   EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 3000); }), "");
+  // The trees to come tip it: they are named first, the round's grown trees beside them.
   EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 50, 4000); }),
-            "n_trees_per_round is 50; its first 10 trees take at least 9000 bytes each as they "
-            "grow, and the 100 of the fit's 150 trees still to come after its round at least "
-            "4000 bytes each, so the fit would hold 1.1e+06 bytes or more, more than the 1e+06 "
-            "bytes of memory this machine had available when the fit began");
+            "n_trees_per_round is 50; the 100 of the fit's 150 trees still to come after this "
+            "round take at least 4000 bytes each, beside the first 10 trees of this round at "
+            "least 9000 bytes each as they grow, so the fit would hold 1.1e+06 bytes or more, "
+            "more than the 1e+06 bytes of memory this machine had available when the fit began");
+  // A round grown one tree at a time is judged after its first.
+  EXPECT_EQ(refusal_of([&] { guard.check_round(50, 1, 9000, 9000, 200000, 50, 4500); }),
+            "n_trees_per_round is 50; the 100 of the fit's 150 trees still to come after this "
+            "round take at least 4500 bytes each, beside the first tree of this round at least "
+            "9000 bytes as it grows, so the fit would hold 1.1e+06 bytes or more, more than the "
+            "1e+06 bytes of memory this machine had available when the fit began");
   // A round that adds more trees than it grows items (a tree a class) leaves fewer to come.
   EXPECT_EQ(refusal_of([&] { guard.check_round(50, 10, 100000, 9000, 200000, 150, 1000000); }),
             "");
@@ -329,10 +337,12 @@ TEST(LoopGuard, TheRoundsStillToComeAreProjectedFromTheFirstSlice) {
   model.subsample_rate = 0.5;
   const MemoryFigureScope figure(200 * (uint64_t{1} << 20));
   const std::string text = fit_refusal(model, d, 40);
-  EXPECT_EQ(text.rfind("n_trees_per_round is 5000; its first 4096 trees take at least ", 0), 0u)
+  EXPECT_EQ(text.rfind("n_trees_per_round is 5000; the 195000 of the fit's 200000 trees still "
+                       "to come after this round take at least ",
+                       0),
+            0u)
       << text;
-  EXPECT_NE(text.find(" bytes each as they grow, and the 195000 of the fit's 200000 trees still "
-                      "to come after its round at least "),
+  EXPECT_NE(text.find(" bytes each, beside the first 4096 trees of this round at least "),
             std::string::npos)
       << text;
   EXPECT_EQ(model.trees.size(), 0u);
@@ -537,10 +547,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "multiclass", 100, 6, 1, 1.0, 0.0, "", ""},
         // Room in the app's own group, but its parent has 64 MiB left.
         ContainerCase{"ANestedLimitRefuses", 4 * kGiB, 64 * kMiB, 0, "regression", 100000, 1, 1,
-                      1.0, 0.0, "n_rounds is 100000; its first 1 tree takes at least ", kGroupEnd},
+                      1.0, 0.0, "n_rounds is 100000; its first tree takes at least ", kGroupEnd},
         ContainerCase{"TheAddressSpaceLimitRefuses", 4 * kGiB, 0, 64 * kMiB, "regression",
                       100000, 1, 1, 1.0, 0.0,
-                      "n_rounds is 100000; its first 1 tree takes at least ", kAddressEnd},
+                      "n_rounds is 100000; its first tree takes at least ", kAddressEnd},
         // 10000 items, each two lists of 1000 rows and a leaf of each of 2000 rows beside its
         // tree and result: 1.9e8 bytes before any grows, past 128 MiB of address space.
         ContainerCase{"ARoundsItemsRefusedBeforeTheyDrawRows", 4 * kGiB, 0, 128 * kMiB,
@@ -629,14 +639,14 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ClassesPastAGroupsLimit", "multiclass", 400000, 200, 1, 3, kGiB, 100 * kMiB, 0,
                   0,
                   "y holds 200 classes; the margins, probabilities, gradients and hessians of the "
-                  "fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600 "
-                  "trees of at least ",
+                  "fit's 400000 rows, with their codes, classes, row lists and leaves, take "
+                  "1.3e+09 bytes as its first tree grows, so with its 600 trees of at least ",
                   "bytes or more, more than the 9.7e+08 bytes of memory the limits of this "
                   "process's control group (cgroup) left it when the fit began"},
         EntryCase{"ClassesPastTheAddressSpace", "multiclass", 400000, 200, 1, 3, 0, 0, 0, kGiB,
                   "y holds 200 classes; the margins, probabilities, gradients and hessians of the "
-                  "fit's 400000 rows take 1.3e+09 bytes before its first tree, so with its 600 "
-                  "trees of at least ",
+                  "fit's 400000 rows, with their codes, classes, row lists and leaves, take "
+                  "1.3e+09 bytes as its first tree grows, so with its 600 trees of at least ",
                   "more than the 1.1e+09 bytes of address space this process's limit (RLIMIT_AS, "
                   "ulimit -v) left it when the fit began"},
         // The same group at its limit, all but 100 MiB of 2 GiB page cache: room for them.
@@ -644,6 +654,17 @@ INSTANTIATE_TEST_SUITE_P(
                   2 * kGiB, 2 * kGiB - 100 * kMiB, 0, ""},
         EntryCase{"FewClassesWithinAGroupsLimit", "multiclass", 400000, 3, 1, 3, kGiB,
                   100 * kMiB, 0, 0, ""},
+        // 50 classes of 1,100,000 rows: tables of 9e8 bytes fit the 9.7e8 the group leaves, but
+        // not with the codes of 10 columns, the classes, row lists and leaves, and what the
+        // allocator keeps, 123 bytes a row more.
+        EntryCase{"ClassesWithTheirRowListsPastAGroupsLimit", "multiclass", 1100000, 50, 1, 3,
+                  kGiB, 100 * kMiB, 0, 0,
+                  "y holds 50 classes; the margins, probabilities, gradients and hessians of the "
+                  "fit's 1100000 rows, with their codes, classes, row lists and leaves, take "
+                  "1e+09 bytes as its first tree grows, so with its 150 trees of at least ",
+                  "(cgroup) left it when the fit began"},
+        EntryCase{"FewerRowsWithTheirRowListsWithinAGroupsLimit", "multiclass", 950000, 50, 1, 3,
+                  kGiB, 100 * kMiB, 0, 0, ""},
         // A single output holds margins, gradients and hessians: 24 bytes a row.
         EntryCase{"RowsPastAGroupsLimit", "regression", 50000000, 1, 1, 3, kGiB, 100 * kMiB, 0, 0,
                   "x has 50000000 rows; the margins, gradients and hessians of the fit's 50000000 "
@@ -664,6 +685,45 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"ATinyFitNeverReadsTheFigures", "regression", 100, 1, 1, 10, kGiB, kGiB + 5, 0,
                   0, ""}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The workers a fit's pool starts map their stacks and allocator arenas, address space that a
+// limit on it (RLIMIT_AS) feels and a group's limit does not: the same counts are refused by the
+// one, naming the workers, and let through by the other.
+TEST(EntryCounts, TheWorkersAFitStartsReserveAddressSpaceAlone) {
+  const uint64_t threads = 64;
+  const uint64_t workers = unstarted_workers(threads);
+  ASSERT_GT(workers, 0u);
+  VarnoltModel model;
+  model.task = "multiclass";
+  const auto refusal = [&](uint64_t address_room, uint64_t group_limit) {
+    Container box;
+    if (group_limit != 0) box.group("box/app", std::to_string(group_limit), 0, 0);
+    const MemorySourcesScope sources(
+        box.sources(address_room != 0 ? kGiB + address_room : UINT64_MAX));
+    const FitCounts counts{.n_rounds = 3,
+                           .n_rows = 400000,
+                           .n_columns = 10,
+                           .n_classes = 50,
+                           .memory = MemoryBound::of_process(),
+                           .threads = threads};
+    return refusal_of([&] { check_fit_counts(model, counts); });
+  };
+  // 3.8e8 bytes for the rows and 6.7e7 for the threads, within 1 GiB, past it with the reserve.
+  const std::string text = refusal(kGiB, 0);
+  const std::string named = ", and the " + std::to_string(workers) +
+                            (workers == 1 ? " worker thread the fit starts reserves "
+                                          : " worker threads the fit starts reserve ");
+  EXPECT_EQ(text.rfind("y holds 50 classes; ", 0), 0u) << text;
+  EXPECT_NE(text.find(named), std::string::npos) << text;
+  EXPECT_NE(text.find(" bytes of address space beside them, more than the 1.1e+09 bytes of "
+                      "address space this process's limit (RLIMIT_AS, ulimit -v) left it when "
+                      "the fit began"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(refusal(0, kGiB), "");
+  // With room for the reserve too, the address space lets them through.
+  EXPECT_EQ(refusal(kGiB + workers * worker_address_space(), 0), "");
+}
 
 }  // namespace
 }  // namespace varnolt

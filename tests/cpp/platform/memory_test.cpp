@@ -241,5 +241,82 @@ TEST(MemoryBound, ReadsOnlyPastWhatNoLimitIsBelow) {
   EXPECT_FALSE(unknown.exceeded_by(UINT64_MAX));
 }
 
+// Address space reserved beside memory (the stacks and arenas of the workers a call starts) is
+// judged against the room RLIMIT_AS leaves alone: a group's limit counts resident memory, which a
+// reserve does not take. Below a mebibyte of memory nothing is read, whatever the reserve.
+struct ReserveCase {
+  const char* name;
+  bool group;  // a 1 GiB limit on the process's group, else none
+  std::optional<uint64_t> address_room;
+  uint64_t bytes;
+  uint64_t reserved;
+  bool exceeded;
+  uint64_t figure;  // the room named (0: not read)
+  MemoryLimit limit;
+};
+
+class ReservedAddressSpace : public ::testing::TestWithParam<ReserveCase> {};
+
+TEST_P(ReservedAddressSpace, IsJudgedAgainstTheAddressSpaceAlone) {
+  const ReserveCase& c = GetParam();
+  FakeSystem sys;
+  FigureCase layout{"", false, "/app", "/", {}, std::nullopt, 1024, 0, MemoryLimit::kGroup};
+  if (c.group) layout.groups.push_back({"/app", std::to_string(kGiB), 0});
+  lay_out(sys, layout);
+  const MemorySourcesScope sources(
+      sys.sources(c.address_room ? std::optional<uint64_t>(*c.address_room + kMiB)
+                                 : std::nullopt));
+  MemoryBound bound = MemoryBound::of_process();
+  EXPECT_EQ(bound.exceeded_by(c.bytes, c.reserved), c.exceeded);
+  EXPECT_EQ(bound.figure().bytes, c.figure);
+  if (c.figure != 0) {
+    EXPECT_EQ(static_cast<int>(bound.figure().limit), static_cast<int>(c.limit));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ReservedAddressSpace,
+    ::testing::Values(
+        ReserveCase{"WithinTheGroupAndTheAddressSpace", true, 2 * kGiB, 900 * kMiB, kGiB, false,
+                    kGiB, MemoryLimit::kGroup},
+        ReserveCase{"TheReservePassesTheAddressSpace", true, 2 * kGiB, 900 * kMiB,
+                    1200 * kMiB, true, 2 * kGiB, MemoryLimit::kAddressSpace},
+        ReserveCase{"MemoryPastTheGroupNamesTheGroup", true, 2 * kGiB, kGiB + 1, 0, true, kGiB,
+                    MemoryLimit::kGroup},
+        // Without an address-space limit a reserve takes nothing the figures bound.
+        ReserveCase{"NoAddressSpaceLimit", true, std::nullopt, 900 * kMiB, 100 * kGiB, false,
+                    kGiB, MemoryLimit::kGroup},
+        ReserveCase{"ASmallCallReadsNothing", false, 64 * kMiB, kUnreadMemoryBytes, 10 * kGiB,
+                    false, 0, MemoryLimit::kMachine}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A refusal names the limit that binds and when its room was read, as the caller says: a
+// prediction's "when the call began" whichever limit binds, never the fit's words. What new
+// workers reserve is named only against the address space.
+TEST(MemoryFigures, TheTextNamesTheLimitAndTheCall) {
+  const MemoryLimit limits[] = {MemoryLimit::kMachine, MemoryLimit::kGroup,
+                                MemoryLimit::kAddressSpace};
+  const char* const named[] = {
+      "1.1e+09 bytes of memory this machine had available when the call began",
+      "1.1e+09 bytes of memory the limits of this process's control group (cgroup) left it when "
+      "the call began",
+      "1.1e+09 bytes of address space this process's limit (RLIMIT_AS, ulimit -v) left it when "
+      "the call began"};
+  for (int i = 0; i < 3; ++i) {
+    const MemoryFigure figure{1100000000, limits[i], 1100000000};
+    EXPECT_EQ(memory_figure_text(figure, "when the call began"), named[i]);
+    EXPECT_EQ(reserved_text(figure, 7, 7 * 68 * kMiB, "the fit"),
+              limits[i] == MemoryLimit::kAddressSpace
+                  ? ", and the 7 worker threads the fit starts reserve 5e+08 bytes of address "
+                    "space beside them"
+                  : "");
+  }
+  const MemoryFigure space{1100000000, MemoryLimit::kAddressSpace, 1100000000};
+  EXPECT_EQ(reserved_text(space, 1, 68 * kMiB, "the call"),
+            ", and the 1 worker thread the call starts reserves 7.1e+07 bytes of address space "
+            "beside them");
+  EXPECT_EQ(reserved_text(space, 0, 0, "the call"), "");
+}
+
 }  // namespace
 }  // namespace varnolt

@@ -236,5 +236,23 @@ TEST(Pool, ParallelMapOfNonDefaultConstructibleResults) {
   for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(items[i].value, i * i);
 }
 
+// A pool's workers, once started, are the process's: a later call on as many threads starts none
+// and reserves nothing more; a call on more starts the difference. Each reserves at least its
+// stack (with glibc its arena's 64 MiB heap too).
+TEST(Pool, WorkersStartedOnceReserveNothingMore) {
+  const std::size_t wide = 48;
+  const std::size_t before = unstarted_workers(wide);
+  ASSERT_GT(before, 3u);  // no pool this wide has run in the test process
+  with_pool(wide - 3, [] { parallel_for(64, [](std::size_t) {}); });
+  EXPECT_EQ(unstarted_workers(wide - 3), 0u);
+  EXPECT_EQ(unstarted_workers(wide), 3u);
+  with_default_pool([] {});
+  EXPECT_EQ(unstarted_workers(default_pool_threads()), 0u);
+  EXPECT_GE(worker_address_space(), uint64_t{1} << 20);
+#if defined(__GLIBC__)
+  EXPECT_GE(worker_address_space(), uint64_t{64} << 20);
+#endif
+}
+
 }  // namespace
 }  // namespace varnolt
