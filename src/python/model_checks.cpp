@@ -1,6 +1,8 @@
-// model_checks.cpp: trained and input-width checks of the prediction methods.
+// model_checks.cpp: trained and input-width checks of the prediction methods, and the width of
+// their answers.
 #include "model_checks.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +26,10 @@ void check_input_width(const VarnoltModel& model, std::size_t cols) {
                                 ") must equal the model's input width (" +
                                 std::to_string(width) + ")");
   }
+}
+
+uint64_t outputs_per_row(const VarnoltModel& model) {
+  return model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
 }
 
 }  // namespace varnolt::py

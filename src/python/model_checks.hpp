@@ -1,4 +1,5 @@
-// model_checks.hpp: the checks every method that reads a trained model and takes rows shares.
+// model_checks.hpp: the checks every method that reads a trained model and takes rows shares, and
+// the width of their answers.
 #pragma once
 
 #include "convert.hpp"
@@ -13,5 +14,8 @@ void check_trained(const VarnoltModel& model);
 // ValueError "x width ({}) must equal the model's input width ({})".
 void check_input_width(const VarnoltModel& model, const Matrix& x);
 void check_input_width(const VarnoltModel& model, std::size_t cols);
+
+// Values a row of a prediction holds: one a class for "multiclass", else one.
+uint64_t outputs_per_row(const VarnoltModel& model);
 
 }  // namespace varnolt::py

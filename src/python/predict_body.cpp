@@ -40,9 +40,7 @@ PyRef model_predict(ModelObject& self, const BoundArgs& args) {
       raise(PyExc_ValueError, "predict: init_score must be a 1-D float64 numpy array");
     }
     init = to_vector(args.get(kPredInit));
-    const uint64_t per_row =
-        model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
-    const uint64_t expected = saturating_mul(x.rows, per_row);
+    const uint64_t expected = saturating_mul(x.rows, outputs_per_row(model));
     if (init.size() != expected) {
       raise(PyExc_ValueError, "predict: init_score length (" + std::to_string(init.size()) +
                                   ") must equal expected length (" + std::to_string(expected) +

@@ -58,11 +58,6 @@ std::vector<uint8_t> tree_mask(PyObject* obj) {
   return convert_argument("mask", [&] { return to_list<uint8_t>(obj, to_u8); });
 }
 
-// Values a row of a prediction's answer holds: one a class for "multiclass", else one.
-uint64_t outputs_per_row(const VarnoltModel& model) {
-  return model.task == "multiclass" ? std::max<uint64_t>(model.n_classes, 1) : 1;
-}
-
 // The answers below are lists of rows x `per_row` values, refused by name before any is computed
 // where the process cannot hold them: "predict_pruned: x has 400000 rows; their values for 100
 // classes take at least 1.6e+09 bytes, ...". Built unchecked, a list past the memory ended,
